@@ -1,0 +1,21 @@
+#pragma once
+// The SQL files of the migrations folder, embedded at build time.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace zarvo_backend::embedded_migrations {
+
+struct SqlFile {
+  std::int64_t version;
+  std::string_view file_description;  // the file name's description, words joined by '_'
+  std::string_view sql;
+  std::array<std::uint8_t, 48> checksum;  // SHA-384 of the SQL text
+};
+
+// In ascending version order.
+const std::vector<SqlFile>& files();
+
+}  // namespace zarvo_backend::embedded_migrations

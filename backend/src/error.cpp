@@ -1,0 +1,82 @@
+#include "error.hpp"
+
+#include "platform/log.hpp"
+#include "platform/pg.hpp"
+
+namespace zarvo_backend::error {
+
+namespace {
+
+std::string_view prefix(AppError::Kind kind) {
+  switch (kind) {
+    case AppError::Kind::BadRequest: return "Bad request: ";
+    case AppError::Kind::Unauthorized: return "Unauthorized: ";
+    case AppError::Kind::NotFound: return "Not found: ";
+    case AppError::Kind::Internal: return "Internal error: ";
+    case AppError::Kind::Conflict: return "Conflict: ";
+    case AppError::Kind::Database: return "Database error: ";
+    case AppError::Kind::Forbidden: return "Forbidden: ";
+    case AppError::Kind::Llm: return "LLM error: ";
+  }
+  return "";
+}
+
+std::string_view variant_name(AppError::Kind kind) {
+  switch (kind) {
+    case AppError::Kind::BadRequest: return "BadRequest";
+    case AppError::Kind::Unauthorized: return "Unauthorized";
+    case AppError::Kind::NotFound: return "NotFound";
+    case AppError::Kind::Internal: return "Internal";
+    case AppError::Kind::Conflict: return "Conflict";
+    case AppError::Kind::Database: return "Database";
+    case AppError::Kind::Forbidden: return "Forbidden";
+    case AppError::Kind::Llm: return "Llm";
+  }
+  return "";
+}
+
+}  // namespace
+
+AppError::AppError(Kind kind, std::string text)
+    : kind_(kind), text_(std::move(text)), display_(std::string(prefix(kind)) + text_) {}
+
+AppError AppError::database(const platform::pg::Error& e) { return AppError(Kind::Database, e.what()); }
+
+std::string AppError::debug() const {
+  return std::string(variant_name(kind_)) + "(" + platform::log::quoted(text_) + ")";
+}
+
+int AppError::status() const {
+  switch (kind_) {
+    case Kind::BadRequest: return 400;
+    case Kind::Unauthorized: return 401;
+    case Kind::NotFound: return 404;
+    case Kind::Conflict: return 409;
+    case Kind::Forbidden: return 403;
+    case Kind::Internal:
+    case Kind::Database:
+    case Kind::Llm: return 500;
+  }
+  return 500;
+}
+
+std::string_view AppError::code() const {
+  switch (kind_) {
+    case Kind::BadRequest: return "BAD_REQUEST";
+    case Kind::Unauthorized: return "UNAUTHORIZED";
+    case Kind::NotFound: return "NOT_FOUND";
+    case Kind::Internal: return "INTERNAL_ERROR";
+    case Kind::Conflict: return "CONFLICT";
+    case Kind::Database: return "DATABASE_ERROR";
+    case Kind::Forbidden: return "FORBIDDEN";
+    case Kind::Llm: return "LLM_ERROR";
+  }
+  return "INTERNAL_ERROR";
+}
+
+std::string_view AppError::client_message() const {
+  if (kind_ == Kind::Internal) return "An internal error occurred";
+  return text_;
+}
+
+}  // namespace zarvo_backend::error

@@ -1,0 +1,6 @@
+#include "run.hpp"
+
+int main() {
+  zarvo_desktop::run();
+  return 0;
+}

@@ -1,0 +1,714 @@
+#include "platform/pg.hpp"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+
+namespace platform::pg {
+
+namespace {
+
+constexpr std::string_view kNoticeTarget = "postgres::notice";
+
+std::string field(const PGresult* res, int code) {
+  const char* v = PQresultErrorField(res, code);
+  return v ? std::string(v) : std::string();
+}
+
+Error server_error(const PGresult* res) {
+  Error::Details d;
+  d.sqlstate = field(res, PG_DIAG_SQLSTATE);
+  d.message = field(res, PG_DIAG_MESSAGE_PRIMARY);
+  d.detail = field(res, PG_DIAG_MESSAGE_DETAIL);
+  d.hint = field(res, PG_DIAG_MESSAGE_HINT);
+  d.constraint = field(res, PG_DIAG_CONSTRAINT_NAME);
+  d.table = field(res, PG_DIAG_TABLE_NAME);
+  d.column = field(res, PG_DIAG_COLUMN_NAME);
+  if (d.message.empty()) d.message = PQresultErrorMessage(res);
+  std::string display = "error returned from database: " + d.message;
+  return Error(Error::Kind::Database, std::move(display), std::move(d));
+}
+
+Error connection_error(pg_conn* conn) {
+  std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return Error(Error::Kind::Connection, "error communicating with database: " + msg);
+}
+
+void notice_receiver(void*, const PGresult* res) {
+  std::string msg = field(res, PG_DIAG_MESSAGE_PRIMARY);
+  log::debug(kNoticeTarget, "{}: {}", field(res, PG_DIAG_SEVERITY), msg);
+}
+
+std::shared_ptr<pg_result> wrap(PGresult* r) { return std::shared_ptr<pg_result>(r, PQclear); }
+
+// Checks a result and throws the server's error for a failed one.
+std::shared_ptr<pg_result> checked(pg_conn* conn, PGresult* raw) {
+  if (!raw) throw connection_error(conn);
+  auto res = wrap(raw);
+  switch (PQresultStatus(raw)) {
+    case PGRES_COMMAND_OK:
+    case PGRES_TUPLES_OK:
+    case PGRES_EMPTY_QUERY:
+    case PGRES_SINGLE_TUPLE:
+      return res;
+    case PGRES_FATAL_ERROR:
+      if (PQstatus(conn) == CONNECTION_BAD && field(raw, PG_DIAG_SQLSTATE).empty())
+        throw connection_error(conn);
+      throw server_error(raw);
+    default:
+      throw Error(Error::Kind::Connection,
+                  std::string("error communicating with database: unexpected result ") +
+                      PQresStatus(PQresultStatus(raw)));
+  }
+}
+
+Error decode_error(std::string_view column, std::string_view what) {
+  return Error(Error::Kind::Decode,
+               fmt::format("error occurred while decoding column \"{}\": {}", column, what));
+}
+
+template <class T>
+T parse_number(std::string_view s, std::string_view column) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) throw decode_error(column, "not a number: " + std::string(s));
+  return v;
+}
+
+double parse_double(std::string_view s, std::string_view column) {
+  if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
+  if (s == "Infinity") return std::numeric_limits<double>::infinity();
+  if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+  return parse_number<double>(s, column);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string array_literal(const std::vector<std::string>& items, bool quote) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    if (!quote) {
+      out += items[i];
+      continue;
+    }
+    out.push_back('"');
+    for (char c : items[i]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
+// Parses a one-dimensional array literal such as {a,"b c",NULL}. NULL elements are
+// returned as nullopt.
+std::vector<std::optional<std::string>> parse_array(std::string_view s, std::string_view column) {
+  std::vector<std::optional<std::string>> out;
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') throw decode_error(column, "not an array");
+  std::size_t i = 1;
+  const std::size_t end = s.size() - 1;
+  if (i == end) return out;
+  while (i <= end) {
+    std::string item;
+    bool quoted = false;
+    if (s[i] == '"') {
+      quoted = true;
+      ++i;
+      while (i < end && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < end) ++i;
+        item.push_back(s[i++]);
+      }
+      ++i;  // closing quote
+    } else {
+      while (i < end && s[i] != ',') item.push_back(s[i++]);
+    }
+    if (!quoted && item == "NULL")
+      out.emplace_back(std::nullopt);
+    else
+      out.emplace_back(std::move(item));
+    if (i >= end) break;
+    if (s[i] != ',') throw decode_error(column, "malformed array");
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- errors
+
+Error::Error(Kind kind, std::string display, Details details)
+    : std::runtime_error(std::move(display)), kind_(kind), details_(std::move(details)) {}
+
+Error Error::row_not_found() {
+  return Error(Kind::RowNotFound, "no rows returned by a query that expected to return at least one row");
+}
+
+// ---------------------------------------------------------------- parameters
+
+Param null(Oid type) { return Param{type, std::nullopt, false}; }
+Param text(std::string_view v) { return Param{oid::kText, std::string(v), false}; }
+Param text(const std::string& v) { return text(std::string_view(v)); }
+Param text(const char* v) { return text(std::string_view(v)); }
+Param text(const std::optional<std::string>& v) { return v ? text(*v) : null(oid::kText); }
+Param uuid(const Uuid& v) { return Param{oid::kUuid, v.str(), false}; }
+Param uuid(const std::optional<Uuid>& v) { return v ? uuid(*v) : null(oid::kUuid); }
+Param int2(std::int16_t v) { return Param{oid::kInt2, std::to_string(v), false}; }
+Param int4(std::int32_t v) { return Param{oid::kInt4, std::to_string(v), false}; }
+Param int8(std::int64_t v) { return Param{oid::kInt8, std::to_string(v), false}; }
+Param int8(const std::optional<std::int64_t>& v) { return v ? int8(*v) : null(oid::kInt8); }
+Param float8(double v) {
+  if (std::isnan(v)) return Param{oid::kFloat8, "NaN", false};
+  if (std::isinf(v)) return Param{oid::kFloat8, v > 0 ? "Infinity" : "-Infinity", false};
+  return Param{oid::kFloat8, fmt::format("{}", v), false};
+}
+Param float8(const std::optional<double>& v) { return v ? float8(*v) : null(oid::kFloat8); }
+Param boolean(bool v) { return Param{oid::kBool, v ? "t" : "f", false}; }
+Param boolean(const std::optional<bool>& v) { return v ? boolean(*v) : null(oid::kBool); }
+Param jsonb(std::string_view json) { return Param{oid::kJsonb, std::string(json), false}; }
+Param jsonb(const std::string& json) { return jsonb(std::string_view(json)); }
+Param jsonb(const std::optional<std::string>& json) { return json ? jsonb(*json) : null(oid::kJsonb); }
+Param timestamptz(Timestamp v) { return Param{oid::kTimestamptz, format_timestamp(v), false}; }
+Param timestamptz(const std::optional<Timestamp>& v) { return v ? timestamptz(*v) : null(oid::kTimestamptz); }
+Param bytea(std::span<const std::uint8_t> v) {
+  return Param{oid::kBytea, std::string(reinterpret_cast<const char*>(v.data()), v.size()), true};
+}
+Param text_array(const std::vector<std::string>& v) { return Param{oid::kTextArray, array_literal(v, true), false}; }
+Param uuid_array(const std::vector<Uuid>& v) {
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const auto& u : v) items.push_back(u.str());
+  return Param{oid::kUuidArray, array_literal(items, false), false};
+}
+Param int8_array(const std::vector<std::int64_t>& v) {
+  std::vector<std::string> items;
+  for (auto n : v) items.push_back(std::to_string(n));
+  return Param{oid::kInt8Array, array_literal(items, false), false};
+}
+Param float4_array(const std::vector<float>& v) {
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (auto n : v) items.push_back(fmt::format("{}", n));
+  return Param{oid::kFloat4Array, array_literal(items, false), false};
+}
+
+// ---------------------------------------------------------------- timestamps
+
+std::optional<Timestamp> parse_timestamp(std::string_view s) {
+  // YYYY-MM-DD[ T]HH:MM:SS[.ffffff][(+|-)HH[:MM[:SS]]|Z]
+  auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+    if (pos + len > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' ||
+      s[16] != ':')
+    return std::nullopt;
+  auto y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
+  std::size_t i = 19;
+  std::int64_t micros = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 6) {
+        micros = micros * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    while (digits++ < 6) micros *= 10;
+  }
+  int offset_seconds = 0;
+  if (i < s.size()) {
+    if (s[i] == 'Z') {
+      ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+      int sign = s[i] == '-' ? -1 : 1;
+      ++i;
+      auto oh = num(i, 2);
+      if (!oh) return std::nullopt;
+      i += 2;
+      int om = 0, os = 0;
+      if (i < s.size() && s[i] == ':') {
+        auto m = num(i + 1, 2);
+        if (!m) return std::nullopt;
+        om = *m;
+        i += 3;
+        if (i < s.size() && s[i] == ':') {
+          auto sec = num(i + 1, 2);
+          if (!sec) return std::nullopt;
+          os = *sec;
+          i += 3;
+        }
+      }
+      offset_seconds = sign * (*oh * 3600 + om * 60 + os);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (i != s.size()) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  auto t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*se) + microseconds(micros) -
+           seconds(offset_seconds);
+  return time_point_cast<microseconds>(t);
+}
+
+std::string format_timestamp(Timestamp t) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd{days};
+  auto rest = t - days;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  auto us = rest.count();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                h.count(), m.count(), s.count());
+  if (us) {
+    std::string frac = fmt::format("{:06}", us);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  out += "Z";
+  return out;
+}
+
+// ---------------------------------------------------------------- rows
+
+int Row::columns() const { return PQnfields(result_.get()); }
+
+std::string_view Row::column_name(int c) const { return PQfname(result_.get(), c); }
+
+int Row::column(std::string_view name) const {
+  int n = PQnfields(result_.get());
+  for (int c = 0; c < n; ++c)
+    if (name == PQfname(result_.get(), c)) return c;
+  throw Error(Error::Kind::Decode, fmt::format("no column found for name: {}", name));
+}
+
+bool Row::is_null(int c) const { return PQgetisnull(result_.get(), index_, c) != 0; }
+
+std::string_view Row::raw(int c) const {
+  return std::string_view(PQgetvalue(result_.get(), index_, c),
+                          static_cast<std::size_t>(PQgetlength(result_.get(), index_, c)));
+}
+
+namespace {
+
+template <class T>
+struct Reader;
+
+template <>
+struct Reader<std::string> {
+  static std::string read(const Row& r, int c) { return std::string(r.raw(c)); }
+};
+template <>
+struct Reader<bool> {
+  static bool read(const Row& r, int c) {
+    auto v = r.raw(c);
+    if (v == "t") return true;
+    if (v == "f") return false;
+    throw decode_error(r.column_name(c), "not a boolean");
+  }
+};
+template <>
+struct Reader<std::int16_t> {
+  static std::int16_t read(const Row& r, int c) { return parse_number<std::int16_t>(r.raw(c), r.column_name(c)); }
+};
+template <>
+struct Reader<std::int32_t> {
+  static std::int32_t read(const Row& r, int c) { return parse_number<std::int32_t>(r.raw(c), r.column_name(c)); }
+};
+template <>
+struct Reader<std::int64_t> {
+  static std::int64_t read(const Row& r, int c) { return parse_number<std::int64_t>(r.raw(c), r.column_name(c)); }
+};
+template <>
+struct Reader<double> {
+  static double read(const Row& r, int c) { return parse_double(r.raw(c), r.column_name(c)); }
+};
+template <>
+struct Reader<float> {
+  static float read(const Row& r, int c) { return static_cast<float>(parse_double(r.raw(c), r.column_name(c))); }
+};
+template <>
+struct Reader<Uuid> {
+  static Uuid read(const Row& r, int c) {
+    auto u = Uuid::parse(r.raw(c));
+    if (!u) throw decode_error(r.column_name(c), "not a UUID");
+    return *u;
+  }
+};
+template <>
+struct Reader<Timestamp> {
+  static Timestamp read(const Row& r, int c) {
+    auto t = parse_timestamp(r.raw(c));
+    if (!t) throw decode_error(r.column_name(c), "not a timestamp: " + std::string(r.raw(c)));
+    return *t;
+  }
+};
+template <>
+struct Reader<std::vector<std::uint8_t>> {
+  static std::vector<std::uint8_t> read(const Row& r, int c) {
+    auto v = r.raw(c);
+    if (!v.starts_with("\\x") || v.size() % 2 != 0) throw decode_error(r.column_name(c), "not hex bytea");
+    std::vector<std::uint8_t> out;
+    out.reserve((v.size() - 2) / 2);
+    for (std::size_t i = 2; i < v.size(); i += 2) {
+      int hi = hex_digit(v[i]), lo = hex_digit(v[i + 1]);
+      if (hi < 0 || lo < 0) throw decode_error(r.column_name(c), "not hex bytea");
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return out;
+  }
+};
+template <>
+struct Reader<std::vector<std::string>> {
+  static std::vector<std::string> read(const Row& r, int c) {
+    std::vector<std::string> out;
+    for (auto& item : parse_array(r.raw(c), r.column_name(c))) {
+      if (!item) throw decode_error(r.column_name(c), "unexpected NULL element");
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+};
+template <>
+struct Reader<std::vector<Uuid>> {
+  static std::vector<Uuid> read(const Row& r, int c) {
+    std::vector<Uuid> out;
+    for (auto& item : parse_array(r.raw(c), r.column_name(c))) {
+      auto u = item ? Uuid::parse(*item) : std::nullopt;
+      if (!u) throw decode_error(r.column_name(c), "not a UUID element");
+      out.push_back(*u);
+    }
+    return out;
+  }
+};
+template <>
+struct Reader<std::vector<std::int64_t>> {
+  static std::vector<std::int64_t> read(const Row& r, int c) {
+    std::vector<std::int64_t> out;
+    for (auto& item : parse_array(r.raw(c), r.column_name(c))) {
+      if (!item) throw decode_error(r.column_name(c), "unexpected NULL element");
+      out.push_back(parse_number<std::int64_t>(*item, r.column_name(c)));
+    }
+    return out;
+  }
+};
+
+template <class T>
+T read_value(const Row& r, int c) {
+  if (c < 0 || c >= r.columns()) throw Error(Error::Kind::Decode, fmt::format("column index out of bounds: {}", c));
+  if (r.is_null(c)) throw decode_error(r.column_name(c), "unexpected null; try decoding as an Option");
+  return Reader<T>::read(r, c);
+}
+
+}  // namespace
+
+template <class T>
+T Row::get(int c) const {
+  return read_value<T>(*this, c);
+}
+
+#define ZARVO_PG_READER(T)                                                            \
+  template T Row::get<T>(int) const;                                                  \
+  template <>                                                                         \
+  std::optional<T> Row::get<std::optional<T>>(int c) const {                          \
+    if (c >= 0 && c < columns() && is_null(c)) return std::nullopt;                   \
+    return read_value<T>(*this, c);                                                   \
+  }
+
+ZARVO_PG_READER(std::string)
+ZARVO_PG_READER(bool)
+ZARVO_PG_READER(std::int16_t)
+ZARVO_PG_READER(std::int32_t)
+ZARVO_PG_READER(std::int64_t)
+ZARVO_PG_READER(double)
+ZARVO_PG_READER(float)
+ZARVO_PG_READER(Uuid)
+ZARVO_PG_READER(Timestamp)
+ZARVO_PG_READER(std::vector<std::uint8_t>)
+ZARVO_PG_READER(std::vector<std::string>)
+ZARVO_PG_READER(std::vector<Uuid>)
+ZARVO_PG_READER(std::vector<std::int64_t>)
+#undef ZARVO_PG_READER
+
+// ---------------------------------------------------------------- results
+
+int Result::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+Row Result::one() const {
+  if (size() == 0) throw Error::row_not_found();
+  return (*this)[0];
+}
+
+std::optional<Row> Result::maybe_one() const {
+  if (size() == 0) return std::nullopt;
+  return (*this)[0];
+}
+
+std::int64_t Result::rows_affected() const {
+  if (!result_) return 0;
+  const char* n = PQcmdTuples(result_.get());
+  if (!n || !*n) return 0;
+  return std::strtoll(n, nullptr, 10);
+}
+
+// ---------------------------------------------------------------- connections
+
+std::unique_ptr<Connection> Connection::connect(const std::string& url) {
+  const char* keys[] = {"dbname", "options", "application_name", "connect_timeout", nullptr};
+  const char* values[] = {url.c_str(), "-c TimeZone=UTC -c DateStyle=ISO", "zarvo", "10", nullptr};
+  pg_conn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+  if (!conn || PQstatus(conn) != CONNECTION_OK) {
+    Error e = connection_error(conn);
+    if (conn) PQfinish(conn);
+    throw e;
+  }
+  PQsetNoticeReceiver(conn, notice_receiver, nullptr);
+  return std::unique_ptr<Connection>(new Connection(conn));
+}
+
+Connection::Connection(pg_conn* conn) : conn_(conn), created_(std::chrono::steady_clock::now()) {}
+
+Connection::~Connection() { PQfinish(conn_); }
+
+Result Connection::exec(std::string_view sql, std::span<const Param> params) {
+  std::string query(sql);
+  std::vector<Oid> types(params.size());
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size());
+  std::vector<int> formats(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    types[i] = params[i].type;
+    values[i] = params[i].value ? params[i].value->data() : nullptr;
+    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
+    formats[i] = params[i].binary ? 1 : 0;
+  }
+  PGresult* raw = PQexecParams(conn_, query.c_str(), static_cast<int>(params.size()), types.data(),
+                               values.data(), lengths.data(), formats.data(), 0);
+  return Result(checked(conn_, raw));
+}
+
+void Connection::batch(std::string_view sql) {
+  std::string script(sql);
+  if (!PQsendQuery(conn_, script.c_str())) throw connection_error(conn_);
+  // Read every result so the connection is ready again; the first failure wins.
+  std::optional<Error> failure;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    try {
+      checked(conn_, raw);
+    } catch (const Error& e) {
+      if (!failure) failure = e;
+    }
+  }
+  if (failure) throw *failure;
+}
+
+bool Connection::healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+
+bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+// ---------------------------------------------------------------- pool
+
+Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Lease::Lease(Lease&& o) noexcept = default;
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    if (pool_ && conn_) pool_->release(std::move(conn_));
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+}
+
+Transaction::Transaction(Lease lease) : lease_(std::move(lease)) { (*lease_).exec("BEGIN"); }
+
+Transaction::~Transaction() {
+  if (done_) return;
+  try {
+    (*lease_).exec("ROLLBACK");
+  } catch (...) {
+    // The lease sees the connection still in a transaction and discards it.
+  }
+}
+
+void Transaction::commit() {
+  done_ = true;
+  (*lease_).exec("COMMIT");
+}
+
+void Transaction::rollback() {
+  done_ = true;
+  (*lease_).exec("ROLLBACK");
+}
+
+Pool::Pool(std::string url, Options options) : url_(std::move(url)), options_(options) {}
+
+Pool::~Pool() = default;
+
+std::shared_ptr<Pool> Pool::connect(std::string url, Options options) {
+  std::shared_ptr<Pool> pool(new Pool(std::move(url), options));
+  auto first = Connection::connect(pool->url_);
+  {
+    std::lock_guard lock(pool->mutex_);
+    pool->open_ = 1;
+    pool->idle_.push_back({std::move(first), std::chrono::steady_clock::now()});
+  }
+  return pool;
+}
+
+Lease Pool::acquire() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options_.acquire_timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closed_) throw Error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool");
+    const auto now = Clock::now();
+    while (!idle_.empty()) {
+      Idle entry = std::move(idle_.front());
+      idle_.pop_front();
+      bool stale = now - entry.since > options_.idle_timeout ||
+                   now - entry.conn->created() > options_.max_lifetime || !entry.conn->healthy();
+      if (!stale && options_.test_before_acquire) {
+        lock.unlock();
+        PGresult* ping = PQexec(entry.conn->native(), "");
+        bool ok = ping && PQresultStatus(ping) == PGRES_EMPTY_QUERY;
+        if (ping) PQclear(ping);
+        lock.lock();
+        stale = !ok;
+      }
+      if (!stale) return Lease(shared_from_this(), std::move(entry.conn));
+      --open_;
+      lock.unlock();
+      entry.conn.reset();
+      lock.lock();
+    }
+    if (open_ < options_.max_connections) {
+      ++open_;
+      lock.unlock();
+      try {
+        auto conn = Connection::connect(url_);
+        return Lease(shared_from_this(), std::move(conn));
+      } catch (...) {
+        lock.lock();
+        --open_;
+        available_.notify_one();
+        throw;
+      }
+    }
+    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.max_connections)
+      throw Error(Error::Kind::PoolTimeout, "pool timed out while waiting for an open connection");
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> conn) {
+  // A connection left inside a transaction or broken is not handed out again.
+  bool reusable = conn->healthy() && !conn->in_transaction();
+  std::unique_lock lock(mutex_);
+  if (!reusable || closed_) {
+    --open_;
+    lock.unlock();
+    conn.reset();
+    available_.notify_one();
+    return;
+  }
+  idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  lock.unlock();
+  available_.notify_one();
+}
+
+Transaction Pool::begin() { return Transaction(acquire()); }
+
+Result Pool::exec(std::string_view sql, std::span<const Param> params) {
+  auto lease = acquire();
+  return (*lease).exec(sql, params);
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void Pool::close() {
+  std::deque<Idle> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    open_ -= idle_.size();
+    idle.swap(idle_);
+  }
+  available_.notify_all();
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace platform::pg

@@ -1,0 +1,334 @@
+#pragma once
+// A thin layer over libpq. Every bound parameter carries its PostgreSQL type, results
+// are read as text through typed accessors, and connections come from a pool.
+// Sessions run with TimeZone=UTC and DateStyle=ISO.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/uuid.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace platform::pg {
+
+using Oid = unsigned int;
+
+// Type OIDs of the parameters the system binds.
+namespace oid {
+inline constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
+                     kFloat4 = 700, kFloat8 = 701, kBoolArray = 1000, kInt4Array = 1007, kTextArray = 1009,
+                     kInt8Array = 1016, kFloat4Array = 1021, kFloat8Array = 1022, kDate = 1082,
+                     kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950,
+                     kUuidArray = 2951, kJsonb = 3802, kJsonbArray = 3807;
+}
+
+// The PostgreSQL client's error. what() is its display text, which reaches users
+// unchanged in "DATABASE_ERROR" answers.
+class Error : public std::runtime_error {
+ public:
+  enum class Kind {
+    Database,     // the server reported an error: "error returned from database: <message>"
+    Connection,   // "error communicating with database: <cause>"
+    PoolTimeout,  // "pool timed out while waiting for an open connection"
+    PoolClosed,   // "attempted to acquire a connection on a closed pool"
+    RowNotFound,  // "no rows returned by a query that expected to return at least one row"
+    Decode,       // "error occurred while decoding column ...": a value that doesn't fit its reader
+  };
+  struct Details {
+    std::string sqlstate, message, detail, hint, constraint, table, column;
+  };
+
+  Error(Kind kind, std::string display, Details details = {});
+  Kind kind() const { return kind_; }
+  const std::string& sqlstate() const { return details_.sqlstate; }
+  // The server's primary message (empty for client-side errors).
+  const std::string& message() const { return details_.message; }
+  const Details& details() const { return details_; }
+
+  static Error row_not_found();
+
+ private:
+  Kind kind_;
+  Details details_;
+};
+
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// One bound parameter: its type and its text (binary for bytea), or NULL.
+struct Param {
+  Oid type = oid::kText;
+  std::optional<std::string> value;
+  bool binary = false;
+};
+
+Param null(Oid type);
+Param text(std::string_view v);
+Param text(const std::string& v);
+Param text(const std::optional<std::string>& v);
+Param text(const char* v);
+Param uuid(const Uuid& v);
+Param uuid(const std::optional<Uuid>& v);
+Param int2(std::int16_t v);
+Param int4(std::int32_t v);
+Param int8(std::int64_t v);
+Param int8(const std::optional<std::int64_t>& v);
+Param float8(double v);
+Param float8(const std::optional<double>& v);
+Param boolean(bool v);
+Param boolean(const std::optional<bool>& v);
+Param jsonb(std::string_view json);
+Param jsonb(const std::string& json);
+Param jsonb(const std::optional<std::string>& json);
+Param timestamptz(Timestamp v);
+Param timestamptz(const std::optional<Timestamp>& v);
+Param bytea(std::span<const std::uint8_t> v);
+Param text_array(const std::vector<std::string>& v);
+Param uuid_array(const std::vector<Uuid>& v);
+Param int8_array(const std::vector<std::int64_t>& v);
+Param float4_array(const std::vector<float>& v);
+
+// Timestamps as PostgreSQL writes them with DateStyle=ISO ("2026-03-01 08:15:30.5+00").
+std::optional<Timestamp> parse_timestamp(std::string_view text);
+// RFC 3339 in UTC with microseconds trimmed of trailing zeros ("2026-03-01T08:15:30.5Z").
+std::string format_timestamp(Timestamp t);
+
+class Result;
+
+// One row of a result; keeps the result alive.
+class Row {
+ public:
+  Row(std::shared_ptr<pg_result> result, int index) : result_(std::move(result)), index_(index) {}
+
+  int columns() const;
+  std::string_view column_name(int c) const;
+  // Index of a named column; throws a Decode error when there is none.
+  int column(std::string_view name) const;
+  bool is_null(int c) const;
+  bool is_null(std::string_view name) const { return is_null(column(name)); }
+  // The value's text as the server sent it ("" for NULL).
+  std::string_view raw(int c) const;
+
+  // Typed readers. Supported: std::string, bool, std::int16_t, std::int32_t,
+  // std::int64_t, float, double, Uuid, Timestamp, std::vector<std::uint8_t> (bytea),
+  // std::vector<std::string> (text[]), std::vector<Uuid>, std::vector<std::int64_t>,
+  // and std::optional of each. A NULL read as a non-optional type is a Decode error.
+  template <class T>
+  T get(int c) const;
+  template <class T>
+  T get(std::string_view name) const {
+    return get<T>(column(name));
+  }
+
+ private:
+  std::shared_ptr<pg_result> result_;
+  int index_;
+};
+
+#define ZARVO_PG_DECLARE_READER(T)                         \
+  extern template T Row::get<T>(int) const;                \
+  template <>                                              \
+  std::optional<T> Row::get<std::optional<T>>(int c) const;
+ZARVO_PG_DECLARE_READER(std::string)
+ZARVO_PG_DECLARE_READER(bool)
+ZARVO_PG_DECLARE_READER(std::int16_t)
+ZARVO_PG_DECLARE_READER(std::int32_t)
+ZARVO_PG_DECLARE_READER(std::int64_t)
+ZARVO_PG_DECLARE_READER(double)
+ZARVO_PG_DECLARE_READER(float)
+ZARVO_PG_DECLARE_READER(Uuid)
+ZARVO_PG_DECLARE_READER(Timestamp)
+ZARVO_PG_DECLARE_READER(std::vector<std::uint8_t>)
+ZARVO_PG_DECLARE_READER(std::vector<std::string>)
+ZARVO_PG_DECLARE_READER(std::vector<Uuid>)
+ZARVO_PG_DECLARE_READER(std::vector<std::int64_t>)
+#undef ZARVO_PG_DECLARE_READER
+
+class Result {
+ public:
+  Result() = default;
+  explicit Result(std::shared_ptr<pg_result> result) : result_(std::move(result)) {}
+
+  int size() const;
+  bool empty() const { return size() == 0; }
+  Row operator[](int i) const { return Row(result_, i); }
+  // The only row; RowNotFound when there is none.
+  Row one() const;
+  std::optional<Row> maybe_one() const;
+  // Rows changed by INSERT, UPDATE, DELETE (0 for other statements).
+  std::int64_t rows_affected() const;
+
+  class iterator {
+   public:
+    iterator(const Result* r, int i) : r_(r), i_(i) {}
+    Row operator*() const { return (*r_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const Result* r_;
+    int i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  std::shared_ptr<pg_result> result_;
+};
+
+class Connection {
+ public:
+  // Connects with a postgresql:// URL (or key=value conninfo). Throws Error.
+  static std::unique_ptr<Connection> connect(const std::string& url);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result exec(std::string_view sql, std::span<const Param> params);
+  Result exec(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return exec(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+  // Runs a script of one or more statements as one batch (simple query protocol).
+  void batch(std::string_view sql);
+
+  bool healthy() const;
+  // Whether the session is inside a transaction block (or a failed one).
+  bool in_transaction() const;
+  std::chrono::steady_clock::time_point created() const { return created_; }
+  pg_conn* native() const { return conn_; }
+
+ private:
+  explicit Connection(pg_conn* conn);
+  pg_conn* conn_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+class Pool;
+
+// A connection borrowed from a pool; returned when it goes out of scope.
+class Lease {
+ public:
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn);
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// A transaction on one leased connection. Rolled back when dropped uncommitted.
+class Transaction {
+ public:
+  explicit Transaction(Lease lease);
+  Transaction(Transaction&&) noexcept = default;
+  ~Transaction();
+
+  Result exec(std::string_view sql, std::span<const Param> params) { return (*lease_).exec(sql, params); }
+  Result exec(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return (*lease_).exec(sql, params);
+  }
+  Connection& connection() { return *lease_; }
+  void commit();
+  void rollback();
+
+  // Runs fn inside a savepoint; on an exception rolls back to it and rethrows.
+  template <class Fn>
+  auto savepoint(Fn&& fn) {
+    std::string name = "sp_" + std::to_string(++savepoints_);
+    exec("SAVEPOINT " + name);
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        exec("RELEASE SAVEPOINT " + name);
+      } else {
+        auto r = fn();
+        exec("RELEASE SAVEPOINT " + name);
+        return r;
+      }
+    } catch (...) {
+      exec("ROLLBACK TO SAVEPOINT " + name);
+      throw;
+    }
+  }
+
+ private:
+  Lease lease_;
+  bool done_ = false;
+  int savepoints_ = 0;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  struct Options {
+    std::size_t max_connections = 5;
+    std::size_t min_connections = 0;
+    std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+    std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
+    bool test_before_acquire = true;
+  };
+
+  // Opens the pool and one first connection, so a bad URL fails here.
+  static std::shared_ptr<Pool> connect(std::string url, Options options);
+  static std::shared_ptr<Pool> connect(std::string url) { return connect(std::move(url), Options{}); }
+  ~Pool();
+
+  Lease acquire();
+  Transaction begin();
+  Result exec(std::string_view sql, std::span<const Param> params);
+  Result exec(std::string_view sql, std::initializer_list<Param> params = {}) {
+    return exec(sql, std::span<const Param>(params.begin(), params.size()));
+  }
+
+  const std::string& url() const { return url_; }
+  const Options& options() const { return options_; }
+  std::size_t size() const;
+  std::size_t idle() const;
+  // Closes idle connections and refuses further acquires.
+  void close();
+
+ private:
+  friend class Lease;
+  Pool(std::string url, Options options);
+  void release(std::unique_ptr<Connection> conn);
+
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  std::string url_;
+  Options options_;
+  mutable std::mutex mutex_;  // guards idle_, open_ and closed_
+  std::condition_variable available_;
+  std::deque<Idle> idle_;
+  std::size_t open_ = 0;  // connections in existence, idle or leased
+  bool closed_ = false;
+};
+
+// Quotes an identifier for SQL ("name" with inner quotes doubled).
+std::string quote_ident(std::string_view name);
+// Percent-encodes a text for the user-info or path part of a URL.
+std::string url_encode(std::string_view text);
+
+}  // namespace platform::pg

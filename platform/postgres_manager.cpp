@@ -1,0 +1,365 @@
+#include "platform/postgres_manager.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/pg.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kTarget = "platform::postgres_manager";
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The last lines of a text, for error messages.
+std::string tail_lines(const std::string& text, int lines) {
+  std::size_t pos = text.size();
+  while (pos > 0 && (text[pos - 1] == '\n' || text[pos - 1] == ' ')) --pos;
+  std::size_t end = pos;
+  for (int n = 0; n < lines && pos > 0; ++n) {
+    pos = text.rfind('\n', pos - 1);
+    if (pos == std::string::npos) {
+      pos = 0;
+      break;
+    }
+  }
+  std::string out = text.substr(pos, end - pos);
+  while (!out.empty() && out.front() == '\n') out.erase(out.begin());
+  return out;
+}
+
+bool is_root() { return geteuid() == 0; }
+
+std::uint16_t free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("could not open a socket to choose a port: " + errno_text());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string err = errno_text();
+    close(fd);
+    throw std::runtime_error("could not choose a free port: " + err);
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// First folder of dir whose name begins with a digit: an installed release.
+std::optional<fs::path> find_release(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (!name.empty() && name[0] >= '0' && name[0] <= '9' && fs::exists(it->path() / "bin" / "postgres"))
+      return it->path();
+  }
+  return std::nullopt;
+}
+
+std::string major_of(const std::string& version) { return version.substr(0, version.find('.')); }
+
+// Lets `uid` pass through every ancestor folder of `path`.
+void grant_search(const fs::path& path, const process::Account& account) {
+  for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) break;
+    bool can = (st.st_uid == account.uid && (st.st_mode & S_IXUSR)) ||
+               (st.st_gid == account.gid && (st.st_mode & S_IXGRP)) || (st.st_mode & S_IXOTH);
+    if (!can) {
+      if (chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+        throw std::runtime_error(fmt::format("could not let the {} account enter {}: {}", account.name,
+                                             p.string(), errno_text()));
+      log::info(kTarget, "Granted search permission on {} to the {} account", p.string(), account.name);
+    }
+    if (p == p.root_path()) break;
+  }
+}
+
+void chown_tree(const fs::path& root, const process::Account& account) {
+  if (lchown(root.c_str(), account.uid, account.gid) != 0)
+    throw std::runtime_error(fmt::format("could not give {} to the {} account: {}", root.string(), account.name,
+                                         errno_text()));
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (lchown(it->path().c_str(), account.uid, account.gid) != 0)
+      throw std::runtime_error(fmt::format("could not give {} to the {} account: {}", it->path().string(),
+                                           account.name, errno_text()));
+  }
+}
+
+std::optional<process::Account> server_account(const PostgresSettings& s) {
+  if (!is_root()) return std::nullopt;
+  auto account = process::find_account(s.system_account);
+  if (!account)
+    throw std::runtime_error("PostgreSQL refuses to run as root, and the system account '" + s.system_account +
+                             "' that should run it does not exist");
+  return account;
+}
+
+}  // namespace
+
+PostgresManager::PostgresManager(PostgresSettings settings)
+    : settings_(std::move(settings)), port_(settings_.port) {
+  settings_.installation_dir = fs::absolute(settings_.installation_dir);
+  settings_.data_dir = fs::absolute(settings_.data_dir);
+  settings_.password_file = fs::absolute(settings_.password_file);
+}
+
+PostgresManager::~PostgresManager() {
+  if (server_pid_ > 0) {
+    try {
+      stop();
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "Stopping PostgreSQL failed: {}", e.what());
+    }
+  }
+}
+
+std::string PostgresManager::available_version(const fs::path& source_lib_dir) {
+  auto out = process::run({.argv = {(source_lib_dir / "bin" / "postgres").string(), "--version"}});
+  // "postgres (PostgreSQL) 15.18 (Debian 15.18-0+deb12u1)"
+  auto pos = out.output.find(") ");
+  if (out.exit_code != 0 || pos == std::string::npos)
+    throw std::runtime_error("could not read the PostgreSQL version: " + out.output);
+  std::string rest = out.output.substr(pos + 2);
+  std::string version;
+  for (char c : rest) {
+    if ((c >= '0' && c <= '9') || c == '.')
+      version.push_back(c);
+    else
+      break;
+  }
+  if (version.empty()) throw std::runtime_error("could not read the PostgreSQL version: " + out.output);
+  return version;
+}
+
+fs::path PostgresManager::bin_dir() const { return release_dir_ / "bin"; }
+
+void PostgresManager::setup() {
+  fs::create_directories(settings_.installation_dir);
+  install_release();
+  init_cluster();
+}
+
+void PostgresManager::install_release() {
+  if (auto found = find_release(settings_.installation_dir)) {
+    release_dir_ = *found;
+    return;
+  }
+  const std::string version = available_version(settings_.source_lib_dir);
+  const std::string major = major_of(version);
+  const fs::path target = settings_.installation_dir / version;
+  // Built under a name no scan takes for a release, then renamed into place, so a
+  // copy cut short is never mistaken for an installation.
+  const fs::path partial = settings_.installation_dir / (".partial-" + version);
+  fs::remove_all(partial);
+  log::info(kTarget, "Installing PostgreSQL {} into {}", version, target.string());
+  const auto opts = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::create_directories(partial / "lib" / "postgresql");
+  fs::create_directories(partial / "share" / "postgresql");
+  fs::copy(settings_.source_lib_dir, partial / "lib" / "postgresql" / major, opts);
+  fs::copy(settings_.source_share_dir, partial / "share" / "postgresql" / major, opts);
+  fs::create_directory_symlink(fs::path("lib") / "postgresql" / major / "bin", partial / "bin");
+  fs::rename(partial, target);
+  release_dir_ = target;
+}
+
+void PostgresManager::prepare_permissions() {
+  auto account = server_account(settings_);
+  if (!account) {
+    fs::permissions(settings_.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+    return;
+  }
+  struct stat st {};
+  if (stat(settings_.data_dir.c_str(), &st) == 0 && st.st_uid != account->uid) chown_tree(settings_.data_dir, *account);
+  fs::permissions(settings_.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+  grant_search(settings_.data_dir, *account);
+  grant_search(release_dir_ / "bin" / "postgres", *account);
+}
+
+void PostgresManager::init_cluster() {
+  fs::create_directories(settings_.data_dir);
+  if (fs::exists(settings_.data_dir / "PG_VERSION")) {
+    prepare_permissions();
+    return;
+  }
+  // The password file: the superuser password alone, owner-only, never rewritten.
+  if (!fs::exists(settings_.password_file)) {
+    int fd = open(settings_.password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("could not write " + settings_.password_file.string() + ": " + errno_text());
+    bool ok = write(fd, settings_.password.data(), settings_.password.size()) ==
+              static_cast<ssize_t>(settings_.password.size());
+    close(fd);
+    if (!ok) throw std::runtime_error("could not write " + settings_.password_file.string());
+  }
+  prepare_permissions();
+  auto account = server_account(settings_);
+
+  // initdb reads the password from a file; give it a private one of its own.
+  char tmpl[] = "/tmp/zarvo-initdb-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("could not make a temporary folder: ") + errno_text());
+  const fs::path tmpdir(tmpl);
+  const fs::path pwfile = tmpdir / "pw";
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{tmpdir};
+  {
+    int fd = open(pwfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("could not write the initdb password file: " + errno_text());
+    bool ok = write(fd, settings_.password.data(), settings_.password.size()) ==
+              static_cast<ssize_t>(settings_.password.size());
+    if (account && fchown(fd, account->uid, account->gid) != 0) ok = false;
+    close(fd);
+    if (!ok) throw std::runtime_error("could not write the initdb password file: " + errno_text());
+    if (account) {
+      if (chown(tmpdir.c_str(), account->uid, account->gid) != 0)
+        throw std::runtime_error("could not prepare the initdb password file: " + errno_text());
+    }
+  }
+
+  auto out = process::run({.argv = {(bin_dir() / "initdb").string(), "-D", settings_.data_dir.string(), "-U",
+                                    settings_.superuser, "--auth=scram-sha-256", "--pwfile=" + pwfile.string(),
+                                    "-E", "UTF8", "--locale=C.UTF-8"},
+                           .run_as = account});
+  if (out.exit_code != 0)
+    throw std::runtime_error("initdb failed (exit status " + std::to_string(out.exit_code) +
+                             "): " + tail_lines(out.output, 6));
+}
+
+void PostgresManager::start() {
+  if (release_dir_.empty()) throw std::runtime_error("PostgreSQL is not set up");
+  if (settings_.port == 0 && port_ == 0) port_ = free_loopback_port();
+  auto account = server_account(settings_);
+
+  const fs::path log_path = settings_.data_dir / "start.log";
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (log_fd < 0) throw std::runtime_error("could not open " + log_path.string() + ": " + errno_text());
+  if (account && fchown(log_fd, account->uid, account->gid) != 0) {
+    close(log_fd);
+    throw std::runtime_error("could not give " + log_path.string() + " to the server account: " + errno_text());
+  }
+  const auto log_offset = lseek(log_fd, 0, SEEK_END);
+
+  pid_t pid;
+  try {
+    pid = process::spawn({.argv = {(bin_dir() / "postgres").string(), "-D", settings_.data_dir.string(), "-p",
+                                   std::to_string(port_), "-c", "listen_addresses=localhost", "-c",
+                                   "unix_socket_directories="},
+                          .run_as = account,
+                          .output_fd = log_fd});
+  } catch (...) {
+    close(log_fd);
+    throw;
+  }
+  close(log_fd);
+
+  const auto deadline = std::chrono::steady_clock::now() + settings_.start_timeout;
+  const fs::path pidfile = settings_.data_dir / "postmaster.pid";
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      std::string log = read_file(log_path);
+      log = log.size() > static_cast<std::size_t>(log_offset) ? log.substr(log_offset) : std::string();
+      std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                          : "signal " + std::to_string(WTERMSIG(status));
+      throw std::runtime_error("PostgreSQL did not start (" + how + "): " + tail_lines(log, 4));
+    }
+    std::ifstream in(pidfile);
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line)) lines.push_back(line);
+    if (lines.size() >= 8 && lines[0] == std::to_string(pid)) {
+      std::string state = lines[7];
+      while (!state.empty() && state.back() == ' ') state.pop_back();
+      if (state.find("ready") != std::string::npos) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGQUIT);
+      waitpid(pid, &status, 0);
+      throw std::runtime_error("PostgreSQL did not become ready within " +
+                               std::to_string(settings_.start_timeout.count()) + " seconds");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server_pid_ = pid;
+}
+
+bool PostgresManager::running() const { return server_pid_ > 0 && kill(server_pid_, 0) == 0; }
+
+void PostgresManager::stop() {
+  if (server_pid_ <= 0) return;
+  const pid_t pid = server_pid_;
+  server_pid_ = -1;
+  auto wait_for = [pid](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno == ECHILD)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  kill(pid, SIGINT);  // fast shutdown
+  if (wait_for(settings_.stop_timeout)) return;
+  kill(pid, SIGQUIT);  // immediate shutdown
+  if (wait_for(std::chrono::seconds(5))) return;
+  kill(pid, SIGKILL);
+  wait_for(std::chrono::seconds(5));
+  throw std::runtime_error("PostgreSQL did not stop in time and was killed");
+}
+
+bool PostgresManager::database_exists(const std::string& name) {
+  auto conn = pg::Connection::connect(url("postgres"));
+  auto row = conn->exec("SELECT COUNT(*) FROM pg_database WHERE datname = $1", {pg::text(name)}).one();
+  return row.get<std::int64_t>(0) == 1;
+}
+
+void PostgresManager::create_database(const std::string& name) {
+  auto conn = pg::Connection::connect(url("postgres"));
+  conn->exec("CREATE DATABASE " + pg::quote_ident(name));
+}
+
+std::string PostgresManager::url(const std::string& name) const {
+  return fmt::format("postgresql://{}:{}@{}:{}/{}", pg::url_encode(settings_.superuser),
+                     pg::url_encode(settings_.password), settings_.host, port_, pg::url_encode(name));
+}
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+// Runs a private PostgreSQL server from a folder of our own: installs a release
+// (copied from the machine's PostgreSQL 15 packages), initialises a cluster, starts
+// and stops the server, and answers a few questions about it. PostgreSQL refuses to
+// run as root, so when this process is root the server's programs run as the
+// unprivileged system account "postgres", which then owns the data folder.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace platform {
+
+struct PostgresSettings {
+  std::filesystem::path installation_dir;  // releases go in <installation_dir>/<version>
+  std::filesystem::path data_dir;          // the cluster
+  std::filesystem::path password_file;     // the superuser password, written at initialisation
+  std::uint16_t port = 5432;               // 0: a free port is chosen at start
+  std::string password;
+  std::string superuser = "postgres";
+  std::string host = "localhost";
+  // Where releases come from: the machine's PostgreSQL installation (Debian's layout).
+  std::filesystem::path source_lib_dir = "/usr/lib/postgresql/15";
+  std::filesystem::path source_share_dir = "/usr/share/postgresql/15";
+  std::string system_account = "postgres";
+  std::chrono::seconds start_timeout{60};
+  std::chrono::seconds stop_timeout{30};
+};
+
+class PostgresManager {
+ public:
+  explicit PostgresManager(PostgresSettings settings);
+  // Stops a server that this object started and that still runs. Never deletes data.
+  ~PostgresManager();
+  PostgresManager(const PostgresManager&) = delete;
+  PostgresManager& operator=(const PostgresManager&) = delete;
+
+  // Installs a release when none is installed and initialises the cluster when the
+  // data folder holds none. Does nothing on later starts. Throws std::runtime_error.
+  void setup();
+  // Starts the server and waits until it accepts connections.
+  void start();
+  // Fast shutdown; waits for the server to exit.
+  void stop();
+  bool running() const;
+
+  bool database_exists(const std::string& name);
+  void create_database(const std::string& name);
+  // postgresql://<superuser>:<password>@<host>:<port>/<name>, the password percent-encoded.
+  std::string url(const std::string& name) const;
+
+  std::uint16_t port() const { return port_; }
+  const PostgresSettings& settings() const { return settings_; }
+  // The installed release (<installation_dir>/<version>), after setup.
+  const std::filesystem::path& release_dir() const { return release_dir_; }
+  std::filesystem::path bin_dir() const;
+
+  // Version text of the release the machine offers ("15.18").
+  static std::string available_version(const std::filesystem::path& source_lib_dir);
+
+ private:
+  void install_release();
+  void init_cluster();
+  void prepare_permissions();
+
+  PostgresSettings settings_;
+  std::filesystem::path release_dir_;
+  std::uint16_t port_;
+  pid_t server_pid_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace platform::process {
+
+namespace {
+
+[[noreturn]] void child_fail(int fd, const char* what) {
+  // Report errno to the parent through the close-on-exec pipe, then die.
+  int err = errno;
+  (void)!write(fd, &err, sizeof err);
+  (void)!write(fd, what, std::strlen(what));
+  _exit(127);
+}
+
+void close_from(int first) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+  for (int fd = first; fd < 1024; ++fd) close(fd);
+}
+
+// In the child: become the account, move to the folder, exec. Only async-signal-safe
+// calls from here on.
+[[noreturn]] void exec_child(const Options& o, std::vector<char*>& argv, int err_fd) {
+  if (o.run_as) {
+    if (setgid(o.run_as->gid) != 0) child_fail(err_fd, "setgid");
+    if (setgroups(o.run_as->groups.size(), o.run_as->groups.data()) != 0) child_fail(err_fd, "setgroups");
+    if (setuid(o.run_as->uid) != 0) child_fail(err_fd, "setuid");
+  }
+  if (chdir(o.cwd.c_str()) != 0) child_fail(err_fd, "chdir");
+  execv(argv[0], argv.data());
+  child_fail(err_fd, "exec");
+}
+
+std::vector<char*> make_argv(const Options& o) {
+  if (o.argv.empty()) throw std::runtime_error("no program given");
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Reads what a failed child wrote to the error pipe; empty when exec succeeded.
+std::string read_exec_error(int fd) {
+  std::string msg;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) msg.append(buf, static_cast<std::size_t>(n));
+  if (msg.size() < sizeof(int)) return {};
+  int err;
+  std::memcpy(&err, msg.data(), sizeof err);
+  return msg.substr(sizeof err) + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::optional<Account> find_account(const std::string& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  Account account{name, found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : "", {}};
+  int count = 64;
+  account.groups.resize(static_cast<std::size_t>(count));
+  if (getgrouplist(name.c_str(), found->pw_gid, account.groups.data(), &count) < 0) {
+    account.groups.resize(static_cast<std::size_t>(count));
+    getgrouplist(name.c_str(), found->pw_gid, account.groups.data(), &count);
+  }
+  account.groups.resize(static_cast<std::size_t>(count));
+  return account;
+}
+
+Outcome run(const Options& o) {
+  auto argv = make_argv(o);
+  int out[2], in[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (err[1] != 3) {
+      dup2(err[1], 3);
+      fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    close_from(4);
+    exec_child(o, argv, 3);
+  }
+  close(out[1]);
+  close(in[0]);
+  close(err[1]);
+  if (o.stdin_data) {
+    const std::string& data = *o.stdin_data;
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = write(in[1], data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  close(in[1]);
+  Outcome outcome;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      outcome.output.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  close(out[0]);
+  std::string exec_error = read_exec_error(err[0]);
+  close(err[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!exec_error.empty()) throw std::runtime_error("could not start " + o.argv[0] + ": " + exec_error);
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  return outcome;
+}
+
+pid_t spawn(const Options& o) {
+  auto argv = make_argv(o);
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    if (o.new_session) setsid();
+    int target = o.output_fd >= 0 ? o.output_fd : devnull;
+    dup2(devnull, 0);
+    dup2(target, 1);
+    dup2(target, 2);
+    if (err[1] != 3) {
+      dup2(err[1], 3);
+      fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    close_from(4);
+    exec_child(o, argv, 3);
+  }
+  close(err[1]);
+  if (devnull >= 0) close(devnull);
+  std::string exec_error = read_exec_error(err[0]);
+  close(err[0]);
+  if (!exec_error.empty()) {
+    int status;
+    waitpid(pid, &status, 0);
+    throw std::runtime_error("could not start " + o.argv[0] + ": " + exec_error);
+  }
+  return pid;
+}
+
+}  // namespace platform::process

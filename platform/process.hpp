@@ -1,0 +1,45 @@
+#pragma once
+// Child processes: run one to completion with its output captured, or spawn one
+// that lives on (its output going to a file).
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::process {
+
+// An unprivileged account a child runs as (used when this process is root).
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::filesystem::path home;
+  std::vector<gid_t> groups;  // supplementary groups, looked up before any fork
+};
+std::optional<Account> find_account(const std::string& name);
+
+struct Options {
+  std::vector<std::string> argv;  // argv[0] is the program's path; no shell is involved
+  std::optional<std::string> stdin_data;
+  std::optional<Account> run_as;
+  std::filesystem::path cwd = "/";
+  int output_fd = -1;         // spawn: where stdout and stderr go (-1: /dev/null)
+  bool new_session = true;    // spawn: leave our process group, so terminal signals don't reach it
+};
+
+struct Outcome {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string output;  // stdout and stderr, interleaved
+};
+
+// Runs the program and waits for it. Throws std::runtime_error when it cannot be started.
+Outcome run(const Options& options);
+
+// Starts the program and returns its pid without waiting.
+pid_t spawn(const Options& options);
+
+}  // namespace platform::process

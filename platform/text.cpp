@@ -1,0 +1,110 @@
+#include "platform/text.hpp"
+
+#include <cstdint>
+
+namespace platform::text {
+
+namespace {
+
+bool in(unsigned char byte, unsigned char lo, unsigned char hi) {
+  return byte >= lo && byte <= hi;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// Decodes the code point starting at `pos` of valid UTF-8 and returns its length.
+std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
+  auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
+  if (pos + len > text.size()) {  // not valid UTF-8: take the byte alone, as no white space
+    out = 0xfffd;
+    return 1;
+  }
+  char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1f) : len == 3 ? (b0 & 0x0f) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3f);
+  out = c;
+  return len;
+}
+
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xc0) == 0x80;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes, std::string* error) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  auto fail = [&](std::size_t valid_up_to, std::size_t bad_len) {
+    if (error) {
+      *error = bad_len == 0 ? "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to)
+                            : "invalid utf-8 sequence of " + std::to_string(bad_len) + " bytes from index " +
+                                  std::to_string(valid_up_to);
+    }
+    return false;
+  };
+
+  while (i < n) {
+    unsigned char b0 = at(i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    // Range of the second byte and the total length, after the well-formed
+    // sequences of the Unicode standard (table 3-7).
+    unsigned char lo = 0x80, hi = 0xbf;
+    std::size_t len = 0;
+    if (in(b0, 0xc2, 0xdf)) {
+      len = 2;
+    } else if (b0 == 0xe0) {
+      len = 3, lo = 0xa0;
+    } else if (in(b0, 0xe1, 0xec) || in(b0, 0xee, 0xef)) {
+      len = 3;
+    } else if (b0 == 0xed) {
+      len = 3, hi = 0x9f;
+    } else if (b0 == 0xf0) {
+      len = 4, lo = 0x90;
+    } else if (in(b0, 0xf1, 0xf3)) {
+      len = 4;
+    } else if (b0 == 0xf4) {
+      len = 4, hi = 0x8f;
+    } else {
+      return fail(i, 1);
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return fail(i, 0);
+      unsigned char b = at(i + k);
+      bool ok = k == 1 ? in(b, lo, hi) : is_continuation(b);
+      if (!ok) return fail(i, k);
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    std::size_t len = decode_at(text, begin, c);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    char32_t c = 0;
+    decode_at(text, start, c);
+    if (!is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace platform::text
