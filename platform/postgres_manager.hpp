@@ -46,6 +46,9 @@ class PostgresManager {
   // Fast shutdown; waits for the server to exit.
   void stop();
   bool running() const;
+  // Leaves a started server running past this object's life (it is no longer stopped
+  // on release).
+  void detach() { server_pid_ = -1; }
 
   bool database_exists(const std::string& name);
   void create_database(const std::string& name);
