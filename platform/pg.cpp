@@ -184,6 +184,7 @@ Param boolean(bool v) { return Param{oid::kBool, v ? "t" : "f", false}; }
 Param boolean(const std::optional<bool>& v) { return v ? boolean(*v) : null(oid::kBool); }
 Param jsonb(std::string_view json) { return Param{oid::kJsonb, std::string(json), false}; }
 Param jsonb(const std::string& json) { return jsonb(std::string_view(json)); }
+Param jsonb(const char* json) { return jsonb(std::string_view(json)); }
 Param jsonb(const std::optional<std::string>& json) { return json ? jsonb(*json) : null(oid::kJsonb); }
 Param timestamptz(Timestamp v) { return Param{oid::kTimestamptz, format_timestamp(v), false}; }
 Param timestamptz(const std::optional<Timestamp>& v) { return v ? timestamptz(*v) : null(oid::kTimestamptz); }

@@ -92,6 +92,7 @@ Param boolean(bool v);
 Param boolean(const std::optional<bool>& v);
 Param jsonb(std::string_view json);
 Param jsonb(const std::string& json);
+Param jsonb(const char* json);
 Param jsonb(const std::optional<std::string>& json);
 Param timestamptz(Timestamp v);
 Param timestamptz(const std::optional<Timestamp>& v);

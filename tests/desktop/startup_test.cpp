@@ -1,0 +1,302 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "env_file.hpp"
+#include "home.hpp"
+#include "installers.hpp"
+#include "platform/log.hpp"
+#include "run.hpp"
+#include "startup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary folder, removed with everything in it.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/zarvo-desktop-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// Sets (or unsets, with nullptr) an environment variable for one scope.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    if (value)
+      setenv(name.c_str(), value, 1);
+    else
+      unsetenv(name.c_str());
+  }
+  ~ScopedEnv() {
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+};
+
+struct LogLines {
+  int id;
+  std::vector<std::string> lines;
+  explicit LogLines(const char* filter = "debug") {
+    platform::log::set_uninstalled_filter(*platform::log::Filter::parse(filter));
+    id = platform::log::add_observer(
+        [this](platform::log::Level, std::string_view, std::string_view line) { lines.emplace_back(line); });
+  }
+  ~LogLines() {
+    platform::log::remove_observer(id);
+    platform::log::set_uninstalled_filter(platform::log::Filter::default_info());
+  }
+  int count(const std::string& needle) const {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+  }
+};
+
+void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(BackendMode, WebBackendOnlyForTrueInAnyCaseOrOne) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"true", true},  {"TRUE", true},   {"True", true},   {"tRuE", true},  {"1", true},
+      {"yes", false},  {"on", false},    {"2", false},     {" true", false}, {"true ", false},
+      {"", false},     {"01", false},    {"truee", false}, {nullptr, false},
+  };
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(zarvo_desktop::web_backend_mode(value), expected) << (value ? value : "(unset)");
+}
+
+TEST(PgPort, ReadsAnUnsigned16BitNumberElse5443) {
+  const std::vector<std::pair<const char*, std::uint16_t>> cases = {
+      {nullptr, 5443}, {"", 5443},     {"abc", 5443},   {"-1", 5443},  {"70000", 5443}, {"65536", 5443},
+      {"+6000", 6000}, {"6000 ", 5443}, {" 6000", 5443}, {"+", 5443},   {"++1", 5443},   {"0", 0},
+      {"65535", 65535}, {"5443", 5443}, {"6000x", 5443}, {"+-1", 5443},
+  };
+  for (const auto& [value, expected] : cases)
+    EXPECT_EQ(zarvo_desktop::pg_port_from(value), expected) << (value ? value : "(unset)");
+}
+
+TEST(PgPassword, IsASettingWithTheBuiltInDefault) {
+  EXPECT_EQ(zarvo_desktop::pg_password_from(nullptr), "vexa_hostdb");
+  EXPECT_EQ(zarvo_desktop::pg_password_from(""), "vexa_hostdb");
+  EXPECT_EQ(zarvo_desktop::pg_password_from("p@ss word"), "p@ss word");
+  auto settings = zarvo_desktop::postgres_settings("/h", 5443, "p@ss word");
+  platform::PostgresManager manager(settings);
+  EXPECT_EQ(manager.url("zarvo"), "postgresql://postgres:p%40ss%20word@localhost:5443/zarvo");
+}
+
+TEST(DotEnv, ParsesAssignmentsUpToTheFirstBadLine) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Pairs>> cases = {
+      {"A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}},
+      {"# comment\n\nexport A=1\n", {{"A", "1"}}},
+      {"A='single $x'\nB=\"dq \\n \\\" end\"\n", {{"A", "single $x"}, {"B", "dq \n \" end"}}},
+      {"A=1 # trailing comment\nB=x#y\n", {{"A", "1"}, {"B", "x#y"}}},
+      {"A = spaced\r\n", {{"A", "spaced"}}},
+      {"A=1\nnot an assignment\nB=2\n", {{"A", "1"}}},
+      {"A=\"unterminated\nB=2\n", {}},
+      {"1BAD=x\n", {}},
+      {"EMPTY=\n", {{"EMPTY", ""}}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(zarvo_desktop::parse_env(text), expected) << text;
+}
+
+TEST(DotEnv, NearestFileUpwardsIsLoadedAndSetVariablesKeepTheirValues) {
+  TempDir dir;
+  fs::create_directories(dir.path / "a" / "b");
+  write_file(dir.path / ".env", "ZARVO_T_NEW=from_file\nZARVO_T_SET=from_file\n");
+  EXPECT_EQ(zarvo_desktop::find_env_file(dir.path / "a" / "b"), dir.path / ".env");
+
+  ScopedEnv set("ZARVO_T_SET", "kept");
+  ScopedEnv fresh("ZARVO_T_NEW", nullptr);
+  auto old_cwd = fs::current_path();
+  fs::current_path(dir.path / "a" / "b");
+  zarvo_desktop::load_dotenv();
+  fs::current_path(old_cwd);
+  EXPECT_STREQ(std::getenv("ZARVO_T_NEW"), "from_file");
+  EXPECT_STREQ(std::getenv("ZARVO_T_SET"), "kept");
+}
+
+TEST(HomeFolder, ZarvoHomeIsTakenUnchangedElseTheUserHome) {
+  {
+    ScopedEnv home("ZARVO_HOME", "relative/place");
+    EXPECT_EQ(zarvo_desktop::zarvo_home(), fs::path("relative/place"));
+  }
+  {
+    ScopedEnv home("ZARVO_HOME", "");
+    EXPECT_EQ(zarvo_desktop::zarvo_home(), fs::path(""));
+  }
+  ScopedEnv unset("ZARVO_HOME", nullptr);
+  ScopedEnv user_home("HOME", "/somewhere/user");
+  EXPECT_EQ(zarvo_desktop::zarvo_home(), fs::path("/somewhere/user/.zarvo"));
+}
+
+TEST(HomeFolder, EnsureDirectoriesCreatesOnlyWhatIsMissing) {
+  TempDir dir;
+  const fs::path home = dir.path / "deep" / "home";
+  fs::create_directories(home / "pg");
+  write_file(home / "pg" / "keep", "x");
+  zarvo_desktop::ensure_directories(home);
+  for (const char* name : {"pg", "data", "logs", "snapshots", "lib"}) EXPECT_TRUE(fs::is_directory(home / name)) << name;
+  EXPECT_EQ(read_file(home / "pg" / "keep"), "x");
+
+  // A file where a folder should be stops the loop at that folder.
+  const fs::path blocked = dir.path / "blocked";
+  fs::create_directories(blocked);
+  write_file(blocked / "logs", "not a folder");
+  EXPECT_THROW(zarvo_desktop::ensure_directories(blocked), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(blocked / "data"));
+  EXPECT_FALSE(fs::exists(blocked / "snapshots"));
+}
+
+TEST(StalePidFile, KeepsRemovesOrRefusesByWhatTheFirstLineSays) {
+  // A child that has exited: its id is free (reaped below).
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+
+  struct Case {
+    std::string name;
+    std::string content;
+    bool kept;
+    bool throws;
+    int warnings;
+  };
+  const std::vector<Case> cases = {
+      {"live process", std::to_string(getpid()) + "\n/data\n", true, true, 0},
+      {"live with spaces and CR", "  " + std::to_string(getpid()) + " \r\nrest", true, true, 0},
+      {"exited process", std::to_string(gone) + "\n", false, false, 1},
+      {"not a number", "abc\n", true, false, 0},
+      {"empty", "", true, false, 0},
+      {"not utf-8", "\xff\xfe\n", true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir.path / "postmaster.pid", c.content);
+    LogLines logs;
+    if (c.throws) {
+      try {
+        zarvo_desktop::cleanup_stale_pidfile(dir.path);
+        FAIL() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("Embedded Postgres already running as PID " +
+                                                    std::to_string(getpid()) + " (per "));
+      }
+    } else {
+      zarvo_desktop::cleanup_stale_pidfile(dir.path);
+    }
+    EXPECT_EQ(fs::exists(dir.path / "postmaster.pid"), c.kept);
+    EXPECT_EQ(logs.count("WARN"), c.warnings);
+    if (!c.kept) EXPECT_EQ(logs.count("Stale postmaster.pid (PID " + std::to_string(gone) + " not running)"), 1);
+  }
+  TempDir empty;
+  EXPECT_NO_THROW(zarvo_desktop::cleanup_stale_pidfile(empty.path));
+}
+
+TEST(StalePidFile, AProcessOfAnotherUserCountsAsAlive) {
+  // pid 1 always exists; as a normal user the probe is refused with EPERM.
+  TempDir dir;
+  write_file(dir.path / "postmaster.pid", "1\n");
+  EXPECT_THROW(zarvo_desktop::cleanup_stale_pidfile(dir.path), std::runtime_error);
+  EXPECT_TRUE(fs::exists(dir.path / "postmaster.pid"));
+}
+
+TEST(ArcKey, LoadedFromTheFileWhenUnsetOrBlank) {
+  TempDir dir;
+  ScopedEnv home("ZARVO_HOME", dir.path.c_str());
+  write_file(dir.path / "arc_api_key", "  key-123\n");
+  {
+    ScopedEnv arc("ARC_API_KEY", "   ");
+    zarvo_desktop::load_arc_api_key();
+    EXPECT_STREQ(std::getenv("ARC_API_KEY"), "key-123");
+  }
+  {
+    ScopedEnv arc("ARC_API_KEY", "given");
+    zarvo_desktop::load_arc_api_key();
+    EXPECT_STREQ(std::getenv("ARC_API_KEY"), "given");
+  }
+  {
+    write_file(dir.path / "arc_api_key", " \n");
+    ScopedEnv arc("ARC_API_KEY", nullptr);
+    LogLines logs;
+    zarvo_desktop::load_arc_api_key();
+    EXPECT_EQ(std::getenv("ARC_API_KEY"), nullptr);
+    EXPECT_EQ(logs.count("No ARC_API_KEY in env or "), 1);
+  }
+}
+
+TEST(EncryptionKeyBootstrap, EmptyValueCountsAsSetAndAMissingOneIsCreated) {
+  TempDir dir;
+  ScopedEnv home("ZARVO_HOME", (dir.path / "home").c_str());
+  {
+    ScopedEnv key("ENCRYPTION_KEY", "");
+    zarvo_desktop::bootstrap_encryption_key_env();
+    EXPECT_STREQ(std::getenv("ENCRYPTION_KEY"), "");
+    EXPECT_FALSE(fs::exists(dir.path / "home" / "encryption_key"));
+  }
+  ScopedEnv key("ENCRYPTION_KEY", nullptr);
+  LogLines logs;
+  zarvo_desktop::bootstrap_encryption_key_env();
+  ASSERT_NE(std::getenv("ENCRYPTION_KEY"), nullptr);
+  EXPECT_EQ(read_file(dir.path / "home" / "encryption_key"), std::getenv("ENCRYPTION_KEY"));
+  EXPECT_EQ(logs.count("ENCRYPTION_KEY bootstrapped from \"" + (dir.path / "home" / "encryption_key").string() + "\""),
+            1);
+}
+
+TEST(Installers, MissingPiecesGiveTheirErrorsAndPresentOnesAreKept) {
+  TempDir dir;
+  // No release folder: only a file named like a version and a folder named otherwise.
+  write_file(dir.path / "18", "");
+  fs::create_directories(dir.path / "current");
+  try {
+    zarvo_desktop::install_pgvector_if_needed(dir.path);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "PostgreSQL versioned install directory not found under pg_base_dir");
+  }
+  EXPECT_THROW(zarvo_desktop::install_pgvector_if_needed(dir.path / "nope"), fs::filesystem_error);
+
+  fs::create_directories(dir.path / "15.18" / "share" / "postgresql" / "15" / "extension");
+  EXPECT_THROW(zarvo_desktop::install_pgvector_if_needed(dir.path), std::runtime_error);
+  write_file(dir.path / "15.18" / "share" / "postgresql" / "15" / "extension" / "vector.control", "any");
+  EXPECT_NO_THROW(zarvo_desktop::install_pgvector_if_needed(dir.path));
+
+  ScopedEnv pdfium("ZARVO_PDFIUM_LIB", nullptr);
+  EXPECT_THROW(zarvo_desktop::install_pdfium_if_needed(dir.path / "lib"), std::runtime_error);
+  EXPECT_EQ(std::getenv("ZARVO_PDFIUM_LIB"), nullptr);
+  write_file(dir.path / "lib" / "libpdfium.so", "library");
+  zarvo_desktop::install_pdfium_if_needed(dir.path / "lib");
+  EXPECT_EQ(std::getenv("ZARVO_PDFIUM_LIB"), (dir.path / "lib" / "libpdfium.so").string());
+}
+
+TEST(FailureDialog, TitleAndBody) {
+  EXPECT_EQ(zarvo_desktop::failure_dialog_title(), "Qelmar could not start");
+  EXPECT_EQ(zarvo_desktop::failure_dialog_body("port taken", "/var/log/q"),
+            "The embedded database/server failed to start:\n\nport taken\n\nDetails are in the log directory:\n/var/log/q");
+}
+
+}  // namespace

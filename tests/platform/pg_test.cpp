@@ -1,0 +1,177 @@
+#include "platform/pg.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/pg_harness.hpp"
+
+namespace {
+
+namespace pg = platform::pg;
+using platform::Uuid;
+
+class PgLayer : public zarvo_test::DatabaseSuite {};
+
+TEST_F(PgLayer, TypedParametersRoundTripThroughTheirColumnTypes) {
+  auto id = Uuid::v4();
+  std::vector<std::uint8_t> blob = {0, 1, 0xfe, 0xff, '\\', 'x'};
+  auto ts = *pg::parse_timestamp("2026-03-01T08:15:30.123456Z");
+  auto row = pool()
+                 .exec("SELECT $1::uuid, $2::text, $3::int8, $4::float8, $5::bool, $6::jsonb, $7::timestamptz, "
+                       "$8::bytea, $9::text[], $10::uuid[], $11::text, $12::int8[]",
+                       {pg::uuid(id), pg::text("héllo \"quoted\" \\ back"), pg::int8(-9007199254740993LL),
+                        pg::float8(0.1), pg::boolean(true), pg::jsonb(R"({"b": 1, "a": [true, null]})"),
+                        pg::timestamptz(ts), pg::bytea(blob), pg::text_array({"a", "b c", "d\"e", "NULL", ""}),
+                        pg::uuid_array({id}), pg::text(std::optional<std::string>()), pg::int8_array({1, -2})})
+                 .one();
+  EXPECT_EQ(row.get<Uuid>(0), id);
+  EXPECT_EQ(row.get<std::string>(1), "héllo \"quoted\" \\ back");
+  EXPECT_EQ(row.get<std::int64_t>(2), -9007199254740993LL);
+  EXPECT_DOUBLE_EQ(row.get<double>(3), 0.1);
+  EXPECT_TRUE(row.get<bool>(4));
+  EXPECT_EQ(row.get<std::string>(5), R"({"a": [true, null], "b": 1})");
+  EXPECT_EQ(row.get<pg::Timestamp>(6), ts);
+  EXPECT_EQ(row.get<std::vector<std::uint8_t>>(7), blob);
+  EXPECT_EQ(row.get<std::vector<std::string>>(8), (std::vector<std::string>{"a", "b c", "d\"e", "NULL", ""}));
+  EXPECT_EQ(row.get<std::vector<Uuid>>(9), std::vector<Uuid>{id});
+  EXPECT_TRUE(row.is_null(10));
+  EXPECT_EQ(row.get<std::optional<std::string>>(10), std::nullopt);
+  EXPECT_EQ(row.get<std::vector<std::int64_t>>(11), (std::vector<std::int64_t>{1, -2}));
+}
+
+TEST_F(PgLayer, TypedNullResolvesInJsonbBuildObject) {
+  // Untyped parameters could not be resolved here; typed NULLs can.
+  auto row = pool()
+                 .exec("SELECT jsonb_build_object('k', $1, 'n', $2)",
+                       {pg::text("v"), pg::int8(std::optional<std::int64_t>())})
+                 .one();
+  EXPECT_EQ(row.get<std::string>(0), R"({"k": "v", "n": null})");
+}
+
+TEST_F(PgLayer, ErrorsCarryTheClientsDisplayTexts) {
+  try {
+    pool().exec("SELECT * FROM no_such_table");
+    FAIL();
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(e.kind(), pg::Error::Kind::Database);
+    EXPECT_EQ(std::string(e.what()), "error returned from database: relation \"no_such_table\" does not exist");
+    EXPECT_EQ(e.sqlstate(), "42P01");
+  }
+  try {
+    pool().exec("SELECT 1 WHERE false").one();
+    FAIL();
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "no rows returned by a query that expected to return at least one row");
+  }
+  auto row = pool().exec("SELECT NULL::text AS t").one();
+  EXPECT_THROW(row.get<std::string>("t"), pg::Error);
+  EXPECT_THROW(row.get<std::string>("missing"), pg::Error);
+}
+
+TEST_F(PgLayer, SessionsRunInUtcWithIsoDates) {
+  auto row = pool().exec("SELECT current_setting('TimeZone'), current_setting('DateStyle'), "
+                         "'2026-01-02 03:04:05+02'::timestamptz::text")
+                 .one();
+  EXPECT_EQ(row.get<std::string>(0), "UTC");
+  EXPECT_THAT(row.get<std::string>(1), ::testing::StartsWith("ISO"));
+  EXPECT_EQ(row.get<std::string>(2), "2026-01-02 01:04:05+00");
+}
+
+TEST_F(PgLayer, TransactionRollsBackWhenDroppedAndSavepointUndoesItsPart) {
+  pool().exec("CREATE TABLE tx_probe (n INT)");
+  {
+    auto tx = pool().begin();
+    tx.exec("INSERT INTO tx_probe VALUES (1)");
+  }
+  {
+    auto tx = pool().begin();
+    tx.exec("INSERT INTO tx_probe VALUES (2)");
+    EXPECT_THROW(tx.savepoint([&] {
+      tx.exec("INSERT INTO tx_probe VALUES (3)");
+      tx.exec("SELECT no_such_function()");
+    }),
+                 pg::Error);
+    tx.commit();
+  }
+  auto rows = pool().exec("SELECT n FROM tx_probe ORDER BY n");
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].get<std::int32_t>(0), 2);
+}
+
+TEST_F(PgLayer, PoolWaitsForAFreeConnectionAndTimesOut) {
+  pg::Pool::Options options;
+  options.max_connections = 1;
+  options.acquire_timeout = std::chrono::milliseconds(200);
+  auto small = pg::Pool::connect(url(), options);
+  {
+    auto held = small->acquire();
+    try {
+      small->acquire();
+      FAIL();
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.kind(), pg::Error::Kind::PoolTimeout);
+      EXPECT_EQ(std::string(e.what()), "pool timed out while waiting for an open connection");
+    }
+  }
+  // Released: the next acquire succeeds, and a waiter is woken by a release.
+  auto lease = small->acquire();
+  std::thread releaser([l = std::move(lease)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto drop = std::move(l);
+  });
+  EXPECT_NO_THROW(small->acquire());
+  releaser.join();
+  EXPECT_EQ(small->size(), 1u);
+}
+
+TEST_F(PgLayer, ConnectionLeftInsideATransactionIsNotReused) {
+  pg::Pool::Options options;
+  options.max_connections = 1;
+  auto small = pg::Pool::connect(url(), options);
+  std::string first_pid;
+  {
+    auto lease = small->acquire();
+    first_pid = lease->exec("SELECT pg_backend_pid()::text").one().get<std::string>(0);
+    lease->exec("BEGIN");
+  }
+  auto lease = small->acquire();
+  EXPECT_NE(lease->exec("SELECT pg_backend_pid()::text").one().get<std::string>(0), first_pid);
+  EXPECT_FALSE(lease->in_transaction());
+}
+
+TEST(PgHelpers, TimestampsParseAndFormat) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"2026-03-01 08:15:30+00", "2026-03-01T08:15:30Z"},
+      {"2026-03-01 08:15:30.5+00", "2026-03-01T08:15:30.5Z"},
+      {"2026-03-01T08:15:30.123456789Z", "2026-03-01T08:15:30.123456Z"},
+      {"2026-03-01 10:15:30+02:00", "2026-03-01T08:15:30Z"},
+      {"2026-03-01 02:45:30-05:30", "2026-03-01T08:15:30Z"},
+      {"2026-02-30 08:15:30+00", std::nullopt},
+      {"2026-03-01", std::nullopt},
+      {"2026-03-01 08:15:30 junk", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto t = pg::parse_timestamp(c.in);
+    if (!c.out) {
+      EXPECT_FALSE(t) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(pg::format_timestamp(*t), *c.out) << c.in;
+  }
+}
+
+TEST(PgHelpers, QuotingAndUrlEncoding) {
+  EXPECT_EQ(pg::quote_ident("zarvo"), "\"zarvo\"");
+  EXPECT_EQ(pg::quote_ident("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(pg::url_encode("p@ss:w/rd%"), "p%40ss%3Aw%2Frd%25");
+  EXPECT_EQ(pg::url_encode("vexa_hostdb"), "vexa_hostdb");
+}
+
+}  // namespace
