@@ -57,8 +57,8 @@ std::string_view trim(std::string_view s) {
 bool valid_target(std::string_view target) {
   if (target.empty()) return false;
   return std::all_of(target.begin(), target.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-           c == '.' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':' || c == '.' || c == '-';
   });
 }
 
@@ -107,12 +107,17 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void append(fmt::memory_buffer& out, std::string_view text) { out.append(text.data(), text.data() + text.size()); }
+// Hex digits of a value below 0x100, at least two when `pad`.
+void append_hex(std::string& out, unsigned value, bool pad) {
+  constexpr char digits[] = "0123456789abcdef";
+  if (pad || value >= 0x10) out.push_back(digits[value >> 4]);
+  out.push_back(digits[value & 0xf]);
+}
 
 // Writes text with control characters escaped; in quoted mode also escapes '"' and '\'.
-void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quoted_mode) {
+void append_escaped(std::string& out, std::string_view text, bool quoted_mode) {
   std::size_t run = 0;  // start of the stretch not yet copied
-  auto flush = [&](std::size_t end) { append(out, text.substr(run, end - run)); };
+  auto flush = [&](std::size_t end) { out.append(text.data() + run, end - run); };
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x20 && b < 0x7f && !(quoted_mode && (b == '"' || b == '\\'))) {
@@ -128,10 +133,12 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quoted_
       }
       flush(i);
       if (n == 0) {
-        append(out, kReplacement);
+        out += kReplacement;
         i += 1;
       } else {
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        out += "\\u{";
+        append_hex(out, static_cast<unsigned>(cp), false);
+        out.push_back('}');
         i += n;
       }
       run = i;
@@ -139,12 +146,25 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quoted_
     }
     flush(i);
     switch (b) {
-      case '\n': append(out, "\\n"); break;
-      case '\r': append(out, "\\r"); break;
-      case '\t': append(out, "\\t"); break;
-      case '"': append(out, "\\\""); break;
-      case '\\': append(out, "\\\\"); break;
-      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(b)); break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += "\\x";
+        append_hex(out, b, true);
+        break;
     }
     ++i;
     run = i;
@@ -152,15 +172,29 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text, bool quoted_
   flush(text.size());
 }
 
-void append_time(fmt::memory_buffer& out, Clock::time_point time) {
+void put_digits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ", milliseconds cut.
+void append_time(std::string& out, Clock::time_point time) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(time);
   const auto day = floor<days>(ms);
   const year_month_day ymd{day};
   const hh_mm_ss hms{ms - day};
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                 hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  char text[] = "0000-00-00T00:00:00.000Z";
+  put_digits(text, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  put_digits(text + 5, static_cast<unsigned>(ymd.month()), 2);
+  put_digits(text + 8, static_cast<unsigned>(ymd.day()), 2);
+  put_digits(text + 11, static_cast<unsigned>(hms.hours().count()), 2);
+  put_digits(text + 14, static_cast<unsigned>(hms.minutes().count()), 2);
+  put_digits(text + 17, static_cast<unsigned>(hms.seconds().count()), 2);
+  put_digits(text + 20, static_cast<unsigned>(hms.subseconds().count()), 3);
+  out.append(text, sizeof text - 1);
 }
 
 std::string date_text(std::chrono::sys_days day) {
@@ -310,8 +344,8 @@ class RollingFile {
       std::string name = it->path().filename().string();
       if (!valid_utf8(name) || !name.starts_with(prefix_) || !name.ends_with(suffix_)) continue;
       struct statx st {};
-      if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &st) !=
-          0)
+      if (::statx(AT_FDCWD, it->path().c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME,
+                  &st) != 0)
         continue;
       if (!S_ISREG(st.stx_mode)) continue;
       const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
@@ -387,7 +421,7 @@ class Writer {
 
  private:
   struct State {
-    std::mutex mu;  // guards lines, in_flight, stopping, writer_waiting and finished
+    std::mutex mu;                 // guards lines, in_flight, stopping, writer_waiting and finished
     std::condition_variable wake;  // the writer thread waits here for lines or the stop
     std::condition_variable done;  // stop() waits here for finished
     std::vector<std::string> lines;
@@ -545,44 +579,49 @@ std::string_view component_tag(std::string_view target) {
 }
 
 std::string escape_controls(std::string_view text) {
-  fmt::memory_buffer out;
+  std::string out;
+  out.reserve(text.size());
   append_escaped(out, text, false);
-  return fmt::to_string(out);
+  return out;
 }
 
 std::string quoted(std::string_view text) {
-  fmt::memory_buffer out;
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
   append_escaped(out, text, true);
   out.push_back('"');
-  return fmt::to_string(out);
+  return out;
 }
 
-std::string format_line(Clock::time_point time, Level level, std::string_view target, std::string_view message,
-                        std::span<const Field> fields, bool styled) {
-  fmt::memory_buffer out;
+std::string format_line(Clock::time_point time, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, bool styled) {
+  std::size_t size = 48 + target.size() + message.size();
+  for (const Field& field : fields) size += field.name.size() + field.value.size() + (styled ? 24 : 4);
+  std::string out;
+  out.reserve(size);
   append_time(out, time);
   out.push_back(' ');
-  append(out, component_tag(target));
+  out += component_tag(target);
   out.push_back(' ');
-  append(out, kLevelNames[static_cast<int>(level)]);
+  out += kLevelNames[static_cast<int>(level)];
   out.push_back(' ');
   append_escaped(out, target, false);
-  append(out, ": ");
+  out += ": ";
   append_escaped(out, message, false);
   for (const Field& field : fields) {
     std::string_view name = field.name;
     if (name.starts_with("log.")) continue;
     if (name.starts_with("r#")) name.remove_prefix(2);
     out.push_back(' ');
-    if (styled) append(out, kItalicOn);
+    if (styled) out += kItalicOn;
     append_escaped(out, name, false);
     if (styled) {
-      append(out, kItalicOff);
-      append(out, kDimOn);
+      out += kItalicOff;
+      out += kDimOn;
     }
     out.push_back('=');
-    if (styled) append(out, kDimOff);
+    if (styled) out += kDimOff;
     if (field.style == FieldStyle::Quoted) {
       out.push_back('"');
       append_escaped(out, field.value, true);
@@ -592,7 +631,7 @@ std::string format_line(Clock::time_point time, Level level, std::string_view ta
     }
   }
   out.push_back('\n');
-  return fmt::to_string(out);
+  return out;
 }
 
 std::unique_ptr<WriterGuard> install(const Config& config) {
@@ -605,7 +644,8 @@ std::unique_ptr<WriterGuard> install(const Config& config) {
   logger->filter = config.filter;
   logger->to_stdout = config.to_stdout;
   logger->styled = config.stdout_styled;
-  logger->writer = std::make_unique<Writer>(std::make_unique<RollingFile>(config), std::max<std::size_t>(1, config.queue_capacity));
+  logger->writer = std::make_unique<Writer>(std::make_unique<RollingFile>(config),
+                                            std::max<std::size_t>(1, config.queue_capacity));
   {
     std::unique_lock lock(g.mu);
     if (g.logger) throw std::runtime_error("a global default logger has already been set");
@@ -615,7 +655,9 @@ std::unique_ptr<WriterGuard> install(const Config& config) {
   return std::make_unique<Guard>(std::move(logger));
 }
 
-std::uint64_t dropped_lines() { return global().dropped.load(std::memory_order_relaxed); }
+std::uint64_t dropped_lines() {
+  return global().dropped.load(std::memory_order_relaxed);
+}
 
 int add_observer(Observer observer) {
   Global& g = global();
@@ -655,7 +697,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
   std::shared_lock lock(g.mu);
   Logger* logger = g.logger.get();
   const bool observed = g.has_observers.load(std::memory_order_acquire);
-  if (logger ? !logger->filter.enabled(level, target) : !(observed && g.uninstalled_filter.enabled(level, target)))
+  if (logger ? !logger->filter.enabled(level, target)
+             : !(observed && g.uninstalled_filter.enabled(level, target)))
     return;
 
   const auto now = Clock::now();
@@ -670,7 +713,8 @@ void emit(Level level, std::string_view target, std::string_view message, std::s
         write_all(STDOUT_FILENO, line);
       }
     }
-    const bool queued = observed ? logger->writer->push(std::string(line)) : logger->writer->push(std::move(line));
+    const bool queued =
+        observed ? logger->writer->push(std::string(line)) : logger->writer->push(std::move(line));
     if (!queued) g.dropped.fetch_add(1, std::memory_order_relaxed);
   }
   if (observed) notify_observers(level, target, line);

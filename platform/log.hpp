@@ -128,8 +128,7 @@ void remove_observer(int id);
 void set_uninstalled_filter(Filter filter);
 
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message,
-          std::span<const Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields = {});
 inline void emit(Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields) {
   emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));

@@ -47,7 +47,8 @@ std::unique_ptr<plog::WriterGuard> init_tracing() {
   config.stdout_styled = !(no_color && *no_color);
 
   auto guard = plog::install(config);
-  plog::emit(plog::Level::Info, "zarvo_desktop", "tracing initialized", {plog::display("log_dir", dir.string())});
+  plog::emit(plog::Level::Info, "zarvo_desktop", "tracing initialized",
+             {plog::display("log_dir", dir.string())});
   return guard;
 }
 

@@ -23,7 +23,8 @@ namespace plog = platform::log;
 // fresh temporary folder.
 class LoggingEnvTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVariables[] = {"QELMAR_LOG_DIR", "HOME", "ZARVO_HOME", "ZARVO_LOG", "NO_COLOR"};
+  static constexpr const char* kVariables[] = {"QELMAR_LOG_DIR", "HOME", "ZARVO_HOME", "ZARVO_LOG",
+                                               "NO_COLOR"};
 
   void SetUp() override {
     for (const char* name : kVariables) {
@@ -84,22 +85,21 @@ struct DirCase {
 
 TEST_F(LoggingEnvTest, LogFolderRules) {
   const DirCase cases[] = {
-      {"variable wins, unchanged and not created", "@/custom/not-there", "@/home", "@/zh", "@/custom/not-there",
-       false},
+      {"variable wins, unchanged and not created", "@/custom/not-there", "@/home", "@/zh",
+       "@/custom/not-there", false},
       {"variable not trimmed", "@/ spaced ", "@/home", "@/zh", "@/ spaced ", false},
       {"empty variable gives an empty path", "", "@/home", "@/zh", "", false},
       {"invalid UTF-8 falls back to the user's Library", "@/bad\xff", "@/home", "@/zh",
        "@/home/Library/Logs/Qelmar", true},
       {"unset falls back to the user's Library", std::nullopt, "@/home", "@/zh", "@/home/Library/Logs/Qelmar",
        true},
-      {"uncreatable Library falls back to the home folder", std::nullopt, "@/a-file", "@/zh", "@/zh/logs", true},
+      {"uncreatable Library falls back to the home folder", std::nullopt, "@/a-file", "@/zh", "@/zh/logs",
+       true},
       {"uncreatable fallback is returned anyway", std::nullopt, "@/a-file", "@/a-file/zh", "@/a-file/zh/logs",
        false},
   };
   std::ofstream(root_ / "a-file") << "x";
-  auto expand = [&](const std::string& s) {
-    return s.starts_with("@") ? root_.string() + s.substr(1) : s;
-  };
+  auto expand = [&](const std::string& s) { return s.starts_with("@") ? root_.string() + s.substr(1) : s; };
   for (const auto& c : cases) {
     set("QELMAR_LOG_DIR", c.qelmar_log_dir ? std::optional(expand(*c.qelmar_log_dir)) : std::nullopt);
     set("HOME", c.home ? std::optional(expand(*c.home)) : std::nullopt);
@@ -133,10 +133,12 @@ TEST_F(LoggingEnvTest, NoColorTurnsStylingOffOnStandardOutputOnly) {
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
 
-    const std::string plain_tail = " [desktop ]  INFO zarvo_desktop: tracing initialized log_dir=" + dir.string();
-    const std::string styled_tail = " [desktop ]  INFO zarvo_desktop: tracing initialized "
-                                    "\x1b[3mlog_dir\x1b[23m\x1b[2m=\x1b[22m" +
-                                    dir.string();
+    const std::string plain_tail =
+        " [desktop ]  INFO zarvo_desktop: tracing initialized log_dir=" + dir.string();
+    const std::string styled_tail =
+        " [desktop ]  INFO zarvo_desktop: tracing initialized "
+        "\x1b[3mlog_dir\x1b[23m\x1b[2m=\x1b[22m" +
+        dir.string();
     ASSERT_GE(out.size(), 25u);
     EXPECT_EQ(out.substr(24), (c.styled ? styled_tail : plain_tail) + "\n")
         << "NO_COLOR=" << c.no_color.value_or("<unset>");
@@ -178,7 +180,8 @@ TEST_F(LoggingEnvTest, FilterComesFromZarvoLogAndDefaultsToInfo) {
     const std::string file = read_file(log_file(dir));
     const std::string label = "ZARVO_LOG=" + c.zarvo_log.value_or("<unset>");
     EXPECT_EQ(file.find("tracing initialized") != std::string::npos, c.initialized_written) << label;
-    EXPECT_EQ(file.find("DEBUG zarvo_desktop: No ARC_API_KEY in env or ") != std::string::npos, c.debug_written)
+    EXPECT_EQ(file.find("DEBUG zarvo_desktop: No ARC_API_KEY in env or ") != std::string::npos,
+              c.debug_written)
         << label;
     EXPECT_NE(file.find("ERROR zarvo_desktop: always"), std::string::npos) << label;
   }
@@ -204,7 +207,8 @@ TEST_F(LoggingEnvTest, UnwritableFolderAndSecondInstallationFail) {
     zarvo_desktop::init_tracing();
     ADD_FAILURE() << "init_tracing did not throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::string_view(e.what()).starts_with("failed to build rolling file appender: ")) << e.what();
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("failed to build rolling file appender: "))
+        << e.what();
   }
   testing::internal::GetCapturedStderr();
 

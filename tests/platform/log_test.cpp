@@ -67,15 +67,15 @@ TEST(LogComponentTag, ChosenFromTheTarget) {
 
 TEST(LogFormatLine, FrontendWarning) {
   const plog::Field fields[] = {plog::str("source", "editor")};
-  EXPECT_EQ(plog::format_line(at(kMarch1, 8h + 15min + 30s + 7ms), plog::Level::Warn, "frontend", "Save failed",
-                              fields, false),
+  EXPECT_EQ(plog::format_line(at(kMarch1, 8h + 15min + 30s + 7ms), plog::Level::Warn, "frontend",
+                              "Save failed", fields, false),
             "2026-03-01T08:15:30.007Z [frontend]  WARN frontend: Save failed source=\"editor\"\n");
 }
 
 TEST(LogFormatLine, DisplayFieldIsBare) {
   const plog::Field fields[] = {plog::display("log_dir", "/home/a/Library/Logs/Qelmar")};
-  EXPECT_EQ(plog::format_line(at(kMarch1, 8h), plog::Level::Info, "zarvo_desktop", "tracing initialized", fields,
-                              false),
+  EXPECT_EQ(plog::format_line(at(kMarch1, 8h), plog::Level::Info, "zarvo_desktop", "tracing initialized",
+                              fields, false),
             "2026-03-01T08:00:00.000Z [desktop ]  INFO zarvo_desktop: tracing initialized "
             "log_dir=/home/a/Library/Logs/Qelmar\n");
 }
@@ -129,9 +129,11 @@ TEST(LogFormatLine, StylingMarksFieldNamesAndEqualsOnly) {
 
 TEST(LogFormatLine, NoInputCanStartAnotherLine) {
   const std::string forged = "ok\n2026-03-01T00:00:00.000Z [backend ] ERROR zarvo_backend: forged\r\x1b[2K";
-  const plog::Field fields[] = {plog::str("q", forged), plog::display("d", forged), plog::display(forged, "v")};
+  const plog::Field fields[] = {plog::str("q", forged), plog::display("d", forged),
+                                plog::display(forged, "v")};
   for (bool styled : {false, true}) {
-    const std::string line = plog::format_line(at(kMarch1, 0us), plog::Level::Info, forged, forged, fields, styled);
+    const std::string line =
+        plog::format_line(at(kMarch1, 0us), plog::Level::Info, forged, forged, fields, styled);
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
     if (!styled) {
@@ -162,8 +164,10 @@ TEST(LogEscapes, ControlCharactersQuotesAndBackslashes) {
       {"\x07\x08\x0c\x7f", "\\x07\\x08\\x0c\\x7f", "\"\\x07\\x08\\x0c\\x7f\""},
       {"nul\0end"s, "nul\\x00end", "\"nul\\x00end\""},
       {"\x1f", "\\x1f", "\"\\x1f\""},
-      {"\xc2\x80|\xc2\x85|\xc2\x9b|\xc2\x9f", "\\u{80}|\\u{85}|\\u{9b}|\\u{9f}", "\"\\u{80}|\\u{85}|\\u{9b}|\\u{9f}\""},
-      {"\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+      {"\xc2\x80|\xc2\x85|\xc2\x9b|\xc2\x9f", "\\u{80}|\\u{85}|\\u{9b}|\\u{9f}",
+       "\"\\u{80}|\\u{85}|\\u{9b}|\\u{9f}\""},
+      {"\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       "\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
        "\"\xc2\xa0 caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
       {"say \"hi\" \\o/", "say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
       {"bad \xff byte", "bad \xef\xbf\xbd byte", "\"bad \xef\xbf\xbd byte\""},
@@ -203,9 +207,12 @@ TEST(LogFilter, DirectivesDecidePerTarget) {
       {"warn,zarvo_backend=debug", L::Debug, "zarvo_backendx", false},
       {"warn,zarvo_backend=debug", L::Info, "zarvo_desktop", false},
       {"warn, zarvo_backend = debug ,", L::Debug, "zarvo_backend::x", true},
-      {"zarvo_backend=debug,zarvo_backend::services::rag=error", L::Warn, "zarvo_backend::services::rag::x", false},
-      {"zarvo_backend::services::rag=error,zarvo_backend=debug", L::Warn, "zarvo_backend::services::rag::x", false},
-      {"zarvo_backend::services::rag=error,zarvo_backend=debug", L::Warn, "zarvo_backend::services::ragx", true},
+      {"zarvo_backend=debug,zarvo_backend::services::rag=error", L::Warn, "zarvo_backend::services::rag::x",
+       false},
+      {"zarvo_backend::services::rag=error,zarvo_backend=debug", L::Warn, "zarvo_backend::services::rag::x",
+       false},
+      {"zarvo_backend::services::rag=error,zarvo_backend=debug", L::Warn, "zarvo_backend::services::ragx",
+       true},
       {"zarvo_backend=debug", L::Error, "zarvo_desktop", false},
       {"info,zarvo_backend=off", L::Error, "zarvo_backend::x", false},
       {"info,zarvo_backend=off", L::Info, "frontend", true},
@@ -220,8 +227,8 @@ TEST(LogFilter, DirectivesDecidePerTarget) {
 }
 
 TEST(LogFilter, UnparsableDirectivesAreRejected) {
-  for (const std::string bad : {"", " ", ",", "verbose", "inf", "warning", "x=", "=info", "x=loud", "a b=info",
-                                "x=info=debug", "[span]=info", "info;debug"}) {
+  for (const std::string bad : {"", " ", ",", "verbose", "inf", "warning", "x=", "=info", "x=loud",
+                                "a b=info", "x=info=debug", "[span]=info", "info;debug"}) {
     EXPECT_FALSE(plog::Filter::parse(bad).has_value()) << "\"" << bad << "\"";
   }
 }
@@ -373,17 +380,18 @@ TEST_F(LogWriterTest, PrunesToSevenFilesAndTouchesNothingElse) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "");
 
-  const std::set<std::string> expected = {
-      "zarvo-desktop.2026-02-15.log", "zarvo-desktop.2026-02-16.log", "zarvo-desktop.2026-02-17.log",
-      "zarvo-desktop.2026-02-18.log", "zarvo-desktop.2026-02-19.log", "zarvo-desktop.2026-02-20.log",
-      "zarvo-desktop.2026-03-01.log", "notes.txt",
-      "zarvo-desktop.x.log"};
+  const std::set<std::string> expected = {"zarvo-desktop.2026-02-15.log", "zarvo-desktop.2026-02-16.log",
+                                          "zarvo-desktop.2026-02-17.log", "zarvo-desktop.2026-02-18.log",
+                                          "zarvo-desktop.2026-02-19.log", "zarvo-desktop.2026-02-20.log",
+                                          "zarvo-desktop.2026-03-01.log", "notes.txt",
+                                          "zarvo-desktop.x.log"};
   EXPECT_EQ(names_in(dir_), expected);
   EXPECT_TRUE(fs::exists(dir_ / "zarvo-desktop.x.log" / "inside.log"));
 }
 
 TEST_F(LogWriterTest, FewerThanSevenFilesAreKept) {
-  for (int day = 15; day <= 20; ++day) std::ofstream(dir_ / fmt::format("zarvo-desktop.2026-02-{:02}.log", day));
+  for (int day = 15; day <= 20; ++day)
+    std::ofstream(dir_ / fmt::format("zarvo-desktop.2026-02-{:02}.log", day));
   plog::install(config()).reset();
   EXPECT_EQ(names_in(dir_).size(), 7u);
 }
@@ -410,7 +418,8 @@ TEST_F(LogWriterTest, UnwritableFolderFailsInstallation) {
     plog::install(c);
     ADD_FAILURE() << "install did not throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_TRUE(std::string_view(e.what()).starts_with("failed to build rolling file appender: ")) << e.what();
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("failed to build rolling file appender: "))
+        << e.what();
   }
   testing::internal::GetCapturedStderr();
   // Nothing stays installed after a failure.
@@ -424,7 +433,8 @@ TEST_F(LogWriterTest, LinesGoToTheFileOfTheDateTheyAreWritten) {
   c.file_clock = [&] {
     return ++calls <= 2 ? at(kMarch1, 23h + 59min + 59s + 999ms) : at(2026y / March / 2, 1ms);
   };
-  for (int day = 20; day <= 27; ++day) std::ofstream(dir_ / fmt::format("zarvo-desktop.2026-02-{:02}.log", day));
+  for (int day = 20; day <= 27; ++day)
+    std::ofstream(dir_ / fmt::format("zarvo-desktop.2026-02-{:02}.log", day));
   {
     auto guard = plog::install(c);  // prunes 8 old files to 6, opens March 1: 7 files
     plog::info("zarvo_desktop", "before midnight");
@@ -469,8 +479,8 @@ TEST_F(LogWriterTest, ReleasingTheGuardWritesOutEveryQueuedLineOfEveryThread) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         for (int i = 0; i < kLines; ++i)
-          plog::emit(plog::Level::Info, "zarvo_backend::t", "line", {plog::display("t", std::to_string(t)),
-                                                                    plog::display("i", std::to_string(i))});
+          plog::emit(plog::Level::Info, "zarvo_backend::t", "line",
+                     {plog::display("t", std::to_string(t)), plog::display("i", std::to_string(i))});
       });
     }
     for (auto& th : threads) th.join();
@@ -512,15 +522,33 @@ TEST_F(LogWriterTest, FullQueueDropsNewLinesWithoutBlockingTheCaller) {
   std::thread drain([&] {
     char buf[65536];
     for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) != 0;) {
-      if (n > 0) received.append(buf, static_cast<std::size_t>(n));
-      else if (errno != EINTR) break;
+      if (n > 0)
+        received.append(buf, static_cast<std::size_t>(n));
+      else if (errno != EINTR)
+        break;
     }
   });
   guard.reset();
   drain.join();
   ::close(reader);
   EXPECT_EQ(plog::dropped_lines(), dropped);
-  EXPECT_EQ(split_lines(received).size() + dropped, static_cast<std::uint64_t>(kLines));
+  const auto lines = split_lines(received);
+  EXPECT_EQ(lines.size() + dropped, static_cast<std::uint64_t>(kLines));
+  // The new lines were dropped, not the queued ones: the first lines all came through
+  // in order, the last one did not.
+  const std::regex numbered(R"(^.* zarvo_desktop: line (\d+) p+$)");
+  int previous = -1;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[k], m, numbered)) << lines[k];
+    const int index = std::stoi(m[1]);
+    if (k < 16) {
+      EXPECT_EQ(index, static_cast<int>(k));
+    }
+    EXPECT_GT(index, previous);
+    previous = index;
+  }
+  EXPECT_LT(previous, kLines - 1);
 }
 
 }  // namespace
