@@ -294,10 +294,12 @@ std::string format_timestamp(Timestamp t) {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 h.count(), m.count(), s.count());
-  if (us) {
-    std::string frac = fmt::format("{:06}", us);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+  // 0, 3 or 6 fraction digits, as few as show the value exactly.
+  if (us % 1000000 == 0) {
+  } else if (us % 1000 == 0) {
+    out += fmt::format(".{:03}", us / 1000);
+  } else {
+    out += fmt::format(".{:06}", us);
   }
   out += "Z";
   return out;

@@ -104,7 +104,8 @@ Param float4_array(const std::vector<float>& v);
 
 // Timestamps as PostgreSQL writes them with DateStyle=ISO ("2026-03-01 08:15:30.5+00").
 std::optional<Timestamp> parse_timestamp(std::string_view text);
-// RFC 3339 in UTC with microseconds trimmed of trailing zeros ("2026-03-01T08:15:30.5Z").
+// RFC 3339 in UTC with 0, 3 or 6 fraction digits ("2026-03-01T08:15:30.500Z"), as the JSON
+// codec writes timestamps.
 std::string format_timestamp(Timestamp t);
 
 class Result;

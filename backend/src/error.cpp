@@ -1,5 +1,8 @@
 #include "error.hpp"
 
+#include <boost/json.hpp>
+
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 
@@ -77,6 +80,33 @@ std::string_view AppError::code() const {
 std::string_view AppError::client_message() const {
   if (kind_ == Kind::Internal) return "An internal error occurred";
   return text_;
+}
+
+platform::http::Response AppError::into_response() const {
+  const std::string request_id = platform::Uuid::v4().str();
+  if (kind_ == Kind::Internal) {
+    platform::log::emit(platform::log::Level::Error, "zarvo_backend::error", "Internal error",
+                        {platform::log::display("request_id", request_id), platform::log::display("error", text_)});
+  }
+  boost::json::object body;
+  body["code"] = code();
+  body["message"] = client_message();
+  body["request_id"] = request_id;
+  boost::json::object outer;
+  outer["error"] = std::move(body);
+  return platform::http::Response::json(status(), boost::json::serialize(outer));
+}
+
+std::optional<platform::http::Response> map_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppError& e) {
+    return e.into_response();
+  } catch (const platform::pg::Error& e) {
+    return AppError::database(e).into_response();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace zarvo_backend::error

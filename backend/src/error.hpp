@@ -3,11 +3,15 @@
 // into the status and JSON error body in one place.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform::pg {
 class Error;
+}
+namespace platform::http {
+struct Response;
 }
 
 namespace zarvo_backend::error {
@@ -43,10 +47,18 @@ class AppError : public std::exception {
   // What the client sees: the text, except for Internal.
   std::string_view client_message() const;
 
+  // The HTTP answer: the status and the JSON body {"error":{"code","message","request_id"}}
+  // with a fresh request id. Internal errors log their text with that id.
+  platform::http::Response into_response() const;
+
  private:
   Kind kind_;
   std::string text_;
   std::string display_;
 };
+
+// Maps the exceptions that escape handlers: AppError to its answer, a database error of
+// the client to the Database variant's answer. For Router::on_exception.
+std::optional<platform::http::Response> map_exception(std::exception_ptr error);
 
 }  // namespace zarvo_backend::error

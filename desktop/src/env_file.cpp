@@ -81,9 +81,12 @@ std::vector<std::pair<std::string, std::string>> parse_env(const std::string& te
 
 std::optional<std::filesystem::path> find_env_file(const std::filesystem::path& start) {
   std::error_code ec;
-  for (auto dir = std::filesystem::absolute(start, ec); !ec && !dir.empty(); dir = dir.parent_path()) {
+  auto dir = std::filesystem::absolute(start, ec);
+  if (ec) return std::nullopt;
+  for (; !dir.empty(); dir = dir.parent_path()) {
     auto candidate = dir / ".env";
-    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    std::error_code probe;
+    if (std::filesystem::is_regular_file(candidate, probe)) return candidate;
     if (dir == dir.root_path()) break;
   }
   return std::nullopt;

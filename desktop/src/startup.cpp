@@ -4,10 +4,17 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <unistd.h>
+
+#include "error.hpp"
 #include "home.hpp"
 #include "installers.hpp"
 #include "migrations.hpp"
 #include "platform/log.hpp"
+#include "router.hpp"
+#include "services/process_gate.hpp"
+#include "services/schedule_service.hpp"
+#include "services/unified_workflow_run_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,15 +24,101 @@ namespace {
 constexpr std::string_view kTarget = "zarvo_desktop";
 }
 
-std::uint16_t pg_port_from(const char* value) {
-  if (!value) return kDefaultPgPort;
+namespace {
+
+std::uint16_t port_from(const char* value, std::uint16_t fallback) {
+  if (!value) return fallback;
   std::string_view v(value);
   if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || v.front() < '0' || v.front() > '9') return kDefaultPgPort;
+  if (v.empty() || v.front() < '0' || v.front() > '9') return fallback;
   std::uint16_t port = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-  if (ec != std::errc() || end != v.data() + v.size()) return kDefaultPgPort;
+  if (ec != std::errc() || end != v.data() + v.size()) return fallback;
   return port;
+}
+
+fs::path current_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : p;
+}
+
+}  // namespace
+
+std::uint16_t pg_port_from(const char* value) { return port_from(value, kDefaultPgPort); }
+std::uint16_t server_port_from(const char* value) { return port_from(value, kDefaultServerPort); }
+
+std::optional<fs::path> find_frontend_dir(const fs::path& executable) {
+  std::error_code ec;
+  const fs::path dev = "../frontend/build";
+  if (fs::exists(fs::symlink_status(dev, ec))) return dev;
+  const fs::path exe_dir = executable.parent_path();
+  if (!executable.empty() && exe_dir.has_parent_path() && exe_dir.parent_path() != exe_dir) {
+    fs::path bundle = exe_dir.parent_path() / "Resources" / "frontend";
+    if (fs::exists(bundle, ec)) return bundle;
+    return std::nullopt;
+  }
+  if (!executable.empty()) {
+    fs::path beside = exe_dir / "frontend";
+    if (fs::exists(beside, ec)) return beside;
+  }
+  return std::nullopt;
+}
+
+void start_backend(EmbeddedServer& server, const fs::path& home) {
+  using namespace zarvo_backend;
+  services::unified_workflow_run_service::sweep_orphan_runs(*server.pool);
+
+  auto registry = std::make_shared<connection_registry::ConnectionRegistry>("default");
+  registry->add({"default", "Local", server.pool, std::nullopt, std::nullopt});
+
+  std::shared_ptr<services::process_gate::ProcessGate> gate;
+  try {
+    gate = services::process_gate::ProcessGate::load(server.pool);
+  } catch (const error::AppError& e) {
+    // Without the gate nothing can run: an orderly stop, not the failure dialog.
+    std::fprintf(stderr, "ProcessGate failed to load \u2014 DB migration may not have run: %s\n", e.debug().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+
+  server.state = std::make_unique<AppState>();
+  AppState& state = *server.state;
+  state.pool = server.pool;
+  state.database_url = server.database_url;
+  state.snapshots_dir = (home / "snapshots").string();
+  state.connections = registry;
+  state.process_gate = gate;
+
+  platform::http::Router router = create_router(state);
+  if (auto frontend = find_frontend_dir(current_executable())) {
+    platform::log::info(kTarget, "Serving frontend from {}", frontend->string());
+    router.fallback(platform::http::static_files(*frontend));
+  } else {
+    platform::log::warn(kTarget, "Frontend build directory not found \u2014 API-only mode");
+  }
+
+  try {
+    services::schedule_service::sweep_orphaned_running_flags(*server.pool);
+  } catch (const error::AppError& e) {
+    platform::log::warn(kTarget, "[scheduler] startup sweep failed: {}", e.display());
+  }
+
+  const std::uint16_t port = server_port_from(std::getenv("ZARVO_SERVER_PORT"));
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto http = std::make_unique<platform::http::Server>();
+  try {
+    http->bind("127.0.0.1", port);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("Failed to bind " + address + ": " + e.what() + "\nRun `lsof -i :" +
+                             std::to_string(port) + "` to see what's holding the port.\n" +
+                             "Stop the conflicting process, or override with ZARVO_SERVER_PORT.");
+  }
+  server.port = http->local_port();
+  state.server_port->store(server.port);
+  platform::log::info(kTarget, "API server listening on http://127.0.0.1:{}", server.port);
+  http->serve(std::move(router));
+  server.http = std::move(http);
 }
 
 std::string pg_password_from(const char* value) {
@@ -96,6 +189,7 @@ EmbeddedServer start_embedded_server() {
   // PostgreSQL server it started.
   server.pool = bring_up_database(*server.postgres, home, server.database_url);
   migrate(*server.pool);
+  start_backend(server, home);
   return server;
 }
 

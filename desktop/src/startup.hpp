@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "app_state.hpp"
+#include "platform/http.hpp"
+#include "platform/http_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
 
@@ -15,20 +18,36 @@ namespace zarvo_desktop {
 inline constexpr std::uint16_t kDefaultPgPort = 5443;
 inline constexpr const char* kDefaultPgPassword = "vexa_hostdb";
 inline constexpr const char* kDatabaseName = "zarvo";
+inline constexpr std::uint16_t kDefaultServerPort = 3013;
 
 // ZARVO_PG_PORT as an unsigned 16-bit decimal (one leading '+' allowed); 5443 when
 // unset or not such a number.
 std::uint16_t pg_port_from(const char* value);
 
+// ZARVO_SERVER_PORT read the same way; 3013 when unset or not such a number.
+std::uint16_t server_port_from(const char* value);
+
 // The superuser password: ZARVO_PG_PASSWORD, else the built-in default.
 std::string pg_password_from(const char* value);
 
 struct EmbeddedServer {
-  std::uint16_t port = 0;  // the HTTP listener's port, once there is one
+  std::uint16_t port = 0;  // the HTTP listener's port
   std::unique_ptr<platform::PostgresManager> postgres;
   std::shared_ptr<platform::pg::Pool> pool;
   std::string database_url;
+  std::unique_ptr<zarvo_backend::AppState> state;
+  // Serves until the process ends. Declared last so it stops first.
+  std::unique_ptr<platform::http::Server> http;
 };
+
+// The folder of the web UI's files served to unmatched requests: "../frontend/build"
+// from the working folder, else <exe dir>/../Resources/frontend (when the executable's
+// folder has a parent), else <exe dir>/frontend.
+std::optional<std::filesystem::path> find_frontend_dir(const std::filesystem::path& executable);
+
+// The backend on a migrated database: the sweeps, the shared state, the router with
+// the frontend fallback, and the listener on 127.0.0.1. Fills server.state, .http, .port.
+void start_backend(EmbeddedServer& server, const std::filesystem::path& home);
 
 // Runs every start-up step in order. Throws std::exception whose what() is the text
 // the user sees; a server started before the failure is stopped first.

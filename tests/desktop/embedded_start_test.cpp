@@ -7,7 +7,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +18,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <regex>
 #include <thread>
+
+#include "support/http_client.hpp"
 
 extern char** environ;
 
@@ -66,9 +69,6 @@ class Desktop {
           std::optional<std::string> as_user = std::nullopt) {
     const char* binary = std::getenv("ZARVO_TEST_BINARY");
     if (!binary) throw std::runtime_error("ZARVO_TEST_BINARY is not set");
-    std::vector<std::string> args;
-    if (as_user) args = {"/usr/sbin/runuser", "-u", *as_user, "--"};
-    args.push_back(binary);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
@@ -79,20 +79,32 @@ class Desktop {
       envs.push_back(kv);
     }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start the executable");
+    std::string bin = binary;
+    char* argv[] = {bin.data(), nullptr};
+    std::optional<std::pair<uid_t, gid_t>> ids;
+    if (as_user) {
+      const passwd* pw = getpwnam(as_user->c_str());
+      if (!pw) throw std::runtime_error("no such user " + *as_user);
+      ids = {pw->pw_uid, pw->pw_gid};
+    }
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("could not open the output file");
+    if (ids && fchown(fd, ids->first, ids->second) != 0) throw std::runtime_error("chown failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The test process itself, not a wrapper, so signals reach the desktop process.
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (ids && (setgroups(0, nullptr) != 0 || setgid(ids->second) != 0 || setuid(ids->first) != 0)) _exit(126);
+      if (chdir("/") != 0) _exit(126);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(fd);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
   }
   ~Desktop() {
     if (pid_ > 0) {
@@ -140,7 +152,23 @@ std::map<std::string, std::string> env_for(const TempDir& dir) {
 std::string start_and_stop(const TempDir& dir, std::optional<std::string> as_user = std::nullopt) {
   const fs::path out = dir.path / "stdout.txt";
   Desktop desktop(env_for(dir), out, as_user);
-  EXPECT_TRUE(wait_for_text(out, "Migrations complete", std::chrono::seconds(90))) << read_file(out);
+  EXPECT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90))) << read_file(out);
+  // The API answers on the port it announced, to its own host name only.
+  std::smatch m;
+  const std::string text = read_file(out);
+  if (std::regex_search(text, m, std::regex("API server listening on http://127\\.0\\.0\\.1:(\\d+)"))) {
+    const std::string base = "http://127.0.0.1:" + m[1].str();
+    auto health = zarvo_test::http_request("GET", base + "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body,
+              R"({"status":"healthy","database":"connected","version":"0.1.0","min_compatible_version":"0.1.0"})");
+    EXPECT_EQ(zarvo_test::http_request("GET", base + "/health", {{"Host", "rebound.example:" + m[1].str()}}).status,
+              403);
+    EXPECT_EQ(zarvo_test::http_request("GET", base + "/api/connections").body,
+              R"({"connections":[{"id":"default","name":"Local"}],"default":"default"})");
+  } else {
+    ADD_FAILURE() << "no listening line: " << text;
+  }
   desktop.signal(SIGTERM);
   EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
   std::string log;
@@ -189,23 +217,50 @@ TEST(EmbeddedStart, RunsAsAnUnprivilegedUser) {
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
-TEST(EmbeddedStart, ATakenDatabasePortEndsTheStartWithStatusOne) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+// A port held by a listening socket of this test.
+struct TakenPort {
+  int fd;
+  std::uint16_t port;
+  TakenPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0)
+      throw std::runtime_error("could not listen");
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { close(fd); }
+};
 
+TEST(EmbeddedStart, ATakenHttpPortEndsTheStartWithTheBindMessage) {
+  TakenPort taken;
   TempDir dir;
   auto env = env_for(dir);
-  env["ZARVO_PG_PORT"] = std::to_string(ntohs(addr.sin_port));
+  env["ZARVO_SERVER_PORT"] = std::to_string(taken.port);
   const fs::path out = dir.path / "stdout.txt";
   Desktop desktop(env, out);
   EXPECT_EQ(desktop.wait(std::chrono::seconds(90)), 1);
-  close(fd);
+  std::string text = read_file(out);
+  const std::string address = "127.0.0.1:" + std::to_string(taken.port);
+  EXPECT_THAT(text, ::testing::HasSubstr("Failed to start embedded server: Failed to bind " + address + ": "));
+  EXPECT_THAT(text, ::testing::HasSubstr("\nRun `lsof -i :" + std::to_string(taken.port) +
+                                         "` to see what's holding the port.\nStop the conflicting process, or "
+                                         "override with ZARVO_SERVER_PORT."));
+  EXPECT_EQ(count(text, "API server listening on"), 0);
+  EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
+}
+
+TEST(EmbeddedStart, ATakenDatabasePortEndsTheStartWithStatusOne) {
+  TakenPort taken;
+  TempDir dir;
+  auto env = env_for(dir);
+  env["ZARVO_PG_PORT"] = std::to_string(taken.port);
+  const fs::path out = dir.path / "stdout.txt";
+  Desktop desktop(env, out);
+  EXPECT_EQ(desktop.wait(std::chrono::seconds(90)), 1);
   std::string text = read_file(out);
   EXPECT_EQ(count(text, "Failed to start embedded server: "), 1) << text;
   EXPECT_THAT(text, ::testing::HasSubstr("Qelmar could not start"));

@@ -1,0 +1,29 @@
+#include "routes/registry.hpp"
+
+#include <stdexcept>
+
+#include "routes/db_stats.hpp"
+#include "routes/health.hpp"
+#include "app_state.hpp"
+#include "connection_registry.hpp"
+
+namespace zarvo_backend::routes {
+
+void RouteRegistry::add(std::string_view method, std::string_view path, StateHandler handler) {
+  const auto* endpoint = route_table::find(method, path);
+  if (!endpoint) throw std::logic_error("route not in the route table: " + std::string(method) + " " + std::string(path));
+  for (const auto& r : registered_)
+    if (r.endpoint == endpoint)
+      throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(path));
+  registered_.push_back({endpoint, std::move(handler)});
+}
+
+void register_all(RouteRegistry& registry) {
+  health::register_routes(registry);
+  db_stats::register_routes(registry);
+  registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
+    return connection_registry::list_connections(state);
+  });
+}
+
+}  // namespace zarvo_backend::routes
