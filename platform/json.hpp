@@ -70,12 +70,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
 namespace platform::json {
 
 // The same type as platform::pg::Timestamp.
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+using Timestamp = platform::Timestamp;
 
 // A value that does not fit the type it is read as.
 class ReadError : public std::runtime_error {

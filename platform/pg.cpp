@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/time.hpp"
 
 namespace platform::pg {
 
@@ -279,31 +280,7 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   return time_point_cast<microseconds>(t);
 }
 
-std::string format_timestamp(Timestamp t) {
-  using namespace std::chrono;
-  auto days = floor<std::chrono::days>(t);
-  year_month_day ymd{days};
-  auto rest = t - days;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  auto us = rest.count();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                h.count(), m.count(), s.count());
-  // 0, 3 or 6 fraction digits, as few as show the value exactly.
-  if (us % 1000000 == 0) {
-  } else if (us % 1000 == 0) {
-    out += fmt::format(".{:03}", us / 1000);
-  } else {
-    out += fmt::format(".{:06}", us);
-  }
-  out += "Z";
-  return out;
-}
+std::string format_timestamp(Timestamp t) { return format_rfc3339(t); }
 
 // ---------------------------------------------------------------- rows
 

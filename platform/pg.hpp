@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
 struct pg_conn;
@@ -66,7 +67,7 @@ class Error : public std::runtime_error {
   Details details_;
 };
 
-using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+using Timestamp = platform::Timestamp;
 
 // One bound parameter: its type and its text (binary for bytea), or NULL.
 struct Param {

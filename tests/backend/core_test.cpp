@@ -23,6 +23,7 @@
 #include "services/unified_workflow_run_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -32,43 +33,8 @@ using zarvo_backend::AppState;
 using zarvo_backend::error::AppError;
 using zarvo_test::http_request;
 
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      setenv(name.c_str(), value, 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
-
-struct LogLines {
-  int id;
-  std::mutex mutex;  // guards lines
-  std::vector<std::string> lines;
-  LogLines() {
-    id = platform::log::add_observer([this](platform::log::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogLines() { platform::log::remove_observer(id); }
-  std::vector<std::string> matching(const std::string& needle) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
+using zarvo_test::LogLines;
+using zarvo_test::ScopedEnv;
 
 TEST(AppErrorBody, EachVariantAnswersWithItsStatusCodeAndMessage) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -34,33 +35,7 @@ struct FakeSet {
   }
 };
 
-// Captures log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::set_uninstalled_filter(*platform::log::Filter::parse("debug"));
-    id_ = platform::log::add_observer([this](platform::log::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    platform::log::remove_observer(id_);
-    platform::log::set_uninstalled_filter(platform::log::Filter::default_info());
-  }
-  std::vector<std::string> matching(const std::string& needle) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  int id_;
-  std::mutex mutex_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using LogCapture = zarvo_test::LogLines;
 
 std::int64_t count(pg::Pool& pool, const std::string& sql) {
   return pool.exec(sql).one().get<std::int64_t>(0);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/http_client.hpp"
+#include "support/test_util.hpp"
 
 extern char** environ;
 
@@ -29,17 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zarvo-e2e-XXXXXX";
-    path = mkdtemp(tmpl);
-    fs::permissions(path, fs::perms::all, fs::perm_options::replace);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+// A temporary folder that another user may use too.
+struct TempDir : zarvo_test::TempDir {
+  TempDir() { fs::permissions(path, fs::perms::all, fs::perm_options::replace); }
 };
 
 std::string read_file(const fs::path& p) {

@@ -15,60 +15,15 @@
 #include "platform/log.hpp"
 #include "run.hpp"
 #include "startup.hpp"
+#include "support/test_util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A temporary folder, removed with everything in it.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zarvo-desktop-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// Sets (or unsets, with nullptr) an environment variable for one scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    if (value)
-      setenv(name.c_str(), value, 1);
-    else
-      unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    if (old)
-      setenv(name.c_str(), old->c_str(), 1);
-    else
-      unsetenv(name.c_str());
-  }
-};
-
-struct LogLines {
-  int id;
-  std::vector<std::string> lines;
-  explicit LogLines(const char* filter = "debug") {
-    platform::log::set_uninstalled_filter(*platform::log::Filter::parse(filter));
-    id = platform::log::add_observer(
-        [this](platform::log::Level, std::string_view, std::string_view line) { lines.emplace_back(line); });
-  }
-  ~LogLines() {
-    platform::log::remove_observer(id);
-    platform::log::set_uninstalled_filter(platform::log::Filter::default_info());
-  }
-  int count(const std::string& needle) const {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                          [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
-  }
-};
+using zarvo_test::LogLines;
+using zarvo_test::ScopedEnv;
+using zarvo_test::TempDir;
 
 void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
@@ -210,7 +165,7 @@ TEST(StalePidFile, KeepsRemovesOrRefusesByWhatTheFirstLineSays) {
       zarvo_desktop::cleanup_stale_pidfile(dir.path);
     }
     EXPECT_EQ(fs::exists(dir.path / "postmaster.pid"), c.kept);
-    EXPECT_EQ(logs.count("WARN"), c.warnings);
+    EXPECT_EQ(logs.count(" WARN "), c.warnings);
     if (!c.kept) EXPECT_EQ(logs.count("Stale postmaster.pid (PID " + std::to_string(gone) + " not running)"), 1);
   }
   TempDir empty;
