@@ -30,7 +30,7 @@ for conns in 1 16 256; do
     p50=$(echo "$line" | awk '$1 == "50%" {print $2}')
     printf '%-22s %8s %12s %12s\n' "GET $path" "$conns" "$rps" "$p50"
   done
-  clients=$(( conns > 100 ? 100 : conns ))
+  clients=$(( conns > 64 ? 64 : conns ))  # the server allows 100 connections
   tps=$(PGPASSWORD=vexa_hostdb pgbench -h localhost -p "$pg_port" -U postgres -n -c "$clients" -j "$threads" \
         -T "$secs" -f <(echo 'SELECT 1;') zarvo 2>/dev/null | awk '/^tps/ {print $3; exit}')
   printf '%-22s %8s %12s %12s\n' "pgbench SELECT 1" "$clients" "$tps" "-"
