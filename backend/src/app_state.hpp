@@ -11,10 +11,17 @@
 #include "connection_registry.hpp"
 #include "platform/pg.hpp"
 
+namespace platform::jwt {
+class PublicKey;
+}
+
 namespace zarvo_backend {
 
 namespace services::process_gate {
 class ProcessGate;
+}
+namespace auth {
+struct OidcKey;
 }
 
 struct AppState {
@@ -26,6 +33,11 @@ struct AppState {
   // The port the HTTP listener is bound to, set once the bind succeeded (0 before);
   // requests must name it in their Host header.
   std::shared_ptr<std::atomic<std::uint16_t>> server_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  // Bearer-token verification keys (auth/claims.hpp). With an OIDC key requests carry
+  // the provider's tokens; else with a local key, tokens signed ES256 by this
+  // deployment; with neither (the desktop) the backend serves one local user.
+  std::shared_ptr<const auth::OidcKey> oidc_key;
+  std::shared_ptr<const platform::jwt::PublicKey> jwt_key;
 };
 
 }  // namespace zarvo_backend

@@ -241,6 +241,7 @@ const std::vector<Listed>& list() {
     {20260626000001, "user command denylist"},
     {20260630000001, "agent message seq"},
     {20260630000002, "agent session primary folder"},
+    {20261217000001, "organizations"},
   };
   return kList;
 }

@@ -25,7 +25,11 @@ struct AuthUser {
 };
 
 // Establishes the caller of a request and makes sure the acting user's row exists.
-// Throws AppError.
+// With an OIDC key in the state: an RS256/ES256 bearer token of the provider (issuer and
+// configured audience checked), whose realm roles may set the role; else with a local
+// key: an ES256 bearer token for the audience "authenticated"; else the local user
+// (ZARVO_USER_ID or the default user). Throws AppError: Unauthorized "unauthorized" for
+// a missing or failing token, Internal for an unusable ZARVO_USER_ID or a failed insert.
 AuthUser from_request_parts(const platform::http::Request& request, const AppState& state);
 
 // The organisation override: the connection's organisation user, else

@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "routes/admin.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/health.hpp"
+#include "routes/user.hpp"
 #include "app_state.hpp"
 #include "connection_registry.hpp"
 
@@ -21,6 +23,8 @@ void RouteRegistry::add(std::string_view method, std::string_view path, StateHan
 void register_all(RouteRegistry& registry) {
   health::register_routes(registry);
   db_stats::register_routes(registry);
+  admin::register_routes(registry);
+  user::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });
