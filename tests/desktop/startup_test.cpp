@@ -166,7 +166,9 @@ TEST(StalePidFile, KeepsRemovesOrRefusesByWhatTheFirstLineSays) {
     }
     EXPECT_EQ(fs::exists(dir.path / "postmaster.pid"), c.kept);
     EXPECT_EQ(logs.count(" WARN "), c.warnings);
-    if (!c.kept) EXPECT_EQ(logs.count("Stale postmaster.pid (PID " + std::to_string(gone) + " not running)"), 1);
+    if (!c.kept) {
+      EXPECT_EQ(logs.count("Stale postmaster.pid (PID " + std::to_string(gone) + " not running)"), 1);
+    }
   }
   TempDir empty;
   EXPECT_NO_THROW(zarvo_desktop::cleanup_stale_pidfile(empty.path));

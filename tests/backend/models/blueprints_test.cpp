@@ -279,9 +279,12 @@ TEST_F(SeededBlueprints, EverySystemManifestReadsBackAndHoldsTogether) {
       std::set<std::string> names;
       for (const auto& f : t.field_definitions) {
         EXPECT_TRUE(names.insert(f.name).second) << t.name << "." << f.name;
-        if (f.field_type == FieldType::Select || f.field_type == FieldType::MultiSelect)
+        if (f.field_type == FieldType::Select || f.field_type == FieldType::MultiSelect) {
           EXPECT_TRUE(f.options && !f.options->empty()) << t.name << "." << f.name;
-        if (f.reference_entity_type_ref) EXPECT_TRUE(refs.count(*f.reference_entity_type_ref)) << f.name;
+        }
+        if (f.reference_entity_type_ref) {
+          EXPECT_TRUE(refs.count(*f.reference_entity_type_ref)) << f.name;
+        }
       }
       int defaults = 0;
       for (const auto& v : m.saved_views)
