@@ -39,17 +39,6 @@ struct MdCtxDeleter {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
-// Takes the oldest reason from this thread's OpenSSL error queue and empties the
-// queue, so later calls on this thread do not see stale entries.
-std::string take_openssl_error(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 [[noreturn]] void throw_cipher(CipherError::Stage stage, std::string_view fallback) {
   throw CipherError(stage, take_openssl_error(fallback));
 }
@@ -92,6 +81,18 @@ bool update_chunked(EVP_CIPHER_CTX* ctx, UpdateFn update, std::span<const std::u
 }
 
 }  // namespace
+
+// Takes the oldest reason from this thread's OpenSSL error queue and empties the
+// queue, so later calls on this thread do not see stale entries.
+std::string take_openssl_error(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);

@@ -71,4 +71,8 @@ std::string hex_encode(std::span<const std::uint8_t> data);
 // Overwrites memory that held secret material so the optimiser cannot drop it.
 void cleanse(std::span<std::uint8_t> data);
 
+// The oldest reason in this thread's OpenSSL error queue (or `fallback` when it is
+// empty); the queue is emptied.
+std::string take_openssl_error(std::string_view fallback);
+
 }  // namespace platform::crypto

@@ -1,5 +1,7 @@
 #include "platform/jwt.hpp"
 
+#include "platform/crypto.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -94,15 +96,6 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 constexpr int kMinRsaBits = 2048;
 constexpr std::size_t kP256FieldBytes = 32;
 
-std::string openssl_reason(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // Checks that the key is one the supported algorithms can use and wraps it.
 PublicKey::Type classify(EVP_PKEY* key) {
   if (EVP_PKEY_is_a(key, "RSA")) {
@@ -126,7 +119,7 @@ PublicKey::Type classify(EVP_PKEY* key) {
 Bn bn_from(std::string_view bytes) {
   Bn bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
                   nullptr));
-  if (!bn) throw KeyError("cannot build a number: " + openssl_reason("BN_bin2bn"));
+  if (!bn) throw KeyError("cannot build a number: " + crypto::take_openssl_error("BN_bin2bn"));
   return bn;
 }
 
@@ -145,13 +138,13 @@ std::unique_ptr<EVP_PKEY, PublicKey::Impl::Deleter> key_from_params(const char* 
   EVP_PKEY* raw = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-    throw KeyError(std::string("cannot build the ") + type + " key: " + openssl_reason("EVP_PKEY_fromdata"));
+    throw KeyError(std::string("cannot build the ") + type + " key: " + crypto::take_openssl_error("EVP_PKEY_fromdata"));
   std::unique_ptr<EVP_PKEY, PublicKey::Impl::Deleter> key(raw);
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> check(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1)
     throw KeyError(std::string("invalid ") + type +
-                   " public key: " + openssl_reason("EVP_PKEY_public_check"));
+                   " public key: " + crypto::take_openssl_error("EVP_PKEY_public_check"));
   return key;
 }
 
@@ -231,12 +224,12 @@ std::string_view algorithm_name(Algorithm algorithm) {
 
 PublicKey PublicKey::from_pem(std::string_view pem) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) throw KeyError("cannot read the key: " + openssl_reason("BIO_new_mem_buf"));
+  if (!bio) throw KeyError("cannot read the key: " + crypto::take_openssl_error("BIO_new_mem_buf"));
   EVP_PKEY* raw = nullptr;
   std::unique_ptr<OSSL_DECODER_CTX, DecoderDeleter> decoder(
       OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
   if (!decoder || OSSL_DECODER_from_bio(decoder.get(), bio.get()) != 1 || !raw)
-    throw KeyError("cannot read the PEM public key: " + openssl_reason("no public key found"));
+    throw KeyError("cannot read the PEM public key: " + crypto::take_openssl_error("no public key found"));
   auto impl = std::make_shared<Impl>();
   impl->key.reset(raw);
   Type type = classify(raw);
@@ -255,14 +248,14 @@ PublicKey PublicKey::from_jwk(std::string_view jwk_json) {
   const auto* kty = jwk.if_contains("kty");
   if (!kty || !kty->is_string()) throw KeyError("JWK member \"kty\" missing or not a text");
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
-  if (!bld) throw KeyError("cannot build the key: " + openssl_reason("OSSL_PARAM_BLD_new"));
+  if (!bld) throw KeyError("cannot build the key: " + crypto::take_openssl_error("OSSL_PARAM_BLD_new"));
   std::unique_ptr<EVP_PKEY, Impl::Deleter> key;
   if (kty->get_string() == "RSA") {
     Bn n = bn_from(jwk_member(jwk, "n"));
     Bn e = bn_from(jwk_member(jwk, "e"));
     if (OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1)
-      throw KeyError("cannot build the RSA key: " + openssl_reason("OSSL_PARAM_BLD_push_BN"));
+      throw KeyError("cannot build the RSA key: " + crypto::take_openssl_error("OSSL_PARAM_BLD_push_BN"));
     key = key_from_params("RSA", bld.get());
   } else if (kty->get_string() == "EC") {
     const auto* crv = jwk.if_contains("crv");
@@ -275,7 +268,7 @@ PublicKey PublicKey::from_jwk(std::string_view jwk_json) {
     std::string point = "\x04" + x + y;
     if (OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
-      throw KeyError("cannot build the EC key: " + openssl_reason("OSSL_PARAM_BLD_push"));
+      throw KeyError("cannot build the EC key: " + crypto::take_openssl_error("OSSL_PARAM_BLD_push"));
     key = key_from_params("EC", bld.get());
   } else {
     throw KeyError("unsupported JWK key type \"" + std::string(kty->get_string()) + "\"");
