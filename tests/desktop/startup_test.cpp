@@ -13,7 +13,7 @@
 #include "home.hpp"
 #include "installers.hpp"
 #include "platform/log.hpp"
-#include "run.hpp"
+#include "environment.hpp"
 #include "startup.hpp"
 #include "support/test_util.hpp"
 
