@@ -210,6 +210,30 @@ TEST(EmbeddedStart, RunsAsAnUnprivilegedUser) {
   EXPECT_EQ(st.st_uid, nobody->pw_uid);
 }
 
+TEST(EmbeddedStart, AsRootTheServerAccountEntersPrivateFoldersThroughAnAclEntryOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root hands the server to another account";
+  if (!fs::exists("/usr/bin/setfacl")) GTEST_SKIP() << "no setfacl";
+  TempDir dir;
+  const fs::path locked = dir.path / "private";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+  auto env = env_for(dir);
+  env["ZARVO_HOME"] = (locked / "home").string();
+  const fs::path out = dir.path / "stdout.txt";
+  {
+    Desktop desktop(env, out);
+    ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90))) << read_file(out);
+    desktop.signal(SIGTERM);
+    EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0);
+  }
+  const std::string text = read_file(out);
+  EXPECT_THAT(text, ::testing::HasSubstr("Granted the postgres account search permission on " + locked.string() +
+                                         " (ACL entry)"));
+  struct stat st {};
+  ASSERT_EQ(stat(locked.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IXOTH, 0u) << "others gained search permission";
+}
+
 // A port held by a listening socket of this test.
 struct TakenPort {
   int fd;
