@@ -31,7 +31,7 @@ CREATE INDEX IF NOT EXISTS idx_custom_entity_types_group ON custom_entity_types 
 CREATE UNIQUE INDEX IF NOT EXISTS idx_custom_entity_types_table_name
     ON custom_entity_types (table_name) WHERE table_name IS NOT NULL;
 
-CREATE OR REPLACE TRIGGER set_updated_at
+CREATE OR REPLACE TRIGGER set_custom_entity_types_updated_at
     BEFORE UPDATE ON custom_entity_types
     FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
 
@@ -51,7 +51,7 @@ CREATE INDEX IF NOT EXISTS idx_custom_entity_rows_type_created
     ON custom_entity_rows (entity_type_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_custom_entity_rows_user ON custom_entity_rows (user_id);
 
-CREATE OR REPLACE TRIGGER set_updated_at
+CREATE OR REPLACE TRIGGER set_custom_entity_rows_updated_at
     BEFORE UPDATE ON custom_entity_rows
     FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
 

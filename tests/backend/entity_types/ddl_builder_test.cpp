@@ -21,7 +21,9 @@ FieldDefinition field(std::string name, FieldType type, bool required = false) {
   return f;
 }
 
-Uuid id(std::string_view text) { return *Uuid::parse(text); }
+Uuid id(std::string_view text) {
+  return *Uuid::parse(text);
+}
 
 // The column lines of the CREATE TABLE statement, one per entry.
 std::vector<std::string> column_lines(const std::string& create) {
@@ -187,7 +189,8 @@ TEST(DdlCreateTable, ColumnLineOfEachConstraintRule) {
        "    \"place\" geometry(Geometry, 4326) CHECK (\"place\" IS NULL OR ST_GeometryType(\"place\") IN "
        "('ST_Point', 'ST_MultiPoint'))"},
       {field("Route", FieldType::GeoLine, true),
-       "    \"route\" geometry(Geometry, 4326) NOT NULL CHECK (\"route\" IS NULL OR ST_GeometryType(\"route\") IN "
+       "    \"route\" geometry(Geometry, 4326) NOT NULL CHECK (\"route\" IS NULL OR "
+       "ST_GeometryType(\"route\") IN "
        "('ST_LineString', 'ST_MultiLineString'))"},
       {field("Area", FieldType::GeoPolygon),
        "    \"area\" geometry(Geometry, 4326) CHECK (\"area\" IS NULL OR ST_GeometryType(\"area\") IN "
@@ -219,19 +222,22 @@ TEST(DdlCreateTable, ExactStatements) {
             "    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()\n"
             ")");
   EXPECT_EQ(statements[1], "CREATE INDEX IF NOT EXISTS idx_et_1a2b3c4d_user ON et_1a2b3c4d (user_id)");
-  EXPECT_EQ(statements[2],
-            "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'set_updated_at' AND tgrelid = "
-            "'et_1a2b3c4d'::regclass) THEN CREATE TRIGGER set_updated_at BEFORE UPDATE ON et_1a2b3c4d FOR EACH ROW "
-            "EXECUTE FUNCTION trigger_set_updated_at(); END IF; END $$");
+  EXPECT_EQ(
+      statements[2],
+      "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'set_updated_at' AND tgrelid = "
+      "'et_1a2b3c4d'::regclass) THEN CREATE TRIGGER set_updated_at BEFORE UPDATE ON et_1a2b3c4d FOR EACH ROW "
+      "EXECUTE FUNCTION trigger_set_updated_at(); END IF; END $$");
 }
 
 TEST(DdlCreateTable, NoFieldsGivesTheSevenSystemColumns) {
   const auto lines = column_lines(ddl::build_create_table("et_00000000", {})[0]);
-  const std::vector<std::string> expected = {
-      "    row_id UUID PRIMARY KEY DEFAULT gen_random_uuid()", "    user_id UUID NOT NULL",
-      "    field_metadata JSONB NOT NULL DEFAULT '{}'",         "    document TEXT",
-      "    source TEXT NOT NULL DEFAULT 'user'",                "    created_at TIMESTAMPTZ NOT NULL DEFAULT now()",
-      "    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()"};
+  const std::vector<std::string> expected = {"    row_id UUID PRIMARY KEY DEFAULT gen_random_uuid()",
+                                             "    user_id UUID NOT NULL",
+                                             "    field_metadata JSONB NOT NULL DEFAULT '{}'",
+                                             "    document TEXT",
+                                             "    source TEXT NOT NULL DEFAULT 'user'",
+                                             "    created_at TIMESTAMPTZ NOT NULL DEFAULT now()",
+                                             "    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()"};
   EXPECT_EQ(lines, expected);
 }
 
@@ -269,11 +275,14 @@ TEST(DdlForeignKeys, OnePerReferenceIntoANativeTable) {
 
   const auto statements = ddl::build_foreign_keys("et_aaaaaaaa", fields, {{native, "et_11111111"}});
   ASSERT_EQ(statements.size(), 2u);
-  EXPECT_EQ(statements[0],
-            "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'fk_et_aaaaaaaa_customer') THEN "
-            "ALTER TABLE et_aaaaaaaa ADD CONSTRAINT fk_et_aaaaaaaa_customer FOREIGN KEY (\"customer\") REFERENCES "
-            "et_11111111(row_id) ON DELETE SET NULL; END IF; END $$;");
-  EXPECT_NE(statements[1].find("CONSTRAINT fk_et_aaaaaaaa_f_source FOREIGN KEY (\"f_source\")"), std::string::npos)
+  EXPECT_EQ(
+      statements[0],
+      "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = 'fk_et_aaaaaaaa_customer') "
+      "THEN "
+      "ALTER TABLE et_aaaaaaaa ADD CONSTRAINT fk_et_aaaaaaaa_customer FOREIGN KEY (\"customer\") REFERENCES "
+      "et_11111111(row_id) ON DELETE SET NULL; END IF; END $$;");
+  EXPECT_NE(statements[1].find("CONSTRAINT fk_et_aaaaaaaa_f_source FOREIGN KEY (\"f_source\")"),
+            std::string::npos)
       << statements[1];
 }
 

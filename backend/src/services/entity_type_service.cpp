@@ -1,0 +1,258 @@
+#include "services/entity_type_service.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/json/serialize.hpp>
+
+#include "error.hpp"
+#include "platform/log.hpp"
+#include "services/entity_type_ddl.hpp"
+
+namespace zarvo_backend::services::entity_type_service {
+
+namespace pg = platform::pg;
+using error::AppError;
+using platform::Uuid;
+
+namespace {
+
+constexpr std::string_view kTarget = "zarvo_backend::services::entity_type_service";
+
+// Every load selects these columns, in this order.
+constexpr std::string_view kColumns =
+    "entity_type_id, user_id, name, description, field_definitions, group_id, mcp_prompt_entity_template, "
+    "mcp_prompt_row_template, mcp_response_fields, default_view_mode, table_name, match_key_fields, "
+    "primary_geo_field, validity_window, created_at, updated_at";
+
+std::string with_columns(std::string_view before, std::string_view after = {}) {
+  std::string sql(before);
+  sql += kColumns;
+  sql += after;
+  return sql;
+}
+
+}  // namespace
+
+CustomEntityType get_entity_type(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& user_id) {
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec(with_columns("SELECT ",
+                                 " FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2"),
+                    {pg::uuid(entity_type_id), pg::uuid(user_id)})
+              .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    auto type = CustomEntityType::from_row(*row);
+    type.row_count = 0;
+    return type;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+CustomEntityType verify_entity_type_ownership(pg::Pool& pool, const Uuid& entity_type_id,
+                                              const Uuid& user_id) {
+  return get_entity_type(pool, entity_type_id, user_id);
+}
+
+EntityTypeListResponse list_entity_types(pg::Pool& pool, const Uuid& user_id) {
+  EntityTypeListResponse response;
+  try {
+    for (auto row :
+         pool.exec(with_columns("SELECT ", " FROM custom_entity_types WHERE user_id = $1 ORDER BY name"),
+                   {pg::uuid(user_id)})) {
+      auto type = CustomEntityType::from_row(row);
+      type.row_count = 0;
+      response.data.push_back(std::move(type));
+    }
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  attach_row_counts(pool, user_id, response.data);
+  return response;
+}
+
+void attach_row_counts(pg::Pool& pool, const Uuid& user_id, std::vector<CustomEntityType>& types) {
+  // 1. One grouped count for every type that keeps its rows in the shared table.
+  std::unordered_map<Uuid, std::int64_t> shared_counts;
+  try {
+    for (auto row :
+         pool.exec("SELECT entity_type_id, COUNT(*)::bigint FROM custom_entity_rows WHERE user_id = $1 "
+                   "GROUP BY entity_type_id",
+                   {pg::uuid(user_id)}))
+      shared_counts[row.get<Uuid>(0)] = row.get<std::int64_t>(1);
+  } catch (const pg::Error& e) {
+    platform::log::warn(kTarget, "row-count: grouped custom_entity_rows count failed: {}", e.what());
+    shared_counts.clear();
+  }
+
+  // 2. The native tables, counted concurrently on at most as many workers as the pool has
+  // connections (each count holds one connection while it runs).
+  std::vector<std::size_t> native;
+  for (std::size_t i = 0; i < types.size(); ++i)
+    if (types[i].table_name) native.push_back(i);
+  std::unordered_map<Uuid, std::int64_t> native_counts;
+  if (!native.empty()) {
+    std::mutex counts_mutex;  // guards native_counts
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t k = next++; k < native.size(); k = next++) {
+        const auto& type = types[native[k]];
+        try {
+          const std::int64_t n = count_rows(pool, *type.table_name, user_id);
+          std::lock_guard lock(counts_mutex);
+          native_counts[type.entity_type_id] = n;
+        } catch (const AppError& e) {
+          platform::log::warn(kTarget, "row-count: native count failed for type {}: {}",
+                              type.entity_type_id.str(), e.display());
+        }
+      }
+    };
+    const std::size_t workers =
+        std::min(native.size(), std::max<std::size_t>(1, pool.options().max_connections));
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+  }  // the jthreads join here
+
+  // 3. Each type takes its count from the map of its storage.
+  for (auto& type : types) {
+    const auto& counts = type.table_name ? native_counts : shared_counts;
+    const auto found = counts.find(type.entity_type_id);
+    type.row_count = found == counts.end() ? 0 : found->second;
+  }
+}
+
+std::int64_t count_rows(pg::Pool& pool, std::string_view table, const Uuid& user_id) {
+  try {
+    return pool
+        .exec("SELECT COUNT(*) FROM " + std::string(table) + " WHERE user_id = $1", {pg::uuid(user_id)})
+        .one()
+        .get<std::int64_t>(0);
+  } catch (const pg::Error& e) {
+    throw AppError::internal("Native COUNT failed on " + std::string(table) + ": " + e.what());
+  }
+}
+
+void log_entity_type_change(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& user_id,
+                            std::string_view change_type, const boost::json::value& change_data) {
+  try {
+    pool.exec(
+        "INSERT INTO entity_type_change_history (entity_type_id, user_id, change_type, change_data, source) "
+        "VALUES ($1, $2, $3, $4, 'user')",
+        {pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(change_type),
+         pg::jsonb(boost::json::serialize(change_data))});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+boost::json::value dedup_field_definitions(const boost::json::value& field_definitions) {
+  if (!field_definitions.is_array()) return field_definitions;
+  const auto& in = field_definitions.as_array();
+  // Walk from the end so that the last element of each name is the one kept.
+  std::vector<bool> keep(in.size(), true);
+  std::set<std::string, std::less<>> seen;
+  for (std::size_t i = in.size(); i-- > 0;) {
+    const auto* object = in[i].if_object();
+    if (!object) continue;
+    const auto* name = object->if_contains("name");
+    if (!name || !name->is_string()) continue;
+    const std::string_view text = name->get_string();
+    if (seen.contains(text))
+      keep[i] = false;
+    else
+      seen.emplace(text);
+  }
+  boost::json::array out;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (keep[i]) out.push_back(in[i]);
+  return out;
+}
+
+CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_id,
+                                               const CreateEntityTypeRequest& request,
+                                               const std::optional<Uuid>& group_id) {
+  const boost::json::value stored_list = dedup_field_definitions(request.field_definitions);
+
+  CustomEntityType inserted;
+  try {
+    inserted = CustomEntityType::from_row(
+        pool.exec(with_columns(
+                      "INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
+                      "group_id) VALUES ($1, $2, $3, $4, $5) RETURNING "),
+                  {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                   pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id)})
+            .one());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+
+  const std::string table = ddl_builder::table_name_for(inserted.entity_type_id);
+  const auto fields = models::orchestration::field_definitions_or_empty(stored_list);
+
+  for (const auto& statement : ddl_builder::build_create_table(table, fields)) {
+    try {
+      pool.exec(statement);
+    } catch (const pg::Error& e) {
+      throw AppError::internal("Failed to create native table " + table + ": " + e.what());
+    }
+  }
+
+  CustomEntityType created;
+  try {
+    created = CustomEntityType::from_row(
+        pool.exec(with_columns(
+                      "UPDATE custom_entity_types SET table_name = $1 WHERE entity_type_id = $2 RETURNING "),
+                  {pg::text(table), pg::uuid(inserted.entity_type_id)})
+            .one());
+    created.row_count = 0;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+
+  // The caller's native tables, the new one included, so a reference to the type itself gets its
+  // key too. A failed look-up only means no foreign keys.
+  std::map<Uuid, std::string> native_tables;
+  try {
+    for (auto row :
+         pool.exec("SELECT entity_type_id, table_name FROM custom_entity_types WHERE user_id = $1 AND "
+                   "table_name IS NOT NULL",
+                   {pg::uuid(user_id)}))
+      native_tables[row.get<Uuid>(0)] = row.get<std::string>(1);
+  } catch (const pg::Error&) {
+    native_tables.clear();
+  }
+  for (const auto& statement : ddl_builder::build_foreign_keys(table, fields, native_tables)) {
+    try {
+      pool.exec(statement);
+    } catch (const pg::Error& e) {
+      platform::log::debug(kTarget, "FK constraint skipped for {}: {}", table, e.what());
+    }
+  }
+
+  platform::log::info(kTarget, "Created native table {} for entity type {} ({})", table, created.name,
+                      created.entity_type_id.str());
+
+  boost::json::object change;
+  change["name"] = created.name;
+  change["description"] =
+      created.description ? boost::json::value(*created.description) : boost::json::value();
+  change["field_definitions"] = created.field_definitions;
+  change["group_id"] = created.group_id ? boost::json::value(created.group_id->str()) : boost::json::value();
+  change["table_name"] = created.table_name ? boost::json::value(*created.table_name) : boost::json::value();
+  try {
+    log_entity_type_change(pool, created.entity_type_id, user_id, "create", change);
+  } catch (const AppError&) {
+    // The type exists; a missing history entry does not undo it.
+  }
+  return created;
+}
+
+}  // namespace zarvo_backend::services::entity_type_service

@@ -1,0 +1,68 @@
+#pragma once
+// Entity types of a user: loading one (which doubles as the ownership check), listing them with
+// their row counts, creating one together with its native row table, and the change history of
+// type definitions. Every statement is scoped by the caller's user id, so another user's type
+// behaves exactly like a missing one.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "models/orchestration_entities.hpp"
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::entity_type_service {
+
+using models::orchestration::CreateEntityTypeRequest;
+using models::orchestration::CustomEntityType;
+using models::orchestration::EntityTypeListResponse;
+
+// The caller's type with `row_count` 0. Throws AppError: not found "not found" when no type of
+// the caller has the id, database on a failed statement.
+CustomEntityType get_entity_type(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
+                                 const platform::Uuid& user_id);
+
+// The same load as get_entity_type, for callers that need to know the type is the caller's.
+CustomEntityType verify_entity_type_ownership(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
+                                              const platform::Uuid& user_id);
+
+// Every type of the caller ordered by name, each with its row count. Throws AppError (database)
+// when the types cannot be loaded; failed counts are logged and count 0.
+EntityTypeListResponse list_entity_types(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+// Sets `row_count` of every type: JSONB types from one grouped count of custom_entity_rows,
+// native types from counts of their tables run concurrently. Never fails; a failed count logs a
+// warning and leaves 0.
+void attach_row_counts(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                       std::vector<CustomEntityType>& types);
+
+// The number of the caller's rows in a native table. Throws AppError (internal) with the message
+// "Native COUNT failed on <table>: <database error>".
+std::int64_t count_rows(platform::pg::Pool& pool, std::string_view table, const platform::Uuid& user_id);
+
+// Appends one entry to entity_type_change_history with source 'user'. Throws AppError (database)
+// on failure, a change type the table does not admit included.
+void log_entity_type_change(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
+                            const platform::Uuid& user_id, std::string_view change_type,
+                            const boost::json::value& change_data);
+
+// Of several array elements that are objects with the same string "name", keeps only the last,
+// at its own position; every other element is kept. A value that is not an array is returned as
+// it is.
+boost::json::value dedup_field_definitions(const boost::json::value& field_definitions);
+
+// Stores a new type (field list deduplicated, group optional), builds its native table with its
+// index, update trigger and foreign keys for reference fields into native types, sets its
+// `table_name` and records a "create" history entry. Returns the stored type.
+// Throws AppError: database when the insert or the table_name update fails; internal
+// "Failed to create native table <table>: <database error>" when a table statement fails (the
+// type then stays with `table_name` NULL).
+CustomEntityType create_entity_type_with_group(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                               const CreateEntityTypeRequest& request,
+                                               const std::optional<platform::Uuid>& group_id);
+
+}  // namespace zarvo_backend::services::entity_type_service
