@@ -16,10 +16,10 @@ CREATE TABLE IF NOT EXISTS custom_entity_relationships (
     parent_side TEXT
 );
 
-CREATE INDEX IF NOT EXISTS idx_custom_entity_relationships_user ON custom_entity_relationships (user_id);
-CREATE INDEX IF NOT EXISTS idx_custom_entity_relationships_source
+CREATE INDEX IF NOT EXISTS idx_entity_relationships_user ON custom_entity_relationships (user_id);
+CREATE INDEX IF NOT EXISTS idx_entity_relationships_source
     ON custom_entity_relationships (source_entity_type_id);
-CREATE INDEX IF NOT EXISTS idx_custom_entity_relationships_target
+CREATE INDEX IF NOT EXISTS idx_entity_relationships_target
     ON custom_entity_relationships (target_entity_type_id);
 
 -- The row ids carry no foreign key: a type's rows may live in its own native table rather

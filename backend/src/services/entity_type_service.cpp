@@ -38,6 +38,104 @@ std::string with_columns(std::string_view before, std::string_view after = {}) {
   return sql;
 }
 
+using models::orchestration::Clearable;
+using models::orchestration::FieldDefinition;
+using models::orchestration::FieldType;
+using models::orchestration::ValidityWindow;
+
+// A clearable member as its two parameters: whether it was given, and its value (NULL when it
+// was absent or null).
+template <class T, class Bind>
+std::pair<pg::Param, pg::Param> clearable_params(const Clearable<T>& member, pg::Oid type, Bind bind) {
+  if (member && *member) return {pg::boolean(true), bind(**member)};
+  return {pg::boolean(member.has_value()), pg::null(type)};
+}
+
+boost::json::value validity_window_json(const ValidityWindow& window) {
+  boost::json::object out;
+  out["from_field"] = window.from_field;
+  out["to_field"] = window.to_field;
+  return out;
+}
+
+const FieldDefinition* find_field(const std::vector<FieldDefinition>& fields, std::string_view name) {
+  for (const auto& field : fields)
+    if (field.name == name) return &field;
+  return nullptr;
+}
+
+bool is_geo(FieldType type) {
+  return type == FieldType::GeoPoint || type == FieldType::GeoLine || type == FieldType::GeoPolygon;
+}
+
+bool is_date(FieldType type) {
+  return type == FieldType::Date || type == FieldType::Datetime;
+}
+
+// The tests of the two members that point at fields, against `fields`. Throws AppError (bad
+// request) at the first failing test.
+void check_field_pointers(const std::vector<FieldDefinition>& fields,
+                          const UpdateEntityTypeRequest& request) {
+  if (request.primary_geo_field && *request.primary_geo_field) {
+    const std::string& name = **request.primary_geo_field;
+    const auto* field = find_field(fields, name);
+    if (!field)
+      throw AppError::bad_request("primary_geo_field '" + name + "' is not a field on this entity type");
+    if (!is_geo(field->field_type))
+      throw AppError::bad_request("primary_geo_field '" + name + "' is not a geo field");
+  }
+  if (request.validity_window && *request.validity_window) {
+    const auto& window = **request.validity_window;
+    auto date_field = [&](const std::string& name) {
+      const auto* field = find_field(fields, name);
+      if (!field)
+        throw AppError::bad_request("validity_window references '" + name +
+                                    "' which is not a field on this entity type");
+      if (!is_date(field->field_type))
+        throw AppError::bad_request("validity_window field '" + name + "' must be a date or datetime field");
+      return field->field_type;
+    };
+    const FieldType from = date_field(window.from_field);
+    const FieldType to = date_field(window.to_field);
+    if (from != to)
+      throw AppError::bad_request(
+          "validity_window from_field and to_field must be the same FieldType (both date or both datetime)");
+  }
+}
+
+// Brings the native table's columns in line with the new field list by field name: every
+// addition first, then every removal. A refused statement is logged and skipped.
+void follow_field_list(pg::Pool& pool, const std::string& table, const boost::json::value& previous_value,
+                       const boost::json::value& new_value) {
+  std::vector<FieldDefinition> after;
+  try {
+    after = models::orchestration::read_field_definitions(new_value);
+  } catch (const std::exception& e) {
+    // Dropping columns on the strength of a list we could not read would lose values.
+    platform::log::warn(kTarget, "Field list of {} does not read in full, columns left unchanged: {}", table,
+                        e.what());
+    return;
+  }
+  const auto before = models::orchestration::field_definitions_or_empty(previous_value);
+  const auto [added, removed] = ddl_builder::diff_fields(before, after);
+
+  for (const auto& field : added) {
+    try {
+      pool.exec(ddl_builder::build_add_column(table, field));
+    } catch (const pg::Error& e) {
+      platform::log::warn(kTarget, "ALTER TABLE ADD COLUMN failed for {}.{}: {}", table, field.name,
+                          e.what());
+    }
+  }
+  for (const auto& name : removed) {
+    try {
+      pool.exec(ddl_builder::build_drop_column(table, name));
+    } catch (const pg::Error& e) {
+      platform::log::warn(kTarget, "ALTER TABLE DROP COLUMN failed for {}.{}: {}", table, name, e.what());
+    }
+  }
+}
+
 }  // namespace
 
 CustomEntityType get_entity_type(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& user_id) {
@@ -253,6 +351,103 @@ CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_
     // The type exists; a missing history entry does not undo it.
   }
   return created;
+}
+
+CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                    const UpdateEntityTypeRequest& request) {
+  // 1-2. The values as bound; the field list loses its duplicate names.
+  std::optional<boost::json::value> new_list;
+  if (request.field_definitions) new_list = dedup_field_definitions(*request.field_definitions);
+  auto text_param = [](const std::string& v) { return pg::text(v); };
+  auto array_param = [](const std::vector<std::string>& v) { return pg::text_array(v); };
+  const auto group =
+      clearable_params(request.group_id, pg::oid::kUuid, [](const Uuid& v) { return pg::uuid(v); });
+  const auto entity_template =
+      clearable_params(request.mcp_prompt_entity_template, pg::oid::kText, text_param);
+  const auto row_template = clearable_params(request.mcp_prompt_row_template, pg::oid::kText, text_param);
+  const auto response_fields =
+      clearable_params(request.mcp_response_fields, pg::oid::kTextArray, array_param);
+  const auto view_mode = clearable_params(request.default_view_mode, pg::oid::kText, text_param);
+  const auto match_keys = clearable_params(request.match_key_fields, pg::oid::kTextArray, array_param);
+  const auto geo_field = clearable_params(request.primary_geo_field, pg::oid::kText, text_param);
+  const auto window = clearable_params(request.validity_window, pg::oid::kJsonb, [](const ValidityWindow& w) {
+    return pg::jsonb(boost::json::serialize(validity_window_json(w)));
+  });
+
+  // 3. The field pointers, against the new list or else the stored one.
+  if (request.primary_geo_field || request.validity_window) {
+    const auto fields = models::orchestration::field_definitions_or_empty(
+        new_list ? *new_list : get_entity_type(pool, entity_type_id, user_id).field_definitions);
+    check_field_pointers(fields, request);
+  }
+
+  // 4. The state the native table follows from.
+  std::optional<CustomEntityType> previous;
+  if (new_list) previous = get_entity_type(pool, entity_type_id, user_id);
+
+  // 5. The update itself, committed on its own.
+  const std::vector<pg::Param> params = {
+      pg::uuid(entity_type_id),
+      pg::uuid(user_id),
+      pg::text(request.name),
+      pg::text(request.description),
+      new_list ? pg::jsonb(boost::json::serialize(*new_list)) : pg::null(pg::oid::kJsonb),
+      group.first,
+      group.second,
+      entity_template.first,
+      entity_template.second,
+      row_template.first,
+      row_template.second,
+      response_fields.first,
+      response_fields.second,
+      view_mode.first,
+      view_mode.second,
+      match_keys.first,
+      match_keys.second,
+      geo_field.first,
+      geo_field.second,
+      window.first,
+      window.second,
+  };
+  CustomEntityType updated;
+  try {
+    const auto row =
+        pool.exec(with_columns(
+                      "UPDATE custom_entity_types SET name = COALESCE($3, name), description = "
+                      "COALESCE($4, description), field_definitions = COALESCE($5, field_definitions), "
+                      "group_id = CASE WHEN $6 THEN $7 ELSE group_id END, mcp_prompt_entity_template = CASE "
+                      "WHEN $8 THEN $9 ELSE mcp_prompt_entity_template END, mcp_prompt_row_template = CASE "
+                      "WHEN $10 THEN $11 ELSE mcp_prompt_row_template END, mcp_response_fields = CASE WHEN "
+                      "$12 THEN $13 ELSE mcp_response_fields END, default_view_mode = CASE WHEN $14 THEN $15 "
+                      "ELSE default_view_mode END, match_key_fields = CASE WHEN $16 THEN $17 ELSE "
+                      "match_key_fields END, primary_geo_field = CASE WHEN $18 THEN $19 ELSE "
+                      "primary_geo_field END, validity_window = CASE WHEN $20 THEN $21 ELSE validity_window "
+                      "END WHERE entity_type_id = $1 AND user_id = $2 RETURNING "),
+                  params)
+            .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    updated = CustomEntityType::from_row(*row);
+    updated.row_count = 0;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+
+  // 6. The native table follows the list by field name.
+  if (previous && updated.table_name)
+    follow_field_list(pool, *updated.table_name, previous->field_definitions, updated.field_definitions);
+
+  // 7. The history entry, from the row as stored.
+  boost::json::object change;
+  change["name"] = updated.name;
+  change["description"] =
+      updated.description ? boost::json::value(*updated.description) : boost::json::value();
+  change["field_definitions"] = updated.field_definitions;
+  try {
+    log_entity_type_change(pool, updated.entity_type_id, user_id, "update", change);
+  } catch (const AppError&) {
+    // The update stands without its history entry.
+  }
+  return updated;
 }
 
 }  // namespace zarvo_backend::services::entity_type_service

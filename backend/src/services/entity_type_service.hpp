@@ -20,6 +20,7 @@ namespace zarvo_backend::services::entity_type_service {
 using models::orchestration::CreateEntityTypeRequest;
 using models::orchestration::CustomEntityType;
 using models::orchestration::EntityTypeListResponse;
+using models::orchestration::UpdateEntityTypeRequest;
 
 // The caller's type with `row_count` 0. Throws AppError: not found "not found" when no type of
 // the caller has the id, database on a failed statement.
@@ -64,5 +65,18 @@ boost::json::value dedup_field_definitions(const boost::json::value& field_defin
 CustomEntityType create_entity_type_with_group(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
                                                const std::optional<platform::Uuid>& group_id);
+
+// Changes the members the request carries and leaves the others as stored (a null clears the
+// clearable members; a null name, description or field list changes nothing). A given
+// `primary_geo_field` must name a geo field and a given `validity_window` two date fields, or two
+// datetime fields, of the new list or, without one, of the stored list. With a new field list, a
+// native table gains a column for every field name new to the list and loses the column of every
+// name that left it; a failing column statement is logged as a warning and skipped. Records an
+// "update" history entry. Returns the stored type (`row_count` 0).
+// Throws AppError: bad request for a field pointer that fails its test (nothing written), not
+// found "not found" when the caller has no type of that id, database on a failed update statement.
+CustomEntityType update_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                    const platform::Uuid& entity_type_id,
+                                    const UpdateEntityTypeRequest& request);
 
 }  // namespace zarvo_backend::services::entity_type_service
