@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "services/entity_relationship_service.hpp"
 #include "services/entity_type_ddl.hpp"
 
 namespace zarvo_backend::services::entity_type_service {
@@ -133,6 +134,28 @@ void follow_field_list(pg::Pool& pool, const std::string& table, const boost::js
     } catch (const pg::Error& e) {
       platform::log::warn(kTarget, "ALTER TABLE DROP COLUMN failed for {}.{}: {}", table, name, e.what());
     }
+  }
+}
+
+// Byte-wise equality with ASCII letters folded; every other byte must match exactly.
+bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+// The stored list a field is appended to. Unlike the lenient read, a stored value that is not an
+// array of readable definitions is refused: writing the list back would lose it.
+std::vector<FieldDefinition> stored_fields_for_append(const CustomEntityType& type) {
+  if (!type.field_definitions.is_array())
+    throw AppError::bad_request("field_definitions of this entity type is not a list of fields");
+  try {
+    return models::orchestration::read_field_definitions(type.field_definitions);
+  } catch (const std::exception& e) {
+    throw AppError::bad_request(std::string("field_definitions of this entity type cannot be read: ") +
+                                e.what());
   }
 }
 
@@ -448,6 +471,146 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
     // The update stands without its history entry.
   }
   return updated;
+}
+
+void check_field_collision(const FieldDefinition& field, const std::vector<FieldDefinition>& existing) {
+  const std::string column = ddl_builder::sanitize_column_name(field.name);
+  for (const auto& other : existing) {
+    if (equal_ascii_case_insensitive(other.name, field.name) ||
+        ddl_builder::sanitize_column_name(other.name) == column)
+      throw AppError::bad_request("Field '" + field.name +
+                                  "' already exists on this entity type (collides with '" + other.name +
+                                  "').");
+  }
+}
+
+void preflight_add_field(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                         const FieldDefinition& field) {
+  const auto type = get_entity_type(pool, entity_type_id, user_id);
+  check_field_collision(field, models::orchestration::field_definitions_or_empty(type.field_definitions));
+}
+
+CustomEntityType add_field_to_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                          const FieldDefinition& field) {
+  // 1-2. The stored list, and the clash test against it; nothing written yet.
+  const auto type = get_entity_type(pool, entity_type_id, user_id);
+  std::vector<FieldDefinition> fields = stored_fields_for_append(type);
+  check_field_collision(field, fields);
+
+  // 3. The new list: the stored fields in order, the new one last.
+  fields.push_back(field);
+  std::string list_text;
+  try {
+    list_text = boost::json::serialize(models::orchestration::write_field_definitions(fields));
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("serialize field_definitions: ") + e.what());
+  }
+
+  // 4-9. The list, the column and its foreign key change together or not at all.
+  CustomEntityType updated;
+  try {
+    auto tx = pool.begin();
+    const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
+                                          "entity_type_id = $1 AND user_id = $2 RETURNING "),
+                             {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
+                         .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    updated = CustomEntityType::from_row(*row);
+    updated.row_count = 0;
+
+    if (updated.table_name) {
+      const std::string& table = *updated.table_name;
+      try {
+        tx.exec(ddl_builder::build_add_column(table, field));
+      } catch (const pg::Error& e) {
+        throw AppError::bad_request("Postgres rejected ALTER TABLE for column '" + field.name +
+                                    "': " + e.what());
+      }
+
+      if (field.reference_entity_type_id) {
+        const auto target = tx.exec(
+                                  "SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1 AND "
+                                  "user_id = $2 AND table_name IS NOT NULL",
+                                  {pg::uuid(*field.reference_entity_type_id), pg::uuid(user_id)})
+                                .maybe_one();
+        if (target) {
+          const std::map<Uuid, std::string> native_tables = {
+              {*field.reference_entity_type_id, target->get<std::string>(0)}};
+          for (const auto& statement : ddl_builder::build_foreign_keys(table, {field}, native_tables)) {
+            try {
+              tx.exec(statement);
+            } catch (const pg::Error& e) {
+              throw AppError::bad_request("Postgres rejected FK constraint for column '" + field.name +
+                                          "': " + e.what());
+            }
+          }
+        }
+      }
+    }
+    tx.commit();
+  } catch (const pg::Error& e) {
+    // Begin, the update, the target look-up or the commit; the transaction is rolled back.
+    throw AppError::database(e);
+  }
+
+  // 10. Relationships follow the reference fields, outside the transaction.
+  if (field.reference_entity_type_id) {
+    try {
+      entity_relationship_service::sync_relationships_from_fields(pool, user_id, entity_type_id, fields);
+    } catch (const AppError& e) {
+      platform::log::warn(
+          kTarget, "sync_relationships_from_fields failed for entity_type {} after adding field '{}': {}",
+          entity_type_id.str(), field.name, e.display());
+    }
+  }
+
+  // 11. The history entry; its failure does not undo the field.
+  boost::json::object change;
+  try {
+    change["field"] = platform::json::write(field);
+    log_entity_type_change(pool, entity_type_id, user_id, "add_column", change);
+  } catch (const std::exception&) {
+    // The field stands without its history entry.
+  }
+  return updated;
+}
+
+void delete_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  // 1. The type as it is before the deletion, for the drop and the history snapshot.
+  const auto type = get_entity_type(pool, entity_type_id, user_id);
+
+  // 2. The definition; the database's foreign keys take what is tied to it. Committed here.
+  try {
+    const auto deleted =
+        pool.exec("DELETE FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2",
+                  {pg::uuid(entity_type_id), pg::uuid(user_id)})
+            .rows_affected();
+    if (deleted == 0) throw AppError::not_found("not found");
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+
+  // 3. The native table; a refusal leaves it behind without failing the deletion.
+  if (type.table_name) {
+    const std::string& table = *type.table_name;
+    try {
+      pool.exec(ddl_builder::build_drop_table(table));
+      platform::log::info(kTarget, "Dropped native table {}", table);
+    } catch (const pg::Error& e) {
+      platform::log::warn(kTarget, "DROP TABLE failed for {}: {}", table, e.what());
+    }
+  }
+
+  // 4. The snapshot of what was removed.
+  boost::json::object change;
+  change["name"] = type.name;
+  change["description"] = type.description ? boost::json::value(*type.description) : boost::json::value();
+  change["field_definitions"] = type.field_definitions;
+  try {
+    log_entity_type_change(pool, entity_type_id, user_id, "delete", change);
+  } catch (const AppError&) {
+    // The deletion stands without its history entry.
+  }
 }
 
 }  // namespace zarvo_backend::services::entity_type_service

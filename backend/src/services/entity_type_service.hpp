@@ -20,6 +20,7 @@ namespace zarvo_backend::services::entity_type_service {
 using models::orchestration::CreateEntityTypeRequest;
 using models::orchestration::CustomEntityType;
 using models::orchestration::EntityTypeListResponse;
+using models::orchestration::FieldDefinition;
 using models::orchestration::UpdateEntityTypeRequest;
 
 // The caller's type with `row_count` 0. Throws AppError: not found "not found" when no type of
@@ -78,5 +79,37 @@ CustomEntityType create_entity_type_with_group(platform::pg::Pool& pool, const p
 CustomEntityType update_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                     const platform::Uuid& entity_type_id,
                                     const UpdateEntityTypeRequest& request);
+
+// Refuses a new field whose name clashes with one of `existing`: the first existing field whose
+// name equals the new one with ASCII letters compared regardless of case, or whose column name
+// equals the new field's column name. Throws AppError (bad request) "Field '<new>' already exists
+// on this entity type (collides with '<existing>')."; no I/O.
+void check_field_collision(const FieldDefinition& field, const std::vector<FieldDefinition>& existing);
+
+// The collision check against the caller's stored type, writing nothing. Throws AppError: the
+// errors of get_entity_type, or the clash of check_field_collision.
+void preflight_add_field(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                         const platform::Uuid& entity_type_id, const FieldDefinition& field);
+
+// Appends one field to the caller's type. In one transaction: the stored field list, the native
+// table's new nullable column and, for a reference to a native type of the caller, its foreign
+// key; a failure leaves all three unchanged. After the commit, a reference field brings the
+// type's relationships in line (a failure there is logged) and an "add_column" history entry is
+// written. Returns the stored type (`row_count` 0).
+// Throws AppError: the errors of get_entity_type; bad request for a clash, for a refused
+// ADD COLUMN ("Postgres rejected ALTER TABLE for column '<name>': ...") or foreign key ("Postgres
+// rejected FK constraint for column '<name>': ..."); not found "not found" when the type vanished
+// before the update; database for a failed transaction, look-up or commit.
+CustomEntityType add_field_to_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                          const platform::Uuid& entity_type_id, const FieldDefinition& field);
+
+// Deletes the caller's type for good: its row (the database's cascades take its shared rows,
+// relationships and the other records tied to it), then its native table with CASCADE (a refusal
+// is logged as a warning and the deletion stands), then a "delete" history entry holding the
+// name, description and field list as loaded. Nothing is one transaction.
+// Throws AppError: not found "not found" when the caller has no such type (or it vanished before
+// the delete), database when the load or the delete statement fails.
+void delete_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                        const platform::Uuid& entity_type_id);
 
 }  // namespace zarvo_backend::services::entity_type_service
