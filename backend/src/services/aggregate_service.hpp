@@ -1,0 +1,147 @@
+#pragma once
+// Named aggregates: named row filters of an entity type. Their values are the reducers chosen per
+// column in the view settings, computed over the rows that match the filter. This module holds the
+// records, the name and reducer checks, storage, and the compiler of filter expressions to SQL.
+
+#include <boost/describe/class.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/json.hpp"
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::aggregate_service {
+
+using platform::Uuid;
+
+// One row of entity_type_aggregates.
+struct EntityTypeAggregate {
+  Uuid aggregate_id;
+  Uuid user_id;
+  Uuid entity_type_id;
+  std::string name;
+  // The filter expression; none when the aggregate matches every row.
+  std::optional<boost::json::value> filter_expr;
+  platform::json::Timestamp created_at{};
+  platform::json::Timestamp updated_at{};
+};
+BOOST_DESCRIBE_STRUCT(EntityTypeAggregate, (),
+                      (aggregate_id, user_id, entity_type_id, name, filter_expr, created_at, updated_at))
+ZARVO_JSON_RECORD(EntityTypeAggregate)
+
+struct AggregateListResponse {
+  std::vector<EntityTypeAggregate> data;
+};
+BOOST_DESCRIBE_STRUCT(AggregateListResponse, (), (data))
+ZARVO_JSON_RECORD(AggregateListResponse)
+
+struct CreateAggregateRequest {
+  std::string name;
+  // Absent and null both mean no filter.
+  std::optional<boost::json::value> filter_expr;
+};
+BOOST_DESCRIBE_STRUCT(CreateAggregateRequest, (), (name, filter_expr))
+ZARVO_JSON_RECORD(CreateAggregateRequest)
+
+// Absent and null members leave the stored value unchanged.
+struct UpdateAggregateRequest {
+  std::optional<std::string> name;
+  std::optional<boost::json::value> filter_expr;
+};
+BOOST_DESCRIBE_STRUCT(UpdateAggregateRequest, (), (name, filter_expr))
+ZARVO_JSON_RECORD(UpdateAggregateRequest)
+
+// Reducer values by column, then by reducer name; none when there is no value.
+using ByColumn = std::map<std::string, std::map<std::string, std::optional<double>>>;
+
+struct AggregateValuesResult {
+  // None for the synthetic summary result.
+  std::optional<Uuid> aggregate_id;
+  std::string name;
+  // The stored filter; null when there is none.
+  boost::json::value filter;
+  std::int64_t matched_rows = 0;
+  ByColumn by_column;
+};
+BOOST_DESCRIBE_STRUCT(AggregateValuesResult, (), (aggregate_id, name, filter, matched_rows, by_column))
+ZARVO_JSON_RECORD(AggregateValuesResult)
+
+struct AggregateValuesResponse {
+  Uuid entity_type_id;
+  std::int64_t row_count = 0;
+  std::vector<AggregateValuesResult> results;
+};
+BOOST_DESCRIBE_STRUCT(AggregateValuesResponse, (), (entity_type_id, row_count, results))
+ZARVO_JSON_RECORD(AggregateValuesResponse)
+
+// The name of the synthetic result that covers every row.
+inline constexpr std::string_view kSummaryName = "__summary__";
+
+// Throws AppError bad request unless the name is 1..=64 bytes of ASCII letters, digits and
+// underscores, not starting with a digit.
+void validate_name(std::string_view name);
+
+// The chosen reducers of the columns that are field names, each reducer once in first-seen order
+// and columns with no reducer left out. Throws AppError bad request on a column name with other
+// characters than ASCII letters, digits and underscores, or an unknown reducer.
+std::map<std::string, std::vector<std::string>> validate_reducers(
+    const std::map<std::string, std::vector<std::string>>& reducers,
+    const std::vector<std::string>& field_names);
+
+// One value bound to a placeholder of a compiled filter.
+struct BindValue {
+  std::variant<std::string, double, bool> value;
+
+  static BindValue text(std::string s) { return {std::move(s)}; }
+  static BindValue number(double d) { return {d}; }
+  static BindValue boolean(bool b) { return {b}; }
+  // The typed parameter: text, float8 or bool.
+  platform::pg::Param param() const;
+  bool operator==(const BindValue&) const = default;
+};
+
+struct CompiledFilter {
+  // Appended to a WHERE clause whose own placeholders are $1 (entity type id) and $2 (user id);
+  // empty, or " AND (" … ")".
+  std::string sql;
+  // The filter's values, for $3, $4, … in order.
+  std::vector<BindValue> values;
+};
+
+// Compiles a stored filter expression. Throws AppError bad request; no filter gives no text.
+CompiledFilter compile_filter(const std::optional<boost::json::value>& filter);
+// Compiles one node, appending its values; the text may be empty.
+std::string compile_node(const boost::json::value& node, std::vector<BindValue>& values);
+std::string compile_condition(const boost::json::object& condition, std::vector<BindValue>& values);
+
+// Storage. Every statement is scoped by the caller's user id; another user's aggregate behaves
+// as a missing one. Failed statements throw AppError database.
+
+// Stores a new aggregate of the caller's type after checking its name. Throws AppError not found
+// when the type is not the caller's, bad request on a bad name.
+EntityTypeAggregate create_aggregate(platform::pg::Pool& pool, const Uuid& user_id,
+                                     const Uuid& entity_type_id, const CreateAggregateRequest& request);
+// The aggregates of the caller's type, oldest first.
+AggregateListResponse list_aggregates(platform::pg::Pool& pool, const Uuid& user_id,
+                                      const Uuid& entity_type_id);
+// Changes name and filter where given. Throws AppError not found "not found", bad request on a bad name.
+EntityTypeAggregate update_aggregate(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& aggregate_id,
+                                     const UpdateAggregateRequest& request);
+// Whether an aggregate of the caller was removed.
+bool delete_aggregate(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& aggregate_id);
+
+// The number of the caller's rows of a type stored in custom_entity_rows that match the filter.
+// Throws AppError bad request on a bad filter, database when the statement fails (a value that
+// does not cast, for one).
+std::int64_t count_matching_rows(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                 const std::optional<boost::json::value>& filter);
+
+}  // namespace zarvo_backend::services::aggregate_service
