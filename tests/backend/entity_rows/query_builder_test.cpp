@@ -160,7 +160,9 @@ TEST(BindValue, TypesAndTexts) {
     ASSERT_EQ(params.size(), 1u) << c.in;
     EXPECT_EQ(params[0].type, c.oid) << c.in;
     ASSERT_TRUE(params[0].value.has_value()) << c.in;
-    if (c.text) EXPECT_EQ(*params[0].value, *c.text) << c.in;
+    if (c.text) {
+      EXPECT_EQ(*params[0].value, *c.text) << c.in;
+    }
   }
 }
 

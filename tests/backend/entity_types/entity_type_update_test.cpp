@@ -382,10 +382,10 @@ TEST_F(EntityTypeUpdateTest, SharedColumnNamesAndFailingStatements) {
       svc::update_entity_type(pool(), user, type.entity_type_id, request(R"({"field_definitions":[
       {"name":"A","field_type":"text","required":false},{"name":"B","field_type":"text","required":false}]})"));
   EXPECT_EQ(updated.field_definitions.as_array().size(), 2u);
-  for (const std::string& name : {".A: ", ".B: "})
-    EXPECT_EQ(log.count("ALTER TABLE ADD COLUMN failed for " + table + name), 1u) << name;
-  for (const std::string& name : {".Title: ", ".Due-Date: "})
-    EXPECT_EQ(log.count("ALTER TABLE DROP COLUMN failed for " + table + name), 1u) << name;
+  for (std::string_view name : {".A: ", ".B: "})
+    EXPECT_EQ(log.count("ALTER TABLE ADD COLUMN failed for " + table + std::string(name)), 1u) << name;
+  for (std::string_view name : {".Title: ", ".Due-Date: "})
+    EXPECT_EQ(log.count("ALTER TABLE DROP COLUMN failed for " + table + std::string(name)), 1u) << name;
   EXPECT_EQ(history_of(type.entity_type_id, "update").size(), 4u);
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// Custom field types: named refinements of a field kind. System types (no owner, `is_system`
+// true, seeded by the schema) are visible to every user; a user's own types only to that user.
+
+#include <vector>
+
+#include "models/orchestration_views.hpp"
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::custom_field_type_service {
+
+using models::orchestration::CustomFieldType;
+
+// The type with that id when it is the caller's or a system type. Throws AppError: not found
+// "not found" for a missing id or another user's type, database when the statement fails.
+CustomFieldType get_custom_field_type(platform::pg::Pool& pool, const platform::Uuid& type_id,
+                                      const platform::Uuid& user_id);
+
+// Every type the caller sees: the system types, then the caller's own, each part ordered by name.
+// Throws AppError (database).
+std::vector<CustomFieldType> list_custom_field_types(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+}  // namespace zarvo_backend::services::custom_field_type_service

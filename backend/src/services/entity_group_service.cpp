@@ -1,0 +1,83 @@
+#include "services/entity_group_service.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace zarvo_backend::services::entity_group_service {
+
+namespace pg = platform::pg;
+using error::AppError;
+using platform::Uuid;
+
+namespace {
+
+// Every read and every RETURNING clause names these columns, in this order.
+constexpr std::string_view kColumns =
+    "group_id, user_id, name, description, icon, source_blueprint_id, created_at, updated_at";
+
+std::string with_columns(std::string_view before, std::string_view after) {
+  std::string sql(before);
+  sql += kColumns;
+  sql += after;
+  return sql;
+}
+
+}  // namespace
+
+std::vector<EntityGroup> list_groups(pg::Pool& pool, const Uuid& user_id) {
+  try {
+    auto result = pool.exec(with_columns("SELECT ", " FROM entity_groups WHERE user_id = $1 ORDER BY name"),
+                            {pg::uuid(user_id)});
+    std::vector<EntityGroup> out;
+    out.reserve(static_cast<std::size_t>(result.size()));
+    for (auto row : result) out.push_back(EntityGroup::from_row(row));
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+EntityGroup create_group(pg::Pool& pool, const Uuid& user_id, const CreateEntityGroupRequest& request) {
+  try {
+    return EntityGroup::from_row(
+        pool.exec(with_columns(
+                      "INSERT INTO entity_groups (user_id, name, description, icon, source_blueprint_id) "
+                      "VALUES ($1, $2, $3, $4, $5) RETURNING ",
+                      ""),
+                  {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                   pg::text(request.icon), pg::uuid(request.source_blueprint_id)})
+            .one());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+EntityGroup get_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id) {
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec(with_columns("SELECT ", " FROM entity_groups WHERE group_id = $1 AND user_id = $2"),
+                    {pg::uuid(group_id), pg::uuid(user_id)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return EntityGroup::from_row(*row);
+}
+
+void delete_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id) {
+  std::int64_t deleted = 0;
+  try {
+    deleted = pool.exec("DELETE FROM entity_groups WHERE group_id = $1 AND user_id = $2",
+                        {pg::uuid(group_id), pg::uuid(user_id)})
+                  .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
+}
+
+}  // namespace zarvo_backend::services::entity_group_service

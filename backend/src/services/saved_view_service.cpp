@@ -1,0 +1,98 @@
+#include "services/saved_view_service.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace zarvo_backend::services::saved_view_service {
+
+namespace pg = platform::pg;
+using error::AppError;
+using platform::Uuid;
+
+namespace {
+
+// Every read and every RETURNING clause names these columns, in this order.
+constexpr std::string_view kColumns =
+    "view_id, user_id, context_key, name, config, is_default, created_at, updated_at";
+
+std::string with_columns(std::string_view before, std::string_view after) {
+  std::string sql(before);
+  sql += kColumns;
+  sql += after;
+  return sql;
+}
+
+}  // namespace
+
+std::vector<SavedView> list_saved_views(pg::Pool& pool, const Uuid& user_id, const std::string& context_key) {
+  try {
+    auto result = pool.exec(with_columns("SELECT ",
+                                         " FROM saved_views WHERE user_id = $1 AND context_key = $2 "
+                                         "ORDER BY is_default DESC, name"),
+                            {pg::uuid(user_id), pg::text(context_key)});
+    std::vector<SavedView> out;
+    out.reserve(static_cast<std::size_t>(result.size()));
+    for (auto row : result) out.push_back(SavedView::from_row(row));
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::int64_t clear_default(pg::Pool& pool, const Uuid& user_id, const std::string& context_key) {
+  try {
+    return pool
+        .exec(
+            "UPDATE saved_views SET is_default = false, updated_at = now() WHERE user_id = $1 AND "
+            "context_key = $2 AND is_default = true",
+            {pg::uuid(user_id), pg::text(context_key)})
+        .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+SavedView create_saved_view(pg::Pool& pool, const Uuid& user_id, const CreateSavedViewRequest& request) {
+  const bool is_default = request.is_default.value_or(false);
+  if (is_default) clear_default(pool, user_id, request.context_key);
+  try {
+    return SavedView::from_row(
+        pool.exec(with_columns("INSERT INTO saved_views (user_id, context_key, name, config, is_default) "
+                               "VALUES ($1, $2, $3, $4, $5) RETURNING ",
+                               ""),
+                  {pg::uuid(user_id), pg::text(request.context_key), pg::text(request.name),
+                   pg::jsonb(boost::json::serialize(request.config)), pg::boolean(is_default)})
+            .one());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+SavedView get_saved_view(pg::Pool& pool, const Uuid& view_id, const Uuid& user_id) {
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec(with_columns("SELECT ", " FROM saved_views WHERE view_id = $1 AND user_id = $2"),
+                    {pg::uuid(view_id), pg::uuid(user_id)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return SavedView::from_row(*row);
+}
+
+void delete_saved_view(pg::Pool& pool, const Uuid& view_id, const Uuid& user_id) {
+  std::int64_t deleted = 0;
+  try {
+    deleted = pool.exec("DELETE FROM saved_views WHERE view_id = $1 AND user_id = $2",
+                        {pg::uuid(view_id), pg::uuid(user_id)})
+                  .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
+}
+
+}  // namespace zarvo_backend::services::saved_view_service

@@ -1,0 +1,45 @@
+#pragma once
+// Saved views: named view configurations kept per user and per context key, with at most one
+// default view in a context. Every statement runs on its own pooled connection and commits by
+// itself; every one is scoped by the caller's user id.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/orchestration_views.hpp"
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::saved_view_service {
+
+using models::orchestration::CreateSavedViewRequest;
+using models::orchestration::SavedView;
+
+// The caller's views of the context (key compared exactly): the default first, then by name.
+// Throws AppError (database).
+std::vector<SavedView> list_saved_views(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                        const std::string& context_key);
+
+// Stores a view. A default view first clears the default of its context; when that fails nothing
+// is inserted. Throws AppError (database).
+SavedView create_saved_view(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                            const CreateSavedViewRequest& request);
+
+// Makes every default view of the caller's context a plain one and answers how many changed.
+// Throws AppError (database).
+std::int64_t clear_default(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                           const std::string& context_key);
+
+// The caller's view with that id, for the view's GET handler. Throws AppError: not found "not
+// found" for a missing view or another user's, database when the statement fails.
+SavedView get_saved_view(platform::pg::Pool& pool, const platform::Uuid& view_id,
+                         const platform::Uuid& user_id);
+
+// Deletes the caller's view, for the view's DELETE handler; no other view becomes the default.
+// Throws AppError: not found "not found" when no row was deleted, database when the statement
+// fails.
+void delete_saved_view(platform::pg::Pool& pool, const platform::Uuid& view_id,
+                       const platform::Uuid& user_id);
+
+}  // namespace zarvo_backend::services::saved_view_service
