@@ -159,6 +159,27 @@ std::vector<FieldDefinition> stored_fields_for_append(const CustomEntityType& ty
   }
 }
 
+// A prompt template probe or saved view probe: the count, or 0 when the statement fails.
+std::int64_t count_or_zero(pg::Pool& pool, std::string_view sql, std::vector<pg::Param> params) {
+  try {
+    return pool.exec(sql, std::move(params)).one().get<std::int64_t>(0);
+  } catch (const pg::Error&) {
+    return 0;
+  }
+}
+
+std::string serialize_fields(const std::vector<FieldDefinition>& fields) {
+  try {
+    return boost::json::serialize(models::orchestration::write_field_definitions(fields));
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("serialize field_definitions: ") + e.what());
+  }
+}
+
+bool list_contains(const std::optional<std::vector<std::string>>& list, std::string_view name) {
+  return list && std::find(list->begin(), list->end(), name) != list->end();
+}
+
 }  // namespace
 
 CustomEntityType get_entity_type(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& user_id) {
@@ -611,6 +632,154 @@ void delete_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_
   } catch (const AppError&) {
     // The deletion stands without its history entry.
   }
+}
+
+void preflight_rename_field(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                            std::string_view old_name, std::string_view new_name) {
+  const auto type = get_entity_type(pool, entity_type_id, user_id);
+  const auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
+  const std::string old_text(old_name);
+  const std::string new_text(new_name);
+  if (!find_field(fields, old_name))
+    throw AppError::bad_request("field '" + old_text + "' not found on this entity type");
+
+  // A clash only matters when the column changes; a change of letter case alone keeps it.
+  const std::string old_column = ddl_builder::sanitize_column_name(old_name);
+  const std::string new_column = ddl_builder::sanitize_column_name(new_name);
+  if (old_column != new_column) {
+    for (const auto& other : fields) {
+      if (other.name == old_name) continue;
+      if (equal_ascii_case_insensitive(other.name, new_name) ||
+          ddl_builder::sanitize_column_name(other.name) == new_column)
+        throw AppError::bad_request("field '" + new_text +
+                                    "' already exists on this entity type (collides with '" + other.name +
+                                    "')");
+    }
+  }
+
+  std::vector<std::string> dependents;
+  for (const auto& field : fields) {
+    if (field.formula && field.formula->find(old_name) != std::string::npos)
+      dependents.push_back("field '" + field.name + "' has a formula referencing '" + old_text +
+                           "' — edit/remove the formula first");
+  }
+  if (list_contains(type.match_key_fields, old_name))
+    dependents.push_back("entity type's match_key_fields includes '" + old_text + "' — remove it first");
+  if (list_contains(type.mcp_response_fields, old_name))
+    dependents.push_back("entity type's mcp_response_fields includes '" + old_text + "' — remove it first");
+
+  const auto templates = count_or_zero(
+      pool,
+      "SELECT COUNT(*) FROM prompt_templates WHERE user_id = $1 AND (strpos(output_field_mappings::text, $2) "
+      "> 0 "
+      "OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN jsonb_typeof(output_field_mappings) = 'array' "
+      "THEN output_field_mappings ELSE '[]'::jsonb END) AS m WHERE m ->> 'field_name' = $3))",
+      {pg::uuid(user_id), pg::text(type.name + "." + old_text), pg::text(old_text)});
+  if (templates > 0)
+    dependents.push_back(std::to_string(templates) +
+                         " prompt template(s) reference this field in output_field_mappings — clear the "
+                         "references first");
+
+  const auto views = count_or_zero(
+      pool, "SELECT COUNT(*) FROM saved_views WHERE user_id = $1 AND config::text LIKE '%' || $2 || '%'",
+      {pg::uuid(user_id), pg::text(old_text)});
+  if (views > 0)
+    dependents.push_back(std::to_string(views) +
+                         " saved view(s) may reference this field (text-scan, may over-refuse) — clear or "
+                         "rename those manually first");
+
+  if (dependents.empty()) return;
+  std::string message = "Rename refused — the following dependents reference '" + old_text + "':\n- ";
+  for (std::size_t i = 0; i < dependents.size(); ++i) {
+    if (i > 0) message += "\n- ";
+    message += dependents[i];
+  }
+  throw AppError::bad_request(message);
+}
+
+CustomEntityType rename_field_on_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                             std::string_view old_name, std::string_view new_name) {
+  preflight_rename_field(pool, user_id, entity_type_id, old_name, new_name);
+
+  // The new list, computed from a fresh load; formulas cannot name the field past the preflight.
+  const auto type = get_entity_type(pool, entity_type_id, user_id);
+  auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
+  for (auto& field : fields) {
+    if (field.name == old_name) field.name = std::string(new_name);
+    if (field.visible_when && field.visible_when->field == old_name)
+      field.visible_when->field = std::string(new_name);
+  }
+  const std::string list_text = serialize_fields(fields);
+  const std::string old_column = ddl_builder::sanitize_column_name(old_name);
+  const std::string new_column = ddl_builder::sanitize_column_name(new_name);
+
+  CustomEntityType updated;
+  try {
+    auto tx = pool.begin();
+    const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
+                                          "entity_type_id = $1 AND user_id = $2 RETURNING "),
+                             {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
+                         .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    updated = CustomEntityType::from_row(*row);
+    updated.row_count = 0;
+
+    // Reference fields of the caller's other types that point at this one.
+    const auto others =
+        tx.exec(with_columns("SELECT ",
+                             " FROM custom_entity_types WHERE user_id = $1 AND entity_type_id <> $2 "
+                             "AND field_definitions::text LIKE '%' || $3 || '%'"),
+                {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(entity_type_id.str())});
+    for (auto other_row : others) {
+      const auto other = CustomEntityType::from_row(other_row);
+      auto other_fields = models::orchestration::field_definitions_or_empty(other.field_definitions);
+      bool changed = false;
+      for (auto& field : other_fields) {
+        if (field.reference_entity_type_id != entity_type_id) continue;
+        if (field.reference_target_field == old_name) {
+          field.reference_target_field = std::string(new_name);
+          changed = true;
+        }
+        if (field.reference_display_field == old_name) {
+          field.reference_display_field = std::string(new_name);
+          changed = true;
+        }
+      }
+      if (!changed) continue;
+      tx.exec(
+          "UPDATE custom_entity_types SET field_definitions = $1 WHERE entity_type_id = $2 AND user_id = $3",
+          {pg::jsonb(serialize_fields(other_fields)), pg::uuid(other.entity_type_id), pg::uuid(user_id)});
+    }
+
+    tx.exec(
+        "UPDATE custom_entity_relationships SET foreign_key_field = $1 WHERE user_id = $2 AND "
+        "source_entity_type_id = $3 AND foreign_key_field = $4",
+        {pg::text(std::string(new_name)), pg::uuid(user_id), pg::uuid(entity_type_id),
+         pg::text(std::string(old_name))});
+
+    // Column names come from sanitize_column_name and are safe to write bare.
+    if (updated.table_name && old_column != new_column) {
+      try {
+        tx.exec("ALTER TABLE " + *updated.table_name + " RENAME COLUMN " + old_column + " TO " + new_column);
+      } catch (const pg::Error& e) {
+        throw AppError::bad_request("Postgres rejected RENAME COLUMN '" + old_column + "' → '" + new_column +
+                                    "': " + e.what());
+      }
+    }
+    tx.commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+
+  boost::json::object change;
+  change["old_name"] = old_name;
+  change["new_name"] = new_name;
+  try {
+    log_entity_type_change(pool, updated.entity_type_id, user_id, "rename_column", change);
+  } catch (const std::exception&) {
+    // The rename stands without its history entry.
+  }
+  return updated;
 }
 
 }  // namespace zarvo_backend::services::entity_type_service

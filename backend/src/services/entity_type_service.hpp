@@ -103,6 +103,31 @@ void preflight_add_field(platform::pg::Pool& pool, const platform::Uuid& user_id
 CustomEntityType add_field_to_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                           const platform::Uuid& entity_type_id, const FieldDefinition& field);
 
+// Checks a proposed rename of the field `old_name` to `new_name` and writes nothing: the field
+// must exist (exact name), no other field may clash with the new name (only when the two columns
+// differ), and nothing that cannot be rewritten may name the field: formulas of the type's
+// fields, its match key and response fields, the caller's prompt template output mappings and
+// saved views (a failing probe counts zero).
+// Throws AppError: the errors of get_entity_type; bad request "field '<old>' not found on this
+// entity type", "field '<new>' already exists on this entity type (collides with '<other>')", or
+// "Rename refused — the following dependents reference '<old>':\n- " with one line per dependent.
+void preflight_rename_field(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                            const platform::Uuid& entity_type_id, std::string_view old_name,
+                            std::string_view new_name);
+
+// Renames a field after the preflight. In one transaction: the type's field list (names and
+// visibility conditions), the reference target and display fields of the caller's other types
+// that point at this type, the foreign-key field of relationships whose source is this type, and
+// the native column when the column name changes. After the commit a "rename_column" history
+// entry is written (its failure is dropped). Returns the type as stored by the list update.
+// Throws AppError: the errors of the preflight and of get_entity_type; internal
+// "serialize field_definitions: ..."; not found "not found" when the type vanished; bad request
+// "Postgres rejected RENAME COLUMN '<old>' → '<new>': ..." when the database refuses the column
+// rename; database for a failed statement or commit. Every failure leaves everything unchanged.
+CustomEntityType rename_field_on_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                             const platform::Uuid& entity_type_id, std::string_view old_name,
+                                             std::string_view new_name);
+
 // Deletes the caller's type for good: its row (the database's cascades take its shared rows,
 // relationships and the other records tied to it), then its native table with CASCADE (a refusal
 // is logged as a warning and the deletion stands), then a "delete" history entry holding the
