@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "services/owned_rows.hpp"
 
 namespace zarvo_backend::services::custom_field_type_service {
 
@@ -29,17 +30,10 @@ std::string with_columns(std::string_view after) {
 }  // namespace
 
 CustomFieldType get_custom_field_type(pg::Pool& pool, const Uuid& type_id, const Uuid& user_id) {
-  std::optional<pg::Row> row;
-  try {
-    row = pool.exec(with_columns(
-                        " FROM custom_field_types WHERE type_id = $1 AND (user_id = $2 OR is_system = true)"),
-                    {pg::uuid(type_id), pg::uuid(user_id)})
-              .maybe_one();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  if (!row) throw AppError::not_found("not found");
-  return CustomFieldType::from_row(*row);
+  return CustomFieldType::from_row(owned_rows::one(
+      pool,
+      with_columns(" FROM custom_field_types WHERE type_id = $1 AND (user_id = $2 OR is_system = true)"),
+      type_id, user_id));
 }
 
 std::vector<CustomFieldType> list_custom_field_types(pg::Pool& pool, const Uuid& user_id) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "services/owned_rows.hpp"
 
 namespace zarvo_backend::services::entity_group_service {
 
@@ -56,28 +57,14 @@ EntityGroup create_group(pg::Pool& pool, const Uuid& user_id, const CreateEntity
 }
 
 EntityGroup get_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id) {
-  std::optional<pg::Row> row;
-  try {
-    row = pool.exec(with_columns("SELECT ", " FROM entity_groups WHERE group_id = $1 AND user_id = $2"),
-                    {pg::uuid(group_id), pg::uuid(user_id)})
-              .maybe_one();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  if (!row) throw AppError::not_found("not found");
-  return EntityGroup::from_row(*row);
+  return EntityGroup::from_row(owned_rows::one(
+      pool, with_columns("SELECT ", " FROM entity_groups WHERE group_id = $1 AND user_id = $2"), group_id,
+      user_id));
 }
 
 void delete_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id) {
-  std::int64_t deleted = 0;
-  try {
-    deleted = pool.exec("DELETE FROM entity_groups WHERE group_id = $1 AND user_id = $2",
-                        {pg::uuid(group_id), pg::uuid(user_id)})
-                  .rows_affected();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  if (deleted == 0) throw AppError::not_found("not found");
+  owned_rows::remove(pool, "DELETE FROM entity_groups WHERE group_id = $1 AND user_id = $2", group_id,
+                     user_id);
 }
 
 }  // namespace zarvo_backend::services::entity_group_service

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "services/owned_rows.hpp"
 
 namespace zarvo_backend::services::entity_relationship_service {
 
@@ -100,15 +101,9 @@ CustomEntityRelationship create_relationship(pg::Pool& pool, const Uuid& user_id
 }
 
 void delete_relationship(pg::Pool& pool, const Uuid& relationship_id, const Uuid& user_id) {
-  std::int64_t deleted = 0;
-  try {
-    deleted = pool.exec("DELETE FROM custom_entity_relationships WHERE relationship_id = $1 AND user_id = $2",
-                        {pg::uuid(relationship_id), pg::uuid(user_id)})
-                  .rows_affected();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  if (deleted == 0) throw AppError::not_found("not found");
+  owned_rows::remove(pool,
+                     "DELETE FROM custom_entity_relationships WHERE relationship_id = $1 AND user_id = $2",
+                     relationship_id, user_id);
 }
 
 void sync_relationships_from_fields(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "services/owned_rows.hpp"
 
 namespace zarvo_backend::services::saved_view_service {
 
@@ -71,28 +72,13 @@ SavedView create_saved_view(pg::Pool& pool, const Uuid& user_id, const CreateSav
 }
 
 SavedView get_saved_view(pg::Pool& pool, const Uuid& view_id, const Uuid& user_id) {
-  std::optional<pg::Row> row;
-  try {
-    row = pool.exec(with_columns("SELECT ", " FROM saved_views WHERE view_id = $1 AND user_id = $2"),
-                    {pg::uuid(view_id), pg::uuid(user_id)})
-              .maybe_one();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  if (!row) throw AppError::not_found("not found");
-  return SavedView::from_row(*row);
+  return SavedView::from_row(
+      owned_rows::one(pool, with_columns("SELECT ", " FROM saved_views WHERE view_id = $1 AND user_id = $2"),
+                      view_id, user_id));
 }
 
 void delete_saved_view(pg::Pool& pool, const Uuid& view_id, const Uuid& user_id) {
-  std::int64_t deleted = 0;
-  try {
-    deleted = pool.exec("DELETE FROM saved_views WHERE view_id = $1 AND user_id = $2",
-                        {pg::uuid(view_id), pg::uuid(user_id)})
-                  .rows_affected();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  if (deleted == 0) throw AppError::not_found("not found");
+  owned_rows::remove(pool, "DELETE FROM saved_views WHERE view_id = $1 AND user_id = $2", view_id, user_id);
 }
 
 }  // namespace zarvo_backend::services::saved_view_service
