@@ -5,6 +5,8 @@
 #include "routes/admin.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/health.hpp"
+#include "routes/llm_local_providers.hpp"
+#include "routes/model_registry.hpp"
 #include "routes/user.hpp"
 #include "app_state.hpp"
 #include "connection_registry.hpp"
@@ -25,6 +27,8 @@ void register_all(RouteRegistry& registry) {
   db_stats::register_routes(registry);
   admin::register_routes(registry);
   user::register_routes(registry);
+  llm_local_providers::register_routes(registry);
+  model_registry::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/pg.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::services::llm_key_service {
@@ -21,11 +22,29 @@ namespace {
 
 namespace crypto = platform::crypto;
 namespace fs = std::filesystem;
+namespace pg = platform::pg;
 using error::AppError;
 
 constexpr std::string_view kTarget = "zarvo_backend::services::llm_key_service";
 constexpr std::size_t kKeySize = 32;
 constexpr const char* kDecryptionFailed = "Decryption failed (wrong key or corrupted data)";
+constexpr std::string_view kProviders[] = {"claude",    "gemini",     "openai",   "groq",
+                                           "deepseek",  "openrouter", "mistral",  "together",
+                                           "fireworks", "ollama",     "lmstudio", "custom"};
+// Keys shorter than this show no characters at all: four at each end would give
+// away too much of a short key.
+constexpr std::size_t kMaskMinBytes = 16;
+constexpr std::size_t kMaskEndBytes = 4;
+
+std::string canonical_or_throw(std::string_view name) {
+  auto canonical = canonical_provider(name);
+  if (!canonical) throw AppError::bad_request("Unknown provider: " + std::string(name));
+  return *canonical;
+}
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 std::string quoted(const fs::path& path) {
   return platform::log::quoted(path.string());
@@ -284,6 +303,68 @@ std::string bootstrap_encryption_key(const fs::path& path) {
   // hide an existing key, and a new one would make every stored secret unreadable.
   if (err != ENOENT) throw AppError::internal("Failed to read " + quoted(path) + ": " + system_text(err));
   return create_key_file(path);
+}
+
+std::optional<std::string> canonical_provider(std::string_view name) {
+  if (name == "anthropic") return std::string("claude");
+  for (auto p : kProviders)
+    if (p == name) return std::string(p);
+  return std::nullopt;
+}
+
+std::optional<StoredKey> get_decrypted_key(pg::Pool& pool, const platform::Uuid& user_id,
+                                           std::string_view provider) {
+  auto canonical = canonical_or_throw(provider);
+  auto row = pool.exec(
+                     "SELECT encrypted_key, nonce, base_url, model FROM user_llm_keys "
+                     "WHERE user_id = $1 AND provider = $2",
+                     {pg::uuid(user_id), pg::text(canonical)})
+                 .maybe_one();
+  if (!row) return std::nullopt;
+  auto ciphertext = row->get<std::vector<std::uint8_t>>("encrypted_key");
+  auto nonce = row->get<std::vector<std::uint8_t>>("nonce");
+  auto key = get_encryption_key();
+  StoredKey out{decrypt(ciphertext, nonce, key), row->get<std::optional<std::string>>("base_url"),
+                row->get<std::optional<std::string>>("model")};
+  crypto::cleanse(key);
+  return out;
+}
+
+std::vector<KeyInfo> list_keys(pg::Pool& pool, const platform::Uuid& user_id) {
+  std::vector<KeyInfo> out;
+  for (auto row : pool.exec("SELECT provider, key_hint, base_url, model FROM user_llm_keys "
+                            "WHERE user_id = $1 ORDER BY provider",
+                            {pg::uuid(user_id)})) {
+    out.push_back({row.get<std::string>("provider"), row.get<std::string>("key_hint"),
+                   row.get<std::optional<std::string>>("base_url"),
+                   row.get<std::optional<std::string>>("model")});
+  }
+  return out;
+}
+
+std::optional<std::string> get_active_provider(pg::Pool& pool, const platform::Uuid& user_id) {
+  auto row =
+      pool.exec("SELECT active_llm_provider FROM users WHERE user_id = $1", {pg::uuid(user_id)}).maybe_one();
+  if (!row) return std::nullopt;
+  return row->get<std::optional<std::string>>(0);
+}
+
+void set_active_provider(pg::Pool& pool, const platform::Uuid& user_id,
+                         const std::optional<std::string>& provider) {
+  std::optional<std::string> canonical;
+  if (provider) canonical = canonical_or_throw(*provider);
+  pool.exec("UPDATE users SET active_llm_provider = $2 WHERE user_id = $1",
+            {pg::uuid(user_id), pg::text(canonical)});
+}
+
+std::string mask_key(std::string_view key) {
+  if (key.empty()) return {};
+  if (key.size() < kMaskMinBytes) return "****";
+  std::size_t head = kMaskEndBytes;
+  while (head > 0 && is_continuation_byte(key[head])) --head;
+  std::size_t tail = key.size() - kMaskEndBytes;
+  while (tail < key.size() && is_continuation_byte(key[tail])) ++tail;
+  return std::string(key.substr(0, head)) + "..." + std::string(key.substr(tail));
 }
 
 }  // namespace zarvo_backend::services::llm_key_service

@@ -4,15 +4,25 @@
 // creates that key in the key file. Every secret the system stores goes through
 // encrypt and comes back through decrypt. Failures throw AppError::internal.
 //
+// And the read side of each user's stored LLM keys (table user_llm_keys, one
+// encrypted key per provider) and of the active provider (users.active_llm_provider).
+//
 // The functions keep no state and may run on any number of threads at once.
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/uuid.hpp"
+
+namespace platform::pg {
+class Pool;
+}
 
 namespace zarvo_backend::services::llm_key_service {
 
@@ -37,5 +47,49 @@ std::string decrypt(std::span<const std::uint8_t> ciphertext, std::span<const st
 // (and its folders) with a new random key, readable by the owner only. An
 // existing file is never rewritten. Called once at start-up.
 std::string bootstrap_encryption_key(const std::filesystem::path& path);
+
+// One provider's key, decrypted, with the base URL and model stored beside it (set
+// for "custom" only).
+struct StoredKey {
+  std::string api_key;
+  std::optional<std::string> base_url;
+  std::optional<std::string> model;
+};
+
+// One stored key without its secret.
+struct KeyInfo {
+  std::string provider;
+  std::string key_hint;
+  std::optional<std::string> base_url;
+  std::optional<std::string> model;
+};
+
+// The canonical provider name: one of the twelve names ("claude", "gemini", "openai",
+// "groq", "deepseek", "openrouter", "mistral", "together", "fireworks", "ollama",
+// "lmstudio", "custom") as given, or "claude" for "anthropic". Exact and
+// case-sensitive; none for anything else.
+std::optional<std::string> canonical_provider(std::string_view name);
+
+// The user's key for the provider, none when no key is stored. Throws AppError
+// BadRequest "Unknown provider: <name>" for a name canonical_provider refuses, and
+// the helper's error when the key cannot be decrypted.
+std::optional<StoredKey> get_decrypted_key(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                           std::string_view provider);
+
+// The user's keys ordered by provider name; nothing is decrypted.
+std::vector<KeyInfo> list_keys(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+// The stored active provider; none for a NULL column or a missing user row.
+std::optional<std::string> get_active_provider(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+// Sets the active provider to the canonical name, or clears it when none is given.
+// An unknown name throws "Unknown provider: <name>" and writes nothing.
+void set_active_provider(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                         const std::optional<std::string>& provider);
+
+// What the UI is shown of a key: "" for an empty key, "****" for a key shorter than
+// 16 bytes, else its first and last four bytes around "..." (each end shortened to
+// a character boundary, so a multi-byte character is never split).
+std::string mask_key(std::string_view key);
 
 }  // namespace zarvo_backend::services::llm_key_service

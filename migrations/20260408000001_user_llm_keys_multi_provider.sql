@@ -1,0 +1,2 @@
+-- Nothing to do: user_llm_keys and users.active_llm_provider are created in their
+-- multi-provider form by the "user llm keys" migration.

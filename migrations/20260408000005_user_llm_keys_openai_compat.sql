@@ -1,0 +1,2 @@
+-- Nothing to do: the base URL and model columns of user_llm_keys and the provider
+-- constraints are created by the "user llm keys" migration.
