@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
+#include "routes/handler_support.hpp"
 #include "services/local_provider_service.hpp"
 
 namespace zarvo_backend::routes::llm_local_providers {
@@ -23,17 +24,8 @@ platform::Uuid own_id(const AppState& state, const http::Request& request) {
   return auth::from_request_parts(request, state).authenticated_user_id;
 }
 
-template <class T>
-T body_of(const http::Request& request) {
-  return http::read_json_body<T>(request.header("content-type"), request.body);
-}
-
 platform::Uuid path_id(const http::Request& request) {
   return http::read_path<platform::Uuid>(request.captures);
-}
-
-http::Response json(const auto& record) {
-  return http::Response::json(200, platform::json::to_string(record));
 }
 
 }  // namespace
@@ -42,27 +34,27 @@ http::Response list_local_providers(const AppState& state, http::Request& reques
   auto user = own_id(state, request);
   auto providers = service::list(*state.pool, user);
   auto selection = service::get_selection(*state.pool, user);
-  return json(LocalProviderListResponse{std::move(providers), selection.use_local,
-                                        selection.active_local_provider_id});
+  return json_ok(LocalProviderListResponse{std::move(providers), selection.use_local,
+                                           selection.active_local_provider_id});
 }
 
 http::Response create_local_provider(const AppState& state, http::Request& request) {
   auto user = own_id(state, request);
-  auto body = body_of<model::CreateLocalProviderRequest>(request);
-  return json(service::create(*state.pool, user, body));
+  auto body = json_body<model::CreateLocalProviderRequest>(request);
+  return json_ok(service::create(*state.pool, user, body));
 }
 
 http::Response get_local_provider(const AppState& state, http::Request& request) {
   auto user = own_id(state, request);
   auto id = path_id(request);
-  return json(service::get(*state.pool, user, id));
+  return json_ok(service::get(*state.pool, user, id));
 }
 
 http::Response update_local_provider(const AppState& state, http::Request& request) {
   auto user = own_id(state, request);
   auto id = path_id(request);
-  auto body = body_of<model::UpdateLocalProviderRequest>(request);
-  return json(service::update(*state.pool, user, id, body));
+  auto body = json_body<model::UpdateLocalProviderRequest>(request);
+  return json_ok(service::update(*state.pool, user, id, body));
 }
 
 http::Response delete_local_provider(const AppState& state, http::Request& request) {
@@ -74,14 +66,14 @@ http::Response delete_local_provider(const AppState& state, http::Request& reque
 
 http::Response set_active_local_provider(const AppState& state, http::Request& request) {
   auto user = own_id(state, request);
-  auto body = body_of<model::SetActiveLocalProviderRequest>(request);
+  auto body = json_body<model::SetActiveLocalProviderRequest>(request);
   service::set_active(*state.pool, user, body.id);
   return http::Response::empty(204);
 }
 
 http::Response set_use_local(const AppState& state, http::Request& request) {
   auto user = own_id(state, request);
-  auto body = body_of<model::SetUseLocalRequest>(request);
+  auto body = json_body<model::SetUseLocalRequest>(request);
   service::set_use_local(*state.pool, user, body.enabled);
   return http::Response::empty(204);
 }

@@ -5,6 +5,7 @@
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
+#include "routes/handler_support.hpp"
 #include "services/model_registry_service.hpp"
 
 namespace zarvo_backend::routes::model_registry {
@@ -21,39 +22,30 @@ platform::Uuid acting_id(const AppState& state, const http::Request& request) {
   return auth::from_request_parts(request, state).user_id;
 }
 
-template <class T>
-T body_of(const http::Request& request) {
-  return http::read_json_body<T>(request.header("content-type"), request.body);
-}
-
-http::Response json(const auto& record) {
-  return http::Response::json(200, platform::json::to_string(record));
-}
-
 }  // namespace
 
 http::Response list_models(const AppState& state, http::Request& request) {
   auto user = acting_id(state, request);
-  return json(service::list_models(*state.pool, user));
+  return json_ok(service::list_models(*state.pool, user));
 }
 
 http::Response upsert_model(const AppState& state, http::Request& request) {
   auto user = acting_id(state, request);
-  auto body = body_of<service::UpsertModelRegistryRequest>(request);
-  return json(service::upsert_model(*state.pool, user, body));
+  auto body = json_body<service::UpsertModelRegistryRequest>(request);
+  return json_ok(service::upsert_model(*state.pool, user, body));
 }
 
 http::Response bulk_import_models(const AppState& state, http::Request& request) {
   auto user = acting_id(state, request);
-  auto body = body_of<service::BulkImportModelsRequest>(request);
-  return json(service::bulk_import_models(*state.pool, user, body));
+  auto body = json_body<service::BulkImportModelsRequest>(request);
+  return json_ok(service::bulk_import_models(*state.pool, user, body));
 }
 
 http::Response delete_model(const AppState& state, http::Request& request) {
   auto user = acting_id(state, request);
   auto id = http::read_path<platform::Uuid>(request.captures);
   if (!service::delete_model(*state.pool, user, id)) throw error::AppError::not_found("not found");
-  return json(DeleteModelResponse{true});
+  return json_ok(DeleteModelResponse{true});
 }
 
 void register_routes(RouteRegistry& registry) {
