@@ -434,4 +434,45 @@ TEST_F(LocalProviders, TwoCreatesWithOneNameAtOnceGiveOneProviderAndOneConflict)
   EXPECT_EQ(pool().exec("SELECT count(*) FROM user_local_providers").one().get<std::int64_t>(0), 5);
 }
 
+TEST_F(LocalProviders, TheDatabaseKeepsKeyColumnsTogetherAndProvidersWithTheirUser) {
+  auto user = new_user();
+  const std::string insert =
+      "INSERT INTO user_local_providers (user_id, name, kind, base_url, model, encrypted_key, nonce) "
+      "VALUES ($1, $2, $3, 'http://h', 'm', $4, $5)";
+  const std::vector<std::uint8_t> bytes(12, 7);
+  struct Case {
+    std::string name;
+    std::string kind;
+    bool ciphertext;
+    bool nonce;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"only ciphertext", "ollama", true, false, false},
+      {"only nonce", "ollama", false, true, false},
+      {"both", "ollama", true, true, true},
+      {"neither", "custom", false, false, true},
+      {"other kind", "Ollama", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&] {
+      pool().exec(insert, {pg::uuid(user), pg::text(c.name), pg::text(c.kind),
+                           c.ciphertext ? pg::bytea(bytes) : pg::null(pg::oid::kBytea),
+                           c.nonce ? pg::bytea(bytes) : pg::null(pg::oid::kBytea)});
+    };
+    if (c.stored) {
+      EXPECT_NO_THROW(run());
+    } else {
+      EXPECT_THROW(run(), pg::Error);
+    }
+  }
+  pool().exec("DELETE FROM users WHERE user_id = $1", {pg::uuid(user)});
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM user_local_providers WHERE user_id = $1", {pg::uuid(user)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+}
+
 }  // namespace
