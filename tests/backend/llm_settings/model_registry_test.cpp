@@ -254,6 +254,17 @@ TEST_F(ModelRegistry, ImportBodiesThatStoreNothing) {
   EXPECT_EQ(nothing.body, "[]");
 }
 
+TEST_F(ModelRegistry, AProviderNamedTwiceInAnImportKeepsItsLaterValue) {
+  auto answer =
+      call("POST", std::string(kBase) + "/import",
+           R"({"providers":{"dup":{"models":[{"id":"earlier"}]},"dup":{"models":[{"id":"later"}]}}})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto stored = json_of(answer).as_array();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].at("model_id").as_string(), "later");
+  EXPECT_EQ(count_for(default_user()), 6);
+}
+
 TEST_F(ModelRegistry, AFailingModelInTheMiddleOfAnImportStoresNothing) {
   // PostgreSQL refuses a JSON text holding "\u0000": the third model's statement fails.
   // Providers are visited by name: "deepseek" replaces its seeded entry before "z" fails.
