@@ -19,9 +19,9 @@ using zarvo_settings_test::SettingsApi;
 
 constexpr const char* kBase = "/api/llm/local-providers";
 
-std::string repeat(const std::string& piece, int n) {
+std::string repeat(const std::string& unit, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += piece;
+  for (int i = 0; i < n; ++i) out += unit;
   return out;
 }
 
