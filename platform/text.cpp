@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace platform::text {
 
@@ -34,21 +35,17 @@ bool is_continuation(unsigned char byte) {
   return (byte & 0xc0) == 0x80;
 }
 
-}  // namespace
+// The first ill-formed sequence of `bytes` at or after `from`: where it starts and how
+// many bytes it spans before the byte that cannot go on (0: cut off by the end).
+struct Fault {
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
 
-bool is_valid_utf8(std::string_view bytes, std::string* error) {
+std::optional<Fault> first_fault(std::string_view bytes, std::size_t from) {
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
+  std::size_t i = from;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  auto fail = [&](std::size_t valid_up_to, std::size_t bad_len) {
-    if (error) {
-      *error = bad_len == 0 ? "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to)
-                            : "invalid utf-8 sequence of " + std::to_string(bad_len) + " bytes from index " +
-                                  std::to_string(valid_up_to);
-    }
-    return false;
-  };
-
   while (i < n) {
     unsigned char b0 = at(i);
     if (b0 < 0x80) {
@@ -74,17 +71,30 @@ bool is_valid_utf8(std::string_view bytes, std::string* error) {
     } else if (b0 == 0xf4) {
       len = 4, hi = 0x8f;
     } else {
-      return fail(i, 1);
+      return Fault{i, 1};
     }
     for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return fail(i, 0);
+      if (i + k >= n) return Fault{i, 0};
       unsigned char b = at(i + k);
       bool ok = k == 1 ? in(b, lo, hi) : is_continuation(b);
-      if (!ok) return fail(i, k);
+      if (!ok) return Fault{i, k};
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes, std::string* error) {
+  auto fault = first_fault(bytes, 0);
+  if (!fault) return true;
+  if (error) {
+    *error = fault->length == 0 ? "incomplete utf-8 byte sequence from index " + std::to_string(fault->at)
+                                : "invalid utf-8 sequence of " + std::to_string(fault->length) +
+                                      " bytes from index " + std::to_string(fault->at);
+  }
+  return false;
 }
 
 std::string_view trim(std::string_view text) {
@@ -105,6 +115,48 @@ std::string_view trim(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto fault = first_fault(bytes, i);
+    if (!fault) {
+      out.append(bytes.substr(i));
+      break;
+    }
+    out.append(bytes.substr(i, fault->at - i));
+    out.append(kReplacement);
+    if (fault->length == 0) break;  // the rest is one cut-off sequence
+    i = fault->at + fault->length;
+  }
+  return out;
+}
+
+void LineSplitter::feed(std::string_view bytes) {
+  pending_.erase(0, start_);
+  scanned_ -= start_;
+  start_ = 0;
+  pending_.append(bytes);
+}
+
+std::optional<std::string> LineSplitter::next_line() {
+  auto end = pending_.find('\n', scanned_);
+  if (end == std::string::npos) {
+    scanned_ = pending_.size();
+    return std::nullopt;
+  }
+  std::string line = from_utf8_lossy(std::string_view(pending_).substr(start_, end - start_));
+  start_ = end + 1;
+  scanned_ = start_;
+  return line;
+}
+
+std::string_view LineSplitter::tail() const {
+  return std::string_view(pending_).substr(start_);
 }
 
 }  // namespace platform::text

@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers over UTF-8 byte strings.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +19,32 @@ bool is_valid_utf8(std::string_view bytes, std::string* error = nullptr);
 // line ends, NEL, NBSP, the U+2000 spaces, line and paragraph separators and so on)
 // at both ends. `text` must be valid UTF-8.
 std::string_view trim(std::string_view text);
+
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD: one replacement
+// for each maximal part of a sequence that cannot go on, and one for a sequence cut off
+// by the end (the substitution of the Unicode standard's "U+FFFD substitution of
+// maximal subparts").
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Bytes in, complete lines out: a line is the bytes before a "\n" (which is dropped),
+// decoded with from_utf8_lossy. The unfinished tail waits for the next block, so a
+// character whose bytes arrive in two blocks is decoded whole.
+//
+//   LineSplitter lines;
+//   lines.feed(block);
+//   while (auto line = lines.next_line()) handle(*line);
+class LineSplitter {
+ public:
+  void feed(std::string_view bytes);
+  // The next complete line, or none until more bytes are fed.
+  std::optional<std::string> next_line();
+  // The bytes after the last complete line taken.
+  std::string_view tail() const;
+
+ private:
+  std::string pending_;
+  std::size_t start_ = 0;    // first byte not yet returned
+  std::size_t scanned_ = 0;  // bytes from here on may hold a "\n"
+};
 
 }  // namespace platform::text

@@ -1,0 +1,328 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <exception>
+#include <mutex>
+
+namespace platform::http_client {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  return std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(ch) == std::string_view::npos;
+  });
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+std::string millis_text(std::chrono::milliseconds d) {
+  return std::to_string(d.count()) + " ms";
+}
+
+// The state of one transfer, seen by libcurl's callbacks on the calling thread.
+struct Transfer {
+  const StreamCallbacks* callbacks = nullptr;
+  std::string* whole_body = nullptr;  // send(): the body is collected here
+  std::stop_token stop;
+  std::chrono::milliseconds read_timeout{0};
+
+  ResponseHead head;
+  bool head_done = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+
+  // Why we ended the transfer, when we did.
+  std::optional<Error> ended;
+  std::exception_ptr callback_error;
+};
+
+void start_status_line(Transfer& t, std::string_view line) {
+  // "HTTP/1.1 200 OK" or "HTTP/2 200"
+  t.head = ResponseHead{};
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return;
+  std::string_view rest = line.substr(space + 1);
+  int status = 0;
+  std::size_t i = 0;
+  while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])))
+    status = status * 10 + (rest[i++] - '0');
+  t.head.status = status;
+  t.head.reason = std::string(trim_blanks(rest.substr(i)));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  t.last_activity = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    start_status_line(t, line);
+    return n;
+  }
+  if (trim_blanks(line).empty()) {
+    // The end of a head; the informational ones (100 Continue) are passed over.
+    if (t.head.status < 200 || t.head_done) return n;
+    t.head_done = true;
+    if (t.callbacks && t.callbacks->on_head) {
+      try {
+        if (!t.callbacks->on_head(t.head)) {
+          t.ended.emplace(Error::Kind::Aborted, "the transfer was ended by its receiver");
+          return 0;
+        }
+      } catch (...) {
+        t.callback_error = std::current_exception();
+        return 0;
+      }
+    }
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.head.headers.emplace_back(lower(trim_blanks(line.substr(0, colon))),
+                              std::string(trim_blanks(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t.whole_body) {
+    t.whole_body->append(data, n);
+  } else if (t.callbacks && t.callbacks->on_data) {
+    try {
+      if (!t.callbacks->on_data(std::string_view(data, n))) {
+        t.ended.emplace(Error::Kind::Aborted, "the transfer was ended by its receiver");
+        return 0;
+      }
+    } catch (...) {
+      t.callback_error = std::current_exception();
+      return 0;
+    }
+  }
+  // Time spent in the callback is the caller's, not the server's silence.
+  t.last_activity = Clock::now();
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto& t = *static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  if (down != t.last_down || up != t.last_up) {
+    t.last_down = down;
+    t.last_up = up;
+    t.last_activity = now;
+  }
+  if (t.stop.stop_requested()) {
+    t.ended.emplace(Error::Kind::Stopped, "the transfer was stopped");
+    return 1;
+  }
+  if (t.callbacks && t.callbacks->deadline) {
+    try {
+      auto deadline = t.callbacks->deadline();
+      if (deadline && now >= *deadline) {
+        t.ended.emplace(Error::Kind::Deadline, "the transfer's deadline passed");
+        return 1;
+      }
+    } catch (...) {
+      t.callback_error = std::current_exception();
+      return 1;
+    }
+  }
+  if (t.read_timeout.count() > 0 && now - t.last_activity >= t.read_timeout) {
+    t.ended.emplace(Error::Kind::Timeout,
+                    "Operation timed out: no data from the server for " + millis_text(t.read_timeout));
+    return 1;
+  }
+  return 0;
+}
+
+Error::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Error::Kind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Error::Kind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::Timeout;
+    default:
+      return Error::Kind::Transfer;
+  }
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> ResponseHead::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) return value;
+  return std::nullopt;
+}
+
+struct Client::Shared {
+  explicit Shared(ClientOptions o) : options(o) {
+    global_init();
+    share = curl_share_init();
+    if (!share) std::terminate();  // libcurl could not allocate its handle
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  const ClientOptions options;
+  CURLSH* share = nullptr;
+  // Each guards the part of the share libcurl names by its index (connections, DNS, TLS sessions).
+  std::array<std::mutex, kLocks> locks;
+};
+
+namespace {
+
+// Runs one transfer on this thread; throws Error.
+void perform(CURLSH* share, const ClientOptions& options, const Request& request, Transfer& t,
+             std::chrono::milliseconds overall) {
+  if (!is_token(request.method)) throw Error(Error::Kind::InvalidRequest, "invalid HTTP method");
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || has_line_break(value))
+      throw Error(Error::Kind::InvalidRequest,
+                  "invalid header field \"" + std::string(is_token(name) ? name : "") + "\"");
+    std::string line = name + (value.empty() ? ";" : ": " + value);
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw Error(Error::Kind::Transfer, "could not create a transfer");
+  CURL* c = easy.get();
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(c, CURLOPT_SHARE, share);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (options.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
+  if (overall.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  const std::string& m = request.method;
+  bool with_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  t.read_timeout = options.read_timeout;
+  t.last_activity = Clock::now();
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+  CURLcode code = curl_easy_perform(c);
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (code == CURLE_OK) return;
+  if (t.ended) throw *t.ended;
+  std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  throw Error(kind_of(code), std::string(trim_blanks(text)));
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : shared_(std::make_shared<Shared>(options)) {}
+
+const ClientOptions& Client::options() const {
+  return shared_->options;
+}
+
+void Client::stream(const Request& request, const StreamCallbacks& callbacks, std::stop_token stop) const {
+  auto shared = shared_;  // the pool outlives this call even if the handle is dropped meanwhile
+  Transfer t;
+  t.callbacks = &callbacks;
+  t.stop = std::move(stop);
+  perform(shared->share, shared->options, request, t, std::chrono::milliseconds(0));
+}
+
+Response Client::send(const Request& request, std::chrono::milliseconds overall, std::stop_token stop) const {
+  auto shared = shared_;
+  Response out;
+  Transfer t;
+  t.whole_body = &out.body;
+  t.stop = std::move(stop);
+  perform(shared->share, shared->options, request, t, overall);
+  out.head = std::move(t.head);
+  return out;
+}
+
+}  // namespace platform::http_client
