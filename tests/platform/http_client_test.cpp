@@ -1,0 +1,277 @@
+// The HTTP client against a scripted server on 127.0.0.1.
+#include "platform/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_llm_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http_client::Client;
+using platform::http_client::Error;
+using platform::http_client::Request;
+using platform::http_client::ResponseHead;
+using platform::http_client::StreamCallbacks;
+using zarvo_test::FakeLlmServer;
+using zarvo_test::Reply;
+
+// What a failed call threw.
+template <class F>
+Error error_of(F&& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return e;
+  }
+  return Error(Error::Kind::Transfer, "no error");
+}
+
+TEST(HttpClient, AStreamedBodyArrivesBlockByBlock) {
+  FakeLlmServer server;
+  server.push(Reply::sse({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}).pause_each(60ms));
+  Client client;
+  std::vector<std::string> blocks;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  ResponseHead head;
+  Request request{"POST",
+                  server.url("/v1/chat/completions"),
+                  {{"content-type", "application/json"}, {"authorization", "Bearer k-1"}},
+                  R"({"stream":true})"};
+  client.stream(request, {.on_head =
+                              [&](const ResponseHead& h) {
+                                head = h;
+                                return true;
+                              },
+                          .on_data =
+                              [&](std::string_view block) {
+                                blocks.emplace_back(block);
+                                times.push_back(std::chrono::steady_clock::now());
+                                return true;
+                              }});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.reason, "OK");
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(blocks, (std::vector<std::string>{"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}));
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_GE(times[2] - times[0], 100ms);  // each block as it came, not all at the end
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].body, R"({"stream":true})");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer k-1");
+  EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+}
+
+TEST(HttpClient, ABlockingCallbackHoldsBackReadingWhileTheServerStalls) {
+  FakeLlmServer server({.send_buffer = 64 * 1024});
+  const std::size_t piece = 64 * 1024, pieces = 256;  // 16 MiB, well above the socket buffers
+  Reply big;
+  big.headers.emplace_back("content-type", "application/octet-stream");
+  for (std::size_t i = 0; i < pieces; ++i) big.body.push_back({std::string(piece, 'x'), 0ms});
+  server.push(big);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> first_block{false};
+  std::size_t received = 0;
+  Client client;
+  auto call = std::async(std::launch::async, [&] {
+    client.stream({"GET", server.url("/big")}, {.on_data = [&](std::string_view block) {
+                    received += block.size();
+                    first_block = true;
+                    std::unique_lock lock(mutex);
+                    cv.wait(lock, [&] { return released; });
+                    return true;
+                  }});
+  });
+  for (int i = 0; i < 200 && !first_block; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(first_block);
+  // The server's writes stop once the buffers are full.
+  std::size_t before = 0, after = server.body_bytes_written();
+  do {
+    before = after;
+    std::this_thread::sleep_for(300ms);
+    after = server.body_bytes_written();
+  } while (after != before);
+  EXPECT_LT(after, piece * pieces / 2);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  call.get();
+  EXPECT_EQ(received, piece * pieces);
+  EXPECT_EQ(server.body_bytes_written(), piece * pieces);
+}
+
+TEST(HttpClient, AFiredStopTokenEndsTheTransferAndClosesTheConnection) {
+  FakeLlmServer server;
+  std::vector<std::string> pieces(100, "data: tick\n\n");
+  server.push(Reply::sse(pieces).pause_each(100ms));
+  Client client;
+  std::stop_source stop;
+  std::atomic<int> blocks{0};
+  auto call = std::async(std::launch::async, [&] {
+    return error_of([&] {
+      client.stream({"GET", server.url("/events")},
+                    {.on_data =
+                         [&](std::string_view) {
+                           ++blocks;
+                           return true;
+                         }},
+                    stop.get_token());
+    });
+  });
+  for (int i = 0; i < 300 && blocks < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(blocks, 2);
+  auto fired = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - fired, 1500ms);
+  Error e = call.get();
+  EXPECT_EQ(e.kind(), Error::Kind::Stopped);
+  EXPECT_LT(blocks, 30);
+  EXPECT_TRUE(server.wait_for_early_closes(1, 3s));
+}
+
+TEST(HttpClient, CallsThroughOneClientAndItsCopiesReuseOneConnection) {
+  FakeLlmServer server;
+  for (int i = 0; i < 3; ++i) server.push(Reply::json(200, "{\"n\":" + std::to_string(i) + "}"));
+  Client client;
+  Client copy = client;
+  EXPECT_EQ(client.send({"POST", server.url("/a"), {}, "{}"}, 5s).body, "{\"n\":0}");
+  std::string streamed;
+  client.stream({"GET", server.url("/b")}, {.on_data = [&](std::string_view b) {
+                  streamed += b;
+                  return true;
+                }});
+  EXPECT_EQ(streamed, "{\"n\":1}");
+  EXPECT_EQ(copy.send({"GET", server.url("/c")}, 5s).body, "{\"n\":2}");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(seen[1].connection, seen[0].connection);
+  EXPECT_EQ(seen[2].connection, seen[0].connection);
+
+  // A separate client has a pool of its own.
+  server.push(Reply::json(200, "{}"));
+  Client other;
+  other.send({"GET", server.url("/d")}, 5s);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClient, ASilentServerPastTheReadTimeoutIsATimeout) {
+  FakeLlmServer server;
+  server.push(Reply::silence());
+  Client client({.read_timeout = 300ms});
+  auto start = std::chrono::steady_clock::now();
+  Error e = error_of([&] { client.stream({"GET", server.url("/silent")}, {}); });
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(e.kind(), Error::Kind::Timeout);
+  EXPECT_THAT(e.what(), ::testing::HasSubstr("timed out"));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(server.wait_for_early_closes(1, 3s));
+}
+
+TEST(HttpClient, DataThatKeepsComingIsNotCutOffByTheReadTimeout) {
+  FakeLlmServer server;
+  server.push(Reply::sse(std::vector<std::string>(12, "x")).pause_each(100ms));
+  Client client({.read_timeout = 300ms});
+  std::string body;
+  client.stream({"GET", server.url("/slow")}, {.on_data = [&](std::string_view b) {
+                  body += b;
+                  return true;
+                }});
+  EXPECT_EQ(body, std::string(12, 'x'));  // 1.2 s in all, never 300 ms of silence
+}
+
+TEST(HttpClient, ARefusedConnectionGivesLibcurlsTextWithoutTheHeaders) {
+  // A bound socket that does not listen: connecting to it is refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  Client client;
+  Error e = error_of([&] { client.send({"POST", url, {{"x-api-key", "sk-very-secret"}}, "{}"}, 5s); });
+  ::close(fd);
+  EXPECT_EQ(e.kind(), Error::Kind::Connect);
+  EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed to connect to 127.0.0.1 port"));
+  EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("sk-very-secret")));
+}
+
+TEST(HttpClient, ARedirectIsReturnedNotFollowed) {
+  FakeLlmServer server;
+  server.push(Reply::text(302, "moved").header("location", "/elsewhere"));
+  server.push(Reply::text(200, "followed"));
+  Client client;
+  auto answer = client.send({"GET", server.url("/start")}, 5s);
+  EXPECT_EQ(answer.head.status, 302);
+  EXPECT_EQ(answer.head.header("location"), "/elsewhere");
+  EXPECT_EQ(answer.body, "moved");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAndWellFormedHeaders) {
+  Client client;
+  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    Error e = error_of([&] { client.send({"GET", url}, 5s); });
+    EXPECT_EQ(e.kind(), Error::Kind::InvalidRequest) << url << ": " << e.what();
+  }
+  FakeLlmServer server;
+  Error injected = error_of([&] { client.send({"GET", server.url("/"), {{"x-a", "1\r\nx-b: 2"}}}, 5s); });
+  EXPECT_EQ(injected.kind(), Error::Kind::InvalidRequest);
+  Error method = error_of([&] { client.send({"GET /x", server.url("/")}, 5s); });
+  EXPECT_EQ(method.kind(), Error::Kind::InvalidRequest);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, TheCallersDeadlineAndTheOverallTimeoutEndATransfer) {
+  FakeLlmServer server;
+  server.push(Reply::sse({"a", "b"}).pause_each(2s));
+  Client client;
+  auto deadline = std::chrono::steady_clock::now() + 300ms;
+  Error e = error_of([&] {
+    client.stream({"GET", server.url("/d")}, {.on_data = [](std::string_view) { return true; },
+                                              .deadline = [&] { return std::optional(deadline); }});
+  });
+  EXPECT_EQ(e.kind(), Error::Kind::Deadline);
+
+  server.push(Reply::silence());
+  auto start = std::chrono::steady_clock::now();
+  Error overall = error_of([&] { client.send({"GET", server.url("/o")}, 300ms); });
+  EXPECT_EQ(overall.kind(), Error::Kind::Timeout);
+  EXPECT_THAT(overall.what(), ::testing::HasSubstr("timed out"));  // libcurl's own text
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // A receiver that declines the head ends the transfer.
+  server.push(Reply::json(500, "{}"));
+  Error declined = error_of([&] {
+    client.stream({"GET", server.url("/h")},
+                  {.on_head = [](const ResponseHead& h) { return h.status == 200; }});
+  });
+  EXPECT_EQ(declined.kind(), Error::Kind::Aborted);
+}
+
+}  // namespace
