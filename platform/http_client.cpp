@@ -190,6 +190,45 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// How long one wait for the socket may last: the progress callback, which checks the stop
+// token, the caller's deadline and the read timeout, runs at least this often.
+constexpr int kCheckIntervalMs = 50;
+
+// Runs the transfer of `c` to its end on this thread. A fired stop token wakes the wait at
+// once; the progress callback then ends the transfer.
+CURLcode run(CURL* c, const std::stop_token& stop) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running) {
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running && curl_multi_poll(multi.get(), nullptr, 0, kCheckIntervalMs, nullptr) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == c) {
+      result = message->data.result;
+      finished = true;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return finished || result != CURLE_OK ? result : CURLE_RECV_ERROR;
+}
 
 }  // namespace
 
@@ -290,7 +329,7 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode code = curl_easy_perform(c);
+  CURLcode code = run(c, t.stop);
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (code == CURLE_OK) return;
   if (t.ended) throw *t.ended;

@@ -112,7 +112,7 @@ class Client {
 
   // Runs one transfer, handing the body to `callbacks` as it arrives; returns when the
   // body has ended. Throws Error; a fired `stop` ends the transfer and closes its
-  // connection within about a second.
+  // connection at once (a body callback that is blocked returns first).
   void stream(const Request& request, const StreamCallbacks& callbacks, std::stop_token stop = {}) const;
 
   // Runs one transfer and returns the whole answer, whatever its status. `overall` bounds

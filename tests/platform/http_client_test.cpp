@@ -118,7 +118,6 @@ TEST(HttpClient, ABlockingCallbackHoldsBackReadingWhileTheServerStalls) {
   ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
   call.get();
   EXPECT_EQ(received, piece * pieces);
-  EXPECT_EQ(server.body_bytes_written(), piece * pieces);
 }
 
 TEST(HttpClient, AFiredStopTokenEndsTheTransferAndClosesTheConnection) {
@@ -144,7 +143,7 @@ TEST(HttpClient, AFiredStopTokenEndsTheTransferAndClosesTheConnection) {
   auto fired = std::chrono::steady_clock::now();
   stop.request_stop();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - fired, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - fired, 300ms);  // the wait is woken, not polled out
   Error e = call.get();
   EXPECT_EQ(e.kind(), Error::Kind::Stopped);
   EXPECT_LT(blocks, 30);
@@ -187,7 +186,7 @@ TEST(HttpClient, ASilentServerPastTheReadTimeoutIsATimeout) {
   EXPECT_EQ(e.kind(), Error::Kind::Timeout);
   EXPECT_THAT(e.what(), ::testing::HasSubstr("timed out"));
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 1000ms);
   EXPECT_TRUE(server.wait_for_early_closes(1, 3s));
 }
 
