@@ -38,6 +38,14 @@ bool is_token(std::string_view s) {
   });
 }
 
+// http:// or https://, in any case.
+bool is_web_url(std::string_view url) {
+  auto starts = [&](std::string_view scheme) {
+    return url.size() >= scheme.size() && lower(url.substr(0, scheme.size())) == scheme;
+  };
+  return starts("http://") || starts("https://");
+}
+
 bool has_line_break(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
 }
@@ -166,7 +174,6 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 
 Error::Kind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
       return Error::Kind::InvalidRequest;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -274,6 +281,8 @@ namespace {
 void perform(CURLSH* share, const ClientOptions& options, const Request& request, Transfer& t,
              std::chrono::milliseconds overall) {
   if (!is_token(request.method)) throw Error(Error::Kind::InvalidRequest, "invalid HTTP method");
+  // The URL itself stays out of the text: some services take their key in the query.
+  if (!is_web_url(request.url)) throw Error(Error::Kind::InvalidRequest, "only http and https URLs are allowed");
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || has_line_break(value))

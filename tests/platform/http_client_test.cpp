@@ -211,13 +211,44 @@ TEST(HttpClient, ARefusedConnectionGivesLibcurlsTextWithoutTheHeaders) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1";
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1?key=sk-in-query";
   Client client;
   Error e = error_of([&] { client.send({"POST", url, {{"x-api-key", "sk-very-secret"}}, "{}"}, 5s); });
   ::close(fd);
   EXPECT_EQ(e.kind(), Error::Kind::Connect);
   EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed to connect to 127.0.0.1 port"));
   EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("sk-very-secret")));
+  EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("sk-in-query")));
+}
+
+TEST(HttpClient, ACutBodyIsAnErrorNeverASuccess) {
+  FakeLlmServer server;
+  server.push(Reply::sse({"data: a\n\n", "data: b\n\n"}).cut());
+  server.push(Reply::text(200, "partial").cut());  // announces one byte more than it sends
+  server.push(Reply::text(200, "until close").framed(Reply::Framing::Close).pause_head(100ms));
+  server.push(Reply::raw({"HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\n", "ok"}));
+  server.push(Reply::raw({"not http at all\r\n\r\n"}));
+  Client client;
+  std::string got;
+  Error chunked = error_of([&] {
+    client.stream({"GET", server.url("/1")}, {.on_data = [&](std::string_view b) {
+                    got += b;
+                    return true;
+                  }});
+  });
+  EXPECT_EQ(chunked.kind(), Error::Kind::Transfer);
+  EXPECT_THAT(chunked.what(), ::testing::HasSubstr("transfer closed"));
+  EXPECT_EQ(got, "data: a\n\ndata: b\n\n");
+  Error length = error_of([&] { client.send({"GET", server.url("/2")}, 5s); });
+  EXPECT_EQ(length.kind(), Error::Kind::Transfer);
+  EXPECT_THAT(length.what(), ::testing::HasSubstr("transfer closed"));
+  EXPECT_EQ(client.send({"GET", server.url("/3")}, 5s).body, "until close");
+  auto raw = client.send({"GET", server.url("/4")}, 5s);
+  EXPECT_EQ(raw.head.status, 200);
+  EXPECT_EQ(raw.body, "ok");
+  Error garbage = error_of([&] { client.send({"GET", server.url("/5")}, 5s); });
+  EXPECT_EQ(garbage.kind(), Error::Kind::Transfer);
+  EXPECT_STRNE(garbage.what(), "");
 }
 
 TEST(HttpClient, ARedirectIsReturnedNotFollowed) {

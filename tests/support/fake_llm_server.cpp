@@ -107,6 +107,13 @@ Reply Reply::silence() {
   return r;
 }
 
+Reply Reply::raw(std::vector<std::string> pieces) {
+  Reply r;
+  r.framing = Framing::Raw;
+  for (auto& p : pieces) r.body.push_back({std::move(p), milliseconds(0)});
+  return r;
+}
+
 Reply& Reply::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -291,8 +298,11 @@ struct FakeLlmServer::Impl {
       case Reply::Framing::Close:
         head += "connection: close\r\n";
         break;
+      case Reply::Framing::Raw:
+        break;
     }
     head += "\r\n";
+    if (reply.framing == Reply::Framing::Raw) head.clear();
     if (!write_all(fd, head, false)) {
       count_early_close();
       return false;
@@ -315,7 +325,8 @@ struct FakeLlmServer::Impl {
         return false;
       }
     }
-    if (reply.is_cut || reply.framing == Reply::Framing::Close) return false;
+    if (reply.is_cut || reply.framing == Reply::Framing::Close || reply.framing == Reply::Framing::Raw)
+      return false;
     if (reply.framing == Reply::Framing::Chunked && !write_all(fd, "0\r\n\r\n", false)) {
       count_early_close();
       return false;

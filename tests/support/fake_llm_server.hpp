@@ -19,8 +19,9 @@
 //
 // Reply options, all combinable:
 // - framing: Length (Content-Length, the default), Chunked (one chunk per piece, so the
-//   client sees the pieces as separate blocks) or Close (the body ends when the server
-//   closes the connection);
+//   client sees the pieces as separate blocks), Close (the body ends when the server
+//   closes the connection) or Raw (no head and no framing: the pieces are all the bytes
+//   written, then the connection closes; for malformed answers);
 // - a pause before the head (head_pause) and before each piece (Piece::pause);
 // - silent(): read the request and never answer; the connection stays open until the
 //   client goes away (reported as an early close) or the server stops;
@@ -55,7 +56,7 @@ struct Piece {
 };
 
 struct Reply {
-  enum class Framing { Length, Chunked, Close };
+  enum class Framing { Length, Chunked, Close, Raw };
 
   int status = 200;
   // Empty: the usual phrase of the status ("OK", "Too Many Requests", …).
@@ -75,6 +76,8 @@ struct Reply {
   static Reply sse(std::vector<std::string> pieces);
   // Never answers.
   static Reply silence();
+  // Exactly these bytes, then the connection closes.
+  static Reply raw(std::vector<std::string> pieces);
 
   Reply& header(std::string name, std::string value);
   Reply& framed(Framing f);
