@@ -107,7 +107,9 @@ inline constexpr std::size_t kConversationCapacity = 64;
 
 // Starts `body(sender, stop)` on a task of its own and returns its stream. The body sends
 // its items (a send that returns false means the consumer is gone: return at once) and
-// returns when done; returning closes the stream.
+// returns when done; returning closes the stream. The body may outlive the stream's
+// holder (a dropped stream does not wait for it), so it owns what it uses: copies of
+// shared handles, never references to the caller's objects.
 template <class T, class Body>
 LlmStream<T> spawn_stream(std::size_t capacity, Body body) {
   auto [tx, rx] = platform::channel<LlmResult<T>>(capacity);

@@ -310,7 +310,6 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
   if (options.tcp_keepalive.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
   }
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
   if (overall.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));

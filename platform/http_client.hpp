@@ -43,7 +43,8 @@ struct ClientOptions {
   // Each single wait for data from the server (the response head, every next piece of
   // the body); restarted by every arrival. Zero: no read timeout.
   std::chrono::milliseconds read_timeout{0};
-  // Idle time of a connection before the system sends keep-alive probes. Zero: off.
+  // Idle time of a connection before the system starts sending keep-alive probes (at
+  // libcurl's default interval). Zero: off.
   std::chrono::seconds tcp_keepalive{0};
   // How long an idle connection stays in the pool for reuse.
   std::chrono::seconds idle_connection_timeout{std::chrono::seconds(118)};
