@@ -204,12 +204,18 @@ struct MultiDeleter {
 // How long one wait for the socket may last: the progress callback, which checks the stop
 // token, the caller's deadline and the read timeout, runs at least this often.
 constexpr int kCheckIntervalMs = 50;
+// Idle connections a client's pool keeps at most.
+constexpr long kMaxPooledConnections = 64;
 
 // Runs the transfer of `c` to its end on this thread. A fired stop token wakes the wait at
 // once; the progress callback then ends the transfer.
 CURLcode run(CURL* c, const std::stop_token& stop) {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  // The pool is the share's; this multi handle holds one transfer, and its default limit
+  // (four connections per handle) would close the pooled connections of other calls.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+  if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   bool finished = false;
   {
@@ -282,7 +288,8 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
              std::chrono::milliseconds overall) {
   if (!is_token(request.method)) throw Error(Error::Kind::InvalidRequest, "invalid HTTP method");
   // The URL itself stays out of the text: some services take their key in the query.
-  if (!is_web_url(request.url)) throw Error(Error::Kind::InvalidRequest, "only http and https URLs are allowed");
+  if (!is_web_url(request.url))
+    throw Error(Error::Kind::InvalidRequest, "only http and https URLs are allowed");
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name) || has_line_break(value))

@@ -15,6 +15,7 @@
 #include "llm_core/provider.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -149,6 +150,34 @@ TEST(LlmStream, AnErrorItemEndsTheStreamAndTheStreamMovesBetweenThreads) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(std::get<LlmChunk>(items[0]), LlmChunk(LlmChunk::Text{"a"}));
   EXPECT_EQ(std::get<LlmError>(items[1]), LlmError(LlmError::Timeout{}));
+}
+
+// The shape every network client has: a task streams an HTTP body into the channel.
+TEST(LlmStream, DroppingAStreamFedByATransferClosesTheConnectionAtOnce) {
+  zarvo_test::FakeLlmServer server;
+  server.push(zarvo_test::Reply::sse(std::vector<std::string>(200, "data: {}\n\n")).pause_each(50ms));
+  auto client = zarvo_llm_core::http::build_client({120s, 600s});
+  auto stream = zarvo_llm_core::provider::spawn_stream<StreamEvent>(
+      64, [client, url = server.url("/v1/chat/completions")](auto& tx, std::stop_token stop) {
+        try {
+          client.stream({"POST", url, {}, "{}"},
+                        {.on_data =
+                             [&](std::string_view block) {
+                               return tx.send(StreamEvent::TextDelta{std::string(block)}, stop);
+                             }},
+                        stop);
+        } catch (const platform::http_client::Error& e) {
+          tx.send(LlmError::http(e), stop);
+        }
+      });
+  auto first = stream.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<StreamEvent>(*first), StreamEvent(StreamEvent::TextDelta{"data: {}\n\n"}));
+  auto start = std::chrono::steady_clock::now();
+  { auto dropped = std::move(stream); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_TRUE(server.wait_for_early_closes(1, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 // Each error variant: its text form, and the answer of a request that fails with it.

@@ -176,6 +176,32 @@ TEST(HttpClient, CallsThroughOneClientAndItsCopiesReuseOneConnection) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+TEST(HttpClient, ManyCallsAtOnceThroughOneClientShareItsPool) {
+  FakeLlmServer server;
+  constexpr int kThreads = 8, kCalls = 6;
+  for (int i = 0; i < kThreads * kCalls; ++i)
+    server.push(Reply::sse({"data: 1\n\n", "data: 2\n\n"}).pause_each(5ms));
+  Client client;
+  std::atomic<int> complete{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int c = 0; c < kCalls; ++c) {
+        std::string body;
+        client.stream({"GET", server.url("/s")}, {.on_data = [&](std::string_view b) {
+                        body += b;
+                        return true;
+                      }});
+        if (body == "data: 1\n\ndata: 2\n\n") ++complete;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(complete, kThreads * kCalls);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kCalls));
+  EXPECT_LE(server.connections(), kThreads);  // connections went back to the shared pool
+}
+
 TEST(HttpClient, ASilentServerPastTheReadTimeoutIsATimeout) {
   FakeLlmServer server;
   server.push(Reply::silence());
