@@ -986,6 +986,41 @@ void serialize(std::string& out, const bj::value& v) {
   }
 }
 
+void newline_indent(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void serialize_pretty(std::string& out, const bj::value& v, int depth) {
+  if (v.is_array() && !v.get_array().empty()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v.get_array()) {
+      if (!first) out += ',';
+      first = false;
+      newline_indent(out, depth + 1);
+      serialize_pretty(out, e, depth + 1);
+    }
+    newline_indent(out, depth);
+    out += ']';
+  } else if (v.is_object() && !v.get_object().empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& kv : v.get_object()) {
+      if (!first) out += ',';
+      first = false;
+      newline_indent(out, depth + 1);
+      serialize_string(out, kv.key());
+      out += ": ";
+      serialize_pretty(out, kv.value(), depth + 1);
+    }
+    newline_indent(out, depth);
+    out += '}';
+  } else {
+    serialize(out, v);
+  }
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -1134,6 +1169,14 @@ std::string to_string_root(const void* in, const Codec& codec) {
   codec.write(codec, in, v);
   std::string out;
   serialize(out, v);
+  return out;
+}
+
+std::string to_string_pretty_root(const void* in, const Codec& codec) {
+  bj::value v;
+  codec.write(codec, in, v);
+  std::string out;
+  serialize_pretty(out, v, 0);
   return out;
 }
 

@@ -303,6 +303,7 @@ void parse_root(std::string_view text, void* out, const Codec& codec);
 void read_nested(const boost::json::value& v, void* out, const Codec& codec, Context& c);
 void write_root(const void* in, const Codec& codec, boost::json::value& out, bool sort_keys);
 std::string to_string_root(const void* in, const Codec& codec);
+std::string to_string_pretty_root(const void* in, const Codec& codec);
 std::string_view enum_tag_of(const EnumInfo& info, std::int64_t value);
 std::optional<std::int64_t> enum_value_of(const EnumInfo& info, std::string_view tag);
 
@@ -344,6 +345,12 @@ V write_ordered(const T& x) {
 template <class T>
 std::string to_string(const T& x) {
   return detail::to_string_root(&x, detail::codec_of<T>());
+}
+// The same text laid out for people: one member or element per line, indented by two spaces per
+// level, ": " after each key, "[]" and "{}" for empty containers, no newline at the end.
+template <class T>
+std::string to_string_pretty(const T& x) {
+  return detail::to_string_pretty_root(&x, detail::codec_of<T>());
 }
 
 // Parses JSON text into a value without reading it as a type; throws ParseError.

@@ -6,6 +6,7 @@
 #include "routes/db_stats.hpp"
 #include "routes/health.hpp"
 #include "routes/llm_local_providers.hpp"
+#include "routes/llm_settings.hpp"
 #include "routes/model_registry.hpp"
 #include "routes/user.hpp"
 #include "app_state.hpp"
@@ -29,6 +30,7 @@ void register_all(RouteRegistry& registry) {
   user::register_routes(registry);
   llm_local_providers::register_routes(registry);
   model_registry::register_routes(registry);
+  llm_settings::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

@@ -1,0 +1,265 @@
+#include "services/qelmar_project.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "agent/project_map.hpp"
+#include "error.hpp"
+#include "platform/json_record.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::qelmar_project {
+
+ZARVO_JSON_RECORD_IMPL(ProjectConfig)
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "zarvo_backend::services::qelmar_project";
+
+struct LanguageMarkers {
+  const char* language;
+  std::vector<const char*> markers;
+};
+
+// Tested in this order; a later row with a present marker replaces an earlier one.
+const std::array<LanguageMarkers, 9> kLanguages = {{
+    {"Rust", {"Cargo.toml"}},
+    {"TypeScript", {"tsconfig.json", "package.json"}},
+    {"Python", {"setup.py", "pyproject.toml", "requirements.txt"}},
+    {"Go", {"go.mod"}},
+    {"Ruby", {"Gemfile"}},
+    {"Java", {"pom.xml", "build.gradle"}},
+    {"Swift", {"Package.swift"}},
+    {"Zig", {"build.zig"}},
+    {"Elixir", {"mix.exs"}},
+}};
+
+struct ToolMarker {
+  const char* marker;
+  std::vector<const char*> frameworks;
+  std::vector<const char*> build;
+  std::vector<const char*> test;
+  std::vector<const char*> verify;
+};
+
+const std::array<ToolMarker, 3> kTools = {{
+    {"Cargo.toml", {"Cargo"}, {"cargo build"}, {"cargo test"}, {"cargo check 2>&1"}},
+    {"package.json",
+     {"Node.js"},
+     {"pnpm build", "npm run build"},
+     {"pnpm test", "npm test"},
+     {"pnpm run check 2>&1", "npx tsc --noEmit 2>&1"}},
+    {"go.mod", {}, {"go build"}, {"go test ./..."}, {"go vet ./..."}},
+}};
+
+constexpr std::array<const char*, 4> kIndentationFiles = {".editorconfig", ".rustfmt.toml", "rustfmt.toml",
+                                                          ".prettierrc"};
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The whole file as UTF-8 text; none for anything but a readable regular file of valid
+// UTF-8 (a folder or a pipe is not read).
+std::optional<std::string> read_text(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !platform::text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Replaces `target` whole: the text goes to a fresh file beside it that is then renamed
+// over it, so a reader never sees half a file. Throws std::runtime_error with the cause.
+void write_file_whole(const fs::path& target, std::string_view text) {
+  fs::path temp = target;
+  temp += ".tmp-" + platform::Uuid::v4().str();
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(std::error_code(errno, std::generic_category()).message());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      throw std::runtime_error("could not write " + temp.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error(ec.message());
+  }
+}
+
+// The last named component of the path ("b" for "/a/b/" and "/a/b/."); none for the
+// root folder, a path ending in "..", or a name that is not UTF-8.
+std::optional<std::string> folder_name(const fs::path& root) {
+  std::optional<fs::path> last;
+  for (const auto& part : root) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || *last == last->root_directory()) return std::nullopt;
+  std::string name = last->string();
+  if (!platform::text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+void warn(std::string_view message, const fs::path& root, std::string_view error) {
+  log::emit(log::Level::Warn, kTarget, message,
+            {log::str("root", root.string()), log::display("error", std::string(error))});
+}
+
+void append(std::vector<std::string>& to, const std::vector<const char*>& items) {
+  to.insert(to.end(), items.begin(), items.end());
+}
+
+std::optional<std::string> indentation_from_settings(const fs::path& root) {
+  for (const char* file : kIndentationFiles) {
+    auto text = read_text(root / file);
+    if (!text) continue;
+    if (text->find("indent_style = tab") != std::string::npos ||
+        text->find("use_tabs = true") != std::string::npos)
+      return "tabs";
+    if (text->find("indent_style = space") != std::string::npos ||
+        text->find("tab_spaces = 4") != std::string::npos)
+      return "spaces";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> indentation_from_source(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".rs" && p.extension() != ".ts") continue;
+    auto text = read_text(p);
+    if (!text) return std::nullopt;
+    return text->find('\t') != std::string::npos ? "tabs" : "spaces";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProjectConfig> load_config(const fs::path& root) {
+  auto text = read_text(root / kProjectDir / kConfigFile);
+  if (!text) return std::nullopt;
+  try {
+    return platform::json::parse<ProjectConfig>(*text);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Failed to parse config: ") + e.what());
+  }
+}
+
+void ensure_dirs(const fs::path& root) {
+  const fs::path experiences = root / kProjectDir / "experiences";
+  std::error_code ec;
+  fs::create_directories(experiences / "errors", ec);
+  if (!ec) fs::create_directories(experiences / "practices", ec);
+  if (ec) throw std::runtime_error("Failed to create .qelmar dirs: " + ec.message());
+}
+
+ProjectConfig auto_detect_config(const fs::path& root) {
+  ProjectConfig config;
+  config.name = folder_name(root);
+  for (const auto& row : kLanguages) {
+    if (std::any_of(row.markers.begin(), row.markers.end(), [&](const char* m) { return present(root / m); }))
+      config.language = row.language;
+  }
+  for (const auto& tool : kTools) {
+    if (!present(root / tool.marker)) continue;
+    append(config.frameworks, tool.frameworks);
+    append(config.build_commands, tool.build);
+    append(config.test_commands, tool.test);
+    append(config.verify_commands, tool.verify);
+  }
+  auto indentation = indentation_from_settings(root);
+  if (!indentation) indentation = indentation_from_source(root);
+  if (indentation) config.conventions["indentation"] = *indentation;
+  return config;
+}
+
+void save_config(const fs::path& root, const ProjectConfig& config) {
+  try {
+    write_file_whole(root / kProjectDir / kConfigFile, platform::json::to_string_pretty(config));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Failed to write config: ") + e.what());
+  }
+}
+
+void init_project_folder(const fs::path& root) {
+  // Each step goes on after a failure of the one before: it finds out for itself what it
+  // can still do.
+  try {
+    ensure_dirs(root);
+  } catch (const std::runtime_error& e) {
+    warn("failed to prepare the project folder", root, e.what());
+  }
+
+  bool keep_config = false;
+  try {
+    keep_config = load_config(root).has_value();
+  } catch (const std::runtime_error&) {
+    // Not a configuration: replaced by a detected one.
+  }
+  if (!keep_config) {
+    try {
+      save_config(root, auto_detect_config(root));
+    } catch (const std::runtime_error& e) {
+      warn("failed to save the detected project configuration", root, e.what());
+    }
+  }
+
+  const fs::path map_file = root / kProjectDir / kProjectMapFile;
+  if (present(map_file)) return;
+  std::string map;
+  try {
+    map = agent::project_map::build_project_map(root);
+  } catch (const std::exception& e) {
+    log::emit(log::Level::Warn, kTarget, "failed to generate folder_structure.md",
+              {log::display("error", e.what())});
+    return;
+  }
+  try {
+    write_file_whole(map_file, map);
+  } catch (const std::runtime_error& e) {
+    warn("failed to write folder_structure.md", root, e.what());
+  }
+}
+
+std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots) {
+  std::vector<std::string> kept;
+  for (const auto& root : roots) {
+    if (root.empty() || std::find(kept.begin(), kept.end(), root) != kept.end()) continue;
+    if (!fs::path(root).is_absolute())
+      throw error::AppError::bad_request("project root must be an absolute path: " + root);
+    kept.push_back(root);
+  }
+  for (const auto& root : kept) {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) init_project_folder(root);
+  }
+  return kept;
+}
+
+}  // namespace zarvo_backend::services::qelmar_project

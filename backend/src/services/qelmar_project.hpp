@@ -1,0 +1,69 @@
+#pragma once
+// The project folder `.qelmar` of a project root: the experience folders, the project
+// configuration `project.json` and the project map `folder_structure.md`.
+
+#include <boost/describe/class.hpp>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace zarvo_backend::services::qelmar_project {
+
+inline constexpr const char* kProjectDir = ".qelmar";
+inline constexpr const char* kConfigFile = "project.json";
+inline constexpr const char* kProjectMapFile = "folder_structure.md";
+
+// The configuration of one project, as stored in `.qelmar/project.json`.
+struct ProjectConfig {
+  std::optional<std::string> name;
+  std::optional<std::string> language;
+  std::vector<std::string> frameworks;
+  std::vector<std::string> build_commands;
+  std::vector<std::string> test_commands;
+  std::vector<std::string> verify_commands;
+  std::map<std::string, std::string> conventions;
+
+  bool operator==(const ProjectConfig&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(ProjectConfig, (),
+                      (name, language, frameworks, build_commands, test_commands, verify_commands,
+                       conventions))
+ZARVO_JSON_RECORD(ProjectConfig)
+
+// The root's configuration; none when `project.json` cannot be read as UTF-8 text (missing
+// or otherwise). Throws std::runtime_error "Failed to parse config: …" for a text that is
+// not a configuration. Changes nothing on disk.
+std::optional<ProjectConfig> load_config(const std::filesystem::path& root);
+
+// Creates `.qelmar/experiences/errors` and then `.qelmar/experiences/practices` under the
+// root, with missing parents. Throws std::runtime_error "Failed to create .qelmar dirs: …".
+void ensure_dirs(const std::filesystem::path& root);
+
+// A configuration guessed from the root's marker files (language, build tools) and its
+// indentation settings or first Rust or TypeScript source. Never fails: a file that
+// cannot be read only skips its step.
+ProjectConfig auto_detect_config(const std::filesystem::path& root);
+
+// Writes the configuration as pretty JSON (two-space indentation, no newline at the end)
+// to `.qelmar/project.json`, replacing the file whole; the `.qelmar` folder must exist.
+// Throws std::runtime_error "Failed to write config: …".
+void save_config(const std::filesystem::path& root, const ProjectConfig& config);
+
+// Prepares the project folder of an existing root folder: the experience folders, a
+// detected `project.json` unless a readable one is there, and the project map unless
+// `folder_structure.md` exists. File-system failures are left behind silently; a project
+// map that cannot be built logs the warning "failed to generate folder_structure.md".
+void init_project_folder(const std::filesystem::path& root);
+
+// The roots to store from the list a user sent: empty and repeated entries dropped (the
+// first of each kept, in order). Throws AppError BadRequest "project root must be an
+// absolute path: <root>" for a relative root, before anything is touched. Then prepares
+// the project folder of every root that is an existing folder; other roots are kept but
+// left alone.
+std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots);
+
+}  // namespace zarvo_backend::services::qelmar_project
