@@ -253,6 +253,9 @@ std::vector<std::string> prepare_project_roots(const std::vector<std::string>& r
     if (root.empty() || std::find(kept.begin(), kept.end(), root) != kept.end()) continue;
     if (!fs::path(root).is_absolute())
       throw error::AppError::bad_request("project root must be an absolute path: " + root);
+    // The file system would see only the part before it, and the database refuses it.
+    if (root.find('\0') != std::string::npos)
+      throw error::AppError::bad_request("project root must not contain a NUL character");
     kept.push_back(root);
   }
   for (const auto& root : kept) {

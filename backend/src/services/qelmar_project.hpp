@@ -61,7 +61,8 @@ void init_project_folder(const std::filesystem::path& root);
 
 // The roots to store from the list a user sent: empty and repeated entries dropped (the
 // first of each kept, in order). Throws AppError BadRequest "project root must be an
-// absolute path: <root>" for a relative root, before anything is touched. Then prepares
+// absolute path: <root>" for a relative root (and "project root must not contain a NUL
+// character"), before anything is touched. Then prepares
 // the project folder of every root that is an existing folder; other roots are kept but
 // left alone.
 std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots);

@@ -229,6 +229,10 @@ TEST_F(ProjectRootsApi, ARelativeRootIsRefusedBeforeAnythingIsTouched) {
     EXPECT_THAT(answer.body,
                 HasSubstr("\"message\":\"project root must be an absolute path: " + relative + "\""));
   }
+  // A NUL would cut the path short for the file system: "second" must not be prepared.
+  auto cut = put(kRoots, R"({"roots":[")" + second.string() + R"(\u0000/elsewhere"]})");
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_THAT(cut.body, HasSubstr("project root must not contain a NUL character"));
   EXPECT_FALSE(fs::exists(second / ".qelmar"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "projects" / "app" / ".qelmar"));
   EXPECT_EQ(defaults::get_project_roots(pool(), user_), std::vector<std::string>{first.string()});
