@@ -3,8 +3,8 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "platform/json_record.hpp"
-#include "platform/request_readers.hpp"
 #include "platform/text.hpp"
+#include "routes/handler_support.hpp"
 #include "services/qelmar_project.hpp"
 #include "services/user_agent_defaults_service.hpp"
 
@@ -29,71 +29,62 @@ platform::Uuid acting_user(const AppState& state, const http::Request& request) 
   return auth::from_request_parts(request, state).user_id;
 }
 
-template <class T>
-T body_of(const http::Request& request) {
-  return http::read_json_body<T>(request.header("content-type"), request.body);
-}
-
-http::Response json(const auto& record) {
-  return http::Response::json(200, platform::json::to_string(record));
-}
-
 }  // namespace
 
 http::Response get_command_allowlist(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  return json(CommandAllowlistResponse{defaults::get_command_allowlist(*state.pool, user),
-                                       defaults::known_binaries()});
+  return json_ok(CommandAllowlistResponse{defaults::get_command_allowlist(*state.pool, user),
+                                          defaults::known_binaries()});
 }
 
 http::Response update_command_allowlist(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  auto body = body_of<UpdateCommandAllowlistRequest>(request);
+  auto body = json_body<UpdateCommandAllowlistRequest>(request);
   defaults::set_command_allowlist(*state.pool, user, body.binaries);
-  return json(CommandAllowlistResponse{std::move(body.binaries), defaults::known_binaries()});
+  return json_ok(CommandAllowlistResponse{std::move(body.binaries), defaults::known_binaries()});
 }
 
 http::Response get_command_denylist(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  return json(CommandDenylistResponse{defaults::get_command_denylist(*state.pool, user),
-                                      defaults::denylisted_binaries()});
+  return json_ok(CommandDenylistResponse{defaults::get_command_denylist(*state.pool, user),
+                                         defaults::denylisted_binaries()});
 }
 
 http::Response update_command_denylist(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  auto body = body_of<UpdateCommandDenylistRequest>(request);
+  auto body = json_body<UpdateCommandDenylistRequest>(request);
   defaults::set_command_denylist(*state.pool, user, body.binaries);
-  return json(CommandDenylistResponse{std::move(body.binaries), defaults::denylisted_binaries()});
+  return json_ok(CommandDenylistResponse{std::move(body.binaries), defaults::denylisted_binaries()});
 }
 
 http::Response get_agent_shell(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  return json(AgentShellResponse{defaults::get_agent_shell(*state.pool, user)});
+  return json_ok(AgentShellResponse{defaults::get_agent_shell(*state.pool, user)});
 }
 
 http::Response update_agent_shell(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  auto body = body_of<UpdateAgentShellRequest>(request);
+  auto body = json_body<UpdateAgentShellRequest>(request);
   std::optional<std::string> shell;
   if (body.shell) {
     auto trimmed = platform::text::trim(*body.shell);
     if (!trimmed.empty()) shell = std::string(trimmed);
   }
   defaults::set_agent_shell(*state.pool, user, shell);
-  return json(AgentShellResponse{defaults::get_agent_shell(*state.pool, user)});
+  return json_ok(AgentShellResponse{defaults::get_agent_shell(*state.pool, user)});
 }
 
 http::Response get_project_roots(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  return json(ProjectRootsResponse{defaults::get_project_roots(*state.pool, user)});
+  return json_ok(ProjectRootsResponse{defaults::get_project_roots(*state.pool, user)});
 }
 
 http::Response update_project_roots(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
-  auto body = body_of<UpdateProjectRootsRequest>(request);
+  auto body = json_body<UpdateProjectRootsRequest>(request);
   auto roots = services::qelmar_project::prepare_project_roots(body.roots);
   defaults::set_project_roots(*state.pool, user, roots);
-  return json(ProjectRootsResponse{std::move(roots)});
+  return json_ok(ProjectRootsResponse{std::move(roots)});
 }
 
 void register_routes(RouteRegistry& registry) {

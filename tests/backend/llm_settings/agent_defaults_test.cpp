@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "connection_registry.hpp"
+#include "fresh_user_api.hpp"
 #include "platform/pg.hpp"
 #include "services/user_agent_defaults_service.hpp"
-#include "settings_api_fixture.hpp"
 
 namespace {
 
 namespace pg = platform::pg;
 namespace defaults = zarvo_backend::services::user_agent_defaults_service;
 using ::testing::HasSubstr;
-using zarvo_settings_test::SettingsApi;
+using zarvo_settings_test::FreshUserApi;
 
 constexpr const char* kAllow = "/api/settings/llm/command-allowlist";
 constexpr const char* kDeny = "/api/settings/llm/command-denylist";
@@ -30,7 +30,7 @@ std::string json_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-class AgentDefaultsApi : public SettingsApi {
+class AgentDefaultsApi : public FreshUserApi {
  protected:
   std::int64_t rows_of(const platform::Uuid& user) const {
     return pool()
@@ -56,7 +56,7 @@ TEST_F(AgentDefaultsApi, UserWithoutARowReadsEmptyAdditionsTheBuiltInListsAndNoS
   auto shell = get(kShell);
   EXPECT_EQ(shell.status, 200);
   EXPECT_EQ(shell.body, R"({"shell":null})");
-  EXPECT_EQ(rows_of(user_), 0) << "reading creates no row";
+  EXPECT_EQ(rows_of(person_), 0) << "reading creates no row";
 }
 
 TEST_F(AgentDefaultsApi, BuiltInAllowListHasItsHundredAndOneEntriesWithPnpmTwice) {
@@ -77,7 +77,7 @@ TEST_F(AgentDefaultsApi, DenyListIsStoredAsSentAndTheFirstWriteMakesTheRowWithIt
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, R"({"binaries":["git","git",""],"builtin_binaries":)" +
                              json_list(defaults::denylisted_binaries()) + "}");
-  auto row = row_of(user_);
+  auto row = row_of(person_);
   EXPECT_EQ(row.get<std::vector<std::string>>("command_denylist"),
             (std::vector<std::string>{"git", "git", ""}));
   EXPECT_EQ(row.get<std::int32_t>("default_next_turn_n"), 5);
@@ -95,13 +95,13 @@ TEST_F(AgentDefaultsApi, DenyListIsStoredAsSentAndTheFirstWriteMakesTheRowWithIt
 TEST_F(AgentDefaultsApi, AllowListTakesTheObjectAndTheOneElementArrayForms) {
   auto array_form = put(kAllow, R"([["just", "bazel"]])");
   ASSERT_EQ(array_form.status, 200) << array_form.body;
-  EXPECT_EQ(defaults::get_command_allowlist(pool(), user_), (std::vector<std::string>{"just", "bazel"}));
+  EXPECT_EQ(defaults::get_command_allowlist(pool(), person_), (std::vector<std::string>{"just", "bazel"}));
   EXPECT_THAT(get(kAllow).body,
               ::testing::StartsWith(R"({"binaries":["just","bazel"],"builtin_binaries":["cargo",)"));
 
   auto object_form = put(kAllow, R"({"binaries":["deno"],"other":1})");
   ASSERT_EQ(object_form.status, 200) << object_form.body;
-  EXPECT_EQ(defaults::get_command_allowlist(pool(), user_), std::vector<std::string>{"deno"});
+  EXPECT_EQ(defaults::get_command_allowlist(pool(), person_), std::vector<std::string>{"deno"});
 }
 
 TEST_F(AgentDefaultsApi, BodiesThatDoNotFitAreRefusedNamingTheRecordOrMember) {
@@ -127,7 +127,7 @@ TEST_F(AgentDefaultsApi, BodiesThatDoNotFitAreRefusedNamingTheRecordOrMember) {
     EXPECT_EQ(answer.status, 422) << c.path << " " << c.body;
     EXPECT_THAT(answer.body, HasSubstr(c.text)) << c.path << " " << c.body;
   }
-  EXPECT_EQ(rows_of(user_), 0) << "no refused body wrote anything";
+  EXPECT_EQ(rows_of(person_), 0) << "no refused body wrote anything";
 }
 
 TEST_F(AgentDefaultsApi, ShellIsTrimmedAndBlankNullOrMissingStoresNull) {
@@ -149,7 +149,7 @@ TEST_F(AgentDefaultsApi, ShellIsTrimmedAndBlankNullOrMissingStoresNull) {
     auto answer = put(kShell, c.body);
     EXPECT_EQ(answer.status, 200) << c.body;
     EXPECT_EQ(answer.body, c.answer) << c.body;
-    EXPECT_EQ(row_of(user_).get<std::optional<std::string>>("agent_shell"), c.stored) << c.body;
+    EXPECT_EQ(row_of(person_).get<std::optional<std::string>>("agent_shell"), c.stored) << c.body;
     EXPECT_EQ(get(kShell).body, c.answer) << c.body;
   }
 }
@@ -158,9 +158,10 @@ TEST_F(AgentDefaultsApi, EachSaveChangesOnlyItsColumn) {
   ASSERT_EQ(put(kAllow, R"({"binaries":["a"]})").status, 200);
   ASSERT_EQ(put(kDeny, R"({"binaries":["d"]})").status, 200);
   ASSERT_EQ(put(kShell, R"({"shell":"bash"})").status, 200);
-  pool().exec("UPDATE user_agent_defaults SET default_next_turn_n = 9 WHERE user_id = $1", {pg::uuid(user_)});
+  pool().exec("UPDATE user_agent_defaults SET default_next_turn_n = 9 WHERE user_id = $1",
+              {pg::uuid(person_)});
   ASSERT_EQ(put(kAllow, R"({"binaries":["b"]})").status, 200);
-  auto row = row_of(user_);
+  auto row = row_of(person_);
   EXPECT_EQ(row.get<std::vector<std::string>>("command_allowlist"), std::vector<std::string>{"b"});
   EXPECT_EQ(row.get<std::vector<std::string>>("command_denylist"), std::vector<std::string>{"d"});
   EXPECT_EQ(row.get<std::string>("agent_shell"), "bash");
@@ -203,7 +204,7 @@ TEST_F(AgentDefaultsApi, TheRowBelongsToTheActingOrganisationUserOnTheDefaultDat
       R"({"binaries":["terraform"]})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(defaults::get_command_denylist(pool(), org_user), std::vector<std::string>{"terraform"});
-  EXPECT_EQ(rows_of(user_), 0);
+  EXPECT_EQ(rows_of(person_), 0);
   EXPECT_EQ(other.pool().exec("SELECT count(*) FROM user_agent_defaults").one().get<std::int64_t>(0), 0);
 }
 

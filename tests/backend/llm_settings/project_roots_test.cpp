@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "fresh_user_api.hpp"
 #include "platform/pg.hpp"
 #include "services/qelmar_project.hpp"
 #include "services/user_agent_defaults_service.hpp"
-#include "settings_api_fixture.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace project = zarvo_backend::services::qelmar_project;
 namespace defaults = zarvo_backend::services::user_agent_defaults_service;
 using ::testing::HasSubstr;
-using zarvo_settings_test::SettingsApi;
+using zarvo_settings_test::FreshUserApi;
 
 constexpr const char* kRoots = "/api/settings/llm/project-roots";
 constexpr const char* kMapWarning = "failed to generate folder_structure.md";
@@ -47,7 +47,7 @@ std::string roots_body(const std::vector<std::string>& roots) {
 
 // The detected configuration of a fixture folder: a root under a fresh temporary
 // folder, with the given files, saved through the endpoint.
-class ProjectRootsApi : public SettingsApi {
+class ProjectRootsApi : public FreshUserApi {
  protected:
   fs::path fixture(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
     fs::path root = tmp_.path / name;
@@ -101,7 +101,7 @@ TEST_F(ProjectRootsApi, CargoAndGoModulesGiveGoWithBothToolsInThePrettyForm) {
   EXPECT_FALSE(fs::exists(root / ".qelmar" / "folder_structure.md"));
   EXPECT_EQ(logs.count(kMapWarning), 1);
   EXPECT_THAT(logs.matching(kMapWarning).front(), HasSubstr("error="));
-  EXPECT_EQ(defaults::get_project_roots(pool(), user_), std::vector<std::string>{root.string()});
+  EXPECT_EQ(defaults::get_project_roots(pool(), person_), std::vector<std::string>{root.string()});
 }
 
 TEST_F(ProjectRootsApi, LanguageAndToolMarkersFollowTheirTables) {
@@ -235,7 +235,7 @@ TEST_F(ProjectRootsApi, ARelativeRootIsRefusedBeforeAnythingIsTouched) {
   EXPECT_THAT(cut.body, HasSubstr("project root must not contain a NUL character"));
   EXPECT_FALSE(fs::exists(second / ".qelmar"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "projects" / "app" / ".qelmar"));
-  EXPECT_EQ(defaults::get_project_roots(pool(), user_), std::vector<std::string>{first.string()});
+  EXPECT_EQ(defaults::get_project_roots(pool(), person_), std::vector<std::string>{first.string()});
 }
 
 TEST_F(ProjectRootsApi, EmptyAndRepeatedEntriesAreDroppedAndAnEmptyListClears) {
