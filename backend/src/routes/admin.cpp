@@ -6,6 +6,7 @@
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
+#include "routes/handler_support.hpp"
 
 namespace zarvo_backend::routes::admin {
 
@@ -34,11 +35,6 @@ Context extract(const AppState& state, const http::Request& request) {
   return {caller, std::move(pool)};
 }
 
-template <class T>
-T body_of(const http::Request& request) {
-  return http::read_json_body<T>(request.header("content-type"), request.body);
-}
-
 // Admin role first: nothing of the organisation is read for anyone else.
 org_service::Organization admin_org(const Context& ctx) {
   if (ctx.caller.org_role != auth::OrgRole::Admin) throw AppError::forbidden(kAdminRequiredText);
@@ -47,10 +43,6 @@ org_service::Organization admin_org(const Context& ctx) {
 
 void check_role_text(const std::string& role) {
   if (role != "viewer" && role != "editor" && role != "admin") throw AppError::bad_request(kBadRoleText);
-}
-
-http::Response json(const auto& record) {
-  return http::Response::json(200, platform::json::to_string(record));
 }
 
 }  // namespace
@@ -63,43 +55,43 @@ org_service::Organization resolve_org_from_context(platform::pg::Pool& pool, con
 
 http::Response get_org(const AppState& state, http::Request& request) {
   auto ctx = extract(state, request);
-  return json(OrgResponse{admin_org(ctx)});
+  return json_ok(OrgResponse{admin_org(ctx)});
 }
 
 http::Response update_org(const AppState& state, http::Request& request) {
   auto ctx = extract(state, request);
-  auto body = body_of<UpdateOrgRequest>(request);
+  auto body = json_body<UpdateOrgRequest>(request);
   auto org = admin_org(ctx);
   auto updated = org_service::update_org(*ctx.pool, org.org_id, body.name, body.keycloak_realm);
   if (!updated) throw AppError::not_found("not found");
-  return json(OrgResponse{std::move(*updated)});
+  return json_ok(OrgResponse{std::move(*updated)});
 }
 
 http::Response list_members(const AppState& state, http::Request& request) {
   auto ctx = extract(state, request);
   auto org = admin_org(ctx);
-  return json(MembersResponse{org_service::list_members(*ctx.pool, org.org_id)});
+  return json_ok(MembersResponse{org_service::list_members(*ctx.pool, org.org_id)});
 }
 
 http::Response invite_member(const AppState& state, http::Request& request) {
   auto ctx = extract(state, request);
-  auto body = body_of<InviteMemberRequest>(request);
+  auto body = json_body<InviteMemberRequest>(request);
   auto org = admin_org(ctx);
   check_role_text(body.role);
   auto member = org_service::invite_member(*ctx.pool, org.org_id, body.email, body.role,
                                            ctx.caller.authenticated_user_id);
-  return json(MemberResponse{std::move(member)});
+  return json_ok(MemberResponse{std::move(member)});
 }
 
 http::Response update_member(const AppState& state, http::Request& request) {
   auto ctx = extract(state, request);
   auto id = http::read_path<platform::Uuid>(request.captures);
-  auto body = body_of<UpdateMemberRequest>(request);
+  auto body = json_body<UpdateMemberRequest>(request);
   auto org = admin_org(ctx);
   check_role_text(body.role);
   auto member = org_service::update_member_role(*ctx.pool, id, org.org_id, body.role);
   if (!member) throw AppError::not_found("not found");
-  return json(MemberResponse{std::move(*member)});
+  return json_ok(MemberResponse{std::move(*member)});
 }
 
 http::Response remove_member(const AppState& state, http::Request& request) {
