@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::string_view kTarget = "platform::postgres_manager";
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +58,9 @@ std::string tail_lines(const std::string& text, int lines) {
   return out;
 }
 
-bool is_root() { return geteuid() == 0; }
+bool is_root() {
+  return geteuid() == 0;
+}
 
 std::uint16_t free_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,7 +93,9 @@ std::optional<fs::path> find_release(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::string major_of(const std::string& version) { return version.substr(0, version.find('.')); }
+std::string major_of(const std::string& version) {
+  return version.substr(0, version.find('.'));
+}
 
 // Whether the account may enter a folder, asked of the kernel as that account.
 bool account_can_enter(const fs::path& dir, const process::Account& account) {
@@ -119,7 +125,8 @@ void grant_search(const fs::path& path, const process::Account& account) {
       } catch (const std::exception&) {
       }
       if (acl) {
-        log::info(kTarget, "Granted the {} account search permission on {} (ACL entry)", account.name, p.string());
+        log::info(kTarget, "Granted the {} account search permission on {} (ACL entry)", account.name,
+                  p.string());
       } else {
         struct stat st {};
         if (stat(p.c_str(), &st) != 0 || chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
@@ -134,8 +141,8 @@ void grant_search(const fs::path& path, const process::Account& account) {
 
 void chown_tree(const fs::path& root, const process::Account& account) {
   if (lchown(root.c_str(), account.uid, account.gid) != 0)
-    throw std::runtime_error(fmt::format("could not give {} to the {} account: {}", root.string(), account.name,
-                                         errno_text()));
+    throw std::runtime_error(
+        fmt::format("could not give {} to the {} account: {}", root.string(), account.name, errno_text()));
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (lchown(it->path().c_str(), account.uid, account.gid) != 0)
@@ -148,9 +155,25 @@ std::optional<process::Account> server_account(const PostgresSettings& s) {
   if (!is_root()) return std::nullopt;
   auto account = process::find_account(s.system_account);
   if (!account)
-    throw std::runtime_error("PostgreSQL refuses to run as root, and the system account '" + s.system_account +
-                             "' that should run it does not exist");
+    throw std::runtime_error("PostgreSQL refuses to run as root, and the system account '" +
+                             s.system_account + "' that should run it does not exist");
   return account;
+}
+
+// Copies what of `from` is missing under `to`: links as links, folders and files; whatever
+// exists (a link included) is left as it is.
+void copy_missing(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / entry.path().lexically_relative(from);
+    if (fs::exists(fs::symlink_status(target))) continue;
+    if (entry.is_symlink())
+      fs::create_symlink(fs::read_symlink(entry.path()), target);
+    else if (entry.is_directory())
+      fs::create_directories(target);
+    else
+      fs::copy_file(entry.path(), target);
+  }
 }
 
 }  // namespace
@@ -190,7 +213,9 @@ std::string PostgresManager::available_version(const fs::path& source_lib_dir) {
   return version;
 }
 
-fs::path PostgresManager::bin_dir() const { return release_dir_ / "bin"; }
+fs::path PostgresManager::bin_dir() const {
+  return release_dir_ / "bin";
+}
 
 void PostgresManager::setup() {
   fs::create_directories(settings_.installation_dir);
@@ -201,6 +226,7 @@ void PostgresManager::setup() {
 void PostgresManager::install_release() {
   if (auto found = find_release(settings_.installation_dir)) {
     release_dir_ = *found;
+    copy_spatial_extension(settings_, release_dir_);
     return;
   }
   const std::string version = available_version(settings_.source_lib_dir);
@@ -217,6 +243,7 @@ void PostgresManager::install_release() {
   fs::copy(settings_.source_lib_dir, partial / "lib" / "postgresql" / major, opts);
   fs::copy(settings_.source_share_dir, partial / "share" / "postgresql" / major, opts);
   fs::create_directory_symlink(fs::path("lib") / "postgresql" / major / "bin", partial / "bin");
+  copy_spatial_extension(settings_, partial);
   fs::rename(partial, target);
   release_dir_ = target;
 }
@@ -228,7 +255,8 @@ void PostgresManager::prepare_permissions() {
     return;
   }
   struct stat st {};
-  if (stat(settings_.data_dir.c_str(), &st) == 0 && st.st_uid != account->uid) chown_tree(settings_.data_dir, *account);
+  if (stat(settings_.data_dir.c_str(), &st) == 0 && st.st_uid != account->uid)
+    chown_tree(settings_.data_dir, *account);
   fs::permissions(settings_.data_dir, fs::perms::owner_all, fs::perm_options::replace);
   grant_search(settings_.data_dir, *account);
   grant_search(release_dir_ / "bin" / "postgres", *account);
@@ -243,7 +271,8 @@ void PostgresManager::init_cluster() {
   // The password file: the superuser password alone, owner-only, never rewritten.
   if (!fs::exists(settings_.password_file)) {
     int fd = open(settings_.password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("could not write " + settings_.password_file.string() + ": " + errno_text());
+    if (fd < 0)
+      throw std::runtime_error("could not write " + settings_.password_file.string() + ": " + errno_text());
     bool ok = write(fd, settings_.password.data(), settings_.password.size()) ==
               static_cast<ssize_t>(settings_.password.size());
     close(fd);
@@ -254,7 +283,8 @@ void PostgresManager::init_cluster() {
 
   // initdb reads the password from a file; give it a private one of its own.
   char tmpl[] = "/tmp/zarvo-initdb-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("could not make a temporary folder: ") + errno_text());
+  if (!mkdtemp(tmpl))
+    throw std::runtime_error(std::string("could not make a temporary folder: ") + errno_text());
   const fs::path tmpdir(tmpl);
   const fs::path pwfile = tmpdir / "pw";
   struct Cleanup {
@@ -278,10 +308,10 @@ void PostgresManager::init_cluster() {
     }
   }
 
-  auto out = process::run({.argv = {(bin_dir() / "initdb").string(), "-D", settings_.data_dir.string(), "-U",
-                                    settings_.superuser, "--auth=scram-sha-256", "--pwfile=" + pwfile.string(),
-                                    "-E", "UTF8", "--locale=C.UTF-8"},
-                           .run_as = account});
+  auto out = process::run(
+      {.argv = {(bin_dir() / "initdb").string(), "-D", settings_.data_dir.string(), "-U", settings_.superuser,
+                "--auth=scram-sha-256", "--pwfile=" + pwfile.string(), "-E", "UTF8", "--locale=C.UTF-8"},
+       .run_as = account});
   if (out.exit_code != 0)
     throw std::runtime_error("initdb failed (exit status " + std::to_string(out.exit_code) +
                              "): " + tail_lines(out.output, 6));
@@ -297,7 +327,8 @@ void PostgresManager::start() {
   if (log_fd < 0) throw std::runtime_error("could not open " + log_path.string() + ": " + errno_text());
   if (account && fchown(log_fd, account->uid, account->gid) != 0) {
     close(log_fd);
-    throw std::runtime_error("could not give " + log_path.string() + " to the server account: " + errno_text());
+    throw std::runtime_error("could not give " + log_path.string() +
+                             " to the server account: " + errno_text());
   }
   const auto log_offset = lseek(log_fd, 0, SEEK_END);
 
@@ -345,7 +376,9 @@ void PostgresManager::start() {
   server_pid_ = pid;
 }
 
-bool PostgresManager::running() const { return server_pid_ > 0 && kill(server_pid_, 0) == 0; }
+bool PostgresManager::running() const {
+  return server_pid_ > 0 && kill(server_pid_, 0) == 0;
+}
 
 void PostgresManager::stop() {
   if (server_pid_ <= 0) return;
@@ -384,6 +417,25 @@ void PostgresManager::create_database(const std::string& name) {
 std::string PostgresManager::url(const std::string& name) const {
   return fmt::format("postgresql://{}:{}@{}:{}/{}", pg::url_encode(settings_.superuser),
                      pg::url_encode(settings_.password), settings_.host, port_, pg::url_encode(name));
+}
+
+void copy_spatial_extension(const PostgresSettings& s, const fs::path& release_dir) {
+  const fs::path source_extension = s.source_share_dir / "extension";
+  if (!fs::exists(source_extension / "postgis.control")) return;
+  const std::string major = s.source_lib_dir.filename().string();
+  const fs::path lib = release_dir / "lib" / "postgresql" / major;
+  const fs::path share = release_dir / "share" / "postgresql" / major;
+  const fs::path control = share / "extension" / "postgis.control";
+  if (fs::exists(lib / "lib" / "postgis-3.so") && fs::is_regular_file(fs::symlink_status(control))) return;
+  log::info(kTarget, "Copying PostGIS into {}", release_dir.string());
+  copy_missing(s.source_lib_dir / "lib", lib / "lib");
+  copy_missing(s.source_share_dir, share);
+  for (const auto& entry : fs::directory_iterator(share / "extension")) {
+    if (!entry.is_symlink() || !fs::read_symlink(entry.path()).is_absolute()) continue;
+    const fs::path temporary = entry.path().string() + ".partial";
+    fs::copy_file(fs::canonical(entry.path()), temporary, fs::copy_options::overwrite_existing);
+    fs::rename(temporary, entry.path());
+  }
 }
 
 }  // namespace platform

@@ -75,4 +75,10 @@ class PostgresManager {
   pid_t server_pid_ = -1;
 };
 
+// Copies the spatial extension (PostGIS) of the machine's PostgreSQL into a release that lacks
+// it: the libraries and the extension scripts, relative upgrade links kept as links, control
+// files that link outside the release replaced by the files they name. Does nothing when the
+// machine has no PostGIS or the release has it already. Throws std::filesystem::filesystem_error.
+void copy_spatial_extension(const PostgresSettings& settings, const std::filesystem::path& release_dir);
+
 }  // namespace platform

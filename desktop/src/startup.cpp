@@ -45,8 +45,12 @@ fs::path current_executable() {
 
 }  // namespace
 
-std::uint16_t pg_port_from(const char* value) { return port_from(value, kDefaultPgPort); }
-std::uint16_t server_port_from(const char* value) { return port_from(value, kDefaultServerPort); }
+std::uint16_t pg_port_from(const char* value) {
+  return port_from(value, kDefaultPgPort);
+}
+std::uint16_t server_port_from(const char* value) {
+  return port_from(value, kDefaultServerPort);
+}
 
 std::optional<fs::path> find_frontend_dir(const fs::path& executable) {
   std::error_code ec;
@@ -77,7 +81,8 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
     gate = services::process_gate::ProcessGate::load(server.pool);
   } catch (const error::AppError& e) {
     // Without the gate nothing can run: an orderly stop, not the failure dialog.
-    std::fprintf(stderr, "ProcessGate failed to load \u2014 DB migration may not have run: %s\n", e.debug().c_str());
+    std::fprintf(stderr, "ProcessGate failed to load \u2014 DB migration may not have run: %s\n",
+                 e.debug().c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }
@@ -135,8 +140,8 @@ platform::PostgresSettings postgres_settings(const fs::path& home, std::uint16_t
   return s;
 }
 
-std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager& manager, const fs::path& home,
-                                                      std::string& url) {
+std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager& manager,
+                                                      const fs::path& home, std::string& url) {
   platform::log::info(kTarget, "Setting up PostgreSQL (first run will download binaries)...");
   manager.setup();
 
@@ -163,6 +168,18 @@ std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager&
   return platform::pg::Pool::connect(url, platform::pg::Pool::Options{});
 }
 
+bool warn_without_postgis(platform::pg::Pool& pool) {
+  try {
+    if (!pool.exec("SELECT 1 FROM pg_extension WHERE extname = 'postgis'").empty()) return false;
+    platform::log::warn(kTarget,
+                        "PostGIS is not installed in the database: entity types with geo fields "
+                        "cannot be created and spatial layers are unavailable");
+  } catch (const platform::pg::Error& e) {
+    platform::log::warn(kTarget, "Could not check for PostGIS: {}", e.what());
+  }
+  return true;
+}
+
 void migrate(platform::pg::Pool& pool) {
   zarvo_backend::migration_repair::repair_known_checksums(pool);
   try {
@@ -172,6 +189,7 @@ void migrate(platform::pg::Pool& pool) {
     throw;
   }
   platform::log::info(kTarget, "Migrations complete");
+  warn_without_postgis(pool);
 }
 
 EmbeddedServer start_embedded_server() {

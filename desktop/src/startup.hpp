@@ -64,5 +64,8 @@ std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager&
 
 // The checksum repair and the migration run, with their log lines.
 void migrate(platform::pg::Pool& pool);
+// Logs a warning when the database lacks the PostGIS extension (or cannot be asked): geo fields
+// and spatial layers then fail. Returns whether it warned.
+bool warn_without_postgis(platform::pg::Pool& pool);
 
 }  // namespace zarvo_desktop

@@ -110,6 +110,20 @@ std::u32string to_lower(const std::u32string& in) {
   return out;
 }
 
+std::string option_literals(const std::vector<std::string>& options) {
+  std::string literals;
+  for (const auto& option : options) {
+    if (!literals.empty()) literals += ", ";
+    literals += '\'';
+    for (char c : option) {
+      if (c == '\'') literals += '\'';
+      literals += c;
+    }
+    literals += '\'';
+  }
+  return literals;
+}
+
 // The constraints of a field's column, in their order, joined by single spaces ("" for none).
 std::string constraint_part(const FieldDefinition& field, const std::string& qcolumn) {
   std::vector<std::string> parts;
@@ -123,19 +137,8 @@ std::string constraint_part(const FieldDefinition& field, const std::string& qco
   };
   switch (kind) {
     case FieldType::Select:
-      if (field.allow_new_options != true && field.options && !field.options->empty()) {
-        std::string literals;
-        for (const auto& option : *field.options) {
-          if (!literals.empty()) literals += ", ";
-          literals += '\'';
-          for (char c : option) {
-            if (c == '\'') literals += '\'';
-            literals += c;
-          }
-          literals += '\'';
-        }
-        parts.push_back("CHECK (" + qcolumn + " IN (" + literals + "))");
-      }
+      if (has_value_list(field))
+        parts.push_back("CHECK (" + qcolumn + " IN (" + option_literals(*field.options) + "))");
       break;
     case FieldType::Uid:
       parts.emplace_back("DEFAULT gen_random_uuid()");
@@ -171,15 +174,56 @@ bool is_default_column(const FieldDefinition& field) {
   return field.default_column == true;
 }
 
+// FNV-1a over the bytes: the same text always gives the same value, on every machine.
+std::uint32_t stable_hash(std::string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 }  // namespace
 
-std::string table_name_for(const platform::Uuid& entity_type_id) {
+std::string fit_identifier(std::string_view name) {
+  if (name.size() <= kMaxIdentifierBytes) return std::string(name);
+  constexpr std::size_t kSuffix = 9;  // "_" and eight hexadecimal digits
+  std::size_t cut = kMaxIdentifierBytes - kSuffix;
+  // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::uint32_t h = stable_hash(name);
+  std::string out(name.substr(0, cut));
+  out += '_';
+  for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xF];
+  return out;
+}
+
+std::string table_name_for(const platform::Uuid& entity_type_id, std::size_t hex_digits) {
   std::string hex;
   for (char c : entity_type_id.str()) {
     if (c != '-') hex += c;
-    if (hex.size() == 8) break;
+    if (hex.size() == hex_digits) break;
   }
   return "et_" + hex;
+}
+
+bool has_value_list(const FieldDefinition& field) {
+  return field.field_type == FieldType::Select && field.allow_new_options != true && field.options &&
+         !field.options->empty();
+}
+
+std::string value_list_check_name(std::string_view table, std::string_view column) {
+  return fit_identifier(std::string(table) + "_" + std::string(column) + "_check");
+}
+
+std::string build_add_value_list_check(std::string_view table, const FieldDefinition& field) {
+  const std::string column = sanitize_column_name(field.name);
+  const std::string qcolumn = platform::pg::quote_ident(column);
+  return "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " +
+         platform::pg::quote_ident(value_list_check_name(table, column)) + " CHECK (" + qcolumn + " IN (" +
+         option_literals(field.options.value_or(std::vector<std::string>{})) + ")) NOT VALID";
 }
 
 std::string sanitize_column_name(std::string_view field_name) {
@@ -198,7 +242,7 @@ std::string sanitize_column_name(std::string_view field_name) {
   bool system_name = false;
   for (auto name : kSystemColumns) system_name = system_name || column == name;
   if (leading_digit || system_name) column.insert(0, "f_");
-  return column;
+  return fit_identifier(column);
 }
 
 std::string sanitize_column_name_pub(std::string_view field_name) {
@@ -251,8 +295,12 @@ std::string build_add_column(std::string_view table, const FieldDefinition& fiel
 }
 
 std::string build_drop_column(std::string_view table, std::string_view field_name) {
-  return "ALTER TABLE " + std::string(table) + " DROP COLUMN IF EXISTS " +
-         platform::pg::quote_ident(sanitize_column_name(field_name)) + ";";
+  return build_drop_column_named(table, sanitize_column_name(field_name));
+}
+
+std::string build_drop_column_named(std::string_view table, std::string_view column) {
+  return "ALTER TABLE " + std::string(table) + " DROP COLUMN IF EXISTS " + platform::pg::quote_ident(column) +
+         ";";
 }
 
 std::string build_drop_table(std::string_view table) {
@@ -269,7 +317,7 @@ std::vector<std::string> build_foreign_keys(std::string_view table,
     const auto target = native_tables.find(*field.reference_entity_type_id);
     if (target == native_tables.end()) continue;
     const std::string column = sanitize_column_name(field.name);
-    const std::string constraint = "fk_" + t + "_" + column;
+    const std::string constraint = fit_identifier("fk_" + t + "_" + column);
     statements.push_back("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_constraint WHERE conname = '" +
                          constraint + "') THEN ALTER TABLE " + t + " ADD CONSTRAINT " + constraint +
                          " FOREIGN KEY (" + platform::pg::quote_ident(column) + ") REFERENCES " +
@@ -290,6 +338,37 @@ std::pair<std::vector<FieldDefinition>, std::vector<std::string>> diff_fields(
   for (const auto& f : before)
     if (!after_names.contains(f.name) && !is_default_column(f)) result.second.push_back(f.name);
   return result;
+}
+
+ColumnDiff diff_columns(const std::vector<FieldDefinition>& before,
+                        const std::vector<FieldDefinition>& after) {
+  std::map<std::string, const FieldDefinition*> before_columns, after_columns;
+  for (const auto& f : before)
+    if (!is_default_column(f)) before_columns.emplace(sanitize_column_name(f.name), &f);
+  for (const auto& f : after)
+    if (!is_default_column(f)) after_columns.emplace(sanitize_column_name(f.name), &f);
+
+  ColumnDiff diff;
+  for (const auto& f : after) {
+    if (is_default_column(f)) continue;
+    const std::string column = sanitize_column_name(f.name);
+    const auto old = before_columns.find(column);
+    if (old == before_columns.end()) {
+      diff.added.push_back(f);
+      continue;
+    }
+    const FieldDefinition& was = *old->second;
+    if (was.field_type == FieldType::Select && f.field_type == FieldType::Select &&
+        (was.options != f.options || was.allow_new_options != f.allow_new_options) &&
+        (has_value_list(was) || has_value_list(f)))
+      diff.value_lists_changed.push_back(f);
+  }
+  for (const auto& f : before) {
+    if (is_default_column(f)) continue;
+    const std::string column = sanitize_column_name(f.name);
+    if (!after_columns.contains(column)) diff.removed.push_back(column);
+  }
+  return diff;
 }
 
 }  // namespace zarvo_backend::services::ddl_builder

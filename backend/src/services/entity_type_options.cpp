@@ -65,51 +65,54 @@ void absorb_new_select_options(pg::Pool& pool, const platform::Uuid& user_id,
   const auto candidates = collect_candidates(fields, row_data.get_object());
   if (candidates.empty()) return;
 
-  const CustomEntityType type = get_entity_type(pool, entity_type_id, user_id);
-  auto fresh = models::orchestration::field_definitions_or_empty(type.field_definitions);
-  if (fresh.empty()) return;
-
-  std::vector<std::string> touched_columns;
-  bool changed = false;
-  for (auto& field : fresh) {
-    if (!takes_part(field)) continue;
-    if (!field.options) field.options.emplace();
-    for (const auto& candidate : candidates) {
-      if (candidate.field_name != field.name || has_option(field.options, candidate.value)) continue;
-      field.options->push_back(candidate.value);
-      std::string column = ddl_builder::sanitize_column_name(field.name);
-      if (std::find(touched_columns.begin(), touched_columns.end(), column) == touched_columns.end())
-        touched_columns.push_back(std::move(column));
-      changed = true;
-    }
-  }
-  if (!changed) return;
-
+  // The list is read and written back on the locked type row, so a concurrent change of it (a
+  // field added, another absorption) waits instead of being written over.
   bj::value list;
-  std::string list_text;
   try {
-    list = models::orchestration::write_field_definitions(fresh);
-    list_text = bj::serialize(list);
-  } catch (const std::exception& e) {
-    throw AppError::internal(std::string("serialize field_definitions: ") + e.what());
-  }
-  try {
-    pool.exec(
-        "UPDATE custom_entity_types SET field_definitions = $1 WHERE entity_type_id = $2 AND user_id = $3",
-        {pg::jsonb(list_text), pg::uuid(entity_type_id), pg::uuid(user_id)});
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
+    auto tx = pool.begin();
+    const CustomEntityType type = lock_entity_type(tx, entity_type_id, user_id);
+    auto fresh = models::orchestration::field_definitions_or_empty(type.field_definitions);
+    if (fresh.empty()) return;
 
-  if (type.table_name) {
-    const std::string& table = *type.table_name;
-    for (const auto& column : touched_columns) {
-      try {
-        pool.exec("ALTER TABLE " + table + " DROP CONSTRAINT IF EXISTS " + table + "_" + column + "_check");
-      } catch (const pg::Error&) {
-        // The column then keeps its value list; the option list is stored all the same.
+    std::vector<std::string> touched_columns;
+    bool changed = false;
+    for (auto& field : fresh) {
+      if (!takes_part(field)) continue;
+      if (!field.options) field.options.emplace();
+      for (const auto& candidate : candidates) {
+        if (candidate.field_name != field.name || has_option(field.options, candidate.value)) continue;
+        field.options->push_back(candidate.value);
+        std::string column = ddl_builder::sanitize_column_name(field.name);
+        if (std::find(touched_columns.begin(), touched_columns.end(), column) == touched_columns.end())
+          touched_columns.push_back(std::move(column));
+        changed = true;
       }
     }
+    if (!changed) return;
+
+    std::string list_text;
+    try {
+      list = models::orchestration::write_field_definitions(fresh);
+      list_text = bj::serialize(list);
+    } catch (const std::exception& e) {
+      throw AppError::internal(std::string("serialize field_definitions: ") + e.what());
+    }
+    tx.exec(
+        "UPDATE custom_entity_types SET field_definitions = $1 WHERE entity_type_id = $2 AND user_id = $3",
+        {pg::jsonb(list_text), pg::uuid(entity_type_id), pg::uuid(user_id)});
+
+    if (type.table_name) {
+      for (const auto& column : touched_columns) {
+        try {
+          tx.savepoint([&] { drop_value_list_checks(tx, *type.table_name, column); });
+        } catch (const pg::Error&) {
+          // The column then keeps its value list; the option list is stored all the same.
+        }
+      }
+    }
+    tx.commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
   }
 
   try {

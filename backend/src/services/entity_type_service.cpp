@@ -104,39 +104,6 @@ void check_field_pointers(const std::vector<FieldDefinition>& fields,
   }
 }
 
-// Brings the native table's columns in line with the new field list by field name: every
-// addition first, then every removal. A refused statement is logged and skipped.
-void follow_field_list(pg::Pool& pool, const std::string& table, const boost::json::value& previous_value,
-                       const boost::json::value& new_value) {
-  std::vector<FieldDefinition> after;
-  try {
-    after = models::orchestration::read_field_definitions(new_value);
-  } catch (const std::exception& e) {
-    // Dropping columns on the strength of a list we could not read would lose values.
-    platform::log::warn(kTarget, "Field list of {} does not read in full, columns left unchanged: {}", table,
-                        e.what());
-    return;
-  }
-  const auto before = models::orchestration::field_definitions_or_empty(previous_value);
-  const auto [added, removed] = ddl_builder::diff_fields(before, after);
-
-  for (const auto& field : added) {
-    try {
-      pool.exec(ddl_builder::build_add_column(table, field));
-    } catch (const pg::Error& e) {
-      platform::log::warn(kTarget, "ALTER TABLE ADD COLUMN failed for {}.{}: {}", table, field.name,
-                          e.what());
-    }
-  }
-  for (const auto& name : removed) {
-    try {
-      pool.exec(ddl_builder::build_drop_column(table, name));
-    } catch (const pg::Error& e) {
-      platform::log::warn(kTarget, "ALTER TABLE DROP COLUMN failed for {}.{}: {}", table, name, e.what());
-    }
-  }
-}
-
 // Byte-wise equality with ASCII letters folded; every other byte must match exactly.
 bool equal_ascii_case_insensitive(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -180,7 +147,91 @@ bool list_contains(const std::optional<std::vector<std::string>>& list, std::str
   return list && std::find(list->begin(), list->end(), name) != list->end();
 }
 
+// The first table name of the type that names no relation yet: eight hexadecimal digits of the
+// id, then 12, 16 ... 32. A table that exists already (another type's, or one made by hand) is
+// never taken over.
+std::string free_table_name(pg::Transaction& tx, const Uuid& entity_type_id) {
+  for (std::size_t digits = 8; digits <= 32; digits += 4) {
+    std::string table = ddl_builder::table_name_for(entity_type_id, digits);
+    if (tx.exec("SELECT to_regclass($1) IS NULL", {pg::text(table)}).one().get<bool>(0)) return table;
+  }
+  throw AppError::internal("No free native table name for entity type " + entity_type_id.str());
+}
+
+// A new field list must give every field a name and every column one field.
+void check_field_list(const std::vector<FieldDefinition>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name.empty()) throw AppError::bad_request("Field name must not be empty.");
+    check_field_collision(fields[i], std::vector<FieldDefinition>(fields.begin(), fields.begin() + i));
+  }
+}
+
+// Another field than `old_name` whose name or column clashes with `new_name`, when the column
+// changes. Throws AppError (bad request).
+void check_rename_clash(const std::vector<FieldDefinition>& fields, std::string_view old_name,
+                        std::string_view new_name) {
+  const std::string new_column = ddl_builder::sanitize_column_name(new_name);
+  if (ddl_builder::sanitize_column_name(old_name) == new_column) return;
+  for (const auto& other : fields) {
+    if (other.name == old_name) continue;
+    if (equal_ascii_case_insensitive(other.name, new_name) ||
+        ddl_builder::sanitize_column_name(other.name) == new_column)
+      throw AppError::bad_request("field '" + std::string(new_name) +
+                                  "' already exists on this entity type (collides with '" + other.name +
+                                  "')");
+  }
+}
+
+// Brings the native table in line with a new field list, by column: new columns added, columns
+// no field keeps dropped, the value list CHECK of a select whose options changed replaced. A
+// refused statement fails the whole change.
+void follow_field_list(pg::Transaction& tx, const std::string& table,
+                       const std::vector<FieldDefinition>& before,
+                       const std::vector<FieldDefinition>& after) {
+  const auto diff = ddl_builder::diff_columns(before, after);
+  auto run = [&](const std::string& statement, const std::string& what) {
+    try {
+      tx.exec(statement);
+    } catch (const pg::Error& e) {
+      throw AppError::bad_request("Postgres rejected ALTER TABLE for " + what + ": " + e.what());
+    }
+  };
+  for (const auto& field : diff.added)
+    run(ddl_builder::build_add_column(table, field), "column '" + field.name + "'");
+  for (const auto& column : diff.removed)
+    run(ddl_builder::build_drop_column_named(table, column), "column '" + column + "'");
+  for (const auto& field : diff.value_lists_changed) {
+    drop_value_list_checks(tx, table, ddl_builder::sanitize_column_name(field.name));
+    if (ddl_builder::has_value_list(field))
+      run(ddl_builder::build_add_value_list_check(table, field), "the options of '" + field.name + "'");
+  }
+}
+
 }  // namespace
+
+CustomEntityType lock_entity_type(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid& user_id) {
+  const auto row =
+      tx.exec(with_columns("SELECT ",
+                           " FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2 "
+                           "FOR UPDATE"),
+              {pg::uuid(entity_type_id), pg::uuid(user_id)})
+          .maybe_one();
+  if (!row) throw AppError::not_found("not found");
+  auto type = CustomEntityType::from_row(*row);
+  type.row_count = 0;
+  return type;
+}
+
+void drop_value_list_checks(pg::Transaction& tx, const std::string& table, const std::string& column) {
+  const auto checks = tx.exec(
+      "SELECT c.conname FROM pg_constraint c JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = "
+      "ANY (c.conkey) WHERE c.conrelid = to_regclass($1) AND c.contype = 'c' AND a.attname = $2 AND "
+      "cardinality(c.conkey) = 1",
+      {pg::text(table), pg::text(column)});
+  for (auto row : checks)
+    tx.exec("ALTER TABLE " + table + " DROP CONSTRAINT IF EXISTS " +
+            pg::quote_ident(row.get<std::string>(0)));
+}
 
 CustomEntityType get_entity_type(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& user_id) {
   std::optional<pg::Row> row;
@@ -323,60 +374,61 @@ CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_
                                                const std::optional<Uuid>& group_id) {
   const boost::json::value stored_list = dedup_field_definitions(request.field_definitions);
 
-  CustomEntityType inserted;
-  try {
-    inserted = CustomEntityType::from_row(
-        pool.exec(with_columns(
-                      "INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
-                      "group_id) VALUES ($1, $2, $3, $4, $5) RETURNING "),
-                  {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
-                   pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id)})
-            .one());
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-
-  const std::string table = ddl_builder::table_name_for(inserted.entity_type_id);
   const auto fields = models::orchestration::field_definitions_or_empty(stored_list);
 
-  for (const auto& statement : ddl_builder::build_create_table(table, fields)) {
-    try {
-      pool.exec(statement);
-    } catch (const pg::Error& e) {
-      throw AppError::internal("Failed to create native table " + table + ": " + e.what());
-    }
-  }
-
+  // The type row, its table and the table's name are made together or not at all.
   CustomEntityType created;
+  std::string table;
   try {
+    auto tx = pool.begin();
+    const auto inserted = CustomEntityType::from_row(
+        tx.exec(
+              with_columns("INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
+                           "group_id) VALUES ($1, $2, $3, $4, $5) RETURNING "),
+              {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+               pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id)})
+            .one());
+    table = free_table_name(tx, inserted.entity_type_id);
+
+    for (const auto& statement : ddl_builder::build_create_table(table, fields)) {
+      try {
+        tx.exec(statement);
+      } catch (const pg::Error& e) {
+        throw AppError::internal("Failed to create native table " + table + ": " + e.what());
+      }
+    }
+
     created = CustomEntityType::from_row(
-        pool.exec(with_columns(
-                      "UPDATE custom_entity_types SET table_name = $1 WHERE entity_type_id = $2 RETURNING "),
-                  {pg::text(table), pg::uuid(inserted.entity_type_id)})
+        tx.exec(with_columns(
+                    "UPDATE custom_entity_types SET table_name = $1 WHERE entity_type_id = $2 RETURNING "),
+                {pg::text(table), pg::uuid(inserted.entity_type_id)})
             .one());
     created.row_count = 0;
+
+    // The caller's native tables, the new one included, so a reference to the type itself gets
+    // its key too. A failed look-up only means no foreign keys.
+    std::map<Uuid, std::string> native_tables;
+    try {
+      tx.savepoint([&] {
+        for (auto row :
+             tx.exec("SELECT entity_type_id, table_name FROM custom_entity_types WHERE user_id = $1 "
+                     "AND table_name IS NOT NULL",
+                     {pg::uuid(user_id)}))
+          native_tables[row.get<Uuid>(0)] = row.get<std::string>(1);
+      });
+    } catch (const pg::Error&) {
+      native_tables.clear();
+    }
+    for (const auto& statement : ddl_builder::build_foreign_keys(table, fields, native_tables)) {
+      try {
+        tx.savepoint([&] { tx.exec(statement); });
+      } catch (const pg::Error& e) {
+        platform::log::debug(kTarget, "FK constraint skipped for {}: {}", table, e.what());
+      }
+    }
+    tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
-  }
-
-  // The caller's native tables, the new one included, so a reference to the type itself gets its
-  // key too. A failed look-up only means no foreign keys.
-  std::map<Uuid, std::string> native_tables;
-  try {
-    for (auto row :
-         pool.exec("SELECT entity_type_id, table_name FROM custom_entity_types WHERE user_id = $1 AND "
-                   "table_name IS NOT NULL",
-                   {pg::uuid(user_id)}))
-      native_tables[row.get<Uuid>(0)] = row.get<std::string>(1);
-  } catch (const pg::Error&) {
-    native_tables.clear();
-  }
-  for (const auto& statement : ddl_builder::build_foreign_keys(table, fields, native_tables)) {
-    try {
-      pool.exec(statement);
-    } catch (const pg::Error& e) {
-      platform::log::debug(kTarget, "FK constraint skipped for {}: {}", table, e.what());
-    }
   }
 
   platform::log::info(kTarget, "Created native table {} for entity type {} ({})", table, created.name,
@@ -418,18 +470,29 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
     return pg::jsonb(boost::json::serialize(validity_window_json(w)));
   });
 
-  // 3. The field pointers, against the new list or else the stored one.
+  // 3. A new list must name every field and give each its own column.
+  std::optional<std::vector<FieldDefinition>> new_fields;
+  if (new_list) {
+    try {
+      new_fields = models::orchestration::read_field_definitions(*new_list);
+    } catch (const std::exception& e) {
+      // The list is stored as sent; columns follow only a list that reads in full, since dropping
+      // columns on the strength of a list we could not read would lose values.
+      platform::log::warn(kTarget,
+                          "Field list of entity type {} does not read in full, columns left unchanged: {}",
+                          entity_type_id.str(), e.what());
+    }
+    if (new_fields) check_field_list(*new_fields);
+  }
+
+  // 4. The field pointers, against the new list or else the stored one.
   if (request.primary_geo_field || request.validity_window) {
     const auto fields = models::orchestration::field_definitions_or_empty(
         new_list ? *new_list : get_entity_type(pool, entity_type_id, user_id).field_definitions);
     check_field_pointers(fields, request);
   }
 
-  // 4. The state the native table follows from.
-  std::optional<CustomEntityType> previous;
-  if (new_list) previous = get_entity_type(pool, entity_type_id, user_id);
-
-  // 5. The update itself, committed on its own.
+  // 5. The update and the native table's columns, in one transaction on the locked type row.
   const std::vector<pg::Param> params = {
       pg::uuid(entity_type_id),
       pg::uuid(user_id),
@@ -455,30 +518,35 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
   };
   CustomEntityType updated;
   try {
+    auto tx = pool.begin();
+    const auto previous = lock_entity_type(tx, entity_type_id, user_id);
     const auto row =
-        pool.exec(with_columns(
-                      "UPDATE custom_entity_types SET name = COALESCE($3, name), description = "
-                      "COALESCE($4, description), field_definitions = COALESCE($5, field_definitions), "
-                      "group_id = CASE WHEN $6 THEN $7 ELSE group_id END, mcp_prompt_entity_template = CASE "
-                      "WHEN $8 THEN $9 ELSE mcp_prompt_entity_template END, mcp_prompt_row_template = CASE "
-                      "WHEN $10 THEN $11 ELSE mcp_prompt_row_template END, mcp_response_fields = CASE WHEN "
-                      "$12 THEN $13 ELSE mcp_response_fields END, default_view_mode = CASE WHEN $14 THEN $15 "
-                      "ELSE default_view_mode END, match_key_fields = CASE WHEN $16 THEN $17 ELSE "
-                      "match_key_fields END, primary_geo_field = CASE WHEN $18 THEN $19 ELSE "
-                      "primary_geo_field END, validity_window = CASE WHEN $20 THEN $21 ELSE validity_window "
-                      "END WHERE entity_type_id = $1 AND user_id = $2 RETURNING "),
-                  params)
+        tx.exec(with_columns(
+                    "UPDATE custom_entity_types SET name = COALESCE($3, name), description = "
+                    "COALESCE($4, description), field_definitions = COALESCE($5, field_definitions), "
+                    "group_id = CASE WHEN $6 THEN $7 ELSE group_id END, mcp_prompt_entity_template = CASE "
+                    "WHEN $8 THEN $9 ELSE mcp_prompt_entity_template END, mcp_prompt_row_template = CASE "
+                    "WHEN $10 THEN $11 ELSE mcp_prompt_row_template END, mcp_response_fields = CASE WHEN "
+                    "$12 THEN $13 ELSE mcp_response_fields END, default_view_mode = CASE WHEN $14 THEN $15 "
+                    "ELSE default_view_mode END, match_key_fields = CASE WHEN $16 THEN $17 ELSE "
+                    "match_key_fields END, primary_geo_field = CASE WHEN $18 THEN $19 ELSE "
+                    "primary_geo_field END, validity_window = CASE WHEN $20 THEN $21 ELSE validity_window "
+                    "END WHERE entity_type_id = $1 AND user_id = $2 RETURNING "),
+                params)
             .maybe_one();
     if (!row) throw AppError::not_found("not found");
     updated = CustomEntityType::from_row(*row);
     updated.row_count = 0;
+
+    // 6. The native table follows the list by column.
+    if (new_fields && updated.table_name)
+      follow_field_list(tx, *updated.table_name,
+                        models::orchestration::field_definitions_or_empty(previous.field_definitions),
+                        *new_fields);
+    tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-
-  // 6. The native table follows the list by field name.
-  if (previous && updated.table_name)
-    follow_field_list(pool, *updated.table_name, previous->field_definitions, updated.field_definitions);
 
   // 7. The history entry, from the row as stored.
   boost::json::object change;
@@ -513,24 +581,21 @@ void preflight_add_field(pg::Pool& pool, const Uuid& user_id, const Uuid& entity
 
 CustomEntityType add_field_to_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                           const FieldDefinition& field) {
-  // 1-2. The stored list, and the clash test against it; nothing written yet.
-  const auto type = get_entity_type(pool, entity_type_id, user_id);
-  std::vector<FieldDefinition> fields = stored_fields_for_append(type);
-  check_field_collision(field, fields);
-
-  // 3. The new list: the stored fields in order, the new one last.
-  fields.push_back(field);
-  std::string list_text;
-  try {
-    list_text = boost::json::serialize(models::orchestration::write_field_definitions(fields));
-  } catch (const std::exception& e) {
-    throw AppError::internal(std::string("serialize field_definitions: ") + e.what());
-  }
-
-  // 4-9. The list, the column and its foreign key change together or not at all.
+  // The list, the column and its foreign key change together or not at all, on the locked type
+  // row, so a concurrent change of the list waits for this one.
+  std::vector<FieldDefinition> fields;
   CustomEntityType updated;
   try {
     auto tx = pool.begin();
+    // 1-2. The stored list, and the clash test against it.
+    const auto type = lock_entity_type(tx, entity_type_id, user_id);
+    fields = stored_fields_for_append(type);
+    check_field_collision(field, fields);
+
+    // 3. The new list: the stored fields in order, the new one last.
+    fields.push_back(field);
+    const std::string list_text = serialize_fields(fields);
+
     const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
                                           "entity_type_id = $1 AND user_id = $2 RETURNING "),
                              {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
@@ -644,18 +709,7 @@ void preflight_rename_field(pg::Pool& pool, const Uuid& user_id, const Uuid& ent
     throw AppError::bad_request("field '" + old_text + "' not found on this entity type");
 
   // A clash only matters when the column changes; a change of letter case alone keeps it.
-  const std::string old_column = ddl_builder::sanitize_column_name(old_name);
-  const std::string new_column = ddl_builder::sanitize_column_name(new_name);
-  if (old_column != new_column) {
-    for (const auto& other : fields) {
-      if (other.name == old_name) continue;
-      if (equal_ascii_case_insensitive(other.name, new_name) ||
-          ddl_builder::sanitize_column_name(other.name) == new_column)
-        throw AppError::bad_request("field '" + new_text +
-                                    "' already exists on this entity type (collides with '" + other.name +
-                                    "')");
-    }
-  }
+  check_rename_clash(fields, old_name, new_name);
 
   std::vector<std::string> dependents;
   for (const auto& field : fields) {
@@ -701,21 +755,26 @@ CustomEntityType rename_field_on_entity_type(pg::Pool& pool, const Uuid& user_id
                                              std::string_view old_name, std::string_view new_name) {
   preflight_rename_field(pool, user_id, entity_type_id, old_name, new_name);
 
-  // The new list, computed from a fresh load; formulas cannot name the field past the preflight.
-  const auto type = get_entity_type(pool, entity_type_id, user_id);
-  auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
-  for (auto& field : fields) {
-    if (field.name == old_name) field.name = std::string(new_name);
-    if (field.visible_when && field.visible_when->field == old_name)
-      field.visible_when->field = std::string(new_name);
-  }
-  const std::string list_text = serialize_fields(fields);
   const std::string old_column = ddl_builder::sanitize_column_name(old_name);
   const std::string new_column = ddl_builder::sanitize_column_name(new_name);
 
   CustomEntityType updated;
   try {
     auto tx = pool.begin();
+    // The new list, from the locked type row: the field and the clash are checked again against
+    // it, since the list may have changed since the preflight.
+    const auto type = lock_entity_type(tx, entity_type_id, user_id);
+    auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
+    if (!find_field(fields, old_name))
+      throw AppError::bad_request("field '" + std::string(old_name) + "' not found on this entity type");
+    check_rename_clash(fields, old_name, new_name);
+    for (auto& field : fields) {
+      if (field.name == old_name) field.name = std::string(new_name);
+      if (field.visible_when && field.visible_when->field == old_name)
+        field.visible_when->field = std::string(new_name);
+    }
+    const std::string list_text = serialize_fields(fields);
+
     const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
                                           "entity_type_id = $1 AND user_id = $2 RETURNING "),
                              {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
@@ -757,10 +816,10 @@ CustomEntityType rename_field_on_entity_type(pg::Pool& pool, const Uuid& user_id
         {pg::text(std::string(new_name)), pg::uuid(user_id), pg::uuid(entity_type_id),
          pg::text(std::string(old_name))});
 
-    // Column names come from sanitize_column_name and are safe to write bare.
     if (updated.table_name && old_column != new_column) {
       try {
-        tx.exec("ALTER TABLE " + *updated.table_name + " RENAME COLUMN " + old_column + " TO " + new_column);
+        tx.exec("ALTER TABLE " + *updated.table_name + " RENAME COLUMN " + pg::quote_ident(old_column) +
+                " TO " + pg::quote_ident(new_column));
       } catch (const pg::Error& e) {
         throw AppError::bad_request("Postgres rejected RENAME COLUMN '" + old_column + "' → '" + new_column +
                                     "': " + e.what());

@@ -28,6 +28,18 @@ using models::orchestration::UpdateEntityTypeRequest;
 CustomEntityType get_entity_type(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
                                  const platform::Uuid& user_id);
 
+// The caller's type read inside `tx` with its row locked (SELECT ... FOR UPDATE) until the
+// transaction ends. Every change of a stored field list starts here, so two changes of one type
+// take turns instead of writing over each other. Throws AppError: not found "not found";
+// pg::Error from the statement.
+CustomEntityType lock_entity_type(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
+                                  const platform::Uuid& user_id);
+
+// Drops, inside `tx`, every CHECK constraint of the native table that covers the column alone
+// (a select's value list), whatever its name; names are written quoted. Throws pg::Error.
+void drop_value_list_checks(platform::pg::Transaction& tx, const std::string& table,
+                            const std::string& column);
+
 // The same load as get_entity_type, for callers that need to know the type is the caller's.
 CustomEntityType verify_entity_type_ownership(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
                                               const platform::Uuid& user_id);

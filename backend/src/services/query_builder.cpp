@@ -1,7 +1,9 @@
 #include "services/query_builder.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 
@@ -49,54 +51,114 @@ std::optional<double> parse_double(std::string_view text) {
   return d;
 }
 
-// A bound's text as a JSON number: an integer when it has no fraction or exponent.
-std::optional<bj::value> bound_value(std::string_view text) {
-  std::int64_t i = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-  if (ec == std::errc{} && end == text.data() + text.size()) return bj::value(i);
-  if (auto d = parse_double(text)) return bj::value(*d);
-  return std::nullopt;
+// "08:15:30.5" as "08:15:30.500": the fraction padded to 3, 6 or 9 digits, none when zero.
+std::string with_fraction_digits(std::string_view clock) {
+  const auto point = clock.find('.');
+  if (point == std::string_view::npos) return std::string(clock);
+  std::string fraction(clock.substr(point + 1));
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  std::string out(clock.substr(0, point));
+  if (fraction.empty()) return out;
+  const std::size_t width = fraction.size() <= 3 ? 3 : fraction.size() <= 6 ? 6 : 9;
+  fraction.resize(width, '0');
+  return out + "." + fraction;
 }
 
-// A numrange's text ("[1.5,3)") as {"min": 1.5, "max": 3}; other shapes as their text.
-bj::value range_value(std::string_view text) {
-  if (text.size() >= 3 && (text.front() == '[' || text.front() == '(') &&
-      (text.back() == ']' || text.back() == ')')) {
-    std::string_view inner = text.substr(1, text.size() - 2);
-    auto comma = inner.find(',');
-    if (comma != std::string_view::npos) {
-      auto lo = bound_value(inner.substr(0, comma));
-      auto hi = bound_value(inner.substr(comma + 1));
-      if (lo && hi) return bj::object{{"min", std::move(*lo)}, {"max", std::move(*hi)}};
-    }
+// A timestamptz as the server writes it in UTC ("2026-03-01 08:15:30.5+00") in RFC 3339 form
+// with the offset "+00:00"; other texts (infinity, years past 9999) as they are.
+std::string rfc3339_utc(std::string_view raw) {
+  if (raw.size() < 22 || raw[10] != ' ' || !raw.ends_with("+00")) return std::string(raw);
+  std::string out(raw.substr(0, 10));
+  out += 'T';
+  out += with_fraction_digits(raw.substr(11, raw.size() - 14));
+  out += "+00:00";
+  return out;
+}
+
+std::optional<std::uint64_t> read_unsigned(std::string_view text) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// An interval the server writes ("1 day 05:30:00", "3 days", "00:45:00") as D:HH:MM when it is
+// a whole number of minutes made of days, hours and minutes; otherwise its text.
+std::string duration_text(std::string_view raw) {
+  std::uint64_t days = 0;
+  std::string_view clock = raw;
+  if (const auto space = raw.find(' '); space != std::string_view::npos) {
+    const auto count = read_unsigned(raw.substr(0, space));
+    std::string_view rest = raw.substr(space + 1);
+    std::string_view unit = rest.substr(0, rest.find(' '));
+    if (!count || (unit != "day" && unit != "days")) return std::string(raw);
+    days = *count;
+    clock = rest.size() > unit.size() ? rest.substr(unit.size() + 1) : std::string_view{};
+  } else if (raw.find(':') == std::string_view::npos) {
+    return std::string(raw);
   }
-  return bj::value(bj::string(text));
+  std::uint64_t minutes = days * 24 * 60;
+  if (!clock.empty()) {
+    if (clock.size() < 8 || clock.substr(clock.size() - 3) != ":00") return std::string(raw);
+    const auto colon = clock.find(':');
+    const auto h = read_unsigned(clock.substr(0, colon));
+    const auto m = read_unsigned(clock.substr(colon + 1, 2));
+    if (!h || !m || clock.size() != colon + 6) return std::string(raw);
+    minutes += *h * 60 + *m;
+  }
+  const std::uint64_t d = minutes / (24 * 60);
+  const std::uint64_t h = minutes / 60 % 24;
+  const std::uint64_t m = minutes % 60;
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(d),
+                              static_cast<unsigned long long>(h), static_cast<unsigned long long>(m));
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// The JSON value of one field column, none when it is NULL or cannot be read.
-std::optional<bj::value> read_field(const pg::Row& row, int c, FieldType type, bool is_reference) {
-  if (row.is_null(c)) return std::nullopt;
+// "1:05:30" (days, hours, minutes) as interval input the server reads that way.
+std::optional<std::string> duration_input(std::string_view text) {
+  const auto first = text.find(':');
+  const auto second = text.find(':', first == std::string_view::npos ? 0 : first + 1);
+  if (first == std::string_view::npos || second == std::string_view::npos) return std::nullopt;
+  const auto days = read_unsigned(text.substr(0, first));
+  const auto hours = read_unsigned(text.substr(first + 1, second - first - 1));
+  const auto minutes = read_unsigned(text.substr(second + 1));
+  if (!days || !hours || !minutes || second - first != 3 || text.size() - second != 3) return std::nullopt;
+  return std::to_string(*days) + " days " + std::to_string(*hours) + " hours " + std::to_string(*minutes) +
+         " minutes";
+}
+
+// The JSON value of one field column, null when it is NULL or cannot be read.
+bj::value read_field(const pg::Row& row, int c, FieldType type, bool is_reference) {
+  if (c < 0 || row.is_null(c)) return nullptr;
   try {
     const std::string_view raw = row.raw(c);
-    if (is_reference) return bj::value(bj::string(raw));
+    if (is_reference) {
+      const auto id = Uuid::parse(raw);
+      return id ? bj::value(bj::string(id->str())) : bj::value(nullptr);
+    }
     switch (type) {
       case FieldType::Number:
-      case FieldType::Percentage:
-        return bj::value(row.get<double>(c));
+      case FieldType::Percentage: {
+        const double d = row.get<double>(c);
+        return std::isfinite(d) ? bj::value(d) : bj::value(nullptr);
+      }
       case FieldType::Integer:
       case FieldType::Rating:
       case FieldType::AutoIncrement:
         return bj::value(row.get<std::int64_t>(c));
-      case FieldType::Decimal:
-      case FieldType::Currency: {
-        auto d = parse_double(raw);
-        if (!d) return std::nullopt;
-        return bj::value(*d);
-      }
       case FieldType::Boolean:
         return bj::value(row.get<bool>(c));
       case FieldType::Datetime:
-        return bj::value(bj::string(pg::format_timestamp(row.get<pg::Timestamp>(c))));
+        return bj::value(bj::string(rfc3339_utc(raw)));
+      case FieldType::Time:
+        return bj::value(bj::string(with_fraction_digits(raw)));
+      case FieldType::Duration:
+        return bj::value(bj::string(duration_text(raw)));
+      case FieldType::Uid: {
+        const auto id = Uuid::parse(raw);
+        return id ? bj::value(bj::string(id->str())) : bj::value(nullptr);
+      }
       case FieldType::Json:
         return platform::json::parse_value(raw);
       case FieldType::MultiSelect:
@@ -105,14 +167,32 @@ std::optional<bj::value> read_field(const pg::Row& row, int c, FieldType type, b
         for (auto& s : row.get<std::vector<std::string>>(c)) out.emplace_back(bj::string(s));
         return bj::value(std::move(out));
       }
-      case FieldType::Range:
-        return range_value(raw);
-      default:
+      default:  // text kinds, decimal and currency (exact text), date, range and geo (their text)
         return bj::value(bj::string(raw));
     }
   } catch (const std::exception&) {
-    return std::nullopt;  // an unreadable column is left out of the row's data
+    return nullptr;  // an unreadable column is left out of the row's data
   }
+}
+
+int column_or_none(const pg::Row& row, std::string_view name) {
+  try {
+    return row.column(name);
+  } catch (const pg::Error&) {
+    return -1;
+  }
+}
+
+bool is_geo(FieldType type) {
+  return type == FieldType::GeoPoint || type == FieldType::GeoLine || type == FieldType::GeoPolygon;
+}
+
+// Point text as prepare_value_for_bind writes it: "(" number "," number ")".
+bool is_point_text(std::string_view text) {
+  if (text.size() < 5 || text.front() != '(' || text.back() != ')') return false;
+  const auto comma = text.find(',');
+  return comma != std::string_view::npos && parse_double(text.substr(1, comma - 1)) &&
+         parse_double(text.substr(comma + 1, text.size() - comma - 2));
 }
 
 AppError native_failure(std::string_view verb, std::string_view table, const pg::Error& e) {
@@ -138,7 +218,7 @@ std::vector<FieldColumn> field_name_map(const std::vector<FieldDefinition>& fiel
   return out;
 }
 
-std::string_view cast_suffix(FieldType type, bool is_reference) {
+std::string_view placeholder_cast(FieldType type, bool is_reference) {
   if (is_reference) return "::uuid";
   switch (type) {
     case FieldType::Date:
@@ -166,6 +246,16 @@ std::string_view cast_suffix(FieldType type, bool is_reference) {
     default:
       return "";
   }
+}
+
+std::string value_placeholder(int number, FieldType type, bool is_reference, const bj::value& value) {
+  const std::string p = "$" + std::to_string(number);
+  if (is_reference || !is_geo(type) || value.is_null())
+    return p + std::string(placeholder_cast(type, is_reference));
+  if (value.is_string() && is_point_text(value.get_string()))
+    return "ST_SetSRID(ST_MakePoint((" + p + "::point)[0], (" + p + "::point)[1]), 4326)";
+  if (value.is_object()) return "ST_SetSRID(ST_GeomFromGeoJSON(" + p + "::text), 4326)";
+  return "ST_SetSRID(" + p + "::text::geometry, 4326)";
 }
 
 std::string strip_nuls(std::string_view text) {
@@ -216,6 +306,14 @@ void bind_value(std::vector<pg::Param>& params, FieldType type, const bj::value&
     params.push_back(pg::text(bj::serialize(value)));
     return;
   }
+  if (type == FieldType::Duration && value.is_string()) {
+    // D:HH:MM is days, hours and minutes; the interval input would read it as hours, minutes
+    // and seconds.
+    if (auto input = duration_input(value.get_string())) {
+      params.push_back(pg::text(*input));
+      return;
+    }
+  }
   switch (value.kind()) {
     case bj::kind::bool_:
       params.push_back(pg::boolean(value.get_bool()));
@@ -241,51 +339,137 @@ void bind_value(std::vector<pg::Param>& params, FieldType type, const bj::value&
   }
 }
 
-CustomEntityRow row_to_entity_row(const pg::Row& row, const Uuid& entity_type_id,
-                                  const std::vector<FieldDefinition>& fields) {
+bj::value extract_column_value(const pg::Row& row, std::string_view column, FieldType type,
+                               bool is_reference) {
+  return read_field(row, column_or_none(row, column), type, is_reference);
+}
+
+RowDecoder::RowDecoder(const pg::Row& sample, const std::vector<FieldDefinition>& fields)
+    : row_id_(column_or_none(sample, "row_id")),
+      user_id_(column_or_none(sample, "user_id")),
+      created_at_(column_or_none(sample, "created_at")),
+      updated_at_(column_or_none(sample, "updated_at")),
+      source_(column_or_none(sample, "source")),
+      field_metadata_(column_or_none(sample, "field_metadata")),
+      document_(column_or_none(sample, "document")) {
+  fields_.reserve(fields.size());
+  for (const auto& f : fields)
+    fields_.push_back({f.name, column_or_none(sample, ddl_builder::sanitize_column_name(f.name)),
+                       f.field_type, f.reference_entity_type_id.has_value()});
+}
+
+CustomEntityRow RowDecoder::entity_row(const pg::Row& row, const Uuid& entity_type_id) const {
   CustomEntityRow out;
   try {
-    out.row_id = row.get<Uuid>("row_id");
-    out.user_id = row.get<Uuid>("user_id");
-    out.created_at = row.get<pg::Timestamp>("created_at");
-    out.updated_at = row.get<pg::Timestamp>("updated_at");
+    auto required = [&](int c, std::string_view name) {
+      if (c < 0) row.column(name);  // throws the client's error for the missing column
+      return c;
+    };
+    out.row_id = row.get<Uuid>(required(row_id_, "row_id"));
+    out.user_id = row.get<Uuid>(required(user_id_, "user_id"));
+    out.created_at = row.get<pg::Timestamp>(required(created_at_, "created_at"));
+    out.updated_at = row.get<pg::Timestamp>(required(updated_at_, "updated_at"));
   } catch (const pg::Error& e) {
     throw AppError::internal(e.what());
   }
   out.entity_type_id = entity_type_id;
-  try {
-    out.source = row.get<std::optional<std::string>>("source").value_or("user");
-  } catch (const pg::Error&) {
-    out.source = "user";
-  }
+  out.source = "user";
+  if (source_ >= 0 && !row.is_null(source_)) out.source = std::string(row.raw(source_));
   out.field_metadata = bj::object();
-  try {
-    if (!row.is_null("field_metadata")) {
-      auto parsed = platform::json::parse_value(row.raw(row.column("field_metadata")));
-      out.field_metadata = std::move(parsed);
+  if (field_metadata_ >= 0 && !row.is_null(field_metadata_)) {
+    try {
+      out.field_metadata = platform::json::parse_value(row.raw(field_metadata_));
+    } catch (const std::exception&) {
+      out.field_metadata = bj::object();
     }
-  } catch (const std::exception&) {
-    out.field_metadata = bj::object();
   }
-  try {
-    out.document = row.get<std::optional<std::string>>("document");
-  } catch (const pg::Error&) {
-    out.document.reset();
-  }
+  if (document_ >= 0 && !row.is_null(document_)) out.document = std::string(row.raw(document_));
 
   bj::object data;
-  for (const auto& f : fields) {
-    int c = -1;
-    try {
-      c = row.column(ddl_builder::sanitize_column_name(f.name));
-    } catch (const pg::Error&) {
-      continue;  // the table has no such column
-    }
-    if (auto v = read_field(row, c, f.field_type, f.reference_entity_type_id.has_value()))
-      data[f.name] = std::move(*v);
+  for (const auto& f : fields_) {
+    auto v = read_field(row, f.column, f.type, f.is_reference);
+    if (!v.is_null()) data[f.name] = std::move(v);
   }
   out.data = std::move(data);
   return out;
+}
+
+bj::object RowDecoder::data(const pg::Row& row) const {
+  bj::object data;
+  for (const auto& f : fields_) data[f.name] = read_field(row, f.column, f.type, f.is_reference);
+  return data;
+}
+
+CustomEntityRow row_to_entity_row(const pg::Row& row, const Uuid& entity_type_id,
+                                  const std::vector<FieldDefinition>& fields) {
+  return RowDecoder(row, fields).entity_row(row, entity_type_id);
+}
+
+bj::object row_data_json(const pg::Row& row, const std::vector<FieldDefinition>& fields) {
+  return RowDecoder(row, fields).data(row);
+}
+
+std::string jsonb_value_expr(std::string_view column, FieldType type) {
+  const std::string quoted = pg::quote_ident(column);
+  if (type == FieldType::MultiSelect || type == FieldType::Tags) return "to_jsonb(" + quoted + ")";
+  if (type == FieldType::Json) return quoted;
+  return quoted + "::text";
+}
+
+std::string normalized_row_source(const Uuid& entity_type_id, const std::optional<std::string>& table,
+                                  const std::vector<FieldDefinition>& fields) {
+  if (!table) return "custom_entity_rows";
+  // A function takes at most 100 arguments: 50 pairs per jsonb_build_object call.
+  constexpr std::size_t kPairsPerCall = 50;
+  const auto columns = field_name_map(fields);
+  std::string objects;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i % kPairsPerCall == 0)
+      objects += i == 0 ? "jsonb_build_object(" : ") || jsonb_build_object(";
+    else
+      objects += ", ";
+    objects += '\'';
+    for (char c : columns[i].field_name) {
+      if (c == '\'') objects += '\'';
+      objects += c;
+    }
+    objects += "', ";
+    objects += jsonb_value_expr(columns[i].column, columns[i].field_type);
+  }
+  const std::string data = columns.empty() ? "'{}'::jsonb" : "jsonb_strip_nulls(" + objects + "))";
+  return "(SELECT row_id, '" + entity_type_id.str() +
+         "'::uuid AS entity_type_id, user_id, created_at, updated_at, " + data + " AS data FROM " +
+         pg::quote_ident(*table) + ")";
+}
+
+AppError native_write_error(pg::Pool& pool, std::string_view verb, std::string_view table, const pg::Error& e,
+                            const std::vector<BoundField>& bound) {
+  const std::string& state = e.sqlstate();
+  const bool refused = state.starts_with("22") || state.starts_with("23");
+  const bool maybe_geometry = state == "XX000";
+  if (!refused && !maybe_geometry) return native_failure(verb, table, e);
+
+  const BoundField* field = nullptr;
+  if (!e.details().column.empty())
+    for (const auto& b : bound)
+      if (b.column == e.details().column) field = &b;
+  // The error names no column: the first value that the database refuses on its own is the one.
+  for (std::size_t i = 0; !field && i < bound.size(); ++i) {
+    const auto& b = bound[i];
+    if (b.value.is_null()) continue;
+    std::vector<pg::Param> params;
+    bind_value(params, b.type, b.value);
+    try {
+      pool.exec("SELECT " + value_placeholder(1, b.type, b.is_reference, b.value), params);
+    } catch (const pg::Error&) {
+      field = &b;
+    }
+  }
+  if (!refused && !field) return native_failure(verb, table, e);
+  const std::string text = e.message().empty() ? std::string(e.what()) : e.message();
+  if (!field) return AppError::bad_request("Value refused by the database: " + text);
+  return AppError::bad_request("Value refused by the database for field '" + field->field_name +
+                               "': " + text);
 }
 
 Statement build_update_row(std::string_view table, const Uuid& row_id, const Uuid& user_id,
@@ -306,15 +490,18 @@ Statement build_update_row(std::string_view table, const Uuid& row_id, const Uui
     for (const auto& col : columns) {
       const auto* value = object->if_contains(col.field_name);
       if (!value) continue;
+      bj::value prepared = value->is_null()
+                               ? bj::value(nullptr)
+                               : prepare_value_for_bind(col.field_type, *value, col.is_reference);
       assignments += ", ";
       assignments += pg::quote_ident(col.column);
-      assignments += " = $" + std::to_string(next++);
-      assignments += cast_suffix(col.field_type, col.is_reference);
-      if (value->is_null())
+      assignments += " = ";
+      assignments += value_placeholder(next++, col.field_type, col.is_reference, prepared);
+      if (prepared.is_null())
         st.params.push_back(pg::null(kUnspecified));
       else
-        bind_value(st.params, col.field_type,
-                   prepare_value_for_bind(col.field_type, *value, col.is_reference));
+        bind_value(st.params, col.field_type, prepared);
+      st.bound.push_back({col.field_name, col.column, col.field_type, col.is_reference, std::move(prepared)});
     }
   }
   st.sql = "UPDATE ";
@@ -348,7 +535,7 @@ CustomEntityRow update_row(pg::Pool& pool, std::string_view table, const Uuid& e
   try {
     row = pool.exec(st.sql, st.params).maybe_one();
   } catch (const pg::Error& e) {
-    throw native_failure("UPDATE", table, e);
+    throw native_write_error(pool, "UPDATE", table, e, st.bound);
   }
   if (!row) throw AppError::not_found("not found");
   return row_to_entity_row(*row, entity_type_id, fields);
@@ -377,8 +564,10 @@ std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, 
     throw native_failure("SELECT", table, e);
   }
   std::vector<CustomEntityRow> rows;
+  if (result.empty()) return rows;
   rows.reserve(static_cast<std::size_t>(result.size()));
-  for (auto row : result) rows.push_back(row_to_entity_row(row, entity_type_id, fields));
+  const RowDecoder decoder(result[0], fields);
+  for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
   return rows;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // Single-row statements over an entity type's native row table (select one row, update some
 // columns of one row, delete one row, select all of a user's rows) and the helpers they share:
-// the field column list, the cast suffix of a field's placeholder, the bind form of a JSON value
-// and the mapping of a native row onto CustomEntityRow.
+// the field column list, the cast of a field's placeholder, the bind form of a JSON value, the
+// mapping of a native row onto CustomEntityRow, and the row source that reads a native table as
+// if it were custom_entity_rows.
 //
 // Every statement is scoped by the caller's user id, so another user's row behaves exactly like
-// a missing one. The table name is written bare, column names are quoted with
+// a missing one. The table name is written bare (the row source quotes it), column names are quoted with
 // platform::pg::quote_ident, and values are always numbered parameters.
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "error.hpp"
 #include "models/orchestration_entities.hpp"
 #include "models/orchestration_fields.hpp"
 #include "platform/pg.hpp"
@@ -42,7 +44,14 @@ std::vector<FieldColumn> field_name_map(const std::vector<FieldDefinition>& fiel
 
 // The text written right after a field value's placeholder ("::date", "" for plain kinds);
 // "::uuid" for every reference field.
-std::string_view cast_suffix(FieldType type, bool is_reference);
+std::string_view placeholder_cast(FieldType type, bool is_reference);
+
+// The whole SQL expression of parameter `number` holding the prepared `value` of a field: "$4"
+// and the placeholder cast, except for the geo kinds, whose values are turned into geometry of
+// SRID 4326 explicitly: point text "(lng,lat)" through ST_MakePoint, an object (GeoJSON) through
+// ST_GeomFromGeoJSON, any other text (WKT, or the hexadecimal form a read gives) through the
+// geometry input.
+std::string value_placeholder(int number, FieldType type, bool is_reference, const boost::json::value& value);
 
 // A copy of `text` without NUL characters.
 std::string strip_nuls(std::string_view text);
@@ -54,16 +63,81 @@ boost::json::value prepare_value_for_bind(FieldType type, const boost::json::val
 // Appends one parameter holding `value` (already prepared) bound for the field's kind.
 void bind_value(std::vector<platform::pg::Param>& params, FieldType type, const boost::json::value& value);
 
+// The JSON value of the column `column` of the row read for a field of kind `type`: numbers
+// (not finite: null), integers, booleans, json as stored, text arrays as arrays; decimal and
+// currency as the exact text with the column's scale ("12.50"); datetime as RFC 3339 in UTC with
+// "+00:00" and 0, 3, 6 or 9 fraction digits; time as HH:MM:SS with 0, 3, 6 or 9 fraction digits;
+// duration as D:HH:MM when it is whole minutes of days, hours and minutes, else the database's
+// text; range and geo kinds as the database's text; a reference field's column as its UUID text.
+// Null when the row lacks the column, holds NULL or a value of another type.
+boost::json::value extract_column_value(const platform::pg::Row& row, std::string_view column, FieldType type,
+                                        bool is_reference);
+
+// Reads native rows of one result: the column of every system column and field is looked up once,
+// from the result's first row, and then read by index from every row.
+class RowDecoder {
+ public:
+  RowDecoder(const platform::pg::Row& sample, const std::vector<FieldDefinition>& fields);
+
+  // See row_to_entity_row.
+  CustomEntityRow entity_row(const platform::pg::Row& row, const platform::Uuid& entity_type_id) const;
+  // See row_data_json.
+  boost::json::object data(const platform::pg::Row& row) const;
+
+ private:
+  struct Field {
+    std::string name;
+    int column = -1;  // -1: the result has no such column
+    FieldType type = FieldType::Text;
+    bool is_reference = false;
+  };
+  int row_id_ = -1, user_id_ = -1, created_at_ = -1, updated_at_ = -1, source_ = -1, field_metadata_ = -1,
+      document_ = -1;
+  std::vector<Field> fields_;
+};
+
 // Maps a row of a native table (system columns and field columns by name). Throws AppError
 // (internal, the database client's text) when row_id, user_id, created_at or updated_at cannot be
 // read; other unreadable columns fall back or are left out of `data`.
 CustomEntityRow row_to_entity_row(const platform::pg::Row& row, const platform::Uuid& entity_type_id,
                                   const std::vector<FieldDefinition>& fields);
 
-// The text and parameters of update_row, without running it.
+// Every field of the list (default columns included) under its name, null where nothing reads.
+boost::json::object row_data_json(const platform::pg::Row& row, const std::vector<FieldDefinition>& fields);
+
+// The value of a column inside the normalised row source: to_jsonb of list kinds, json as it is,
+// every other kind as its text.
+std::string jsonb_value_expr(std::string_view column, FieldType type);
+
+// A row source with the columns row_id, entity_type_id, user_id, created_at, updated_at and data
+// for either storage: "custom_entity_rows" without a table, otherwise a sub-select over the native
+// table whose data object is built from the field columns (at most 50 pairs per
+// jsonb_build_object call, the calls joined with ||), null members stripped.
+std::string normalized_row_source(const platform::Uuid& entity_type_id,
+                                  const std::optional<std::string>& table,
+                                  const std::vector<FieldDefinition>& fields);
+
+// The error of a native write whose statement failed with `e`. A value the database refuses
+// (SQLSTATE classes 22 and 23, and a geometry the spatial extension cannot read) is a bad
+// request "Value refused by the database for field '<field>': <database text>", the field found
+// from the error's column or by trying each bound value alone; without a field,
+// "Value refused by the database: <database text>". Anything else is the internal
+// "Native <verb> failed on <table>: <database text>".
+struct BoundField {
+  std::string field_name;
+  std::string column;
+  FieldType type = FieldType::Text;
+  bool is_reference = false;
+  boost::json::value value;  // as prepared for binding
+};
+error::AppError native_write_error(platform::pg::Pool& pool, std::string_view verb, std::string_view table,
+                                   const platform::pg::Error& e, const std::vector<BoundField>& bound);
+
+// The text and parameters of update_row, without running it, and the fields it assigns.
 struct Statement {
   std::string sql;
   std::vector<platform::pg::Param> params;
+  std::vector<BoundField> bound;
 };
 Statement build_update_row(std::string_view table, const platform::Uuid& row_id,
                            const platform::Uuid& user_id, const std::vector<FieldDefinition>& fields,

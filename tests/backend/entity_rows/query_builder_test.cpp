@@ -42,7 +42,7 @@ std::vector<FieldDefinition> fields(std::string_view text) {
   return read_field_definitions(field_list(text));
 }
 
-TEST(CastSuffix, EveryKindAndTheReferenceOverride) {
+TEST(PlaceholderCast, EveryKindAndTheReferenceOverride) {
   const std::vector<std::pair<FieldType, std::string_view>> cases = {
       {FieldType::Text, ""},
       {FieldType::Number, ""},
@@ -79,8 +79,8 @@ TEST(CastSuffix, EveryKindAndTheReferenceOverride) {
   };
   ASSERT_EQ(cases.size(), zarvo_backend::models::orchestration::kFieldTypeCount);
   for (const auto& [type, suffix] : cases) {
-    EXPECT_EQ(qb::cast_suffix(type, false), suffix) << static_cast<int>(type);
-    EXPECT_EQ(qb::cast_suffix(type, true), "::uuid") << static_cast<int>(type);
+    EXPECT_EQ(qb::placeholder_cast(type, false), suffix) << static_cast<int>(type);
+    EXPECT_EQ(qb::placeholder_cast(type, true), "::uuid") << static_cast<int>(type);
   }
 }
 
@@ -312,14 +312,14 @@ TEST_F(NativeRowStatements, UpdateCastsEveryValueAndSelectReadsItBack) {
   const auto data = json(R"({
       "Title":"hello","Due":"2026-03-01","At":"2026-03-01T08:15:30.5Z","Count":7,"Stars":4,
       "Price":12.5,"Ratio":0.25,"Done":true,"Extra":{"k":[1,2]},"Labels":["a","b"],"Tags":"solo",
-      "Span":{"min":1,"max":2.5},"Took":"01:30:00","Clock":"08:15:00",
+      "Span":{"min":1,"max":2.5},"Took":"1:05:30","Clock":"08:15:00",
       "Owner":["11111111-2222-3333-4444-555555555555"],"Seq":3,"created_at":"ignored","Unknown":1})");
   const auto updated = qb::update_row(pool(), type.table, type.id, row_id, user, type.fields, data,
                                       bj::object{{"Title", bj::object{{"source", "agent"}}}}, "the document");
   const auto expected = json(R"({
-      "Title":"hello","Due":"2026-03-01","At":"2026-03-01T08:15:30.500Z","Count":7,"Stars":4,
-      "Price":12.5,"Ratio":0.25,"Done":true,"Extra":{"k":[1,2]},"Labels":["a","b"],"Tags":["solo"],
-      "Span":{"min":1,"max":2.5},"Took":"01:30:00","Clock":"08:15:00",
+      "Title":"hello","Due":"2026-03-01","At":"2026-03-01T08:15:30.500+00:00","Count":7,"Stars":4,
+      "Price":"12.50","Ratio":0.25,"Done":true,"Extra":{"k":[1,2]},"Labels":["a","b"],"Tags":["solo"],
+      "Span":"[1,2.5]","Took":"1:05:30","Clock":"08:15:00",
       "Owner":"11111111-2222-3333-4444-555555555555","Seq":3})");
   EXPECT_EQ(updated.data, expected) << bj::serialize(updated.data);
   EXPECT_EQ(updated.row_id, row_id);
@@ -407,13 +407,20 @@ TEST_F(NativeRowStatements, DatabaseFailuresNameTheStatementAndTable) {
                   [&] { qb::delete_row(pool(), "et_00000000", row_id, user); });
   expect_internal("Native SELECT failed on et_00000000: ",
                   [&] { qb::select_all(pool(), "et_00000000", type.id, type.fields, user); });
-  // A value the cast refuses fails the UPDATE and leaves the row as it was.
+  // A value the cast refuses is the caller's fault: a bad request naming the field, the row as it
+  // was.
   qb::update_row(pool(), type.table, type.id, row_id, user, type.fields, json(R"({"Count":5})"), {},
                  std::nullopt);
-  expect_internal("Native UPDATE failed on " + type.table + ": ", [&] {
+  try {
     qb::update_row(pool(), type.table, type.id, row_id, user, type.fields, json(R"({"Count":"many"})"), {},
                    std::nullopt);
-  });
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+    EXPECT_EQ(
+        e.text(),
+        R"(Value refused by the database for field 'Count': invalid input syntax for type integer: "many")");
+  }
   EXPECT_EQ(qb::select_one(pool(), type.table, type.id, type.fields, row_id, user).data,
             json(R"({"Count":5})"));
 }

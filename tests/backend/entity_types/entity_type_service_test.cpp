@@ -232,38 +232,37 @@ TEST_F(EntityTypeServiceTest, ReferenceIntoANativeTypeGetsAForeignKey) {
   EXPECT_EQ(columns_of(table)[3], "old uuid");
 }
 
-TEST_F(EntityTypeServiceTest, FailedTableLeavesTheTypeOnSharedStorage) {
-  const Uuid user = new_user();
+// A creation whose table cannot be made leaves nothing behind: no type row, no table, no
+// history entry.
+TEST_F(EntityTypeServiceTest, FailedTableLeavesNoTypeAndNoTable) {
+  zarvo_test::TestDatabase plain;
+  plain.pool().exec("DROP EXTENSION postgis CASCADE");
   LogCapture log;
   struct Case {
+    pg::Pool* pool;
     std::string name, fields;
   };
-  // No spatial extension in this database; two names that share a column.
   const std::vector<Case> cases = {
-      {"Places", R"([{"name":"Where","field_type":"geo_point","required":false}])"},
-      {"Twice", R"([{"name":"Due Date","field_type":"date","required":false},
-                    {"name":"due_date","field_type":"date","required":false}])"},
+      {&plain.pool(), "Places", R"([{"name":"Where","field_type":"geo_point","required":false}])"},
+      {&pool(), "Twice", R"([{"name":"Due Date","field_type":"date","required":false},
+                             {"name":"due_date","field_type":"date","required":false}])"},
   };
   for (const auto& c : cases) {
-    const auto e = error_of([&] { create(user, c.name, c.fields); });
+    const Uuid user = Uuid::v4();
+    c.pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
+    auto count = [&](std::string_view sql) { return c.pool->exec(sql).one().get<std::int64_t>(0); };
+    const auto tables = count("SELECT COUNT(*) FROM pg_class WHERE relname LIKE 'et\\_%' AND relkind = 'r'");
+    const auto e = error_of([&] {
+      CreateEntityTypeRequest request{c.name, std::nullopt, json(c.fields)};
+      svc::create_entity_type_with_group(*c.pool, user, request, std::nullopt);
+    });
     EXPECT_EQ(e.kind(), AppError::Kind::Internal) << c.name;
     EXPECT_TRUE(e.text().starts_with("Failed to create native table et_")) << e.text();
     EXPECT_NE(e.text().find(": error returned from database: "), std::string::npos) << e.text();
-
-    const auto row =
-        pool()
-            .exec(
-                "SELECT entity_type_id, table_name FROM custom_entity_types WHERE user_id = $1 AND name = $2",
-                {pg::uuid(user), pg::text(c.name)})
-            .one();
-    EXPECT_TRUE(row.is_null(1));
-    EXPECT_EQ(history_count(row.get<Uuid>(0)), 0);
-  }
-  const auto listed = svc::list_entity_types(pool(), user);
-  ASSERT_EQ(listed.data.size(), 2u);
-  for (const auto& t : listed.data) {
-    EXPECT_FALSE(t.table_name);
-    EXPECT_EQ(t.row_count, 0);
+    const std::string mine = " WHERE user_id = '" + user.str() + "'";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM custom_entity_types" + mine), 0) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM entity_type_change_history" + mine), 0) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM pg_class WHERE relname LIKE 'et\\_%' AND relkind = 'r'"), tables);
   }
   EXPECT_FALSE(log.contains("Created native table"));
 }

@@ -345,48 +345,61 @@ TEST_F(EntityTypeUpdateTest, NativeColumnsFollowTheListByName) {
   EXPECT_EQ(json(history[0]).at("field_definitions"), updated.field_definitions);
 }
 
-TEST_F(EntityTypeUpdateTest, SharedColumnNamesAndFailingStatements) {
+// The table follows the list by column: a new name of the same column is a rename with no DDL,
+// a list whose names share a column (or with an empty name) is refused, a refused statement
+// fails the whole update.
+TEST_F(EntityTypeUpdateTest, ColumnsFollowTheListByColumn) {
   const Uuid user = new_user();
-  const auto type = create(user, R"([{"name":"Title","field_type":"text","required":false}])");
+  const auto type = create(user, R"([{"name":"Title","field_type":"text","required":false},
+      {"name":"Due Date","field_type":"date","required":false}])");
   const std::string table = *type.table_name;
+  pool().exec("INSERT INTO " + table + " (user_id, due_date) VALUES ($1, '2026-01-02')", {pg::uuid(user)});
 
-  // Two names with one column share it; the second ADD COLUMN does nothing and says nothing.
-  LogCapture log;
+  // Another spelling of the same column keeps the column and its values.
   svc::update_entity_type(pool(), user, type.entity_type_id, request(R"({"field_definitions":[
-      {"name":"Title","field_type":"text","required":false},{"name":"Due Date","field_type":"date","required":false},
-      {"name":"due_date","field_type":"text","required":false},{"name":"Where","field_type":"geo_point","required":false}]})"));
+      {"name":"Title","field_type":"text","required":false},{"name":"due date","field_type":"date","required":false}]})"));
   auto columns = columns_of(table);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "due_date date"), 1);
-  // No spatial types in this database: the geo column is refused with a warning, the rest stands.
-  EXPECT_EQ(
-      log.count("ALTER TABLE ADD COLUMN failed for " + table + ".Where: error returned from database: "), 1u);
-  EXPECT_EQ(log.count("ALTER TABLE"), 1u);
+  EXPECT_EQ(pool().exec("SELECT due_date::text FROM " + table).one().get<std::string>(0), "2026-01-02");
 
-  // Removing either name drops the column of both.
-  svc::update_entity_type(pool(), user, type.entity_type_id, request(R"({"field_definitions":[
-      {"name":"Title","field_type":"text","required":false},{"name":"due_date","field_type":"text","required":false}]})"));
-  columns = columns_of(table);
-  EXPECT_EQ(std::count(columns.begin(), columns.end(), "due_date date"), 0);
+  const auto stored = [&] {
+    return svc::get_entity_type(pool(), type.entity_type_id, user).field_definitions;
+  };
+  const auto before = stored();
+  struct Refused {
+    std::string list, message;
+  };
+  const std::vector<Refused> refused = {
+      {R"([{"name":"Due Date","field_type":"date","required":false},{"name":"due_date","field_type":"text","required":false}])",
+       "Field 'due_date' already exists on this entity type (collides with 'Due Date')."},
+      {R"([{"name":"Title","field_type":"text","required":false},{"name":"","field_type":"text","required":false}])",
+       "Field name must not be empty."},
+  };
+  for (const auto& c : refused) {
+    try {
+      svc::update_entity_type(pool(), user, type.entity_type_id,
+                              request(R"({"field_definitions":)" + c.list + "}"));
+      ADD_FAILURE() << "no error for " << c.list;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+      EXPECT_EQ(e.text(), c.message);
+    }
+    EXPECT_EQ(stored(), before) << c.list;
+    EXPECT_EQ(columns_of(table), columns);
+  }
 
-  // Every addition runs before the first removal: a new name whose column is that of a removed
-  // one gets its column added, then loses it to the removal.
-  svc::update_entity_type(pool(), user, type.entity_type_id, request(R"({"field_definitions":[
-      {"name":"Title","field_type":"text","required":false},{"name":"Due-Date","field_type":"date","required":false}]})"));
-  columns = columns_of(table);
-  EXPECT_EQ(std::count(columns.begin(), columns.end(), "due_date date"), 0);
-  EXPECT_EQ(log.count("ALTER TABLE"), 1u);
-
-  // Without the table every statement fails on its own; the definition is still stored.
+  // Without the table the first statement is refused and nothing of the update stays.
   pool().exec("DROP TABLE " + table);
-  const auto updated =
-      svc::update_entity_type(pool(), user, type.entity_type_id, request(R"({"field_definitions":[
-      {"name":"A","field_type":"text","required":false},{"name":"B","field_type":"text","required":false}]})"));
-  EXPECT_EQ(updated.field_definitions.as_array().size(), 2u);
-  for (std::string_view name : {".A: ", ".B: "})
-    EXPECT_EQ(log.count("ALTER TABLE ADD COLUMN failed for " + table + std::string(name)), 1u) << name;
-  for (std::string_view name : {".Title: ", ".Due-Date: "})
-    EXPECT_EQ(log.count("ALTER TABLE DROP COLUMN failed for " + table + std::string(name)), 1u) << name;
-  EXPECT_EQ(history_of(type.entity_type_id, "update").size(), 4u);
+  try {
+    svc::update_entity_type(pool(), user, type.entity_type_id, request(R"({"field_definitions":[
+        {"name":"A","field_type":"text","required":false}]})"));
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+    EXPECT_TRUE(e.text().starts_with("Postgres rejected ALTER TABLE for column 'A': ")) << e.text();
+  }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(history_of(type.entity_type_id, "update").size(), 1u);
 }
 
 TEST_F(EntityTypeUpdateTest, ListsThatTouchNoTable) {
