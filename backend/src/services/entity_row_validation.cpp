@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -57,6 +58,16 @@ const RE2& duration_pattern() {
 const RE2& time_pattern() {
   static const auto re = compile(R"(^\d{2}:\d{2}(:\d{2})?$)");
   return *re;
+}
+
+// A field's own pattern, compiled once per thread: rows of one type repeat the same few patterns.
+// The cache holds at most kCachedPatterns; past that it starts again empty.
+const RE2& field_pattern(const std::string& pattern) {
+  constexpr std::size_t kCachedPatterns = 64;
+  thread_local std::unordered_map<std::string, std::unique_ptr<RE2>> cache;
+  if (auto it = cache.find(pattern); it != cache.end()) return *it->second;
+  if (cache.size() >= kCachedPatterns) cache.clear();
+  return *cache.emplace(pattern, compile(pattern)).first->second;
 }
 
 bool found(const RE2& re, std::string_view value) {
@@ -429,7 +440,7 @@ void validate_text(std::string_view value, const FieldValidation& validation,
     errors.push_back("Length " + std::to_string(length) + " exceeds maximum of " +
                      std::to_string(*validation.max_length));
   if (validation.pattern) {
-    const RE2 re(unicode_pattern(*validation.pattern), pattern_options());
+    const RE2& re = field_pattern(*validation.pattern);
     if (!re.ok())
       errors.push_back("Invalid validation pattern: '" + *validation.pattern + "'");
     else if (!found(re, value))
