@@ -39,25 +39,17 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
 }
 
 // The fixed patterns, compiled once.
-const RE2& email_pattern() {
-  static const auto re = compile(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
-  return *re;
-}
-const RE2& phone_pattern() {
-  static const auto re = compile(R"(^[\+\d\s\-\(\)\.]+$)");
-  return *re;
-}
-const RE2& color_pattern() {
-  static const auto re = compile(R"(^#[0-9A-Fa-f]{6}$)");
-  return *re;
-}
-const RE2& duration_pattern() {
-  static const auto re = compile(R"(^\d+:\d{2}:\d{2}$)");
-  return *re;
-}
-const RE2& time_pattern() {
-  static const auto re = compile(R"(^\d{2}:\d{2}(:\d{2})?$)");
-  return *re;
+struct FixedPatterns {
+  std::unique_ptr<RE2> email = compile(R"(^[^\s@]+@[^\s@]+\.[^\s@]+$)");
+  std::unique_ptr<RE2> phone = compile(R"(^[\+\d\s\-\(\)\.]+$)");
+  std::unique_ptr<RE2> color = compile(R"(^#[0-9A-Fa-f]{6}$)");
+  std::unique_ptr<RE2> duration = compile(R"(^\d+:\d{2}:\d{2}$)");
+  std::unique_ptr<RE2> time = compile(R"(^\d{2}:\d{2}(:\d{2})?$)");
+};
+
+const FixedPatterns& fixed() {
+  static const FixedPatterns patterns;
+  return patterns;
 }
 
 // A field's own pattern, compiled once per thread: rows of one type repeat the same few patterns.
@@ -127,7 +119,7 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
 }
 
 void check_duration(std::string_view value, std::vector<std::string>& errors) {
-  if (!found(duration_pattern(), value)) {
+  if (!found(*fixed().duration, value)) {
     errors.emplace_back("Duration must be in DD:HH:MM format");
     return;
   }
@@ -278,18 +270,16 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
       break;
     case FieldType::Email:
       if (!text) break;
-      if (!found(email_pattern(), *text)) errors.emplace_back("Invalid email address");
+      if (!found(*fixed().email, *text)) errors.emplace_back("Invalid email address");
       validate_text(*text, validation, errors);
       break;
     case FieldType::Phone:
       if (!text) break;
-      if (!text->empty() && !found(phone_pattern(), *text))
-        errors.emplace_back("Invalid phone number format");
+      if (!text->empty() && !found(*fixed().phone, *text)) errors.emplace_back("Invalid phone number format");
       validate_text(*text, validation, errors);
       break;
     case FieldType::Color:
-      if (text && !found(color_pattern(), *text))
-        errors.emplace_back("Color must be a hex code like #FF0000");
+      if (text && !found(*fixed().color, *text)) errors.emplace_back("Color must be a hex code like #FF0000");
       break;
     case FieldType::Number:
     case FieldType::Currency:
@@ -334,7 +324,7 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
       if (text) check_duration(*text, errors);
       break;
     case FieldType::Time:
-      if (text && !found(time_pattern(), *text))
+      if (text && !found(*fixed().time, *text))
         errors.emplace_back("Time must be in HH:MM or HH:MM:SS format");
       break;
     case FieldType::Date:

@@ -207,6 +207,14 @@ void follow_field_list(pg::Transaction& tx, const std::string& table,
   }
 }
 
+// The type a load found, with `row_count` 0. Throws AppError: not found "not found" without one.
+CustomEntityType found_type(const std::optional<pg::Row>& row) {
+  if (!row) throw AppError::not_found("not found");
+  auto type = CustomEntityType::from_row(*row);
+  type.row_count = 0;
+  return type;
+}
+
 }  // namespace
 
 CustomEntityType lock_entity_type(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid& user_id) {
@@ -216,10 +224,7 @@ CustomEntityType lock_entity_type(pg::Transaction& tx, const Uuid& entity_type_i
                            "FOR UPDATE"),
               {pg::uuid(entity_type_id), pg::uuid(user_id)})
           .maybe_one();
-  if (!row) throw AppError::not_found("not found");
-  auto type = CustomEntityType::from_row(*row);
-  type.row_count = 0;
-  return type;
+  return found_type(row);
 }
 
 void drop_value_list_checks(pg::Transaction& tx, const std::string& table, const std::string& column) {
@@ -240,10 +245,7 @@ CustomEntityType get_entity_type(pg::Pool& pool, const Uuid& entity_type_id, con
                                  " FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2"),
                     {pg::uuid(entity_type_id), pg::uuid(user_id)})
               .maybe_one();
-    if (!row) throw AppError::not_found("not found");
-    auto type = CustomEntityType::from_row(*row);
-    type.row_count = 0;
-    return type;
+    return found_type(row);
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
