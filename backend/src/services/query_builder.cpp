@@ -386,6 +386,7 @@ CustomEntityRow RowDecoder::entity_row(const pg::Row& row, const Uuid& entity_ty
   if (document_ >= 0 && !row.is_null(document_)) out.document = std::string(row.raw(document_));
 
   bj::object data;
+  data.reserve(fields_.size());
   for (const auto& f : fields_) {
     auto v = read_field(row, f.column, f.type, f.is_reference);
     if (!v.is_null()) data[f.name] = std::move(v);
@@ -396,6 +397,7 @@ CustomEntityRow RowDecoder::entity_row(const pg::Row& row, const Uuid& entity_ty
 
 bj::object RowDecoder::data(const pg::Row& row) const {
   bj::object data;
+  data.reserve(fields_.size());
   for (const auto& f : fields_) data[f.name] = read_field(row, f.column, f.type, f.is_reference);
   return data;
 }
