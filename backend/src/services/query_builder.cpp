@@ -250,8 +250,8 @@ std::string_view placeholder_cast(FieldType type, bool is_reference) {
 
 std::string value_placeholder(int number, FieldType type, bool is_reference, const bj::value& value) {
   const std::string p = "$" + std::to_string(number);
-  if (is_reference || !is_geo(type) || value.is_null())
-    return p + std::string(placeholder_cast(type, is_reference));
+  if (is_reference || !is_geo(type)) return p + std::string(placeholder_cast(type, is_reference));
+  if (value.is_null()) return p;
   if (value.is_string() && is_point_text(value.get_string()))
     return "ST_SetSRID(ST_MakePoint((" + p + "::point)[0], (" + p + "::point)[1]), 4326)";
   if (value.is_object()) return "ST_SetSRID(ST_GeomFromGeoJSON(" + p + "::text), 4326)";

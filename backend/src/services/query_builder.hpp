@@ -50,7 +50,7 @@ std::string_view placeholder_cast(FieldType type, bool is_reference);
 // and the placeholder cast, except for the geo kinds, whose values are turned into geometry of
 // SRID 4326 explicitly: point text "(lng,lat)" through ST_MakePoint, an object (GeoJSON) through
 // ST_GeomFromGeoJSON, any other text (WKT, or the hexadecimal form a read gives) through the
-// geometry input.
+// geometry input; a null is the bare parameter.
 std::string value_placeholder(int number, FieldType type, bool is_reference, const boost::json::value& value);
 
 // A copy of `text` without NUL characters.

@@ -145,6 +145,11 @@ TEST_F(NativeValues, EveryKindRoundTrips) {
   // What a read gives can be written again unchanged.
   const auto again = write_and_read(type, user, row, bj::serialize(d));
   EXPECT_EQ(again, data);
+
+  // Null clears a geometry like any other column.
+  const auto cleared = write_and_read(type, user, row, R"({"geo_point":null,"geo_polygon":null})");
+  EXPECT_FALSE(cleared.as_object().contains("geo_point"));
+  EXPECT_FALSE(cleared.as_object().contains("geo_polygon"));
 }
 
 TEST_F(NativeValues, DatetimeAndTimeFractions) {
@@ -283,7 +288,7 @@ TEST(ValuePlaceholder, GeometryConversionsAndCasts) {
   const std::vector<Case> cases = {
       {FieldType::Date, false, R"("x")", "$4::date"},
       {FieldType::GeoPoint, true, R"("x")", "$4::uuid"},
-      {FieldType::GeoPoint, false, "null", "$4::point"},
+      {FieldType::GeoPoint, false, "null", "$4"},
       {FieldType::GeoPoint, false, R"x("(13.25,52.5)")x",
        "ST_SetSRID(ST_MakePoint(($4::point)[0], ($4::point)[1]), 4326)"},
       {FieldType::GeoLine, false, R"x("LINESTRING(0 0,1 1)")x", "ST_SetSRID($4::text::geometry, 4326)"},
