@@ -1,0 +1,518 @@
+#include "llm_core/openai.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <utility>
+
+#include "llm_core/streaming.hpp"
+#include "platform/log.hpp"
+
+namespace zarvo_llm_core::openai {
+
+namespace {
+
+namespace json = boost::json;
+using provider::LlmError;
+using streaming::Next;
+using streaming::Outcome;
+using types::ContentBlock;
+using types::LlmChunk;
+using types::StreamEvent;
+
+constexpr std::string_view kTarget = "zarvo_llm_core::openai";
+constexpr std::string_view kProvider = "openai";
+constexpr std::size_t kCompletionCapacity = 64;
+constexpr std::string_view kThreadName = "llm-openai";
+
+constexpr auto kHostedPrefill = std::chrono::seconds(120);
+constexpr auto kLocalPrefill = std::chrono::seconds(600);
+constexpr auto kChunkIdle = std::chrono::seconds(600);
+
+// The texts of the non-empty blocks of kind B, joined with "\n".
+template <class B>
+std::string joined_texts(const std::vector<ContentBlock>& blocks) {
+  std::string out;
+  bool first = true;
+  for (const auto& block : blocks) {
+    const B* b = block.get_if<B>();
+    if (!b || b->text.empty()) continue;
+    if (!first) out += '\n';
+    out += b->text;
+    first = false;
+  }
+  return out;
+}
+
+template <class B>
+bool has_nonempty(const std::vector<ContentBlock>& blocks) {
+  for (const auto& block : blocks)
+    if (const B* b = block.get_if<B>(); b && !b->text.empty()) return true;
+  return false;
+}
+
+json::object assistant_message(const types::Message& message) {
+  json::object out;
+  out["content"] = joined_texts<ContentBlock::Text>(message.content);
+  if (has_nonempty<ContentBlock::Thinking>(message.content)) {
+    std::string reasoning = joined_texts<ContentBlock::Thinking>(message.content);
+    out["reasoning"] = reasoning;
+    out["reasoning_content"] = std::move(reasoning);
+  }
+  out["role"] = "assistant";
+  json::array calls;
+  for (const auto& block : message.content) {
+    const auto* call = block.get_if<ContentBlock::ToolUse>();
+    if (!call) continue;
+    calls.push_back(json::object{
+        {"function", json::object{{"arguments", json::serialize(call->input)}, {"name", call->name}}},
+        {"id", call->id},
+        {"type", "function"},
+    });
+  }
+  if (!calls.empty()) out["tool_calls"] = std::move(calls);
+  return out;
+}
+
+void push_user_message(json::array& out, const types::Message& message) {
+  if (has_nonempty<ContentBlock::Text>(message.content))
+    out.push_back(
+        json::object{{"content", joined_texts<ContentBlock::Text>(message.content)}, {"role", "user"}});
+  for (const auto& block : message.content) {
+    const auto* result = block.get_if<ContentBlock::ToolResult>();
+    if (!result) continue;
+    out.push_back(
+        json::object{{"content", result->content}, {"role", "tool"}, {"tool_call_id", result->tool_use_id}});
+  }
+}
+
+json::object stream_options() {
+  return json::object{{"include_usage", true}};
+}
+
+// The conversation body; with `deepseek`, DeepSeek's thinking switch and reasoning effort
+// join it in their places by name.
+json::value chat_body(std::string_view model, const types::CompletionRequest& request, bool deepseek) {
+  json::array messages;
+  if (request.system) messages.push_back(json::object{{"content", *request.system}, {"role", "system"}});
+  for (const auto& message : request.messages) {
+    if (message.role == types::Role::Assistant)
+      messages.push_back(assistant_message(message));
+    else
+      push_user_message(messages, message);
+  }
+  json::object body;
+  if (deepseek) body["extra_body"] = json::object{{"thinking", json::object{{"type", "enabled"}}}};
+  body["max_tokens"] = request.max_tokens;
+  body["messages"] = std::move(messages);
+  body["model"] = model;
+  if (deepseek && request.reasoning_effort)
+    body["reasoning_effort"] = *request.reasoning_effort == "xhigh" ? "max" : "high";
+  body["stream"] = true;
+  body["stream_options"] = stream_options();
+  if (!request.tools.empty()) {
+    json::array tools;
+    for (const auto& tool : request.tools)
+      tools.push_back(json::object{
+          {"function",
+           json::object{
+               {"description", tool.description}, {"name", tool.name}, {"parameters", tool.input_schema}}},
+          {"type", "function"},
+      });
+    body["tools"] = std::move(tools);
+  }
+  return body;
+}
+
+json::value completion_body(std::string_view model, std::string_view prompt,
+                            const std::optional<json::value>& json_schema) {
+  json::object body;
+  body["messages"] = json::array{json::object{{"content", prompt}, {"role", "user"}}};
+  body["model"] = model;
+  if (json_schema)
+    body["response_format"] = json::object{
+        {"json_schema", json::object{{"name", "response"}, {"schema", *json_schema}, {"strict", true}}},
+        {"type", "json_schema"},
+    };
+  body["stream"] = true;
+  body["stream_options"] = stream_options();
+  return body;
+}
+
+platform::http_client::Request post(const std::string& url, const std::string& api_key,
+                                    const json::value& body) {
+  // The client never shows request headers, so the key stays out of every error text.
+  return platform::http_client::Request{
+      .method = "POST",
+      .url = url,
+      .headers = {{"authorization", "Bearer " + api_key}, {"content-type", "application/json"}},
+      .body = json::serialize(body),
+  };
+}
+
+bool has_file_uri(const types::CompletionRequest& request) {
+  for (const auto& message : request.messages)
+    for (const auto& block : message.content)
+      if (block.get_if<ContentBlock::FileUri>()) return true;
+  return false;
+}
+
+// A non-negative integer's low 32 bits; 0 for anything else.
+std::uint32_t low_u32(const json::value* v) {
+  if (!v) return 0;
+  if (v->is_uint64()) return static_cast<std::uint32_t>(v->get_uint64());
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint32_t>(v->get_int64());
+  return 0;
+}
+
+// The named member of `usage` when that is an object, as a token count.
+std::uint32_t token_count(const json::value& usage, std::string_view name) {
+  const json::object* o = usage.if_object();
+  return o ? low_u32(o->if_contains(name)) : 0;
+}
+
+const json::string* nonempty_string(const json::value* v) {
+  if (!v) return nullptr;
+  const json::string* s = v->if_string();
+  return s && !s->empty() ? s : nullptr;
+}
+
+// The first element of a non-empty "choices" array, if it is an object.
+const json::object* first_choice(const json::object& chunk) {
+  const json::value* choices = chunk.if_contains("choices");
+  const json::array* list = choices ? choices->if_array() : nullptr;
+  if (!list || list->empty()) return nullptr;
+  return list->front().if_object();
+}
+
+types::StopReason stop_reason_of(std::string_view finish_reason) {
+  if (finish_reason == "stop") return types::StopReason::EndTurn;
+  if (finish_reason == "length") return types::StopReason::MaxTokens;
+  if (finish_reason == "tool_calls" || finish_reason == "function_call") return types::StopReason::ToolUse;
+  return types::StopReason::Error;
+}
+
+void tool_call_delta(OpenAIStreamState& state, const json::object& delta, std::vector<StreamEvent>& events) {
+  std::uint64_t index = 0;
+  if (const json::value* i = delta.if_contains("index")) {
+    if (i->is_uint64()) index = i->get_uint64();
+    if (i->is_int64() && i->get_int64() >= 0) index = static_cast<std::uint64_t>(i->get_int64());
+  }
+  PartialToolCall& call = state.tool_calls[index];
+  if (const json::string* id = nonempty_string(delta.if_contains("id")); id && call.id.empty()) call.id = *id;
+  if (const json::value* f = delta.if_contains("function")) {
+    if (const json::object* function = f->if_object()) {
+      if (const json::string* name = nonempty_string(function->if_contains("name"))) call.name = *name;
+      if (const json::value* a = function->if_contains("arguments")) {
+        if (const json::string* arguments = a->if_string()) {
+          call.arguments.append(arguments->data(), arguments->size());
+          if (!arguments->empty())
+            events.emplace_back(StreamEvent::ToolUseInputDelta{std::string(*arguments)});
+        }
+      }
+    }
+  }
+  if (!call.started && !call.name.empty()) {
+    if (call.id.empty()) call.id = "call_synth_" + std::to_string(index);
+    call.started = true;
+    state.saw_tool_call = true;
+    events.emplace_back(StreamEvent::ToolUseStart{call.id, call.name});
+  }
+}
+
+// The body's data payloads, read by a task: "[DONE]" completes the stream, an in-stream
+// error ends it with its item, and every other payload that parses goes to `handle`, which
+// returns false when the consumer is gone.
+template <class T, class Handle>
+std::function<Next(std::string_view)> payload_reader(platform::Sender<provider::LlmResult<T>>& tx,
+                                                     std::stop_token stop, streaming::PayloadParser& parser,
+                                                     Handle handle) {
+  return [&tx, stop, &parser, handle = std::move(handle)](std::string_view payload) mutable {
+    if (payload == "[DONE]") return Next::Complete;
+    const json::value* chunk = parser.parse(payload);
+    if (!chunk) return Next::Continue;
+    if (auto error = stream_error(*chunk)) {
+      tx.send(std::move(*error), stop);
+      return Next::Abandon;
+    }
+    return handle(*chunk) ? Next::Continue : Next::Abandon;
+  };
+}
+
+LlmError status_error(const Outcome& outcome) {
+  if (outcome.head.status == 429) return LlmError::RateLimited{std::string(kProvider), outcome.body};
+  return LlmError::ApiError{std::string(kProvider), static_cast<std::uint16_t>(outcome.head.status),
+                            outcome.body};
+}
+
+template <class T>
+bool send_all(platform::Sender<provider::LlmResult<T>>& tx, std::vector<T> items, std::stop_token stop) {
+  for (auto& item : items)
+    if (!tx.send(std::move(item), stop)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string_view OpenAIBackend::provider_key() const {
+  struct Visitor {
+    std::string_view operator()(const OpenAI&) const { return "openai"; }
+    std::string_view operator()(const Groq&) const { return "groq"; }
+    std::string_view operator()(const DeepSeek&) const { return "deepseek"; }
+    std::string_view operator()(const OpenRouter&) const { return "openrouter"; }
+    std::string_view operator()(const Mistral&) const { return "mistral"; }
+    std::string_view operator()(const Together&) const { return "together"; }
+    std::string_view operator()(const Fireworks&) const { return "fireworks"; }
+    std::string_view operator()(const Ollama&) const { return "ollama"; }
+    std::string_view operator()(const LmStudio&) const { return "lmstudio"; }
+    std::string_view operator()(const Custom&) const { return "custom"; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string OpenAIBackend::base_url() const {
+  struct Visitor {
+    std::string operator()(const OpenAI&) const { return "https://api.openai.com/v1"; }
+    std::string operator()(const Groq&) const { return "https://api.groq.com/openai/v1"; }
+    std::string operator()(const DeepSeek&) const { return "https://api.deepseek.com/v1"; }
+    std::string operator()(const OpenRouter&) const { return "https://openrouter.ai/api/v1"; }
+    std::string operator()(const Mistral&) const { return "https://api.mistral.ai/v1"; }
+    std::string operator()(const Together&) const { return "https://api.together.xyz/v1"; }
+    std::string operator()(const Fireworks&) const { return "https://api.fireworks.ai/inference/v1"; }
+    std::string operator()(const Ollama&) const { return "http://localhost:11434/v1"; }
+    std::string operator()(const LmStudio&) const { return "http://localhost:1234/v1"; }
+    std::string operator()(const Custom& c) const { return c.base_url; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+std::string OpenAIBackend::default_model() const {
+  struct Visitor {
+    std::string operator()(const OpenAI&) const { return "gpt-4o"; }
+    std::string operator()(const Groq&) const { return "llama-3.3-70b-versatile"; }
+    std::string operator()(const DeepSeek&) const { return "deepseek-chat"; }
+    std::string operator()(const OpenRouter&) const { return "openrouter/auto"; }
+    std::string operator()(const Mistral&) const { return "mistral-large-latest"; }
+    std::string operator()(const Together&) const { return "meta-llama/Llama-3.3-70B-Instruct-Turbo"; }
+    std::string operator()(const Fireworks&) const {
+      return "accounts/fireworks/models/llama-v3p3-70b-instruct";
+    }
+    std::string operator()(const Ollama&) const { return "llama3.1"; }
+    std::string operator()(const LmStudio&) const { return "local-model"; }
+    std::string operator()(const Custom& c) const { return c.model; }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url, std::string model,
+                               OpenAIBackend backend, http::StreamTimeouts timeouts)
+    : api_key_(std::move(api_key)),
+      base_url_(std::move(base_url)),
+      model_(std::move(model)),
+      backend_(std::move(backend)),
+      prefill_timeout_(timeouts.prefill),
+      chunk_idle_timeout_(timeouts.chunk_idle),
+      client_(http::build_client(timeouts)) {}
+
+OpenAIProvider OpenAIProvider::from_backend(OpenAIBackend backend, std::string api_key) {
+  bool local = backend.is<OpenAIBackend::Ollama>() || backend.is<OpenAIBackend::LmStudio>();
+  http::StreamTimeouts timeouts{local ? kLocalPrefill : kHostedPrefill, kChunkIdle};
+  std::string base_url = backend.base_url();
+  std::string model = backend.default_model();
+  return OpenAIProvider(std::move(api_key), std::move(base_url), std::move(model), std::move(backend),
+                        timeouts);
+}
+
+OpenAIProvider OpenAIProvider::with_base_url(std::string api_key, std::string base_url, std::string model) {
+  return with_base_url_and_timeouts(std::move(api_key), std::move(base_url), std::move(model),
+                                    {kHostedPrefill, kChunkIdle});
+}
+
+OpenAIProvider OpenAIProvider::with_base_url_and_timeouts(std::string api_key, std::string base_url,
+                                                          std::string model, http::StreamTimeouts timeouts) {
+  OpenAIBackend backend = OpenAIBackend::Custom{base_url, model};
+  return OpenAIProvider(std::move(api_key), std::move(base_url), std::move(model), std::move(backend),
+                        timeouts);
+}
+
+provider::CompletionStream OpenAIProvider::stream_completion(
+    std::string_view prompt, const std::optional<boost::json::value>& json_schema) const {
+  auto request =
+      post(base_url_ + "/chat/completions", api_key_, completion_body(model_, prompt, json_schema));
+  http::StreamTimeouts timeouts{prefill_timeout_, chunk_idle_timeout_};
+  return provider::spawn_stream<LlmChunk>(
+      kCompletionCapacity, [client = client_, request = std::move(request), timeouts](
+                               platform::Sender<provider::LlmResult<LlmChunk>>& tx, std::stop_token stop) {
+        streaming::name_this_thread(kThreadName);
+        streaming::PayloadParser parser;
+        auto reader = payload_reader(tx, stop, parser, [&](const json::value& chunk) {
+          const json::object* o = chunk.if_object();
+          if (!o) return true;
+          if (const json::object* choice = first_choice(*o)) {
+            const json::value* delta = choice->if_contains("delta");
+            const json::object* d = delta ? delta->if_object() : nullptr;
+            if (const json::string* content = d ? nonempty_string(d->if_contains("content")) : nullptr)
+              if (!tx.send(LlmChunk(LlmChunk::Text{std::string(*content)}), stop)) return false;
+          }
+          if (const json::value* usage = o->if_contains("usage"))
+            return tx.send(LlmChunk(LlmChunk::Usage{token_count(*usage, "prompt_tokens"),
+                                                    token_count(*usage, "completion_tokens")}),
+                           stop);
+          return true;
+        });
+        Outcome outcome = streaming::run(client, request, timeouts, stop, reader);
+        switch (outcome.kind) {
+          case Outcome::Kind::Ended:
+          case Outcome::Kind::Completed:
+          case Outcome::Kind::Abandoned:
+            return;
+          case Outcome::Kind::TimedOut:
+            tx.send(LlmError::Timeout{}, stop);
+            return;
+          case Outcome::Kind::Status:
+            tx.send(status_error(outcome), stop);
+            return;
+          case Outcome::Kind::Failed:
+            tx.send(LlmError::http(*outcome.error), stop);
+            return;
+        }
+      });
+}
+
+provider::ConversationStream OpenAIProvider::stream_conversation(provider::CompletionRequest request) const {
+  if (has_file_uri(request)) {
+    std::vector<provider::LlmResult<StreamEvent>> items;
+    items.emplace_back(LlmError(LlmError::ApiError{
+        std::string(kProvider), 400, "FileUri content blocks are only supported by the Gemini provider"}));
+    return provider::ready_stream<StreamEvent>(std::move(items));
+  }
+  const std::string& model = request.model ? *request.model : model_;
+  std::string url = base_url_ + "/chat/completions";
+  auto http_request = post(url, api_key_, chat_body(model, request, backend_.is<OpenAIBackend::DeepSeek>()));
+  platform::log::debug(kTarget, "openai: POST {} model={}", url, model);
+  http::StreamTimeouts timeouts{prefill_timeout_, chunk_idle_timeout_};
+  return provider::spawn_stream<StreamEvent>(
+      provider::kConversationCapacity,
+      [client = client_, request = std::move(http_request), timeouts](
+          platform::Sender<provider::LlmResult<StreamEvent>>& tx, std::stop_token stop) {
+        streaming::name_this_thread(kThreadName);
+        streaming::PayloadParser parser;
+        OpenAIStreamState state;
+        auto reader = payload_reader(tx, stop, parser, [&](const json::value& chunk) {
+          return send_all(tx, process_chunk(state, chunk), stop);
+        });
+        Outcome outcome = streaming::run(client, request, timeouts, stop, reader);
+        switch (outcome.kind) {
+          case Outcome::Kind::Abandoned:
+            return;
+          case Outcome::Kind::Failed:
+            if (!outcome.head_seen)
+              platform::log::error(kTarget, "openai: request failed: {}", outcome.error->what());
+            tx.send(LlmError::http(*outcome.error), stop);
+            return;
+          case Outcome::Kind::Status:
+            platform::log::error(kTarget, "openai: chat/completions returned {} {}: {}", outcome.head.status,
+                                 outcome.head.reason, outcome.body);
+            tx.send(status_error(outcome), stop);
+            return;
+          case Outcome::Kind::TimedOut:
+            platform::log::emit(
+                platform::log::Level::Error, kTarget,
+                "openai: stream timed out (commonly Ollama/local-model cold start \u2014 first byte never "
+                "arrived "
+                "within prefill_timeout)",
+                {platform::log::str("phase", std::string(outcome.phase)),
+                 platform::log::display(
+                     "timeout_secs",
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::seconds>(outcome.timeout).count()))});
+            state.stop_reason = types::StopReason::Timeout;
+            break;
+          case Outcome::Kind::Ended:
+          case Outcome::Kind::Completed:
+            break;
+        }
+        send_all(tx, finalize_stream(std::move(state)), stop);
+      });
+}
+
+boost::json::value build_chat_body(std::string_view model, const types::CompletionRequest& request) {
+  return chat_body(model, request, false);
+}
+
+std::vector<StreamEvent> process_chunk(OpenAIStreamState& state, const boost::json::value& chunk) {
+  std::vector<StreamEvent> events;
+  const json::object* o = chunk.if_object();
+  if (!o) return events;
+  if (const json::object* choice = first_choice(*o)) {
+    const json::value* d = choice->if_contains("delta");
+    if (const json::object* delta = d ? d->if_object() : nullptr) {
+      if (const json::string* content = nonempty_string(delta->if_contains("content")))
+        events.emplace_back(StreamEvent::TextDelta{std::string(*content)});
+      const json::value* reasoning = delta->if_contains("reasoning");
+      if (!reasoning) reasoning = delta->if_contains("reasoning_content");
+      if (const json::string* text = nonempty_string(reasoning))
+        events.emplace_back(StreamEvent::ThinkingDelta{std::string(*text), std::nullopt});
+      const json::value* calls = delta->if_contains("tool_calls");
+      if (const json::array* list = calls ? calls->if_array() : nullptr)
+        for (const auto& element : *list)
+          if (const json::object* call = element.if_object()) tool_call_delta(state, *call, events);
+    }
+    if (const json::value* finish = choice->if_contains("finish_reason"))
+      if (const json::string* reason = finish->if_string()) state.stop_reason = stop_reason_of(*reason);
+  }
+  if (const json::value* usage = o->if_contains("usage"); usage && !usage->is_null()) {
+    state.input_tokens = token_count(*usage, "prompt_tokens");
+    state.output_tokens = token_count(*usage, "completion_tokens");
+  }
+  return events;
+}
+
+std::vector<StreamEvent> finalize_stream(OpenAIStreamState state) {
+  std::vector<StreamEvent> events;
+  for (auto& [index, call] : state.tool_calls) {
+    if (call.name.empty()) continue;
+    if (call.id.empty()) call.id = "call_synth_" + std::to_string(index);
+    json::value input = json::object();
+    if (!call.arguments.empty()) {
+      boost::system::error_code ec;
+      input = json::parse(call.arguments, ec);
+      if (ec) {
+        platform::log::emit(
+            platform::log::Level::Warn, kTarget,
+            "Dropping tool_call with unparseable arguments (truncated or malformed JSON). Not coercing to "
+            "empty "
+            "object.",
+            {platform::log::str("tool", call.name), platform::log::str("tool_call_id", call.id),
+             platform::log::display("buffer_len", std::to_string(call.arguments.size())),
+             platform::log::display("error", ec.message())});
+        continue;
+      }
+    }
+    events.emplace_back(
+        StreamEvent::ToolUseComplete{std::move(call.id), std::move(call.name), std::move(input)});
+  }
+  events.emplace_back(StreamEvent::Usage{state.input_tokens, state.output_tokens, 0, 0});
+  types::StopReason reason = state.stop_reason     ? *state.stop_reason
+                             : state.saw_tool_call ? types::StopReason::ToolUse
+                                                   : types::StopReason::EndTurn;
+  events.emplace_back(StreamEvent::Stop{reason});
+  events.emplace_back(StreamEvent::Done{});
+  return events;
+}
+
+std::optional<provider::LlmError> stream_error(const boost::json::value& payload) {
+  const json::object* o = payload.if_object();
+  const json::value* e = o ? o->if_contains("error") : nullptr;
+  const json::object* error = e ? e->if_object() : nullptr;
+  if (!error) return std::nullopt;
+  std::uint16_t status = 500;
+  if (const json::value* code = error->if_contains("code")) {
+    std::int64_t n = code->is_int64() ? code->get_int64() : -1;
+    if (n >= 400 && n <= 599) status = static_cast<std::uint16_t>(n);
+  }
+  const json::value* m = error->if_contains("message");
+  std::string message = m && m->is_string() ? std::string(m->get_string()) : json::serialize(*error);
+  return LlmError::ApiError{std::string(kProvider), status, std::move(message)};
+}
+
+}  // namespace zarvo_llm_core::openai
