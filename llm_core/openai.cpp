@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <iterator>
 #include <utility>
 
 #include "llm_core/streaming.hpp"
@@ -253,54 +254,42 @@ bool send_all(platform::Sender<provider::LlmResult<T>>& tx, std::vector<T> items
 
 }  // namespace
 
+namespace {
+
+// The fixed services, in the order of OpenAIBackend's variants.
+struct Service {
+  std::string_view key;
+  std::string_view base_url;
+  std::string_view model;
+};
+constexpr Service kServices[] = {
+    {"openai", "https://api.openai.com/v1", "gpt-4o"},
+    {"groq", "https://api.groq.com/openai/v1", "llama-3.3-70b-versatile"},
+    {"deepseek", "https://api.deepseek.com/v1", "deepseek-chat"},
+    {"openrouter", "https://openrouter.ai/api/v1", "openrouter/auto"},
+    {"mistral", "https://api.mistral.ai/v1", "mistral-large-latest"},
+    {"together", "https://api.together.xyz/v1", "meta-llama/Llama-3.3-70B-Instruct-Turbo"},
+    {"fireworks", "https://api.fireworks.ai/inference/v1",
+     "accounts/fireworks/models/llama-v3p3-70b-instruct"},
+    {"ollama", "http://localhost:11434/v1", "llama3.1"},
+    {"lmstudio", "http://localhost:1234/v1", "local-model"},
+};
+static_assert(std::size(kServices) + 1 == std::variant_size_v<OpenAIBackend::Variant>);
+
+}  // namespace
+
 std::string_view OpenAIBackend::provider_key() const {
-  struct Visitor {
-    std::string_view operator()(const OpenAI&) const { return "openai"; }
-    std::string_view operator()(const Groq&) const { return "groq"; }
-    std::string_view operator()(const DeepSeek&) const { return "deepseek"; }
-    std::string_view operator()(const OpenRouter&) const { return "openrouter"; }
-    std::string_view operator()(const Mistral&) const { return "mistral"; }
-    std::string_view operator()(const Together&) const { return "together"; }
-    std::string_view operator()(const Fireworks&) const { return "fireworks"; }
-    std::string_view operator()(const Ollama&) const { return "ollama"; }
-    std::string_view operator()(const LmStudio&) const { return "lmstudio"; }
-    std::string_view operator()(const Custom&) const { return "custom"; }
-  };
-  return std::visit(Visitor{}, value);
+  return is<Custom>() ? "custom" : kServices[value.index()].key;
 }
 
 std::string OpenAIBackend::base_url() const {
-  struct Visitor {
-    std::string operator()(const OpenAI&) const { return "https://api.openai.com/v1"; }
-    std::string operator()(const Groq&) const { return "https://api.groq.com/openai/v1"; }
-    std::string operator()(const DeepSeek&) const { return "https://api.deepseek.com/v1"; }
-    std::string operator()(const OpenRouter&) const { return "https://openrouter.ai/api/v1"; }
-    std::string operator()(const Mistral&) const { return "https://api.mistral.ai/v1"; }
-    std::string operator()(const Together&) const { return "https://api.together.xyz/v1"; }
-    std::string operator()(const Fireworks&) const { return "https://api.fireworks.ai/inference/v1"; }
-    std::string operator()(const Ollama&) const { return "http://localhost:11434/v1"; }
-    std::string operator()(const LmStudio&) const { return "http://localhost:1234/v1"; }
-    std::string operator()(const Custom& c) const { return c.base_url; }
-  };
-  return std::visit(Visitor{}, value);
+  if (const auto* custom = std::get_if<Custom>(&value)) return custom->base_url;
+  return std::string(kServices[value.index()].base_url);
 }
 
 std::string OpenAIBackend::default_model() const {
-  struct Visitor {
-    std::string operator()(const OpenAI&) const { return "gpt-4o"; }
-    std::string operator()(const Groq&) const { return "llama-3.3-70b-versatile"; }
-    std::string operator()(const DeepSeek&) const { return "deepseek-chat"; }
-    std::string operator()(const OpenRouter&) const { return "openrouter/auto"; }
-    std::string operator()(const Mistral&) const { return "mistral-large-latest"; }
-    std::string operator()(const Together&) const { return "meta-llama/Llama-3.3-70B-Instruct-Turbo"; }
-    std::string operator()(const Fireworks&) const {
-      return "accounts/fireworks/models/llama-v3p3-70b-instruct";
-    }
-    std::string operator()(const Ollama&) const { return "llama3.1"; }
-    std::string operator()(const LmStudio&) const { return "local-model"; }
-    std::string operator()(const Custom& c) const { return c.model; }
-  };
-  return std::visit(Visitor{}, value);
+  if (const auto* custom = std::get_if<Custom>(&value)) return custom->model;
+  return std::string(kServices[value.index()].model);
 }
 
 OpenAIProvider::OpenAIProvider(std::string api_key, std::string base_url, std::string model,

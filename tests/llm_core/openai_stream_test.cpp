@@ -2,8 +2,6 @@
 // items of its streams, timeouts, failures, and a consumer that drops or stalls its stream.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -17,6 +15,7 @@
 #include "llm_core/openai.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"
+#include "support/refusing_port.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -413,19 +412,10 @@ TEST(OpenAIFailures, ErrorStatusesGiveTheirErrorWithTheBody) {
 
 TEST(OpenAIFailures, ARefusedConnectionIsAnHttpError) {
   zarvo_test::LogLines logs;
-  // A bound socket that does not listen: connecting to it is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto provider = OpenAIProvider::with_base_url(
-      "sk-secret", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1", "m");
+  zarvo_test::RefusingPort refusing;
+  auto provider = OpenAIProvider::with_base_url("sk-secret", refusing.url("/v1"), "m");
   auto conversation = drain(provider.stream_conversation(hello_request()));
   auto completion = drain(provider.stream_completion("p", std::nullopt));
-  ::close(fd);
   for (const auto* error : {&conversation.error, &completion.error}) {
     ASSERT_TRUE(error->has_value());
     const auto* http = (*error)->get_if<LlmError::HttpError>();

@@ -1,0 +1,199 @@
+// Reading an OpenAI-compatible event stream: (1) parse throughput of a 64 MB chunk stream
+// through the line splitter, the JSON parser and process_chunk, fed in 16 B, 1 KiB and
+// 64 KiB blocks, beside a plain memchr newline scan of the same bytes; (2) time to first
+// token of stream_conversation against the scripted server on 127.0.0.1, beside a bare
+// libcurl transfer to the same server timed to its first body byte, interleaved in one run.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "llm_core/openai.hpp"
+#include "llm_core/streaming.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/openai_scripts.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarvo_llm_core::openai::OpenAIProvider;
+using zarvo_llm_core::openai::OpenAIStreamState;
+using zarvo_llm_core::types::StreamEvent;
+namespace sse = zarvo_test::openai_sse;
+namespace streaming = zarvo_llm_core::streaming;
+
+constexpr std::size_t kStreamBytes = 64 * 1024 * 1024;
+
+// 64 MB of chunks as a service sends them: text deltas of a few words, and every 25th chunk
+// a tool-call delta (the first one of each call with its id and name), a keep-alive now and
+// then, ending in the usage chunk and [DONE].
+const std::string& synthetic_stream() {
+  static const std::string bytes = [] {
+    std::string out;
+    out.reserve(kStreamBytes + 4096);
+    const std::vector<std::string> words = {"the ", "model ", "streams ", "caf\xc3\xa9 ", "tokens, ",
+                                            "one ", "by ",    "one ",     "\xe2\x82\xac", "\n"};
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    std::size_t n = 0;
+    std::uint64_t call = 0;
+    while (out.size() < kStreamBytes) {
+      ++n;
+      if (n % 25 == 0) {
+        if (n % 500 == 0) ++call;
+        if (n % 500 == 25)
+          out += sse::tool_calls({{call, "call_" + std::to_string(call), "read_file", "{\"path\":"}});
+        else
+          out += sse::tool_calls(
+              {{call, std::nullopt, std::nullopt, "\"/src/file_" + std::to_string(n) + "\","}});
+      } else if (n % 1000 == 0) {
+        out += sse::kKeepAlive;
+      } else {
+        std::string text;
+        for (std::uint32_t k = 1 + next() % 4; k > 0; --k) text += words[next() % words.size()];
+        out += sse::text(text);
+      }
+    }
+    out += sse::usage(1200, 380000);
+    out += sse::kDone;
+    return out;
+  }();
+  return bytes;
+}
+
+// The work of a conversation task on its body, without the network: blocks into lines,
+// payloads through one parser, chunks into events.
+void BM_ParseStream(benchmark::State& state) {
+  const std::string& bytes = synthetic_stream();
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    streaming::DataLines lines;
+    streaming::PayloadParser parser;
+    OpenAIStreamState stream;
+    std::string_view rest = bytes;
+    bool done = false;
+    while (!rest.empty() && !done) {
+      lines.feed(rest.substr(0, block));
+      rest.remove_prefix(std::min(block, rest.size()));
+      while (auto payload = lines.next_payload()) {
+        if (*payload == "[DONE]") {
+          done = true;
+          break;
+        }
+        const auto* chunk = parser.parse(*payload);
+        if (!chunk || zarvo_llm_core::openai::stream_error(*chunk)) continue;
+        auto out = zarvo_llm_core::openai::process_chunk(stream, *chunk);
+        events += out.size();
+        benchmark::DoNotOptimize(out.data());
+      }
+    }
+    benchmark::DoNotOptimize(stream.output_tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParseStream)->Arg(16)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The floor: finding the same bytes' line ends and nothing else.
+void BM_MemchrNewlines(benchmark::State& state) {
+  const std::string& bytes = synthetic_stream();
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    const char* p = bytes.data();
+    const char* end = p + bytes.size();
+    while (const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+      ++lines;
+      p = static_cast<const char*>(hit) + 1;
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_MemchrNewlines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A reply whose first chunk is a text delta, then a long pause the caller never waits out.
+zarvo_test::Reply first_token_reply() {
+  auto reply = zarvo_test::Reply::sse({sse::text("Hello"), sse::text(" world"), std::string(sse::kDone)});
+  reply.body[1].pause = 2000ms;
+  return reply;
+}
+
+std::size_t abort_on_first_byte(char*, std::size_t, std::size_t, void* user) {
+  auto* at = static_cast<std::chrono::steady_clock::time_point*>(user);
+  *at = std::chrono::steady_clock::now();
+  return 0;  // ends the transfer
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Each iteration makes 200 pairs of calls, alternating the two paths; the counters are the
+// median and 95th percentile of each in microseconds, and of the paired difference.
+void BM_TimeToFirstToken(benchmark::State& state) {
+  constexpr int kPairs = 200;
+  zarvo_test::FakeLlmServer server;
+  auto provider = OpenAIProvider::with_base_url("k", server.url("/v1"), "m");
+  zarvo_llm_core::types::CompletionRequest request;
+  request.messages = {zarvo_llm_core::types::Message::user("Say hello.")};
+  request.max_tokens = 64;
+  const std::string url = server.url("/v1/chat/completions");
+  const std::string body = boost::json::serialize(zarvo_llm_core::openai::build_chat_body("m", request));
+  std::vector<double> ours, bare, overhead;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      server.push(first_token_reply());
+      auto start = std::chrono::steady_clock::now();
+      {
+        auto stream = provider.stream_conversation(request);
+        while (auto item = stream.next()) {
+          const auto* event = std::get_if<StreamEvent>(&*item);
+          if (!event || event->get_if<StreamEvent::TextDelta>()) break;
+        }
+      }
+      double ours_us =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+
+      server.push(first_token_reply());
+      CURL* c = curl_easy_init();
+      curl_slist* headers = curl_slist_append(nullptr, "authorization: Bearer k");
+      headers = curl_slist_append(headers, "content-type: application/json");
+      headers = curl_slist_append(headers, "Expect:");
+      std::chrono::steady_clock::time_point first{};
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &abort_on_first_byte);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &first);
+      start = std::chrono::steady_clock::now();
+      curl_easy_perform(c);
+      double bare_us = std::chrono::duration<double, std::micro>(first - start).count();
+      curl_easy_cleanup(c);
+      curl_slist_free_all(headers);
+
+      ours.push_back(ours_us);
+      bare.push_back(bare_us);
+      overhead.push_back(ours_us - bare_us);
+    }
+  }
+  state.counters["ours_median_us"] = percentile(ours, 0.5);
+  state.counters["ours_p95_us"] = percentile(ours, 0.95);
+  state.counters["bare_median_us"] = percentile(bare, 0.5);
+  state.counters["bare_p95_us"] = percentile(bare, 0.95);
+  state.counters["overhead_median_us"] = percentile(overhead, 0.5);
+  state.counters["overhead_p95_us"] = percentile(overhead, 0.95);
+}
+BENCHMARK(BM_TimeToFirstToken)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
