@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -121,6 +122,7 @@ const Events kToolCallEvents = {
 };
 
 TEST(OpenAIConversation, AScriptedToolCallAndTheRequestItSent) {
+  zarvo_test::LogLines logs;
   FakeLlmServer server;
   server.push(Reply::sse(sse::tool_call_transcript()));
   auto provider = OpenAIProvider::with_base_url("sk-test", server.url("/v1"), "test-model");
@@ -144,6 +146,7 @@ TEST(OpenAIConversation, AScriptedToolCallAndTheRequestItSent) {
   EXPECT_EQ(got.error, std::nullopt);
   EXPECT_EQ(got.items, kToolCallEvents);
 
+  EXPECT_EQ(logs.count("openai: POST " + server.url("/v1/chat/completions") + " model=chosen-model"), 1);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -169,6 +172,36 @@ TEST(OpenAIConversation, AScriptedToolCallAndTheRequestItSent) {
                             "parameters": {"type":"object","properties":{"city":{"type":"string"}}}},
                "type": "function"}]
   })"));
+}
+
+TEST(OpenAIConversation, ConcurrentCallsThroughOneProviderKeepTheirOwnItems) {
+  constexpr int kCalls = 8;
+  FakeLlmServer server;
+  for (int i = 0; i < kCalls; ++i)
+    server.push(Reply::sse({sse::text("part "), sse::text("two"), sse::usage(5, 2), std::string(sse::kDone)})
+                    .pause_each(20ms));
+  const auto provider = OpenAIProvider::with_base_url("k", server.url("/v1"), "m");
+  std::vector<Drained<StreamEvent>> results(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&, i] {
+      auto request = hello_request();
+      request.messages = {Message::user("caller " + std::to_string(i))};
+      results[i] = drain(provider.stream_conversation(request));
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& r : results) {
+    EXPECT_EQ(r.error, std::nullopt);
+    EXPECT_EQ(r.items, (Events{E::TextDelta{"part "}, E::TextDelta{"two"}, E::Usage{5, 2, 0, 0},
+                               E::Stop{StopReason::EndTurn}, E::Done{}}));
+  }
+  std::vector<std::string> asked;
+  for (const auto& seen : server.requests())
+    asked.emplace_back(parse(seen.body).at("messages").at(0).at("content").as_string());
+  std::sort(asked.begin(), asked.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCalls; ++i) expected.push_back("caller " + std::to_string(i));
+  EXPECT_EQ(asked, expected);
 }
 
 TEST(OpenAIConversation, DeepSeekAddsThinkingAndEffortOthersSendNeither) {
