@@ -2,7 +2,8 @@
 // through the line splitter, the JSON parser and process_chunk, fed in 16 B, 1 KiB and
 // 64 KiB blocks, beside a plain memchr newline scan of the same bytes; (2) time to first
 // token of stream_conversation against the scripted server on 127.0.0.1, beside a bare
-// libcurl transfer to the same server timed to its first body byte, interleaved in one run.
+// libcurl transfer to the same server timed to its first body byte (and the provider's HTTP
+// client on the calling thread between the two), interleaved in one run.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -136,8 +137,10 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// Each iteration makes 200 pairs of calls, alternating the two paths; the counters are the
-// median and 95th percentile of each in microseconds, and of the paired difference.
+// Each iteration makes 200 rounds of three calls: stream_conversation to its first TextDelta,
+// the provider's HTTP client on the calling thread to its first block, and bare libcurl to its
+// first body byte. The counters are the median and 95th percentile of each in microseconds,
+// and of the difference between the first and the last of each round.
 void BM_TimeToFirstToken(benchmark::State& state) {
   constexpr int kPairs = 200;
   zarvo_test::FakeLlmServer server;
@@ -147,7 +150,7 @@ void BM_TimeToFirstToken(benchmark::State& state) {
   request.max_tokens = 64;
   const std::string url = server.url("/v1/chat/completions");
   const std::string body = boost::json::serialize(zarvo_llm_core::openai::build_chat_body("m", request));
-  std::vector<double> ours, bare, overhead;
+  std::vector<double> ours, client, bare, overhead;
   for (auto _ : state) {
     for (int i = 0; i < kPairs; ++i) {
       server.push(first_token_reply());
@@ -162,12 +165,26 @@ void BM_TimeToFirstToken(benchmark::State& state) {
       double ours_us =
           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 
+      // The same client on the calling thread: what the task and the channel add is the rest.
+      server.push(first_token_reply());
+      std::chrono::steady_clock::time_point first{};
+      start = std::chrono::steady_clock::now();
+      try {
+        provider.client().stream(
+            {"POST", url, {{"authorization", "Bearer k"}, {"content-type", "application/json"}}, body},
+            {.on_data = [&](std::string_view) {
+              first = std::chrono::steady_clock::now();
+              return false;
+            }});
+      } catch (const platform::http_client::Error&) {
+      }
+      double client_us = std::chrono::duration<double, std::micro>(first - start).count();
+
       server.push(first_token_reply());
       CURL* c = curl_easy_init();
       curl_slist* headers = curl_slist_append(nullptr, "authorization: Bearer k");
       headers = curl_slist_append(headers, "content-type: application/json");
       headers = curl_slist_append(headers, "Expect:");
-      std::chrono::steady_clock::time_point first{};
       curl_easy_setopt(c, CURLOPT_URL, url.c_str());
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
@@ -181,12 +198,15 @@ void BM_TimeToFirstToken(benchmark::State& state) {
       curl_slist_free_all(headers);
 
       ours.push_back(ours_us);
+      client.push_back(client_us);
       bare.push_back(bare_us);
       overhead.push_back(ours_us - bare_us);
     }
   }
   state.counters["ours_median_us"] = percentile(ours, 0.5);
   state.counters["ours_p95_us"] = percentile(ours, 0.95);
+  state.counters["client_median_us"] = percentile(client, 0.5);
+  state.counters["client_p95_us"] = percentile(client, 0.95);
   state.counters["bare_median_us"] = percentile(bare, 0.5);
   state.counters["bare_p95_us"] = percentile(bare, 0.95);
   state.counters["overhead_median_us"] = percentile(overhead, 0.5);
