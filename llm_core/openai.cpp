@@ -252,10 +252,6 @@ bool send_all(platform::Sender<provider::LlmResult<T>>& tx, std::vector<T> items
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // The fixed services, in the order of OpenAIBackend's variants.
 struct Service {
   std::string_view key;
