@@ -3,9 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_llm_server.hpp"
+#include "support/refusing_port.hpp"
 
 namespace {
 
@@ -229,18 +227,10 @@ TEST(HttpClient, DataThatKeepsComingIsNotCutOffByTheReadTimeout) {
 }
 
 TEST(HttpClient, ARefusedConnectionGivesLibcurlsTextWithoutTheHeaders) {
-  // A bound socket that does not listen: connecting to it is refused.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1?key=sk-in-query";
+  zarvo_test::RefusingPort refusing;
+  std::string url = refusing.url("/v1?key=sk-in-query");
   Client client;
   Error e = error_of([&] { client.send({"POST", url, {{"x-api-key", "sk-very-secret"}}, "{}"}, 5s); });
-  ::close(fd);
   EXPECT_EQ(e.kind(), Error::Kind::Connect);
   EXPECT_THAT(e.what(), ::testing::HasSubstr("Failed to connect to 127.0.0.1 port"));
   EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("sk-very-secret")));
