@@ -460,7 +460,7 @@ std::vector<StreamEvent> finalize_stream(OpenAIStreamState state) {
     json::value input = json::object();
     if (!call.arguments.empty()) {
       boost::system::error_code ec;
-      input = json::parse(call.arguments, ec);
+      input = json::parse(call.arguments, ec, {}, streaming::json_options());
       if (ec) {
         platform::log::emit(
             platform::log::Level::Warn, kTarget,

@@ -21,9 +21,15 @@ std::optional<std::string_view> DataLines::next_payload() {
   return std::nullopt;
 }
 
+boost::json::parse_options json_options() {
+  boost::json::parse_options options;
+  options.max_depth = 128;
+  return options;
+}
+
 PayloadParser::PayloadParser()
     : arena_(arena_buffer_, sizeof arena_buffer_),
-      parser_(boost::json::storage_ptr(), {}, parser_buffer_, sizeof parser_buffer_) {}
+      parser_(boost::json::storage_ptr(), json_options(), parser_buffer_, sizeof parser_buffer_) {}
 
 const boost::json::value* PayloadParser::parse(std::string_view payload) {
   current_.reset();

@@ -48,6 +48,10 @@ class DataLines {
   std::string line_;
 };
 
+// The options of every parse of a service's JSON (payloads, tool inputs): nesting up to 128
+// levels, as deep as common JSON readers allow, instead of Boost.JSON's default of 32.
+boost::json::parse_options json_options();
+
 // One JSON parser for all the payloads of a stream, reset for each. The parsed value lives
 // in an arena that the next payload reuses, so a value is only read, never kept.
 class PayloadParser {

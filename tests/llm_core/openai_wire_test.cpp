@@ -326,6 +326,20 @@ TEST(FinalizeStream, UnparsableArgumentsDropTheCallWithAWarning) {
   EXPECT_THAT(warnings[0], ::testing::HasSubstr("zarvo_llm_core::openai"));
 }
 
+TEST(FinalizeStream, DeeplyNestedArgumentsParse) {
+  OpenAIStreamState state;
+  const std::string input = R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  process_chunk(state,
+                parse(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"d","function":{"name":"nest",
+      "arguments":)" + boost::json::serialize(boost::json::string(input)) +
+                      "}}]}}]}"));
+  Events closing = finalize_stream(std::move(state));
+  ASSERT_EQ(closing.size(), 4u);
+  const auto* call = closing[0].get_if<E::ToolUseComplete>();
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(boost::json::serialize(call->input), input);
+}
+
 TEST(StreamError, AnErrorObjectInPlaceOfAChunk) {
   struct Case {
     std::string payload;
@@ -387,6 +401,10 @@ TEST(PayloadParser, OneParserForManyPayloads) {
   const auto* b = parser.parse(big);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->at("content").as_string().size(), 100000u);
+  // Deep nesting, as tool inputs and service payloads may have.
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  EXPECT_NE(parser.parse(deep), nullptr);
+  EXPECT_EQ(parser.parse(std::string(200, '[') + std::string(200, ']')), nullptr);
   const auto* c = parser.parse("true");
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(*c, boost::json::value(true));
