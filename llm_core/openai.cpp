@@ -24,6 +24,9 @@ constexpr std::string_view kTarget = "zarvo_llm_core::openai";
 constexpr std::string_view kProvider = "openai";
 constexpr std::size_t kCompletionCapacity = 64;
 constexpr std::string_view kThreadName = "llm-openai";
+constexpr std::string_view kTimedOutMessage =
+    "openai: stream timed out (commonly Ollama/local-model cold start \u2014 first byte never arrived within "
+    "prefill_timeout)";
 
 constexpr auto kHostedPrefill = std::chrono::seconds(120);
 constexpr auto kLocalPrefill = std::chrono::seconds(600);
@@ -401,10 +404,7 @@ provider::ConversationStream OpenAIProvider::stream_conversation(provider::Compl
             return;
           case Outcome::Kind::TimedOut:
             platform::log::emit(
-                platform::log::Level::Error, kTarget,
-                "openai: stream timed out (commonly Ollama/local-model cold start \u2014 first byte never "
-                "arrived "
-                "within prefill_timeout)",
+                platform::log::Level::Error, kTarget, kTimedOutMessage,
                 {platform::log::str("phase", std::string(outcome.phase)),
                  platform::log::display(
                      "timeout_secs",
