@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "abort_handles.hpp"
 #include "connection_registry.hpp"
 #include "platform/pg.hpp"
 
@@ -38,6 +39,8 @@ struct AppState {
   // deployment; with neither (the desktop) the backend serves one local user.
   std::shared_ptr<const auth::OidcKey> oidc_key;
   std::shared_ptr<const platform::jwt::PublicKey> jwt_key;
+  // The stop sources of running agent tasks, by object id (abort_handles.hpp).
+  std::shared_ptr<AbortHandles> abort_handles = std::make_shared<AbortHandles>();
 };
 
 }  // namespace zarvo_backend

@@ -348,12 +348,11 @@ TEST_F(StartupSweeps, ProcessGateLoadFailsInterruptedWorkAndMakesAtLeastOnePermi
   EXPECT_EQ(gate->permits(), 1u);
   auto rows = pool().exec("SELECT label, status, error, stopped_at IS NOT NULL FROM processes ORDER BY label");
   ASSERT_EQ(rows.size(), 4);
-  for (int i : {0, 1}) {
+  for (int i : {0, 1, 2}) {  // a queued row has no waiter after a restart either
     EXPECT_EQ(rows[i].get<std::string>(1), "failed");
     EXPECT_EQ(rows[i].get<std::string>(2), "Interrupted by server restart");
     EXPECT_TRUE(rows[i].get<bool>(3));
   }
-  EXPECT_EQ(rows[2].get<std::string>(1), "queued");
   EXPECT_EQ(rows[3].get<std::string>(1), "done");
   auto settings = gate->settings_at_load();
   EXPECT_EQ(platform::json::to_string(settings),

@@ -8,6 +8,7 @@
 #include "routes/llm_local_providers.hpp"
 #include "routes/llm_settings.hpp"
 #include "routes/model_registry.hpp"
+#include "routes/process_control.hpp"
 #include "routes/user.hpp"
 #include "app_state.hpp"
 #include "connection_registry.hpp"
@@ -31,6 +32,7 @@ void register_all(RouteRegistry& registry) {
   llm_local_providers::register_routes(registry);
   model_registry::register_routes(registry);
   llm_settings::register_routes(registry);
+  processes::register_control_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });
