@@ -244,8 +244,8 @@ void ProcessPermit::release() noexcept {
 // ---------------------------------------------------------------------------------------
 // The gate
 
-// A waiter in acquire: its row may head the queue while it lives. Leaving wakes the others,
-// since the head may have changed.
+// A waiter in acquire: its row may head the queue while it lives. Leaving wakes the others
+// when a permit is free, since the head may have changed.
 class ProcessGate::Waiter {
  public:
   Waiter(ProcessGate& gate, const Uuid& id) : gate_(gate), id_(id) {
@@ -254,11 +254,14 @@ class ProcessGate::Waiter {
     ++gate_.version_;
   }
   ~Waiter() {
+    bool permit_free;
     {
       std::lock_guard lock(gate_.mutex_);
       if (--gate_.live_[id_] == 0) gate_.live_.erase(id_);
+      permit_free = gate_.held_ < gate_.limit_;
     }
-    gate_.wake_all();
+    // Without a free permit nobody can move; the next release wakes them.
+    if (permit_free) gate_.wake_all();
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -364,14 +367,16 @@ bool ProcessGate::try_take() {
 void ProcessGate::give_back(const std::shared_ptr<pg::Pool>& pool, const Uuid& process_id,
                             PermitOutcome outcome) {
   {
-    std::lock_guard lock(mutex_);
-    --held_;
-  }
-  {
     std::lock_guard lock(writes_mutex_);
     writes_.push_back({pool, process_id, outcome});
   }
   writes_ready_.notify_one();
+  {
+    std::lock_guard lock(mutex_);
+    --held_;
+  }
+  // The slot is free now; the writer wakes the waiters again once the outcome is stored.
+  wake_all();
 }
 
 void ProcessGate::write_outcomes() {

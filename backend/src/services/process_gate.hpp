@@ -6,8 +6,8 @@
 // between admissions, the gate asks a local model server to unload the other class.
 //
 // Waiters sleep on one wake-up signal (a generation counter and a condition variable),
-// bounded by a tick, and are woken by every enqueue, admission, outcome write, settings
-// change, stop and resume. Only rows with a live waiter can head the queue, so a queued
+// bounded by a tick, and are woken by every enqueue, release, admission, outcome write,
+// limit change, stop and resume. Only rows with a live waiter can head the queue, so a queued
 // row nobody waits for holds nobody back.
 
 #include <chrono>

@@ -445,7 +445,7 @@ TEST_F(GateLimit, TwoHundredWaitersOfFourPermitsAllFinish) {
       int now = ++running;
       for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 30));
       --running;
       ++admitted;
     });
