@@ -37,7 +37,8 @@ struct BenchDatabase {
     char tmpl[] = "/tmp/zarvo-bench-gate-XXXXXX";
     dir = mkdtemp(tmpl);
     fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(dir, 0, "bench_pw"));
+    manager =
+        std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(dir, 0, "bench_pw"));
     manager->setup();
     manager->start();
     manager->create_database("bench");
@@ -77,7 +78,8 @@ void BM_GateAdmissionAfterRelease(benchmark::State& state) {
   pool->exec("DELETE FROM processes");
   pool->exec("UPDATE process_gate_settings SET concurrency_limit = 1, priority_enabled = TRUE");
   gate::GateOptions gate_options;
-  gate_options.unloading.post = [](const std::string&, const std::string&, std::chrono::milliseconds) {};
+  gate_options.unloading.post = [](const std::string&, const std::string&, std::chrono::milliseconds,
+                                   std::stop_token) {};
   auto g = gate::ProcessGate::load(pool, gate_options);
   const auto user = platform::Uuid::v4();
 
@@ -212,10 +214,12 @@ void BM_BareHandOffAfterRelease(benchmark::State& state) {
 // (the admission holds one, the outcome write another).
 void BM_OneRowUpdate(benchmark::State& state) {
   auto pool = platform::pg::Pool::connect(database().url);
-  auto id = pool->exec("INSERT INTO processes (user_id, kind, label) VALUES (gen_random_uuid(), 'transform', 'b') "
-                       "RETURNING process_id")
-                .one()
-                .get<platform::Uuid>(0);
+  auto id =
+      pool->exec(
+              "INSERT INTO processes (user_id, kind, label) VALUES (gen_random_uuid(), 'transform', 'b') "
+              "RETURNING process_id")
+          .one()
+          .get<platform::Uuid>(0);
   for (auto _ : state)
     pool->exec("UPDATE processes SET started_at = now() WHERE process_id = $1", {platform::pg::uuid(id)});
 }
@@ -223,7 +227,17 @@ void BM_OneRowUpdate(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_OneRowUpdate)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GateAdmissionAfterRelease)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareHandOffAfterRelease)->Arg(1)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GateAdmissionAfterRelease)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareHandOffAfterRelease)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 
 #include "error.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 
@@ -181,7 +182,11 @@ bool stop_immediately_row(pg::Pool& pool, const Uuid& process_id) {
 
 bool is_loopback_endpoint(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
+  // The parser stops an IPv4 host early and reads the rest as a path
+  // ("http://127.0.0.1.example.com"): after an authority a path starts with '/'.
+  if (!parsed || !parsed->has_authority() ||
+      !(parsed->encoded_path().empty() || parsed->encoded_path().starts_with('/')))
+    return false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
       return parsed->host_ipv4_address().is_loopback();
@@ -201,8 +206,12 @@ Unloading default_unloading() {
   Unloading u;
   u.llm_endpoint = configured_llm_endpoint;
   u.embedding_settings = stored_embedding_settings;
-  u.post = [](const std::string& url, const std::string&, std::chrono::milliseconds) {
-    platform::log::debug(kTarget, "no HTTP client to unload a model at {}", url);
+  platform::http_client::Client client({.connect_timeout = u.timeout});
+  u.post = [client](const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
+                    std::stop_token stop) {
+    client.send(
+        {.method = "POST", .url = url, .headers = {{"content-type", "application/json"}}, .body = body},
+        timeout, std::move(stop));
   };
   return u;
 }
@@ -501,11 +510,11 @@ ProcessPermit ProcessGate::acquire(pg::Pool& pool, const Uuid& process_id, std::
     incoming = model_type_from_text(row->get<std::string>(0));
   }
   ProcessPermit permit(shared_from_this(), pool.shared_from_this(), process_id);
-  switch_model(pool, incoming);
+  switch_model(pool, incoming, stop);
   return permit;
 }
 
-void ProcessGate::switch_model(pg::Pool& pool, ModelType incoming) {
+void ProcessGate::switch_model(pg::Pool& pool, ModelType incoming, std::stop_token stop) {
   std::optional<ModelType> last;
   {
     std::lock_guard lock(model_mutex_);
@@ -514,9 +523,9 @@ void ProcessGate::switch_model(pg::Pool& pool, ModelType incoming) {
   if (last && *last != incoming) {
     try {
       if (incoming == ModelType::Embedding)
-        unload_llm(pool);
+        unload_llm(pool, stop);
       else
-        unload_embedding(pool);
+        unload_embedding(pool, stop);
     } catch (const std::exception& e) {
       platform::log::debug(kTarget, "Model unload skipped: {}", e.what());
     }
@@ -525,7 +534,7 @@ void ProcessGate::switch_model(pg::Pool& pool, ModelType incoming) {
   last_model_ = incoming;
 }
 
-void ProcessGate::unload_llm(pg::Pool& pool) {
+void ProcessGate::unload_llm(pg::Pool& pool, std::stop_token stop) {
   auto row = pool.exec(
                      "SELECT model_name FROM processes WHERE model_type = 'llm' AND model_name IS NOT NULL "
                      "ORDER BY started_at DESC NULLS LAST LIMIT 1")
@@ -540,16 +549,16 @@ void ProcessGate::unload_llm(pg::Pool& pool) {
   if (!endpoint || endpoint->empty()) endpoint = kDefaultModelServer;
   if (!is_loopback_endpoint(*endpoint)) return;
   options_.unloading.post(without_trailing_slashes(*endpoint) + "/api/generate",
-                          unload_body(row->get<std::string>(0)), options_.unloading.timeout);
+                          unload_body(row->get<std::string>(0)), options_.unloading.timeout, stop);
 }
 
-void ProcessGate::unload_embedding(pg::Pool& pool) {
+void ProcessGate::unload_embedding(pg::Pool& pool, std::stop_token stop) {
   auto settings = options_.unloading.embedding_settings(pool);
   if (settings.provider != "ollama" || settings.model.empty() || settings.endpoint_url.empty() ||
       !is_loopback_endpoint(settings.endpoint_url))
     return;
   options_.unloading.post(without_trailing_slashes(settings.endpoint_url) + "/api/embeddings",
-                          unload_body(settings.model), options_.unloading.timeout);
+                          unload_body(settings.model), options_.unloading.timeout, stop);
 }
 
 }  // namespace zarvo_backend::services::process_gate

@@ -149,9 +149,10 @@ struct Unloading {
   std::function<std::optional<std::string>(platform::pg::Pool&)> llm_endpoint;
   // The RAG embedding settings.
   std::function<EmbeddingSettings(platform::pg::Pool&)> embedding_settings;
-  // Sends one POST with a JSON body and returns when it ended or `timeout` passed; the
-  // answer and any failure are of no interest.
-  std::function<void(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout)>
+  // Sends one POST with a JSON body and returns when it ended, `timeout` passed or `stop`
+  // fired; the answer is of no interest and a failure may be thrown (it is ignored).
+  std::function<void(const std::string& url, const std::string& json_body, std::chrono::milliseconds timeout,
+                     std::stop_token stop)>
       post;
   std::chrono::milliseconds timeout{std::chrono::seconds(5)};
 };
@@ -159,7 +160,7 @@ struct Unloading {
 inline constexpr const char* kDefaultModelServer = "http://127.0.0.1:11434";
 
 // The lookups of this installation: no configured LLM endpoint yet, the embedding
-// settings from `rag_embedding_settings`, and the platform's HTTP client.
+// settings from `rag_embedding_settings`, and a POST of the platform's HTTP client.
 Unloading default_unloading();
 
 // Whether the URL parses and names a loopback host (localhost, 127.0.0.0/8, ::1).
@@ -272,9 +273,9 @@ class ProcessGate : public std::enable_shared_from_this<ProcessGate> {
   // version (the one query of a wake-up, shared by all its waiters).
   std::pair<std::optional<std::string>, std::optional<platform::Uuid>> look(platform::pg::Pool& pool,
                                                                             const platform::Uuid& process_id);
-  void switch_model(platform::pg::Pool& pool, ModelType incoming);
-  void unload_llm(platform::pg::Pool& pool);
-  void unload_embedding(platform::pg::Pool& pool);
+  void switch_model(platform::pg::Pool& pool, ModelType incoming, std::stop_token stop);
+  void unload_llm(platform::pg::Pool& pool, std::stop_token stop);
+  void unload_embedding(platform::pg::Pool& pool, std::stop_token stop);
   void write_outcomes();
 
   std::shared_ptr<platform::pg::Pool> pool_;

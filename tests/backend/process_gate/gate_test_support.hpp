@@ -48,7 +48,8 @@ struct SentUnloads {
       if (!embedding) throw std::runtime_error("no embedding settings");
       return *embedding;
     };
-    u.post = [this](const std::string& url, const std::string& body, std::chrono::milliseconds) {
+    u.post = [this](const std::string& url, const std::string& body, std::chrono::milliseconds,
+                    std::stop_token) {
       std::lock_guard lock(mutex);
       urls.push_back(url);
       bodies.push_back(body);
