@@ -67,7 +67,46 @@ struct Relay {
   std::uint64_t admissions = 0;
   std::uint64_t go = 0;  // releases the main thread asked for
   bool stop = false;
+
+  // By the thread just admitted: records the moment and waits until the main thread asks
+  // for the next release; false when the run ends instead.
+  bool admitted_now() {
+    std::unique_lock lock(mutex);
+    admitted = Clock::now();
+    ++admissions;
+    changed.notify_all();
+    const std::uint64_t seen = go;
+    changed.wait(lock, [&] { return stop || go != seen; });
+    return !stop;
+  }
+  void releasing_now() {
+    std::lock_guard lock(mutex);
+    released = Clock::now();
+  }
 };
+
+// Once the first holder is admitted and `ready` returned: one release per iteration, timed
+// from the release to the admission that follows it; then tells the threads to end.
+template <class Ready>
+void measure(benchmark::State& state, Relay& relay, Ready ready) {
+  {
+    std::unique_lock lock(relay.mutex);
+    relay.changed.wait(lock, [&] { return relay.admissions == 1; });
+  }
+  ready();
+  std::uint64_t done = 1;
+  for (auto _ : state) {
+    std::unique_lock lock(relay.mutex);
+    ++relay.go;
+    relay.changed.notify_all();
+    relay.changed.wait(lock, [&] { return relay.admissions > done; });
+    done = relay.admissions;
+    state.SetIterationTime(std::chrono::duration<double>(relay.admitted - relay.released).count());
+  }
+  std::lock_guard lock(relay.mutex);
+  relay.stop = true;
+  relay.changed.notify_all();
+}
 
 void BM_GateAdmissionAfterRelease(benchmark::State& state) {
   const int waiters = static_cast<int>(state.range(0));
@@ -97,47 +136,19 @@ void BM_GateAdmissionAfterRelease(benchmark::State& state) {
         } catch (const std::exception&) {
           return;  // stopped at the end of the run
         }
-        std::uint64_t seen;
-        {
-          std::unique_lock lock(relay.mutex);
-          relay.admitted = Clock::now();
-          ++relay.admissions;
-          relay.changed.notify_all();
-          seen = relay.go;
-          relay.changed.wait(lock, [&] { return relay.stop || relay.go != seen; });
-          if (relay.stop) return;
-        }
+        if (!relay.admitted_now()) return;
         // The next row first, so that the queue keeps its length at the release.
         id = g->enqueue(*pool, user, gate::ProcessKind::WorkflowRun, std::nullopt, "bench", std::nullopt,
                         std::nullopt);
-        {
-          std::lock_guard lock(relay.mutex);
-          relay.released = Clock::now();
-        }
+        relay.releasing_now();
         permit.reset();
       }
     });
   }
-  std::uint64_t done;
-  {
-    std::unique_lock lock(relay.mutex);
-    relay.changed.wait(lock, [&] { return relay.admissions == 1; });
-    done = 1;
-  }
-  while (static_cast<int>(g->waiting()) < waiters) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (auto _ : state) {
-    std::unique_lock lock(relay.mutex);
-    ++relay.go;
-    relay.changed.notify_all();
-    relay.changed.wait(lock, [&] { return relay.admissions > done; });
-    done = relay.admissions;
-    state.SetIterationTime(std::chrono::duration<double>(relay.admitted - relay.released).count());
-  }
-  {
-    std::lock_guard lock(relay.mutex);
-    relay.stop = true;
-    relay.changed.notify_all();
-  }
+  measure(state, relay, [&] {
+    while (static_cast<int>(g->waiting()) < waiters)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
   // Waiters still in line leave when their rows leave the queue.
   pool->exec("UPDATE processes SET status = 'failed' WHERE status = 'queued'");
   g->wake_all();
@@ -163,17 +174,8 @@ void BM_BareHandOffAfterRelease(benchmark::State& state) {
           if (stop) return;
           --free_tokens;
         }
-        std::uint64_t seen;
-        {
-          std::unique_lock lock(relay.mutex);
-          relay.admitted = Clock::now();
-          ++relay.admissions;
-          relay.changed.notify_all();
-          seen = relay.go;
-          relay.changed.wait(lock, [&] { return relay.stop || relay.go != seen; });
-          if (relay.stop) return;
-          relay.released = Clock::now();
-        }
+        if (!relay.admitted_now()) return;
+        relay.releasing_now();
         {
           std::lock_guard lock(token_mutex);
           ++free_tokens;
@@ -182,26 +184,9 @@ void BM_BareHandOffAfterRelease(benchmark::State& state) {
       }
     });
   }
-  std::uint64_t done;
-  {
-    std::unique_lock lock(relay.mutex);
-    relay.changed.wait(lock, [&] { return relay.admissions == 1; });
-    done = 1;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others reach their wait
-  for (auto _ : state) {
-    std::unique_lock lock(relay.mutex);
-    ++relay.go;
-    relay.changed.notify_all();
-    relay.changed.wait(lock, [&] { return relay.admissions > done; });
-    done = relay.admissions;
-    state.SetIterationTime(std::chrono::duration<double>(relay.admitted - relay.released).count());
-  }
-  {
-    std::lock_guard lock(relay.mutex);
-    relay.stop = true;
-    relay.changed.notify_all();
-  }
+  measure(state, relay, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the others reach their wait
+  });
   {
     std::lock_guard lock(token_mutex);
     stop = true;

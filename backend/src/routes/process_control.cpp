@@ -59,22 +59,12 @@ http::Response stop_process(const AppState& state, http::Request& request) {
 
 http::Response stop_process_immediate(const AppState& state, http::Request& request) {
   auto target = owned_target(state, request);
-  auto row = [&] {
-    try {
-      return target.pool
-          ->exec("SELECT kind, object_id FROM processes WHERE process_id = $1",
-                 {platform::pg::uuid(target.process_id)})
-          .maybe_one();
-    } catch (const platform::pg::Error& e) {
-      throw AppError::database(e);
-    }
-  }();
+  auto row = gate::kind_and_object(*target.pool, target.process_id);
   if (!row) throw AppError::not_found("not found");
-  auto kind = row->get<std::string>("kind");
-  if (kind != gate::kind_text(gate::ProcessKind::Conversation))
-    throw AppError::bad_request(kStopImmediateKindText + kind + "'");
-  if (auto object_id = row->get<std::optional<platform::Uuid>>("object_id")) {
-    if (auto source = state.abort_handles->take(*object_id)) source->request_stop();
+  if (row->kind != gate::kind_text(gate::ProcessKind::Conversation))
+    throw AppError::bad_request(kStopImmediateKindText + row->kind + "'");
+  if (row->object_id) {
+    if (auto source = state.abort_handles->take(*row->object_id)) source->request_stop();
   }
   // A queued row's waiter, if its task was not registered, must see the row leave.
   if (gate::stop_immediately_row(*target.pool, target.process_id)) wake_gate(state);

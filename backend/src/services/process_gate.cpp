@@ -40,6 +40,11 @@ auto database(Fn&& fn) {
   }
 }
 
+// A guarded UPDATE of one row: whether it changed the row.
+bool changed(pg::Pool& pool, std::string_view sql, std::initializer_list<pg::Param> params) {
+  return database([&] { return pool.exec(sql, params).rows_affected() > 0; });
+}
+
 std::string without_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -140,44 +145,41 @@ void verify_ownership(pg::Pool& pool, const Uuid& process_id, const Uuid& user_i
 }
 
 bool pause_row(pg::Pool& pool, const Uuid& process_id) {
-  return database([&] {
-    return pool.exec("UPDATE processes SET status = 'paused' WHERE process_id = $1 AND status = 'running'",
-                     {pg::uuid(process_id)})
-               .rows_affected() > 0;
-  });
+  return changed(pool, "UPDATE processes SET status = 'paused' WHERE process_id = $1 AND status = 'running'",
+                 {pg::uuid(process_id)});
 }
 
 bool resume_row(pg::Pool& pool, const Uuid& process_id) {
-  return database([&] {
-    return pool.exec(
-                   "UPDATE processes SET status = 'queued', enqueued_at = now(), started_at = NULL, "
-                   "stopped_at = NULL, error = NULL WHERE process_id = $1 AND status IN ('paused', 'failed')",
-                   {pg::uuid(process_id)})
-               .rows_affected() > 0;
-  });
+  return changed(pool,
+                 "UPDATE processes SET status = 'queued', enqueued_at = now(), started_at = NULL, "
+                 "stopped_at = NULL, error = NULL WHERE process_id = $1 AND status IN ('paused', 'failed')",
+                 {pg::uuid(process_id)});
 }
 
 bool stop_row(pg::Pool& pool, const Uuid& process_id) {
-  return database([&] {
-    return pool.exec(
-                   "UPDATE processes SET "
-                   "status = CASE status WHEN 'queued' THEN 'failed' ELSE 'stopping' END, "
-                   "stopped_at = CASE status WHEN 'queued' THEN now() ELSE stopped_at END, "
-                   "error = CASE status WHEN 'queued' THEN $2 ELSE error END "
-                   "WHERE process_id = $1 AND status IN ('queued', 'running')",
-                   {pg::uuid(process_id), pg::text(kRemovedFromQueueText)})
-               .rows_affected() > 0;
-  });
+  return changed(pool,
+                 "UPDATE processes SET "
+                 "status = CASE status WHEN 'queued' THEN 'failed' ELSE 'stopping' END, "
+                 "stopped_at = CASE status WHEN 'queued' THEN now() ELSE stopped_at END, "
+                 "error = CASE status WHEN 'queued' THEN $2 ELSE error END "
+                 "WHERE process_id = $1 AND status IN ('queued', 'running')",
+                 {pg::uuid(process_id), pg::text(kRemovedFromQueueText)});
 }
 
 bool stop_immediately_row(pg::Pool& pool, const Uuid& process_id) {
-  return database([&] {
-    return pool.exec(
-                   "UPDATE processes SET status = 'failed', stopped_at = now(), error = $2 "
-                   "WHERE process_id = $1 AND status NOT IN ('done', 'failed')",
-                   {pg::uuid(process_id), pg::text(kStoppedImmediatelyText)})
-               .rows_affected() > 0;
+  return changed(pool,
+                 "UPDATE processes SET status = 'failed', stopped_at = now(), error = $2 "
+                 "WHERE process_id = $1 AND status NOT IN ('done', 'failed')",
+                 {pg::uuid(process_id), pg::text(kStoppedImmediatelyText)});
+}
+
+std::optional<KindAndObject> kind_and_object(pg::Pool& pool, const Uuid& process_id) {
+  auto row = database([&] {
+    return pool.exec("SELECT kind, object_id FROM processes WHERE process_id = $1", {pg::uuid(process_id)})
+        .maybe_one();
   });
+  if (!row) return std::nullopt;
+  return KindAndObject{row->get<std::string>("kind"), row->get<std::optional<Uuid>>("object_id")};
 }
 
 bool is_loopback_endpoint(std::string_view url) {

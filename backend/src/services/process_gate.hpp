@@ -135,6 +135,13 @@ bool stop_row(platform::pg::Pool& pool, const platform::Uuid& process_id);
 // Every state but done and failed becomes failed ("Stopped immediately by user").
 bool stop_immediately_row(platform::pg::Pool& pool, const platform::Uuid& process_id);
 
+struct KindAndObject {
+  std::string kind;
+  std::optional<platform::Uuid> object_id;
+};
+// The row's kind and object id; none when the row is gone. Throws AppError (Database).
+std::optional<KindAndObject> kind_and_object(platform::pg::Pool& pool, const platform::Uuid& process_id);
+
 // What the gate needs to unload a model from a local model server. Each part can be
 // replaced; a lookup that throws means nothing is sent.
 struct EmbeddingSettings {
