@@ -27,11 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A migrated database on a private server, for the whole run.
+// Two migrated databases on a private server, for the whole run: one as the system runs
+// it, one whose commits do not wait for the disk (the gate's own cost without fsync).
 struct BenchDatabase {
   fs::path dir;
   std::unique_ptr<platform::PostgresManager> manager;
-  std::string url;
+  std::string url, url_no_fsync_wait;
 
   BenchDatabase() {
     char tmpl[] = "/tmp/zarvo-bench-gate-XXXXXX";
@@ -41,11 +42,16 @@ struct BenchDatabase {
         std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(dir, 0, "bench_pw"));
     manager->setup();
     manager->start();
-    manager->create_database("bench");
+    for (const char* name : {"bench", "bench_async"}) {
+      manager->create_database(name);
+      auto pool = platform::pg::Pool::connect(manager->url(name));
+      zarvo_desktop::migrate(*pool);
+      pool->close();
+    }
+    platform::pg::Connection::connect(manager->url("postgres"))
+        ->exec("ALTER DATABASE bench_async SET synchronous_commit = off");
     url = manager->url("bench");
-    auto pool = platform::pg::Pool::connect(url);
-    zarvo_desktop::migrate(*pool);
-    pool->close();
+    url_no_fsync_wait = manager->url("bench_async");
   }
   ~BenchDatabase() {
     manager.reset();
@@ -108,12 +114,13 @@ void measure(benchmark::State& state, Relay& relay, Ready ready) {
   relay.changed.notify_all();
 }
 
+// Arguments: the waiters in line, and whether commits wait for the disk.
 void BM_GateAdmissionAfterRelease(benchmark::State& state) {
   const int waiters = static_cast<int>(state.range(0));
   auto& db = database();
   platform::pg::Pool::Options options;
   options.max_connections = static_cast<std::size_t>(waiters) + 4;
-  auto pool = platform::pg::Pool::connect(db.url, options);
+  auto pool = platform::pg::Pool::connect(state.range(1) ? db.url : db.url_no_fsync_wait, options);
   pool->exec("DELETE FROM processes");
   pool->exec("UPDATE process_gate_settings SET concurrency_limit = 1, priority_enabled = TRUE");
   gate::GateOptions gate_options;
@@ -198,7 +205,7 @@ void BM_BareHandOffAfterRelease(benchmark::State& state) {
 // The floor under the gate's figure: one committed single-row UPDATE on the same server
 // (the admission holds one, the outcome write another).
 void BM_OneRowUpdate(benchmark::State& state) {
-  auto pool = platform::pg::Pool::connect(database().url);
+  auto pool = platform::pg::Pool::connect(state.range(0) ? database().url : database().url_no_fsync_wait);
   auto id =
       pool->exec(
               "INSERT INTO processes (user_id, kind, label) VALUES (gen_random_uuid(), 'transform', 'b') "
@@ -211,11 +218,10 @@ void BM_OneRowUpdate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OneRowUpdate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneRowUpdate)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GateAdmissionAfterRelease)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(64)
+    ->ArgNames({"waiters", "durable"})
+    ->ArgsProduct({{1, 16, 64}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareHandOffAfterRelease)
