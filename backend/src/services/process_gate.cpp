@@ -470,6 +470,7 @@ ProcessPermit ProcessGate::acquire(pg::Pool& pool, const Uuid& process_id, std::
   {
     Waiter waiter(*this, process_id);
     for (;;) {
+      if (stop.stop_requested()) throw AcquireCancelled();
       std::uint64_t seen;
       {
         std::lock_guard lock(mutex_);
@@ -481,7 +482,6 @@ ProcessPermit ProcessGate::acquire(pg::Pool& pool, const Uuid& process_id, std::
       if ((!priority || head == process_id) && try_take()) break;
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, stop, options_.tick, [&] { return generation_ != seen; });
-      if (stop.stop_requested()) throw AcquireCancelled();
     }
     // The permit is held from here; give it back if the row cannot be marked running.
     auto give_back_slot = [&] {

@@ -359,6 +359,13 @@ TEST_F(GateLeaving, AFiredStopTokenEndsTheWaitAtOnceAndTheRowNoLongerHeadsTheQue
   EXPECT_EQ(w.get(), "");
   EXPECT_EQ(admitted.order(), std::vector<Uuid>{workflow});
   EXPECT_EQ(status_of(conversation), "queued");
+
+  // A token that fired before the call admits nothing, even with a permit free.
+  auto late = enqueue(*g, Kind::Conversation);
+  EXPECT_EQ(wait_in_turn(g, pool(), late, admitted, abort.get_token()).get(),
+            "process gate acquire cancelled");
+  EXPECT_EQ(status_of(late), "queued");
+  EXPECT_EQ(g->permits(), 1u);
 }
 
 TEST_F(GateLeaving, AStopCommittedBetweenTheChecksAndTheAdmissionIsNotUndone) {
