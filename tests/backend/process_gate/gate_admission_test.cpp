@@ -430,6 +430,36 @@ TEST_F(GateLimit, ANewLimitCountsAtOnceAndHoldersKeepTheirPermitsWhenItShrinks) 
   EXPECT_EQ(admitted.order(), std::vector<Uuid>{c});
 }
 
+TEST_F(GateLimit, AnAdmissionThatLeavesPermitsFreeLetsTheNextWaitersIn) {
+  auto g = load();
+  auto running = enqueue(*g, Kind::Transform);
+  auto holder = g->acquire(pool(), running);
+  std::vector<Uuid> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(enqueue(*g, Kind::WorkflowRun));
+  // The waiters keep their permits, so no release wakes anyone; a lost wake-up would leave
+  // the second and third asleep for the hour of the tick (the stop token ends them then).
+  std::stop_source give_up;
+  std::vector<std::optional<gate::ProcessPermit>> permits(rows.size());
+  std::vector<std::future<void>> waiters;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    waiters.push_back(std::async(std::launch::async, [&, i] {
+      try {
+        permits[i].emplace(g->acquire(pool(), rows[i], give_up.get_token()));
+      } catch (const gate::AcquireCancelled&) {
+      }
+    }));
+  ASSERT_TRUE(eventually([&] { return g->waiting() == 3; }));
+  g->set_limit(4);
+  for (auto& w : waiters) EXPECT_EQ(w.wait_for(10s), std::future_status::ready);
+  give_up.request_stop();
+  for (auto& w : waiters) w.get();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(permits[i].has_value()) << i;
+    EXPECT_EQ(status_of(rows[i]), "running");
+  }
+  EXPECT_EQ(g->permits(), 0u);
+}
+
 // Many waiters, few permits, no tick to hide a lost wake-up: everyone gets through and
 // the limit holds throughout.
 TEST_F(GateLimit, TwoHundredWaitersOfFourPermitsAllFinish) {
