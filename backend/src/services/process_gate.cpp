@@ -428,8 +428,10 @@ std::pair<std::optional<std::string>, std::optional<Uuid>> ProcessGate::look(pg:
   {
     std::lock_guard lock(mutex_);
     version = version_;
-    ids.reserve(live_.size());
-    for (const auto& [id, n] : live_) ids.push_back(id);
+    if (snapshot_.pool != &pool || snapshot_.version != version) {
+      ids.reserve(live_.size());
+      for (const auto& [id, n] : live_) ids.push_back(id);
+    }
   }
   if (snapshot_.pool != &pool || snapshot_.version != version) {
     auto rows = database([&] {
