@@ -197,8 +197,7 @@ TEST_F(GateOrder, WithPriorityOffALaterRowCanWin) {
   auto g = load();
   bool later_won = false;
   for (int round = 0; round < 100 && !later_won; ++round) {
-    auto running = enqueue(*g, Kind::Transform);
-    auto holder = std::make_optional(g->acquire(pool(), running));
+    auto holder = hold_a_permit(*g);
     auto earlier = enqueue(*g, Kind::Conversation);
     auto later = enqueue(*g, Kind::WorkflowRun);
     Admissions admitted;
@@ -340,8 +339,7 @@ TEST_F(GateLeaving, AWaiterWhoseRowIsStoppedOrDeletedFailsAndOneAlreadyRunningTo
 
 TEST_F(GateLeaving, AFiredStopTokenEndsTheWaitAtOnceAndTheRowNoLongerHeadsTheQueue) {
   auto g = load();
-  auto running = enqueue(*g, Kind::Transform);
-  auto holder = std::make_optional(g->acquire(pool(), running));
+  auto holder = hold_a_permit(*g);
   auto conversation = enqueue(*g, Kind::Conversation);
   auto workflow = enqueue(*g, Kind::WorkflowRun);
   Admissions admitted;
@@ -370,8 +368,7 @@ TEST_F(GateLeaving, AFiredStopTokenEndsTheWaitAtOnceAndTheRowNoLongerHeadsTheQue
 
 TEST_F(GateLeaving, AStopCommittedBetweenTheChecksAndTheAdmissionIsNotUndone) {
   auto g = load();
-  auto running = enqueue(*g, Kind::Transform);
-  auto holder = std::make_optional(g->acquire(pool(), running));
+  auto holder = hold_a_permit(*g);
   auto waiting = enqueue(*g, Kind::Conversation);
   Admissions admitted;
   auto w = wait_in_turn(g, pool(), waiting, admitted);

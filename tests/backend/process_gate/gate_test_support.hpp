@@ -85,6 +85,11 @@ class GateSuite : public zarvo_test::DatabaseSuite {
     return g.enqueue(pool(), user_, kind, std::nullopt, "test", model, std::nullopt);
   }
 
+  // A running transform's permit, held until the optional is reset.
+  std::optional<gate::ProcessPermit> hold_a_permit(gate::ProcessGate& g) {
+    return g.acquire(pool(), enqueue(g, gate::ProcessKind::Transform));
+  }
+
   static std::string status_of(const Uuid& id) {
     auto row = pool().exec("SELECT status FROM processes WHERE process_id = $1", {pg::uuid(id)}).maybe_one();
     return row ? row->get<std::string>(0) : "(gone)";
