@@ -9,7 +9,10 @@
 #include <limits>
 #include <mutex>
 
+#include "llm_core/http.hpp"
 #include "llm_core/json_access.hpp"
+#include "llm_core/stream_items.hpp"
+#include "llm_core/streaming.hpp"
 #include "platform/log.hpp"
 
 namespace zarvo_llm_core::claude {
@@ -18,6 +21,9 @@ namespace bj = boost::json;
 using json_access::member;
 using json_access::string_member;
 using json_access::token_count;
+using provider::LlmError;
+using streaming::Next;
+using streaming::Outcome;
 using types::LlmChunk;
 using types::StopReason;
 using types::StreamEvent;
@@ -25,6 +31,11 @@ using types::StreamEvent;
 namespace {
 
 constexpr std::string_view kTarget = "zarvo_llm_core::claude";
+constexpr std::string_view kProvider = "claude";
+constexpr std::string_view kThreadName = "llm-claude";
+constexpr std::size_t kCompletionCapacity = 32;
+constexpr unsigned kMaxRetries = 3;
+constexpr auto kIdleTimeout = std::chrono::seconds(600);
 constexpr std::string_view kExtractionInstruction =
     "You are a structured data extraction assistant. You MUST respond with valid JSON only \u2014 no "
     "markdown, "
@@ -193,7 +204,112 @@ void message_delta(const bj::object& payload, const UsageState& usage, std::vect
   }
 }
 
+// The POST of one call; the beta header only for a request with the search tool. The
+// client never shows request headers, so the key stays out of every error text.
+platform::http_client::Request messages_request(const std::string& base_url, const std::string& api_key,
+                                                const bj::value& body, bool web_search) {
+  platform::http_client::Request request{
+      .method = "POST",
+      .url = base_url + "/v1/messages",
+      .headers = {{"x-api-key", api_key},
+                  {"anthropic-version", std::string(kApiVersion)},
+                  {"content-type", "application/json"}},
+      .body = bj::serialize(body),
+  };
+  if (web_search) request.headers.emplace_back("anthropic-beta", std::string(kWebSearchBeta));
+  return request;
+}
+
+// The body's payloads as JSON objects for `handle` (false: the consumer is gone); an error
+// event ends the stream with its item. A payload that is not a JSON object is skipped.
+template <class T, class Handle>
+std::function<Next(std::string_view)> event_reader(platform::Sender<provider::LlmResult<T>>& tx,
+                                                   std::stop_token stop, streaming::PayloadParser& parser,
+                                                   Handle handle) {
+  return [&tx, stop, &parser, handle = std::move(handle)](std::string_view payload) mutable {
+    const bj::value* parsed = parser.parse(payload);
+    if (!parsed || !parsed->is_object()) return Next::Continue;
+    if (auto error = stream_error(parsed->get_object())) {
+      tx.send(std::move(*error), stop);
+      return Next::Abandon;
+    }
+    return handle(parsed->get_object()) ? Next::Continue : Next::Abandon;
+  };
+}
+
+void warn_rate_limited(unsigned attempt, std::chrono::seconds wait) {
+  using platform::log::display;
+  platform::log::emit(
+      platform::log::Level::Warn, kTarget, "Claude 429 rate limit; sleeping and retrying",
+      {display("attempt", std::to_string(attempt)), display("max_retries", std::to_string(kMaxRetries)),
+       display("retry_after_secs", std::to_string(wait.count()))});
+}
+
 }  // namespace
+
+ClaudeProvider::ClaudeProvider(std::string api_key)
+    : ClaudeProvider(std::move(api_key), std::string(kBaseUrl), kIdleTimeout, sleep_unless_stopped) {}
+
+ClaudeProvider::ClaudeProvider(std::string api_key, std::string base_url,
+                               std::chrono::milliseconds idle_timeout, SleepFunction sleep)
+    : api_key_(std::move(api_key)),
+      model_(kDefaultModel),
+      base_url_(std::move(base_url)),
+      idle_timeout_(idle_timeout),
+      sleep_(std::move(sleep)),
+      client_(http::build_client({std::chrono::seconds(120), kIdleTimeout})) {}
+
+provider::CompletionStream ClaudeProvider::stream_completion(
+    std::string_view prompt, const std::optional<bj::value>& json_schema) const {
+  auto request =
+      messages_request(base_url_, api_key_, build_completion_body(model_, prompt, json_schema), false);
+  return provider::spawn_stream<LlmChunk>(
+      kCompletionCapacity, [client = client_, request = std::move(request), idle = idle_timeout_](
+                               platform::Sender<provider::LlmResult<LlmChunk>>& tx, std::stop_token stop) {
+        streaming::name_this_thread(kThreadName);
+        streaming::PayloadParser parser;
+        std::uint32_t input_tokens = 0;
+        auto reader = event_reader(tx, stop, parser, [&](const bj::object& payload) {
+          return stream_items::send_all(tx, extract_chunks_from_claude_event(payload, input_tokens), stop);
+        });
+        Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
+        if (auto error = stream_items::failure(outcome, kProvider)) tx.send(std::move(*error), stop);
+      });
+}
+
+provider::ConversationStream ClaudeProvider::stream_conversation(provider::CompletionRequest request) const {
+  if (stream_items::has_file_uri(request)) return stream_items::file_uri_refusal(kProvider);
+  const std::string& model = request.model ? *request.model : model_;
+  auto http_request = messages_request(base_url_, api_key_, build_conversation_body(model, request),
+                                       uses_web_search(request));
+  return provider::spawn_stream<StreamEvent>(
+      provider::kConversationCapacity,
+      [client = client_, request = std::move(http_request), idle = idle_timeout_, sleep = sleep_](
+          platform::Sender<provider::LlmResult<StreamEvent>>& tx, std::stop_token stop) {
+        streaming::name_this_thread(kThreadName);
+        streaming::PayloadParser parser;
+        for (unsigned attempt = 1;; ++attempt) {
+          UsageState usage;
+          ToolUseAccumulator tool;
+          ThinkingState thinking;
+          auto reader = event_reader(tx, stop, parser, [&](const bj::object& payload) {
+            return stream_items::send_all(tx, extract_stream_events(payload, usage, tool, thinking), stop);
+          });
+          Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
+          if (outcome.kind == Outcome::Kind::Status && outcome.head.status == 429 && attempt <= kMaxRetries) {
+            auto wait = retry_wait(outcome.head.header("retry-after"), attempt);
+            warn_rate_limited(attempt, wait);
+            if (!sleep(wait, stop)) return;
+            continue;
+          }
+          if (outcome.kind == Outcome::Kind::Ended || outcome.kind == Outcome::Kind::Completed)
+            tx.send(StreamEvent::Done{}, stop);
+          else if (auto error = stream_items::failure(outcome, kProvider))
+            tx.send(std::move(*error), stop);
+          return;
+        }
+      });
+}
 
 bool sleep_unless_stopped(std::chrono::seconds duration, std::stop_token stop) {
   std::mutex mutex;  // guards nothing: the wait needs one

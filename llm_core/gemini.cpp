@@ -5,7 +5,12 @@
 #include <boost/json/parse.hpp>
 #include <unordered_map>
 
+#include <boost/json/serialize.hpp>
+
+#include "llm_core/http.hpp"
 #include "llm_core/json_access.hpp"
+#include "llm_core/stream_items.hpp"
+#include "llm_core/streaming.hpp"
 #include "platform/crypto.hpp"
 
 namespace zarvo_llm_core::gemini {
@@ -14,12 +19,42 @@ namespace bj = boost::json;
 using json_access::member;
 using json_access::string_member;
 using json_access::token_count;
+using streaming::Next;
+using streaming::Outcome;
 using types::ContentBlock;
 using types::LlmChunk;
 using types::StopReason;
 using types::StreamEvent;
 
 namespace {
+
+constexpr std::string_view kProvider = "gemini";
+constexpr std::string_view kThreadName = "llm-gemini";
+constexpr std::size_t kCompletionCapacity = 32;
+constexpr auto kIdleTimeout = std::chrono::seconds(600);
+
+// The POST of one call. The client never shows request headers, so the key stays out of
+// every error text.
+platform::http_client::Request generate_request(std::string url, const std::string& api_key,
+                                                const bj::value& body) {
+  return platform::http_client::Request{
+      .method = "POST",
+      .url = std::move(url),
+      .headers = {{"x-goog-api-key", api_key}, {"content-type", "application/json"}},
+      .body = bj::serialize(body),
+  };
+}
+
+// The body's payloads as JSON objects for `handle` (false: the consumer is gone); a payload
+// that is not a JSON object is skipped.
+template <class Handle>
+std::function<Next(std::string_view)> payload_reader(streaming::PayloadParser& parser, Handle handle) {
+  return [&parser, handle = std::move(handle)](std::string_view payload) mutable {
+    const bj::value* parsed = parser.parse(payload);
+    if (!parsed || !parsed->is_object()) return Next::Continue;
+    return handle(parsed->get_object()) ? Next::Continue : Next::Abandon;
+  };
+}
 
 // The response value of a tool result: its content as JSON when it parses, else wrapped.
 bj::value function_response(const std::string& content) {
@@ -63,6 +98,56 @@ bj::value sorted(bj::object body) {
 }
 
 }  // namespace
+
+GeminiProvider::GeminiProvider(std::string api_key)
+    : GeminiProvider(std::move(api_key), std::string(kBaseUrl), kIdleTimeout) {}
+
+GeminiProvider::GeminiProvider(std::string api_key, std::string base_url,
+                               std::chrono::milliseconds idle_timeout)
+    : api_key_(std::move(api_key)),
+      model_(kDefaultModel),
+      base_url_(std::move(base_url)),
+      idle_timeout_(idle_timeout),
+      client_(http::build_client({std::chrono::seconds(120), kIdleTimeout})) {}
+
+provider::CompletionStream GeminiProvider::stream_completion(
+    std::string_view prompt, const std::optional<bj::value>& json_schema) const {
+  auto request =
+      generate_request(stream_url(base_url_, model_), api_key_, build_completion_body(prompt, json_schema));
+  return provider::spawn_stream<LlmChunk>(
+      kCompletionCapacity, [client = client_, request = std::move(request), idle = idle_timeout_](
+                               platform::Sender<provider::LlmResult<LlmChunk>>& tx, std::stop_token stop) {
+        streaming::name_this_thread(kThreadName);
+        streaming::PayloadParser parser;
+        auto reader = payload_reader(parser, [&](const bj::object& payload) {
+          return stream_items::send_all(tx, extract_chunks_from_gemini_json(payload), stop);
+        });
+        Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
+        if (auto error = stream_items::failure(outcome, kProvider)) tx.send(std::move(*error), stop);
+      });
+}
+
+provider::ConversationStream GeminiProvider::stream_conversation(provider::CompletionRequest request) const {
+  const std::string& model = request.model ? *request.model : model_;
+  auto http_request =
+      generate_request(stream_url(base_url_, model), api_key_, build_conversation_body(request));
+  return provider::spawn_stream<StreamEvent>(
+      provider::kConversationCapacity,
+      [client = client_, request = std::move(http_request), idle = idle_timeout_](
+          platform::Sender<provider::LlmResult<StreamEvent>>& tx, std::stop_token stop) {
+        streaming::name_this_thread(kThreadName);
+        streaming::PayloadParser parser;
+        GeminiStreamState state;
+        auto reader = payload_reader(parser, [&](const bj::object& payload) {
+          return stream_items::send_all(tx, process_payload(state, payload), stop);
+        });
+        Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
+        if (outcome.kind == Outcome::Kind::Ended || outcome.kind == Outcome::Kind::Completed)
+          stream_items::send_all(tx, finish_stream(state), stop);
+        else if (auto error = stream_items::failure(outcome, kProvider))
+          tx.send(std::move(*error), stop);
+      });
+}
 
 std::string stream_url(std::string_view base_url, std::string_view model) {
   std::string url(base_url);
@@ -147,8 +232,9 @@ std::vector<StreamEvent> process_payload(GeminiStreamState& state, const bj::obj
           std::string name(string_member(*call, "name").value_or(""));
           const bj::value* args = member(*call, "args");
           out.emplace_back(StreamEvent::ToolUseStart{id, name});
-          out.emplace_back(StreamEvent::ToolUseComplete{std::move(id), std::move(name),
-                                                        args ? bj::value(*args) : bj::value(bj::object())});
+          // The copy gets memory of its own: the payload's may be reused for the next payload.
+          bj::value input = args ? bj::value(*args, bj::storage_ptr()) : bj::value(bj::object());
+          out.emplace_back(StreamEvent::ToolUseComplete{std::move(id), std::move(name), std::move(input)});
         }
       }
     }

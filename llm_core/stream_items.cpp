@@ -1,0 +1,42 @@
+#include "llm_core/stream_items.hpp"
+
+#include <string>
+
+namespace zarvo_llm_core::stream_items {
+
+using provider::LlmError;
+using streaming::Outcome;
+
+std::optional<LlmError> failure(const Outcome& outcome, std::string_view provider) {
+  switch (outcome.kind) {
+    case Outcome::Kind::Ended:
+    case Outcome::Kind::Completed:
+    case Outcome::Kind::Abandoned:
+      return std::nullopt;
+    case Outcome::Kind::TimedOut:
+      return LlmError::Timeout{};
+    case Outcome::Kind::Status:
+      if (outcome.head.status == 429) return LlmError::RateLimited{std::string(provider), outcome.body};
+      return LlmError::ApiError{std::string(provider), static_cast<std::uint16_t>(outcome.head.status),
+                                outcome.body};
+    case Outcome::Kind::Failed:
+      return LlmError::http(*outcome.error);
+  }
+  return std::nullopt;
+}
+
+bool has_file_uri(const types::CompletionRequest& request) {
+  for (const auto& message : request.messages)
+    for (const auto& block : message.content)
+      if (block.get_if<types::ContentBlock::FileUri>()) return true;
+  return false;
+}
+
+provider::ConversationStream file_uri_refusal(std::string_view provider) {
+  std::vector<provider::LlmResult<types::StreamEvent>> items;
+  items.emplace_back(LlmError(LlmError::ApiError{
+      std::string(provider), 400, "FileUri content blocks are only supported by the Gemini provider"}));
+  return provider::ready_stream<types::StreamEvent>(std::move(items));
+}
+
+}  // namespace zarvo_llm_core::stream_items
