@@ -1,6 +1,7 @@
 // Reading an OpenAI-compatible event stream: (1) parse throughput of a 64 MB chunk stream
 // through the line splitter, the JSON parser and process_chunk, fed in 16 B, 1 KiB and
-// 64 KiB blocks, beside a plain memchr newline scan of the same bytes; (2) time to first
+// 64 KiB blocks, beside a plain memchr newline scan of the same bytes, and the same for
+// 64 MB streams of the Anthropic and Gemini formats through their parsers; (2) time to first
 // token of stream_conversation against the scripted server on 127.0.0.1, beside a bare
 // libcurl transfer to the same server timed to its first body byte (and the provider's HTTP
 // client on the calling thread between the two), interleaved in one run.
@@ -15,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "llm_core/claude.hpp"
+#include "llm_core/gemini.hpp"
 #include "llm_core/openai.hpp"
 #include "llm_core/streaming.hpp"
+#include "support/claude_wire.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/gemini_wire.hpp"
 #include "support/openai_scripts.hpp"
 
 namespace {
@@ -28,8 +33,26 @@ using zarvo_llm_core::openai::OpenAIStreamState;
 using zarvo_llm_core::types::StreamEvent;
 namespace sse = zarvo_test::openai_sse;
 namespace streaming = zarvo_llm_core::streaming;
+namespace claude_wire = zarvo_test::claude_wire;
+namespace gemini_wire = zarvo_test::gemini_wire;
 
 constexpr std::size_t kStreamBytes = 64 * 1024 * 1024;
+
+// Texts of one to four words, the same sequence for every format.
+class Words {
+ public:
+  std::string next_text() {
+    static const std::vector<std::string> words = {"the ", "model ", "streams ", "caf\xc3\xa9 ", "tokens, ",
+                                                   "one ", "by ",    "one ",     "\xe2\x82\xac", "\n"};
+    std::string text;
+    for (std::uint32_t k = 1 + next() % 4; k > 0; --k) text += words[next() % words.size()];
+    return text;
+  }
+
+ private:
+  std::uint32_t next() { return seed_ = seed_ * 1664525u + 1013904223u; }
+  std::uint32_t seed_ = 7;
+};
 
 // 64 MB of chunks as a service sends them: text deltas of a few words, and every 25th chunk
 // a tool-call delta (the first one of each call with its id and name), a keep-alive now and
@@ -38,10 +61,7 @@ const std::string& synthetic_stream() {
   static const std::string bytes = [] {
     std::string out;
     out.reserve(kStreamBytes + 4096);
-    const std::vector<std::string> words = {"the ", "model ", "streams ", "caf\xc3\xa9 ", "tokens, ",
-                                            "one ", "by ",    "one ",     "\xe2\x82\xac", "\n"};
-    std::uint32_t seed = 7;
-    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    Words words;
     std::size_t n = 0;
     std::uint64_t call = 0;
     while (out.size() < kStreamBytes) {
@@ -56,9 +76,7 @@ const std::string& synthetic_stream() {
       } else if (n % 1000 == 0) {
         out += sse::kKeepAlive;
       } else {
-        std::string text;
-        for (std::uint32_t k = 1 + next() % 4; k > 0; --k) text += words[next() % words.size()];
-        out += sse::text(text);
+        out += sse::text(words.next_text());
       }
     }
     out += sse::usage(1200, 380000);
@@ -102,9 +120,136 @@ void BM_ParseStream(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStream)->Arg(16)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// 64 MB of Anthropic events: text blocks of text deltas, and every 25th event a tool_use
+// block whose input arrives in three fragments, a ping now and then, ending in the message's
+// usage and stop.
+const std::string& synthetic_claude_stream() {
+  static const std::string bytes = [] {
+    std::string out;
+    out.reserve(kStreamBytes + 4096);
+    Words words;
+    out += claude_wire::message_start(1200, 0, 800);
+    int index = 0;
+    out += claude_wire::text_start(index);
+    for (std::size_t n = 1; out.size() < kStreamBytes; ++n) {
+      if (n % 25 == 0) {
+        out += claude_wire::block_stop(index);
+        ++index;
+        out += claude_wire::tool_use_start(index, "toolu_" + std::to_string(n), "read_file");
+        out += claude_wire::input_json_delta(index, "");
+        out += claude_wire::input_json_delta(index, "{\"path\":");
+        out += claude_wire::input_json_delta(index, "\"/src/file_" + std::to_string(n) + "\"}");
+        out += claude_wire::block_stop(index);
+        ++index;
+        out += claude_wire::text_start(index);
+      } else if (n % 1000 == 0) {
+        out += claude_wire::ping();
+      } else {
+        out += claude_wire::text_delta(index, words.next_text());
+      }
+    }
+    out += claude_wire::block_stop(index);
+    out += claude_wire::message_delta("tool_use", 380000);
+    out += claude_wire::message_stop();
+    return out;
+  }();
+  return bytes;
+}
+
+// 64 MB of Gemini payloads with CRLF line ends: a candidate of one text part each, every
+// 25th a function call, ending in the finish reason and usage.
+const std::string& synthetic_gemini_stream() {
+  static const std::string bytes = [] {
+    std::string out;
+    out.reserve(kStreamBytes + 4096);
+    Words words;
+    for (std::size_t n = 1; out.size() < kStreamBytes; ++n) {
+      if (n % 25 == 0) {
+        boost::json::object args{{"path", "/src/file_" + std::to_string(n)}};
+        out += gemini_wire::candidate(
+            {gemini_wire::call_part("read_file", boost::json::value(std::move(args)))});
+      } else {
+        out += gemini_wire::candidate({gemini_wire::text_part(words.next_text())});
+      }
+    }
+    out += gemini_wire::candidate({gemini_wire::text_part("")}, "STOP", gemini_wire::Usage{1200, 380000});
+    return out;
+  }();
+  return bytes;
+}
+
+// Blocks of `block` bytes into payloads, for `handle`.
+template <class Handle>
+void read_payloads(const std::string& bytes, std::size_t block, Handle handle) {
+  streaming::DataLines lines;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    lines.feed(rest.substr(0, block));
+    rest.remove_prefix(std::min(block, rest.size()));
+    while (auto payload = lines.next_payload()) handle(*payload);
+  }
+}
+
+// The work of the Anthropic conversation task on its body.
+void BM_ParseClaudeStream(benchmark::State& state) {
+  const std::string& bytes = synthetic_claude_stream();
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    streaming::PayloadParser parser;
+    zarvo_llm_core::claude::UsageState usage;
+    zarvo_llm_core::claude::ToolUseAccumulator tool;
+    zarvo_llm_core::claude::ThinkingState thinking;
+    read_payloads(bytes, block, [&](std::string_view payload) {
+      const auto* parsed = parser.parse(payload);
+      if (!parsed || !parsed->is_object() || zarvo_llm_core::claude::stream_error(parsed->get_object()))
+        return;
+      auto out = zarvo_llm_core::claude::extract_stream_events(parsed->get_object(), usage, tool, thinking);
+      events += out.size();
+      benchmark::DoNotOptimize(out.data());
+    });
+    benchmark::DoNotOptimize(usage.input_tokens);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParseClaudeStream)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// The work of the Gemini conversation task on its body, the closing events included.
+void BM_ParseGeminiStream(benchmark::State& state) {
+  const std::string& bytes = synthetic_gemini_stream();
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    streaming::PayloadParser parser;
+    zarvo_llm_core::gemini::GeminiStreamState stream;
+    read_payloads(bytes, block, [&](std::string_view payload) {
+      const auto* parsed = parser.parse(payload);
+      if (!parsed || !parsed->is_object()) return;
+      auto out = zarvo_llm_core::gemini::process_payload(stream, parsed->get_object());
+      events += out.size();
+      benchmark::DoNotOptimize(out.data());
+    });
+    events += zarvo_llm_core::gemini::finish_stream(stream).size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParseGeminiStream)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 // The floor: finding the same bytes' line ends and nothing else.
-void BM_MemchrNewlines(benchmark::State& state) {
-  const std::string& bytes = synthetic_stream();
+void BM_MemchrNewlines(benchmark::State& state, const std::string& (*stream)()) {
+  const std::string& bytes = stream();
   for (auto _ : state) {
     std::size_t lines = 0;
     const char* p = bytes.data();
@@ -117,7 +262,13 @@ void BM_MemchrNewlines(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_MemchrNewlines)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_MemchrNewlines, openai, &synthetic_stream)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_MemchrNewlines, claude, &synthetic_claude_stream)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_MemchrNewlines, gemini, &synthetic_gemini_stream)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // A reply whose first chunk is a text delta, then a long pause the caller never waits out.
 zarvo_test::Reply first_token_reply() {
