@@ -13,7 +13,7 @@
 #include "llm_core/claude.hpp"
 #include "support/claude_wire.hpp"
 #include "support/fake_llm_server.hpp"
-#include "support/llm_printers.hpp"
+#include "support/llm_items.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -32,15 +32,9 @@ using zarvo_llm_core::types::Role;
 using zarvo_llm_core::types::StopReason;
 using zarvo_llm_core::types::StreamEvent;
 using zarvo_llm_core::types::ToolDefinition;
+using zarvo_test::drain;
 using zarvo_test::FakeLlmServer;
 using zarvo_test::Reply;
-
-template <class T>
-std::vector<LlmResult<T>> drain(zarvo_llm_core::provider::LlmStream<T> stream) {
-  std::vector<LlmResult<T>> out;
-  while (auto item = stream.next()) out.push_back(std::move(*item));
-  return out;
-}
 
 // The waits the retry loop asked for; it never really sleeps.
 struct RecordedSleeps {

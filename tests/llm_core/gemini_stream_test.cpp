@@ -11,7 +11,7 @@
 #include "llm_core/gemini.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/gemini_wire.hpp"
-#include "support/llm_printers.hpp"
+#include "support/llm_items.hpp"
 
 namespace {
 
@@ -29,15 +29,9 @@ using zarvo_llm_core::types::Role;
 using zarvo_llm_core::types::StopReason;
 using zarvo_llm_core::types::StreamEvent;
 using zarvo_llm_core::types::ToolDefinition;
+using zarvo_test::drain;
 using zarvo_test::FakeLlmServer;
 using zarvo_test::Reply;
-
-template <class T>
-std::vector<LlmResult<T>> drain(zarvo_llm_core::provider::LlmStream<T> stream) {
-  std::vector<LlmResult<T>> out;
-  while (auto item = stream.next()) out.push_back(std::move(*item));
-  return out;
-}
 
 // The ids of the calls, in order; each replaced by "ID" so that the rest can be compared.
 std::vector<std::string> take_call_ids(std::vector<LlmResult<StreamEvent>>& items) {

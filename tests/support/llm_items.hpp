@@ -1,8 +1,10 @@
 #pragma once
-// How the tests print stream items when an expectation fails: events and chunks as their
-// JSON text, errors as their text form.
+// Stream items in tests: all the items of a stream, and how they print when an expectation
+// fails (events and chunks as their JSON text, errors as their text form).
 
 #include <ostream>
+#include <utility>
+#include <vector>
 
 #include "llm_core/provider.hpp"
 #include "llm_core/types.hpp"
@@ -26,3 +28,15 @@ inline void PrintTo(const LlmError& error, std::ostream* os) {
 }
 
 }  // namespace zarvo_llm_core::provider
+
+namespace zarvo_test {
+
+// Every item of the stream, waiting for each, until the stream ends.
+template <class T>
+std::vector<zarvo_llm_core::provider::LlmResult<T>> drain(zarvo_llm_core::provider::LlmStream<T> stream) {
+  std::vector<zarvo_llm_core::provider::LlmResult<T>> out;
+  while (auto item = stream.next()) out.push_back(std::move(*item));
+  return out;
+}
+
+}  // namespace zarvo_test
