@@ -22,7 +22,6 @@ using json_access::member;
 using json_access::string_member;
 using json_access::token_count;
 using provider::LlmError;
-using streaming::Next;
 using streaming::Outcome;
 using types::LlmChunk;
 using types::StopReason;
@@ -220,23 +219,6 @@ platform::http_client::Request messages_request(const std::string& base_url, con
   return request;
 }
 
-// The body's payloads as JSON objects for `handle` (false: the consumer is gone); an error
-// event ends the stream with its item. A payload that is not a JSON object is skipped.
-template <class T, class Handle>
-std::function<Next(std::string_view)> event_reader(platform::Sender<provider::LlmResult<T>>& tx,
-                                                   std::stop_token stop, streaming::PayloadParser& parser,
-                                                   Handle handle) {
-  return [&tx, stop, &parser, handle = std::move(handle)](std::string_view payload) mutable {
-    const bj::value* parsed = parser.parse(payload);
-    if (!parsed || !parsed->is_object()) return Next::Continue;
-    if (auto error = stream_error(parsed->get_object())) {
-      tx.send(std::move(*error), stop);
-      return Next::Abandon;
-    }
-    return handle(parsed->get_object()) ? Next::Continue : Next::Abandon;
-  };
-}
-
 void warn_rate_limited(unsigned attempt, std::chrono::seconds wait) {
   using platform::log::display;
   platform::log::emit(
@@ -269,9 +251,11 @@ provider::CompletionStream ClaudeProvider::stream_completion(
         streaming::name_this_thread(kThreadName);
         streaming::PayloadParser parser;
         std::uint32_t input_tokens = 0;
-        auto reader = event_reader(tx, stop, parser, [&](const bj::object& payload) {
-          return stream_items::send_all(tx, extract_chunks_from_claude_event(payload, input_tokens), stop);
-        });
+        auto reader =
+            stream_items::object_reader(tx, stop, parser, stream_error, [&](const bj::object& payload) {
+              return stream_items::send_all(tx, extract_chunks_from_claude_event(payload, input_tokens),
+                                            stop);
+            });
         Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
         if (auto error = stream_items::failure(outcome, kProvider)) tx.send(std::move(*error), stop);
       });
@@ -292,9 +276,11 @@ provider::ConversationStream ClaudeProvider::stream_conversation(provider::Compl
           UsageState usage;
           ToolUseAccumulator tool;
           ThinkingState thinking;
-          auto reader = event_reader(tx, stop, parser, [&](const bj::object& payload) {
-            return stream_items::send_all(tx, extract_stream_events(payload, usage, tool, thinking), stop);
-          });
+          auto reader =
+              stream_items::object_reader(tx, stop, parser, stream_error, [&](const bj::object& payload) {
+                return stream_items::send_all(tx, extract_stream_events(payload, usage, tool, thinking),
+                                              stop);
+              });
           Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
           if (outcome.kind == Outcome::Kind::Status && outcome.head.status == 429 && attempt <= kMaxRetries) {
             auto wait = retry_wait(outcome.head.header("retry-after"), attempt);

@@ -19,7 +19,6 @@ namespace bj = boost::json;
 using json_access::member;
 using json_access::string_member;
 using json_access::token_count;
-using streaming::Next;
 using streaming::Outcome;
 using types::ContentBlock;
 using types::LlmChunk;
@@ -42,17 +41,6 @@ platform::http_client::Request generate_request(std::string url, const std::stri
       .url = std::move(url),
       .headers = {{"x-goog-api-key", api_key}, {"content-type", "application/json"}},
       .body = bj::serialize(body),
-  };
-}
-
-// The body's payloads as JSON objects for `handle` (false: the consumer is gone); a payload
-// that is not a JSON object is skipped.
-template <class Handle>
-std::function<Next(std::string_view)> payload_reader(streaming::PayloadParser& parser, Handle handle) {
-  return [&parser, handle = std::move(handle)](std::string_view payload) mutable {
-    const bj::value* parsed = parser.parse(payload);
-    if (!parsed || !parsed->is_object()) return Next::Continue;
-    return handle(parsed->get_object()) ? Next::Continue : Next::Abandon;
   };
 }
 
@@ -97,6 +85,10 @@ bj::value sorted(bj::object body) {
   return out;
 }
 
+std::optional<provider::LlmError> payload_error(const bj::object& payload) {
+  return stream_items::error_object(payload, kProvider);
+}
+
 }  // namespace
 
 GeminiProvider::GeminiProvider(std::string api_key)
@@ -119,9 +111,10 @@ provider::CompletionStream GeminiProvider::stream_completion(
                                platform::Sender<provider::LlmResult<LlmChunk>>& tx, std::stop_token stop) {
         streaming::name_this_thread(kThreadName);
         streaming::PayloadParser parser;
-        auto reader = payload_reader(parser, [&](const bj::object& payload) {
-          return stream_items::send_all(tx, extract_chunks_from_gemini_json(payload), stop);
-        });
+        auto reader =
+            stream_items::object_reader(tx, stop, parser, payload_error, [&](const bj::object& payload) {
+              return stream_items::send_all(tx, extract_chunks_from_gemini_json(payload), stop);
+            });
         Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
         if (auto error = stream_items::failure(outcome, kProvider)) tx.send(std::move(*error), stop);
       });
@@ -138,9 +131,10 @@ provider::ConversationStream GeminiProvider::stream_conversation(provider::Compl
         streaming::name_this_thread(kThreadName);
         streaming::PayloadParser parser;
         GeminiStreamState state;
-        auto reader = payload_reader(parser, [&](const bj::object& payload) {
-          return stream_items::send_all(tx, process_payload(state, payload), stop);
-        });
+        auto reader =
+            stream_items::object_reader(tx, stop, parser, payload_error, [&](const bj::object& payload) {
+              return stream_items::send_all(tx, process_payload(state, payload), stop);
+            });
         Outcome outcome = streaming::run(client, request, {idle, idle}, stop, reader);
         if (outcome.kind == Outcome::Kind::Ended || outcome.kind == Outcome::Kind::Completed)
           stream_items::send_all(tx, finish_stream(state), stop);

@@ -1,5 +1,6 @@
 #include "llm_core/stream_items.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <string>
 
 namespace zarvo_llm_core::stream_items {
@@ -23,6 +24,21 @@ std::optional<LlmError> failure(const Outcome& outcome, std::string_view provide
       return LlmError::http(*outcome.error);
   }
   return std::nullopt;
+}
+
+std::optional<LlmError> error_object(const boost::json::object& payload, std::string_view provider) {
+  const boost::json::value* member = payload.if_contains("error");
+  const boost::json::object* error = member ? member->if_object() : nullptr;
+  if (!error) return std::nullopt;
+  std::uint16_t status = 500;
+  if (const boost::json::value* code = error->if_contains("code")) {
+    std::int64_t n = code->is_int64() ? code->get_int64() : -1;
+    if (n >= 400 && n <= 599) status = static_cast<std::uint16_t>(n);
+  }
+  const boost::json::value* message = error->if_contains("message");
+  return LlmError::ApiError{
+      std::string(provider), status,
+      message && message->is_string() ? std::string(message->get_string()) : boost::json::serialize(*error)};
 }
 
 bool has_file_uri(const types::CompletionRequest& request) {

@@ -257,6 +257,14 @@ TEST(ClaudeStream, AFileUriBlockIsRefusedWithoutARequest) {
   EXPECT_EQ(f.server.connections(), 0);
 }
 
+TEST(ClaudeStream, DefaultModelAndClientSettings) {
+  ClaudeProvider provider("key");
+  EXPECT_EQ(provider.model(), "claude-sonnet-4-20250514");
+  EXPECT_EQ(provider.api_key(), "key");
+  EXPECT_EQ(provider.client().options().read_timeout, 600s);
+  EXPECT_EQ(provider.client().options().connect_timeout, 10s);
+}
+
 TEST(ClaudeStream, CompletionChunksAndItsRequest) {
   Fixture f;
   f.server.push(Reply::sse(wire::thinking_example()));

@@ -153,6 +153,40 @@ TEST(GeminiStream, ErrorStatusesComeAtOnceWithTheirBody) {
   EXPECT_NE(bad_body.find("Invalid JSON payload"), std::string::npos);
 }
 
+// An error reported inside a successful answer ends the stream with it: no Usage, Stop or Done.
+TEST(GeminiStream, AnErrorPayloadEndsTheStreamWithApiError) {
+  Fixture f;
+  auto pieces = [] {
+    return std::vector<std::string>{
+        wire::candidate({wire::text_part("Partial")}),
+        wire::data_line(wire::error_body(503, "UNAVAILABLE", "The model is overloaded.")),
+        wire::candidate({wire::text_part(" more")}, "STOP", wire::Usage{1, 2})};
+  };
+  f.server.push(Reply::sse(pieces()));
+  auto items = drain(f.provider.stream_conversation(simple_request()));
+  EXPECT_EQ(items, (std::vector<LlmResult<StreamEvent>>{
+                       StreamEvent::TextDelta{"Partial"},
+                       LlmError::ApiError{"gemini", 503, "The model is overloaded."}}));
+  f.server.push(Reply::sse(pieces()));
+  auto chunks = drain(f.provider.stream_completion("p", std::nullopt));
+  EXPECT_EQ(chunks,
+            (std::vector<LlmResult<LlmChunk>>{
+                LlmChunk::Text{"Partial"}, LlmError::ApiError{"gemini", 503, "The model is overloaded."}}));
+  // A code outside 400 to 599, and an error without message.
+  f.server.push(Reply::sse({wire::data_line(R"({"error":{"code":200,"status":"OK?"}})")}));
+  auto odd = drain(f.provider.stream_conversation(simple_request()));
+  EXPECT_EQ(odd, (std::vector<LlmResult<StreamEvent>>{
+                     LlmError::ApiError{"gemini", 500, R"({"code":200,"status":"OK?"})"}}));
+}
+
+TEST(GeminiStream, DefaultModelAndClientSettings) {
+  GeminiProvider provider("key");
+  EXPECT_EQ(provider.model(), "gemini-2.5-flash");
+  EXPECT_EQ(provider.api_key(), "key");
+  EXPECT_EQ(provider.client().options().read_timeout, 600s);
+  EXPECT_EQ(provider.client().options().connect_timeout, 10s);
+}
+
 TEST(GeminiStream, CompletionChunksAndItsRequest) {
   Fixture f;
   f.server.push(

@@ -41,9 +41,13 @@ std::vector<std::string> lookup_example() {
           candidate({text_part("")}, "STOP", Usage{12, 5})};
 }
 
-Reply error_reply(int status, std::string_view status_name, std::string_view message) {
+std::string error_body(int status, std::string_view status_name, std::string_view message) {
   bj::object error{{"code", status}, {"message", message}, {"status", status_name}};
-  return Reply::json(status, bj::serialize(bj::object{{"error", std::move(error)}}));
+  return bj::serialize(bj::object{{"error", std::move(error)}});
+}
+
+Reply error_reply(int status, std::string_view status_name, std::string_view message) {
+  return Reply::json(status, error_body(status, status_name, message));
 }
 
 }  // namespace zarvo_test::gemini_wire

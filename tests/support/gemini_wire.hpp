@@ -34,6 +34,8 @@ boost::json::value call_part(std::string_view name, std::optional<boost::json::v
 std::vector<std::string> lookup_example();
 
 // The service's JSON error body: {"error":{"code","message","status"}}.
+std::string error_body(int status, std::string_view status_name, std::string_view message);
+// An answer with that body and status.
 Reply error_reply(int status, std::string_view status_name, std::string_view message);
 
 }  // namespace zarvo_test::gemini_wire
