@@ -36,9 +36,8 @@ constexpr std::size_t kCompletionCapacity = 32;
 constexpr unsigned kMaxRetries = 3;
 constexpr auto kIdleTimeout = std::chrono::seconds(600);
 constexpr std::string_view kExtractionInstruction =
-    "You are a structured data extraction assistant. You MUST respond with valid JSON only \u2014 no "
-    "markdown, "
-    "no code fences, no commentary.";
+    "You are a structured data extraction assistant. You MUST respond with valid JSON only \u2014 "
+    "no markdown, no code fences, no commentary.";
 constexpr std::size_t kLogSnippetChars = 200;
 constexpr std::uint64_t kMaxRetryWaitSecs = 60;
 
@@ -450,7 +449,7 @@ std::vector<LlmChunk> extract_chunks_from_claude_event(const bj::object& payload
   return out;
 }
 
-std::optional<provider::LlmError> stream_error(const bj::object& payload) {
+std::optional<LlmError> stream_error(const bj::object& payload) {
   if (string_member(payload, "type") != "error") return std::nullopt;
   const bj::value* error = payload.if_contains("error");
   std::uint16_t status = 500;
@@ -464,7 +463,7 @@ std::optional<provider::LlmError> stream_error(const bj::object& payload) {
   } else {
     message = bj::serialize(payload);
   }
-  return provider::LlmError::ApiError{"claude", status, std::move(message)};
+  return LlmError::ApiError{std::string(kProvider), status, std::move(message)};
 }
 
 std::string truncate_for_log(std::string_view text) {
