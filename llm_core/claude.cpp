@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <condition_variable>
 #include <limits>
@@ -127,7 +126,7 @@ std::optional<StreamEvent> complete_tool_use(ToolUseAccumulator& tool) {
   std::string input_json = std::exchange(tool.input_json, {});
   if (input_json.empty()) return StreamEvent::ToolUseComplete{std::move(id), std::move(name), bj::object()};
   boost::system::error_code ec;
-  bj::value input = bj::parse(input_json, ec);
+  bj::value input = json_access::parse(input_json, ec);
   if (!ec) return StreamEvent::ToolUseComplete{std::move(id), std::move(name), std::move(input)};
   using platform::log::display;
   using platform::log::str;
@@ -394,7 +393,7 @@ void ToolUseAccumulator::start(std::string new_id, std::string new_name) {
 std::vector<StreamEvent> extract_stream_events(std::string_view payload, UsageState& usage,
                                                ToolUseAccumulator& tool, ThinkingState& thinking) {
   boost::system::error_code ec;
-  bj::value parsed = bj::parse(payload, ec);
+  bj::value parsed = json_access::parse(payload, ec);
   if (ec || !parsed.is_object()) return {};
   return extract_stream_events(parsed.get_object(), usage, tool, thinking);
 }
@@ -425,7 +424,7 @@ std::vector<StreamEvent> extract_stream_events(const bj::object& payload, UsageS
 std::vector<LlmChunk> extract_chunks_from_claude_event(std::string_view payload,
                                                        std::uint32_t& input_tokens) {
   boost::system::error_code ec;
-  bj::value parsed = bj::parse(payload, ec);
+  bj::value parsed = json_access::parse(payload, ec);
   if (ec || !parsed.is_object()) return {};
   return extract_chunks_from_claude_event(parsed.get_object(), input_tokens);
 }

@@ -2,10 +2,8 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <unordered_map>
-
 #include <boost/json/serialize.hpp>
+#include <unordered_map>
 
 #include "llm_core/http.hpp"
 #include "llm_core/json_access.hpp"
@@ -47,7 +45,7 @@ platform::http_client::Request generate_request(std::string url, const std::stri
 // The response value of a tool result: its content as JSON when it parses, else wrapped.
 bj::value function_response(const std::string& content) {
   boost::system::error_code ec;
-  bj::value parsed = bj::parse(content, ec);
+  bj::value parsed = json_access::parse(content, ec);
   if (!ec) return parsed;
   return bj::object{{"content", content}};
 }
@@ -261,7 +259,7 @@ std::vector<StreamEvent> finish_stream(const GeminiStreamState& state) {
 
 std::vector<LlmChunk> extract_chunks_from_gemini_json(std::string_view payload) {
   boost::system::error_code ec;
-  bj::value parsed = bj::parse(payload, ec);
+  bj::value parsed = json_access::parse(payload, ec);
   if (ec || !parsed.is_object()) return {};
   return extract_chunks_from_gemini_json(parsed.get_object());
 }

@@ -3,12 +3,21 @@
 // another type reads as absent, never as an error.
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace zarvo_llm_core::json_access {
+
+// `text` as one JSON value of any type (nested up to 128 levels, not the parser's default
+// 32, so a deep tool input still parses); a null value and `ec` set when it does not parse.
+inline boost::json::value parse(std::string_view text, boost::system::error_code& ec) {
+  boost::json::parse_options options;
+  options.max_depth = 128;
+  return boost::json::parse(text, ec, {}, options);
+}
 
 // The member `key` of `v`, or null when `v` is no object or has no such member.
 inline const boost::json::value* member(const boost::json::value& v, std::string_view key) {

@@ -349,6 +349,17 @@ TEST(ClaudeEvents, CasesOfBlocksStopsAndPayloads) {
   }
 }
 
+TEST(ClaudeEvents, ADeeplyNestedToolInputStillCompletes) {
+  std::string text = std::string(40, '[') + "1" + std::string(40, ']');
+  bj::value input = 1;
+  for (int i = 0; i < 40; ++i) input = bj::array{input};
+  auto events =
+      events_of({wire::tool_use_start(0, "t", "n"), wire::input_json_delta(0, text), wire::block_stop(0)});
+  EXPECT_EQ(events, (std::vector<StreamEvent>{StreamEvent::ToolUseStart{"t", "n"},
+                                              StreamEvent::ToolUseInputDelta{text},
+                                              StreamEvent::ToolUseComplete{"t", "n", input}}));
+}
+
 TEST(ClaudeEvents, TruncatedToolInputCompletesNothingAndWarnsWithTheSnippet) {
   zarvo_test::LogLines logs("warn");
   std::string long_value(300, 'v');

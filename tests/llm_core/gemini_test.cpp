@@ -137,6 +137,16 @@ TEST(GeminiBody, RequestMappingCases) {
   }
 }
 
+TEST(GeminiBody, ADeeplyNestedResultIsSentAsJson) {
+  std::string text = std::string(40, '[') + "1" + std::string(40, ']');
+  bj::value parsed = 1;
+  for (int i = 0; i < 40; ++i) parsed = bj::array{parsed};
+  CompletionRequest request;
+  request.messages = {Message{Role::User, {ContentBlock::ToolResult{"c", text, std::nullopt, std::nullopt}}}};
+  auto body = build_conversation_body(request);
+  EXPECT_EQ(body.at("contents").at(0).at("parts").at(0).at("functionResponse").at("response"), parsed);
+}
+
 TEST(GeminiBody, SystemToolsAndMemberOrder) {
   CompletionRequest request;
   request.system = "";
