@@ -69,46 +69,10 @@ void mark_last_ordinary_tool(bj::array& tools) {
   }
 }
 
-// The writer's pretty form: two blanks per level, ": " after a key, "[]" and "{}" for
-// empty containers.
-void write_pretty(const bj::value& v, std::string& out, std::size_t depth) {
-  auto indent = [&](std::size_t level) { out.append(2 * level, ' '); };
-  if (v.is_object() && !v.get_object().empty()) {
-    out += "{\n";
-    bool first = true;
-    for (const auto& kv : v.get_object()) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(depth + 1);
-      out += bj::serialize(bj::value(kv.key()));
-      out += ": ";
-      write_pretty(kv.value(), out, depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += '}';
-  } else if (v.is_array() && !v.get_array().empty()) {
-    out += "[\n";
-    bool first = true;
-    for (const auto& e : v.get_array()) {
-      if (!first) out += ",\n";
-      first = false;
-      indent(depth + 1);
-      write_pretty(e, out, depth + 1);
-    }
-    out += '\n';
-    indent(depth);
-    out += ']';
-  } else {
-    out += bj::serialize(v);
-  }
-}
-
-std::string pretty(bj::value v) {
-  platform::json::sort_keys(v);
-  std::string out;
-  write_pretty(v, out, 0);
-  return out;
+// The schema as indented text, its members ordered by name.
+std::string schema_text(bj::value schema) {
+  platform::json::sort_keys(schema);
+  return platform::json::to_string_pretty(schema);
 }
 
 StopReason stop_reason_of(std::string_view text) {
@@ -351,7 +315,8 @@ bj::value build_completion_body(std::string_view model, std::string_view prompt,
   body["messages"] = bj::array{bj::object{{"role", "user"}, {"content", prompt}}};
   if (json_schema) {
     body["system"] = std::string(kExtractionInstruction) +
-                     "\nYour response must conform exactly to this JSON schema:\n" + pretty(*json_schema);
+                     "\nYour response must conform exactly to this JSON schema:\n" +
+                     schema_text(*json_schema);
   }
   bj::value out(std::move(body));
   platform::json::sort_keys(out);

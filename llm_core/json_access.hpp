@@ -9,14 +9,14 @@
 #include <optional>
 #include <string_view>
 
+#include "llm_core/streaming.hpp"
+
 namespace zarvo_llm_core::json_access {
 
-// `text` as one JSON value of any type (nested up to 128 levels, not the parser's default
-// 32, so a deep tool input still parses); a null value and `ec` set when it does not parse.
+// `text` as one JSON value of any type, with the nesting every service's JSON is allowed
+// (streaming::json_options); a null value and `ec` set when it does not parse.
 inline boost::json::value parse(std::string_view text, boost::system::error_code& ec) {
-  boost::json::parse_options options;
-  options.max_depth = 128;
-  return boost::json::parse(text, ec, {}, options);
+  return boost::json::parse(text, ec, {}, streaming::json_options());
 }
 
 // The member `key` of `v`, or null when `v` is no object or has no such member.
