@@ -24,6 +24,9 @@ class ProcessGate;
 namespace auth {
 struct OidcKey;
 }
+namespace llm::remote {
+class GatewayClient;
+}
 
 struct AppState {
   std::shared_ptr<platform::pg::Pool> pool;  // the default database
@@ -41,6 +44,9 @@ struct AppState {
   std::shared_ptr<const platform::jwt::PublicKey> jwt_key;
   // The stop sources of running agent tasks, by object id (abort_handles.hpp).
   std::shared_ptr<AbortHandles> abort_handles = std::make_shared<AbortHandles>();
+  // The maker's cloud gateway (llm/remote.hpp): when set, users' LLM calls, keys and
+  // active provider go through it. The desktop leaves it empty.
+  std::shared_ptr<const llm::remote::GatewayClient> gateway;
 };
 
 }  // namespace zarvo_backend

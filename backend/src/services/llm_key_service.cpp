@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,6 @@ using error::AppError;
 constexpr std::string_view kTarget = "zarvo_backend::services::llm_key_service";
 constexpr std::size_t kKeySize = 32;
 constexpr const char* kDecryptionFailed = "Decryption failed (wrong key or corrupted data)";
-constexpr std::string_view kProviders[] = {"claude",    "gemini",     "openai",   "groq",
-                                           "deepseek",  "openrouter", "mistral",  "together",
-                                           "fireworks", "ollama",     "lmstudio", "custom"};
 // Keys shorter than this show no characters at all: four at each end would give
 // away too much of a short key.
 constexpr std::size_t kMaskMinBytes = 16;
@@ -40,6 +38,14 @@ std::string canonical_or_throw(std::string_view name) {
   auto canonical = canonical_provider(name);
   if (!canonical) throw AppError::bad_request("Unknown provider: " + std::string(name));
   return *canonical;
+}
+
+// `db` is the pool or a transaction.
+template <class Db>
+void store_active_provider(Db& db, const platform::Uuid& user_id, const std::optional<std::string>& provider) {
+  std::optional<std::string> canonical;
+  if (provider) canonical = canonical_or_throw(*provider);
+  db.exec("UPDATE users SET active_llm_provider = $2 WHERE user_id = $1", {pg::uuid(user_id), pg::text(canonical)});
 }
 
 bool is_continuation_byte(char c) {
@@ -307,7 +313,7 @@ std::string bootstrap_encryption_key(const fs::path& path) {
 
 std::optional<std::string> canonical_provider(std::string_view name) {
   if (name == "anthropic") return std::string("claude");
-  for (auto p : kProviders)
+  for (auto p : kProviderNames)
     if (p == name) return std::string(p);
   return std::nullopt;
 }
@@ -351,10 +357,68 @@ std::optional<std::string> get_active_provider(pg::Pool& pool, const platform::U
 
 void set_active_provider(pg::Pool& pool, const platform::Uuid& user_id,
                          const std::optional<std::string>& provider) {
-  std::optional<std::string> canonical;
-  if (provider) canonical = canonical_or_throw(*provider);
-  pool.exec("UPDATE users SET active_llm_provider = $2 WHERE user_id = $1",
-            {pg::uuid(user_id), pg::text(canonical)});
+  store_active_provider(pool, user_id, provider);
+}
+
+void set_active_provider(pg::Transaction& tx, const platform::Uuid& user_id,
+                         const std::optional<std::string>& provider) {
+  store_active_provider(tx, user_id, provider);
+}
+
+void check_custom_base_url(std::string_view base_url) {
+  auto parsed = boost::urls::parse_absolute_uri(base_url);
+  bool ok = parsed.has_value() &&
+            (parsed->scheme_id() == boost::urls::scheme::http ||
+             parsed->scheme_id() == boost::urls::scheme::https) &&
+            parsed->has_authority() && !parsed->host().empty();
+  if (!ok) throw AppError::bad_request("base_url must be an http(s) URL");
+}
+
+void save_key(pg::Transaction& tx, const platform::Uuid& user_id, std::string_view provider,
+              std::string_view api_key, const std::optional<std::string>& base_url,
+              const std::optional<std::string>& model) {
+  auto canonical = canonical_or_throw(provider);
+  if (canonical == "custom") {
+    if (!base_url || base_url->empty() || !model || model->empty()) {
+      throw AppError::bad_request("Custom provider requires both base_url and model");
+    }
+    check_custom_base_url(*base_url);
+  } else if (base_url || model) {
+    throw AppError::bad_request("base_url/model are only valid for provider='custom', not '" + canonical + "'");
+  }
+  auto key = get_encryption_key();
+  auto sealed = encrypt(api_key, key);
+  crypto::cleanse(key);
+  tx.exec(
+      "INSERT INTO user_llm_keys (user_id, provider, encrypted_key, nonce, key_hint, base_url, model, updated_at) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) ON CONFLICT (user_id, provider) DO UPDATE SET "
+      "encrypted_key = EXCLUDED.encrypted_key, nonce = EXCLUDED.nonce, key_hint = EXCLUDED.key_hint, "
+      "base_url = EXCLUDED.base_url, model = EXCLUDED.model, updated_at = now()",
+      {pg::uuid(user_id), pg::text(canonical), pg::bytea(sealed.ciphertext), pg::bytea(sealed.nonce),
+       pg::text(mask_key(api_key)), pg::text(base_url), pg::text(model)});
+}
+
+void delete_key(pg::Pool& pool, const platform::Uuid& user_id, std::string_view provider) {
+  auto canonical = canonical_or_throw(provider);
+  auto tx = pool.begin();
+  tx.exec("DELETE FROM user_llm_keys WHERE user_id = $1 AND provider = $2",
+          {pg::uuid(user_id), pg::text(canonical)});
+  tx.exec("UPDATE users SET active_llm_provider = NULL WHERE user_id = $1 AND active_llm_provider = $2",
+          {pg::uuid(user_id), pg::text(canonical)});
+  tx.commit();
+}
+
+std::optional<platform::Uuid> get_active_cloud_model_id(pg::Pool& pool, const platform::Uuid& user_id) {
+  auto row =
+      pool.exec("SELECT active_cloud_model_id FROM users WHERE user_id = $1", {pg::uuid(user_id)}).maybe_one();
+  if (!row) return std::nullopt;
+  return row->get<std::optional<platform::Uuid>>(0);
+}
+
+void set_active_cloud_model_id(pg::Transaction& tx, const platform::Uuid& user_id,
+                               const std::optional<platform::Uuid>& model_id) {
+  tx.exec("UPDATE users SET active_cloud_model_id = $2 WHERE user_id = $1",
+          {pg::uuid(user_id), pg::uuid(model_id)});
 }
 
 std::string mask_key(std::string_view key) {

@@ -4,8 +4,9 @@
 // creates that key in the key file. Every secret the system stores goes through
 // encrypt and comes back through decrypt. Failures throw AppError::internal.
 //
-// And the read side of each user's stored LLM keys (table user_llm_keys, one
-// encrypted key per provider) and of the active provider (users.active_llm_provider).
+// And each user's stored LLM keys (table user_llm_keys, one encrypted key per
+// provider), the active provider (users.active_llm_provider) and the pinned cloud
+// model (users.active_cloud_model_id).
 //
 // The functions keep no state and may run on any number of threads at once.
 
@@ -22,6 +23,7 @@
 
 namespace platform::pg {
 class Pool;
+class Transaction;
 }
 
 namespace zarvo_backend::services::llm_key_service {
@@ -64,10 +66,13 @@ struct KeyInfo {
   std::optional<std::string> model;
 };
 
-// The canonical provider name: one of the twelve names ("claude", "gemini", "openai",
-// "groq", "deepseek", "openrouter", "mistral", "together", "fireworks", "ollama",
-// "lmstudio", "custom") as given, or "claude" for "anthropic". Exact and
-// case-sensitive; none for anything else.
+// The twelve canonical provider names, in the order messages list them.
+inline constexpr std::array<std::string_view, 12> kProviderNames = {
+    "claude", "gemini", "openai", "groq", "deepseek", "openrouter", "mistral", "together", "fireworks",
+    "ollama", "lmstudio", "custom"};
+
+// The canonical provider name: one of kProviderNames as given, or "claude" for
+// "anthropic". Exact and case-sensitive; none for anything else.
 std::optional<std::string> canonical_provider(std::string_view name);
 
 // The user's key for the provider, none when no key is stored. Throws AppError
@@ -86,6 +91,38 @@ std::optional<std::string> get_active_provider(platform::pg::Pool& pool, const p
 // An unknown name throws "Unknown provider: <name>" and writes nothing.
 void set_active_provider(platform::pg::Pool& pool, const platform::Uuid& user_id,
                          const std::optional<std::string>& provider);
+
+// The same inside the caller's transaction.
+void set_active_provider(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                         const std::optional<std::string>& provider);
+
+// Refuses (BadRequest "base_url must be an http(s) URL") a custom provider's endpoint that
+// is not an absolute http or https URL with a host: the user's key is sent there.
+void check_custom_base_url(std::string_view base_url);
+
+// Stores the user's key for the provider, encrypted, with its hint, replacing a stored one
+// (its created_at kept), inside the caller's transaction. Refuses (BadRequest) an unknown
+// name ("Unknown provider: <name>"), "custom" without a non-empty base URL and model
+// ("Custom provider requires both base_url and model") or with a base URL
+// check_custom_base_url refuses, and a base URL or model, even empty, for another
+// provider ("base_url/model are only valid for provider='custom', not '<canonical>'").
+// Encryption failures throw the helper's error.
+void save_key(platform::pg::Transaction& tx, const platform::Uuid& user_id, std::string_view provider,
+              std::string_view api_key, const std::optional<std::string>& base_url,
+              const std::optional<std::string>& model);
+
+// Removes the user's key for the provider and clears the active provider when it named
+// that provider, in one transaction. No stored key is no error; an unknown name throws
+// "Unknown provider: <name>".
+void delete_key(platform::pg::Pool& pool, const platform::Uuid& user_id, std::string_view provider);
+
+// The pinned cloud model; none for a NULL column or a missing user row.
+std::optional<platform::Uuid> get_active_cloud_model_id(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+// Pins a model registry entry as the user's cloud model, or unpins (none). An id that
+// names no entry fails with the database's error.
+void set_active_cloud_model_id(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                               const std::optional<platform::Uuid>& model_id);
 
 // What the UI is shown of a key: "" for an empty key, "****" for a key shorter than
 // 16 bytes, else its first and last four bytes around "..." (each end shortened to

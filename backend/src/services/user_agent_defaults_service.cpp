@@ -24,12 +24,14 @@ std::vector<std::string> list_or_empty(pg::Pool& pool, const platform::Uuid& use
 
 // One statement that makes the row or changes only `column` and `updated_at`. `column` is
 // one of this file's own column names.
-void upsert_column(pg::Pool& pool, const platform::Uuid& user_id, std::string_view column, pg::Param value) {
-  pool.exec(fmt::format("INSERT INTO user_agent_defaults (user_id, default_enabled_tools, {0}, updated_at) "
+// `db` is the pool or a transaction.
+template <class Db>
+void upsert_column(Db& db, const platform::Uuid& user_id, std::string_view column, pg::Param value) {
+  db.exec(fmt::format("INSERT INTO user_agent_defaults (user_id, default_enabled_tools, {0}, updated_at) "
                         "VALUES ($1, '{{}}', $2, now()) ON CONFLICT (user_id) DO UPDATE SET "
                         "{0} = EXCLUDED.{0}, updated_at = now()",
                         column),
-            {pg::uuid(user_id), std::move(value)});
+          {pg::uuid(user_id), std::move(value)});
 }
 
 template <std::size_t N>
@@ -106,6 +108,17 @@ void set_command_denylist(pg::Pool& pool, const platform::Uuid& user_id,
 
 void set_project_roots(pg::Pool& pool, const platform::Uuid& user_id, const std::vector<std::string>& roots) {
   upsert_column(pool, user_id, "project_roots", pg::text_array(roots));
+}
+
+std::int32_t get_default_next_turn_n(pg::Pool& pool, const platform::Uuid& user_id) {
+  auto row =
+      select_column(pool, user_id, "SELECT default_next_turn_n FROM user_agent_defaults WHERE user_id = $1");
+  if (!row) return kDefaultNextTurnN;
+  return row->get<std::int32_t>(0);
+}
+
+void set_default_next_turn_n(pg::Transaction& tx, const platform::Uuid& user_id, std::int32_t n) {
+  upsert_column(tx, user_id, "default_next_turn_n", pg::int4(n));
 }
 
 void set_agent_shell(pg::Pool& pool, const platform::Uuid& user_id, const std::optional<std::string>& shell) {

@@ -6,6 +6,7 @@
 // client's error (platform::pg::Error) when that fails.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace platform::pg {
 class Pool;
+class Transaction;
 }
 
 namespace zarvo_backend::services::user_agent_defaults_service {
@@ -77,6 +79,11 @@ void set_command_denylist(platform::pg::Pool& pool, const platform::Uuid& user_i
                           const std::vector<std::string>& binaries);
 void set_project_roots(platform::pg::Pool& pool, const platform::Uuid& user_id,
                        const std::vector<std::string>& roots);
+// How many history messages a new conversation takes into its next turn: the stored value,
+// kDefaultNextTurnN without a row. The database keeps it within 0 to 1000.
+inline constexpr std::int32_t kDefaultNextTurnN = 5;
+std::int32_t get_default_next_turn_n(platform::pg::Pool& pool, const platform::Uuid& user_id);
+void set_default_next_turn_n(platform::pg::Transaction& tx, const platform::Uuid& user_id, std::int32_t n);
 // None stores NULL (the tool's default shell).
 void set_agent_shell(platform::pg::Pool& pool, const platform::Uuid& user_id,
                      const std::optional<std::string>& shell);
