@@ -207,17 +207,20 @@ http::Response update_llm_settings(const AppState& state, http::Request& request
   check_update(body);
   const auto& own = caller.authenticated_user_id;
 
-  // The local writes commit only once the gateway, when there is one, has taken its part.
-  auto tx = state.pool->begin();
-  if (body.default_next_turn_n) defaults::set_default_next_turn_n(tx, caller.user_id, *body.default_next_turn_n);
-  if (body.active_cloud_model_id) keys::set_active_cloud_model_id(tx, own, *body.active_cloud_model_id);
-  if (state.gateway) {
-    send_to_gateway(*state.gateway, own, body);
-  } else {
-    if (body.api_key) keys::save_key(tx, own, *body.provider, *body.api_key, body.base_url, body.model);
-    if (body.active_provider) keys::set_active_provider(tx, own, *body.active_provider);
+  {
+    // The local writes commit only once the gateway, when there is one, has taken its
+    // part. The connection goes back to the pool before the answer is read.
+    auto tx = state.pool->begin();
+    if (body.default_next_turn_n) defaults::set_default_next_turn_n(tx, caller.user_id, *body.default_next_turn_n);
+    if (body.active_cloud_model_id) keys::set_active_cloud_model_id(tx, own, *body.active_cloud_model_id);
+    if (state.gateway) {
+      send_to_gateway(*state.gateway, own, body);
+    } else {
+      if (body.api_key) keys::save_key(tx, own, *body.provider, *body.api_key, body.base_url, body.model);
+      if (body.active_provider) keys::set_active_provider(tx, own, *body.active_provider);
+    }
+    tx.commit();
   }
-  tx.commit();
   return json_ok(settings_of(state, caller));
 }
 
