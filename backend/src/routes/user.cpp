@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
+#include "llm/remote.hpp"
 #include "platform/json_record.hpp"
 #include "platform/pg.hpp"
 
@@ -37,10 +38,25 @@ http::Response get_me(const AppState& state, http::Request& request) {
 }
 
 http::Response get_llm_usage(const AppState& state, http::Request& request) {
-  auth::from_request_parts(request, state);
-  // No cloud gateway is configured in this build: the month's counts are all zero.
+  auto caller = auth::from_request_parts(request, state);
   LlmUsageResponse answer;
-  answer.year_month = utc_year_month(std::chrono::system_clock::now());
+  if (!state.gateway) {
+    // Without a cloud gateway the month's counts are all zero.
+    answer.year_month = utc_year_month(std::chrono::system_clock::now());
+    return http::Response::json(200, platform::json::to_string(answer));
+  }
+  std::string text;
+  try {
+    text = state.gateway->call("GET", "/v1/usage/me?user_id=" + caller.authenticated_user_id.str());
+    answer = platform::json::parse<LlmUsageResponse>(text);
+  } catch (const llm::remote::GatewayError& e) {
+    throw error::AppError::internal(std::string("Gateway usage fetch failed: ") + e.what());
+  } catch (const platform::json::ParseError& e) {
+    throw error::AppError::internal(std::string("Gateway usage fetch failed: error decoding response body: ") +
+                                    e.what());
+  } catch (const platform::json::ReadError& e) {
+    throw error::AppError::internal(std::string("Gateway response parse failed: ") + e.what());
+  }
   return http::Response::json(200, platform::json::to_string(answer));
 }
 
