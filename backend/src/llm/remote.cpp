@@ -1,5 +1,6 @@
 #include "llm/remote.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <utility>
@@ -26,6 +27,8 @@ using zarvo_llm_core::types::StreamEvent;
 
 constexpr std::string_view kTarget = "zarvo_backend::llm::remote";
 constexpr std::string_view kParseErrorPrefix = "Failed to parse gateway event: ";
+// Nesting accepted in a line, as our JSON reader accepts it.
+constexpr std::size_t kMaxDepth = 128;
 
 std::string elapsed_ms(http_client::Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(http_client::Clock::now() - start);
@@ -147,11 +150,18 @@ template <class T>
 std::optional<LlmResult<T>> read_line(std::string_view raw) {
   auto line = platform::text::trim(raw);
   if (line.empty()) return std::nullopt;
-  boost::json::value value;
-  try {
-    value = json::parse_value(line);
-  } catch (const json::ParseError& e) {
-    return LlmResult<T>(parse_error(e));
+  // The plain parser first; the text of a failure comes from our reader's wording.
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(line, ec, {}, options);
+  if (ec) {
+    try {
+      json::parse_value(line);
+    } catch (const json::ParseError& e) {
+      return LlmResult<T>(parse_error(e));
+    }
+    return LlmResult<T>(LlmError::ParseError{std::string(kParseErrorPrefix) + ec.message()});
   }
   if (is_error_line(value)) return LlmResult<T>(error_of_line(value));
   try {

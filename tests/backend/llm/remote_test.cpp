@@ -292,6 +292,11 @@ TEST(GatewayLines, ReadLineSkipsBlankLinesAndReadsItemsOfBothKinds) {
   EXPECT_EQ(remote::read_line<Event>(" {\"type\":\"done\"} "), LlmResult<Event>(Event(Event::Done{})));
   EXPECT_EQ(remote::read_line<Chunk>("{\"type\":\"text\",\"content\":\"c\"}"),
             LlmResult<Chunk>(Chunk(Chunk::Text{"c"})));
+  // Tool input nested deeper than the plain parser's default limit still reads.
+  std::string nested = std::string(40, '[') + std::string(40, ']');
+  auto deep = remote::read_line<Event>(R"({"type":"tool_use_complete","id":"t","name":"n","input":)" + nested + "}");
+  ASSERT_TRUE(deep.has_value());
+  ASSERT_TRUE(std::holds_alternative<Event>(*deep)) << std::get<LlmError>(*deep).text();
   // The error probe comes first: an error line is an error whatever the item type.
   EXPECT_EQ(remote::read_line<Chunk>(R"({"type":"error","message":"m","status":400})"),
             LlmResult<Chunk>(LlmError(LlmError::ApiError{"gateway", 400, "m"})));
