@@ -32,9 +32,12 @@ const std::vector<std::string>& answer_blocks() {
       if (i % 7 == 0) text += " caf\xc3\xa9 \\\"quoted\\\"";
       body += R"({"type":"text_delta","text":")" + text + "\"}\n";
     }
-    body += R"({"type":"usage","input_tokens":1200,"output_tokens":900})" "\n";
-    body += R"({"type":"stop","reason":"end_turn"})" "\n";
-    body += R"({"type":"done"})" "\n";
+    body += R"({"type":"usage","input_tokens":1200,"output_tokens":900})"
+            "\n";
+    body += R"({"type":"stop","reason":"end_turn"})"
+            "\n";
+    body += R"({"type":"done"})"
+            "\n";
     std::vector<std::string> out;
     for (std::size_t at = 0; at < body.size(); at += kBlockBytes) out.push_back(body.substr(at, kBlockBytes));
     return out;

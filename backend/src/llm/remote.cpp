@@ -126,7 +126,8 @@ boost::json::value GatewayClient::call_json(std::string_view method, std::string
   }
 }
 
-void GatewayClient::set_active_provider(const platform::Uuid& user_id, const std::optional<std::string>& provider,
+void GatewayClient::set_active_provider(const platform::Uuid& user_id,
+                                        const std::optional<std::string>& provider,
                                         std::stop_token stop) const {
   auto req = request("PUT", "/v1/keys/" + user_id.str() + "/active");
   req.headers.emplace_back("content-type", "application/json");
@@ -202,8 +203,9 @@ void GatewayClient::stream_ndjson(std::string_view path, const boost::json::valu
   http_client::StreamCallbacks callbacks;
   callbacks.on_head = [&](const http_client::ResponseHead& head) {
     status = head.status;
-    log::emit(log::Level::Info, kTarget, "gateway_post_response",
-              {log::display("status", std::to_string(head.status)), log::display("elapsed_ms", elapsed_ms(start))});
+    log::emit(
+        log::Level::Info, kTarget, "gateway_post_response",
+        {log::display("status", std::to_string(head.status)), log::display("elapsed_ms", elapsed_ms(start))});
     return true;
   };
   callbacks.on_data = [&](std::string_view block) {
@@ -248,13 +250,15 @@ void GatewayClient::stream_ndjson(std::string_view path, const boost::json::valu
   // A last line without its "\n" is a line all the same: it may be the final item.
   if (!lines.tail().empty()) deliver(platform::text::from_utf8_lossy(lines.tail()));
   log::emit(log::Level::Info, kTarget, "gateway_stream_end",
-            {log::display("total_bytes", std::to_string(total_bytes)), log::display("elapsed_ms", elapsed_ms(start))});
+            {log::display("total_bytes", std::to_string(total_bytes)),
+             log::display("elapsed_ms", elapsed_ms(start))});
 }
 
 template std::optional<LlmResult<LlmChunk>> read_line<LlmChunk>(std::string_view);
 template std::optional<LlmResult<StreamEvent>> read_line<StreamEvent>(std::string_view);
 template void GatewayClient::stream_ndjson<LlmChunk>(std::string_view, const boost::json::value&,
-                                                     platform::Sender<LlmResult<LlmChunk>>&, std::stop_token) const;
+                                                     platform::Sender<LlmResult<LlmChunk>>&,
+                                                     std::stop_token) const;
 template void GatewayClient::stream_ndjson<StreamEvent>(std::string_view, const boost::json::value&,
                                                         platform::Sender<LlmResult<StreamEvent>>&,
                                                         std::stop_token) const;
@@ -270,7 +274,8 @@ boost::json::value completion_body(const platform::Uuid& user_id, std::string_vi
   return body;
 }
 
-boost::json::value conversation_body(const platform::Uuid& user_id, const provider::CompletionRequest& request) {
+boost::json::value conversation_body(const platform::Uuid& user_id,
+                                     const provider::CompletionRequest& request) {
   boost::json::value body = boost::json::object();
   auto& object = body.get_object();
   object["request"] = json::write(request);
@@ -283,14 +288,14 @@ provider::CompletionStream RemoteLlmProvider::stream_completion(
     std::string_view prompt, const std::optional<boost::json::value>& json_schema) const {
   auto body = completion_body(user_id_, prompt, json_schema);
   return provider::spawn_stream<LlmChunk>(
-      provider::kConversationCapacity,
-      [gateway = gateway_, body = std::move(body)](platform::Sender<LlmResult<LlmChunk>>& tx,
-                                                   std::stop_token stop) {
+      provider::kConversationCapacity, [gateway = gateway_, body = std::move(body)](
+                                           platform::Sender<LlmResult<LlmChunk>>& tx, std::stop_token stop) {
         gateway->stream_ndjson<LlmChunk>("/v1/stream-completion", body, tx, stop);
       });
 }
 
-provider::ConversationStream RemoteLlmProvider::stream_conversation(provider::CompletionRequest request) const {
+provider::ConversationStream RemoteLlmProvider::stream_conversation(
+    provider::CompletionRequest request) const {
   auto body = conversation_body(user_id_, request);
   request = {};
   return provider::spawn_stream<StreamEvent>(

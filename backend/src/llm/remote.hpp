@@ -83,7 +83,8 @@ class GatewayClient : public std::enable_shared_from_this<GatewayClient> {
   // One request with the bearer token and, when given, a JSON body; returns the answer's
   // body. Throws GatewayError for a failed transfer or a status outside 200 to 299.
   std::string call(std::string_view method, std::string_view path,
-                   const std::optional<boost::json::value>& body = std::nullopt, std::stop_token stop = {}) const;
+                   const std::optional<boost::json::value>& body = std::nullopt,
+                   std::stop_token stop = {}) const;
   // call() of an answer that must be JSON; throws GatewayError when it is not.
   boost::json::value call_json(std::string_view method, std::string_view path,
                                const std::optional<boost::json::value>& body = std::nullopt,
@@ -112,8 +113,8 @@ class RemoteLlmProvider : public provider::LlmProvider {
       : gateway_(std::move(gateway)), user_id_(user_id) {}
 
   // POST /v1/stream-completion with {"json_schema"?, "prompt", "user_id"}.
-  provider::CompletionStream stream_completion(std::string_view prompt,
-                                               const std::optional<boost::json::value>& json_schema) const override;
+  provider::CompletionStream stream_completion(
+      std::string_view prompt, const std::optional<boost::json::value>& json_schema) const override;
   // POST /v1/stream-conversation with {"request", "user_id"}.
   provider::ConversationStream stream_conversation(provider::CompletionRequest request) const override;
 
@@ -125,7 +126,8 @@ class RemoteLlmProvider : public provider::LlmProvider {
 // The bodies of the two calls, members ordered by name at every level.
 boost::json::value completion_body(const platform::Uuid& user_id, std::string_view prompt,
                                    const std::optional<boost::json::value>& json_schema);
-boost::json::value conversation_body(const platform::Uuid& user_id, const provider::CompletionRequest& request);
+boost::json::value conversation_body(const platform::Uuid& user_id,
+                                     const provider::CompletionRequest& request);
 
 // What one answer line says: none for a blank line, the item, or the error that ends the
 // stream. Instantiated for LlmChunk and StreamEvent.

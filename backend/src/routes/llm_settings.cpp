@@ -20,10 +20,10 @@
 namespace zarvo_backend::routes::llm_settings {
 
 ZARVO_JSON_RECORD_IMPL(LlmKeyEntry, .skip_if_none = {"base_url", "model"})
-ZARVO_JSON_RECORD_IMPL(LlmSettingsResponse, .skip_if_none = {"active_local_provider_id", "active_cloud_model_id"})
-ZARVO_JSON_RECORD_IMPL(UpdateLlmSettingsRequest,
-                       .defaults = {"active_provider", "base_url", "model", "default_next_turn_n",
-                                    "active_cloud_model_id"})
+ZARVO_JSON_RECORD_IMPL(LlmSettingsResponse,
+                       .skip_if_none = {"active_local_provider_id", "active_cloud_model_id"})
+ZARVO_JSON_RECORD_IMPL(UpdateLlmSettingsRequest, .defaults = {"active_provider", "base_url", "model",
+                                                              "default_next_turn_n", "active_cloud_model_id"})
 
 ZARVO_JSON_RECORD_IMPL(UpdateCommandAllowlistRequest)
 ZARVO_JSON_RECORD_IMPL(UpdateCommandDenylistRequest)
@@ -132,8 +132,8 @@ LlmSettingsResponse settings_of(const AppState& state, const auth::AuthUser& cal
     return out;
   }
   for (auto& key : keys::list_keys(*state.pool, own)) {
-    out.keys.push_back({std::move(key.provider), std::move(key.key_hint), std::move(key.base_url),
-                        std::move(key.model)});
+    out.keys.push_back(
+        {std::move(key.provider), std::move(key.key_hint), std::move(key.base_url), std::move(key.model)});
   }
   out.active_provider = keys::get_active_provider(*state.pool, own);
   out.local_mode = is_local_mode();
@@ -146,7 +146,8 @@ LlmSettingsResponse settings_of(const AppState& state, const auth::AuthUser& cal
 
 // Every check of a PATCH, before anything is stored or sent.
 void check_update(const UpdateLlmSettingsRequest& body) {
-  if (body.default_next_turn_n && (*body.default_next_turn_n < 0 || *body.default_next_turn_n > kMaxNextTurnN)) {
+  if (body.default_next_turn_n &&
+      (*body.default_next_turn_n < 0 || *body.default_next_turn_n > kMaxNextTurnN)) {
     throw AppError::bad_request("default_next_turn_n must be between 0 and 1000");
   }
   if (body.api_key) {
@@ -155,7 +156,8 @@ void check_update(const UpdateLlmSettingsRequest& body) {
       throw AppError::bad_request("Provider is required when saving an API key");
     }
     if (!is_supported(*body.provider)) {
-      throw AppError::bad_request("Invalid provider '" + *body.provider + "'. Supported: " + supported_list());
+      throw AppError::bad_request("Invalid provider '" + *body.provider +
+                                  "'. Supported: " + supported_list());
     }
     if (*body.provider == "custom") {
       if (!body.base_url || body.base_url->empty() || !body.model || body.model->empty()) {
@@ -211,7 +213,8 @@ http::Response update_llm_settings(const AppState& state, http::Request& request
     // The local writes commit only once the gateway, when there is one, has taken its
     // part. The connection goes back to the pool before the answer is read.
     auto tx = state.pool->begin();
-    if (body.default_next_turn_n) defaults::set_default_next_turn_n(tx, caller.user_id, *body.default_next_turn_n);
+    if (body.default_next_turn_n)
+      defaults::set_default_next_turn_n(tx, caller.user_id, *body.default_next_turn_n);
     if (body.active_cloud_model_id) keys::set_active_cloud_model_id(tx, own, *body.active_cloud_model_id);
     if (state.gateway) {
       send_to_gateway(*state.gateway, own, body);

@@ -45,8 +45,8 @@ struct LlmSettingsResponse {
   std::optional<platform::Uuid> active_cloud_model_id;
 };
 BOOST_DESCRIBE_STRUCT(LlmSettingsResponse, (),
-                      (keys, active_provider, local_mode, default_next_turn_n, use_local, active_local_provider_id,
-                       active_cloud_model_id))
+                      (keys, active_provider, local_mode, default_next_turn_n, use_local,
+                       active_local_provider_id, active_cloud_model_id))
 ZARVO_JSON_RECORD(LlmSettingsResponse)
 
 // Every member optional. `provider`, `base_url` and `model` count only with `api_key`.

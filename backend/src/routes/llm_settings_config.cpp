@@ -4,11 +4,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
-#include <toml++/toml.h>
 
 #include "error.hpp"
 #include "platform/text.hpp"
@@ -28,16 +28,26 @@ class ConfigError : public std::runtime_error {
 
 std::string_view kind_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "nothing";
   }
 }
 
@@ -54,7 +64,8 @@ std::uint16_t port_of(const toml::table& table, std::string_view table_name, std
   if (!value) wrong_type(*node, "u16", key);
   std::int64_t port = value->get();
   if (port < 0 || port > 65535) {
-    throw ConfigError("invalid value: integer `" + std::to_string(port) + "`, expected u16 for key `" + key + "`");
+    throw ConfigError("invalid value: integer `" + std::to_string(port) + "`, expected u16 for key `" + key +
+                      "`");
   }
   return static_cast<std::uint16_t>(port);
 }

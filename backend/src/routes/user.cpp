@@ -52,8 +52,8 @@ http::Response get_llm_usage(const AppState& state, http::Request& request) {
   } catch (const llm::remote::GatewayError& e) {
     throw error::AppError::internal(std::string("Gateway usage fetch failed: ") + e.what());
   } catch (const platform::json::ParseError& e) {
-    throw error::AppError::internal(std::string("Gateway usage fetch failed: error decoding response body: ") +
-                                    e.what());
+    throw error::AppError::internal(
+        std::string("Gateway usage fetch failed: error decoding response body: ") + e.what());
   } catch (const platform::json::ReadError& e) {
     throw error::AppError::internal(std::string("Gateway response parse failed: ") + e.what());
   }

@@ -42,10 +42,12 @@ std::string canonical_or_throw(std::string_view name) {
 
 // `db` is the pool or a transaction.
 template <class Db>
-void store_active_provider(Db& db, const platform::Uuid& user_id, const std::optional<std::string>& provider) {
+void store_active_provider(Db& db, const platform::Uuid& user_id,
+                           const std::optional<std::string>& provider) {
   std::optional<std::string> canonical;
   if (provider) canonical = canonical_or_throw(*provider);
-  db.exec("UPDATE users SET active_llm_provider = $2 WHERE user_id = $1", {pg::uuid(user_id), pg::text(canonical)});
+  db.exec("UPDATE users SET active_llm_provider = $2 WHERE user_id = $1",
+          {pg::uuid(user_id), pg::text(canonical)});
 }
 
 bool is_continuation_byte(char c) {
@@ -384,13 +386,15 @@ void save_key(pg::Transaction& tx, const platform::Uuid& user_id, std::string_vi
     }
     check_custom_base_url(*base_url);
   } else if (base_url || model) {
-    throw AppError::bad_request("base_url/model are only valid for provider='custom', not '" + canonical + "'");
+    throw AppError::bad_request("base_url/model are only valid for provider='custom', not '" + canonical +
+                                "'");
   }
   auto key = get_encryption_key();
   auto sealed = encrypt(api_key, key);
   crypto::cleanse(key);
   tx.exec(
-      "INSERT INTO user_llm_keys (user_id, provider, encrypted_key, nonce, key_hint, base_url, model, updated_at) "
+      "INSERT INTO user_llm_keys (user_id, provider, encrypted_key, nonce, key_hint, base_url, model, "
+      "updated_at) "
       "VALUES ($1, $2, $3, $4, $5, $6, $7, now()) ON CONFLICT (user_id, provider) DO UPDATE SET "
       "encrypted_key = EXCLUDED.encrypted_key, nonce = EXCLUDED.nonce, key_hint = EXCLUDED.key_hint, "
       "base_url = EXCLUDED.base_url, model = EXCLUDED.model, updated_at = now()",
@@ -409,8 +413,8 @@ void delete_key(pg::Pool& pool, const platform::Uuid& user_id, std::string_view 
 }
 
 std::optional<platform::Uuid> get_active_cloud_model_id(pg::Pool& pool, const platform::Uuid& user_id) {
-  auto row =
-      pool.exec("SELECT active_cloud_model_id FROM users WHERE user_id = $1", {pg::uuid(user_id)}).maybe_one();
+  auto row = pool.exec("SELECT active_cloud_model_id FROM users WHERE user_id = $1", {pg::uuid(user_id)})
+                 .maybe_one();
   if (!row) return std::nullopt;
   return row->get<std::optional<platform::Uuid>>(0);
 }

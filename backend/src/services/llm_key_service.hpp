@@ -24,7 +24,7 @@
 namespace platform::pg {
 class Pool;
 class Transaction;
-}
+}  // namespace platform::pg
 
 namespace zarvo_backend::services::llm_key_service {
 
@@ -68,8 +68,8 @@ struct KeyInfo {
 
 // The twelve canonical provider names, in the order messages list them.
 inline constexpr std::array<std::string_view, 12> kProviderNames = {
-    "claude", "gemini", "openai", "groq", "deepseek", "openrouter", "mistral", "together", "fireworks",
-    "ollama", "lmstudio", "custom"};
+    "claude",  "gemini",   "openai",    "groq",   "deepseek", "openrouter",
+    "mistral", "together", "fireworks", "ollama", "lmstudio", "custom"};
 
 // The canonical provider name: one of kProviderNames as given, or "claude" for
 // "anthropic". Exact and case-sensitive; none for anything else.
@@ -117,7 +117,8 @@ void save_key(platform::pg::Transaction& tx, const platform::Uuid& user_id, std:
 void delete_key(platform::pg::Pool& pool, const platform::Uuid& user_id, std::string_view provider);
 
 // The pinned cloud model; none for a NULL column or a missing user row.
-std::optional<platform::Uuid> get_active_cloud_model_id(platform::pg::Pool& pool, const platform::Uuid& user_id);
+std::optional<platform::Uuid> get_active_cloud_model_id(platform::pg::Pool& pool,
+                                                        const platform::Uuid& user_id);
 
 // Pins a model registry entry as the user's cloud model, or unpins (none). An id that
 // names no entry fails with the database's error.

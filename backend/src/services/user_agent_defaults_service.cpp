@@ -28,9 +28,9 @@ std::vector<std::string> list_or_empty(pg::Pool& pool, const platform::Uuid& use
 template <class Db>
 void upsert_column(Db& db, const platform::Uuid& user_id, std::string_view column, pg::Param value) {
   db.exec(fmt::format("INSERT INTO user_agent_defaults (user_id, default_enabled_tools, {0}, updated_at) "
-                        "VALUES ($1, '{{}}', $2, now()) ON CONFLICT (user_id) DO UPDATE SET "
-                        "{0} = EXCLUDED.{0}, updated_at = now()",
-                        column),
+                      "VALUES ($1, '{{}}', $2, now()) ON CONFLICT (user_id) DO UPDATE SET "
+                      "{0} = EXCLUDED.{0}, updated_at = now()",
+                      column),
           {pg::uuid(user_id), std::move(value)});
 }
 

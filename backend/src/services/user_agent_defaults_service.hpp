@@ -17,7 +17,7 @@
 namespace platform::pg {
 class Pool;
 class Transaction;
-}
+}  // namespace platform::pg
 
 namespace zarvo_backend::services::user_agent_defaults_service {
 

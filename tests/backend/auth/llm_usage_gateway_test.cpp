@@ -40,8 +40,9 @@ TEST_F(UsageThroughGateway, GatewayAnswerIsPassedOnForTheAuthenticatedUser) {
   gateway_.push(Reply::json(200, R"({"requests_used":3,"year_month":"1999-01","has_own_key":true,"x":1})"));
   auto answer = usage();
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body,
-            R"({"has_own_key":true,"year_month":"1999-01","requests_used":3,"input_tokens":0,"output_tokens":0})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"has_own_key":true,"year_month":"1999-01","requests_used":3,"input_tokens":0,"output_tokens":0})");
   auto seen = gateway_.requests();
   ASSERT_EQ(seen.size(), 1u);
   // The base address ends with "/": the join keeps both slashes.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_util.hpp"
 #include "llm/remote.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -65,7 +65,9 @@ class GatewayProvider : public ::testing::Test {
     server_.push(std::move(reply));
     return drain(gateway()->for_user(kUser)->stream_completion("say hi", schema));
   }
-  boost::json::value sent_body(std::size_t i = 0) const { return boost::json::parse(server_.requests().at(i).body); }
+  boost::json::value sent_body(std::size_t i = 0) const {
+    return boost::json::parse(server_.requests().at(i).body);
+  }
 
   FakeLlmServer server_;
 };
@@ -75,7 +77,8 @@ Event text(std::string t) {
 }
 
 TEST_F(GatewayProvider, ThreeLinesGiveTheTextDeltaAndDoneWithTheBlankLineSkipped) {
-  auto items = converse(ndjson({"{\"type\":\"text_delta\",\"text\":\"Hi\"}\n", "\n", "{\"type\":\"done\"}\n"}));
+  auto items =
+      converse(ndjson({"{\"type\":\"text_delta\",\"text\":\"Hi\"}\n", "\n", "{\"type\":\"done\"}\n"}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], LlmResult<Event>(text("Hi")));
   EXPECT_EQ(items[1], LlmResult<Event>(Event(Event::Done{})));
@@ -87,14 +90,16 @@ TEST_F(GatewayProvider, ThreeLinesGiveTheTextDeltaAndDoneWithTheBlankLineSkipped
   EXPECT_EQ(seen[0].header("authorization"), std::string("Bearer ") + kToken);
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   // Members ordered by name at every level, as a JSON value keeps them.
-  EXPECT_EQ(seen[0].body,
-            R"({"request":{"max_tokens":64,"messages":[{"content":[{"text":"hello","type":"text"}],"role":"user"}],)"
-            R"("model":null,"system":null,"tools":[]},"user_id":"0b6c9a5e-1f2d-4c3b-9a8e-7d6c5b4a3f21"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"request":{"max_tokens":64,"messages":[{"content":[{"text":"hello","type":"text"}],"role":"user"}],)"
+      R"("model":null,"system":null,"tools":[]},"user_id":"0b6c9a5e-1f2d-4c3b-9a8e-7d6c5b4a3f21"})");
 }
 
 TEST_F(GatewayProvider, CarriageReturnLineEndsReadLikePlainOnes) {
-  auto items = converse(ndjson({"{\"type\":\"text_delta\",\"text\":\"a\"}\r\n{\"type\":\"text_delta\",\"text\":\"b\"}\r\n",
-                                "\r\n{\"type\":\"done\"}\r\n"}));
+  auto items = converse(
+      ndjson({"{\"type\":\"text_delta\",\"text\":\"a\"}\r\n{\"type\":\"text_delta\",\"text\":\"b\"}\r\n",
+              "\r\n{\"type\":\"done\"}\r\n"}));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0], LlmResult<Event>(text("a")));
   EXPECT_EQ(items[1], LlmResult<Event>(text("b")));
@@ -102,14 +107,16 @@ TEST_F(GatewayProvider, CarriageReturnLineEndsReadLikePlainOnes) {
 }
 
 TEST_F(GatewayProvider, LastLineWithoutLineEndIsDelivered) {
-  auto items = converse(ndjson({"{\"type\":\"text_delta\",\"text\":\"x\"}\n", "{\"type\":\"stop\",", "\"reason\":\"end_turn\"}"}));
+  auto items = converse(ndjson(
+      {"{\"type\":\"text_delta\",\"text\":\"x\"}\n", "{\"type\":\"stop\",", "\"reason\":\"end_turn\"}"}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], LlmResult<Event>(text("x")));
   EXPECT_EQ(items[1], LlmResult<Event>(Event(Event::Stop{types::StopReason::EndTurn})));
 }
 
 TEST_F(GatewayProvider, MultiByteCharacterSplitBetweenBlocksArrivesWhole) {
-  auto reply = ndjson({"{\"type\":\"text_delta\",\"text\":\"caf\xc3", "\xa9 \xe2\x82", "\xac\"}\n{\"type\":\"done\"}\n"});
+  auto reply = ndjson(
+      {"{\"type\":\"text_delta\",\"text\":\"caf\xc3", "\xa9 \xe2\x82", "\xac\"}\n{\"type\":\"done\"}\n"});
   reply.pause_each(std::chrono::milliseconds(30));
   auto items = converse(std::move(reply));
   ASSERT_EQ(items.size(), 2u);
@@ -117,9 +124,10 @@ TEST_F(GatewayProvider, MultiByteCharacterSplitBetweenBlocksArrivesWhole) {
 }
 
 TEST_F(GatewayProvider, RateLimitLineEndsTheStreamAndNothingAfterItIsRead) {
-  auto items = converse(ndjson({"{\"type\":\"text_delta\",\"text\":\"partial\"}\n",
-                                "{\"type\":\"error\",\"message\":\"slow down\",\"status\":429,\"provider\":\"claude\"}\n",
-                                "{\"type\":\"text_delta\",\"text\":\"after\"}\n{\"type\":\"done\"}\n"}));
+  auto items = converse(
+      ndjson({"{\"type\":\"text_delta\",\"text\":\"partial\"}\n",
+              "{\"type\":\"error\",\"message\":\"slow down\",\"status\":429,\"provider\":\"claude\"}\n",
+              "{\"type\":\"text_delta\",\"text\":\"after\"}\n{\"type\":\"done\"}\n"}));
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], LlmResult<Event>(text("partial")));
   EXPECT_EQ(items[1], LlmResult<Event>(LlmError(LlmError::RateLimited{"claude", "slow down"})));
@@ -134,7 +142,8 @@ TEST_F(GatewayProvider, ErrorLinesReadAsTheirErrorOrAsAnUnknownGatewayError) {
   const LlmError unknown = LlmError::ApiError{"gateway", 502, "Unknown gateway error"};
   const std::vector<ErrorLineCase> cases = {
       {R"({"type":"error","message":"boom","status":500})", LlmError::ApiError{"gateway", 500, "boom"}},
-      {R"({"type":"error","message":"boom","status":500,"provider":null})", LlmError::ApiError{"gateway", 500, "boom"}},
+      {R"({"type":"error","message":"boom","status":500,"provider":null})",
+       LlmError::ApiError{"gateway", 500, "boom"}},
       {R"({"status":503,"provider":"gemini","message":"down","type":"error","extra":[1]})",
        LlmError::ApiError{"gemini", 503, "down"}},
       {R"({"type":"error","message":"limit","status":429})", LlmError::RateLimited{"gateway", "limit"}},
@@ -193,7 +202,8 @@ TEST_F(GatewayProvider, CompletionBodyHoldsTheSchemaOnlyWhenGiven) {
   EXPECT_EQ(server_.requests().at(0).body,
             R"({"prompt":"say hi","user_id":"0b6c9a5e-1f2d-4c3b-9a8e-7d6c5b4a3f21"})");
 
-  auto schema = boost::json::parse(R"({"type":"object","properties":{"b":{"type":"string"},"a":{"type":"integer"}}})");
+  auto schema =
+      boost::json::parse(R"({"type":"object","properties":{"b":{"type":"string"},"a":{"type":"integer"}}})");
   complete(ndjson({"{\"type\":\"text\",\"content\":\"{}\"}\n"}), schema);
   auto body = sent_body(1);
   ASSERT_TRUE(body.as_object().contains("json_schema"));
@@ -220,7 +230,8 @@ TEST_F(GatewayProvider, UnreachableGatewayGivesAnHttpErrorAndLogsTheFailedPost) 
     FakeLlmServer gone;
     url = gone.url();
   }
-  auto items = drain(remote::GatewayClient::make(url, kToken)->for_user(kUser)->stream_conversation(hello_request()));
+  auto items =
+      drain(remote::GatewayClient::make(url, kToken)->for_user(kUser)->stream_conversation(hello_request()));
   ASSERT_EQ(items.size(), 1u);
   const auto* error = std::get_if<LlmError>(&items[0]);
   ASSERT_NE(error, nullptr);
@@ -273,8 +284,8 @@ TEST_F(GatewayProvider, SetActiveProviderSendsTheNameOrNullAndFailsOnErrorStatus
 }
 
 TEST_F(GatewayProvider, DroppedStreamStopsTheCallWithoutWaitingForTheWholeAnswer) {
-  auto reply = ndjson({"{\"type\":\"text_delta\",\"text\":\"1\"}\n", "{\"type\":\"text_delta\",\"text\":\"2\"}\n",
-                       "{\"type\":\"done\"}\n"});
+  auto reply = ndjson({"{\"type\":\"text_delta\",\"text\":\"1\"}\n",
+                       "{\"type\":\"text_delta\",\"text\":\"2\"}\n", "{\"type\":\"done\"}\n"});
   reply.pause_each(std::chrono::milliseconds(300));
   server_.push(std::move(reply));
   {
@@ -294,7 +305,8 @@ TEST(GatewayLines, ReadLineSkipsBlankLinesAndReadsItemsOfBothKinds) {
             LlmResult<Chunk>(Chunk(Chunk::Text{"c"})));
   // Tool input nested deeper than the plain parser's default limit still reads.
   std::string nested = std::string(40, '[') + std::string(40, ']');
-  auto deep = remote::read_line<Event>(R"({"type":"tool_use_complete","id":"t","name":"n","input":)" + nested + "}");
+  auto deep =
+      remote::read_line<Event>(R"({"type":"tool_use_complete","id":"t","name":"n","input":)" + nested + "}");
   ASSERT_TRUE(deep.has_value());
   ASSERT_TRUE(std::holds_alternative<Event>(*deep)) << std::get<LlmError>(*deep).text();
   // The error probe comes first: an error line is an error whatever the item type.

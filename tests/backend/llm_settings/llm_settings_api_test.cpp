@@ -24,14 +24,17 @@ using zarvo_test::Reply;
 
 constexpr const char* kPath = "/api/settings/llm";
 constexpr const char* kSupported =
-    "claude, gemini, openai, groq, deepseek, openrouter, mistral, together, fireworks, ollama, lmstudio, custom";
+    "claude, gemini, openai, groq, deepseek, openrouter, mistral, together, fireworks, ollama, lmstudio, "
+    "custom";
 constexpr const char* kNothingStored =
     R"({"keys":[],"active_provider":null,"local_mode":true,"default_next_turn_n":5,"use_local":false})";
 
 class LlmSettingsApi : public FreshUserApi {
  protected:
   zarvo_test::HttpAnswer patch(const std::string& body) { return call("PATCH", kPath, body); }
-  zarvo_test::HttpAnswer remove(const std::string& provider) { return call("DELETE", std::string(kPath) + "/" + provider); }
+  zarvo_test::HttpAnswer remove(const std::string& provider) {
+    return call("DELETE", std::string(kPath) + "/" + provider);
+  }
   boost::json::value settings() {
     auto answer = get(kPath);
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -146,9 +149,11 @@ TEST_F(LlmSettingsApi, SavedKeyIsStoredEncryptedAndAnsweredByItsHint) {
             R"("local_mode":true,"default_next_turn_n":5,"use_local":false})");
 
   auto row = pool()
-                 .exec("SELECT provider, encrypted_key, nonce, key_hint, created_at::text AS created FROM user_llm_keys "
-                       "WHERE user_id = $1",
-                       {pg::uuid(person_)})
+                 .exec(
+                     "SELECT provider, encrypted_key, nonce, key_hint, created_at::text AS created FROM "
+                     "user_llm_keys "
+                     "WHERE user_id = $1",
+                     {pg::uuid(person_)})
                  .one();
   EXPECT_EQ(row.get<std::string>("provider"), "claude");
   auto ciphertext = row.get<std::vector<std::uint8_t>>("encrypted_key");
@@ -173,8 +178,9 @@ TEST_F(LlmSettingsApi, CustomProviderKeepsItsEndpointAndModel) {
   auto answer = patch(
       R"({"provider":"custom","api_key":"local-key-123456789","base_url":"http://127.0.0.1:8080/v1","model":"qwen"})");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(boost::json::serialize(json_of(answer).at("keys")),
-            R"([{"provider":"custom","key_hint":"loca...6789","base_url":"http://127.0.0.1:8080/v1","model":"qwen"}])");
+  EXPECT_EQ(
+      boost::json::serialize(json_of(answer).at("keys")),
+      R"([{"provider":"custom","key_hint":"loca...6789","base_url":"http://127.0.0.1:8080/v1","model":"qwen"}])");
 }
 
 TEST_F(LlmSettingsApi, RefusedPatchChangesNothing) {
@@ -196,8 +202,8 @@ TEST_F(LlmSettingsApi, RefusedPatchChangesNothing) {
        std::string("Invalid provider 'Claude'. Supported: ") + kSupported},
       {"{" + before + R"("api_key":"k","provider":"custom","model":"m"})", 400,
        "Custom provider requires both base_url and model"},
-      {"{" + before + R"("api_key":"k","provider":"custom","base_url":"file:///etc/passwd","model":"m"})", 400,
-       "base_url must be an http(s) URL"},
+      {"{" + before + R"("api_key":"k","provider":"custom","base_url":"file:///etc/passwd","model":"m"})",
+       400, "base_url must be an http(s) URL"},
       {"{" + before + R"("api_key":"k","provider":"custom","base_url":"not a url","model":"m"})", 400,
        "base_url must be an http(s) URL"},
       {"{" + before + R"("api_key":"k","provider":"openai","base_url":""})", 400,
@@ -247,7 +253,8 @@ TEST_F(LlmSettingsApi, HistorySizeBoundsAreStoredAndTheDatabaseErrorIsAnswered) 
 
 TEST_F(LlmSettingsApi, ActiveProviderAndPinnedModelHaveThreeStates) {
   auto model = some_model();
-  ASSERT_EQ(patch(R"({"active_provider":"anthropic","active_cloud_model_id":")" + model.str() + "\"}").status, 200);
+  ASSERT_EQ(patch(R"({"active_provider":"anthropic","active_cloud_model_id":")" + model.str() + "\"}").status,
+            200);
   EXPECT_EQ(active_column(), "claude");
   // Absent leaves both; the key-only members count only with a key.
   ASSERT_EQ(patch(R"({"provider":"openai","base_url":"http://x"})").status, 200);
@@ -267,14 +274,17 @@ TEST_F(LlmSettingsApi, BodyMayBeAnArrayWhoseFirstTwoElementsAreRequired) {
   EXPECT_EQ(active_column(), "gemini");
   auto short_array = patch(R"(["openai"])");
   EXPECT_EQ(short_array.status, 422);
-  EXPECT_THAT(short_array.body, HasSubstr("invalid length 1, expected struct UpdateLlmSettingsRequest with 7 elements"));
+  EXPECT_THAT(short_array.body,
+              HasSubstr("invalid length 1, expected struct UpdateLlmSettingsRequest with 7 elements"));
   auto text = patch(R"("openai")");
   EXPECT_EQ(text.status, 422);
   EXPECT_THAT(text.body, HasSubstr("expected struct UpdateLlmSettingsRequest"));
 }
 
 TEST_F(LlmSettingsApi, DeleteRemovesTheKeyAndClearsTheActiveProviderOnlyWhenItWasThatOne) {
-  ASSERT_EQ(patch(R"({"provider":"claude","api_key":"claude-key-0000000","active_provider":"claude"})").status, 200);
+  ASSERT_EQ(
+      patch(R"({"provider":"claude","api_key":"claude-key-0000000","active_provider":"claude"})").status,
+      200);
   ASSERT_EQ(patch(R"({"provider":"openai","api_key":"openai-key-0000000"})").status, 200);
 
   auto answer = remove("anthropic");
@@ -300,7 +310,8 @@ TEST_F(LlmSettingsApi, HistorySizeIsTheActingUsersWhileKeysStayTheCallersOwn) {
   get(kPath);  // the caller's own row
   {
     zarvo_test::ScopedEnv acting("ZARVO_ORG_USER_ID", org.str().c_str());
-    auto answer = patch(R"({"default_next_turn_n":11,"provider":"groq","api_key":"gsk-0000000000000000","active_provider":"groq"})");
+    auto answer = patch(
+        R"({"default_next_turn_n":11,"provider":"groq","api_key":"gsk-0000000000000000","active_provider":"groq"})");
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(json_of(answer).at("default_next_turn_n").as_int64(), 11);
     EXPECT_EQ(json_of(answer).at("keys").as_array().size(), 1u);
@@ -316,8 +327,9 @@ TEST_F(LlmSettingsApi, HistorySizeIsTheActingUsersWhileKeysStayTheCallersOwn) {
 
 TEST_F(LlmSettingsApi, LocalModeFollowsSupabaseUrl) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {nullptr, true},        {"", true},  {"your-project-url", true}, {"your-", true},
-      {"your", false},        {"https://abc.supabase.co", false},       {"YOUR-x", false},
+      {nullptr, true},   {"", true},      {"your-project-url", true},
+      {"your-", true},   {"your", false}, {"https://abc.supabase.co", false},
+      {"YOUR-x", false},
   };
   for (const auto& [value, local] : cases) {
     SCOPED_TRACE(value ? value : "(unset)");
@@ -332,7 +344,8 @@ TEST_F(LlmSettingsApi, ConcurrentSavesOfOneProviderLeaveOneRow) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&, i] {
-      auto answer = patch(R"({"provider":"mistral","api_key":"mistral-key-)" + std::to_string(i) + R"(-padding"})");
+      auto answer =
+          patch(R"({"provider":"mistral","api_key":"mistral-key-)" + std::to_string(i) + R"(-padding"})");
       if (answer.status == 200) ++ok;
     });
   }
@@ -357,15 +370,17 @@ class LlmSettingsGateway : public LlmSettingsApi {
 };
 
 TEST_F(LlmSettingsGateway, GetListsTheGatewaysKeysSkippingIncompleteElements) {
-  gateway_.push(Reply::json(200, R"({"keys":[{"provider":"openai","key_hint":"sk-...abcd"},{"provider":"claude"},)"
-                                 R"(7,{"provider":"custom","key_hint":"****","base_url":"http://h","model":5}],)"
-                                 R"("active_provider":"openai"})"));
+  gateway_.push(Reply::json(200,
+                            R"({"keys":[{"provider":"openai","key_hint":"sk-...abcd"},{"provider":"claude"},)"
+                            R"(7,{"provider":"custom","key_hint":"****","base_url":"http://h","model":5}],)"
+                            R"("active_provider":"openai"})"));
   auto answer = get(kPath);
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body,
-            R"({"keys":[{"provider":"openai","key_hint":"sk-...abcd"},{"provider":"custom","key_hint":"****",)"
-            R"("base_url":"http://h"}],"active_provider":"openai","local_mode":false,"default_next_turn_n":5,)"
-            R"("use_local":false})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"keys":[{"provider":"openai","key_hint":"sk-...abcd"},{"provider":"custom","key_hint":"****",)"
+      R"("base_url":"http://h"}],"active_provider":"openai","local_mode":false,"default_next_turn_n":5,)"
+      R"("use_local":false})");
   auto seen = gateway_.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -375,15 +390,17 @@ TEST_F(LlmSettingsGateway, GetListsTheGatewaysKeysSkippingIncompleteElements) {
   // No "keys" member: an empty list; the config file is not looked at.
   write_config("[llm]\napi_key = \"abcde\"\n");
   gateway_.push(Reply::json(200, R"({"active_provider":null})"));
-  EXPECT_EQ(get(kPath).body,
-            R"({"keys":[],"active_provider":null,"local_mode":false,"default_next_turn_n":5,"use_local":false})");
+  EXPECT_EQ(
+      get(kPath).body,
+      R"({"keys":[],"active_provider":null,"local_mode":false,"default_next_turn_n":5,"use_local":false})");
 }
 
 TEST_F(LlmSettingsGateway, PatchSendsTheKeyAndProviderAsGivenAndStoresNoKey) {
   gateway_.push(Reply::json(200, "{}"));
   gateway_.push(Reply::text(204, ""));
   gateway_.push(Reply::json(200, R"({"keys":[]})"));
-  auto answer = patch(R"({"provider":"anthropic","api_key":"k-1","model":"m","active_provider":null,"default_next_turn_n":3})");
+  auto answer = patch(
+      R"({"provider":"anthropic","api_key":"k-1","model":"m","active_provider":null,"default_next_turn_n":3})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(json_of(answer).at("default_next_turn_n").as_int64(), 3);
   auto seen = gateway_.requests();

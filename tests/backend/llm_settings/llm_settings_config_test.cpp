@@ -55,9 +55,10 @@ TEST(TomlConfigReader, MissingTablesAreEmptyAndMissingKeysTakeTheirDefaults) {
 }
 
 TEST(TomlConfigReader, WrongTypesAndPortsOutOfRangeMakeTheFileUnreadable) {
-  for (std::string text : {"[database]\nport = -1\n", "[server]\nport = 65536\n", "[server]\nport = \"80\"\n",
-                           "[server]\nhost = 1\n", "[server]\nopen_browser = \"yes\"\n", "[llm]\napi_key = 1.5\n",
-                           "[llm]\nprovider = [\"a\"]\n", "llm = 3\n", "[llm\n", "a = \n"}) {
+  for (std::string text :
+       {"[database]\nport = -1\n", "[server]\nport = 65536\n", "[server]\nport = \"80\"\n",
+        "[server]\nhost = 1\n", "[server]\nopen_browser = \"yes\"\n", "[llm]\napi_key = 1.5\n",
+        "[llm]\nprovider = [\"a\"]\n", "llm = 3\n", "[llm\n", "a = \n"}) {
     SCOPED_TRACE(text);
     EXPECT_THAT(failure_of(text), StartsWith("Failed to parse config: "));
   }
