@@ -1,7 +1,8 @@
 // Reading an OpenAI-compatible event stream: (1) parse throughput of a 64 MB chunk stream
 // through the line splitter, the JSON parser and process_chunk, fed in 16 B, 1 KiB and
 // 64 KiB blocks, beside a plain memchr newline scan of the same bytes, and the same for
-// 64 MB streams of the Anthropic and Gemini formats through their parsers; (2) time to first
+// 64 MB streams of the Anthropic and Gemini formats through their parsers and of the cloud
+// gateway's NDJSON through its line reader; (2) time to first
 // token of stream_conversation against the scripted server on 127.0.0.1, beside a bare
 // libcurl transfer to the same server timed to its first body byte (and the provider's HTTP
 // client on the calling thread between the two), interleaved in one run.
@@ -16,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "llm/remote.hpp"
 #include "llm_core/claude.hpp"
 #include "llm_core/gemini.hpp"
 #include "llm_core/openai.hpp"
 #include "llm_core/streaming.hpp"
+#include "platform/text.hpp"
 #include "support/claude_wire.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/gemini_wire.hpp"
@@ -247,6 +250,72 @@ BENCHMARK(BM_ParseGeminiStream)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// 64 MB of a cloud gateway's conversation answer, one JSON object per line: text deltas,
+// every 25th line a tool-call input fragment, a blank line now and then, ending in usage,
+// stop and done.
+const std::string& synthetic_gateway_stream() {
+  static const std::string bytes = [] {
+    std::string out;
+    out.reserve(kStreamBytes + 4096);
+    Words words;
+    for (std::size_t n = 1; out.size() < kStreamBytes; ++n) {
+      boost::json::object line;
+      if (n % 25 == 0) {
+        line = {{"type", "tool_use_input_delta"},
+                {"json", "{\"path\":\"/src/file_" + std::to_string(n) + "\"}"}};
+      } else if (n % 1000 == 0) {
+        out += "\n";
+        continue;
+      } else {
+        line = {{"type", "text_delta"}, {"text", words.next_text()}};
+      }
+      out += boost::json::serialize(line) + "\n";
+    }
+    out += R"({"type":"usage","input_tokens":1200,"output_tokens":380000})"
+           "\n";
+    out += R"({"type":"stop","reason":"end_turn"})"
+           "\n";
+    out += R"({"type":"done"})"
+           "\n";
+    return out;
+  }();
+  return bytes;
+}
+
+// The work of a gateway call's task on its body: blocks into lines, each line probed for an
+// error and read as a StreamEvent.
+void BM_ParseGatewayStream(benchmark::State& state) {
+  const std::string& bytes = synthetic_gateway_stream();
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    platform::text::LineSplitter lines;
+    streaming::PayloadParser parser;
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      lines.feed(rest.substr(0, block));
+      rest.remove_prefix(std::min(block, rest.size()));
+      while (auto line = lines.next_line()) {
+        auto item = zarvo_backend::llm::remote::read_line<StreamEvent>(*line, parser);
+        if (!item) continue;
+        if (!std::holds_alternative<StreamEvent>(*item)) {
+          state.SkipWithError("a line did not read");
+          return;
+        }
+        ++events;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ParseGatewayStream)
+    ->Arg(16)
+    ->Arg(1024)
+    ->Arg(64 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
 // The floor: finding the same bytes' line ends and nothing else.
 void BM_MemchrNewlines(benchmark::State& state, const std::string& (*stream)()) {
   const std::string& bytes = stream();
@@ -267,6 +336,9 @@ BENCHMARK_CAPTURE(BM_MemchrNewlines, claude, &synthetic_claude_stream)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_MemchrNewlines, gemini, &synthetic_gemini_stream)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_MemchrNewlines, gateway, &synthetic_gateway_stream)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 

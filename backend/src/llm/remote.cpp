@@ -1,11 +1,11 @@
 #include "llm/remote.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <utility>
 
 #include "llm_core/http.hpp"
+#include "llm_core/streaming.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -27,8 +27,6 @@ using zarvo_llm_core::types::StreamEvent;
 
 constexpr std::string_view kTarget = "zarvo_backend::llm::remote";
 constexpr std::string_view kParseErrorPrefix = "Failed to parse gateway event: ";
-// Nesting accepted in a line, as our JSON reader accepts it.
-constexpr std::size_t kMaxDepth = 128;
 
 std::string elapsed_ms(http_client::Clock::time_point start) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(http_client::Clock::now() - start);
@@ -148,25 +146,23 @@ void GatewayClient::set_active_provider(const platform::Uuid& user_id,
 }
 
 template <class T>
-std::optional<LlmResult<T>> read_line(std::string_view raw) {
+std::optional<LlmResult<T>> read_line(std::string_view raw,
+                                      zarvo_llm_core::streaming::PayloadParser& parser) {
   auto line = platform::text::trim(raw);
   if (line.empty()) return std::nullopt;
-  // The plain parser first; the text of a failure comes from our reader's wording.
-  boost::json::parse_options options;
-  options.max_depth = kMaxDepth;
-  boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(line, ec, {}, options);
-  if (ec) {
+  const boost::json::value* value = parser.parse(line);
+  if (!value) {
+    // The text of the failure comes from our own reader's wording.
     try {
       json::parse_value(line);
     } catch (const json::ParseError& e) {
       return LlmResult<T>(parse_error(e));
     }
-    return LlmResult<T>(LlmError::ParseError{std::string(kParseErrorPrefix) + ec.message()});
+    return LlmResult<T>(LlmError::ParseError{std::string(kParseErrorPrefix) + "invalid JSON"});
   }
-  if (is_error_line(value)) return LlmResult<T>(error_of_line(value));
+  if (is_error_line(*value)) return LlmResult<T>(error_of_line(*value));
   try {
-    return LlmResult<T>(json::read<T>(value));
+    return LlmResult<T>(json::read<T>(*value));
   } catch (const json::ReadError& e) {
     return LlmResult<T>(parse_error(e));
   }
@@ -185,12 +181,13 @@ void GatewayClient::stream_ndjson(std::string_view path, const boost::json::valu
   std::optional<int> status;
   std::string failure_text;  // the body of an answer outside 200 to 299
   platform::text::LineSplitter lines;
+  zarvo_llm_core::streaming::PayloadParser parser;
   std::uint64_t total_bytes = 0;
   bool finished = false;  // an error was sent or the reader is gone: read nothing more
 
   // Hands one line to the reader; false once the stream must end.
   auto deliver = [&](std::string_view line) {
-    auto result = read_line<T>(line);
+    auto result = read_line<T>(line, parser);
     if (!result) return true;
     bool is_error = std::holds_alternative<LlmError>(*result);
     if (!tx.send(std::move(*result), stop) || is_error) {
@@ -254,8 +251,10 @@ void GatewayClient::stream_ndjson(std::string_view path, const boost::json::valu
              log::display("elapsed_ms", elapsed_ms(start))});
 }
 
-template std::optional<LlmResult<LlmChunk>> read_line<LlmChunk>(std::string_view);
-template std::optional<LlmResult<StreamEvent>> read_line<StreamEvent>(std::string_view);
+template std::optional<LlmResult<LlmChunk>> read_line<LlmChunk>(std::string_view,
+                                                                zarvo_llm_core::streaming::PayloadParser&);
+template std::optional<LlmResult<StreamEvent>> read_line<StreamEvent>(
+    std::string_view, zarvo_llm_core::streaming::PayloadParser&);
 template void GatewayClient::stream_ndjson<LlmChunk>(std::string_view, const boost::json::value&,
                                                      platform::Sender<LlmResult<LlmChunk>>&,
                                                      std::stop_token) const;

@@ -30,6 +30,10 @@
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
+namespace zarvo_llm_core::streaming {
+class PayloadParser;
+}
+
 namespace zarvo_backend::llm::remote {
 
 namespace provider = zarvo_llm_core::provider;
@@ -130,8 +134,9 @@ boost::json::value conversation_body(const platform::Uuid& user_id,
                                      const provider::CompletionRequest& request);
 
 // What one answer line says: none for a blank line, the item, or the error that ends the
-// stream. Instantiated for LlmChunk and StreamEvent.
+// stream. `parser` is reused from line to line. Instantiated for LlmChunk and StreamEvent.
 template <class T>
-std::optional<provider::LlmResult<T>> read_line(std::string_view line);
+std::optional<provider::LlmResult<T>> read_line(std::string_view line,
+                                                zarvo_llm_core::streaming::PayloadParser& parser);
 
 }  // namespace zarvo_backend::llm::remote

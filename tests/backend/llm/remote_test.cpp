@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "llm/remote.hpp"
+#include "llm_core/streaming.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/test_util.hpp"
 
@@ -298,19 +299,21 @@ TEST_F(GatewayProvider, DroppedStreamStopsTheCallWithoutWaitingForTheWholeAnswer
 }
 
 TEST(GatewayLines, ReadLineSkipsBlankLinesAndReadsItemsOfBothKinds) {
-  EXPECT_FALSE(remote::read_line<Event>("").has_value());
-  EXPECT_FALSE(remote::read_line<Event>(" \t\r").has_value());
-  EXPECT_EQ(remote::read_line<Event>(" {\"type\":\"done\"} "), LlmResult<Event>(Event(Event::Done{})));
-  EXPECT_EQ(remote::read_line<Chunk>("{\"type\":\"text\",\"content\":\"c\"}"),
+  zarvo_llm_core::streaming::PayloadParser parser;
+  EXPECT_FALSE(remote::read_line<Event>("", parser).has_value());
+  EXPECT_FALSE(remote::read_line<Event>(" \t\r", parser).has_value());
+  EXPECT_EQ(remote::read_line<Event>(" {\"type\":\"done\"} ", parser),
+            LlmResult<Event>(Event(Event::Done{})));
+  EXPECT_EQ(remote::read_line<Chunk>("{\"type\":\"text\",\"content\":\"c\"}", parser),
             LlmResult<Chunk>(Chunk(Chunk::Text{"c"})));
   // Tool input nested deeper than the plain parser's default limit still reads.
   std::string nested = std::string(40, '[') + std::string(40, ']');
-  auto deep =
-      remote::read_line<Event>(R"({"type":"tool_use_complete","id":"t","name":"n","input":)" + nested + "}");
+  auto deep = remote::read_line<Event>(
+      R"({"type":"tool_use_complete","id":"t","name":"n","input":)" + nested + "}", parser);
   ASSERT_TRUE(deep.has_value());
   ASSERT_TRUE(std::holds_alternative<Event>(*deep)) << std::get<LlmError>(*deep).text();
   // The error probe comes first: an error line is an error whatever the item type.
-  EXPECT_EQ(remote::read_line<Chunk>(R"({"type":"error","message":"m","status":400})"),
+  EXPECT_EQ(remote::read_line<Chunk>(R"({"type":"error","message":"m","status":400})", parser),
             LlmResult<Chunk>(LlmError(LlmError::ApiError{"gateway", 400, "m"})));
 }
 
