@@ -163,7 +163,7 @@ void check_update(const UpdateLlmSettingsRequest& body) {
       if (!body.base_url || body.base_url->empty() || !body.model || body.model->empty()) {
         throw AppError::bad_request("Custom provider requires both base_url and model");
       }
-      keys::check_custom_base_url(*body.base_url);
+      keys::check_base_url(*body.base_url);
     }
   }
   if (body.active_provider && *body.active_provider && !is_supported(**body.active_provider)) {

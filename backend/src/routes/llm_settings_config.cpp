@@ -56,35 +56,30 @@ std::string_view kind_name(toml::node_type type) {
                     std::string(expected) + " for key `" + std::string(key) + "`");
 }
 
-std::uint16_t port_of(const toml::table& table, std::string_view table_name, std::uint16_t fallback) {
-  const toml::node* node = table.get("port");
-  std::string key = std::string(table_name) + ".port";
+// The value of `name` in a table, `fallback` when the key is missing; `expected` names the
+// type in the message of a value of another type.
+template <class T>
+T value_of(const toml::table& table, std::string_view table_name, std::string_view name, T fallback,
+           std::string_view expected) {
+  const toml::node* node = table.get(name);
   if (!node) return fallback;
-  const auto* value = node->as_integer();
-  if (!value) wrong_type(*node, "u16", key);
-  std::int64_t port = value->get();
+  const auto* value = node->as<T>();
+  if (!value) wrong_type(*node, expected, std::string(table_name) + "." + std::string(name));
+  return value->get();
+}
+
+std::uint16_t port_of(const toml::table& table, std::string_view table_name, std::uint16_t fallback) {
+  std::int64_t port = value_of<std::int64_t>(table, table_name, "port", fallback, "u16");
   if (port < 0 || port > 65535) {
-    throw ConfigError("invalid value: integer `" + std::to_string(port) + "`, expected u16 for key `" + key +
-                      "`");
+    throw ConfigError("invalid value: integer `" + std::to_string(port) + "`, expected u16 for key `" +
+                      std::string(table_name) + ".port`");
   }
   return static_cast<std::uint16_t>(port);
 }
 
 std::string text_of(const toml::table& table, std::string_view table_name, std::string_view name,
                     std::string fallback) {
-  const toml::node* node = table.get(name);
-  if (!node) return fallback;
-  const auto* value = node->as_string();
-  if (!value) wrong_type(*node, "a string", std::string(table_name) + "." + std::string(name));
-  return value->get();
-}
-
-bool flag_of(const toml::table& table, std::string_view table_name, std::string_view name, bool fallback) {
-  const toml::node* node = table.get(name);
-  if (!node) return fallback;
-  const auto* value = node->as_boolean();
-  if (!value) wrong_type(*node, "a boolean", std::string(table_name) + "." + std::string(name));
-  return value->get();
+  return value_of<std::string>(table, table_name, name, std::move(fallback), "a string");
 }
 
 // The table under `name`, or none when the file has no such key.
@@ -154,7 +149,7 @@ TomlConfig parse_config(std::string_view text) {
     if (const auto* server = table_of(root, "server", "TomlServer")) {
       config.server.port = port_of(*server, "server", 3003);
       config.server.host = text_of(*server, "server", "host", default_host());
-      config.server.open_browser = flag_of(*server, "server", "open_browser", true);
+      config.server.open_browser = value_of<bool>(*server, "server", "open_browser", true, "a boolean");
     }
     if (const auto* llm = table_of(root, "llm", "TomlLlm")) {
       config.llm.provider = text_of(*llm, "llm", "provider", "");

@@ -367,7 +367,7 @@ void set_active_provider(pg::Transaction& tx, const platform::Uuid& user_id,
   store_active_provider(tx, user_id, provider);
 }
 
-void check_custom_base_url(std::string_view base_url) {
+void check_base_url(std::string_view base_url) {
   auto parsed = boost::urls::parse_absolute_uri(base_url);
   bool ok = parsed.has_value() &&
             (parsed->scheme_id() == boost::urls::scheme::http ||
@@ -384,7 +384,7 @@ void save_key(pg::Transaction& tx, const platform::Uuid& user_id, std::string_vi
     if (!base_url || base_url->empty() || !model || model->empty()) {
       throw AppError::bad_request("Custom provider requires both base_url and model");
     }
-    check_custom_base_url(*base_url);
+    check_base_url(*base_url);
   } else if (base_url || model) {
     throw AppError::bad_request("base_url/model are only valid for provider='custom', not '" + canonical +
                                 "'");

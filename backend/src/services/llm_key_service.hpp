@@ -96,15 +96,16 @@ void set_active_provider(platform::pg::Pool& pool, const platform::Uuid& user_id
 void set_active_provider(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                          const std::optional<std::string>& provider);
 
-// Refuses (BadRequest "base_url must be an http(s) URL") a custom provider's endpoint that
-// is not an absolute http or https URL with a host: the user's key is sent there.
-void check_custom_base_url(std::string_view base_url);
+// Refuses (BadRequest "base_url must be an http(s) URL") an LLM endpoint of the user's (a
+// custom provider's, a local provider's) that is not an absolute http or https URL with a
+// host: the user's key is sent there.
+void check_base_url(std::string_view base_url);
 
 // Stores the user's key for the provider, encrypted, with its hint, replacing a stored one
 // (its created_at kept), inside the caller's transaction. Refuses (BadRequest) an unknown
 // name ("Unknown provider: <name>"), "custom" without a non-empty base URL and model
 // ("Custom provider requires both base_url and model") or with a base URL
-// check_custom_base_url refuses, and a base URL or model, even empty, for another
+// check_base_url refuses, and a base URL or model, even empty, for another
 // provider ("base_url/model are only valid for provider='custom', not '<canonical>'").
 // Encryption failures throw the helper's error.
 void save_key(platform::pg::Transaction& tx, const platform::Uuid& user_id, std::string_view provider,

@@ -1,7 +1,5 @@
 #include "services/local_provider_service.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pg.hpp"
@@ -94,12 +92,7 @@ std::string normalize_non_empty(std::string_view value, std::string_view field) 
 
 std::string normalize_base_url(std::string_view value) {
   std::string url = normalize_non_empty(value, "base_url");
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  bool ok = parsed.has_value() &&
-            (parsed->scheme_id() == boost::urls::scheme::http ||
-             parsed->scheme_id() == boost::urls::scheme::https) &&
-            parsed->has_authority() && !parsed->host().empty();
-  if (!ok) throw AppError::bad_request("base_url must be an http(s) URL");
+  llm_key_service::check_base_url(url);
   return url;
 }
 
