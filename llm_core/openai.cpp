@@ -1,10 +1,11 @@
 #include "llm_core/openai.hpp"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <iterator>
 #include <utility>
 
+#include "llm_core/json_access.hpp"
+#include "llm_core/stream_items.hpp"
 #include "llm_core/streaming.hpp"
 #include "platform/log.hpp"
 
@@ -13,6 +14,8 @@ namespace zarvo_llm_core::openai {
 namespace {
 
 namespace json = boost::json;
+using json_access::string_member;
+using json_access::token_count;
 using provider::LlmError;
 using streaming::Next;
 using streaming::Outcome;
@@ -153,33 +156,6 @@ platform::http_client::Request post(const std::string& url, const std::string& a
   };
 }
 
-bool has_file_uri(const types::CompletionRequest& request) {
-  for (const auto& message : request.messages)
-    for (const auto& block : message.content)
-      if (block.get_if<ContentBlock::FileUri>()) return true;
-  return false;
-}
-
-// A non-negative integer's low 32 bits; 0 for anything else.
-std::uint32_t low_u32(const json::value* v) {
-  if (!v) return 0;
-  if (v->is_uint64()) return static_cast<std::uint32_t>(v->get_uint64());
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint32_t>(v->get_int64());
-  return 0;
-}
-
-// The named member of `usage` when that is an object, as a token count.
-std::uint32_t token_count(const json::value& usage, std::string_view name) {
-  const json::object* o = usage.if_object();
-  return o ? low_u32(o->if_contains(name)) : 0;
-}
-
-const json::string* nonempty_string(const json::value* v) {
-  if (!v) return nullptr;
-  const json::string* s = v->if_string();
-  return s && !s->empty() ? s : nullptr;
-}
-
 // The first element of a non-empty "choices" array, if it is an object.
 const json::object* first_choice(const json::object& chunk) {
   const json::value* choices = chunk.if_contains("choices");
@@ -202,10 +178,10 @@ void tool_call_delta(OpenAIStreamState& state, const json::object& delta, std::v
     if (i->is_int64() && i->get_int64() >= 0) index = static_cast<std::uint64_t>(i->get_int64());
   }
   PartialToolCall& call = state.tool_calls[index];
-  if (const json::string* id = nonempty_string(delta.if_contains("id")); id && call.id.empty()) call.id = *id;
+  if (auto id = string_member(delta, "id"); id && !id->empty() && call.id.empty()) call.id = *id;
   if (const json::value* f = delta.if_contains("function")) {
     if (const json::object* function = f->if_object()) {
-      if (const json::string* name = nonempty_string(function->if_contains("name"))) call.name = *name;
+      if (auto name = string_member(*function, "name"); name && !name->empty()) call.name = *name;
       if (const json::value* a = function->if_contains("arguments")) {
         if (const json::string* arguments = a->if_string()) {
           call.arguments.append(arguments->data(), arguments->size());
@@ -223,36 +199,72 @@ void tool_call_delta(OpenAIStreamState& state, const json::object& delta, std::v
   }
 }
 
+std::optional<LlmError> payload_error(const json::object& payload) {
+  return stream_items::error_object(payload, kProvider);
+}
+
 // The body's data payloads, read by a task: "[DONE]" completes the stream, an in-stream
-// error ends it with its item, and every other payload that parses goes to `handle`, which
-// returns false when the consumer is gone.
+// error ends it with its item, and every other payload that is a JSON object goes to
+// `handle`, which returns false when the consumer is gone.
 template <class T, class Handle>
 std::function<Next(std::string_view)> payload_reader(platform::Sender<provider::LlmResult<T>>& tx,
                                                      std::stop_token stop, streaming::PayloadParser& parser,
                                                      Handle handle) {
-  return [&tx, stop, &parser, handle = std::move(handle)](std::string_view payload) mutable {
-    if (payload == "[DONE]") return Next::Complete;
-    const json::value* chunk = parser.parse(payload);
-    if (!chunk) return Next::Continue;
-    if (auto error = stream_error(*chunk)) {
-      tx.send(std::move(*error), stop);
-      return Next::Abandon;
+  return [read = stream_items::object_reader(tx, stop, parser, payload_error, std::move(handle))](
+             std::string_view payload) { return payload == "[DONE]" ? Next::Complete : read(payload); };
+}
+
+// The events of one chunk that is a JSON object; see process_chunk.
+std::vector<StreamEvent> chunk_events(OpenAIStreamState& state, const json::object& chunk) {
+  std::vector<StreamEvent> events;
+  if (const json::object* choice = first_choice(chunk)) {
+    const json::value* d = choice->if_contains("delta");
+    if (const json::object* delta = d ? d->if_object() : nullptr) {
+      if (auto content = string_member(*delta, "content"); content && !content->empty())
+        events.emplace_back(StreamEvent::TextDelta{std::string(*content)});
+      const json::value* reasoning = delta->if_contains("reasoning");
+      if (!reasoning) reasoning = delta->if_contains("reasoning_content");
+      if (const json::string* text = reasoning ? reasoning->if_string() : nullptr; text && !text->empty())
+        events.emplace_back(StreamEvent::ThinkingDelta{std::string(*text), std::nullopt});
+      const json::value* calls = delta->if_contains("tool_calls");
+      if (const json::array* list = calls ? calls->if_array() : nullptr)
+        for (const auto& element : *list)
+          if (const json::object* call = element.if_object()) tool_call_delta(state, *call, events);
     }
-    return handle(*chunk) ? Next::Continue : Next::Abandon;
-  };
+    if (auto reason = string_member(*choice, "finish_reason")) state.stop_reason = stop_reason_of(*reason);
+  }
+  if (const json::value* usage = chunk.if_contains("usage"); usage && !usage->is_null()) {
+    state.input_tokens = token_count(*usage, "prompt_tokens");
+    state.output_tokens = token_count(*usage, "completion_tokens");
+  }
+  return events;
 }
 
-LlmError status_error(const Outcome& outcome) {
-  if (outcome.head.status == 429) return LlmError::RateLimited{std::string(kProvider), outcome.body};
-  return LlmError::ApiError{std::string(kProvider), static_cast<std::uint16_t>(outcome.head.status),
-                            outcome.body};
-}
-
-template <class T>
-bool send_all(platform::Sender<provider::LlmResult<T>>& tx, std::vector<T> items, std::stop_token stop) {
-  for (auto& item : items)
-    if (!tx.send(std::move(item), stop)) return false;
-  return true;
+// The log line of a transfer that went wrong: a failure before the head (one after it is
+// not logged), an error status, or a timeout with its phase.
+void log_failure(const Outcome& outcome) {
+  switch (outcome.kind) {
+    case Outcome::Kind::Failed:
+      if (!outcome.head_seen)
+        platform::log::error(kTarget, "openai: request failed: {}", outcome.error->what());
+      return;
+    case Outcome::Kind::Status:
+      platform::log::error(kTarget, "openai: chat/completions returned {} {}: {}", outcome.head.status,
+                           outcome.head.reason, outcome.body);
+      return;
+    case Outcome::Kind::TimedOut:
+      platform::log::emit(
+          platform::log::Level::Error, kTarget, kTimedOutMessage,
+          {platform::log::str("phase", std::string(outcome.phase)),
+           platform::log::display(
+               "timeout_secs",
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(outcome.timeout).count()))});
+      return;
+    case Outcome::Kind::Ended:
+    case Outcome::Kind::Completed:
+    case Outcome::Kind::Abandoned:
+      return;
+  }
 }
 
 // The fixed services, in the order of OpenAIBackend's variants.
@@ -332,47 +344,27 @@ provider::CompletionStream OpenAIProvider::stream_completion(
                                platform::Sender<provider::LlmResult<LlmChunk>>& tx, std::stop_token stop) {
         streaming::name_this_thread(kThreadName);
         streaming::PayloadParser parser;
-        auto reader = payload_reader(tx, stop, parser, [&](const json::value& chunk) {
-          const json::object* o = chunk.if_object();
-          if (!o) return true;
-          if (const json::object* choice = first_choice(*o)) {
+        auto reader = payload_reader(tx, stop, parser, [&](const json::object& chunk) {
+          if (const json::object* choice = first_choice(chunk)) {
             const json::value* delta = choice->if_contains("delta");
-            const json::object* d = delta ? delta->if_object() : nullptr;
-            if (const json::string* content = d ? nonempty_string(d->if_contains("content")) : nullptr)
-              if (!tx.send(LlmChunk(LlmChunk::Text{std::string(*content)}), stop)) return false;
+            auto content = delta ? string_member(*delta, "content") : std::nullopt;
+            if (content && !content->empty() &&
+                !tx.send(LlmChunk(LlmChunk::Text{std::string(*content)}), stop))
+              return false;
           }
-          if (const json::value* usage = o->if_contains("usage"))
+          if (const json::value* usage = chunk.if_contains("usage"))
             return tx.send(LlmChunk(LlmChunk::Usage{token_count(*usage, "prompt_tokens"),
                                                     token_count(*usage, "completion_tokens")}),
                            stop);
           return true;
         });
         Outcome outcome = streaming::run(client, request, timeouts, stop, reader);
-        switch (outcome.kind) {
-          case Outcome::Kind::Ended:
-          case Outcome::Kind::Completed:
-          case Outcome::Kind::Abandoned:
-            return;
-          case Outcome::Kind::TimedOut:
-            tx.send(LlmError::Timeout{}, stop);
-            return;
-          case Outcome::Kind::Status:
-            tx.send(status_error(outcome), stop);
-            return;
-          case Outcome::Kind::Failed:
-            tx.send(LlmError::http(*outcome.error), stop);
-            return;
-        }
+        if (auto error = stream_items::failure(outcome, kProvider)) tx.send(std::move(*error), stop);
       });
 }
 
 provider::ConversationStream OpenAIProvider::stream_conversation(provider::CompletionRequest request) const {
-  if (has_file_uri(request)) {
-    std::vector<provider::LlmResult<StreamEvent>> items;
-    items.emplace_back(LlmError(LlmError::ApiError{
-        std::string(kProvider), 400, "FileUri content blocks are only supported by the Gemini provider"}));
-    return provider::ready_stream<StreamEvent>(std::move(items));
-  }
+  if (stream_items::has_file_uri(request)) return stream_items::file_uri_refusal(kProvider);
   const std::string& model = request.model ? *request.model : model_;
   std::string url = base_url_ + "/chat/completions";
   auto http_request = post(url, api_key_, chat_body(model, request, backend_.is<OpenAIBackend::DeepSeek>()));
@@ -385,38 +377,21 @@ provider::ConversationStream OpenAIProvider::stream_conversation(provider::Compl
         streaming::name_this_thread(kThreadName);
         streaming::PayloadParser parser;
         OpenAIStreamState state;
-        auto reader = payload_reader(tx, stop, parser, [&](const json::value& chunk) {
-          return send_all(tx, process_chunk(state, chunk), stop);
+        auto reader = payload_reader(tx, stop, parser, [&](const json::object& chunk) {
+          return stream_items::send_all(tx, chunk_events(state, chunk), stop);
         });
         Outcome outcome = streaming::run(client, request, timeouts, stop, reader);
-        switch (outcome.kind) {
-          case Outcome::Kind::Abandoned:
-            return;
-          case Outcome::Kind::Failed:
-            if (!outcome.head_seen)
-              platform::log::error(kTarget, "openai: request failed: {}", outcome.error->what());
-            tx.send(LlmError::http(*outcome.error), stop);
-            return;
-          case Outcome::Kind::Status:
-            platform::log::error(kTarget, "openai: chat/completions returned {} {}: {}", outcome.head.status,
-                                 outcome.head.reason, outcome.body);
-            tx.send(status_error(outcome), stop);
-            return;
-          case Outcome::Kind::TimedOut:
-            platform::log::emit(
-                platform::log::Level::Error, kTarget, kTimedOutMessage,
-                {platform::log::str("phase", std::string(outcome.phase)),
-                 platform::log::display(
-                     "timeout_secs",
-                     std::to_string(
-                         std::chrono::duration_cast<std::chrono::seconds>(outcome.timeout).count()))});
-            state.stop_reason = types::StopReason::Timeout;
-            break;
-          case Outcome::Kind::Ended:
-          case Outcome::Kind::Completed:
-            break;
+        log_failure(outcome);
+        // A timeout still closes the answer, with the Timeout stop reason, in place of an error item.
+        if (outcome.kind == Outcome::Kind::TimedOut) {
+          state.stop_reason = types::StopReason::Timeout;
+        } else if (outcome.kind == Outcome::Kind::Abandoned) {
+          return;
+        } else if (auto error = stream_items::failure(outcome, kProvider)) {
+          tx.send(std::move(*error), stop);
+          return;
         }
-        send_all(tx, finalize_stream(std::move(state)), stop);
+        stream_items::send_all(tx, finalize_stream(std::move(state)), stop);
       });
 }
 
@@ -425,31 +400,8 @@ boost::json::value build_chat_body(std::string_view model, const types::Completi
 }
 
 std::vector<StreamEvent> process_chunk(OpenAIStreamState& state, const boost::json::value& chunk) {
-  std::vector<StreamEvent> events;
   const json::object* o = chunk.if_object();
-  if (!o) return events;
-  if (const json::object* choice = first_choice(*o)) {
-    const json::value* d = choice->if_contains("delta");
-    if (const json::object* delta = d ? d->if_object() : nullptr) {
-      if (const json::string* content = nonempty_string(delta->if_contains("content")))
-        events.emplace_back(StreamEvent::TextDelta{std::string(*content)});
-      const json::value* reasoning = delta->if_contains("reasoning");
-      if (!reasoning) reasoning = delta->if_contains("reasoning_content");
-      if (const json::string* text = nonempty_string(reasoning))
-        events.emplace_back(StreamEvent::ThinkingDelta{std::string(*text), std::nullopt});
-      const json::value* calls = delta->if_contains("tool_calls");
-      if (const json::array* list = calls ? calls->if_array() : nullptr)
-        for (const auto& element : *list)
-          if (const json::object* call = element.if_object()) tool_call_delta(state, *call, events);
-    }
-    if (const json::value* finish = choice->if_contains("finish_reason"))
-      if (const json::string* reason = finish->if_string()) state.stop_reason = stop_reason_of(*reason);
-  }
-  if (const json::value* usage = o->if_contains("usage"); usage && !usage->is_null()) {
-    state.input_tokens = token_count(*usage, "prompt_tokens");
-    state.output_tokens = token_count(*usage, "completion_tokens");
-  }
-  return events;
+  return o ? chunk_events(state, *o) : std::vector<StreamEvent>{};
 }
 
 std::vector<StreamEvent> finalize_stream(OpenAIStreamState state) {
@@ -460,7 +412,7 @@ std::vector<StreamEvent> finalize_stream(OpenAIStreamState state) {
     json::value input = json::object();
     if (!call.arguments.empty()) {
       boost::system::error_code ec;
-      input = json::parse(call.arguments, ec, {}, streaming::json_options());
+      input = json_access::parse(call.arguments, ec);
       if (ec) {
         platform::log::emit(
             platform::log::Level::Warn, kTarget,
@@ -487,17 +439,7 @@ std::vector<StreamEvent> finalize_stream(OpenAIStreamState state) {
 
 std::optional<provider::LlmError> stream_error(const boost::json::value& payload) {
   const json::object* o = payload.if_object();
-  const json::value* e = o ? o->if_contains("error") : nullptr;
-  const json::object* error = e ? e->if_object() : nullptr;
-  if (!error) return std::nullopt;
-  std::uint16_t status = 500;
-  if (const json::value* code = error->if_contains("code")) {
-    std::int64_t n = code->is_int64() ? code->get_int64() : -1;
-    if (n >= 400 && n <= 599) status = static_cast<std::uint16_t>(n);
-  }
-  const json::value* m = error->if_contains("message");
-  std::string message = m && m->is_string() ? std::string(m->get_string()) : json::serialize(*error);
-  return LlmError::ApiError{std::string(kProvider), status, std::move(message)};
+  return o ? payload_error(*o) : std::nullopt;
 }
 
 }  // namespace zarvo_llm_core::openai
