@@ -1,7 +1,11 @@
 #include "services/qelmar_project.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +19,25 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
+
+namespace {
+
+// Closes a descriptor when it leaves scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::runtime_error errno_error() {
+  return std::runtime_error(std::error_code(errno, std::generic_category()).message());
+}
+
+}  // namespace
 
 namespace zarvo_backend::services::qelmar_project {
 
@@ -83,31 +106,6 @@ std::optional<std::string> read_text(const fs::path& p) {
   return text;
 }
 
-// Replaces `target` whole: the text goes to a fresh file beside it that is then renamed
-// over it, so a reader never sees half a file. Throws std::runtime_error with the cause.
-void write_file_whole(const fs::path& target, std::string_view text) {
-  fs::path temp = target;
-  temp += ".tmp-" + platform::Uuid::v4().str();
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(std::error_code(errno, std::generic_category()).message());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw std::runtime_error("could not write " + temp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error(ec.message());
-  }
-}
-
 // The last named component of the path ("b" for "/a/b/" and "/a/b/."); none for the
 // root folder, a path ending in "..", or a name that is not UTF-8.
 std::optional<std::string> folder_name(const fs::path& root) {
@@ -161,6 +159,41 @@ std::optional<std::string> indentation_from_source(const fs::path& root) {
 
 }  // namespace
 
+void write_project_file(const fs::path& root, const std::string& name, std::string_view text) {
+  const fs::path folder = root / kProjectDir;
+  // A linked project folder (a cloned repository can carry one) would send the write
+  // outside the project: it is refused here, and the descriptor keeps the folder checked
+  // for the rest of the write.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) {
+    auto error = errno_error();
+    std::error_code ec;
+    if (fs::is_symlink(folder, ec)) throw std::runtime_error(folder.string() + " is a symbolic link");
+    throw error;
+  }
+  const std::string temp = "." + name + ".tmp-" + platform::Uuid::v4().str();
+  {
+    Fd out(::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.fd < 0) throw errno_error();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(out.fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        auto error = errno_error();
+        ::unlinkat(dir.fd, temp.c_str(), 0);
+        throw error;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+    auto error = errno_error();
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    throw error;
+  }
+}
+
 std::optional<ProjectConfig> load_config(const fs::path& root) {
   auto text = read_text(root / kProjectDir / kConfigFile);
   if (!text) return std::nullopt;
@@ -201,7 +234,7 @@ ProjectConfig auto_detect_config(const fs::path& root) {
 
 void save_config(const fs::path& root, const ProjectConfig& config) {
   try {
-    write_file_whole(root / kProjectDir / kConfigFile, platform::json::to_string_pretty(config));
+    write_project_file(root, kConfigFile, platform::json::to_string_pretty(config));
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("Failed to write config: ") + e.what());
   }
@@ -241,7 +274,7 @@ void init_project_folder(const fs::path& root) {
     return;
   }
   try {
-    write_file_whole(map_file, map);
+    write_project_file(root, kProjectMapFile, map);
   } catch (const std::runtime_error& e) {
     warn("failed to write folder_structure.md", root, e.what());
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -47,6 +48,12 @@ void ensure_dirs(const std::filesystem::path& root);
 // indentation settings or first Rust or TypeScript source. Never fails: a file that
 // cannot be read only skips its step.
 ProjectConfig auto_detect_config(const std::filesystem::path& root);
+
+// Replaces the file `name` of the root's `.qelmar` folder whole: the text goes to a fresh
+// file beside it (created exclusively, never through a link) that is then renamed over it,
+// so a reader never sees half a file. Refuses a `.qelmar` that is a symbolic link. Throws
+// std::runtime_error with the cause.
+void write_project_file(const std::filesystem::path& root, const std::string& name, std::string_view text);
 
 // Writes the configuration as pretty JSON (two-space indentation, no newline at the end)
 // to `.qelmar/project.json`, replacing the file whole; the `.qelmar` folder must exist.

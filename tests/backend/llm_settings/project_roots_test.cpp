@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/project_map.hpp"
 #include "fresh_user_api.hpp"
 #include "platform/pg.hpp"
 #include "services/qelmar_project.hpp"
@@ -97,10 +98,10 @@ TEST_F(ProjectRootsApi, CargoAndGoModulesGiveGoWithBothToolsInThePrettyForm) {
             "}");
   EXPECT_TRUE(fs::is_directory(root / ".qelmar" / "experiences" / "errors"));
   EXPECT_TRUE(fs::is_directory(root / ".qelmar" / "experiences" / "practices"));
-  // No project map can be built yet: the failure is logged and no file is written.
-  EXPECT_FALSE(fs::exists(root / ".qelmar" / "folder_structure.md"));
-  EXPECT_EQ(logs.count(kMapWarning), 1);
-  EXPECT_THAT(logs.matching(kMapWarning).front(), HasSubstr("error="));
+  // The project map of the root is written beside the configuration.
+  EXPECT_EQ(read(root / ".qelmar" / "folder_structure.md"),
+            zarvo_backend::agent::project_map::build_project_map(root));
+  EXPECT_EQ(logs.count(kMapWarning), 0);
   EXPECT_EQ(defaults::get_project_roots(pool(), person_), std::vector<std::string>{root.string()});
 }
 
@@ -193,10 +194,11 @@ TEST_F(ProjectRootsApi, AReadableConfigStaysByteForByteAndAnUnparsableOneIsRepla
     EXPECT_EQ(config->name, root.filename().string());
   }
   EXPECT_EQ(project::load_config(broken)->language, "Rust");
-  // Nothing is left behind beside the files.
+  // Nothing is left behind beside the configuration and the map.
   int entries = 0;
   for (auto& e : fs::directory_iterator(broken / ".qelmar")) entries += e.path().filename() != "experiences";
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries, 2);
+  EXPECT_TRUE(fs::is_regular_file(broken / ".qelmar" / "folder_structure.md"));
 }
 
 TEST_F(ProjectRootsApi, AnExistingProjectMapIsLeftAlone) {
