@@ -1,14 +1,16 @@
 #pragma once
-// Small helpers shared by the tests: temporary folders, environment variables set for
-// one scope, and the log lines emitted while an object lives.
+// Small helpers shared by the tests: temporary folders and whole files, environment
+// variables set for one scope, and the log lines emitted while an object lives.
 
 #include <stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,20 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// Writes `text` to the file `p` whole, creating its missing parent folders.
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The whole file `p` (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Sets (or, with nullptr, unsets) an environment variable until the end of the scope.
 struct ScopedEnv {

@@ -17,23 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zarvo_test::read_file;
+using zarvo_test::write_file;
 namespace map = zarvo_backend::agent::project_map;
 namespace types = zarvo_llm_core::types;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string padded(std::string text, std::size_t size) {
   text.resize(size, ' ');
@@ -48,8 +38,8 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 TEST(ProjectMap, TheSmallExampleByteForByte) {
   zarvo_test::TempDir tmp;
-  write(tmp.path / "main.rs", padded("use std::io;\nfn main() {}\n", 512));
-  write(tmp.path / "src" / "lib.rs", padded("// nothing here\n", 2100));
+  write_file(tmp.path / "main.rs", padded("use std::io;\nfn main() {}\n", 512));
+  write_file(tmp.path / "src" / "lib.rs", padded("// nothing here\n", 2100));
   EXPECT_EQ(map::build_project_map(tmp.path),
             "📁 Project Map\n"
             "   Root: " +
@@ -67,17 +57,17 @@ TEST(ProjectMap, TheSmallExampleByteForByte) {
 
 TEST(ProjectMap, SizeLabelsHiddenIgnoredAndUnmappedFiles) {
   zarvo_test::TempDir tmp;
-  write(tmp.path / "README.md", "# notes\n");
-  write(tmp.path / "a.json", std::string(1024, 'x'));
-  write(tmp.path / "b.json", std::string(1025, 'x'));
-  write(tmp.path / "c.json", std::string(2047, 'x'));
-  write(tmp.path / "big.rs", padded("fn hidden_by_size() {}\n", 600'000));
-  write(tmp.path / "dist.rs", "fn shown() {}\n");
-  write(tmp.path / "image.png", "not mapped");
-  write(tmp.path / ".eslintrc.json", "{}");
-  write(tmp.path / ".github" / "ci.yml", "on: push\n");
+  write_file(tmp.path / "README.md", "# notes\n");
+  write_file(tmp.path / "a.json", std::string(1024, 'x'));
+  write_file(tmp.path / "b.json", std::string(1025, 'x'));
+  write_file(tmp.path / "c.json", std::string(2047, 'x'));
+  write_file(tmp.path / "big.rs", padded("fn hidden_by_size() {}\n", 600'000));
+  write_file(tmp.path / "dist.rs", "fn shown() {}\n");
+  write_file(tmp.path / "image.png", "not mapped");
+  write_file(tmp.path / ".eslintrc.json", "{}");
+  write_file(tmp.path / ".github" / "ci.yml", "on: push\n");
   for (const char* ignored : {"node_modules", "dist", "target", "deep/build"})
-    write(tmp.path / ignored / "x.js", "function gone() {}\n");
+    write_file(tmp.path / ignored / "x.js", "function gone() {}\n");
   std::string text = map::build_project_map(tmp.path);
   for (const char* line :
        {"    README.md  (8B)\n", "    a.json  (1024B)\n", "    b.json  (1KB)\n", "    c.json  (1KB)\n",
@@ -90,16 +80,16 @@ TEST(ProjectMap, SizeLabelsHiddenIgnoredAndUnmappedFiles) {
 
 TEST(ProjectMap, DepthLimitAndTheFileStopCheckedPerDirectory) {
   zarvo_test::TempDir tmp;
-  for (int i = 0; i < 150; ++i) write(tmp.path / ("f" + std::to_string(i) + ".py"), "x = 1\n");
-  for (int i = 0; i < 100; ++i) write(tmp.path / "sub" / ("g" + std::to_string(i) + ".py"), "x = 1\n");
+  for (int i = 0; i < 150; ++i) write_file(tmp.path / ("f" + std::to_string(i) + ".py"), "x = 1\n");
+  for (int i = 0; i < 100; ++i) write_file(tmp.path / "sub" / ("g" + std::to_string(i) + ".py"), "x = 1\n");
   std::string text = map::build_project_map(tmp.path);
   EXPECT_THAT(text, StartsWith("📁 Project Map\n   Root: " + tmp.path.string() + "\n   Files: 250 shown\n\n"));
   EXPECT_EQ(count_of(text, ".py  (6B)\n"), 250u);
 
   // Below the stop, depth decides alone.
   zarvo_test::TempDir deep;
-  write(deep.path / "a/b/c/d/five.go", "package d\nfunc F() {}\n");
-  write(deep.path / "a/b/c/d/e/six.go", "package e\n");
+  write_file(deep.path / "a/b/c/d/five.go", "package d\nfunc F() {}\n");
+  write_file(deep.path / "a/b/c/d/e/six.go", "package e\n");
   std::string deep_text = map::build_project_map(deep.path);
   EXPECT_THAT(deep_text, HasSubstr("  a/b/c/d/\n            five.go  (22B)\n              func F\n"));
   EXPECT_THAT(deep_text, Not(HasSubstr("six.go")));
@@ -107,9 +97,9 @@ TEST(ProjectMap, DepthLimitAndTheFileStopCheckedPerDirectory) {
 
 TEST(ProjectMap, ARootFileSortedAfterASubfolderOpensASecondRootLine) {
   zarvo_test::TempDir tmp;
-  write(tmp.path / "a.md", "a");
-  write(tmp.path / "m" / "x.md", "x");
-  write(tmp.path / "z.md", "z");
+  write_file(tmp.path / "a.md", "a");
+  write_file(tmp.path / "m" / "x.md", "x");
+  write_file(tmp.path / "z.md", "z");
   EXPECT_THAT(map::build_project_map(tmp.path),
               HasSubstr("\n/\n    a.md  (1B)\n  m/\n      x.md  (1B)\n/\n    z.md  (1B)\n"));
   EXPECT_EQ(map::build_project_map(tmp.path / "missing"),
@@ -124,7 +114,7 @@ TEST(ProjectMap, TheCutMovesBackToTheStartOfAMultiByteCharacter) {
     zarvo_test::TempDir tmp;
     fs::path root = tmp.path / std::string(1 + pad, 'r');
     for (int i = 0; i < 150; ++i)
-      write(root / ("ééééééééééééééééééééééé" + std::to_string(1000 + i) + ".md"), "x");
+      write_file(root / ("ééééééééééééééééééééééé" + std::to_string(1000 + i) + ".md"), "x");
     std::string text = map::build_project_map(root);
     const std::string tail = map::kTruncated;
     ASSERT_TRUE(text.ends_with(tail));
@@ -141,9 +131,9 @@ TEST(ProjectMap, LinksLeaveTheMapInsideTheRootAndBounded) {
   zarvo_test::TempDir tmp;
   const fs::path root = tmp.path / "root";
   const fs::path outside = tmp.path / "outside";
-  write(outside / "secret.rs", "fn outside_secret() {}\n");
-  write(root / "main.rs", "fn main() {}\n");
-  write(root / "src" / "inner.rs", "fn inner() {}\n");
+  write_file(outside / "secret.rs", "fn outside_secret() {}\n");
+  write_file(root / "main.rs", "fn main() {}\n");
+  write_file(root / "src" / "inner.rs", "fn inner() {}\n");
   fs::create_directory_symlink(outside, root / "escape");
   fs::create_directory_symlink(root, root / "src" / "loop");
   fs::create_symlink(outside / "secret.rs", root / "stolen.rs");
@@ -185,20 +175,20 @@ TEST_F(Injection, NoRootsOrAMissingRootChangeNothing) {
 }
 
 TEST_F(Injection, FreshMapsAreKeptStaleAndFutureOnesRebuilt) {
-  write(root() / "main.rs", "fn main() {}\n");
-  write(map_file(), "old map");
+  write_file(root() / "main.rs", "fn main() {}\n");
+  write_file(map_file(), "old map");
   struct Case {
     std::chrono::seconds age;
     bool kept;
   };
   for (const auto& c : {Case{std::chrono::seconds(600), true}, Case{std::chrono::seconds(3601), false},
                         Case{std::chrono::seconds(7200), false}, Case{std::chrono::seconds(-600), false}}) {
-    write(map_file(), "old map");
+    write_file(map_file(), "old map");
     set_age(c.age);
     inject();
-    EXPECT_EQ(read(map_file()) == "old map", c.kept) << c.age.count();
+    EXPECT_EQ(read_file(map_file()) == "old map", c.kept) << c.age.count();
     if (!c.kept) {
-      EXPECT_EQ(read(map_file()), map::build_project_map(root()));
+      EXPECT_EQ(read_file(map_file()), map::build_project_map(root()));
     }
   }
   EXPECT_EQ(messages_.size(), 8u);
@@ -209,7 +199,7 @@ TEST_F(Injection, FreshMapsAreKeptStaleAndFutureOnesRebuilt) {
 }
 
 TEST_F(Injection, ThePairLandsAfterASummaryWithFreshIds) {
-  write(root() / "main.rs", "fn main() {}\n");
+  write_file(root() / "main.rs", "fn main() {}\n");
   messages_ = {types::Message::user("summary"), types::Message::user("question")};
   iterations_ = {std::nullopt, 3u};
   summary_tokens_ = 12;
@@ -248,7 +238,7 @@ TEST_F(Injection, ThePairLandsAfterASummaryWithFreshIds) {
 }
 
 TEST_F(Injection, FailuresLeaveTheContextUnchanged) {
-  write(root() / ".qelmar", "a file, not a folder");
+  write_file(root() / ".qelmar", "a file, not a folder");
   messages_ = {types::Message::user("question")};
   iterations_ = {std::nullopt};
   try {
@@ -264,8 +254,8 @@ TEST_F(Injection, FailuresLeaveTheContextUnchanged) {
 TEST_F(Injection, ALinkedProjectFolderIsRefusedAndItsTargetKept) {
   // A cloned repository can carry `.qelmar` as a link to a file or folder elsewhere.
   const fs::path elsewhere = tmp_.path / "elsewhere";
-  write(elsewhere / "folder_structure.md", "precious");
-  write(root() / "main.rs", "fn main() {}\n");
+  write_file(elsewhere / "folder_structure.md", "precious");
+  write_file(root() / "main.rs", "fn main() {}\n");
   fs::create_directory_symlink(elsewhere, root() / ".qelmar");
   try {
     inject();
@@ -274,7 +264,7 @@ TEST_F(Injection, ALinkedProjectFolderIsRefusedAndItsTargetKept) {
     EXPECT_THAT(e.what(), StartsWith("Failed to write folder_structure.md: "));
     EXPECT_THAT(e.what(), HasSubstr("symbolic link"));
   }
-  EXPECT_EQ(read(elsewhere / "folder_structure.md"), "precious");
+  EXPECT_EQ(read_file(elsewhere / "folder_structure.md"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
   EXPECT_TRUE(messages_.empty());
 
@@ -283,9 +273,9 @@ TEST_F(Injection, ALinkedProjectFolderIsRefusedAndItsTargetKept) {
   fs::create_directories(root() / ".qelmar");
   fs::create_symlink(elsewhere / "folder_structure.md", map_file());
   inject();
-  EXPECT_EQ(read(elsewhere / "folder_structure.md"), "precious");
+  EXPECT_EQ(read_file(elsewhere / "folder_structure.md"), "precious");
   EXPECT_FALSE(fs::is_symlink(map_file()));
-  EXPECT_EQ(read(map_file()), map::build_project_map(root()));
+  EXPECT_EQ(read_file(map_file()), map::build_project_map(root()));
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / ".qelmar"), fs::directory_iterator()), 1);
 }
 
@@ -293,7 +283,7 @@ TEST(ProjectFile, AWriteThroughALinkedProjectFolderIsRefused) {
   namespace qelmar = zarvo_backend::services::qelmar_project;
   zarvo_test::TempDir tmp;
   const fs::path elsewhere = tmp.path / "elsewhere";
-  write(elsewhere / "project.json", "precious");
+  write_file(elsewhere / "project.json", "precious");
   fs::create_directories(tmp.path / "project");
   fs::create_directory_symlink(elsewhere, tmp.path / "project" / ".qelmar");
   for (const char* name : {"project.json", "folder_structure.md"}) {
@@ -304,13 +294,13 @@ TEST(ProjectFile, AWriteThroughALinkedProjectFolderIsRefused) {
       EXPECT_THAT(e.what(), HasSubstr("symbolic link"));
     }
   }
-  EXPECT_EQ(read(elsewhere / "project.json"), "precious");
+  EXPECT_EQ(read_file(elsewhere / "project.json"), "precious");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
 
   fs::remove(tmp.path / "project" / ".qelmar");
   fs::create_directories(tmp.path / "project" / ".qelmar");
   qelmar::write_project_file(tmp.path / "project", "project.json", "written");
-  EXPECT_EQ(read(tmp.path / "project" / ".qelmar" / "project.json"), "written");
+  EXPECT_EQ(read_file(tmp.path / "project" / ".qelmar" / "project.json"), "written");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zarvo_test::read_file;
+using zarvo_test::write_file;
 namespace project = zarvo_backend::services::qelmar_project;
 namespace defaults = zarvo_backend::services::user_agent_defaults_service;
 using ::testing::HasSubstr;
@@ -23,18 +25,6 @@ using zarvo_settings_test::FreshUserApi;
 
 constexpr const char* kRoots = "/api/settings/llm/project-roots";
 constexpr const char* kMapWarning = "failed to generate folder_structure.md";
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string quoted(const std::string& s) {
   return "\"" + s + "\"";
@@ -53,13 +43,13 @@ class ProjectRootsApi : public FreshUserApi {
   fs::path fixture(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
     fs::path root = tmp_.path / name;
     fs::create_directories(root);
-    for (const auto& [file, text] : files) write(root / file, text);
+    for (const auto& [file, text] : files) write_file(root / file, text);
     return root;
   }
   std::string saved_config(const fs::path& root) {
     auto answer = put(kRoots, roots_body({root.string()}));
     EXPECT_EQ(answer.status, 200) << answer.body;
-    return read(root / ".qelmar" / "project.json");
+    return read_file(root / ".qelmar" / "project.json");
   }
   std::optional<std::string> indentation_of(const fs::path& root) {
     auto config = project::load_config(root);
@@ -99,7 +89,7 @@ TEST_F(ProjectRootsApi, CargoAndGoModulesGiveGoWithBothToolsInThePrettyForm) {
   EXPECT_TRUE(fs::is_directory(root / ".qelmar" / "experiences" / "errors"));
   EXPECT_TRUE(fs::is_directory(root / ".qelmar" / "experiences" / "practices"));
   // The project map of the root is written beside the configuration.
-  EXPECT_EQ(read(root / ".qelmar" / "folder_structure.md"),
+  EXPECT_EQ(read_file(root / ".qelmar" / "folder_structure.md"),
             zarvo_backend::agent::project_map::build_project_map(root));
   EXPECT_EQ(logs.count(kMapWarning), 0);
   EXPECT_EQ(defaults::get_project_roots(pool(), person_), std::vector<std::string>{root.string()});
@@ -187,7 +177,7 @@ TEST_F(ProjectRootsApi, AReadableConfigStaysByteForByteAndAnUnparsableOneIsRepla
   auto wrong = fixture("wrong", {{".qelmar/project.json", R"({"name":"x"})"}});
   auto answer = put(kRoots, roots_body({kept.string(), broken.string(), wrong.string()}));
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(read(kept / ".qelmar" / "project.json"), own);
+  EXPECT_EQ(read_file(kept / ".qelmar" / "project.json"), own);
   for (const auto& root : {broken, wrong}) {
     auto config = project::load_config(root);
     ASSERT_TRUE(config.has_value()) << root;
@@ -205,19 +195,19 @@ TEST_F(ProjectRootsApi, AnExistingProjectMapIsLeftAlone) {
   auto root = fixture("mapped", {{".qelmar/folder_structure.md", "# my map\n"}});
   zarvo_test::LogLines logs;
   saved_config(root);
-  EXPECT_EQ(read(root / ".qelmar" / "folder_structure.md"), "# my map\n");
+  EXPECT_EQ(read_file(root / ".qelmar" / "folder_structure.md"), "# my map\n");
   EXPECT_EQ(logs.count(kMapWarning), 0);
 }
 
 TEST_F(ProjectRootsApi, MissingRootsAndFilesAreStoredButNothingIsCreated) {
   const fs::path missing = tmp_.path / "not-yet" / "there";
   const fs::path file = tmp_.path / "plain.txt";
-  write(file, "text");
+  write_file(file, "text");
   auto answer = put(kRoots, roots_body({missing.string(), file.string()}));
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.body, R"({"roots":[)" + quoted(missing.string()) + "," + quoted(file.string()) + "]}");
   EXPECT_FALSE(fs::exists(tmp_.path / "not-yet"));
-  EXPECT_EQ(read(file), "text");
+  EXPECT_EQ(read_file(file), "text");
   EXPECT_EQ(get(kRoots).body, answer.body);
 }
 
@@ -278,9 +268,9 @@ TEST_F(ProjectRootsApi, UserWithoutARowHasNoRootsAndBadBodiesAreRefused) {
 TEST(QelmarProject, ConfigReaderAndWriterReportTheirFailures) {
   zarvo_test::TempDir tmp;
   EXPECT_EQ(project::load_config(tmp.path), std::nullopt);
-  write(tmp.path / ".qelmar" / "project.json", "\xff\xfe not text");
+  write_file(tmp.path / ".qelmar" / "project.json", "\xff\xfe not text");
   EXPECT_EQ(project::load_config(tmp.path), std::nullopt) << "text that is not UTF-8 cannot be read";
-  write(tmp.path / ".qelmar" / "project.json", "[1,2");
+  write_file(tmp.path / ".qelmar" / "project.json", "[1,2");
   try {
     project::load_config(tmp.path);
     ADD_FAILURE() << "a broken text was read";
@@ -289,7 +279,7 @@ TEST(QelmarProject, ConfigReaderAndWriterReportTheirFailures) {
   }
 
   const fs::path file_root = tmp.path / "file";
-  write(file_root, "");
+  write_file(file_root, "");
   try {
     project::ensure_dirs(file_root);
     ADD_FAILURE() << "folders were made under a file";
@@ -321,7 +311,7 @@ TEST(QelmarProject, SavedConfigReadsBackWithNonAsciiUnescaped) {
   config.name = "Café \"quoted\"";
   config.conventions = {{"quotes", "double"}, {"indentation", "spaces"}};
   project::save_config(tmp.path, config);
-  const std::string text = read(tmp.path / ".qelmar" / "project.json");
+  const std::string text = read_file(tmp.path / ".qelmar" / "project.json");
   EXPECT_THAT(text, HasSubstr("\"name\": \"Café \\\"quoted\\\"\""));
   EXPECT_THAT(
       text,
