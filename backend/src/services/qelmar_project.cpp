@@ -20,6 +20,13 @@
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
 
+namespace zarvo_backend::services::qelmar_project {
+
+ZARVO_JSON_RECORD_IMPL(ProjectConfig)
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
 namespace {
 
 // Closes a descriptor when it leaves scope.
@@ -36,17 +43,6 @@ struct Fd {
 std::runtime_error errno_error() {
   return std::runtime_error(std::error_code(errno, std::generic_category()).message());
 }
-
-}  // namespace
-
-namespace zarvo_backend::services::qelmar_project {
-
-ZARVO_JSON_RECORD_IMPL(ProjectConfig)
-
-namespace fs = std::filesystem;
-namespace log = platform::log;
-
-namespace {
 
 constexpr std::string_view kTarget = "zarvo_backend::services::qelmar_project";
 
