@@ -1,9 +1,20 @@
 #include "services/entity_row_service.hpp"
 
+#include <chrono>
+#include <algorithm>
 #include <optional>
 #include <string>
 
+#include <boost/json/serialize.hpp>
+
 #include "error.hpp"
+#include "platform/log.hpp"
+#include "services/entity_row_validation.hpp"
+#include "services/entity_type_ddl.hpp"
+#include "services/entity_type_options.hpp"
+#include "services/notification_service.hpp"
+#include "services/pending_change_service.hpp"
+#include "services/rag_indexed_targets_service.hpp"
 #include "models/orchestration_fields.hpp"
 #include "platform/json.hpp"
 #include "services/entity_type_service.hpp"
@@ -12,11 +23,14 @@
 namespace zarvo_backend::services::entity_row_service {
 
 namespace pg = platform::pg;
+namespace bj = boost::json;
 using error::AppError;
 using models::orchestration::field_definitions_or_empty;
 using platform::Uuid;
 
 namespace {
+
+constexpr std::string_view kTarget = "zarvo_backend::services::entity_row_service";
 
 constexpr std::string_view kSharedColumns =
     "row_id, entity_type_id, user_id, data, source, created_at, updated_at, field_metadata, document";
@@ -35,37 +49,23 @@ std::vector<models::orchestration::FieldDefinition> fields_of_column(const pg::R
 
 }  // namespace
 
-CustomEntityRow get_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
-  std::optional<Uuid> entity_type_id;
-  try {
-    auto row = pool.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
-                         {pg::uuid(row_id), pg::uuid(user_id)})
-                   .maybe_one();
-    if (row) entity_type_id = row->get<Uuid>(0);
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  if (!entity_type_id) return get_entity_row_from_native(pool, user_id, row_id);
+namespace {
 
-  const auto type = entity_type_service::get_entity_type(pool, *entity_type_id, user_id);
-  if (type.table_name) {
-    return query_builder::select_one(pool, *type.table_name, type.entity_type_id,
-                                     field_definitions_or_empty(type.field_definitions), row_id, user_id);
-  }
-  try {
-    std::string sql = "SELECT ";
-    sql += kSharedColumns;
-    sql += " FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2";
-    return CustomEntityRow::from_row(pool.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).one());
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
+// Runs `fn`; inside a transaction in a savepoint, so that a failing statement leaves it usable.
+template <class Fn>
+auto attempt(pg::Pool&, Fn&& fn) {
+  return fn();
+}
+template <class Fn>
+auto attempt(pg::Transaction& tx, Fn&& fn) {
+  return tx.savepoint(std::forward<Fn>(fn));
 }
 
-CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
+template <class Db>
+CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
   pg::Result types;
   try {
-    types = pool.exec(
+    types = db.exec(
         "SELECT entity_type_id, table_name, field_definitions FROM custom_entity_types "
         "WHERE user_id = $1 AND table_name IS NOT NULL",
         {pg::uuid(user_id)});
@@ -76,7 +76,10 @@ CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, 
     try {
       const auto entity_type_id = type.get<Uuid>("entity_type_id");
       const auto table = type.get<std::string>("table_name");
-      return query_builder::select_one(pool, table, entity_type_id, fields_of_column(type), row_id, user_id);
+      const auto fields = fields_of_column(type);
+      return attempt(db, [&] {
+        return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id);
+      });
     } catch (const AppError&) {
       // Not in this table, or the table cannot be read: the next type may hold the row.
     } catch (const pg::Error&) {
@@ -84,6 +87,48 @@ CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, 
     }
   }
   throw AppError::not_found("not found");
+}
+
+template <class Db>
+CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
+  std::optional<Uuid> entity_type_id;
+  try {
+    std::optional<pg::Row> row = db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+                       {pg::uuid(row_id), pg::uuid(user_id)})
+                   .maybe_one();
+    if (row) entity_type_id = row->get<Uuid>(0);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!entity_type_id) return from_native_on(db, user_id, row_id);
+
+  const auto type = entity_type_service::get_entity_type(db, *entity_type_id, user_id);
+  if (type.table_name) {
+    return query_builder::select_one(db, *type.table_name, type.entity_type_id,
+                                     field_definitions_or_empty(type.field_definitions), row_id, user_id);
+  }
+  try {
+    std::string sql = "SELECT ";
+    sql += kSharedColumns;
+    sql += " FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2";
+    return CustomEntityRow::from_row(db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).one());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+}  // namespace
+
+CustomEntityRow get_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
+  return get_row_on(pool, user_id, row_id);
+}
+
+CustomEntityRow get_entity_row(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id) {
+  return get_row_on(tx, user_id, row_id);
+}
+
+CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
+  return from_native_on(pool, user_id, row_id);
 }
 
 std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_id,
@@ -104,6 +149,472 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_i
     throw AppError::database(e);
   }
   return rows;
+}
+
+// ---- Writes ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string now_text() {
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return models::orchestration::metadata_time_text(platform::Timestamp(now));
+}
+
+bj::value new_uuid_value() {
+  return bj::value(bj::string(Uuid::v4().str()));
+}
+
+bool has_auto_increment(const std::vector<FieldDefinition>& fields) {
+  for (const auto& f : fields)
+    if (!f.default_column.value_or(false) && f.field_type == models::orchestration::FieldType::AutoIncrement)
+      return true;
+  return false;
+}
+
+std::string shared_returning() {
+  return " RETURNING " + std::string(kSharedColumns);
+}
+
+// Runs a follow-up step of a write in a savepoint; its failure is dropped.
+template <class Fn>
+void follow_up(pg::Transaction& tx, Fn&& fn) {
+  try {
+    tx.savepoint(std::forward<Fn>(fn));
+  } catch (const std::exception&) {
+  }
+}
+
+void absorb_options_quietly(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                            const std::vector<FieldDefinition>& fields, const bj::value& data) {
+  try {
+    entity_type_service::absorb_new_select_options(pool, user_id, entity_type_id, fields, data);
+  } catch (const std::exception&) {
+  }
+}
+
+// Runs `fn` in a transaction of its own and commits it.
+template <class Fn>
+auto in_transaction(pg::Pool& pool, Fn&& fn) {
+  pg::Transaction tx = [&] {
+    try {
+      return pool.begin();
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }();
+  auto result = fn(tx);
+  try {
+    tx.commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return result;
+}
+
+}  // namespace
+
+void lock_numbering(pg::Transaction& tx, const Uuid& entity_type_id) {
+  try {
+    tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('entity row numbering ' || $1::text, 0))",
+            {pg::uuid(entity_type_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::int64_t next_auto_increment(pg::Transaction& tx, const FieldDefinition& field,
+                                 const std::optional<std::string>& table_name, const Uuid& entity_type_id) {
+  const std::int64_t start = field.validation && field.validation->start_at ? *field.validation->start_at : 1;
+  if (table_name) {
+    const std::string sql = "SELECT COALESCE(MAX(" + pg::quote_ident(ddl_builder::sanitize_column_name(field.name)) +
+                            "), $1 - 1) + 1 FROM " + *table_name;
+    try {
+      return tx.exec(sql, {pg::int8(start)}).one().get<std::int64_t>(0);
+    } catch (const pg::Error& e) {
+      throw AppError::internal("Native SELECT failed on " + *table_name + ": " + e.what());
+    }
+  }
+  // Only JSON integers count: a stored text or fraction neither fails the query nor raises the
+  // number.
+  try {
+    return tx
+        .exec(
+            "SELECT COALESCE(MAX(CASE WHEN jsonb_typeof(data->$1) = 'number' "
+            "AND (data->>$1) ~ '^-?[0-9]{1,18}$' THEN (data->>$1)::bigint END), $2 - 1) + 1 "
+            "FROM custom_entity_rows WHERE entity_type_id = $3",
+            {pg::text(field.name), pg::int8(start), pg::uuid(entity_type_id)})
+        .one()
+        .get<std::int64_t>(0);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+PreparedRow prepare_row_for_insert(pg::Transaction& tx, const std::vector<FieldDefinition>& fields,
+                                   const bj::value& data, std::string_view source,
+                                   const std::optional<std::string>& table_name, const Uuid& entity_type_id,
+                                   const Uuid& user_id) {
+  validate_row_data(fields, data);
+  PreparedRow out{data, {}};
+  if (auto* object = out.data.if_object()) {
+    for (const auto& f : fields) {
+      if (f.default_column.value_or(false)) continue;
+      if (f.field_type == models::orchestration::FieldType::AutoIncrement) {
+        (*object)[f.name] = next_auto_increment(tx, f, table_name, entity_type_id);
+      } else if (f.field_type == models::orchestration::FieldType::Uid || f.auto_id.value_or(false)) {
+        (*object)[f.name] = new_uuid_value();
+      }
+    }
+  }
+  inject_default_columns_create(out.data, fields);
+  if (source == "user") out.field_metadata = pending_change_service::build_human_field_metadata(out.data, user_id);
+  return out;
+}
+
+void inject_default_columns_create(bj::value& data, const std::vector<FieldDefinition>& fields) {
+  auto* object = data.if_object();
+  if (!object) return;
+  const std::string now = now_text();
+  for (const auto& f : fields) {
+    if (!f.default_column.value_or(false)) continue;
+    if (f.name == "created_at" || f.name == "updated_at")
+      (*object)[f.name] = now;
+    else if (f.name == "uid" && !object->contains("uid"))
+      (*object)["uid"] = new_uuid_value();
+  }
+}
+
+bj::object build_create_changed_fields(const bj::value& data) {
+  bj::object out;
+  if (const auto* object = data.if_object())
+    for (const auto& m : *object) out[m.key()] = bj::object{{"old", nullptr}, {"new", m.value()}};
+  return out;
+}
+
+bj::object extract_detached_refs(bj::value& data, const std::vector<FieldDefinition>& fields) {
+  bj::object out;
+  auto* object = data.if_object();
+  if (!object) return out;
+  for (const auto& f : fields) {
+    if (!f.reference_entity_type_id) continue;
+    auto* value = object->if_contains(f.name);
+    if (!value || !value->is_object()) continue;
+    if (const auto* ref = value->as_object().if_contains("_detached_ref")) {
+      out[f.name] = *ref;
+      *value = nullptr;
+    }
+  }
+  return out;
+}
+
+void log_row_change(pg::Transaction& tx, const Uuid& entity_row_id, const Uuid& entity_type_id,
+                    const Uuid& user_id, std::string_view change_type, const bj::value& changed_fields,
+                    std::string_view source, const std::optional<Uuid>& source_id) {
+  try {
+    tx.savepoint([&] {
+      tx.exec(
+          "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
+          "changed_fields, source, source_id) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+          {pg::uuid(entity_row_id), pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(change_type),
+           pg::jsonb(bj::serialize(changed_fields)), pg::text(source), pg::uuid(source_id)});
+    });
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  rag_indexed_targets_service::enqueue_for_row_change(tx, entity_type_id, entity_row_id, change_type);
+}
+
+void log_row_change(pg::Pool& pool, const Uuid& entity_row_id, const Uuid& entity_type_id, const Uuid& user_id,
+                    std::string_view change_type, const bj::value& changed_fields, std::string_view source,
+                    const std::optional<Uuid>& source_id) {
+  in_transaction(pool, [&](pg::Transaction& tx) {
+    log_row_change(tx, entity_row_id, entity_type_id, user_id, change_type, changed_fields, source, source_id);
+    return 0;
+  });
+}
+
+namespace {
+
+// The row statement and history of a create inside `tx`; the fields of the type come back for
+// the absorption of select options.
+CustomEntityRow create_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                          const CreateEntityRowRequest& request, std::string_view source,
+                          std::vector<FieldDefinition>& fields) {
+  const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
+  fields = field_definitions_or_empty(type.field_definitions);
+  if (has_auto_increment(fields)) lock_numbering(tx, entity_type_id);
+  const auto prepared =
+      prepare_row_for_insert(tx, fields, request.data, source, type.table_name, entity_type_id, user_id);
+
+  CustomEntityRow row;
+  if (type.table_name) {
+    row = query_builder::insert_row(pool, tx, *type.table_name, user_id, source, prepared.field_metadata,
+                                    request.document, prepared.data, query_builder::field_name_map(fields),
+                                    entity_type_id, fields);
+  } else {
+    try {
+      row = CustomEntityRow::from_row(
+          tx.exec("INSERT INTO custom_entity_rows (entity_type_id, user_id, data, source, field_metadata, "
+                  "document) VALUES ($1, $2, $3, $4, $5, $6)" +
+                      shared_returning(),
+                  {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(prepared.data)),
+                   pg::text(source), pg::jsonb(bj::serialize(prepared.field_metadata)),
+                   request.document ? pg::text(*request.document) : pg::null(pg::oid::kText)})
+              .one());
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }
+  const bj::value changed = build_create_changed_fields(row.data);
+  try {
+    log_row_change(tx, row.row_id, entity_type_id, user_id, "create", changed, source, std::nullopt);
+  } catch (const AppError&) {
+    // The row stands without its history entry.
+  }
+  return row;
+}
+
+}  // namespace
+
+CustomEntityRow create_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+                                  const Uuid& entity_type_id, const CreateEntityRowRequest& request,
+                                  std::string_view source) {
+  std::vector<FieldDefinition> fields;
+  return create_in(pool, tx, user_id, entity_type_id, request, source, fields);
+}
+
+CustomEntityRow create_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                  const CreateEntityRowRequest& request, std::string_view source) {
+  std::vector<FieldDefinition> fields;
+  auto row = in_transaction(pool, [&](pg::Transaction& tx) {
+    return create_in(pool, tx, user_id, entity_type_id, request, source, fields);
+  });
+  absorb_options_quietly(pool, user_id, entity_type_id, fields, row.data);
+  return row;
+}
+
+void inject_default_columns_update(bj::value& data, const std::vector<FieldDefinition>& fields) {
+  auto* object = data.if_object();
+  if (!object) return;
+  const std::string now = now_text();
+  for (const auto& f : fields) {
+    if (!f.default_column.value_or(false)) continue;
+    if (f.name == "updated_at")
+      (*object)["updated_at"] = now;
+    else if (f.name == "created_at" || f.name == "uid")
+      object->erase(f.name);
+  }
+}
+
+bj::object build_update_changed_fields(const bj::value& old_data, const bj::value& new_data) {
+  bj::object out;
+  const auto* next = new_data.if_object();
+  if (!next) return out;
+  const auto* before = old_data.if_object();
+  std::vector<std::string_view> keys;
+  for (const auto& m : *next) keys.push_back(m.key());
+  std::sort(keys.begin(), keys.end());
+  for (const auto key : keys) {
+    const bj::value* old_value = before ? before->if_contains(key) : nullptr;
+    const bj::value old_or_null = old_value ? *old_value : bj::value(nullptr);
+    const bj::value& new_value = next->at(key);
+    if (old_or_null != new_value) out[key] = bj::object{{"old", old_or_null}, {"new", new_value}};
+  }
+  return out;
+}
+
+void detect_near_conflict(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
+  try {
+    const auto other = tx.exec(
+                             "SELECT user_id FROM entity_row_change_history WHERE entity_row_id = $1 "
+                             "AND user_id != $2 AND created_at > now() - interval '15 minutes' LIMIT 1",
+                             {pg::uuid(row_id), pg::uuid(user_id)})
+                           .maybe_one();
+    if (!other) return;
+    tx.exec(
+        "UPDATE entity_row_change_history SET near_conflict = true WHERE history_id = ("
+        "SELECT history_id FROM entity_row_change_history WHERE entity_row_id = $1 "
+        "ORDER BY created_at DESC LIMIT 1)",
+        {pg::uuid(row_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  platform::log::debug(kTarget, "Near-conflict detected on row {}", row_id.str());
+}
+
+namespace {
+
+CustomEntityRow update_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
+                          const UpdateEntityRowRequest& request, std::vector<FieldDefinition>& fields) {
+  const auto current = get_entity_row(tx, user_id, row_id);
+  if (request.expected_updated_at) {
+    platform::Timestamp expected;
+    try {
+      expected = platform::json::read<platform::Timestamp>(bj::value(bj::string(*request.expected_updated_at)));
+    } catch (const std::exception&) {
+      throw AppError::bad_request("expected_updated_at is not an RFC 3339 date-time");
+    }
+    const auto off_ms = (current.updated_at - expected).count() / 1000;  // truncated toward zero
+    if (off_ms > 1000 || off_ms < -1000)
+      throw AppError::conflict("Row was modified by another user. Reload and try again.");
+  }
+  const bool has_data = request.data && !request.data->is_null();
+  std::optional<bj::value> new_data;
+  bj::object metadata;
+  if (has_data) {
+    new_data = *request.data;
+    metadata = pending_change_service::build_human_field_metadata(*new_data, user_id);
+  }
+  const auto type = entity_type_service::get_entity_type(tx, current.entity_type_id, user_id);
+  fields = field_definitions_or_empty(type.field_definitions);
+  if (new_data) {
+    validate_row_data(fields, *new_data);
+    inject_default_columns_update(*new_data, fields);
+  }
+
+  CustomEntityRow row;
+  if (type.table_name) {
+    row = query_builder::update_row(pool, tx, *type.table_name, type.entity_type_id, row_id, user_id, fields,
+                                    new_data ? *new_data : bj::value(bj::object()), metadata, request.document);
+  } else {
+    std::optional<pg::Row> written;
+    try {
+      written = tx.exec("UPDATE custom_entity_rows SET data = COALESCE(data || $3, data), "
+                        "field_metadata = field_metadata || $4, document = COALESCE($5, document) "
+                        "WHERE row_id = $1 AND user_id = $2" +
+                            shared_returning(),
+                        {pg::uuid(row_id), pg::uuid(user_id),
+                         new_data && new_data->is_object() ? pg::jsonb(bj::serialize(*new_data))
+                                                           : pg::null(pg::oid::kJsonb),
+                         pg::jsonb(bj::serialize(metadata)),
+                         request.document ? pg::text(*request.document) : pg::null(pg::oid::kText)})
+                    .maybe_one();
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+    if (!written) throw AppError::not_found("not found");
+    row = CustomEntityRow::from_row(*written);
+  }
+
+  if (new_data) {
+    const bj::value changed = build_update_changed_fields(current.data, *new_data);
+    if (!changed.as_object().empty()) {
+      try {
+        log_row_change(tx, row_id, type.entity_type_id, user_id, "update", changed, "human", std::nullopt);
+      } catch (const AppError&) {
+      }
+      follow_up(tx, [&] { detect_near_conflict(tx, row_id, user_id); });
+    }
+    try {
+      notification_service::evaluate_and_enqueue(tx, user_id, type.entity_type_id, row_id, current.data,
+                                                 &*new_data);
+    } catch (const AppError& e) {
+      platform::log::warn(kTarget, "[notify] rule evaluation failed for row {}: {}", row_id.str(), e.display());
+    }
+  }
+  return row;
+}
+
+void delete_in(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
+  const auto current = get_entity_row(tx, user_id, row_id);
+  const auto type = entity_type_service::get_entity_type(tx, current.entity_type_id, user_id);
+  std::uint64_t deleted = 0;
+  if (type.table_name) {
+    deleted = query_builder::delete_row(tx, *type.table_name, row_id, user_id);
+  } else {
+    try {
+      deleted = static_cast<std::uint64_t>(
+          tx.exec("DELETE FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+                  {pg::uuid(row_id), pg::uuid(user_id)})
+              .rows_affected());
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
+  try {
+    log_row_change(tx, row_id, current.entity_type_id, user_id, "delete", build_delete_changed_fields(current.data),
+                   "human", std::nullopt);
+  } catch (const AppError&) {
+  }
+}
+
+}  // namespace
+
+CustomEntityRow update_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
+                                  const UpdateEntityRowRequest& request) {
+  std::vector<FieldDefinition> fields;
+  return update_in(pool, tx, user_id, row_id, request, fields);
+}
+
+CustomEntityRow update_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id,
+                                  const UpdateEntityRowRequest& request) {
+  std::vector<FieldDefinition> fields;
+  auto row = in_transaction(pool,
+                            [&](pg::Transaction& tx) { return update_in(pool, tx, user_id, row_id, request, fields); });
+  absorb_options_quietly(pool, user_id, row.entity_type_id, fields, row.data);
+  return row;
+}
+
+void delete_entity_row(pg::Pool&, pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
+  delete_in(tx, row_id, user_id);
+}
+
+void delete_entity_row(pg::Pool& pool, const Uuid& row_id, const Uuid& user_id) {
+  in_transaction(pool, [&](pg::Transaction& tx) {
+    delete_in(tx, row_id, user_id);
+    return 0;
+  });
+}
+
+bj::object build_delete_changed_fields(const bj::value& data) {
+  bj::object out;
+  if (const auto* object = data.if_object())
+    for (const auto& m : *object) out[m.key()] = bj::object{{"old", m.value()}, {"new", nullptr}};
+  return out;
+}
+
+// ---- Paging ------------------------------------------------------------------------------------
+
+bool page_has_more(std::int64_t offset, std::int64_t limit, std::int64_t total) {
+  // offset + limit < total, asked as limit < total - offset, which cannot overflow once offset
+  // lies between 0 and total.
+  if (offset >= total) return false;
+  return limit < total - offset;
+}
+
+PaginatedEntityRowResponse list_entity_rows_paginated(pg::Pool& pool, const Uuid& user_id,
+                                                      const Uuid& entity_type_id, const RowPageRequest& page) {
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  PaginatedEntityRowResponse out;
+  out.limit = std::clamp<std::int64_t>(page.limit.value_or(20), 1, 500);
+  out.offset = std::max<std::int64_t>(page.offset.value_or(0), 0);
+  if (type.table_name) {
+    auto rows = query_builder::select_all_paginated(pool, *type.table_name, type.entity_type_id,
+                                                    field_definitions_or_empty(type.field_definitions), user_id,
+                                                    out.limit, out.offset);
+    out.data = std::move(rows.rows);
+    out.total_count = rows.total_count;
+  } else {
+    try {
+      out.total_count =
+          pool.exec("SELECT COUNT(*) FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2",
+                    {pg::uuid(entity_type_id), pg::uuid(user_id)})
+              .one()
+              .get<std::int64_t>(0);
+      std::string sql = "SELECT ";
+      sql += kSharedColumns;
+      sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC "
+             "LIMIT $3 OFFSET $4";
+      for (auto row : pool.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id), pg::int8(out.limit),
+                                      pg::int8(out.offset)}))
+        out.data.push_back(CustomEntityRow::from_row(row));
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }
+  out.has_more = page_has_more(out.offset, out.limit, out.total_count);
+  return out;
 }
 
 }  // namespace zarvo_backend::services::entity_row_service

@@ -4,15 +4,26 @@
 // statement is scoped by the caller's user id, so another user's row or type behaves exactly like
 // a missing one.
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "models/orchestration_entities.hpp"
+#include "models/orchestration_fields.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
 
 namespace zarvo_backend::services::entity_row_service {
 
+using models::orchestration::CreateEntityRowRequest;
 using models::orchestration::CustomEntityRow;
+using models::orchestration::FieldDefinition;
+using models::orchestration::PaginatedEntityRowResponse;
+using models::orchestration::UpdateEntityRowRequest;
 
 // The caller's row by its id alone. Probes custom_entity_rows first; a row found there is read
 // from where its type keeps rows; otherwise the caller's native tables are searched one after
@@ -20,6 +31,10 @@ using models::orchestration::CustomEntityRow;
 // native types or the shared-table read fails; the native read's internal error for a type
 // known from the probe.
 CustomEntityRow get_entity_row(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                               const platform::Uuid& row_id);
+// The same read inside the caller's transaction; a native table that fails is skipped inside a
+// savepoint, so the transaction stays usable.
+CustomEntityRow get_entity_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                const platform::Uuid& row_id);
 
 // The search over the caller's native tables: the first table holding the row answers it; a
@@ -34,5 +49,118 @@ CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platf
 // fails.
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
+
+// ---- Writes ------------------------------------------------------------------------------------
+//
+// A write runs its row statement and its history entry (with the re-embedding job, and for an
+// update the near-conflict flag and the watch rules) in one transaction; the follow-up steps run
+// in savepoints and never fail the write. The forms taking a pool open and commit their own
+// transaction and then let select fields absorb new options; the forms taking a transaction run
+// inside the caller's and leave option absorption to the caller after its commit (it writes the
+// type's row from another connection). Refused values of native statements are probed on the pool.
+
+// The data and field metadata of a row about to be inserted.
+struct PreparedRow {
+  boost::json::value data;
+  boost::json::object field_metadata;
+};
+
+// Validates `data`, numbers the auto-increment fields (the highest integer stored for the type
+// plus one, or the field's start_at), gives uid and auto_id fields a new UUID, fills the default
+// columns and, for the source "user" only, marks every value as entered by a person. Numbering
+// reads the whole type, so the caller holds lock_numbering in the same transaction. Throws
+// AppError: validation's bad request; database or internal when a numbering query fails.
+PreparedRow prepare_row_for_insert(platform::pg::Transaction& tx, const std::vector<FieldDefinition>& fields,
+                                   const boost::json::value& data, std::string_view source,
+                                   const std::optional<std::string>& table_name,
+                                   const platform::Uuid& entity_type_id, const platform::Uuid& user_id);
+
+// The next number of an auto-increment field; see prepare_row_for_insert. JSON values that are
+// not integers do not count.
+std::int64_t next_auto_increment(platform::pg::Transaction& tx, const FieldDefinition& field,
+                                 const std::optional<std::string>& table_name,
+                                 const platform::Uuid& entity_type_id);
+
+// Takes the per-type lock under which numbers are drawn and stored, until the transaction ends.
+void lock_numbering(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id);
+
+// created_at and updated_at default columns set to now; a default uid added when absent.
+void inject_default_columns_create(boost::json::value& data, const std::vector<FieldDefinition>& fields);
+// {"field": {"old": null, "new": value}} for every member of the data.
+boost::json::object build_create_changed_fields(const boost::json::value& data);
+// Moves the "_detached_ref" member of every reference field's object value into the result,
+// leaving the field null.
+boost::json::object extract_detached_refs(boost::json::value& data, const std::vector<FieldDefinition>& fields);
+
+// Creates a row of the caller's type in the store of its type and records its 'create' entry.
+// Throws AppError: not found "not found" for a type that is missing or another user's;
+// validation's bad request; the refused-value bad request of a native INSERT; internal
+// "Native INSERT failed on <table>: …"; database for the shared table.
+CustomEntityRow create_entity_row(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                  const platform::Uuid& entity_type_id, const CreateEntityRowRequest& request,
+                                  std::string_view source);
+CustomEntityRow create_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx,
+                                  const platform::Uuid& user_id, const platform::Uuid& entity_type_id,
+                                  const CreateEntityRowRequest& request, std::string_view source);
+
+// Appends a history entry and queues the row's re-embedding when its type is enrolled. Throws
+// AppError (database) when the entry cannot be written; nothing is queued then.
+void log_row_change(platform::pg::Transaction& tx, const platform::Uuid& entity_row_id,
+                    const platform::Uuid& entity_type_id, const platform::Uuid& user_id,
+                    std::string_view change_type, const boost::json::value& changed_fields,
+                    std::string_view source, const std::optional<platform::Uuid>& source_id);
+void log_row_change(platform::pg::Pool& pool, const platform::Uuid& entity_row_id,
+                    const platform::Uuid& entity_type_id, const platform::Uuid& user_id,
+                    std::string_view change_type, const boost::json::value& changed_fields,
+                    std::string_view source, const std::optional<platform::Uuid>& source_id);
+
+// Applies a partial update. Throws AppError: not found "not found"; bad request
+// "expected_updated_at is not an RFC 3339 date-time"; conflict "Row was modified by another
+// user. Reload and try again." when the stored updated_at is more than 1000 ms off the expected
+// one; validation's bad request; the refused-value bad request; internal "Native UPDATE failed
+// on <table>: …"; database for the shared table.
+CustomEntityRow update_entity_row(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                  const platform::Uuid& row_id, const UpdateEntityRowRequest& request);
+CustomEntityRow update_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx,
+                                  const platform::Uuid& user_id, const platform::Uuid& row_id,
+                                  const UpdateEntityRowRequest& request);
+
+// updated_at default column set to now; created_at and uid default columns removed.
+void inject_default_columns_update(boost::json::value& data, const std::vector<FieldDefinition>& fields);
+// {"field": {"old": …, "new": …}} for the members of the new data whose value differs.
+boost::json::object build_update_changed_fields(const boost::json::value& old_data,
+                                                const boost::json::value& new_data);
+
+// Flags the row's newest history entry when another user wrote the row in the last 15 minutes.
+// Throws AppError (database).
+void detect_near_conflict(platform::pg::Transaction& tx, const platform::Uuid& row_id,
+                          const platform::Uuid& user_id);
+
+// Deletes the caller's row and records its 'delete' entry with every old value. Throws AppError:
+// not found "not found" (also when the row was already gone); internal "Native DELETE failed on
+// <table>: …"; database for the shared table.
+void delete_entity_row(platform::pg::Pool& pool, const platform::Uuid& row_id, const platform::Uuid& user_id);
+void delete_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, const platform::Uuid& row_id,
+                       const platform::Uuid& user_id);
+// {"field": {"old": value, "new": null}} for every member of the data.
+boost::json::object build_delete_changed_fields(const boost::json::value& data);
+
+// ---- Paging ------------------------------------------------------------------------------------
+
+struct RowPageRequest {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+};
+
+// One page of the caller's rows of the type, newest first: limit 20 by default, clamped to
+// 1..500; offset 0 by default, negative counts as 0; has_more computed without overflow.
+// Throws AppError: not found "not found"; internal "Native COUNT failed on …" / "Native SELECT
+// failed on …"; database for the shared table.
+PaginatedEntityRowResponse list_entity_rows_paginated(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                                      const platform::Uuid& entity_type_id,
+                                                      const RowPageRequest& page);
+
+// Whether rows lie beyond offset + limit of total (offset not negative), without overflowing.
+bool page_has_more(std::int64_t offset, std::int64_t limit, std::int64_t total);
 
 }  // namespace zarvo_backend::services::entity_row_service

@@ -28,6 +28,10 @@ using models::orchestration::UpdateEntityTypeRequest;
 CustomEntityType get_entity_type(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
                                  const platform::Uuid& user_id);
 
+// The same load inside the caller's transaction.
+CustomEntityType get_entity_type(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
+                                 const platform::Uuid& user_id);
+
 // The caller's type read inside `tx` with its row locked (SELECT ... FOR UPDATE) until the
 // transaction ends. Every change of a stored field list starts here, so two changes of one type
 // take turns instead of writing over each other. Throws AppError: not found "not found";

@@ -227,6 +227,9 @@ std::string_view placeholder_cast(FieldType type, bool is_reference) {
       return "::timestamptz";
     case FieldType::Uid:
       return "::uuid";
+    case FieldType::Number:
+    case FieldType::Percentage:
+      return "::float8";  // a text value then fails as a value, not as a statement of the wrong type
     case FieldType::Integer:
     case FieldType::Rating:
       return "::int";
@@ -512,15 +515,55 @@ Statement build_update_row(std::string_view table, const Uuid& row_id, const Uui
   return st;
 }
 
-CustomEntityRow select_one(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
-                           const std::vector<FieldDefinition>& fields, const Uuid& row_id,
-                           const Uuid& user_id) {
+Statement build_insert_row(std::string_view table, const Uuid& user_id, std::string_view source,
+                           const bj::value& field_metadata, const std::optional<std::string>& document,
+                           const bj::value& data, const std::vector<FieldColumn>& columns) {
+  Statement st;
+  std::string names = "user_id, source, field_metadata";
+  std::string placeholders = "$1, $2, $3";
+  int next = 4;
+  st.params.push_back(pg::uuid(user_id));
+  st.params.push_back(pg::text(strip_nuls(source)));
+  st.params.push_back(pg::jsonb(bj::serialize(field_metadata)));
+  if (document) {
+    names += ", document";
+    placeholders += ", $" + std::to_string(next++);
+    st.params.push_back(pg::text(strip_nuls(*document)));
+  }
+  if (const auto* object = data.if_object()) {
+    for (const auto& col : columns) {
+      const auto* value = object->if_contains(col.field_name);
+      if (!value || value->is_null()) continue;
+      bj::value prepared = prepare_value_for_bind(col.field_type, *value, col.is_reference);
+      names += ", ";
+      names += pg::quote_ident(col.column);
+      placeholders += ", ";
+      placeholders += value_placeholder(next++, col.field_type, col.is_reference, prepared);
+      if (prepared.is_null())
+        st.params.push_back(pg::null(kUnspecified));
+      else
+        bind_value(st.params, col.field_type, prepared);
+      st.bound.push_back({col.field_name, col.column, col.field_type, col.is_reference, std::move(prepared)});
+    }
+  }
+  st.sql = "INSERT INTO ";
+  st.sql += table;
+  st.sql += " (" + names + ") VALUES (" + placeholders + ") RETURNING *";
+  return st;
+}
+
+namespace {
+
+template <class Db>
+CustomEntityRow select_one_on(Db& db, std::string_view table, const Uuid& entity_type_id,
+                              const std::vector<FieldDefinition>& fields, const Uuid& row_id,
+                              const Uuid& user_id) {
   std::string sql = "SELECT * FROM ";
   sql += table;
   sql += " WHERE row_id = $1 AND user_id = $2";
   std::optional<pg::Row> row;
   try {
-    row = pool.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).maybe_one();
+    row = db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).maybe_one();
   } catch (const pg::Error& e) {
     throw native_failure("SELECT", table, e);
   }
@@ -528,14 +571,15 @@ CustomEntityRow select_one(pg::Pool& pool, std::string_view table, const Uuid& e
   return row_to_entity_row(*row, entity_type_id, fields);
 }
 
-CustomEntityRow update_row(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
-                           const Uuid& row_id, const Uuid& user_id,
-                           const std::vector<FieldDefinition>& fields, const bj::value& data,
-                           const bj::object& field_metadata, const std::optional<std::string>& document) {
+template <class Db>
+CustomEntityRow update_row_on(pg::Pool& pool, Db& db, std::string_view table, const Uuid& entity_type_id,
+                              const Uuid& row_id, const Uuid& user_id,
+                              const std::vector<FieldDefinition>& fields, const bj::value& data,
+                              const bj::object& field_metadata, const std::optional<std::string>& document) {
   const Statement st = build_update_row(table, row_id, user_id, fields, data, field_metadata, document);
   std::optional<pg::Row> row;
   try {
-    row = pool.exec(st.sql, st.params).maybe_one();
+    row = db.exec(st.sql, st.params).maybe_one();
   } catch (const pg::Error& e) {
     throw native_write_error(pool, "UPDATE", table, e, st.bound);
   }
@@ -543,15 +587,70 @@ CustomEntityRow update_row(pg::Pool& pool, std::string_view table, const Uuid& e
   return row_to_entity_row(*row, entity_type_id, fields);
 }
 
-std::uint64_t delete_row(pg::Pool& pool, std::string_view table, const Uuid& row_id, const Uuid& user_id) {
+template <class Db>
+std::uint64_t delete_row_on(Db& db, std::string_view table, const Uuid& row_id, const Uuid& user_id) {
   std::string sql = "DELETE FROM ";
   sql += table;
   sql += " WHERE row_id = $1 AND user_id = $2";
   try {
-    return static_cast<std::uint64_t>(pool.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).rows_affected());
+    return static_cast<std::uint64_t>(db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).rows_affected());
   } catch (const pg::Error& e) {
     throw native_failure("DELETE", table, e);
   }
+}
+
+}  // namespace
+
+CustomEntityRow select_one(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
+                           const std::vector<FieldDefinition>& fields, const Uuid& row_id,
+                           const Uuid& user_id) {
+  return select_one_on(pool, table, entity_type_id, fields, row_id, user_id);
+}
+
+CustomEntityRow select_one(pg::Transaction& tx, std::string_view table, const Uuid& entity_type_id,
+                           const std::vector<FieldDefinition>& fields, const Uuid& row_id,
+                           const Uuid& user_id) {
+  return select_one_on(tx, table, entity_type_id, fields, row_id, user_id);
+}
+
+CustomEntityRow insert_row(pg::Pool& pool, pg::Transaction& tx, std::string_view table, const Uuid& user_id,
+                           std::string_view source, const bj::value& field_metadata,
+                           const std::optional<std::string>& document, const bj::value& data,
+                           const std::vector<FieldColumn>& columns, const Uuid& entity_type_id,
+                           const std::vector<FieldDefinition>& fields) {
+  const Statement st = build_insert_row(table, user_id, source, field_metadata, document, data, columns);
+  std::optional<pg::Row> row;
+  try {
+    row = tx.exec(st.sql, st.params).maybe_one();
+  } catch (const pg::Error& e) {
+    throw native_write_error(pool, "INSERT", table, e, st.bound);
+  }
+  if (!row) throw AppError::internal("Native INSERT failed on " + std::string(table) + ": no row returned");
+  return row_to_entity_row(*row, entity_type_id, fields);
+}
+
+CustomEntityRow update_row(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
+                           const Uuid& row_id, const Uuid& user_id,
+                           const std::vector<FieldDefinition>& fields, const bj::value& data,
+                           const bj::object& field_metadata, const std::optional<std::string>& document) {
+  return update_row_on(pool, pool, table, entity_type_id, row_id, user_id, fields, data, field_metadata,
+                       document);
+}
+
+CustomEntityRow update_row(pg::Pool& pool, pg::Transaction& tx, std::string_view table,
+                           const Uuid& entity_type_id, const Uuid& row_id, const Uuid& user_id,
+                           const std::vector<FieldDefinition>& fields, const bj::value& data,
+                           const bj::object& field_metadata, const std::optional<std::string>& document) {
+  return update_row_on(pool, tx, table, entity_type_id, row_id, user_id, fields, data, field_metadata,
+                       document);
+}
+
+std::uint64_t delete_row(pg::Pool& pool, std::string_view table, const Uuid& row_id, const Uuid& user_id) {
+  return delete_row_on(pool, table, row_id, user_id);
+}
+
+std::uint64_t delete_row(pg::Transaction& tx, std::string_view table, const Uuid& row_id, const Uuid& user_id) {
+  return delete_row_on(tx, table, row_id, user_id);
 }
 
 std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
@@ -571,6 +670,33 @@ std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, 
   const RowDecoder decoder(result[0], fields);
   for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
   return rows;
+}
+
+RowPage select_all_paginated(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
+                             const std::vector<FieldDefinition>& fields, const Uuid& user_id, std::int64_t limit,
+                             std::int64_t offset) {
+  RowPage page;
+  try {
+    page.total_count = pool.exec("SELECT COUNT(*) FROM " + std::string(table) + " WHERE user_id = $1",
+                                 {pg::uuid(user_id)})
+                           .one()
+                           .get<std::int64_t>(0);
+  } catch (const pg::Error& e) {
+    throw native_failure("COUNT", table, e);
+  }
+  pg::Result result;
+  try {
+    result = pool.exec("SELECT * FROM " + std::string(table) +
+                           " WHERE user_id = $1 ORDER BY created_at DESC LIMIT $2 OFFSET $3",
+                       {pg::uuid(user_id), pg::int8(limit), pg::int8(offset)});
+  } catch (const pg::Error& e) {
+    throw native_failure("SELECT", table, e);
+  }
+  if (result.empty()) return page;
+  page.rows.reserve(static_cast<std::size_t>(result.size()));
+  const RowDecoder decoder(result[0], fields);
+  for (auto row : result) page.rows.push_back(decoder.entity_row(row, entity_type_id));
+  return page;
 }
 
 }  // namespace zarvo_backend::services::query_builder

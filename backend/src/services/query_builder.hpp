@@ -144,9 +144,29 @@ Statement build_update_row(std::string_view table, const platform::Uuid& row_id,
                            const boost::json::value& data, const boost::json::object& field_metadata,
                            const std::optional<std::string>& document);
 
+// The text and parameters of insert_row, without running it: the system columns user_id, source
+// and field_metadata, the document when given, then the column of every entry whose field the
+// data holds with a value other than null.
+Statement build_insert_row(std::string_view table, const platform::Uuid& user_id, std::string_view source,
+                           const boost::json::value& field_metadata, const std::optional<std::string>& document,
+                           const boost::json::value& data, const std::vector<FieldColumn>& columns);
+
+// Inserts one prepared row inside `tx` and returns it as stored. A value the column refuses is
+// the bad request of native_write_error (its probes run on `pool`, outside the failed
+// transaction). Throws AppError: that bad request; internal "Native INSERT failed on <table>:
+// <database text>"; or the mapping's error.
+CustomEntityRow insert_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, std::string_view table,
+                           const platform::Uuid& user_id, std::string_view source,
+                           const boost::json::value& field_metadata, const std::optional<std::string>& document,
+                           const boost::json::value& data, const std::vector<FieldColumn>& columns,
+                           const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields);
+
 // The caller's row `row_id` of the table. Throws AppError: not found "not found"; internal
 // "Native SELECT failed on <table>: <database text>"; or the mapping's error.
 CustomEntityRow select_one(platform::pg::Pool& pool, std::string_view table,
+                           const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields,
+                           const platform::Uuid& row_id, const platform::Uuid& user_id);
+CustomEntityRow select_one(platform::pg::Transaction& tx, std::string_view table,
                            const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields,
                            const platform::Uuid& row_id, const platform::Uuid& user_id);
 
@@ -158,10 +178,18 @@ CustomEntityRow update_row(platform::pg::Pool& pool, std::string_view table,
                            const platform::Uuid& user_id, const std::vector<FieldDefinition>& fields,
                            const boost::json::value& data, const boost::json::object& field_metadata,
                            const std::optional<std::string>& document);
+// The same inside `tx`; refused values are probed on `pool`.
+CustomEntityRow update_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, std::string_view table,
+                           const platform::Uuid& entity_type_id, const platform::Uuid& row_id,
+                           const platform::Uuid& user_id, const std::vector<FieldDefinition>& fields,
+                           const boost::json::value& data, const boost::json::object& field_metadata,
+                           const std::optional<std::string>& document);
 
 // The number of rows removed (0 when the caller has no such row). Throws AppError: internal
 // "Native DELETE failed on <table>: <database text>".
 std::uint64_t delete_row(platform::pg::Pool& pool, std::string_view table, const platform::Uuid& row_id,
+                         const platform::Uuid& user_id);
+std::uint64_t delete_row(platform::pg::Transaction& tx, std::string_view table, const platform::Uuid& row_id,
                          const platform::Uuid& user_id);
 
 // Every row of the caller in the table, newest first. Throws AppError: internal
@@ -170,5 +198,16 @@ std::vector<CustomEntityRow> select_all(platform::pg::Pool& pool, std::string_vi
                                         const platform::Uuid& entity_type_id,
                                         const std::vector<FieldDefinition>& fields,
                                         const platform::Uuid& user_id);
+
+// One page of the caller's rows, newest first, and the number of all of them (counted first).
+// Throws AppError: internal "Native COUNT failed on <table>: …" or "Native SELECT failed on
+// <table>: …"; or the first mapping error.
+struct RowPage {
+  std::vector<CustomEntityRow> rows;
+  std::int64_t total_count = 0;
+};
+RowPage select_all_paginated(platform::pg::Pool& pool, std::string_view table, const platform::Uuid& entity_type_id,
+                             const std::vector<FieldDefinition>& fields, const platform::Uuid& user_id,
+                             std::int64_t limit, std::int64_t offset);
 
 }  // namespace zarvo_backend::services::query_builder

@@ -45,7 +45,7 @@ std::vector<FieldDefinition> fields(std::string_view text) {
 TEST(PlaceholderCast, EveryKindAndTheReferenceOverride) {
   const std::vector<std::pair<FieldType, std::string_view>> cases = {
       {FieldType::Text, ""},
-      {FieldType::Number, ""},
+      {FieldType::Number, "::float8"},
       {FieldType::Date, "::date"},
       {FieldType::Datetime, "::timestamptz"},
       {FieldType::Boolean, ""},
@@ -54,7 +54,7 @@ TEST(PlaceholderCast, EveryKindAndTheReferenceOverride) {
       {FieldType::Integer, "::int"},
       {FieldType::Decimal, "::numeric"},
       {FieldType::Currency, "::numeric"},
-      {FieldType::Percentage, ""},
+      {FieldType::Percentage, "::float8"},
       {FieldType::MultiSelect, ""},
       {FieldType::Email, ""},
       {FieldType::Url, ""},

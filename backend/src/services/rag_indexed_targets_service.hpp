@@ -1,0 +1,29 @@
+#pragma once
+// Queues the re-embedding work of row writes for entity types enrolled for retrieval indexing.
+// The enrolment and job tables exist only where the vector extension does; elsewhere the
+// enrolment query fails and nothing is queued.
+
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::rag_indexed_targets_service {
+
+// Inserts one queued job. Throws AppError (database).
+void enqueue_job(platform::pg::Pool& pool, std::string_view job_kind, const boost::json::value& target);
+void enqueue_job(platform::pg::Transaction& tx, std::string_view job_kind, const boost::json::value& target);
+
+// For an enrolled type: "create" and "update" queue embed_entity_row, "delete" queues
+// delete_chunks, with the target {"row_id": …}. Never fails: an enrolment query that fails or
+// answers false does nothing silently; a failed job insert logs a "[rag] " warning. Inside a
+// transaction each statement runs in its own savepoint, so a failure leaves the caller's
+// transaction usable.
+void enqueue_for_row_change(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
+                            const platform::Uuid& row_id, std::string_view change_type);
+void enqueue_for_row_change(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
+                            const platform::Uuid& row_id, std::string_view change_type);
+
+}  // namespace zarvo_backend::services::rag_indexed_targets_service
