@@ -1,24 +1,24 @@
 #include "services/entity_row_service.hpp"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include <boost/json/serialize.hpp>
 
 #include "error.hpp"
+#include "models/orchestration_fields.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "services/entity_row_validation.hpp"
 #include "services/entity_type_ddl.hpp"
 #include "services/entity_type_options.hpp"
+#include "services/entity_type_service.hpp"
 #include "services/notification_service.hpp"
 #include "services/pending_change_service.hpp"
-#include "services/rag_indexed_targets_service.hpp"
-#include "models/orchestration_fields.hpp"
-#include "platform/json.hpp"
-#include "services/entity_type_service.hpp"
 #include "services/query_builder.hpp"
+#include "services/rag_indexed_targets_service.hpp"
 
 namespace zarvo_backend::services::entity_row_service {
 
@@ -77,9 +77,8 @@ CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) 
       const auto entity_type_id = type.get<Uuid>("entity_type_id");
       const auto table = type.get<std::string>("table_name");
       const auto fields = fields_of_column(type);
-      return attempt(db, [&] {
-        return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id);
-      });
+      return attempt(
+          db, [&] { return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id); });
     } catch (const AppError&) {
       // Not in this table, or the table cannot be read: the next type may hold the row.
     } catch (const pg::Error&) {
@@ -93,9 +92,10 @@ template <class Db>
 CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
   std::optional<Uuid> entity_type_id;
   try {
-    std::optional<pg::Row> row = db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
-                       {pg::uuid(row_id), pg::uuid(user_id)})
-                   .maybe_one();
+    std::optional<pg::Row> row =
+        db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+                {pg::uuid(row_id), pg::uuid(user_id)})
+            .maybe_one();
     if (row) entity_type_id = row->get<Uuid>(0);
   } catch (const pg::Error& e) {
     throw AppError::database(e);
@@ -226,7 +226,8 @@ std::int64_t next_auto_increment(pg::Transaction& tx, const FieldDefinition& fie
                                  const std::optional<std::string>& table_name, const Uuid& entity_type_id) {
   const std::int64_t start = field.validation && field.validation->start_at ? *field.validation->start_at : 1;
   if (table_name) {
-    const std::string sql = "SELECT COALESCE(MAX(" + pg::quote_ident(ddl_builder::sanitize_column_name(field.name)) +
+    const std::string sql = "SELECT COALESCE(MAX(" +
+                            pg::quote_ident(ddl_builder::sanitize_column_name(field.name)) +
                             "), $1 - 1) + 1 FROM " + *table_name;
     try {
       return tx.exec(sql, {pg::int8(start)}).one().get<std::int64_t>(0);
@@ -267,7 +268,8 @@ PreparedRow prepare_row_for_insert(pg::Transaction& tx, const std::vector<FieldD
     }
   }
   inject_default_columns_create(out.data, fields);
-  if (source == "user") out.field_metadata = pending_change_service::build_human_field_metadata(out.data, user_id);
+  if (source == "user")
+    out.field_metadata = pending_change_service::build_human_field_metadata(out.data, user_id);
   return out;
 }
 
@@ -324,11 +326,12 @@ void log_row_change(pg::Transaction& tx, const Uuid& entity_row_id, const Uuid& 
   rag_indexed_targets_service::enqueue_for_row_change(tx, entity_type_id, entity_row_id, change_type);
 }
 
-void log_row_change(pg::Pool& pool, const Uuid& entity_row_id, const Uuid& entity_type_id, const Uuid& user_id,
-                    std::string_view change_type, const bj::value& changed_fields, std::string_view source,
-                    const std::optional<Uuid>& source_id) {
+void log_row_change(pg::Pool& pool, const Uuid& entity_row_id, const Uuid& entity_type_id,
+                    const Uuid& user_id, std::string_view change_type, const bj::value& changed_fields,
+                    std::string_view source, const std::optional<Uuid>& source_id) {
   in_transaction(pool, [&](pg::Transaction& tx) {
-    log_row_change(tx, entity_row_id, entity_type_id, user_id, change_type, changed_fields, source, source_id);
+    log_row_change(tx, entity_row_id, entity_type_id, user_id, change_type, changed_fields, source,
+                   source_id);
     return 0;
   });
 }
@@ -337,9 +340,9 @@ namespace {
 
 // The row statement and history of a create inside `tx`; the fields of the type come back for
 // the absorption of select options.
-CustomEntityRow create_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
-                          const CreateEntityRowRequest& request, std::string_view source,
-                          std::vector<FieldDefinition>& fields) {
+CustomEntityRow create_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+                          const Uuid& entity_type_id, const CreateEntityRowRequest& request,
+                          std::string_view source, std::vector<FieldDefinition>& fields) {
   const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
   fields = field_definitions_or_empty(type.field_definitions);
   if (has_auto_increment(fields)) lock_numbering(tx, entity_type_id);
@@ -450,7 +453,8 @@ CustomEntityRow update_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_
   if (request.expected_updated_at) {
     platform::Timestamp expected;
     try {
-      expected = platform::json::read<platform::Timestamp>(bj::value(bj::string(*request.expected_updated_at)));
+      expected =
+          platform::json::read<platform::Timestamp>(bj::value(bj::string(*request.expected_updated_at)));
     } catch (const std::exception&) {
       throw AppError::bad_request("expected_updated_at is not an RFC 3339 date-time");
     }
@@ -474,20 +478,22 @@ CustomEntityRow update_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_
 
   CustomEntityRow row;
   if (type.table_name) {
-    row = query_builder::update_row(pool, tx, *type.table_name, type.entity_type_id, row_id, user_id, fields,
-                                    new_data ? *new_data : bj::value(bj::object()), metadata, request.document);
+    row =
+        query_builder::update_row(pool, tx, *type.table_name, type.entity_type_id, row_id, user_id, fields,
+                                  new_data ? *new_data : bj::value(bj::object()), metadata, request.document);
   } else {
     std::optional<pg::Row> written;
     try {
-      written = tx.exec("UPDATE custom_entity_rows SET data = COALESCE(data || $3, data), "
-                        "field_metadata = field_metadata || $4, document = COALESCE($5, document) "
-                        "WHERE row_id = $1 AND user_id = $2" +
-                            shared_returning(),
-                        {pg::uuid(row_id), pg::uuid(user_id),
-                         new_data && new_data->is_object() ? pg::jsonb(bj::serialize(*new_data))
-                                                           : pg::null(pg::oid::kJsonb),
-                         pg::jsonb(bj::serialize(metadata)),
-                         request.document ? pg::text(*request.document) : pg::null(pg::oid::kText)})
+      written = tx.exec(
+                      "UPDATE custom_entity_rows SET data = COALESCE(data || $3, data), "
+                      "field_metadata = field_metadata || $4, document = COALESCE($5, document) "
+                      "WHERE row_id = $1 AND user_id = $2" +
+                          shared_returning(),
+                      {pg::uuid(row_id), pg::uuid(user_id),
+                       new_data && new_data->is_object() ? pg::jsonb(bj::serialize(*new_data))
+                                                         : pg::null(pg::oid::kJsonb),
+                       pg::jsonb(bj::serialize(metadata)),
+                       request.document ? pg::text(*request.document) : pg::null(pg::oid::kText)})
                     .maybe_one();
     } catch (const pg::Error& e) {
       throw AppError::database(e);
@@ -509,7 +515,8 @@ CustomEntityRow update_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_
       notification_service::evaluate_and_enqueue(tx, user_id, type.entity_type_id, row_id, current.data,
                                                  &*new_data);
     } catch (const AppError& e) {
-      platform::log::warn(kTarget, "[notify] rule evaluation failed for row {}: {}", row_id.str(), e.display());
+      platform::log::warn(kTarget, "[notify] rule evaluation failed for row {}: {}", row_id.str(),
+                          e.display());
     }
   }
   return row;
@@ -533,16 +540,16 @@ void delete_in(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
   }
   if (deleted == 0) throw AppError::not_found("not found");
   try {
-    log_row_change(tx, row_id, current.entity_type_id, user_id, "delete", build_delete_changed_fields(current.data),
-                   "human", std::nullopt);
+    log_row_change(tx, row_id, current.entity_type_id, user_id, "delete",
+                   build_delete_changed_fields(current.data), "human", std::nullopt);
   } catch (const AppError&) {
   }
 }
 
 }  // namespace
 
-CustomEntityRow update_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
-                                  const UpdateEntityRowRequest& request) {
+CustomEntityRow update_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+                                  const Uuid& row_id, const UpdateEntityRowRequest& request) {
   std::vector<FieldDefinition> fields;
   return update_in(pool, tx, user_id, row_id, request, fields);
 }
@@ -550,8 +557,8 @@ CustomEntityRow update_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uui
 CustomEntityRow update_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id,
                                   const UpdateEntityRowRequest& request) {
   std::vector<FieldDefinition> fields;
-  auto row = in_transaction(pool,
-                            [&](pg::Transaction& tx) { return update_in(pool, tx, user_id, row_id, request, fields); });
+  auto row = in_transaction(
+      pool, [&](pg::Transaction& tx) { return update_in(pool, tx, user_id, row_id, request, fields); });
   absorb_options_quietly(pool, user_id, row.entity_type_id, fields, row.data);
   return row;
 }
@@ -584,15 +591,16 @@ bool page_has_more(std::int64_t offset, std::int64_t limit, std::int64_t total) 
 }
 
 PaginatedEntityRowResponse list_entity_rows_paginated(pg::Pool& pool, const Uuid& user_id,
-                                                      const Uuid& entity_type_id, const RowPageRequest& page) {
+                                                      const Uuid& entity_type_id,
+                                                      const RowPageRequest& page) {
   const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
   PaginatedEntityRowResponse out;
   out.limit = std::clamp<std::int64_t>(page.limit.value_or(20), 1, 500);
   out.offset = std::max<std::int64_t>(page.offset.value_or(0), 0);
   if (type.table_name) {
     auto rows = query_builder::select_all_paginated(pool, *type.table_name, type.entity_type_id,
-                                                    field_definitions_or_empty(type.field_definitions), user_id,
-                                                    out.limit, out.offset);
+                                                    field_definitions_or_empty(type.field_definitions),
+                                                    user_id, out.limit, out.offset);
     out.data = std::move(rows.rows);
     out.total_count = rows.total_count;
   } else {
@@ -604,10 +612,11 @@ PaginatedEntityRowResponse list_entity_rows_paginated(pg::Pool& pool, const Uuid
               .get<std::int64_t>(0);
       std::string sql = "SELECT ";
       sql += kSharedColumns;
-      sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC "
-             "LIMIT $3 OFFSET $4";
-      for (auto row : pool.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id), pg::int8(out.limit),
-                                      pg::int8(out.offset)}))
+      sql +=
+          " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC "
+          "LIMIT $3 OFFSET $4";
+      for (auto row : pool.exec(
+               sql, {pg::uuid(entity_type_id), pg::uuid(user_id), pg::int8(out.limit), pg::int8(out.offset)}))
         out.data.push_back(CustomEntityRow::from_row(row));
     } catch (const pg::Error& e) {
       throw AppError::database(e);

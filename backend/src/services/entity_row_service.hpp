@@ -90,7 +90,8 @@ void inject_default_columns_create(boost::json::value& data, const std::vector<F
 boost::json::object build_create_changed_fields(const boost::json::value& data);
 // Moves the "_detached_ref" member of every reference field's object value into the result,
 // leaving the field null.
-boost::json::object extract_detached_refs(boost::json::value& data, const std::vector<FieldDefinition>& fields);
+boost::json::object extract_detached_refs(boost::json::value& data,
+                                          const std::vector<FieldDefinition>& fields);
 
 // Creates a row of the caller's type in the store of its type and records its 'create' entry.
 // Throws AppError: not found "not found" for a type that is missing or another user's;

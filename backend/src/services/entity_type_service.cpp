@@ -253,10 +253,11 @@ CustomEntityType get_entity_type(pg::Pool& pool, const Uuid& entity_type_id, con
 
 CustomEntityType get_entity_type(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid& user_id) {
   try {
-    return found_type(tx.exec(with_columns("SELECT ",
-                                           " FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2"),
-                              {pg::uuid(entity_type_id), pg::uuid(user_id)})
-                          .maybe_one());
+    return found_type(
+        tx.exec(
+              with_columns("SELECT ", " FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2"),
+              {pg::uuid(entity_type_id), pg::uuid(user_id)})
+            .maybe_one());
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

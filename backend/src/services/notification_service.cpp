@@ -122,12 +122,11 @@ std::int64_t evaluate_and_enqueue(pg::Transaction& tx, const Uuid& user_id, cons
   std::vector<WatchRule> rules;
   try {
     tx.savepoint([&] {
-      for (auto row : tx.exec(
-               "SELECT rule_id, user_id, name, enabled, entity_type_id, field_name, "
-               "target_value, channels, message_template, created_at, updated_at "
-               "FROM notification_watch_rules WHERE enabled = TRUE AND user_id = $1 "
-               "AND entity_type_id = $2 AND field_name = ANY($3)",
-               {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text_array(changed)}))
+      for (auto row : tx.exec("SELECT rule_id, user_id, name, enabled, entity_type_id, field_name, "
+                              "target_value, channels, message_template, created_at, updated_at "
+                              "FROM notification_watch_rules WHERE enabled = TRUE AND user_id = $1 "
+                              "AND entity_type_id = $2 AND field_name = ANY($3)",
+                              {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text_array(changed)}))
         rules.push_back(WatchRule::from_row(row));
     });
   } catch (const pg::Error& e) {
@@ -145,7 +144,8 @@ std::int64_t evaluate_and_enqueue(pg::Transaction& tx, const Uuid& user_id, cons
     try {
       channels = channel_list(rule.channels);
     } catch (const std::exception& e) {
-      platform::log::warn(kTarget, "[notify] rule {} has invalid channels json: {}", rule.rule_id.str(), e.what());
+      platform::log::warn(kTarget, "[notify] rule {} has invalid channels json: {}", rule.rule_id.str(),
+                          e.what());
       continue;
     }
     const auto message = format_notification(rule, old_value, *new_value, row_id);

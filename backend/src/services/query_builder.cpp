@@ -649,7 +649,8 @@ std::uint64_t delete_row(pg::Pool& pool, std::string_view table, const Uuid& row
   return delete_row_on(pool, table, row_id, user_id);
 }
 
-std::uint64_t delete_row(pg::Transaction& tx, std::string_view table, const Uuid& row_id, const Uuid& user_id) {
+std::uint64_t delete_row(pg::Transaction& tx, std::string_view table, const Uuid& row_id,
+                         const Uuid& user_id) {
   return delete_row_on(tx, table, row_id, user_id);
 }
 
@@ -673,14 +674,14 @@ std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, 
 }
 
 RowPage select_all_paginated(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
-                             const std::vector<FieldDefinition>& fields, const Uuid& user_id, std::int64_t limit,
-                             std::int64_t offset) {
+                             const std::vector<FieldDefinition>& fields, const Uuid& user_id,
+                             std::int64_t limit, std::int64_t offset) {
   RowPage page;
   try {
-    page.total_count = pool.exec("SELECT COUNT(*) FROM " + std::string(table) + " WHERE user_id = $1",
-                                 {pg::uuid(user_id)})
-                           .one()
-                           .get<std::int64_t>(0);
+    page.total_count =
+        pool.exec("SELECT COUNT(*) FROM " + std::string(table) + " WHERE user_id = $1", {pg::uuid(user_id)})
+            .one()
+            .get<std::int64_t>(0);
   } catch (const pg::Error& e) {
     throw native_failure("COUNT", table, e);
   }

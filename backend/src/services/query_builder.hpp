@@ -148,8 +148,9 @@ Statement build_update_row(std::string_view table, const platform::Uuid& row_id,
 // and field_metadata, the document when given, then the column of every entry whose field the
 // data holds with a value other than null.
 Statement build_insert_row(std::string_view table, const platform::Uuid& user_id, std::string_view source,
-                           const boost::json::value& field_metadata, const std::optional<std::string>& document,
-                           const boost::json::value& data, const std::vector<FieldColumn>& columns);
+                           const boost::json::value& field_metadata,
+                           const std::optional<std::string>& document, const boost::json::value& data,
+                           const std::vector<FieldColumn>& columns);
 
 // Inserts one prepared row inside `tx` and returns it as stored. A value the column refuses is
 // the bad request of native_write_error (its probes run on `pool`, outside the failed
@@ -157,9 +158,10 @@ Statement build_insert_row(std::string_view table, const platform::Uuid& user_id
 // <database text>"; or the mapping's error.
 CustomEntityRow insert_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, std::string_view table,
                            const platform::Uuid& user_id, std::string_view source,
-                           const boost::json::value& field_metadata, const std::optional<std::string>& document,
-                           const boost::json::value& data, const std::vector<FieldColumn>& columns,
-                           const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields);
+                           const boost::json::value& field_metadata,
+                           const std::optional<std::string>& document, const boost::json::value& data,
+                           const std::vector<FieldColumn>& columns, const platform::Uuid& entity_type_id,
+                           const std::vector<FieldDefinition>& fields);
 
 // The caller's row `row_id` of the table. Throws AppError: not found "not found"; internal
 // "Native SELECT failed on <table>: <database text>"; or the mapping's error.
@@ -206,8 +208,8 @@ struct RowPage {
   std::vector<CustomEntityRow> rows;
   std::int64_t total_count = 0;
 };
-RowPage select_all_paginated(platform::pg::Pool& pool, std::string_view table, const platform::Uuid& entity_type_id,
-                             const std::vector<FieldDefinition>& fields, const platform::Uuid& user_id,
-                             std::int64_t limit, std::int64_t offset);
+RowPage select_all_paginated(platform::pg::Pool& pool, std::string_view table,
+                             const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields,
+                             const platform::Uuid& user_id, std::int64_t limit, std::int64_t offset);
 
 }  // namespace zarvo_backend::services::query_builder
