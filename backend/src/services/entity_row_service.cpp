@@ -581,6 +581,185 @@ bj::object build_delete_changed_fields(const bj::value& data) {
   return out;
 }
 
+// ---- Dry run, bulk create, backfill ----------------------------------------------------------
+
+void dry_run_insert(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id, const bj::value& data,
+                    std::string_view source) {
+  const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  validate_row_data(fields, data);
+  pg::Transaction tx = [&] {
+    try {
+      return pool.begin();
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }();
+  const auto prepared =
+      prepare_row_for_insert(tx, fields, data, source, type.table_name, entity_type_id, user_id);
+  if (!type.table_name) {
+    validate_required_fields_present(fields, prepared.data);
+    return;  // rolled back when dropped
+  }
+  query_builder::insert_row_tx(pool, tx, *type.table_name, user_id, source, prepared.field_metadata,
+                               std::nullopt, prepared.data, query_builder::field_name_map(fields));
+  try {
+    tx.rollback();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                               const std::vector<bj::value>& rows, std::string_view source) {
+  if (rows.empty()) return 0;
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  std::vector<PreparedRow> batch;
+  batch.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    try {
+      validate_row_data(fields, rows[i]);
+    } catch (const AppError& e) {
+      throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+    }
+    PreparedRow row{rows[i], {}};
+    for (auto& [name, ref] : extract_detached_refs(row.data, fields))
+      row.field_metadata[name] = bj::object{{"_detached_ref", ref}};
+    if (auto* object = row.data.if_object()) {
+      for (const auto& f : fields) {
+        if (f.default_column.value_or(false)) continue;
+        if ((f.auto_id.value_or(false) || f.field_type == models::orchestration::FieldType::Uid) &&
+            !object->contains(f.name))
+          (*object)[f.name] = new_uuid_value();
+      }
+    }
+    inject_default_columns_create(row.data, fields);
+    batch.push_back(std::move(row));
+  }
+
+  in_transaction(pool, [&](pg::Transaction& tx) {
+    if (has_auto_increment(fields)) {
+      lock_numbering(tx, entity_type_id);
+      for (const auto& f : fields) {
+        if (f.default_column.value_or(false) ||
+            f.field_type != models::orchestration::FieldType::AutoIncrement)
+          continue;
+        std::int64_t next = next_auto_increment(tx, f, type.table_name, entity_type_id);
+        for (auto& row : batch) {
+          auto* object = row.data.if_object();
+          if (!object) continue;
+          const auto* value = object->if_contains(f.name);
+          if (!value || value->is_null()) (*object)[f.name] = next++;
+        }
+      }
+    }
+    const auto columns = query_builder::field_name_map(fields);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& row = batch[i];
+      if (type.table_name) {
+        try {
+          query_builder::insert_row_tx(pool, tx, *type.table_name, user_id, source, row.field_metadata,
+                                       std::nullopt, row.data, columns);
+        } catch (const AppError& e) {
+          if (e.kind() != AppError::Kind::BadRequest) throw;
+          throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+        }
+        continue;
+      }
+      try {
+        tx.exec(
+            "INSERT INTO custom_entity_rows (entity_type_id, user_id, data, source, field_metadata) "
+            "VALUES ($1, $2, $3, $4, $5)",
+            {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(row.data)),
+             pg::text(source), pg::jsonb(bj::serialize(row.field_metadata))});
+      } catch (const pg::Error& e) {
+        throw AppError::database(e);
+      }
+    }
+    return 0;
+  });
+  for (const auto& row : batch) absorb_options_quietly(pool, user_id, entity_type_id, fields, row.data);
+  return batch.size();
+}
+
+namespace {
+
+bool lacks_value(const bj::object& data, const std::string& name) {
+  const auto* v = data.if_contains(name);
+  return !v || v->is_null();
+}
+
+}  // namespace
+
+std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<FieldDefinition>& fields,
+                                              const Uuid& user_id, const Uuid& entity_type_id) {
+  std::vector<const FieldDefinition*> numbered;
+  for (const auto& f : fields)
+    if (f.field_type == models::orchestration::FieldType::AutoIncrement) numbered.push_back(&f);
+  if (numbered.empty()) return 0;
+  return in_transaction(pool, [&](pg::Transaction& tx) -> std::uint64_t {
+    const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
+    lock_numbering(tx, entity_type_id);
+    std::uint64_t updates = 0;
+    if (type.table_name) {
+      const auto& table = *type.table_name;
+      for (const auto* f : numbered) {
+        if (f->default_column.value_or(false)) continue;  // no column of its own
+        const std::string column = pg::quote_ident(ddl_builder::sanitize_column_name(f->name));
+        const std::int64_t start = f->validation && f->validation->start_at ? *f->validation->start_at : 1;
+        try {
+          std::int64_t next = std::max(
+              start,
+              tx.exec("SELECT COALESCE(MAX(" + column + "), $1 - 1) + 1 FROM " + table, {pg::int8(start)})
+                  .one()
+                  .get<std::int64_t>(0));
+          for (auto row : tx.exec("SELECT row_id FROM " + table + " WHERE user_id = $1 AND " + column +
+                                      " IS NULL ORDER BY created_at ASC",
+                                  {pg::uuid(user_id)})) {
+            tx.exec("UPDATE " + table + " SET " + column + " = $1 WHERE row_id = $2",
+                    {pg::int8(next++), pg::uuid(row.get<Uuid>(0))});
+            ++updates;
+          }
+        } catch (const pg::Error& e) {
+          throw AppError::internal("Native UPDATE failed on " + table + ": " + e.what());
+        }
+      }
+      return updates;
+    }
+    try {
+      std::string sql = "SELECT ";
+      sql += kSharedColumns;
+      sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at ASC";
+      std::vector<CustomEntityRow> stored;
+      for (auto row : tx.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)}))
+        stored.push_back(CustomEntityRow::from_row(row));
+      for (const auto* f : numbered) {
+        std::int64_t next = f->validation && f->validation->start_at ? *f->validation->start_at : 1;
+        for (const auto& row : stored) {
+          const auto* object = row.data.if_object();
+          const auto* v = object ? object->if_contains(f->name) : nullptr;
+          if (v && v->is_int64() && v->get_int64() >= next) next = v->get_int64() + 1;
+          if (v && v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX) &&
+              static_cast<std::int64_t>(v->get_uint64()) >= next)
+            next = static_cast<std::int64_t>(v->get_uint64()) + 1;
+        }
+        for (auto& row : stored) {
+          auto* object = row.data.if_object();
+          if (!object || !lacks_value(*object, f->name)) continue;
+          (*object)[f->name] = next++;
+          tx.exec("UPDATE custom_entity_rows SET data = $1 WHERE row_id = $2 AND user_id = $3",
+                  {pg::jsonb(bj::serialize(row.data)), pg::uuid(row.row_id), pg::uuid(user_id)});
+          ++updates;
+        }
+      }
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+    return updates;
+  });
+}
+
 // ---- Paging ------------------------------------------------------------------------------------
 
 bool page_has_more(std::int64_t offset, std::int64_t limit, std::int64_t total) {

@@ -146,6 +146,39 @@ void delete_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, 
 // {"field": {"old": value, "new": null}} for every member of the data.
 boost::json::object build_delete_changed_fields(const boost::json::value& data);
 
+// ---- Dry run, bulk create, backfill ----------------------------------------------------------
+
+// Whether a create of `data` would succeed: the create's preparation, then for a native type its
+// INSERT in a transaction that is always rolled back, for a shared type the required-field
+// check. Leaves nothing behind; the numbers drawn are drawn again by the next create. Throws
+// AppError: not found "not found"; validation's bad request; "Missing required field(s): …";
+// the refused-value bad request; internal "Native INSERT failed on <table>: …".
+void dry_run_insert(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                    const platform::Uuid& entity_type_id, const boost::json::value& data,
+                    std::string_view source);
+
+// Stores every row of the list in one transaction, or none. Rows are validated and completed
+// first (detached references into field metadata, missing uid and auto_id values generated,
+// default columns); absent auto-increment values are numbered consecutively in batch order
+// under the create's numbering lock. No history, no re-embedding job, no document. Select fields
+// absorb new options after the commit. Returns the number of rows. Throws AppError: not found
+// "not found"; bad request "Row <i>: <display text of the row's error>" for a row that fails
+// validation or whose value a column refuses; internal "Native INSERT failed on <table>: …";
+// database.
+std::uint64_t bulk_create_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                               const platform::Uuid& entity_type_id,
+                               const std::vector<boost::json::value>& rows, std::string_view source);
+
+// Numbers, in created_at order and continuing after the highest stored number (never below
+// start_at), the caller's rows of the type that lack a value of an auto-increment field; rows of
+// a native table too, one UPDATE per row. Runs in one transaction under the numbering lock.
+// Returns the number of row updates. Throws AppError: not found "not found"; database; internal
+// "Native UPDATE failed on <table>: …".
+std::uint64_t backfill_auto_increment_columns(platform::pg::Pool& pool,
+                                              const std::vector<FieldDefinition>& fields,
+                                              const platform::Uuid& user_id,
+                                              const platform::Uuid& entity_type_id);
+
 // ---- Paging ------------------------------------------------------------------------------------
 
 struct RowPageRequest {

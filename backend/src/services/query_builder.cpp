@@ -517,7 +517,7 @@ Statement build_update_row(std::string_view table, const Uuid& row_id, const Uui
 
 Statement build_insert_row(std::string_view table, const Uuid& user_id, std::string_view source,
                            const bj::value& field_metadata, const std::optional<std::string>& document,
-                           const bj::value& data, const std::vector<FieldColumn>& columns) {
+                           const bj::value& data, const std::vector<FieldColumn>& columns, bool returning) {
   Statement st;
   std::string names = "user_id, source, field_metadata";
   std::string placeholders = "$1, $2, $3";
@@ -548,7 +548,8 @@ Statement build_insert_row(std::string_view table, const Uuid& user_id, std::str
   }
   st.sql = "INSERT INTO ";
   st.sql += table;
-  st.sql += " (" + names + ") VALUES (" + placeholders + ") RETURNING *";
+  st.sql += " (" + names + ") VALUES (" + placeholders + ")";
+  if (returning) st.sql += " RETURNING *";
   return st;
 }
 
@@ -627,6 +628,19 @@ CustomEntityRow insert_row(pg::Pool& pool, pg::Transaction& tx, std::string_view
   }
   if (!row) throw AppError::internal("Native INSERT failed on " + std::string(table) + ": no row returned");
   return row_to_entity_row(*row, entity_type_id, fields);
+}
+
+void insert_row_tx(pg::Pool& pool, pg::Transaction& tx, std::string_view table, const Uuid& user_id,
+                   std::string_view source, const bj::value& field_metadata,
+                   const std::optional<std::string>& document, const bj::value& data,
+                   const std::vector<FieldColumn>& columns) {
+  const Statement st =
+      build_insert_row(table, user_id, source, field_metadata, document, data, columns, false);
+  try {
+    tx.savepoint([&] { tx.exec(st.sql, st.params); });
+  } catch (const pg::Error& e) {
+    throw native_write_error(pool, "INSERT", table, e, st.bound);
+  }
 }
 
 CustomEntityRow update_row(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,

@@ -146,11 +146,19 @@ Statement build_update_row(std::string_view table, const platform::Uuid& row_id,
 
 // The text and parameters of insert_row, without running it: the system columns user_id, source
 // and field_metadata, the document when given, then the column of every entry whose field the
-// data holds with a value other than null.
+// data holds with a value other than null; "RETURNING *" when `returning`.
 Statement build_insert_row(std::string_view table, const platform::Uuid& user_id, std::string_view source,
                            const boost::json::value& field_metadata,
                            const std::optional<std::string>& document, const boost::json::value& data,
-                           const std::vector<FieldColumn>& columns);
+                           const std::vector<FieldColumn>& columns, bool returning = true);
+
+// The same INSERT without RETURNING, inside `tx` in a savepoint (a failure leaves the
+// transaction usable). Throws AppError: the refused-value bad request of native_write_error;
+// internal "Native INSERT failed on <table>: <database text>".
+void insert_row_tx(platform::pg::Pool& pool, platform::pg::Transaction& tx, std::string_view table,
+                   const platform::Uuid& user_id, std::string_view source,
+                   const boost::json::value& field_metadata, const std::optional<std::string>& document,
+                   const boost::json::value& data, const std::vector<FieldColumn>& columns);
 
 // Inserts one prepared row inside `tx` and returns it as stored. A value the column refuses is
 // the bad request of native_write_error (its probes run on `pool`, outside the failed

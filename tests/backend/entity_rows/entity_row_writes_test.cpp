@@ -538,4 +538,130 @@ TEST_F(EntityRowWrites, PagingOverFortyFiveRows) {
             AppError::Kind::NotFound);
 }
 
+TEST_F(EntityRowWrites, DryRunLeavesNothingAndTheNextCreateDrawsTheSameNumber) {
+  const auto user = new_user();
+  const auto type = native_type(user);
+  create(type, user, R"({"Title":"first"})");
+  rows::dry_run_insert(pool(), user, type.id, json(R"({"Title":"dry"})"), "feed");
+  EXPECT_EQ(rows_of(type, user), 1);
+  EXPECT_EQ(create(type, user, R"({"Title":"second"})").data.at("Num"), 2);
+
+  auto e =
+      error_of([&] { rows::dry_run_insert(pool(), user, type.id, json(R"({"Amount":"abc"})"), "feed"); });
+  EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+  EXPECT_TRUE(e.text().starts_with("Value refused by the database for field 'Amount'")) << e.text();
+
+  const auto shared = shared_type(user, R"([{"name":"Need","field_type":"text","required":true}])");
+  e = error_of([&] { rows::dry_run_insert(pool(), user, shared.id, json(R"({"Other":1})"), "feed"); });
+  EXPECT_EQ(e.text(), "Missing required field(s): Need");
+  rows::dry_run_insert(pool(), user, shared.id, json(R"({"Need":"x"})"), "feed");
+  EXPECT_EQ(rows_of(shared, user), 0);
+  EXPECT_EQ(error_of([&] { rows::dry_run_insert(pool(), new_user(), type.id, json("{}"), "feed"); }).kind(),
+            AppError::Kind::NotFound);
+}
+
+TEST_F(EntityRowWrites, BulkCreateStoresAllOrNothing) {
+  const auto user = new_user();
+  const auto type =
+      native_type(user, R"([{"name":"Title","field_type":"text"},{"name":"Mail","field_type":"email"},
+    {"name":"Amount","field_type":"number"},{"name":"Num","field_type":"auto_increment"},
+    {"name":"Key","field_type":"uid"}])");
+  create(type, user, R"({"Title":"before"})");  // holds number 1
+
+  std::vector<bj::value> batch(5000, json(R"({"Title":"bulk","Mail":"a@b.co"})"));
+  batch.back() = json(R"({"Mail":"not mail"})");
+  auto e = error_of([&] { rows::bulk_create_rows(pool(), user, type.id, batch, "seed"); });
+  EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+  EXPECT_TRUE(e.text().starts_with("Row 4999: Bad request: Validation failed: ")) << e.text();
+  EXPECT_EQ(rows_of(type, user), 1);
+
+  batch.back() = json(R"({"Amount":"abc"})");  // passes validation, refused by the column
+  e = error_of([&] { rows::bulk_create_rows(pool(), user, type.id, batch, "seed"); });
+  EXPECT_TRUE(e.text().starts_with("Row 4999: Bad request: Value refused by the database for field 'Amount'"))
+      << e.text();
+  EXPECT_EQ(rows_of(type, user), 1);
+
+  std::vector<bj::value> good(300, json(R"({"Title":"ok"})"));
+  good[5] = json(R"({"Title":"kept","Num":1000})");
+  EXPECT_EQ(rows::bulk_create_rows(pool(), user, type.id, good, "seed"), 300u);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT \"num\") FROM " + *type.table + " WHERE \"num\" BETWEEN 2 AND 300"),
+            299);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + *type.table + " WHERE \"num\" = 1000"), 1);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT \"key\") FROM " + *type.table), 301);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + *type.table + " WHERE source = 'seed'"), 300);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = 'seed'",
+            {pg::uuid(type.id)}),
+      0);
+  EXPECT_EQ(rows::bulk_create_rows(pool(), user, Uuid::v4(), {}, "seed"), 0u);
+}
+
+TEST_F(EntityRowWrites, BulkCreateKeepsDetachedReferencesAsMetadata) {
+  const auto user = new_user();
+  const auto target = shared_type(user);
+  const auto type = shared_type(user, R"([{"name":"Ref","field_type":"text","reference_entity_type_id":")" +
+                                          target.id.str() + R"("}])");
+  ASSERT_EQ(rows::bulk_create_rows(pool(), user, type.id, {json(R"({"Ref":{"_detached_ref":"Acme","x":1}})")},
+                                   "seed"),
+            1u);
+  const auto stored =
+      pool()
+          .exec("SELECT data::text, field_metadata::text FROM custom_entity_rows WHERE entity_type_id = $1",
+                {pg::uuid(type.id)})
+          .one();
+  EXPECT_EQ(json(stored.get<std::string>(0)), json(R"({"Ref":null})"));
+  EXPECT_EQ(json(stored.get<std::string>(1)), json(R"({"Ref":{"_detached_ref":"Acme"}})"));
+}
+
+TEST_F(EntityRowWrites, BackfillNumbersRowsInCreationOrderOnBothStores) {
+  const auto user = new_user();
+  // Shared store: rows at 09:00, 10:00 and 11:00 without numbers beside one holding 7.
+  const auto fields = R"([{"name":"Num","field_type":"auto_increment"}])";
+  const auto shared = shared_type(user, fields);
+  const auto add = [&](std::string_view data, int hour) {
+    return pool()
+        .exec(
+            "INSERT INTO custom_entity_rows (entity_type_id, user_id, data, created_at) VALUES ($1, $2, $3, "
+            "date_trunc('day', now()) + make_interval(hours => $4)) RETURNING row_id",
+            {pg::uuid(shared.id), pg::uuid(user), pg::jsonb(std::string(data)), pg::int4(hour)})
+        .one()
+        .get<Uuid>(0);
+  };
+  const auto nine = add("{}", 9);
+  const auto eleven = add(R"({"Num":null})", 11);
+  const auto ten = add(R"({"Other":"x"})", 10);
+  add(R"({"Num":7})", 8);
+  add(R"({"Num":"12"})", 7);
+  const auto defs = zarvo_backend::models::orchestration::field_definitions_or_empty(field_list(fields));
+  EXPECT_EQ(rows::backfill_auto_increment_columns(pool(), defs, user, shared.id), 3u);
+  const auto number_of = [](const Uuid& id) {
+    return json(pool()
+                    .exec("SELECT data::text FROM custom_entity_rows WHERE row_id = $1", {pg::uuid(id)})
+                    .one()
+                    .get<std::string>(0))
+        .at("Num");
+  };
+  EXPECT_EQ(number_of(nine), 8);
+  EXPECT_EQ(number_of(ten), 9);
+  EXPECT_EQ(number_of(eleven), 10);
+
+  // Native store: rows without a number get one, in creation order, after the highest.
+  const auto native = native_type(
+      user, R"([{"name":"Title","field_type":"text"},{"name":"Num","field_type":"auto_increment"}])");
+  for (int i = 0; i < 3; ++i)
+    pool().exec("INSERT INTO " + *native.table +
+                    " (user_id, \"title\", created_at) VALUES ($1, $2, now() - make_interval(hours => $3))",
+                {pg::uuid(user), pg::text("t" + std::to_string(i)), pg::int4(10 - i)});
+  pool().exec("INSERT INTO " + *native.table + " (user_id, \"num\") VALUES ($1, 4)", {pg::uuid(user)});
+  const auto native_defs = zarvo_backend::models::orchestration::field_definitions_or_empty(
+      field_list(R"([{"name":"Title","field_type":"text"},{"name":"Num","field_type":"auto_increment"}])"));
+  EXPECT_EQ(rows::backfill_auto_increment_columns(pool(), native_defs, user, native.id), 3u);
+  const auto order = pool().exec("SELECT \"title\", \"num\" FROM " + *native.table +
+                                 " WHERE \"title\" IS NOT NULL ORDER BY created_at");
+  ASSERT_EQ(order.size(), 3);
+  EXPECT_EQ(order[0].get<std::string>(0), "t0");
+  EXPECT_EQ(order[0].get<std::int64_t>(1), 5);
+  EXPECT_EQ(order[2].get<std::int64_t>(1), 7);
+}
+
 }  // namespace
