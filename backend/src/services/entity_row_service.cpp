@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 #include <boost/json/serialize.hpp>
 
 #include "error.hpp"
@@ -803,6 +807,126 @@ PaginatedEntityRowResponse list_entity_rows_paginated(pg::Pool& pool, const Uuid
   }
   out.has_more = page_has_more(out.offset, out.limit, out.total_count);
   return out;
+}
+
+// ---- Search ------------------------------------------------------------------------------------
+
+std::string unicode_lower(std::string_view text) {
+  auto u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> matching_fields(const bj::value& data, const std::string& lowered_query) {
+  std::vector<std::string> out;
+  const auto* object = data.if_object();
+  if (!object) return out;
+  for (const auto& m : *object) {
+    const std::string text =
+        m.value().is_string() ? std::string(m.value().get_string()) : platform::json::to_string(m.value());
+    if (unicode_lower(text).find(lowered_query) != std::string::npos) out.emplace_back(m.key());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool listed(const std::optional<std::vector<Uuid>>& ids, const Uuid& id) {
+  return std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+}  // namespace
+
+std::vector<GlobalSearchResult> search_across_entities(
+    pg::Pool& pool, const Uuid& user_id, std::string_view query,
+    const std::optional<std::vector<Uuid>>& entity_type_ids,
+    const std::optional<std::vector<Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset) {
+  auto types = entity_type_service::list_entity_types(pool, user_id).data;
+  std::erase_if(types, [&](const models::orchestration::CustomEntityType& t) {
+    if (group_ids && !group_ids->empty() && (!t.group_id || !listed(group_ids, *t.group_id))) return true;
+    return entity_type_ids && !entity_type_ids->empty() && !listed(entity_type_ids, t.entity_type_id);
+  });
+  std::vector<GlobalSearchResult> hits;
+  if (types.empty() || limit == 0) return hits;
+
+  std::map<Uuid, std::string> group_names;
+  if (std::any_of(types.begin(), types.end(), [](const auto& t) { return t.group_id.has_value(); })) {
+    try {
+      for (auto row :
+           pool.exec("SELECT group_id, name FROM entity_groups WHERE user_id = $1", {pg::uuid(user_id)}))
+        group_names[row.get<Uuid>(0)] = row.get<std::string>(1);
+    } catch (const pg::Error&) {
+      group_names.clear();
+    }
+  }
+  const std::string lowered = unicode_lower(query);
+  // Each type needs at most its first offset + limit rows: the merged first offset + limit come
+  // from them.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const bool bounded = limit < kMax && offset < kMax - limit;
+  const std::string row_limit = bounded ? " LIMIT " + std::to_string(offset + limit) : "";
+
+  for (const auto& type : types) {
+    const auto fields = field_definitions_or_empty(type.field_definitions);
+    std::optional<std::string> group_name;
+    if (type.group_id)
+      if (auto it = group_names.find(*type.group_id); it != group_names.end()) group_name = it->second;
+    std::vector<CustomEntityRow> found;
+    try {
+      if (type.table_name) {
+        const auto& table = *type.table_name;
+        const auto result =
+            pool.exec("SELECT * FROM " + table + " WHERE user_id = $1 AND " + table +
+                          "::text ILIKE '%' || $2 || '%' ORDER BY created_at DESC" + row_limit,
+                      {pg::uuid(user_id), pg::text(query)});
+        if (!result.empty()) {
+          const query_builder::RowDecoder decoder(result[0], fields);
+          for (auto row : result) {
+            try {
+              found.push_back(decoder.entity_row(row, type.entity_type_id));
+            } catch (const AppError&) {
+              // a row whose system columns do not read is left out
+            }
+          }
+        }
+      } else {
+        std::string sql = "SELECT ";
+        sql += kSharedColumns;
+        sql +=
+            " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 AND data::text ILIKE '%' || "
+            "$3 "
+            "|| '%' ORDER BY created_at DESC" +
+            row_limit;
+        for (auto row : pool.exec(sql, {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(query)}))
+          found.push_back(CustomEntityRow::from_row(row));
+      }
+    } catch (const pg::Error&) {
+      continue;  // a type whose statement fails (its table dropped, say) gives no hits
+    }
+    for (auto& row : found) {
+      GlobalSearchResult hit;
+      hit.row_id = row.row_id;
+      hit.entity_type_id = type.entity_type_id;
+      hit.entity_type_name = type.name;
+      hit.group_name = group_name;
+      hit.matching_fields = matching_fields(row.data, lowered);
+      hit.data = std::move(row.data);
+      hit.created_at = row.created_at;
+      hit.updated_at = row.updated_at;
+      hits.push_back(std::move(hit));
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const GlobalSearchResult& a, const GlobalSearchResult& b) {
+    return a.created_at > b.created_at;
+  });
+  if (offset >= hits.size()) return {};
+  hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  return hits;
 }
 
 }  // namespace zarvo_backend::services::entity_row_service

@@ -22,6 +22,7 @@ namespace zarvo_backend::services::entity_row_service {
 using models::orchestration::CreateEntityRowRequest;
 using models::orchestration::CustomEntityRow;
 using models::orchestration::FieldDefinition;
+using models::orchestration::GlobalSearchResult;
 using models::orchestration::PaginatedEntityRowResponse;
 using models::orchestration::UpdateEntityRowRequest;
 
@@ -193,6 +194,24 @@ struct RowPageRequest {
 PaginatedEntityRowResponse list_entity_rows_paginated(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                       const platform::Uuid& entity_type_id,
                                                       const RowPageRequest& page);
+
+// ---- Search ------------------------------------------------------------------------------------
+
+// The caller's rows whose text contains `query` (case-insensitive; "%" and "_" act as LIKE
+// wildcards in the database test), over all of the caller's types or those listed (by type or
+// by group; an empty list filters nothing), newest first, `offset` hits skipped and at most
+// `limit` kept. A native row is tested over every column, system columns included; a shared row
+// over its data. matching_fields names, in byte order, the data members whose text, lower-cased
+// with full Unicode rules, contains the lower-cased query. A type whose statement fails gives no
+// hits. Each type's statement reads at most offset + limit rows when that sum is finite. Throws
+// AppError: the errors of list_entity_types.
+std::vector<GlobalSearchResult> search_across_entities(
+    platform::pg::Pool& pool, const platform::Uuid& user_id, std::string_view query,
+    const std::optional<std::vector<platform::Uuid>>& entity_type_ids,
+    const std::optional<std::vector<platform::Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset);
+
+// The text lower-cased with full Unicode rules (ICU, root locale).
+std::string unicode_lower(std::string_view text);
 
 // Whether rows lie beyond offset + limit of total (offset not negative), without overflowing.
 bool page_has_more(std::int64_t offset, std::int64_t limit, std::int64_t total);

@@ -664,4 +664,57 @@ TEST_F(EntityRowWrites, BackfillNumbersRowsInCreationOrderOnBothStores) {
   EXPECT_EQ(order[2].get<std::int64_t>(1), 7);
 }
 
+TEST_F(EntityRowWrites, SearchAcrossTypes) {
+  const auto user = new_user();
+  const auto fields = R"([{"name":"Title","field_type":"text"},{"name":"Amount","field_type":"number"}])";
+  const auto native = native_type(user, fields);
+  const auto shared = shared_type(user, fields);
+  const auto a = create(native, user, R"({"Title":"ÄRGER im Büro","Amount":120})");
+  const auto b = create(shared, user, R"({"Title":"50% off_now","Amount":3})");
+  const auto c = create(shared, user, R"({"Title":"plain"})", "feed");
+  const auto search = [&](std::string_view q, std::uint64_t limit = std::numeric_limits<std::int64_t>::max(),
+                          std::uint64_t offset = 0, std::optional<std::vector<Uuid>> types = std::nullopt) {
+    return rows::search_across_entities(pool(), user, q, types, std::nullopt, limit, offset);
+  };
+  const auto ids = [](const std::vector<zarvo_backend::models::orchestration::GlobalSearchResult>& hits) {
+    std::vector<Uuid> out;
+    for (const auto& h : hits) out.push_back(h.row_id);
+    return out;
+  };
+
+  // Full Unicode case folding both ways; numbers match by their JSON text.
+  auto hits = search("ärger");
+  ASSERT_EQ(ids(hits), std::vector<Uuid>{a.row_id});
+  EXPECT_EQ(hits[0].matching_fields, std::vector<std::string>{"Title"});
+  EXPECT_EQ(hits[0].entity_type_name.substr(0, 7), "Native ");
+  EXPECT_EQ(search("12")[0].matching_fields, std::vector<std::string>{"Amount"});
+
+  // A system column of a native row matches with no matching field; a shared row tests data only.
+  hits = search(a.row_id.str().substr(0, 8));
+  ASSERT_EQ(ids(hits), std::vector<Uuid>{a.row_id});
+  EXPECT_TRUE(hits[0].matching_fields.empty());
+  EXPECT_TRUE(search("feed").empty());
+
+  // Wildcards act in the database but literally in the field match.
+  hits = search("0% off");
+  EXPECT_EQ(ids(hits), std::vector<Uuid>{b.row_id});
+  hits = search("o_f");
+  ASSERT_EQ(ids(hits), std::vector<Uuid>{b.row_id});
+  EXPECT_TRUE(hits[0].matching_fields.empty());
+
+  // The empty text finds every row newest first with every member matching; paging.
+  hits = search("");
+  EXPECT_EQ(ids(hits), (std::vector<Uuid>{c.row_id, b.row_id, a.row_id}));
+  EXPECT_EQ(hits[1].matching_fields, (std::vector<std::string>{"Amount", "Title"}));
+  EXPECT_EQ(ids(search("", 1, 1)), std::vector<Uuid>{b.row_id});
+  EXPECT_TRUE(search("", 0).empty());
+  EXPECT_TRUE(search("", 5, 3).empty());
+  EXPECT_EQ(ids(search("", 2, 0, std::vector<Uuid>{native.id})), std::vector<Uuid>{a.row_id});
+  EXPECT_EQ(search("", 5, 0, std::vector<Uuid>{}).size(), 3u);
+
+  // A dropped table is skipped; the other types still answer.
+  pool().exec("DROP TABLE " + *native.table);
+  EXPECT_EQ(ids(search("")), (std::vector<Uuid>{c.row_id, b.row_id}));
+}
+
 }  // namespace
