@@ -1,0 +1,171 @@
+// Row writes and reads through the row service beside pgbench running the equivalent statements
+// on the same table in the same run (extended protocol, one client), as ratios.
+//   entity_rows_bench [--benchmark_*]
+// Starts a private PostgreSQL server in a temporary folder, makes 20 native types of 20 fields
+// each and fills the first with 100,000 rows.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "platform/pg.hpp"
+#include "platform/postgres_manager.hpp"
+#include "services/entity_row_service.hpp"
+#include "services/entity_type_service.hpp"
+#include "startup.hpp"
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace pg = platform::pg;
+namespace rows = zarvo_backend::services::entity_row_service;
+
+namespace {
+
+constexpr int kTypes = 20;
+constexpr int kFields = 20;
+constexpr int kRows = 100000;
+
+bj::value field_list() {
+  bj::array list;
+  for (int i = 0; i < kFields; ++i)
+    list.push_back(bj::object{
+        {"name", "f" + std::to_string(i)}, {"field_type", i % 2 ? "number" : "text"}, {"required", false}});
+  return list;
+}
+
+bj::value row_data() {
+  bj::object row;
+  for (int i = 0; i < kFields; ++i) {
+    if (i % 2)
+      row["f" + std::to_string(i)] = i * 1.5;
+    else
+      row["f" + std::to_string(i)] = "value of field " + std::to_string(i);
+  }
+  return row;
+}
+
+struct Server {
+  fs::path home;
+  std::unique_ptr<platform::PostgresManager> manager;
+  std::shared_ptr<pg::Pool> pool;
+  std::string url;
+  platform::Uuid user = platform::Uuid::v4();
+  std::vector<platform::Uuid> type_ids;  // in the order the row lookup walks them
+  std::vector<std::string> tables;
+  platform::Uuid first_row, last_row;
+
+  Server() {
+    char tmpl[] = "/tmp/zarvo-bench-rows-XXXXXX";
+    home = mkdtemp(tmpl);
+    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
+    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
+    manager->setup();
+    manager->start();
+    manager->create_database("bench");
+    url = manager->url("bench");
+    pool = pg::Pool::connect(url);
+    zarvo_desktop::migrate(*pool);
+    pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
+    for (int t = 0; t < kTypes; ++t)
+      zarvo_backend::services::entity_type_service::create_entity_type_with_group(
+          *pool, user, {"Bench " + std::to_string(t), std::nullopt, field_list()}, std::nullopt);
+    for (auto row :
+         pool->exec("SELECT entity_type_id, table_name FROM custom_entity_types WHERE user_id = $1 AND "
+                    "table_name IS NOT NULL",
+                    {pg::uuid(user)})) {
+      type_ids.push_back(row.get<platform::Uuid>(0));
+      tables.push_back(row.get<std::string>(1));
+    }
+    first_row =
+        rows::create_entity_row(*pool, user, type_ids.front(), {row_data(), std::nullopt}, "user").row_id;
+    last_row =
+        rows::create_entity_row(*pool, user, type_ids.back(), {row_data(), std::nullopt}, "user").row_id;
+    std::string columns = "user_id, source, field_metadata";
+    for (int i = 0; i < kFields; ++i) columns += ", \"f" + std::to_string(i) + "\"";
+    pool->exec("INSERT INTO " + tables.front() + " (" + columns + ") SELECT " + columns + " FROM " +
+               tables.front() + ", generate_series(2, " + std::to_string(kRows) + ")");
+    pool->exec("ANALYZE");
+  }
+  ~Server() {
+    pool->close();
+    manager.reset();
+    fs::remove_all(home);
+  }
+
+  // Transactions per second of pgbench running `script` for two seconds.
+  double pgbench(const std::string& script) {
+    const fs::path file = home / "script.sql";
+    std::ofstream(file) << script;
+    const std::string command =
+        "pgbench -n -M extended -c 1 -T 2 -f " + file.string() + " '" + url + "' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    if (!out) return 0;
+    std::string text;
+    char buf[512];
+    while (fgets(buf, sizeof buf, out)) text += buf;
+    pclose(out);
+    const auto at = text.find("tps = ");
+    return at == std::string::npos ? 0 : std::stod(text.substr(at + 6));
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+void report(benchmark::State& state, double pgbench_tps) {
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pgbench_per_s"] = pgbench_tps;
+}
+
+void BM_CreateRow(benchmark::State& state) {
+  auto& s = server();
+  const auto data = row_data();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        rows::create_entity_row(*s.pool, s.user, s.type_ids.back(), {data, std::nullopt}, "user"));
+  std::string columns = "user_id, source, field_metadata", values = "'" + s.user.str() + "', 'user', '{}'";
+  for (int i = 0; i < kFields; ++i) {
+    columns += ", \"f" + std::to_string(i) + "\"";
+    values += i % 2 ? ", " + std::to_string(i * 1.5) : ", 'value of field " + std::to_string(i) + "'";
+  }
+  report(state,
+         s.pgbench("INSERT INTO " + s.tables.back() + " (" + columns + ") VALUES (" + values + ");\n"));
+}
+BENCHMARK(BM_CreateRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_GetRow(benchmark::State& state) {
+  auto& s = server();
+  const bool last = state.range(0) != 0;
+  const auto row_id = last ? s.last_row : s.first_row;
+  for (auto _ : state) benchmark::DoNotOptimize(rows::get_entity_row(*s.pool, s.user, row_id));
+  report(state, s.pgbench("SELECT * FROM " + (last ? s.tables.back() : s.tables.front()) +
+                          " WHERE row_id = '" + row_id.str() + "' AND user_id = '" + s.user.str() + "';\n"));
+}
+BENCHMARK(BM_GetRow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_Page500(benchmark::State& state) {
+  auto& s = server();
+  const std::int64_t offset = state.range(0);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        rows::list_entity_rows_paginated(*s.pool, s.user, s.type_ids.front(), {500, offset}));
+  const std::string where = " WHERE user_id = '" + s.user.str() + "'";
+  report(state, s.pgbench("SELECT COUNT(*) FROM " + s.tables.front() + where + ";\nSELECT * FROM " +
+                          s.tables.front() + where + " ORDER BY created_at DESC LIMIT 500 OFFSET " +
+                          std::to_string(offset) + ";\n"));
+}
+BENCHMARK(BM_Page500)->Arg(0)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
