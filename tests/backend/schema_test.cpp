@@ -268,7 +268,8 @@ TEST_F(SchemaTest, DeletingAnEntityTypeCascadesToItsDependentsAndClearsTemplateO
   EXPECT_EQ(count("SELECT COUNT(*) FROM custom_entity_row_links WHERE relationship_id = '" + rel + "'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM custom_entity_rows WHERE entity_type_id = '" + a + "'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_entity_changes WHERE entity_type_id = '" + a + "'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = '" + a + "'"), 0);
+  // Row history outlives its type.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = '" + a + "'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM prompt_templates WHERE template_id = '" + tpl +
                   "' AND output_entity_type_id IS NULL"),
             1);

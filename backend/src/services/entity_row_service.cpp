@@ -196,16 +196,23 @@ void absorb_options_quietly(pg::Pool& pool, const Uuid& user_id, const Uuid& ent
   }
 }
 
+pg::Transaction begin_transaction(pg::Pool& pool) {
+  try {
+    return pool.begin();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+// The first number of an auto-increment field.
+std::int64_t start_at(const FieldDefinition& field) {
+  return field.validation && field.validation->start_at ? *field.validation->start_at : 1;
+}
+
 // Runs `fn` in a transaction of its own and commits it.
 template <class Fn>
 auto in_transaction(pg::Pool& pool, Fn&& fn) {
-  pg::Transaction tx = [&] {
-    try {
-      return pool.begin();
-    } catch (const pg::Error& e) {
-      throw AppError::database(e);
-    }
-  }();
+  pg::Transaction tx = begin_transaction(pool);
   auto result = fn(tx);
   try {
     tx.commit();
@@ -228,7 +235,7 @@ void lock_numbering(pg::Transaction& tx, const Uuid& entity_type_id) {
 
 std::int64_t next_auto_increment(pg::Transaction& tx, const FieldDefinition& field,
                                  const std::optional<std::string>& table_name, const Uuid& entity_type_id) {
-  const std::int64_t start = field.validation && field.validation->start_at ? *field.validation->start_at : 1;
+  const std::int64_t start = start_at(field);
   if (table_name) {
     const std::string sql = "SELECT COALESCE(MAX(" +
                             pg::quote_ident(ddl_builder::sanitize_column_name(field.name)) +
@@ -592,13 +599,7 @@ void dry_run_insert(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type
   const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
   const auto fields = field_definitions_or_empty(type.field_definitions);
   validate_row_data(fields, data);
-  pg::Transaction tx = [&] {
-    try {
-      return pool.begin();
-    } catch (const pg::Error& e) {
-      throw AppError::database(e);
-    }
-  }();
+  pg::Transaction tx = begin_transaction(pool);
   const auto prepared =
       prepare_row_for_insert(tx, fields, data, source, type.table_name, entity_type_id, user_id);
   if (!type.table_name) {
@@ -711,7 +712,7 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
       for (const auto* f : numbered) {
         if (f->default_column.value_or(false)) continue;  // no column of its own
         const std::string column = pg::quote_ident(ddl_builder::sanitize_column_name(f->name));
-        const std::int64_t start = f->validation && f->validation->start_at ? *f->validation->start_at : 1;
+        const std::int64_t start = start_at(*f);
         try {
           std::int64_t next = std::max(
               start,
@@ -739,7 +740,7 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
       for (auto row : tx.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)}))
         stored.push_back(CustomEntityRow::from_row(row));
       for (const auto* f : numbered) {
-        std::int64_t next = f->validation && f->validation->start_at ? *f->validation->start_at : 1;
+        std::int64_t next = start_at(*f);
         for (const auto& row : stored) {
           const auto* object = row.data.if_object();
           const auto* v = object ? object->if_contains(f->name) : nullptr;

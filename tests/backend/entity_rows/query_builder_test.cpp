@@ -231,7 +231,7 @@ TEST(BuildUpdateRow, AssignmentsFollowDefinitionOrder) {
        R"(UPDATE et_1 SET field_metadata = field_metadata || $3 WHERE row_id = $1 AND user_id = $2 RETURNING *)",
        3},
       {R"({"Score":5,"Owner":["00000000-0000-0000-0000-000000000001"],"Count":null})", std::nullopt,
-       R"(UPDATE et_1 SET field_metadata = field_metadata || $3, "count" = $4::int, "owner" = $5::uuid, "score" = $6 WHERE row_id = $1 AND user_id = $2 RETURNING *)",
+       R"(UPDATE et_1 SET field_metadata = field_metadata || $3, "count" = $4::int, "owner" = $5::uuid, "score" = $6::float8 WHERE row_id = $1 AND user_id = $2 RETURNING *)",
        6},
   };
   for (const auto& c : cases) {
