@@ -2,22 +2,24 @@
 
 #include <stdexcept>
 
+#include "app_state.hpp"
+#include "connection_registry.hpp"
 #include "routes/admin.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/health.hpp"
 #include "routes/llm_local_providers.hpp"
 #include "routes/llm_settings.hpp"
 #include "routes/model_registry.hpp"
+#include "routes/orchestration.hpp"
 #include "routes/process_control.hpp"
 #include "routes/user.hpp"
-#include "app_state.hpp"
-#include "connection_registry.hpp"
 
 namespace zarvo_backend::routes {
 
 void RouteRegistry::add(std::string_view method, std::string_view path, StateHandler handler) {
   const auto* endpoint = route_table::find(method, path);
-  if (!endpoint) throw std::logic_error("route not in the route table: " + std::string(method) + " " + std::string(path));
+  if (!endpoint)
+    throw std::logic_error("route not in the route table: " + std::string(method) + " " + std::string(path));
   for (const auto& r : registered_)
     if (r.endpoint == endpoint)
       throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(path));
@@ -33,6 +35,7 @@ void register_all(RouteRegistry& registry) {
   model_registry::register_routes(registry);
   llm_settings::register_routes(registry);
   processes::register_control_routes(registry);
+  orchestration::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/serialize.hpp>
+
 #include "error.hpp"
 #include "services/owned_rows.hpp"
 
@@ -25,6 +27,17 @@ std::string with_columns(std::string_view after) {
   sql += kColumns;
   sql += after;
   return sql;
+}
+
+// The JSON text of a rule set or display settings; none and JSON null both give none.
+std::optional<std::string> json_text(const std::optional<boost::json::value>& value) {
+  if (!value || value->is_null()) return std::nullopt;
+  return boost::json::serialize(*value);
+}
+
+// The caller's own type after the system-type check; `refusal` answers a system type.
+void refuse_system_type(pg::Pool& pool, const Uuid& type_id, const Uuid& user_id, const char* refusal) {
+  if (get_custom_field_type(pool, type_id, user_id).is_system) throw AppError::bad_request(refusal);
 }
 
 }  // namespace
@@ -49,6 +62,52 @@ std::vector<CustomFieldType> list_custom_field_types(pg::Pool& pool, const Uuid&
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+CustomFieldType create_custom_field_type(pg::Pool& pool, const Uuid& user_id,
+                                         const CreateCustomFieldTypeRequest& request) {
+  try {
+    return CustomFieldType::from_row(
+        pool.exec("INSERT INTO custom_field_types (user_id, name, description, base_type, validation_rules, "
+                  "display_config) VALUES ($1, $2, $3, $4, COALESCE($5, '{}'::jsonb), COALESCE($6, "
+                  "'{}'::jsonb)) RETURNING " +
+                      std::string(kColumns),
+                  {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                   pg::text(request.base_type), pg::jsonb(json_text(request.validation_rules)),
+                   pg::jsonb(json_text(request.display_config))})
+            .one());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+CustomFieldType update_custom_field_type(pg::Pool& pool, const Uuid& type_id, const Uuid& user_id,
+                                         const UpdateCustomFieldTypeRequest& request) {
+  refuse_system_type(pool, type_id, user_id, kSystemModifyText);
+  std::optional<pg::Row> row;
+  try {
+    row =
+        pool.exec(
+                "UPDATE custom_field_types SET name = COALESCE($3, name), description = COALESCE($4, "
+                "description), base_type = COALESCE($5, base_type), validation_rules = COALESCE($6, "
+                "validation_rules), display_config = COALESCE($7, display_config), updated_at = now() "
+                "WHERE type_id = $1 AND user_id = $2 RETURNING " +
+                    std::string(kColumns),
+                {pg::uuid(type_id), pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                 pg::text(request.base_type), pg::jsonb(json_text(request.validation_rules)),
+                 pg::jsonb(json_text(request.display_config))})
+            .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return CustomFieldType::from_row(*row);
+}
+
+void delete_custom_field_type(pg::Pool& pool, const Uuid& type_id, const Uuid& user_id) {
+  refuse_system_type(pool, type_id, user_id, kSystemDeleteText);
+  owned_rows::remove(pool, "DELETE FROM custom_field_types WHERE type_id = $1 AND user_id = $2", type_id,
+                     user_id);
 }
 
 }  // namespace zarvo_backend::services::custom_field_type_service

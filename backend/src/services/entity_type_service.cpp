@@ -675,41 +675,72 @@ CustomEntityType add_field_to_entity_type(pg::Pool& pool, const Uuid& user_id, c
   return updated;
 }
 
-void delete_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
-  // 1. The type as it is before the deletion, for the drop and the history snapshot.
-  const auto type = get_entity_type(pool, entity_type_id, user_id);
+namespace {
 
-  // 2. The definition; the database's foreign keys take what is tied to it. Committed here.
+// The drop of a deleted type's native table inside the deleting transaction. A refusal (the name
+// held by a view, say) rolls back to its savepoint, is logged, and the deletion goes on.
+void drop_native_table(pg::Transaction& tx, const std::string& table) {
   try {
-    const auto deleted =
-        pool.exec("DELETE FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2",
-                  {pg::uuid(entity_type_id), pg::uuid(user_id)})
-            .rows_affected();
-    if (deleted == 0) throw AppError::not_found("not found");
+    tx.savepoint([&] { tx.exec(ddl_builder::build_drop_table(table)); });
+    platform::log::info(kTarget, "Dropped native table {}", table);
   } catch (const pg::Error& e) {
-    throw AppError::database(e);
+    platform::log::warn(kTarget, "DROP TABLE failed for {}: {}", table, e.what());
   }
+}
 
-  // 3. The native table; a refusal leaves it behind without failing the deletion.
-  if (type.table_name) {
-    const std::string& table = *type.table_name;
-    try {
-      pool.exec(ddl_builder::build_drop_table(table));
-      platform::log::info(kTarget, "Dropped native table {}", table);
-    } catch (const pg::Error& e) {
-      platform::log::warn(kTarget, "DROP TABLE failed for {}: {}", table, e.what());
-    }
-  }
-
-  // 4. The snapshot of what was removed.
+// The "delete" entry of a removed type: its name, description and field list as they were.
+void record_deletion(pg::Transaction& tx, const CustomEntityType& type, const Uuid& user_id) {
   boost::json::object change;
   change["name"] = type.name;
   change["description"] = type.description ? boost::json::value(*type.description) : boost::json::value();
   change["field_definitions"] = type.field_definitions;
+  tx.exec(
+      "INSERT INTO entity_type_change_history (entity_type_id, user_id, change_type, change_data, source) "
+      "VALUES ($1, $2, 'delete', $3, 'user')",
+      {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::jsonb(boost::json::serialize(change))});
+}
+
+}  // namespace
+
+void delete_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
   try {
-    log_entity_type_change(pool, entity_type_id, user_id, "delete", change);
-  } catch (const AppError&) {
-    // The deletion stands without its history entry.
+    auto tx = pool.begin();
+    // The type as it is before the deletion, held until the commit, for the drop and the snapshot.
+    const auto type = lock_entity_type(tx, entity_type_id, user_id);
+    // The database's foreign keys take what is tied to the definition.
+    tx.exec("DELETE FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2",
+            {pg::uuid(entity_type_id), pg::uuid(user_id)});
+    if (type.table_name) drop_native_table(tx, *type.table_name);
+    record_deletion(tx, type, user_id);
+    tx.commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::uint64_t bulk_delete_entity_types(pg::Pool& pool, const Uuid& user_id, const std::vector<Uuid>& ids) {
+  if (ids.empty()) return 0;
+  try {
+    auto tx = pool.begin();
+    // The caller's types among the ids, each once, locked until the commit.
+    const auto rows = tx.exec(with_columns("SELECT ",
+                                           " FROM custom_entity_types WHERE entity_type_id = ANY($1) AND "
+                                           "user_id = $2 ORDER BY entity_type_id FOR UPDATE"),
+                              {pg::uuid_array(ids), pg::uuid(user_id)});
+    std::vector<CustomEntityType> types;
+    for (auto row : rows) types.push_back(CustomEntityType::from_row(row));
+    const auto deleted =
+        tx.exec("DELETE FROM custom_entity_types WHERE entity_type_id = ANY($1) AND user_id = $2",
+                {pg::uuid_array(ids), pg::uuid(user_id)})
+            .rows_affected();
+    for (const auto& type : types) {
+      if (type.table_name) drop_native_table(tx, *type.table_name);
+      record_deletion(tx, type, user_id);
+    }
+    tx.commit();
+    return static_cast<std::uint64_t>(deleted);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
   }
 }
 

@@ -144,13 +144,20 @@ CustomEntityType rename_field_on_entity_type(platform::pg::Pool& pool, const pla
                                              const platform::Uuid& entity_type_id, std::string_view old_name,
                                              std::string_view new_name);
 
-// Deletes the caller's type for good: its row (the database's cascades take its shared rows,
-// relationships and the other records tied to it), then its native table with CASCADE (a refusal
-// is logged as a warning and the deletion stands), then a "delete" history entry holding the
-// name, description and field list as loaded. Nothing is one transaction.
-// Throws AppError: not found "not found" when the caller has no such type (or it vanished before
-// the delete), database when the load or the delete statement fails.
+// Deletes the caller's type for good, in one transaction: its row (the database's cascades take
+// its shared rows, relationships and the other records tied to it), its native table with CASCADE
+// (a refusal rolls back to a savepoint, is logged as a warning, and the deletion stands) and a
+// "delete" history entry holding the name, description and field list as they were. A failure
+// before the commit leaves the type, its table and its history unchanged.
+// Throws AppError: not found "not found" when the caller has no such type, database when a
+// statement or the commit fails.
 void delete_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
                         const platform::Uuid& entity_type_id);
+
+// The same deletion for every type of the caller among `ids`, all in one transaction; ids that
+// repeat, name no type or another user's type are skipped. Returns how many types were removed
+// (0 without touching the database for an empty list). Throws AppError (database).
+std::uint64_t bulk_delete_entity_types(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                       const std::vector<platform::Uuid>& ids);
 
 }  // namespace zarvo_backend::services::entity_type_service

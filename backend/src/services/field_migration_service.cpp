@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/serialize.hpp>
+
+#include "error.hpp"
 #include "platform/json.hpp"
+#include "services/entity_type_service.hpp"
+#include "services/query_builder.hpp"
 
 namespace zarvo_backend::services::field_migration_service {
 
@@ -150,6 +155,94 @@ bj::value apply_transform(const bj::value& value, TransformStrategy strategy,
   }
   assert(false && "every strategy is handled above");
   return nullptr;
+}
+
+namespace {
+
+namespace pg = platform::pg;
+using error::AppError;
+
+bool names_field(const bj::value& field_definitions, std::string_view field_name) {
+  const auto* list = field_definitions.if_array();
+  if (!list) return false;
+  for (const auto& element : *list) {
+    const auto* object = element.if_object();
+    if (!object) continue;
+    const auto* name = object->if_contains("name");
+    if (name && name->is_string() && name->get_string() == field_name) return true;
+  }
+  return false;
+}
+
+// Runs one row's rewrite in its own savepoint and counts its outcome; a refused rewrite is
+// rolled back alone and the transaction stays usable for the next row.
+template <class Fn>
+void rewrite_counted(pg::Transaction& tx, MigrateFieldResponse& counts, Fn&& rewrite) {
+  try {
+    tx.savepoint(rewrite);
+    ++counts.rows_updated;
+  } catch (const pg::Error&) {
+    ++counts.errors;
+  }
+}
+
+}  // namespace
+
+MigrateFieldResponse migrate_field(pg::Pool& pool, const platform::Uuid& user_id,
+                                   const platform::Uuid& entity_type_id, const MigrateFieldRequest& request) {
+  const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
+  if (!names_field(type.field_definitions, request.field_name))
+    throw AppError::bad_request("Field '" + request.field_name + "' not found in entity type");
+  const auto converted = [&](const bj::value& stored) {
+    return apply_transform(stored, request.transform, request.transform_param);
+  };
+
+  MigrateFieldResponse counts;
+  try {
+    if (type.table_name) {
+      // Native rows: each new value goes through the row update, with the column's own binding.
+      const auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
+      const auto rows = query_builder::select_all(pool, *type.table_name, entity_type_id, fields, user_id);
+      auto tx = pool.begin();
+      for (const auto& row : rows) {
+        const auto* data = row.data.if_object();
+        const auto* stored = data ? data->if_contains(request.field_name) : nullptr;
+        if (!stored) continue;
+        bj::object change;
+        change[request.field_name] = converted(*stored);
+        const auto statement = query_builder::build_update_row(*type.table_name, row.row_id, user_id, fields,
+                                                               change, {}, std::nullopt);
+        rewrite_counted(tx, counts, [&] { tx.exec(statement.sql, statement.params); });
+      }
+      tx.commit();
+    } else {
+      const auto rows = pool.exec(
+          "SELECT row_id, data FROM custom_entity_rows WHERE entity_type_id = $1 AND "
+          "user_id = $2",
+          {pg::uuid(entity_type_id), pg::uuid(user_id)});
+      auto tx = pool.begin();
+      const std::vector<std::string> path{request.field_name};
+      for (auto row : rows) {
+        const auto data = platform::json::parse_value(row.get<std::string>("data"));
+        const auto* object = data.if_object();
+        const auto* stored = object ? object->if_contains(request.field_name) : nullptr;
+        if (!stored) continue;
+        const auto value = bj::serialize(converted(*stored));
+        const auto row_id = row.get<platform::Uuid>("row_id");
+        rewrite_counted(tx, counts, [&] {
+          tx.exec(
+              "UPDATE custom_entity_rows SET data = jsonb_set(data, $1::text[], $2), updated_at = now() "
+              "WHERE row_id = $3 AND user_id = $4",
+              {pg::text_array(path), pg::jsonb(value), pg::uuid(row_id), pg::uuid(user_id)});
+        });
+      }
+      tx.commit();
+    }
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  counts.entity_type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
+  return counts;
 }
 
 }  // namespace zarvo_backend::services::field_migration_service

@@ -1,0 +1,210 @@
+#include "routes/orchestration.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "app_state.hpp"
+#include "auth/auth_user.hpp"
+#include "connection_registry.hpp"
+#include "models/orchestration_entities.hpp"
+#include "models/orchestration_views.hpp"
+#include "platform/json_record.hpp"
+#include "platform/log.hpp"
+#include "platform/request_readers.hpp"
+#include "routes/handler_support.hpp"
+#include "services/custom_field_type_service.hpp"
+#include "services/entity_lock_service.hpp"
+#include "services/entity_relationship_service.hpp"
+#include "services/entity_row_service.hpp"
+#include "services/entity_type_service.hpp"
+#include "services/field_migration_service.hpp"
+
+namespace zarvo_backend::routes::orchestration {
+
+ZARVO_JSON_RECORD_IMPL(EntityRowListResponse)
+
+namespace http = platform::http;
+namespace models = zarvo_backend::models::orchestration;
+namespace types = services::entity_type_service;
+namespace locks = services::entity_lock_service;
+namespace field_types = services::custom_field_type_service;
+using platform::Uuid;
+
+namespace {
+
+constexpr std::string_view kTarget = "zarvo_backend::routes::orchestration";
+
+// The request's pool and its caller, read in that order.
+struct Caller {
+  std::shared_ptr<platform::pg::Pool> pool;
+  auth::AuthUser user;
+};
+
+Caller caller_of(const AppState& state, const http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  return {std::move(pool), auth::from_request_parts(request, state)};
+}
+
+Uuid path_id(const http::Request& request) {
+  return http::read_path<Uuid>(request.captures);
+}
+
+http::Response created(const auto& record) {
+  return http::Response::json(201, platform::json::to_string(record));
+}
+
+// Brings the type's relationships in line with its reference fields. The type itself is stored
+// whatever happens here, so a list that does not read or a failing sync is logged and dropped.
+void sync_relationships(platform::pg::Pool& pool, const Uuid& user_id, const models::CustomEntityType& type) {
+  try {
+    const auto fields = models::read_field_definitions(type.field_definitions);
+    services::entity_relationship_service::sync_relationships_from_fields(pool, user_id, type.entity_type_id,
+                                                                          fields);
+  } catch (const std::exception& e) {
+    platform::log::warn(kTarget, "relationship sync failed for entity type {}: {}", type.entity_type_id.str(),
+                        e.what());
+  }
+}
+
+}  // namespace
+
+// ---- Entity types ------------------------------------------------------------------------------
+
+http::Response list_entity_types(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(types::list_entity_types(*caller.pool, caller.user.user_id).data);
+}
+
+http::Response create_entity_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto body = json_body<models::CreateEntityTypeRequest>(request);
+  auto type = types::create_entity_type_with_group(*caller.pool, caller.user.user_id, body, std::nullopt);
+  sync_relationships(*caller.pool, caller.user.user_id, type);
+  return created(type);
+}
+
+http::Response bulk_delete_entity_types(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto body = json_body<models::BulkDeleteEntityTypesRequest>(request);
+  return json_ok(models::BulkDeleteEntityTypesResponse{
+      types::bulk_delete_entity_types(*caller.pool, caller.user.user_id, body.ids)});
+}
+
+http::Response get_entity_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(types::get_entity_type(*caller.pool, path_id(request), caller.user.user_id));
+}
+
+http::Response update_entity_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::UpdateEntityTypeRequest>(request);
+  auto type = types::update_entity_type(*caller.pool, caller.user.user_id, id, body);
+  sync_relationships(*caller.pool, caller.user.user_id, type);
+  return json_ok(type);
+}
+
+http::Response delete_entity_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  types::delete_entity_type(*caller.pool, caller.user.user_id, path_id(request));
+  return http::Response::empty(204);
+}
+
+http::Response migrate_entity_type_field(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::MigrateFieldRequest>(request);
+  return json_ok(
+      services::field_migration_service::migrate_field(*caller.pool, caller.user.user_id, id, body));
+}
+
+// ---- Edit locks: shared by every user of the database, so the pool is the only scope ---------
+
+http::Response get_entity_lock(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(locks::get_lock(*caller.pool, path_id(request)));
+}
+
+http::Response acquire_entity_lock(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto taken = locks::acquire_lock(*caller.pool, path_id(request), caller.user.user_id);
+  if (taken.created) return created(taken.lock);
+  return json_ok(taken.lock);
+}
+
+http::Response release_entity_lock(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  const bool admin = caller.user.org_role == auth::OrgRole::Admin;
+  locks::release_lock(*caller.pool, path_id(request), caller.user.user_id, admin);
+  return http::Response::empty(204);
+}
+
+// ---- Row reads ----------------------------------------------------------------------------------
+
+http::Response list_entity_rows(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  types::verify_entity_type_ownership(*caller.pool, id, caller.user.user_id);
+  return json_ok(EntityRowListResponse{
+      services::entity_row_service::list_entity_rows(*caller.pool, caller.user.user_id, id)});
+}
+
+http::Response get_entity_row(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(
+      services::entity_row_service::get_entity_row(*caller.pool, caller.user.user_id, path_id(request)));
+}
+
+// ---- Custom field types -------------------------------------------------------------------------
+
+http::Response list_custom_field_types(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(models::CustomFieldTypeListResponse{
+      field_types::list_custom_field_types(*caller.pool, caller.user.user_id)});
+}
+
+http::Response create_custom_field_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto body = json_body<models::CreateCustomFieldTypeRequest>(request);
+  return created(field_types::create_custom_field_type(*caller.pool, caller.user.user_id, body));
+}
+
+http::Response get_custom_field_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(field_types::get_custom_field_type(*caller.pool, path_id(request), caller.user.user_id));
+}
+
+http::Response update_custom_field_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::UpdateCustomFieldTypeRequest>(request);
+  return json_ok(field_types::update_custom_field_type(*caller.pool, id, caller.user.user_id, body));
+}
+
+http::Response delete_custom_field_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  field_types::delete_custom_field_type(*caller.pool, path_id(request), caller.user.user_id);
+  return http::Response::empty(204);
+}
+
+void register_routes(RouteRegistry& registry) {
+  registry.add("GET", "/api/orchestration/entity-types", list_entity_types);
+  registry.add("POST", "/api/orchestration/entity-types", create_entity_type);
+  registry.add("POST", "/api/orchestration/entity-types/bulk-delete", bulk_delete_entity_types);
+  registry.add("GET", "/api/orchestration/entity-types/{id}", get_entity_type);
+  registry.add("PATCH", "/api/orchestration/entity-types/{id}", update_entity_type);
+  registry.add("DELETE", "/api/orchestration/entity-types/{id}", delete_entity_type);
+  registry.add("POST", "/api/orchestration/entity-types/{id}/migrate-field", migrate_entity_type_field);
+  registry.add("GET", "/api/orchestration/entity-types/{id}/lock", get_entity_lock);
+  registry.add("POST", "/api/orchestration/entity-types/{id}/lock", acquire_entity_lock);
+  registry.add("DELETE", "/api/orchestration/entity-types/{id}/lock", release_entity_lock);
+  registry.add("GET", "/api/orchestration/entity-types/{id}/rows", list_entity_rows);
+  registry.add("GET", "/api/orchestration/rows/{id}", get_entity_row);
+  registry.add("GET", "/api/orchestration/custom-field-types", list_custom_field_types);
+  registry.add("POST", "/api/orchestration/custom-field-types", create_custom_field_type);
+  registry.add("GET", "/api/orchestration/custom-field-types/{id}", get_custom_field_type);
+  registry.add("PATCH", "/api/orchestration/custom-field-types/{id}", update_custom_field_type);
+  registry.add("DELETE", "/api/orchestration/custom-field-types/{id}", delete_custom_field_type);
+}
+
+}  // namespace zarvo_backend::routes::orchestration

@@ -1,0 +1,49 @@
+#pragma once
+// The entity endpoints under /api/orchestration: entity types, their field migration and edit
+// locks, the reads of rows, and custom field types. Each handler reads the request's pool, the
+// caller, the path id and the body in that order, calls the services and answers.
+
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "models/orchestration_entities.hpp"
+#include "platform/http.hpp"
+#include "platform/json.hpp"
+#include "routes/registry.hpp"
+
+namespace zarvo_backend::routes::orchestration {
+
+// The rows of one type, all of them, newest first.
+struct EntityRowListResponse {
+  std::vector<models::orchestration::CustomEntityRow> data;
+};
+BOOST_DESCRIBE_STRUCT(EntityRowListResponse, (), (data))
+ZARVO_JSON_RECORD(EntityRowListResponse)
+
+using Handler = platform::http::Response(const AppState& state, platform::http::Request& request);
+
+Handler list_entity_types;
+Handler create_entity_type;
+Handler bulk_delete_entity_types;
+Handler get_entity_type;
+Handler update_entity_type;
+Handler delete_entity_type;
+Handler migrate_entity_type_field;
+
+Handler get_entity_lock;
+Handler acquire_entity_lock;
+Handler release_entity_lock;
+
+Handler list_entity_rows;
+Handler get_entity_row;
+
+Handler list_custom_field_types;
+Handler create_custom_field_type;
+Handler get_custom_field_type;
+Handler update_custom_field_type;
+Handler delete_custom_field_type;
+
+void register_routes(RouteRegistry& registry);
+
+}  // namespace zarvo_backend::routes::orchestration

@@ -1,0 +1,227 @@
+// The entity type routes over a real listener: list, create, get, update, delete and bulk
+// delete, the router's refusals before any handler runs, and the write guard.
+#include <gtest/gtest.h>
+
+#include "entity_api_support.hpp"
+
+namespace zarvo_entity_api_test {
+namespace {
+
+class EntityTypeRoutes : public EntityApiSuite {
+ protected:
+  static std::int64_t delete_entries(const Uuid& type) {
+    return pool()
+        .exec(
+            "SELECT count(*) FROM entity_type_change_history WHERE entity_type_id = $1 AND change_type = "
+            "'delete'",
+            {pg::uuid(type)})
+        .one()
+        .get<std::int64_t>(0);
+  }
+};
+
+constexpr const char* kPriceFields = R"([{"name":"price","field_type":"number","required":false}])";
+
+TEST_F(EntityTypeRoutes, CreateAnswersTheTypeWithItsNativeTableAndTheListIsABareArray) {
+  auto empty = call("GET", "/api/orchestration/entity-types");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+
+  const auto id = create_type("Orders", kPriceFields);
+  const auto table = table_of(id);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->rfind("et_", 0), 0u) << *table;
+  EXPECT_TRUE(relation_exists(*table));
+  pool().exec("INSERT INTO " + *table + " (user_id, price) VALUES ($1, 3), ($1, 4)", {pg::uuid(caller_)});
+
+  auto list = json(call("GET", "/api/orchestration/entity-types"));
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(list.as_array()[0].at("row_count").to_number<std::int64_t>(), 2);
+  auto one = call("GET", "/api/orchestration/entity-types/" + id.str());
+  ASSERT_EQ(one.status, 200);
+  EXPECT_EQ(json(one).at("name").as_string(), "Orders");
+  EXPECT_EQ(json(one).at("row_count").to_number<std::int64_t>(), 0);
+}
+
+TEST_F(EntityTypeRoutes, CreateSyncsTheRelationshipsOfReferenceFields) {
+  const auto target = create_type("Companies", R"([{"name":"title","field_type":"text","required":false}])");
+  const auto source = create_type(
+      "People", R"([{"name":"employer","field_type":"text","required":false,"reference_entity_type_id":")" +
+                    target.str() + R"("}])");
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM custom_entity_relationships WHERE source_entity_type_id = $1 AND "
+                      "target_entity_type_id = $2",
+                      {pg::uuid(source), pg::uuid(target)})
+                .one()
+                .get<std::int64_t>(0),
+            1);
+}
+
+TEST_F(EntityTypeRoutes, UpdateChangesWhatTheBodyNamesAndNullKeepsTheStoredValue) {
+  const auto id = create_type("Orders", kPriceFields);
+  auto renamed =
+      call("PATCH", "/api/orchestration/entity-types/" + id.str(), R"({"name":"Sales","description":null})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(json(renamed).at("name").as_string(), "Sales");
+  auto unchanged = call("PATCH", "/api/orchestration/entity-types/" + id.str(), R"({"name":null})");
+  ASSERT_EQ(unchanged.status, 200);
+  EXPECT_EQ(json(unchanged).at("name").as_string(), "Sales");
+
+  auto widened = call("PATCH", "/api/orchestration/entity-types/" + id.str(),
+                      R"({"field_definitions":[{"name":"price","field_type":"number","required":false},)"
+                      R"({"name":"status","field_type":"text","required":false}]})");
+  ASSERT_EQ(widened.status, 200) << widened.body;
+  EXPECT_TRUE(pool()
+                  .exec("SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_name = $1 AND "
+                        "column_name = 'status')",
+                        {pg::text(*table_of(id))})
+                  .one()
+                  .get<bool>(0));
+}
+
+TEST_F(EntityTypeRoutes, AnotherUsersTypeIsNotFound) {
+  const auto id = create_type("Mine", kPriceFields);
+  const Uuid other = new_user();
+  ScopedEnv as_other("ZARVO_ORG_USER_ID", other.str().c_str());
+  for (const auto& [method, body] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"GET", std::nullopt}, {"PATCH", R"({"name":"Theirs"})"}, {"DELETE", std::nullopt}}) {
+    SCOPED_TRACE(method);
+    auto answer = call(method, "/api/orchestration/entity-types/" + id.str(), body);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(message(answer), "not found");
+  }
+  EXPECT_TRUE(relation_exists(*table_of(id)));
+}
+
+TEST_F(EntityTypeRoutes, DeleteAnswers204ThenNotFoundAndDropsTheTableWithOneHistoryEntry) {
+  const auto id = create_type("Orders", kPriceFields);
+  const auto table = *table_of(id);
+  auto deleted = call("DELETE", "/api/orchestration/entity-types/" + id.str());
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_FALSE(relation_exists(table));
+  EXPECT_EQ(delete_entries(id), 1);
+  EXPECT_EQ(call("GET", "/api/orchestration/entity-types/" + id.str()).status, 404);
+  EXPECT_EQ(call("DELETE", "/api/orchestration/entity-types/" + id.str()).status, 404);
+}
+
+// The delete, the drop and the history entry commit together: when the last of them fails, the
+// type and its table are both still there.
+TEST_F(EntityTypeRoutes, AFailedDeleteLeavesTheTypeAndItsTableTogether) {
+  const auto id = create_type("Orders", kPriceFields);
+  const auto table = *table_of(id);
+  pool().exec(
+      "CREATE FUNCTION refuse_history() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+      "'history refused'; END $$");
+  pool().exec(
+      "CREATE TRIGGER refuse_history BEFORE INSERT ON entity_type_change_history FOR EACH ROW EXECUTE "
+      "FUNCTION refuse_history()");
+  auto single = call("DELETE", "/api/orchestration/entity-types/" + id.str());
+  auto bulk =
+      call("POST", "/api/orchestration/entity-types/bulk-delete", R"({"ids":[")" + id.str() + R"("]})");
+  pool().exec("DROP TRIGGER refuse_history ON entity_type_change_history");
+  pool().exec("DROP FUNCTION refuse_history()");
+
+  for (const auto& answer : {single, bulk}) {
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(message(answer).find("history refused"), std::string::npos) << answer.body;
+  }
+  EXPECT_EQ(table_of(id), table);
+  EXPECT_TRUE(relation_exists(table));
+}
+
+TEST_F(EntityTypeRoutes, BulkDeleteCountsEachOwnTypeOnceDropsItsTableAndWritesItsHistory) {
+  const auto mine = create_type("Orders", kPriceFields);
+  const auto mine_table = *table_of(mine);
+  const auto kept = create_type("Kept", kPriceFields);
+  const Uuid other = new_user();
+  const auto foreign = create_shared_type(other, "[]");
+
+  auto answer =
+      call("POST", "/api/orchestration/entity-types/bulk-delete",
+           R"({"ids":[")" + mine.str() + R"(",")" + mine.str() + R"(",")" + foreign.str() + R"("]})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"({"deleted":1})");
+  EXPECT_FALSE(relation_exists(mine_table));
+  EXPECT_EQ(delete_entries(mine), 1);
+  EXPECT_EQ(delete_entries(foreign), 0);
+  EXPECT_TRUE(table_of(kept));
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT count(*) FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(foreign)})
+          .one()
+          .get<std::int64_t>(0),
+      1);
+
+  auto none = call("POST", "/api/orchestration/entity-types/bulk-delete", R"({"ids":[]})");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, R"({"deleted":0})");
+}
+
+// What the router refuses answers in plain text before any handler runs.
+TEST_F(EntityTypeRoutes, TheRouterRefusesWhatItCannotRead) {
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    bool json_type;
+    long status;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/orchestration/entity-types/not-a-uuid", std::nullopt, false, 400, "Invalid URL: "},
+      {"DELETE", "/api/orchestration/entity-types/1234/lock", std::nullopt, false, 400, "Invalid URL: "},
+      {"POST", "/api/orchestration/entity-types", R"({"name":"x","field_definitions":[]})", false, 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"POST", "/api/orchestration/entity-types", "{not json", true, 400,
+       "Failed to parse the request body as JSON"},
+      {"POST", "/api/orchestration/entity-types", R"({"field_definitions":[]})", true, 422,
+       "Failed to deserialize the JSON body into the target type"},
+      {"POST", "/api/orchestration/entity-types/bulk-delete", R"({"ids":["nope"]})", true, 422,
+       "Failed to deserialize the JSON body into the target type: ids"},
+      {"POST", "/api/orchestration/custom-field-types", R"({"name":"x"})", true, 422,
+       "Failed to deserialize the JSON body into the target type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.value_or(""));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.json_type) headers.emplace_back("Content-Type", "application/json");
+    auto answer = zarvo_test::http_request(c.method, backend_->url(c.path), headers, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body.rfind(c.starts, 0), 0u) << answer.body;
+  }
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM custom_entity_types WHERE user_id = $1", {pg::uuid(caller_)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+}
+
+TEST_F(EntityTypeRoutes, AViewerIsRefusedEveryWriteAndMayRead) {
+  const auto id = create_type("Orders", kPriceFields);
+  ScopedEnv role("ZARVO_ORG_ROLE", "viewer");
+  const std::string type = "/api/orchestration/entity-types/" + id.str();
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"POST", "/api/orchestration/entity-types"},
+      {"POST", "/api/orchestration/entity-types/bulk-delete"},
+      {"PATCH", type},
+      {"DELETE", type},
+      {"POST", type + "/migrate-field"},
+      {"POST", type + "/lock"},
+      {"DELETE", type + "/lock"},
+      {"POST", "/api/orchestration/custom-field-types"},
+      {"PATCH", "/api/orchestration/custom-field-types/" + id.str()},
+      {"DELETE", "/api/orchestration/custom-field-types/" + id.str()},
+  };
+  for (const auto& [method, path] : writes) {
+    SCOPED_TRACE(method + " " + path);
+    auto answer = call(method, path, "{}");
+    EXPECT_EQ(answer.status, 403);
+    EXPECT_EQ(answer.body, "Read-only access: your role does not allow write operations");
+  }
+  EXPECT_TRUE(relation_exists(*table_of(id)));
+  EXPECT_EQ(call("GET", type).status, 200);
+  EXPECT_EQ(call("GET", type + "/lock").status, 200);
+}
+
+}  // namespace
+}  // namespace zarvo_entity_api_test
