@@ -15,6 +15,7 @@
 #include "services/custom_field_type_service.hpp"
 #include "services/entity_lock_service.hpp"
 #include "services/entity_relationship_service.hpp"
+#include "services/entity_row_confidence.hpp"
 #include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
 #include "services/field_migration_service.hpp"
@@ -22,6 +23,7 @@
 namespace zarvo_backend::routes::orchestration {
 
 ZARVO_JSON_RECORD_IMPL(EntityRowListResponse)
+ZARVO_JSON_RECORD_IMPL(SetFieldConfidenceRequest)
 
 namespace http = platform::http;
 namespace models = zarvo_backend::models::orchestration;
@@ -155,6 +157,14 @@ http::Response get_entity_row(const AppState& state, http::Request& request) {
       services::entity_row_service::get_entity_row(*caller.pool, caller.user.user_id, path_id(request)));
 }
 
+http::Response set_row_field_confidence(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<SetFieldConfidenceRequest>(request);
+  return json_ok(services::entity_row_service::set_field_confidence(*caller.pool, id, caller.user.user_id,
+                                                                    body.field, body.confidence));
+}
+
 // ---- Custom field types -------------------------------------------------------------------------
 
 http::Response list_custom_field_types(const AppState& state, http::Request& request) {
@@ -200,6 +210,7 @@ void register_routes(RouteRegistry& registry) {
   registry.add("DELETE", "/api/orchestration/entity-types/{id}/lock", release_entity_lock);
   registry.add("GET", "/api/orchestration/entity-types/{id}/rows", list_entity_rows);
   registry.add("GET", "/api/orchestration/rows/{id}", get_entity_row);
+  registry.add("PATCH", "/api/orchestration/rows/{id}/field-confidence", set_row_field_confidence);
   registry.add("GET", "/api/orchestration/custom-field-types", list_custom_field_types);
   registry.add("POST", "/api/orchestration/custom-field-types", create_custom_field_type);
   registry.add("GET", "/api/orchestration/custom-field-types/{id}", get_custom_field_type);

@@ -3,6 +3,8 @@
 // locks, the reads of rows, and custom field types. Each handler reads the request's pool, the
 // caller, the path id and the body in that order, calls the services and answers.
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -21,6 +23,13 @@ struct EntityRowListResponse {
 BOOST_DESCRIBE_STRUCT(EntityRowListResponse, (), (data))
 ZARVO_JSON_RECORD(EntityRowListResponse)
 
+struct SetFieldConfidenceRequest {
+  std::string field;
+  std::optional<double> confidence;  // absent and null clear the confidence
+};
+BOOST_DESCRIBE_STRUCT(SetFieldConfidenceRequest, (), (field, confidence))
+ZARVO_JSON_RECORD(SetFieldConfidenceRequest)
+
 using Handler = platform::http::Response(const AppState& state, platform::http::Request& request);
 
 Handler list_entity_types;
@@ -37,6 +46,7 @@ Handler release_entity_lock;
 
 Handler list_entity_rows;
 Handler get_entity_row;
+Handler set_row_field_confidence;
 
 Handler list_custom_field_types;
 Handler create_custom_field_type;

@@ -211,6 +211,7 @@ TEST_F(EntityTypeRoutes, AViewerIsRefusedEveryWriteAndMayRead) {
       {"POST", "/api/orchestration/custom-field-types"},
       {"PATCH", "/api/orchestration/custom-field-types/" + id.str()},
       {"DELETE", "/api/orchestration/custom-field-types/" + id.str()},
+      {"PATCH", "/api/orchestration/rows/" + id.str() + "/field-confidence"},
   };
   for (const auto& [method, path] : writes) {
     SCOPED_TRACE(method + " " + path);
