@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "app_state.hpp"
-#include "connection_registry.hpp"
 #include "routes/admin.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/health.hpp"
@@ -13,13 +11,14 @@
 #include "routes/orchestration.hpp"
 #include "routes/process_control.hpp"
 #include "routes/user.hpp"
+#include "app_state.hpp"
+#include "connection_registry.hpp"
 
 namespace zarvo_backend::routes {
 
 void RouteRegistry::add(std::string_view method, std::string_view path, StateHandler handler) {
   const auto* endpoint = route_table::find(method, path);
-  if (!endpoint)
-    throw std::logic_error("route not in the route table: " + std::string(method) + " " + std::string(path));
+  if (!endpoint) throw std::logic_error("route not in the route table: " + std::string(method) + " " + std::string(path));
   for (const auto& r : registered_)
     if (r.endpoint == endpoint)
       throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(path));
