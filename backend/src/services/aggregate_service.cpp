@@ -199,6 +199,30 @@ std::string compile_node(const bj::value& node, std::vector<BindValue>& values) 
   return joined;
 }
 
+namespace {
+
+// The text as a number where it reads as one; otherwise null, so the row does not match instead
+// of failing the whole statement on a cast.
+std::string numeric_text(const std::string& col) {
+  return "(CASE WHEN " + col +
+         " ~* '^\\s*[+-]?((\\d+\\.?\\d*|\\.\\d+)(e[+-]?\\d+)?|nan|inf|infinity)\\s*$' THEN (" + col +
+         ")::numeric END)";
+}
+
+// The text as a boolean where it spells one; otherwise null.
+std::string boolean_text(const std::string& col) {
+  return "(CASE WHEN lower(btrim(" + col +
+         ")) IN ('t', 'true', 'y', 'yes', 'on', '1', 'f', 'false', 'n', 'no', 'off', '0') THEN (" + col +
+         ")::boolean END)";
+}
+
+// The bound value with LIKE's wildcards and escape character taken literally.
+std::string like_escaped(const std::string& placeholder) {
+  return "replace(replace(replace(" + placeholder + "::text, '\\', '\\\\'), '%', '\\%'), '_', '\\_')";
+}
+
+}  // namespace
+
 std::string compile_condition(const bj::object& condition, std::vector<BindValue>& values) {
   const auto* field_v = condition.if_contains("field");
   if (!field_v || !field_v->is_string()) throw AppError::bad_request("filter condition missing field");
@@ -228,13 +252,11 @@ std::string compile_condition(const bj::object& condition, std::vector<BindValue
     if (!value) throw AppError::bad_request("filter operator '" + op + "' requires a value");
     const std::string p = "$" + std::to_string(values.size() + 3);
     BindValue bound = to_bind_value(*value);
-    auto numeric = [&](std::string_view cmp) {
-      return "NULLIF(" + col + ", '')::numeric " + std::string(cmp) + " " + p;
-    };
+    auto numeric = [&](std::string_view cmp) { return numeric_text(col) + " " + std::string(cmp) + " " + p; };
     auto typed = [&](std::string_view cmp) {
       if (std::holds_alternative<double>(bound.value)) return numeric(cmp);
       if (std::holds_alternative<bool>(bound.value))
-        return "NULLIF(" + col + ", '')::boolean " + std::string(cmp) + " " + p;
+        return boolean_text(col) + " " + std::string(cmp) + " " + p;
       return col + " " + std::string(cmp) + " " + p;
     };
     if (op == "equals")
@@ -250,7 +272,7 @@ std::string compile_condition(const bj::object& condition, std::vector<BindValue
     else if (op == "less_or_equal")
       text = numeric("<=");
     else if (op == "contains")
-      text = col + " ILIKE '%' || " + p + " || '%'";
+      text = col + " ILIKE '%' || " + like_escaped(p) + " || '%'";
     else
       throw AppError::bad_request("unsupported filter operator: " + op);
     values.push_back(std::move(bound));

@@ -139,8 +139,8 @@ EntityTypeAggregate update_aggregate(platform::pg::Pool& pool, const Uuid& user_
 bool delete_aggregate(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& aggregate_id);
 
 // The number of the caller's rows of a type stored in custom_entity_rows that match the filter.
-// Throws AppError bad request on a bad filter, database when the statement fails (a value that
-// does not cast, for one).
+// A row whose text is not of the compared type (a number or a boolean) does not match. Throws
+// AppError bad request on a bad filter, database when the statement fails.
 std::int64_t count_matching_rows(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                  const std::optional<boost::json::value>& filter);
 

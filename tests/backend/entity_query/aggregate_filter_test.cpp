@@ -32,6 +32,20 @@ std::string compile_error(std::string_view text) {
   return "";
 }
 
+// The guarded casts of a field's text, as the compiler writes them.
+std::string num(const std::string& field) {
+  const std::string col = "data->>'" + field + "'";
+  return "(CASE WHEN " + col +
+         R"( ~* '^\s*[+-]?((\d+\.?\d*|\.\d+)(e[+-]?\d+)?|nan|inf|infinity)\s*$' THEN ()" + col +
+         ")::numeric END)";
+}
+std::string boolean(const std::string& field) {
+  const std::string col = "data->>'" + field + "'";
+  return "(CASE WHEN lower(btrim(" + col +
+         ")) IN ('t', 'true', 'y', 'yes', 'on', '1', 'f', 'false', 'n', 'no', 'off', '0') THEN (" + col +
+         ")::boolean END)";
+}
+
 struct CompileCase {
   std::string filter;
   std::string sql;
@@ -39,7 +53,7 @@ struct CompileCase {
 };
 
 TEST(AggregateFilter, CompilesToSqlWithBoundValues) {
-  const std::string amount = "NULLIF(data->>'amount', '')::numeric";
+  const std::string amount = num("amount");
   const std::vector<CompileCase> cases = {
       {R"({"type":"condition","field":"amount","operator":"greater_than","value":100})",
        " AND (" + amount + " > $3)",
@@ -54,14 +68,14 @@ TEST(AggregateFilter, CompilesToSqlWithBoundValues) {
            {"type":"condition","field":"b","operator":"is_set"},
            {"type":"group","children":[{"type":"condition","field":"c","operator":"not_equals","value":true}]},
            {"type":"condition","field":"d","operator":"less_or_equal","value":-1.5}]})",
-       " AND (NOT ((NULLIF(data->>'a', '')::numeric < $3) AND ((data ? 'b' AND data->>'b' <> '')) AND "
-       "((NULLIF(data->>'c', '')::boolean <> $4)) AND (NULLIF(data->>'d', '')::numeric <= $5)))",
+       " AND (NOT ((" + num("a") + " < $3) AND ((data ? 'b' AND data->>'b' <> '')) AND ((" + boolean("c") +
+           " <> $4)) AND (" + num("d") + " <= $5)))",
        {BindValue::number(42), BindValue::boolean(true), BindValue::number(-1.5)}},
       {R"({"type":"condition","field":"note","operator":"contains","value":"1.50","negated":true})",
-       " AND (NOT (data->>'note' ILIKE '%' || $3 || '%'))",
+       R"( AND (NOT (data->>'note' ILIKE '%' || replace(replace(replace($3::text, '\', '\\'), '%', '\%'), '_', '\_') || '%')))",
        {BindValue::number(1.5)}},
       {R"({"type":"condition","field":"x","operator":"greater_or_equal","value":"1e3"})",
-       " AND (NULLIF(data->>'x', '')::numeric >= $3)",
+       " AND (" + num("x") + " >= $3)",
        {BindValue::number(1000)}},
       {R"({"type":"condition","field":"x","operator":"equals","value":"abc"})",
        " AND (data->>'x' = $3)",
@@ -75,7 +89,7 @@ TEST(AggregateFilter, CompilesToSqlWithBoundValues) {
       {R"({"type":"condition","field":"x","value":" 1"})", " AND (data->>'x' = $3)", {BindValue::text(" 1")}},
       {R"({"type":"condition","field":"x","value":"1e"})", " AND (data->>'x' = $3)", {BindValue::text("1e")}},
       {R"({"type":"condition","field":"x","value":"+.5"})",
-       " AND (NULLIF(data->>'x', '')::numeric = $3)",
+       " AND (" + num("x") + " = $3)",
        {BindValue::number(0.5)}},
       {R"({"type":"condition","field":"x","operator":"is_not_set","value":5})",
        " AND ((NOT (data ? 'x') OR data->>'x' = ''))",

@@ -156,8 +156,9 @@ TEST_F(AggregateStore, FiltersMatchRowsInTheDatabase) {
             1);
   EXPECT_EQ(count(user, type, R"({"type":"condition","field":"note","operator":"contains","value":"1.50"})"),
             1);
-  // % and _ act as wildcards.
-  EXPECT_EQ(count(user, type, R"({"type":"condition","field":"note","operator":"contains","value":"_"})"), 3);
+  // % and _ are taken literally.
+  EXPECT_EQ(count(user, type, R"({"type":"condition","field":"note","operator":"contains","value":"_"})"), 1);
+  EXPECT_EQ(count(user, type, R"({"type":"condition","field":"note","operator":"contains","value":"%"})"), 1);
   EXPECT_EQ(count(user, type, R"({"type":"condition","field":"note","operator":"is_set"})"), 3);
   EXPECT_EQ(count(user, type, R"({"type":"condition","field":"amount","operator":"is_not_set"})"), 1);
   EXPECT_EQ(count(user, type, R"({"type":"condition","field":"paid","operator":"is_empty"})"), 2);
@@ -170,11 +171,14 @@ TEST_F(AggregateStore, FiltersMatchRowsInTheDatabase) {
   // A hostile value is only ever a bound value.
   EXPECT_EQ(count(user, type, R"({"type":"condition","field":"status","value":"open' OR '1'='1"})"), 0);
 
+  // Text that is not a number does not match a numeric comparison; nothing fails.
+  EXPECT_EQ(count(user, type, R"({"type":"condition","field":"status","operator":"less_than","value":1})"),
+            0);
+  EXPECT_EQ(
+      count(user, type, R"({"type":"condition","field":"amount","operator":"greater_than","value":"nan"})"),
+      0);
+
   std::string text;
-  EXPECT_EQ(error_kind([&] {
-              count(user, type, R"({"type":"condition","field":"status","operator":"less_than","value":1})");
-            }),
-            AppError::Kind::Database);
   EXPECT_EQ(
       error_kind([&] { count(user, type, R"({"type":"condition","field":"st atus","value":1})"); }, &text),
       AppError::Kind::BadRequest);
