@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace zarvo_backend::route_table {
 
@@ -10,18 +12,19 @@ namespace {
 
 using Key = std::pair<std::string_view, std::string_view>;
 
-Key key_of(const Endpoint& e) {
+constexpr Key key_of(const Endpoint& e) {
   return {e.method, e.path};
 }
 
-// Indices into endpoints(), sorted by (method, path).
-const std::vector<std::size_t>& sorted_index() {
-  static const std::vector<std::size_t> index = [] {
-    const auto& all = endpoints();
-    std::vector<std::size_t> idx(all.size());
-    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+// Positions in endpoints(), sorted by (method, path).
+const std::vector<std::uint16_t>& sorted_index() {
+  static const std::vector<std::uint16_t> index = [] {
+    const auto all = endpoints();
+    assert(all.size() <= 0xFFFF && "positions are 16-bit");
+    std::vector<std::uint16_t> idx(all.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = static_cast<std::uint16_t>(i);
     std::sort(idx.begin(), idx.end(),
-              [&](std::size_t a, std::size_t b) { return key_of(all[a]) < key_of(all[b]); });
+              [&](std::uint16_t a, std::uint16_t b) { return key_of(all[a]) < key_of(all[b]); });
     for (std::size_t i = 1; i < idx.size(); ++i) {
       assert(key_of(all[idx[i - 1]]) != key_of(all[idx[i]]) && "a (method, path) is registered twice");
     }
@@ -32,9 +35,10 @@ const std::vector<std::size_t>& sorted_index() {
 
 }  // namespace
 
-const std::vector<Endpoint>& endpoints() {
+std::span<const Endpoint> endpoints() {
+  // Plain constant data: nothing is constructed or allocated per row.
   // clang-format off
-  static const std::vector<Endpoint> table = {
+  static constexpr Endpoint table[] = {
     {"GET", "/api/orchestration/external-actions", "routes::orchestration", "list_pending_external_actions", kDefaultBodyLimit, Answer::Json, "/api/orchestration/external-actions"},
     {"GET", "/api/orchestration/external-actions/count", "routes::orchestration", "count_pending_external_actions", kDefaultBodyLimit, Answer::Json, "/api/orchestration/external-actions"},
     {"POST", "/api/orchestration/external-actions/bulk", "routes::orchestration", "bulk_pending_external_actions", kDefaultBodyLimit, Answer::Json, "/api/orchestration/external-actions"},
@@ -539,11 +543,11 @@ const std::vector<Endpoint>& endpoints() {
 }
 
 const Endpoint* find(std::string_view method, std::string_view path) {
-  const auto& all = endpoints();
+  const auto all = endpoints();
   const auto& idx = sorted_index();
   const Key wanted{method, path};
   auto it = std::lower_bound(idx.begin(), idx.end(), wanted,
-                             [&](std::size_t i, const Key& k) { return key_of(all[i]) < k; });
+                             [&](std::uint16_t i, const Key& k) { return key_of(all[i]) < k; });
   if (it == idx.end() || key_of(all[*it]) != wanted) return nullptr;
   return &all[*it];
 }

@@ -4,8 +4,8 @@
 // these rows; tests and tools read them to check the API's shape.
 
 #include <cstddef>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace zarvo_backend::route_table {
 
@@ -38,9 +38,8 @@ struct Endpoint {
   std::string_view mount;
 };
 
-// All endpoints, in registration order. Built once; the references stay valid for the
-// life of the process.
-const std::vector<Endpoint>& endpoints();
+// All endpoints, in registration order: constant data, valid for the life of the process.
+std::span<const Endpoint> endpoints();
 
 // The endpoint registered for `method` on the path string `path` exactly as registered
 // (captures written `{name}`, no trailing slash), or nullptr.
