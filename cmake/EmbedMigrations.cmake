@@ -17,9 +17,11 @@ foreach(f IN LISTS sql_files)
   endif()
   file(SHA384 "${f}" sum)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," sum_bytes "${sum}")
-  string(APPEND body "  {${version}LL, \"${desc}\", R\"zsql(${sql})zsql\", {${sum_bytes}}},\n")
+  string(APPEND body "  {${version}LL, \"${desc}\", text(R\"zsql(${sql})zsql\"), {${sum_bytes}}},\n")
   math(EXPR count "${count} + 1")
 endforeach()
-file(WRITE "${OUT}.tmp" "// Generated from the migrations folder at build time. Do not edit.\n#include \"embedded_migrations.hpp\"\n\nnamespace zarvo_backend::embedded_migrations {\n\nconst std::vector<SqlFile>& files() {\n  static const std::vector<SqlFile> kFiles = {\n${body}  };\n  return kFiles;\n}\n\n}  // namespace zarvo_backend::embedded_migrations\n")
+# Constant data: no constructor runs per file and nothing is allocated; each text's length
+# comes from its literal's size, which keeps this file quick to compile.
+file(WRITE "${OUT}.tmp" "// Generated from the migrations folder at build time. Do not edit.\n#include \"embedded_migrations.hpp\"\n\nnamespace zarvo_backend::embedded_migrations {\n\nnamespace {\n\n// A literal's view from its array size: the compiler need not scan the text for its end.\ntemplate <std::size_t N>\nconstexpr std::string_view text(const char (&literal)[N]) {\n  return {literal, N - 1};\n}\n\n}  // namespace\n\nstd::span<const SqlFile> files() {\n  static constexpr SqlFile kFiles[] = {\n${body}  };\n  return kFiles;\n}\n\n}  // namespace zarvo_backend::embedded_migrations\n")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -3,8 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
-#include <vector>
 
 namespace zarvo_backend::embedded_migrations {
 
@@ -15,7 +15,7 @@ struct SqlFile {
   std::array<std::uint8_t, 48> checksum;  // SHA-384 of the SQL text
 };
 
-// In ascending version order.
-const std::vector<SqlFile>& files();
+// In ascending version order; constant data, valid for the life of the process.
+std::span<const SqlFile> files();
 
 }  // namespace zarvo_backend::embedded_migrations
