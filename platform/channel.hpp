@@ -67,6 +67,23 @@ class Sender {
     return true;
   }
 
+  enum class Outcome { Sent, Closed, Stopped };
+
+  // Like send, but tells why an item was not sent: Closed when the receiver is gone,
+  // Stopped when `stop` fired first (checked before the receiver).
+  Outcome send_or_stop(T item, std::stop_token stop) {
+    if (!state_) return Outcome::Closed;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, stop,
+                         [&] { return !state_->receiver_open || state_->items.size() < state_->capacity; });
+    if (stop.stop_requested()) return Outcome::Stopped;
+    if (!state_->receiver_open) return Outcome::Closed;
+    state_->items.push_back(std::move(item));
+    lock.unlock();
+    state_->changed.notify_all();
+    return Outcome::Sent;
+  }
+
   // True once the receiver is gone: nothing sent from now on is read.
   bool is_closed() const {
     if (!state_) return true;
@@ -150,6 +167,138 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// An unbounded channel with any number of senders and one receiver. A send never waits;
+// the receiver takes items with try_receive (never waits) or receive (waits).
+//
+//   auto [tx, rx] = platform::unbounded_channel<Item>();
+//   auto tx2 = tx;                      // senders are copied freely
+//   tx2.send(item);                     // false once the receiver is gone
+//   while (auto item = rx.try_receive()) use(*item);
+//
+// The channel is closed for the receiver when every sender is gone.
+namespace detail {
+
+template <class T>
+struct UnboundedState {
+  std::mutex mutex;  // guards items, senders and receiver_open
+  std::condition_variable_any changed;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_open = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender() = default;
+  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  UnboundedSender& operator=(const UnboundedSender& other) {
+    if (this != &other) *this = UnboundedSender(other);
+    return *this;
+  }
+  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedSender() { close(); }
+
+  // Queues the item. False (the item is dropped) when the receiver is gone.
+  bool send(T item) {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_open) return false;
+      state_->items.push_back(std::move(item));
+    }
+    state_->changed.notify_all();
+    return true;
+  }
+
+  // Drops this sender; the receiver sees the end once the last one is gone.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->senders;
+    }
+    state_->changed.notify_all();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+template <class T>
+class UnboundedReceiver {
+ public:
+  UnboundedReceiver() = default;
+  explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> state) : state_(std::move(state)) {}
+  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedReceiver() { close(); }
+
+  // The next item if one is waiting; none otherwise.
+  std::optional<T> try_receive() {
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return take();
+  }
+
+  // The next item, waiting for it. None when every sender is gone and every item was
+  // taken, or when `stop` fired first.
+  std::optional<T> receive(std::stop_token stop = {}) {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, stop, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return take();
+  }
+
+  // Ends the receiving side: every later send returns false.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_open = false;
+      state_->items.clear();
+    }
+    state_.reset();
+  }
+
+ private:
+  std::optional<T> take() {
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return out;
+  }
+
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::UnboundedState<T>>();
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
 }
 
 }  // namespace platform

@@ -46,4 +46,11 @@ class Task {
   std::jthread thread_;
 };
 
+// Starts `body` on a thread of its own that nobody waits for or stops: work that must
+// finish even when its starter has gone. The body owns what it uses.
+template <class F>
+void spawn_detached(F&& body) {
+  std::thread(std::forward<F>(body)).detach();
+}
+
 }  // namespace platform

@@ -1,0 +1,153 @@
+#include "agent/fs_access.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace zarvo_backend::agent::fs_access {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path's non-empty components ("/a//b/" gives "/", "a", "b").
+std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p)
+    if (!part.empty()) out.push_back(part.string());
+  return out;
+}
+
+bool has_dot_parts(const fs::path& p) {
+  return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == "." || part == ".."; });
+}
+
+// `p` with its "." and ".." parts resolved: the existing part through the file system
+// (links followed), the rest as text.
+fs::path resolve_dots(const fs::path& p) {
+  if (!has_dot_parts(p)) return p;
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(p, ec);
+  if (!ec) return resolved;
+  return p.lexically_normal();
+}
+
+// The canonical root, or its text with dots resolved when it cannot be canonicalised;
+// none for a relative root that cannot be.
+std::optional<fs::path> usable_root(const std::string& root) {
+  std::error_code ec;
+  auto canonical = fs::canonical(root, ec);
+  if (!ec) return canonical;
+  fs::path raw(root);
+  if (!raw.is_absolute()) return std::nullopt;
+  return raw.lexically_normal();
+}
+
+bool starts_with_components(const std::vector<std::string>& path, const std::vector<std::string>& root) {
+  return root.size() <= path.size() && std::equal(root.begin(), root.end(), path.begin());
+}
+
+bool exists_itself(const fs::path& p) {
+  std::error_code ec;
+  auto status = fs::symlink_status(p, ec);
+  return !ec && status.type() != fs::file_type::not_found;
+}
+
+// `p` without "." parts, doubled separators or trailing separators.
+fs::path tidy(const fs::path& p) {
+  fs::path out;
+  for (const auto& part : p)
+    if (!part.empty() && part != ".") out /= part;
+  return out;
+}
+
+}  // namespace
+
+bool path_under_any_root(std::string_view path, const std::vector<std::string>& roots) {
+  fs::path p(path);
+  if (!p.is_absolute()) return false;
+  auto parts = components(resolve_dots(p));
+  for (const auto& root : roots) {
+    auto usable = usable_root(root);
+    if (usable && starts_with_components(parts, components(*usable))) return true;
+  }
+  return false;
+}
+
+bool path_in_scope(std::string_view path, const std::vector<std::string>& files,
+                   const std::vector<std::string>& folders) {
+  auto parts = components(fs::path(path));
+  for (const auto& file : files) {
+    std::error_code ec;
+    auto canonical = fs::canonical(file, ec);
+    if (components(ec ? fs::path(file) : canonical) == parts) return true;
+  }
+  return path_under_any_root(path, folders);
+}
+
+std::variant<ResolvedWriteTarget, std::string> resolve_write_target(std::string_view path,
+                                                                    const std::vector<std::string>& write_roots) {
+  fs::path requested(path);
+  fs::path absolute;
+  if (requested.is_absolute()) {
+    absolute = requested;
+  } else {
+    if (write_roots.empty()) return std::string("Cannot resolve relative path: no write roots are configured.");
+    absolute = fs::path(write_roots.front()) / requested;
+  }
+  absolute = tidy(absolute);
+
+  std::vector<fs::path> missing;
+  fs::path existing = absolute;
+  while (!exists_itself(existing)) {
+    missing.push_back(existing);
+    auto parent = existing.parent_path();
+    if (parent.empty() || parent == existing)
+      return fmt::format("No existing ancestor found for {}; cannot resolve.", absolute.string());
+    existing = parent;
+  }
+
+  std::error_code ec;
+  auto canonical = fs::canonical(existing, ec);
+  if (ec) return fmt::format("Cannot canonicalize {}: {}", existing.string(), ec.message());
+  if (!path_under_any_root(canonical.string(), write_roots))
+    return fmt::format("Path is outside allowed write roots: {}", canonical.string());
+
+  std::reverse(missing.begin(), missing.end());
+  ResolvedWriteTarget target;
+  fs::path built = canonical;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    auto name = missing[i].filename();
+    if (name.empty() || name == "." || name == "..")
+      return fmt::format("Path component has no name: {}", missing[i].string());
+    built /= name;
+    if (i + 1 < missing.size()) target.creates_directories.push_back(built.string());
+  }
+  target.path = built.string();
+  return target;
+}
+
+std::string recovery_dir_for_write(std::string_view path, const std::vector<std::string>& roots) {
+  fs::path p(path);
+  if (!p.is_absolute() && !roots.empty()) p = fs::path(roots.front()) / p;
+  p = tidy(p);
+  auto parent = p.parent_path();
+  if (parent.empty() || parent == p) return p.string();
+  return parent.string();
+}
+
+bool is_path_ancestor_or_equal(std::string_view ancestor, std::string_view path) {
+  auto strip = [](std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+  };
+  ancestor = strip(ancestor);
+  path = strip(path);
+  if (ancestor == path) return true;
+  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
+}  // namespace zarvo_backend::agent::fs_access
