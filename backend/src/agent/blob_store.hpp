@@ -45,8 +45,8 @@ struct Handle {
 // stored cut at a character boundary and the Handle's summary says so. Throws the
 // database's error.
 Handle persist(platform::pg::Pool& pool, const platform::Uuid& session_id, std::string_view tool_use_id,
-               std::string_view tool_name, std::uint32_t iteration, std::string summary, std::string_view body,
-               std::string_view kind);
+               std::string_view tool_name, std::uint32_t iteration, std::string summary,
+               std::string_view body, std::string_view kind);
 
 // The stored body of this conversation with this reference; none when there is none.
 std::optional<ToolResultBlob> fetch(platform::pg::Pool& pool, const platform::Uuid& session_id,

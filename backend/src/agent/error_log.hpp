@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zarvo_backend::agent::error_log {

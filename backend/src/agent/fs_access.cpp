@@ -88,14 +88,15 @@ bool path_in_scope(std::string_view path, const std::vector<std::string>& files,
   return path_under_any_root(path, folders);
 }
 
-std::variant<ResolvedWriteTarget, std::string> resolve_write_target(std::string_view path,
-                                                                    const std::vector<std::string>& write_roots) {
+std::variant<ResolvedWriteTarget, std::string> resolve_write_target(
+    std::string_view path, const std::vector<std::string>& write_roots) {
   fs::path requested(path);
   fs::path absolute;
   if (requested.is_absolute()) {
     absolute = requested;
   } else {
-    if (write_roots.empty()) return std::string("Cannot resolve relative path: no write roots are configured.");
+    if (write_roots.empty())
+      return std::string("Cannot resolve relative path: no write roots are configured.");
     absolute = fs::path(write_roots.front()) / requested;
   }
   absolute = tidy(absolute);

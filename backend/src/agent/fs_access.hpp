@@ -31,8 +31,8 @@ bool path_in_scope(std::string_view path, const std::vector<std::string>& files,
                    const std::vector<std::string>& folders);
 
 // The target of a write of `path` under `write_roots`, or the refusal's text.
-std::variant<ResolvedWriteTarget, std::string> resolve_write_target(std::string_view path,
-                                                                    const std::vector<std::string>& write_roots);
+std::variant<ResolvedWriteTarget, std::string> resolve_write_target(
+    std::string_view path, const std::vector<std::string>& write_roots);
 
 // The folder whose addition to the roots would allow writing `path`: its parent, after a
 // relative path was joined to the first root.

@@ -21,15 +21,16 @@ std::uint32_t pick(const std::optional<std::int32_t>& stored, std::uint32_t fall
 
 }  // namespace
 
-LoopConfig resolve_loop_config(platform::pg::Pool& pool, const platform::Uuid& user_id, LoopConfig base, bool is_cloud,
-                               bool is_workflow) {
-  auto overrides = services::user_loop_limits_service::get_loop_limit(pool, user_id, is_cloud ? "cloud" : "local",
-                                                                      is_workflow ? "workflow" : "manual");
+LoopConfig resolve_loop_config(platform::pg::Pool& pool, const platform::Uuid& user_id, LoopConfig base,
+                               bool is_cloud, bool is_workflow) {
+  auto overrides = services::user_loop_limits_service::get_loop_limit(
+      pool, user_id, is_cloud ? "cloud" : "local", is_workflow ? "workflow" : "manual");
   auto d = defaults_of(is_cloud, is_workflow);
   base.max_iterations = pick(overrides.max_iterations, d.max_iterations);
   base.max_same_tool_same_input = pick(overrides.max_same_tool_same_input, d.max_same_tool_same_input);
   base.stuck_cap = pick(overrides.stuck_cap, d.stuck_cap);
-  base.max_consecutive_tool_errors = pick(overrides.max_consecutive_tool_errors, d.max_consecutive_tool_errors);
+  base.max_consecutive_tool_errors =
+      pick(overrides.max_consecutive_tool_errors, d.max_consecutive_tool_errors);
   return base;
 }
 

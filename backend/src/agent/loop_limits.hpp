@@ -34,7 +34,7 @@ struct LoopConfig {
 // "local", "workflow" or "manual"), each absent one from the built-in defaults:
 //   cloud manual 30/6/10/3, cloud workflow 12/6/8/2, local manual 20/6/8/2, local workflow 8/6/6/2
 // (iterations / same input / stuck cap / error streak). Throws the database's error.
-LoopConfig resolve_loop_config(platform::pg::Pool& pool, const platform::Uuid& user_id, LoopConfig base, bool is_cloud,
-                               bool is_workflow);
+LoopConfig resolve_loop_config(platform::pg::Pool& pool, const platform::Uuid& user_id, LoopConfig base,
+                               bool is_cloud, bool is_workflow);
 
 }  // namespace zarvo_backend::agent::loop_limits

@@ -1,7 +1,7 @@
 #include "agent/registry.hpp"
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "platform/log.hpp"
 
@@ -55,21 +55,25 @@ std::optional<std::string> ToolRegistry::summarize(std::string_view name, std::s
   return tool->summarize(body);
 }
 
-ToolResult ToolRegistry::execute(std::string_view name, boost::json::value args, const ToolContext& ctx) const {
+ToolResult ToolRegistry::execute(std::string_view name, boost::json::value args,
+                                 const ToolContext& ctx) const {
   const auto* tool = find(name);
   if (!tool) return ToolResult::error(fmt::format("Unknown tool: '{}'", name));
   if (args.is_object()) {
     const auto* collapsed = args.as_object().if_contains("_collapsed");
     if (collapsed && collapsed->is_bool() && collapsed->as_bool()) {
-      platform::log::emit(platform::log::Level::Warn, kTarget,
-                          "tool called with an elided history placeholder (`_collapsed`); returning correction "
-                          "instead of dispatching",
-                          {platform::log::str("tool", std::string(name))});
-      return ToolResult::error(fmt::format(
-          "`{0}` was called with an elided history placeholder, not real arguments. A `{{\"_collapsed\": true, "
-          "...}}` object only marks where an earlier call's input was trimmed from context to save space — it is "
-          "NOT a usable input. Re-issue `{0}` with the actual arguments.",
-          name));
+      platform::log::emit(
+          platform::log::Level::Warn, kTarget,
+          "tool called with an elided history placeholder (`_collapsed`); returning correction "
+          "instead of dispatching",
+          {platform::log::str("tool", std::string(name))});
+      return ToolResult::error(
+          fmt::format("`{0}` was called with an elided history placeholder, not real arguments. A "
+                      "`{{\"_collapsed\": true, "
+                      "...}}` object only marks where an earlier call's input was trimmed from context to "
+                      "save space — it is "
+                      "NOT a usable input. Re-issue `{0}` with the actual arguments.",
+                      name));
     }
   }
   try {

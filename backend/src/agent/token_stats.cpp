@@ -17,9 +17,9 @@ std::uint64_t json_size(const T& value) {
 
 }  // namespace
 
-RequestSizeBreakdown RequestSizeBreakdown::measure(const std::optional<std::string>& system,
-                                                   const std::vector<zarvo_llm_core::types::ToolDefinition>& tools,
-                                                   const std::vector<zarvo_llm_core::types::Message>& messages) {
+RequestSizeBreakdown RequestSizeBreakdown::measure(
+    const std::optional<std::string>& system, const std::vector<zarvo_llm_core::types::ToolDefinition>& tools,
+    const std::vector<zarvo_llm_core::types::Message>& messages) {
   RequestSizeBreakdown b;
   b.system_chars = system ? system->size() : 0;
   b.tool_count = tools.size();

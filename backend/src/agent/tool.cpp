@@ -1,8 +1,8 @@
 #include "agent/tool.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -20,9 +20,9 @@ namespace pg = platform::pg;
 namespace {
 
 constexpr std::array<std::string_view, kToolCategoryCount> kCategoryNames = {
-    "entity_read", "entity_write", "schema", "query",  "relationship",  "web",     "browser",   "integrations",
-    "filesystem",  "search",       "skills", "docs",   "protocols",     "orchestration", "library", "authoring",
-    "execution",
+    "entity_read", "entity_write",  "schema",     "query",     "relationship", "web",
+    "browser",     "integrations",  "filesystem", "search",    "skills",       "docs",
+    "protocols",   "orchestration", "library",    "authoring", "execution",
 };
 
 std::string_view prefix_of(ToolError::Kind kind) {
@@ -130,7 +130,8 @@ std::string default_summary(std::uint64_t bytes) {
   return fmt::format(
       "Body stashed ({} bytes) — this Handle is metadata, NOT the content. Call `read_tool_result` with the "
       "`ref_id` field to read the body. If `size_bytes` is too large to read whole, pass `head_bytes` or "
-      "`tail_bytes` to slice. Do not re-call the original tool — you will just get another Handle of the same "
+      "`tail_bytes` to slice. Do not re-call the original tool — you will just get another Handle of the "
+      "same "
       "body.",
       bytes);
 }
@@ -147,9 +148,11 @@ platform::Uuid parse_uuid(const json::value& args, std::string_view key) {
   if (auto id = platform::Uuid::parse(text)) return *id;
   if (is_placeholder(text)) {
     throw ToolError::invalid_input(fmt::format(
-        "'{}' was given the placeholder {} instead of a real UUID. You MUST look up the actual id first — call "
+        "'{}' was given the placeholder {} instead of a real UUID. You MUST look up the actual id first — "
+        "call "
         "`list_rows` / `search_rows` / `list_entity_types` to get real UUIDs — and then retry this tool with "
-        "the real value. Never put natural-language placeholders (brackets, prose, 'TBD', 'unknown', …) in UUID "
+        "the real value. Never put natural-language placeholders (brackets, prose, 'TBD', 'unknown', …) in "
+        "UUID "
         "fields.",
         key, quoted_literal(text)));
   }
@@ -176,8 +179,9 @@ void validate_write_target(const AgentContextScope& scope, const platform::Uuid&
                     uuid_list(scope.output_entity_type_ids)));
   }
   if (!scope.input_entity_type_ids.empty() && !contains(scope.input_entity_type_ids, id)) {
-    throw ToolError::invalid_input(fmt::format("Entity type {} is not in the agent's scope. Allowed entity types: {}",
-                                               id.str(), uuid_list(scope.input_entity_type_ids)));
+    throw ToolError::invalid_input(
+        fmt::format("Entity type {} is not in the agent's scope. Allowed entity types: {}", id.str(),
+                    uuid_list(scope.input_entity_type_ids)));
   }
 }
 
@@ -185,8 +189,8 @@ std::optional<std::string> resolve_primary_folder(const AgentContextScope& scope
                                                   const std::vector<std::string>& write_roots) {
   if (scope.primary_folder) {
     std::string trimmed(platform::text::trim(*scope.primary_folder));
-    if (!trimmed.empty() &&
-        std::find(scope.input_folders.begin(), scope.input_folders.end(), trimmed) != scope.input_folders.end())
+    if (!trimmed.empty() && std::find(scope.input_folders.begin(), scope.input_folders.end(), trimmed) !=
+                                scope.input_folders.end())
       return trimmed;
   }
   if (!scope.input_folders.empty()) return scope.input_folders.front();
@@ -197,36 +201,42 @@ std::optional<std::string> resolve_primary_folder(const AgentContextScope& scope
 void validate_entity_type_exists(const ToolContext& ctx, const platform::Uuid& id) {
   bool exists = false;
   try {
-    exists = ctx.db->exec("SELECT EXISTS(SELECT 1 FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2)",
-                          {pg::uuid(id), pg::uuid(ctx.user_id)})
-                 .one()
-                 .get<bool>(0);
+    exists =
+        ctx.db
+            ->exec(
+                "SELECT EXISTS(SELECT 1 FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2)",
+                {pg::uuid(id), pg::uuid(ctx.user_id)})
+            .one()
+            .get<bool>(0);
   } catch (const pg::Error& e) {
     throw ToolError::internal(std::string("entity type existence check failed: ") + e.what());
   }
   if (!exists) {
-    throw ToolError::invalid_input(fmt::format(
-        "Entity type {} does not exist or is not accessible. Call `list_entity_types` to see real UUIDs and retry "
-        "with one of those.",
-        id.str()));
+    throw ToolError::invalid_input(
+        fmt::format("Entity type {} does not exist or is not accessible. Call `list_entity_types` to see "
+                    "real UUIDs and retry "
+                    "with one of those.",
+                    id.str()));
   }
 }
 
 std::optional<ToolResult> maybe_enqueue_external_action(const ToolContext& ctx, std::string_view tool_name,
-                                                         const json::value& tool_input,
-                                                         std::string_view display_summary) {
+                                                        const json::value& tool_input,
+                                                        std::string_view display_summary) {
   if (!ctx.require_approval) return std::nullopt;
   namespace outbox = services::pending_external_action_service;
   outbox::PendingExternalAction action;
   try {
-    action = outbox::enqueue(*ctx.db, {ctx.user_id, std::string(tool_name), tool_input, std::string(display_summary),
-                                       "agent", ctx.session_id, std::nullopt, ctx.tool_use_id, std::nullopt});
+    action = outbox::enqueue(
+        *ctx.db, {ctx.user_id, std::string(tool_name), tool_input, std::string(display_summary), "agent",
+                  ctx.session_id, std::nullopt, ctx.tool_use_id, std::nullopt});
   } catch (const std::exception& e) {
     throw ToolError::internal(std::string("Failed to enqueue external action: ") + e.what());
   }
   json::object o;
-  o["message"] = fmt::format("External action queued for review: {}. Awaiting user approval in Automation > Outbox.",
-                             display_summary);
+  o["message"] =
+      fmt::format("External action queued for review: {}. Awaiting user approval in Automation > Outbox.",
+                  display_summary);
   o["pending_action_id"] = action.action_id.str();
   o["status"] = "pending_approval";
   o["tool"] = tool_name;

@@ -119,7 +119,8 @@ class ProtocolCursor {
                                                      const platform::Uuid& session_id) const = 0;
   // Submits `answer` to the current prompt of the conversation's active protocol session
   // and returns the next turn as text for the model; none when nothing was recorded.
-  virtual std::optional<std::string> submit_answer(const platform::Uuid& user_id, const platform::Uuid& session_id,
+  virtual std::optional<std::string> submit_answer(const platform::Uuid& user_id,
+                                                   const platform::Uuid& session_id,
                                                    const boost::json::value& answer) const = 0;
 };
 
@@ -209,7 +210,7 @@ void validate_entity_type_exists(const ToolContext& ctx, const platform::Uuid& e
 // instead" (the call was queued for approval). Throws ToolError::Internal when queueing
 // fails.
 std::optional<ToolResult> maybe_enqueue_external_action(const ToolContext& ctx, std::string_view tool_name,
-                                                         const boost::json::value& tool_input,
-                                                         std::string_view display_summary);
+                                                        const boost::json::value& tool_input,
+                                                        std::string_view display_summary);
 
 }  // namespace zarvo_backend::agent::tool

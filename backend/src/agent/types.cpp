@@ -29,120 +29,131 @@ json::value optional_value(const std::optional<T>& v) {
 
 // Members of each event in their wire order; "type" is put first by the caller.
 void write_members(const AgentEvent::Variant& event, json::object& o) {
-  std::visit(
-      Overloaded{
-          [&](const AgentEvent::TextDelta& e) {
-            o["text"] = e.text;
-            o["iteration"] = e.iteration;
-          },
-          [&](const AgentEvent::ThinkingDelta& e) {
-            o["text"] = e.text;
-            o["iteration"] = e.iteration;
-          },
-          [&](const AgentEvent::ToolCall& e) {
-            o["id"] = e.id;
-            o["name"] = e.name;
-            o["input"] = e.input;
-            o["iteration"] = e.iteration;
-            o["estimated_input_tokens"] = e.estimated_input_tokens;
-          },
-          [&](const AgentEvent::ToolResult& e) {
-            o["tool_use_id"] = e.tool_use_id;
-            o["content"] = e.content;
-            o["is_error"] = e.is_error;
-            o["iteration"] = e.iteration;
-            o["estimated_output_tokens"] = e.estimated_output_tokens;
-            if (e.recovery) o["recovery"] = e.recovery->to_json();
-          },
-          [&](const AgentEvent::TurnComplete& e) {
-            o["iteration"] = e.iteration;
-            o["input_tokens"] = e.input_tokens;
-            o["output_tokens"] = e.output_tokens;
-            o["cache_creation_input_tokens"] = e.cache_creation_input_tokens;
-            o["cache_read_input_tokens"] = e.cache_read_input_tokens;
-          },
-          [&](const AgentEvent::Done& e) {
-            o["total_input_tokens"] = e.total_input_tokens;
-            o["total_output_tokens"] = e.total_output_tokens;
-            o["total_cache_creation_tokens"] = e.total_cache_creation_tokens;
-            o["total_cache_read_tokens"] = e.total_cache_read_tokens;
-            o["last_stop_reason"] = optional_value(e.last_stop_reason);
-          },
-          [&](const AgentEvent::Error& e) { o["message"] = e.message; },
-          [&](const AgentEvent::Compaction& e) {
-            o["messages_before"] = e.messages_before;
-            o["messages_after"] = e.messages_after;
-            o["estimated_tokens_saved"] = e.estimated_tokens_saved;
-          },
-          [&](const AgentEvent::ContextSnapshot& e) {
-            o["snapshot_id"] = uuid_value(e.snapshot_id);
-            o["turn_id"] = uuid_value(e.turn_id);
-            o["iteration"] = e.iteration;
-            o["est_total_tokens"] = e.est_total_tokens;
-            o["est_system_tokens"] = e.est_system_tokens;
-            o["est_tools_tokens"] = e.est_tools_tokens;
-            o["est_messages_tokens"] = e.est_messages_tokens;
-            o["message_count"] = e.message_count;
-            o["collapsed_blocks"] = e.collapsed_blocks;
-            o["cache_checkpoint_index"] = optional_value(e.cache_checkpoint_index);
-            o["within_turn_cache_index"] = optional_value(e.within_turn_cache_index);
-          },
-          [&](const AgentEvent::NextTurnContextChanged& e) { o["reason"] = e.reason; },
-          [&](const AgentEvent::ContextSnapshotComplete& e) {
-            o["snapshot_id"] = uuid_value(e.snapshot_id);
-            o["iteration"] = e.iteration;
-            o["actual_input_tokens"] = e.actual_input_tokens;
-            o["actual_output_tokens"] = e.actual_output_tokens;
-            o["actual_cache_creation_tokens"] = e.actual_cache_creation_tokens;
-            o["actual_cache_read_tokens"] = e.actual_cache_read_tokens;
-            o["stop_reason"] = e.stop_reason;
-          },
-          [&](const AgentEvent::DelegationStarted& e) {
-            o["tool_use_id"] = e.tool_use_id;
-            o["worker_session_id"] = uuid_value(e.worker_session_id);
-            o["worker_process_id"] = uuid_value(e.worker_process_id);
-            o["task_description"] = e.task_description;
-          },
-          [&](const AgentEvent::DelegationEnded& e) {
-            o["tool_use_id"] = e.tool_use_id;
-            o["worker_session_id"] = uuid_value(e.worker_session_id);
-            o["status"] = e.status;
-          },
-          [&](const AgentEvent::ToolProgress& e) {
-            o["tool_use_id"] = e.tool_use_id;
-            o["message"] = e.message;
-          },
-          [&](const AgentEvent::InterjectionQueued& e) {
-            o["message_id"] = uuid_value(e.message_id);
-            o["text"] = e.text;
-          },
-          [&](const AgentEvent::InterjectionDelivered& e) {
-            o["message_id"] = uuid_value(e.message_id);
-            o["iteration"] = e.iteration;
-          },
-          [&](const AgentEvent::SideTaskCompleted& e) {
-            o["child_session_id"] = uuid_value(e.child_session_id);
-            o["summary"] = e.summary;
-          },
-          [&](const AgentEvent::ChecklistChanged&) {},
-          [&](const AgentEvent::SubagentModelUsage& e) {
-            o["tool_use_id"] = e.tool_use_id;
-            o["tool_name"] = e.tool_name;
-            o["model"] = e.model;
-            o["input_tokens"] = e.input_tokens;
-            o["output_tokens"] = e.output_tokens;
-          },
-      },
-      event);
+  std::visit(Overloaded{
+                 [&](const AgentEvent::TextDelta& e) {
+                   o["text"] = e.text;
+                   o["iteration"] = e.iteration;
+                 },
+                 [&](const AgentEvent::ThinkingDelta& e) {
+                   o["text"] = e.text;
+                   o["iteration"] = e.iteration;
+                 },
+                 [&](const AgentEvent::ToolCall& e) {
+                   o["id"] = e.id;
+                   o["name"] = e.name;
+                   o["input"] = e.input;
+                   o["iteration"] = e.iteration;
+                   o["estimated_input_tokens"] = e.estimated_input_tokens;
+                 },
+                 [&](const AgentEvent::ToolResult& e) {
+                   o["tool_use_id"] = e.tool_use_id;
+                   o["content"] = e.content;
+                   o["is_error"] = e.is_error;
+                   o["iteration"] = e.iteration;
+                   o["estimated_output_tokens"] = e.estimated_output_tokens;
+                   if (e.recovery) o["recovery"] = e.recovery->to_json();
+                 },
+                 [&](const AgentEvent::TurnComplete& e) {
+                   o["iteration"] = e.iteration;
+                   o["input_tokens"] = e.input_tokens;
+                   o["output_tokens"] = e.output_tokens;
+                   o["cache_creation_input_tokens"] = e.cache_creation_input_tokens;
+                   o["cache_read_input_tokens"] = e.cache_read_input_tokens;
+                 },
+                 [&](const AgentEvent::Done& e) {
+                   o["total_input_tokens"] = e.total_input_tokens;
+                   o["total_output_tokens"] = e.total_output_tokens;
+                   o["total_cache_creation_tokens"] = e.total_cache_creation_tokens;
+                   o["total_cache_read_tokens"] = e.total_cache_read_tokens;
+                   o["last_stop_reason"] = optional_value(e.last_stop_reason);
+                 },
+                 [&](const AgentEvent::Error& e) { o["message"] = e.message; },
+                 [&](const AgentEvent::Compaction& e) {
+                   o["messages_before"] = e.messages_before;
+                   o["messages_after"] = e.messages_after;
+                   o["estimated_tokens_saved"] = e.estimated_tokens_saved;
+                 },
+                 [&](const AgentEvent::ContextSnapshot& e) {
+                   o["snapshot_id"] = uuid_value(e.snapshot_id);
+                   o["turn_id"] = uuid_value(e.turn_id);
+                   o["iteration"] = e.iteration;
+                   o["est_total_tokens"] = e.est_total_tokens;
+                   o["est_system_tokens"] = e.est_system_tokens;
+                   o["est_tools_tokens"] = e.est_tools_tokens;
+                   o["est_messages_tokens"] = e.est_messages_tokens;
+                   o["message_count"] = e.message_count;
+                   o["collapsed_blocks"] = e.collapsed_blocks;
+                   o["cache_checkpoint_index"] = optional_value(e.cache_checkpoint_index);
+                   o["within_turn_cache_index"] = optional_value(e.within_turn_cache_index);
+                 },
+                 [&](const AgentEvent::NextTurnContextChanged& e) { o["reason"] = e.reason; },
+                 [&](const AgentEvent::ContextSnapshotComplete& e) {
+                   o["snapshot_id"] = uuid_value(e.snapshot_id);
+                   o["iteration"] = e.iteration;
+                   o["actual_input_tokens"] = e.actual_input_tokens;
+                   o["actual_output_tokens"] = e.actual_output_tokens;
+                   o["actual_cache_creation_tokens"] = e.actual_cache_creation_tokens;
+                   o["actual_cache_read_tokens"] = e.actual_cache_read_tokens;
+                   o["stop_reason"] = e.stop_reason;
+                 },
+                 [&](const AgentEvent::DelegationStarted& e) {
+                   o["tool_use_id"] = e.tool_use_id;
+                   o["worker_session_id"] = uuid_value(e.worker_session_id);
+                   o["worker_process_id"] = uuid_value(e.worker_process_id);
+                   o["task_description"] = e.task_description;
+                 },
+                 [&](const AgentEvent::DelegationEnded& e) {
+                   o["tool_use_id"] = e.tool_use_id;
+                   o["worker_session_id"] = uuid_value(e.worker_session_id);
+                   o["status"] = e.status;
+                 },
+                 [&](const AgentEvent::ToolProgress& e) {
+                   o["tool_use_id"] = e.tool_use_id;
+                   o["message"] = e.message;
+                 },
+                 [&](const AgentEvent::InterjectionQueued& e) {
+                   o["message_id"] = uuid_value(e.message_id);
+                   o["text"] = e.text;
+                 },
+                 [&](const AgentEvent::InterjectionDelivered& e) {
+                   o["message_id"] = uuid_value(e.message_id);
+                   o["iteration"] = e.iteration;
+                 },
+                 [&](const AgentEvent::SideTaskCompleted& e) {
+                   o["child_session_id"] = uuid_value(e.child_session_id);
+                   o["summary"] = e.summary;
+                 },
+                 [&](const AgentEvent::ChecklistChanged&) {},
+                 [&](const AgentEvent::SubagentModelUsage& e) {
+                   o["tool_use_id"] = e.tool_use_id;
+                   o["tool_name"] = e.tool_name;
+                   o["model"] = e.model;
+                   o["input_tokens"] = e.input_tokens;
+                   o["output_tokens"] = e.output_tokens;
+                 },
+             },
+             event);
 }
 
 constexpr std::string_view kTags[] = {
-    "text_delta",          "thinking_delta",         "tool_call",
-    "tool_result",         "turn_complete",          "done",
-    "error",               "compaction",             "context_snapshot",
-    "next_turn_context_changed", "context_snapshot_complete", "delegation_started",
-    "delegation_ended",    "tool_progress",          "interjection_queued",
-    "interjection_delivered", "side_task_completed", "checklist_changed",
+    "text_delta",
+    "thinking_delta",
+    "tool_call",
+    "tool_result",
+    "turn_complete",
+    "done",
+    "error",
+    "compaction",
+    "context_snapshot",
+    "next_turn_context_changed",
+    "context_snapshot_complete",
+    "delegation_started",
+    "delegation_ended",
+    "tool_progress",
+    "interjection_queued",
+    "interjection_delivered",
+    "side_task_completed",
+    "checklist_changed",
     "subagent_model_usage",
 };
 static_assert(std::size(kTags) == std::variant_size_v<AgentEvent::Variant>);
@@ -160,7 +171,8 @@ json::value RecoveryHint::to_json() const {
   return o;
 }
 
-std::pair<std::vector<std::string>, std::vector<std::string>> AgentContextScope::effective_write_paths() const {
+std::pair<std::vector<std::string>, std::vector<std::string>> AgentContextScope::effective_write_paths()
+    const {
   if (!write_files.empty() || !write_folders.empty()) return {write_files, write_folders};
   return {input_files, input_folders};
 }
@@ -223,7 +235,8 @@ std::string_view stop_reason_text(StopReason reason) {
   return "unknown";
 }
 
-ConversationState::ConversationState(platform::Uuid user, std::string prompt, AgentContextScope s, std::string m)
+ConversationState::ConversationState(platform::Uuid user, std::string prompt, AgentContextScope s,
+                                     std::string m)
     : system_prompt(std::move(prompt)),
       scope(std::move(s)),
       model(std::move(m)),

@@ -164,10 +164,11 @@ struct AgentEvent {
     std::uint32_t input_tokens = 0;
     std::uint32_t output_tokens = 0;
   };
-  using Variant = std::variant<TextDelta, ThinkingDelta, ToolCall, ToolResult, TurnComplete, Done, Error, Compaction,
-                               ContextSnapshot, NextTurnContextChanged, ContextSnapshotComplete, DelegationStarted,
-                               DelegationEnded, ToolProgress, InterjectionQueued, InterjectionDelivered,
-                               SideTaskCompleted, ChecklistChanged, SubagentModelUsage>;
+  using Variant =
+      std::variant<TextDelta, ThinkingDelta, ToolCall, ToolResult, TurnComplete, Done, Error, Compaction,
+                   ContextSnapshot, NextTurnContextChanged, ContextSnapshotComplete, DelegationStarted,
+                   DelegationEnded, ToolProgress, InterjectionQueued, InterjectionDelivered,
+                   SideTaskCompleted, ChecklistChanged, SubagentModelUsage>;
 
   AgentEvent() = default;
   template <class V>
@@ -222,7 +223,8 @@ std::string_view stop_reason_text(StopReason reason);
 // The state of one conversation that a turn is lent. `messages`, `message_iterations` and
 // `message_ids` always have the same length; entry i of the two lists belongs to message i.
 struct ConversationState {
-  ConversationState(platform::Uuid user_id, std::string system_prompt, AgentContextScope scope, std::string model);
+  ConversationState(platform::Uuid user_id, std::string system_prompt, AgentContextScope scope,
+                    std::string model);
 
   std::string system_prompt;
   std::vector<Message> messages;

@@ -1,13 +1,13 @@
 #include "services/agent_iteration_snapshot_service.hpp"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <array>
@@ -34,7 +34,8 @@ constexpr std::string_view kTarget = "zarvo_backend::agent::snapshots";
 class SipHash13 {
  public:
   SipHash13() {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr),
+                                                          EVP_MAC_free);
     if (!mac) throw std::runtime_error("SipHash is not available");
     ctx_.reset(EVP_MAC_CTX_new(mac.get()));
     if (!ctx_) throw std::runtime_error("SipHash context could not be made");
@@ -109,13 +110,14 @@ bool capture_enabled_globally() {
 bool capture_enabled_for_session(pg::Pool& pool, const platform::Uuid& session_id) {
   if (!capture_enabled_globally()) return false;
   try {
-    auto row = pool.exec("SELECT capture_snapshots FROM agent_sessions WHERE session_id = $1", {pg::uuid(session_id)})
+    auto row = pool.exec("SELECT capture_snapshots FROM agent_sessions WHERE session_id = $1",
+                         {pg::uuid(session_id)})
                    .maybe_one();
     return row && row->get<bool>(0);
   } catch (const std::exception& e) {
-    platform::log::emit(platform::log::Level::Warn, kTarget,
-                        "failed to read capture_snapshots flag, treating as disabled",
-                        {platform::log::str("error", e.what()), platform::log::display("session_id", session_id.str())});
+    platform::log::emit(
+        platform::log::Level::Warn, kTarget, "failed to read capture_snapshots flag, treating as disabled",
+        {platform::log::str("error", e.what()), platform::log::display("session_id", session_id.str())});
     return false;
   }
 }
@@ -174,13 +176,17 @@ platform::Uuid insert_pre_call(pg::Pool& pool, const PreCallSnapshot& s) {
       tools_full = "[]";
     }
   }
-  auto optional_int = [](const std::optional<std::int32_t>& v) { return v ? pg::int4(*v) : pg::null(pg::oid::kInt4); };
+  auto optional_int = [](const std::optional<std::int32_t>& v) {
+    return v ? pg::int4(*v) : pg::null(pg::oid::kInt4);
+  };
   return pool
       .exec(
-          "INSERT INTO agent_iteration_snapshots (session_id, turn_id, iteration, model, system_prompt, messages, "
+          "INSERT INTO agent_iteration_snapshots (session_id, turn_id, iteration, model, system_prompt, "
+          "messages, "
           "tools_digest, tools_full, cache_checkpoint_index, within_turn_cache_index, est_system_tokens, "
           "est_tools_tokens, est_messages_tokens, est_total_tokens, collapsed_blocks, collapsed_chars) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) RETURNING snapshot_id",
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) RETURNING "
+          "snapshot_id",
           {pg::uuid(s.session_id), pg::uuid(s.turn_id), pg::int4(s.iteration), pg::text(s.model),
            pg::text(s.system_prompt), pg::jsonb(messages), pg::jsonb(digest.to_json()), pg::jsonb(tools_full),
            optional_int(s.cache_checkpoint_index), optional_int(s.within_turn_cache_index),
@@ -195,10 +201,11 @@ void complete_post_call(pg::Pool& pool, const platform::Uuid& snapshot_id, const
   auto int4 = [](std::uint32_t v) { return pg::int4(static_cast<std::int32_t>(v)); };
   pool.exec(
       "UPDATE agent_iteration_snapshots SET actual_input_tokens = $2, actual_output_tokens = $3, "
-      "actual_cache_creation_tokens = $4, actual_cache_read_tokens = $5, stop_reason = $6, completed_at = now() "
+      "actual_cache_creation_tokens = $4, actual_cache_read_tokens = $5, stop_reason = $6, completed_at = "
+      "now() "
       "WHERE snapshot_id = $1",
-      {pg::uuid(snapshot_id), int4(usage.input_tokens), int4(usage.output_tokens), int4(usage.cache_creation_tokens),
-       int4(usage.cache_read_tokens), pg::text(stop_reason)});
+      {pg::uuid(snapshot_id), int4(usage.input_tokens), int4(usage.output_tokens),
+       int4(usage.cache_creation_tokens), int4(usage.cache_read_tokens), pg::text(stop_reason)});
 }
 
 }  // namespace zarvo_backend::services::agent_iteration_snapshot_service

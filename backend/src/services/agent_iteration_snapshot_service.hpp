@@ -82,7 +82,7 @@ struct PostCallUsage {
 };
 
 // Completes the row: actual usage, stop reason text and completed_at. Throws the database's error.
-void complete_post_call(platform::pg::Pool& pool, const platform::Uuid& snapshot_id, const PostCallUsage& usage,
-                        std::string_view stop_reason);
+void complete_post_call(platform::pg::Pool& pool, const platform::Uuid& snapshot_id,
+                        const PostCallUsage& usage, std::string_view stop_reason);
 
 }  // namespace zarvo_backend::services::agent_iteration_snapshot_service

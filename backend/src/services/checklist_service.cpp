@@ -16,7 +16,8 @@ std::vector<ChecklistItem> list_active_items(pg::Pool& pool, const platform::Uui
   for (const auto& row : rows) {
     items.push_back({row.get<platform::Uuid>("item_id"), row.get<platform::Uuid>("session_id"),
                      row.get<std::int32_t>("position"), row.get<std::string>("text"),
-                     row.get<std::string>("status"), row.get<std::optional<std::string>>("triggering_tool_call_id"),
+                     row.get<std::string>("status"),
+                     row.get<std::optional<std::string>>("triggering_tool_call_id"),
                      row.get<platform::Timestamp>("created_at"), row.get<platform::Timestamp>("updated_at")});
   }
   return items;
