@@ -258,4 +258,45 @@ TEST_F(AgentStore, RegistryPriceUsesInputAndOutputPricesOnly) {
   EXPECT_EQ(loop::provider_for_model("mistral-large"), std::nullopt);
 }
 
+TEST_F(AgentStore, DeletingAPresetOrPersonaClearsTheDefaultsAndTheConversationLabels) {
+  pool().exec("INSERT INTO users (user_id) VALUES ($1) ON CONFLICT DO NOTHING", {pg::uuid(user_)});
+  auto preset = pool()
+                    .exec("INSERT INTO tool_presets (user_id, name) VALUES ($1, 'P') RETURNING preset_id",
+                          {pg::uuid(user_)})
+                    .one()
+                    .get<Uuid>(0);
+  auto persona = pool()
+                     .exec(
+                         "INSERT INTO personas (user_id, name, system_prompt, tool_preset_id) "
+                         "VALUES ($1, 'A', 'x', $2) RETURNING persona_id",
+                         {pg::uuid(user_), pg::uuid(preset)})
+                     .one()
+                     .get<Uuid>(0);
+  auto session = new_session();
+  pool().exec("UPDATE agent_sessions SET preset_id = $2, persona_id = $3 WHERE session_id = $1",
+              {pg::uuid(session), pg::uuid(preset), pg::uuid(persona)});
+  pool().exec(
+      "INSERT INTO user_agent_defaults (user_id, default_preset_id, default_persona_id) VALUES ($1, $2, $3)",
+      {pg::uuid(user_), pg::uuid(preset), pg::uuid(persona)});
+  EXPECT_THROW(pool().exec("UPDATE user_agent_defaults SET default_preset_id = $2 WHERE user_id = $1",
+                           {pg::uuid(user_), pg::uuid(Uuid::v4())}),
+               pg::Error)
+      << "a default preset must exist";
+  pool().exec("DELETE FROM tool_presets WHERE preset_id = $1", {pg::uuid(preset)});
+  pool().exec("DELETE FROM personas WHERE persona_id = $1", {pg::uuid(persona)});
+  auto defaults =
+      pool()
+          .exec("SELECT default_preset_id, default_persona_id FROM user_agent_defaults WHERE user_id = $1",
+                {pg::uuid(user_)})
+          .one();
+  EXPECT_TRUE(defaults.is_null(0));
+  EXPECT_TRUE(defaults.is_null(1));
+  auto labels =
+      pool()
+          .exec("SELECT preset_id, persona_id FROM agent_sessions WHERE session_id = $1", {pg::uuid(session)})
+          .one();
+  EXPECT_TRUE(labels.is_null(0));
+  EXPECT_TRUE(labels.is_null(1));
+}
+
 }  // namespace

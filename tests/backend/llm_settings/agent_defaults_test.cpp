@@ -235,6 +235,15 @@ TEST_F(AgentDefaultsReaders, AbsentMeansNoPreferenceAndAnEmptyFolderListIsAChoic
   EXPECT_EQ(defaults::get_default_fs_roots(pool(), plain), std::nullopt);
   EXPECT_EQ(defaults::get_default_preset_id(pool(), plain), std::nullopt);
 
+  // The default preset and persona point at rows of their tables.
+  pool().exec(
+      "INSERT INTO tool_presets (preset_id, user_id, name) VALUES "
+      "('b2b2b2b2-b2b2-b2b2-b2b2-b2b2b2b2b2b2', $1, 'Mine')",
+      {pg::uuid(nobody)});
+  pool().exec(
+      "INSERT INTO personas (persona_id, user_id, name, system_prompt) VALUES "
+      "('c3c3c3c3-c3c3-c3c3-c3c3-c3c3c3c3c3c3', $1, 'Me', 'You help.')",
+      {pg::uuid(nobody)});
   const auto chosen = user_with(
       "default_enabled_tools = '{read_file,grep}', default_fs_roots = '{}', "
       "default_preset_id = 'b2b2b2b2-b2b2-b2b2-b2b2-b2b2b2b2b2b2', "
