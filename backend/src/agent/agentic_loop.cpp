@@ -22,6 +22,7 @@
 #include "platform/text.hpp"
 #include "services/agent_iteration_snapshot_service.hpp"
 #include "services/checklist_service.hpp"
+#include "services/model_registry_service.hpp"
 
 namespace zarvo_backend::agent::agentic_loop {
 
@@ -836,22 +837,12 @@ std::optional<std::uint64_t> lookup_cost_from_registry(pg::Pool& pool, const pla
                                                        std::string_view provider, std::string_view model_id,
                                                        std::uint32_t input_tokens,
                                                        std::uint32_t output_tokens) {
-  auto row = pool.exec(
-                     "SELECT jsonb_build_object('input', cost_input_per_m, 'output', cost_output_per_m, "
-                     "'cache_read', cost_cache_read_per_m, 'cache_write', cost_cache_write_per_m) "
-                     "FROM user_model_registry WHERE user_id = $1 AND provider = $2 AND model_id = $3",
-                     {pg::uuid(user_id), pg::text(provider), pg::text(model_id)})
-                 .maybe_one();
-  if (!row) return std::nullopt;
-  auto prices = json::parse(row->get<std::string>(0));
-  auto price = [&](std::string_view key) -> std::uint64_t {
-    const auto* v = prices.as_object().if_contains(key);
-    if (!v) return 0;
-    if (v->is_int64()) return v->as_int64() > 0 ? static_cast<std::uint64_t>(v->as_int64()) : 0;
-    if (v->is_uint64()) return v->as_uint64();
-    return 0;
+  auto prices = services::model_registry_service::get_cost_row(pool, user_id, provider, model_id);
+  if (!prices) return std::nullopt;
+  auto price = [](const std::optional<std::int64_t>& p) -> std::uint64_t {
+    return p && *p > 0 ? static_cast<std::uint64_t>(*p) : 0;
   };
-  const std::uint64_t in_price = price("input"), out_price = price("output");
+  const std::uint64_t in_price = price(prices->input), out_price = price(prices->output);
   if (in_price == 0 && out_price == 0) return std::nullopt;
   auto term = [](std::uint64_t tokens, std::uint64_t per_million) {
     std::uint64_t product =

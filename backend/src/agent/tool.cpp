@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
 #include "services/pending_external_action_service.hpp"
@@ -37,40 +38,6 @@ std::string_view prefix_of(ToolError::Kind kind) {
       return "Internal error: ";
   }
   return "Internal error: ";
-}
-
-// The text as a double-quoted literal: quotes and backslashes escaped, control characters
-// as escape sequences.
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 bool is_placeholder(std::string_view raw) {
@@ -154,7 +121,7 @@ platform::Uuid parse_uuid(const json::value& args, std::string_view key) {
         "the real value. Never put natural-language placeholders (brackets, prose, 'TBD', 'unknown', …) in "
         "UUID "
         "fields.",
-        key, quoted_literal(text)));
+        key, platform::log::quoted(text)));
   }
   throw ToolError::invalid_input(fmt::format("invalid UUID for '{}': {}", key, uuid_fault(text)));
 }
