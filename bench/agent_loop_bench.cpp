@@ -1,7 +1,8 @@
 // The agent turn loop's own time per iteration against a scripted OpenAI-compatible server
 // on 127.0.0.1 that answers at once with a call of a tool that does nothing, over a history
 // of 500 messages; beside it, in the same run, a bare libcurl round trip of the same request
-// body to the same server read to its end. Variant 0 runs without a conversation; variant 1
+// body to the same server read to its end, and the same call through the client alone.
+// Variant 0 runs without a conversation; variant 1
 // with a stored conversation and iteration snapshots on.
 
 #include <benchmark/benchmark.h>
@@ -100,7 +101,15 @@ void BM_TurnIteration(benchmark::State& state) {
   headers = curl_slist_append(headers, "Expect:");
   const std::string url = server.url("/v1/chat/completions");
 
-  std::vector<double> loop_us, bare_us;
+  // The first request of a turn, as the loop builds it, for the client's own round trips.
+  zarvo_llm_core::types::CompletionRequest first_request;
+  first_request.system = base.system_prompt;
+  first_request.messages = base.messages;
+  first_request.messages.push_back(zarvo_llm_core::types::Message::user("go"));
+  first_request.tools = registry.definitions();
+  first_request.max_tokens = config.max_tokens;
+
+  std::vector<double> loop_us, bare_us, client_us;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       auto conversation = base;
@@ -132,15 +141,26 @@ void BM_TurnIteration(benchmark::State& state) {
         bare_us.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
       }
+      // The same call through the client alone, its stream read to the end.
+      for (std::uint32_t i = 0; i < kIterations; ++i) {
+        start = std::chrono::steady_clock::now();
+        auto stream = provider->stream_conversation(first_request);
+        while (stream.next()) {
+        }
+        client_us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      }
     }
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
-  const double loop = median(loop_us), bare = median(bare_us);
+  const double loop = median(loop_us), bare = median(bare_us), client = median(client_us);
   state.counters["loop_per_iteration_us"] = loop;
   state.counters["bare_round_trip_us"] = bare;
   state.counters["loop_own_us"] = loop - bare;
   state.counters["ratio"] = loop / bare;
+  state.counters["client_round_trip_us"] = client;
+  state.counters["loop_over_client_us"] = loop - client;
   state.counters["request_bytes"] = static_cast<double>(server.requests().back().body.size());
 }
 BENCHMARK(BM_TurnIteration)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
