@@ -453,4 +453,26 @@ TEST_F(TurnLoop, RepeatedFailuresOfOneToolEarnTheErrorLoopHintAndGoToTheErrorLog
   EXPECT_EQ(state_.turn_outcome, TurnOutcome::Completed);
 }
 
+TEST_F(TurnLoop, ThinkingTextAndCallsKeepTheirStreamOrderAndCallsOutsideToolUseAreNotRun) {
+  bool ran = false;
+  registry_.register_tool(
+      std::make_unique<StandInTool>("grep", [&ran](const json::value&, const ToolContext&) {
+        ran = true;
+        return ToolResult::success("x");
+      }));
+  server_.push(zarvo_test::Reply::sse({sse::reasoning("reasoning_content", "think 1"), sse::text("say 1"),
+                                       sse::tool_calls({{0, "c1", "grep", "{}"}}), sse::finish("stop"),
+                                       sse::usage(5, 5), std::string(sse::kDone)}));
+  auto events = run("go");
+  EXPECT_FALSE(ran) << "a call completed under another stop reason is not executed";
+  EXPECT_EQ(types_of(events), (Strings{"thinking_delta", "text_delta", "turn_complete", "done"}));
+  ASSERT_EQ(state_.messages.size(), 2u);
+  const auto& blocks = state_.messages[1].content;
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0].tag(), "thinking");
+  EXPECT_EQ(blocks[1].tag(), "text");
+  EXPECT_EQ(blocks[2].tag(), "tool_use");
+  EXPECT_EQ(state_.turn_outcome, TurnOutcome::Completed);
+}
+
 }  // namespace
