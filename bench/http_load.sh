@@ -7,17 +7,14 @@ set -euo pipefail
 build="${1:-build}"
 secs="${2:-5}"
 bin="$(cd "$build" && pwd)/zarvo-desktop"
+source "$(dirname "$0")/backend.sh"
 home="$(mktemp -d /tmp/zarvo-load-XXXXXX)"
 chmod 755 "$home"
-out="$home/out.txt"
-cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"; }
+backend_pid=
+cleanup() { kill "$backend_pid" 2>/dev/null || true; wait "$backend_pid" 2>/dev/null || true; rm -rf "$home"; }
 trap cleanup EXIT
-
-ZARVO_HOME="$home/home" QELMAR_LOG_DIR="$home/logs" ZARVO_PG_PORT=0 ZARVO_SERVER_PORT=0 NO_COLOR=1 \
-  ZARVO_LOG=warn,zarvo_desktop=info "$bin" > "$out" 2>&1 &
-pid=$!
-for _ in $(seq 1 600); do grep -q "Embedded server ready" "$out" && break; sleep 0.1; done
-http_port=$(grep -o 'API server listening on http://127.0.0.1:[0-9]*' "$out" | grep -o '[0-9]*$')
+start_backend "$bin" "$home"
+http_port=$backend_port
 pg_port=$(sed -n 4p "$home/home/data/postmaster.pid")  # the 4th line is the server's port
 echo "backend on $http_port, PostgreSQL on $pg_port"
 

@@ -734,6 +734,9 @@ class MemorySource final : public Source {
   std::string_view data_;
 };
 
+// Reads through one window of the file that slides forward as the scan goes, so a
+// scan reads each byte of the body about once, however many false boundary hits it
+// meets.
 class FileSource final : public Source {
  public:
   explicit FileSource(const std::filesystem::path& path) : in_(path, std::ios::binary) {
@@ -746,6 +749,38 @@ class FileSource final : public Source {
   std::string read(std::uint64_t offset, std::size_t n) override {
     if (offset >= size_) return {};
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    if (n > kWindow) return read_direct(offset, n);
+    std::string_view view = window(offset, n);
+    return std::string(view.substr(0, std::min(n, view.size())));
+  }
+  std::optional<std::uint64_t> find(std::string_view needle, std::uint64_t from) override {
+    std::uint64_t pos = from;
+    while (pos < size_) {
+      std::string_view view = window(pos, needle.size());
+      if (view.size() < needle.size()) return std::nullopt;
+      auto hit = view.find(needle);
+      if (hit != std::string_view::npos) return pos + hit;
+      pos += view.size() - (needle.size() - 1);  // the next window overlaps by the needle less a byte
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kWindow = 1 << 20;
+
+  // The file's bytes from `offset` to the end of the window, holding at least `n`
+  // bytes unless the file ends first. Reloads the window only when it lacks them.
+  std::string_view window(std::uint64_t offset, std::size_t n) {
+    const std::uint64_t want_end = std::min<std::uint64_t>(offset + n, size_);
+    if (offset < window_start_ || want_end > window_start_ + window_.size()) {
+      window_ = read_direct(offset, kWindow);
+      window_start_ = offset;
+    }
+    return std::string_view(window_).substr(static_cast<std::size_t>(offset - window_start_));
+  }
+
+  std::string read_direct(std::uint64_t offset, std::size_t n) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
     std::string out(n, '\0');
     in_.clear();
     in_.seekg(static_cast<std::streamoff>(offset));
@@ -753,23 +788,11 @@ class FileSource final : public Source {
     out.resize(static_cast<std::size_t>(in_.gcount()));
     return out;
   }
-  // Scans in chunks that overlap by the needle's length less one byte.
-  std::optional<std::uint64_t> find(std::string_view needle, std::uint64_t from) override {
-    constexpr std::size_t kChunk = 1 << 20;
-    std::uint64_t pos = from;
-    while (pos < size_) {
-      std::string chunk = read(pos, kChunk + needle.size() - 1);
-      if (chunk.size() < needle.size()) return std::nullopt;
-      auto hit = std::string_view(chunk).find(needle);
-      if (hit != std::string_view::npos) return pos + hit;
-      pos += chunk.size() - (needle.size() - 1);
-    }
-    return std::nullopt;
-  }
 
- private:
   std::ifstream in_;
   std::uint64_t size_ = 0;
+  std::string window_;
+  std::uint64_t window_start_ = 0;
 };
 
 struct RawPart {

@@ -479,11 +479,29 @@ std::unique_ptr<Connection> Connection::connect(const std::string& url) {
   return std::unique_ptr<Connection>(new Connection(conn));
 }
 
+namespace {
+
+// libpq sends text parameters as C strings: a NUL byte would silently end the value
+// there, so such a value is refused whole.
+void check_text_param(const Param& param, std::size_t index) {
+  if (param.binary || !param.value) return;
+  const std::string& value = *param.value;
+  if (value.find('\0') == std::string::npos) return;
+  constexpr std::size_t kShown = 80;
+  std::string shown = log::quoted(value.size() > kShown ? std::string_view(value).substr(0, kShown) : value);
+  if (value.size() > kShown) shown += "...";
+  throw Error(Error::Kind::InvalidParameter,
+              fmt::format("parameter ${} holds a NUL byte, which text cannot store: {}", index + 1, shown));
+}
+
+}  // namespace
+
 Connection::Connection(pg_conn* conn) : conn_(conn), created_(std::chrono::steady_clock::now()) {}
 
 Connection::~Connection() { PQfinish(conn_); }
 
 Result Connection::exec(std::string_view sql, std::span<const Param> params) {
+  for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
   std::string query(sql);
   std::vector<Oid> types(params.size());
   std::vector<const char*> values(params.size());
@@ -540,6 +558,11 @@ Lease::~Lease() {
 }
 
 Transaction::Transaction(Lease lease) : lease_(std::move(lease)) { (*lease_).exec("BEGIN"); }
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : lease_(std::move(other.lease_)), done_(other.done_), savepoints_(other.savepoints_) {
+  other.done_ = true;
+}
 
 Transaction::~Transaction() {
   if (done_) return;

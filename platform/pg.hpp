@@ -48,6 +48,10 @@ class Error : public std::runtime_error {
     PoolClosed,   // "attempted to acquire a connection on a closed pool"
     RowNotFound,  // "no rows returned by a query that expected to return at least one row"
     Decode,       // "error occurred while decoding column ...": a value that doesn't fit its reader
+    // A parameter the server cannot take as given, refused before sending: a NUL byte in
+    // a text value (libpq would cut the value there). A fault of the input, not of the
+    // database.
+    InvalidParameter,
   };
   struct Details {
     std::string sqlstate, message, detail, hint, constraint, table, column;
@@ -243,7 +247,9 @@ class Lease {
 class Transaction {
  public:
   explicit Transaction(Lease lease);
-  Transaction(Transaction&&) noexcept = default;
+  // The moved-from transaction is left done: dropping it touches no connection.
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
   Result exec(std::string_view sql, std::span<const Param> params) { return (*lease_).exec(sql, params); }

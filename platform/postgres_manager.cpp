@@ -176,6 +176,53 @@ void copy_missing(const fs::path& from, const fs::path& to) {
   }
 }
 
+// Names next to the cluster while initdb runs.
+constexpr std::string_view kBuildingSuffix = ".initdb";
+constexpr std::string_view kInitdbPasswordPrefix = ".initdb-pw-";
+
+// A cluster that initdb finished: its control file, configuration and the "postgres"
+// database, which initdb makes last. A folder initdb was killed in lacks some of them.
+bool cluster_complete(const fs::path& data) {
+  std::error_code ec;
+  for (const char* entry :
+       {"PG_VERSION", "global/pg_control", "postgresql.conf", "pg_hba.conf", "base/5/PG_VERSION"})
+    if (!fs::exists(data / entry, ec)) return false;
+  return true;
+}
+
+// Moves a data folder without a complete cluster out of the way, never deleting it:
+// the user may want to look at what is there. An empty folder is just removed.
+void set_aside_incomplete_cluster(const fs::path& data) {
+  std::error_code ec;
+  if (!fs::exists(data, ec)) return;
+  if (fs::is_directory(data, ec) && fs::is_empty(data, ec)) {
+    fs::remove(data);
+    return;
+  }
+  const auto stamp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  fs::path aside = data.parent_path() / fmt::format("{}.incomplete-{}", data.filename().string(), stamp);
+  for (int n = 1; fs::exists(aside, ec); ++n)
+    aside = data.parent_path() / fmt::format("{}.incomplete-{}-{}", data.filename().string(), stamp, n);
+  fs::rename(data, aside);
+  log::warn(kTarget,
+            "The data folder {} held no complete database cluster (an earlier start was cut short); "
+            "moved it to {} and initialising a new cluster",
+            data.string(), aside.string());
+}
+
+// Removes initdb password files that a killed start left in the folder.
+void remove_initdb_password_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kInitdbPasswordPrefix)) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
 }  // namespace
 
 PostgresManager::PostgresManager(PostgresSettings settings)
@@ -263,58 +310,82 @@ void PostgresManager::prepare_permissions() {
 }
 
 void PostgresManager::init_cluster() {
-  fs::create_directories(settings_.data_dir);
-  if (fs::exists(settings_.data_dir / "PG_VERSION")) {
+  const fs::path& data = settings_.data_dir;
+  const fs::path home = settings_.password_file.parent_path();
+  fs::create_directories(data.parent_path());
+  fs::create_directories(home);
+  remove_initdb_password_files(home);  // left by a start that was killed during initdb
+  if (cluster_complete(data)) {
     prepare_permissions();
     return;
   }
+  set_aside_incomplete_cluster(data);
+
   // The password file: the superuser password alone, owner-only, never rewritten.
   if (!fs::exists(settings_.password_file)) {
     int fd = open(settings_.password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-      throw std::runtime_error("could not write " + settings_.password_file.string() + ": " + errno_text());
+    if (fd < 0) throw std::runtime_error("could not write " + settings_.password_file.string() + ": " + errno_text());
     bool ok = write(fd, settings_.password.data(), settings_.password.size()) ==
               static_cast<ssize_t>(settings_.password.size());
     close(fd);
     if (!ok) throw std::runtime_error("could not write " + settings_.password_file.string());
   }
-  prepare_permissions();
   auto account = server_account(settings_);
 
-  // initdb reads the password from a file; give it a private one of its own.
-  char tmpl[] = "/tmp/zarvo-initdb-XXXXXX";
-  if (!mkdtemp(tmpl))
-    throw std::runtime_error(std::string("could not make a temporary folder: ") + errno_text());
-  const fs::path tmpdir(tmpl);
-  const fs::path pwfile = tmpdir / "pw";
-  struct Cleanup {
+  // initdb writes into a sibling folder that becomes the cluster only once it is
+  // complete: a start cut short leaves no half cluster where the data belongs. What a
+  // killed earlier attempt left there never held data.
+  const fs::path building = data.parent_path() / (data.filename().string() + std::string(kBuildingSuffix));
+  fs::remove_all(building);
+  fs::create_directory(building);
+  struct RemoveOnFailure {
     fs::path dir;
-    ~Cleanup() {
+    bool keep = false;
+    ~RemoveOnFailure() {
       std::error_code ec;
-      fs::remove_all(dir, ec);
+      if (!keep) fs::remove_all(dir, ec);
     }
-  } cleanup{tmpdir};
+  } building_guard{building};
+  fs::permissions(building, fs::perms::owner_all, fs::perm_options::replace);
+  if (account) {
+    if (chown(building.c_str(), account->uid, account->gid) != 0)
+      throw std::runtime_error("could not give " + building.string() +
+                               " to the server account: " + errno_text());
+    grant_search(building, *account);
+  }
+
+  // initdb reads the password from a file: a private one in the home folder, removed
+  // on every way out (and by the next start after a kill).
+  std::string pw_name = (home / (std::string(kInitdbPasswordPrefix) + "XXXXXX")).string();
+  int pw_fd = mkstemp(pw_name.data());
+  if (pw_fd < 0) throw std::runtime_error("could not write the initdb password file: " + errno_text());
+  const fs::path pwfile(pw_name);
+  struct RemoveFile {
+    fs::path path;
+    ~RemoveFile() {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  } pw_guard{pwfile};
   {
-    int fd = open(pwfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("could not write the initdb password file: " + errno_text());
-    bool ok = write(fd, settings_.password.data(), settings_.password.size()) ==
-              static_cast<ssize_t>(settings_.password.size());
-    if (account && fchown(fd, account->uid, account->gid) != 0) ok = false;
-    close(fd);
+    bool ok =
+        fchmod(pw_fd, 0600) == 0 && write(pw_fd, settings_.password.data(), settings_.password.size()) ==
+                                        static_cast<ssize_t>(settings_.password.size());
+    if (account && fchown(pw_fd, account->uid, account->gid) != 0) ok = false;
+    close(pw_fd);
     if (!ok) throw std::runtime_error("could not write the initdb password file: " + errno_text());
-    if (account) {
-      if (chown(tmpdir.c_str(), account->uid, account->gid) != 0)
-        throw std::runtime_error("could not prepare the initdb password file: " + errno_text());
-    }
   }
 
   auto out = process::run(
-      {.argv = {(bin_dir() / "initdb").string(), "-D", settings_.data_dir.string(), "-U", settings_.superuser,
+      {.argv = {(bin_dir() / "initdb").string(), "-D", building.string(), "-U", settings_.superuser,
                 "--auth=scram-sha-256", "--pwfile=" + pwfile.string(), "-E", "UTF8", "--locale=C.UTF-8"},
        .run_as = account});
   if (out.exit_code != 0)
     throw std::runtime_error("initdb failed (exit status " + std::to_string(out.exit_code) +
                              "): " + tail_lines(out.output, 6));
+  fs::rename(building, data);
+  building_guard.keep = true;
+  prepare_permissions();
 }
 
 void PostgresManager::start() {

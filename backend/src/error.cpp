@@ -43,7 +43,11 @@ std::string_view variant_name(AppError::Kind kind) {
 AppError::AppError(Kind kind, std::string text)
     : kind_(kind), text_(std::move(text)), display_(std::string(prefix(kind)) + text_) {}
 
-AppError AppError::database(const platform::pg::Error& e) { return AppError(Kind::Database, e.what()); }
+AppError AppError::database(const platform::pg::Error& e) {
+  // A value the database cannot store as given is the request's fault, not the database's.
+  if (e.kind() == platform::pg::Error::Kind::InvalidParameter) return AppError(Kind::BadRequest, e.what());
+  return AppError(Kind::Database, e.what());
+}
 
 std::string AppError::debug() const {
   return std::string(variant_name(kind_)) + "(" + platform::log::quoted(text_) + ")";

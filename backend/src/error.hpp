@@ -28,7 +28,8 @@ class AppError : public std::exception {
   static AppError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
   static AppError internal(std::string text) { return {Kind::Internal, std::move(text)}; }
   static AppError conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
-  // Wraps the PostgreSQL client's error unchanged: its display text is kept.
+  // Wraps the PostgreSQL client's error unchanged: its display text is kept. A value
+  // refused before it reached the database (a NUL byte in text) is a bad request.
   static AppError database(const platform::pg::Error& e);
   static AppError forbidden(std::string text) { return {Kind::Forbidden, std::move(text)}; }
   static AppError llm(std::string text) { return {Kind::Llm, std::move(text)}; }

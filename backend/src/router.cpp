@@ -85,15 +85,18 @@ std::vector<std::string> cors_origins(const char* env) {
 
 http::Middleware local_request_guard(std::vector<std::string> origins,
                                      std::shared_ptr<const std::atomic<std::uint16_t>> port) {
-  return [origins = std::move(origins), port = std::move(port)](http::Request& request, const http::Next& next) {
-    if (auto host = request.header("host")) {
-      auto [name, host_port] = split_host(*host);
-      bool loopback = http::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
-      std::uint16_t bound = port ? port->load() : 0;
-      bool port_ok = bound == 0 || host_port == std::to_string(bound);
-      if (!loopback || !port_ok)
-        return http::Response::text(403, "Refused: the Host header does not name this server");
-    }
+  return [origins = std::move(origins), port = std::move(port)](http::Request& request,
+                                                                const http::Next& next) {
+    // A request without Host cannot show which server it was meant for: refused like a
+    // foreign one.
+    auto host = request.header("host");
+    if (!host) return http::Response::text(403, "Refused: the Host header does not name this server");
+    auto [name, host_port] = split_host(*host);
+    bool loopback = http::iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+    std::uint16_t bound = port ? port->load() : 0;
+    bool port_ok = bound == 0 || host_port == std::to_string(bound);
+    if (!loopback || !port_ok)
+      return http::Response::text(403, "Refused: the Host header does not name this server");
     if (is_write(request.method)) {
       if (auto origin = request.header("origin"); origin && !allowed(origins, *origin))
         return http::Response::text(403, "Refused: cross-site request from an origin that is not allowed");
@@ -136,7 +139,7 @@ http::Middleware trace_layer() {
   };
 }
 
-http::Router create_router(const AppState& state) {
+http::Router create_router(const AppState& state, const std::optional<std::filesystem::path>& frontend) {
   const auto origins = cors_origins(std::getenv("CORS_ORIGIN"));
   auto shared = std::make_shared<const AppState>(state);
 
@@ -153,6 +156,15 @@ http::Router create_router(const AppState& state) {
     router.route(http::parse_method(ep.method), ep.path,
                  [shared, handler = r.handler](http::Request& request) { return handler(*shared, request); },
                  options);
+  }
+  if (frontend) {
+    // Set before the layers, so the files are served behind the same guards as the API.
+    router.fallback([files = http::static_files(*frontend)](http::Request& request) {
+      // The web UI's own routes never start with /api: an unknown API path is an error
+      // for its caller, not a page.
+      if (request.path == "/api" || request.path.starts_with("/api/")) return http::Response::empty(404);
+      return files(request);
+    });
   }
   router.layer(middleware::org_write_guard());
   router.layer(middleware::resolve_tenant(state));

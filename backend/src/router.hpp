@@ -2,6 +2,11 @@
 // The one HTTP application of the backend: every registered endpoint behind the
 // middleware chain, CORS and request tracing, and a guard that keeps other sites out.
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +23,9 @@ struct AppState;
 // entry that is exactly "*".
 std::vector<std::string> cors_origins(const char* cors_origin_env);
 
-// Refuses requests that cannot come from this machine's own UI or tools: a Host
-// header that is not a loopback name (with the listener's port, once bound), and a
+// Refuses requests that cannot come from this machine's own UI or tools: a missing
+// Host header or one that is not a loopback name (with the listener's port, once
+// bound), and a
 // write (POST, PUT, PATCH, DELETE) whose Origin is not an allowed origin.
 platform::http::Middleware local_request_guard(std::vector<std::string> origins,
                                                std::shared_ptr<const std::atomic<std::uint16_t>> port);
@@ -27,8 +33,11 @@ platform::http::Middleware local_request_guard(std::vector<std::string> origins,
 platform::http::Middleware cors_layer(std::vector<std::string> origins);
 platform::http::Middleware trace_layer();
 
-// Builds the router with every registered endpoint. Throws std::runtime_error for an
+// Builds the router with every registered endpoint. With a frontend folder, a request
+// that no endpoint matches is served from that folder behind the same layers (an
+// unknown "/api/..." path still answers 404). Throws std::runtime_error for an
 // unusable CORS_ORIGIN.
-platform::http::Router create_router(const AppState& state);
+platform::http::Router create_router(const AppState& state,
+                                     const std::optional<std::filesystem::path>& frontend = std::nullopt);
 
 }  // namespace zarvo_backend

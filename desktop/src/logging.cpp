@@ -16,13 +16,17 @@ constexpr const char* kFilterVariable = "ZARVO_LOG";
 std::filesystem::path qelmar_log_dir() {
   if (const char* dir = std::getenv("QELMAR_LOG_DIR"); dir && is_utf8(dir)) return std::filesystem::path(dir);
 
+#if defined(__APPLE__)
+  // The platform's place for an application's logs.
   if (const std::filesystem::path home = user_home_dir(); !home.empty()) {
     std::filesystem::path candidate = home / "Library" / "Logs" / "Qelmar";
     std::error_code ec;
     std::filesystem::create_directories(candidate, ec);
     if (!ec) return candidate;
   }
+#endif
 
+  // Elsewhere the logs stay with the rest of Zarvo's files, in the home folder.
   std::filesystem::path fallback = zarvo_home() / "logs";
   std::error_code ignored;
   std::filesystem::create_directories(fallback, ignored);

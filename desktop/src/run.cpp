@@ -105,7 +105,12 @@ void run() {
       std::_Exit(1);
     }
     platform::log::info(kTarget, "Embedded server ready on port {}", server->port);
-    slot->put(std::move(server->postgres));
+    // At exit the HTTP server stops first (requests in flight finish or are cut), then
+    // the background tasks, and PostgreSQL last, so no request meets a stopped database.
+    slot->put(std::move(server->postgres), [http = server->http.get()] {
+      platform::log::info(kTarget, "Stopping the HTTP server...");
+      http->stop();
+    });
   }
 
   if (window_available()) {

@@ -95,13 +95,13 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   state.connections = registry;
   state.process_gate = gate;
 
-  platform::http::Router router = create_router(state);
-  if (auto frontend = find_frontend_dir(current_executable())) {
+  const auto frontend = find_frontend_dir(current_executable());
+  if (frontend) {
     platform::log::info(kTarget, "Serving frontend from {}", frontend->string());
-    router.fallback(platform::http::static_files(*frontend));
   } else {
     platform::log::warn(kTarget, "Frontend build directory not found \u2014 API-only mode");
   }
+  platform::http::Router router = create_router(state, frontend);
 
   try {
     services::schedule_service::sweep_orphaned_running_flags(*server.pool);

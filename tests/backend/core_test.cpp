@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "app_state.hpp"
@@ -289,6 +290,46 @@ TEST_F(Backend, ConnectionHeaderPicksTheConnectionOrFallsBackToTheDefault) {
   EXPECT_EQ(resolved.pool, shared_pool());
 }
 
+TEST_F(Backend, FrontendFilesAreServedBehindTheSameGuards) {
+  zarvo_test::TempDir folder;
+  {
+    std::ofstream(folder.path / "index.html") << "<html>app</html>";
+    std::ofstream(folder.path / "app.js") << "run()";
+  }
+  http::Server server;
+  server.bind("127.0.0.1", 0);
+  AppState state = *state_;
+  state.server_port = std::make_shared<std::atomic<std::uint16_t>>(server.local_port());
+  server.serve(zarvo_backend::create_router(state, folder.path));
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.local_port());
+  const std::string own_host = "127.0.0.1:" + std::to_string(server.local_port());
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> host;  // nullopt: no Host field at all
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", own_host, 200, "<html>app</html>"},
+      {"/app.js", own_host, 200, "run()"},
+      {"/some/page", own_host, 200, "<html>app</html>"},  // the web UI's own route
+      {"/api/nope", own_host, 404, ""},
+      {"/api", own_host, 404, ""},
+      {"/app.js", "evil.example:80", 403, "Refused: the Host header does not name this server"},
+      {"/", "evil.example", 403, "Refused: the Host header does not name this server"},
+      {"/", std::nullopt, 403, "Refused: the Host header does not name this server"},
+      {"/health", std::nullopt, 403, "Refused: the Host header does not name this server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " host=" + c.host.value_or("(none)"));
+    // libcurl drops a header given with an empty value: "Host:" sends none.
+    auto answer = http_request("GET", base + c.path, {{"Host", c.host.value_or("")}});
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
 TEST_F(Backend, HealthIsDegradedWhenTheDatabaseIsGone) {
   zarvo_test::TestDatabase doomed;
   AppState state = *state_;
@@ -302,6 +343,7 @@ TEST_F(Backend, HealthIsDegradedWhenTheDatabaseIsGone) {
   }
   http::Request request;
   request.path = "/health";
+  request.headers.add("host", "127.0.0.1:" + std::to_string(server_->local_port()));
   auto response = router.handle(request);
   EXPECT_EQ(response.status, 503);
   EXPECT_EQ(response.body,

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,8 +59,11 @@ int count(const std::string& text, const std::string& needle) {
 // The executable, started with extra environment variables and its output in a file.
 class Desktop {
  public:
+  // `soft_descriptor_limit`: the soft RLIMIT_NOFILE the process starts with (the hard
+  // limit is left as it is).
   Desktop(const std::map<std::string, std::string>& env, const fs::path& output,
-          std::optional<std::string> as_user = std::nullopt) {
+          std::optional<std::string> as_user = std::nullopt,
+          std::optional<rlim_t> soft_descriptor_limit = std::nullopt) {
     const char* binary = std::getenv("ZARVO_TEST_BINARY");
     if (!binary) throw std::runtime_error("ZARVO_TEST_BINARY is not set");
     std::vector<std::string> envs;
@@ -89,6 +93,14 @@ class Desktop {
     pid_ = fork();
     if (pid_ == 0) {
       // The test process itself, not a wrapper, so signals reach the desktop process.
+      // A process group of its own, so a kill can take its children with it.
+      setpgid(0, 0);
+      if (soft_descriptor_limit) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = *soft_descriptor_limit;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       dup2(fd, 1);
       dup2(fd, 2);
       if (ids && (setgroups(0, nullptr) != 0 || setgid(ids->second) != 0 || setuid(ids->first) != 0)) _exit(126);
@@ -101,9 +113,22 @@ class Desktop {
   }
   ~Desktop() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+  }
+  // SIGKILL to the whole process group (the PostgreSQL programs it runs included).
+  void kill_group() {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool alive() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
   }
   // Waits until the process ends; its exit status, or -1 after the time limit.
   int wait(std::chrono::seconds limit) {
@@ -284,6 +309,230 @@ TEST(EmbeddedStart, ATakenDatabasePortEndsTheStartWithStatusOne) {
   EXPECT_THAT(text, ::testing::HasSubstr("Details are in the log directory:\n" + (dir.path / "logs").string()));
   // The server that could not bind left no pid file behind for the next start.
   EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
+}
+
+// The port of the API server from the output, once it announced it; 0 otherwise.
+std::uint16_t api_port(const fs::path& out) {
+  std::smatch m;
+  const std::string text = read_file(out);
+  if (!std::regex_search(text, m, std::regex("API server listening on http://127\\.0\\.0\\.1:(\\d+)")))
+    return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1].str()));
+}
+
+int connect_loopback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads one answer with a Content-Length body. nullopt when the connection ended before
+// its first byte; "partial" when it ended inside the answer.
+std::optional<std::pair<int, std::string>> read_answer(int fd, std::string& buffer) {
+  auto fill = [&] {
+    char chunk[4096];
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (buffer.find("\r\n\r\n") == std::string::npos) {
+    if (!fill()) {
+      if (buffer.empty()) return std::nullopt;
+      return std::pair(-1, std::string("partial head"));
+    }
+  }
+  const auto head_end = buffer.find("\r\n\r\n") + 4;
+  const std::string head = buffer.substr(0, head_end);
+  std::smatch m;
+  std::size_t length = 0;
+  if (std::regex_search(head, m, std::regex("content-length: (\\d+)", std::regex::icase)))
+    length = std::stoul(m[1].str());
+  while (buffer.size() < head_end + length) {
+    if (!fill()) return std::pair(-1, std::string("partial body"));
+  }
+  const int status = std::stoi(head.substr(9, 3));
+  std::string body = buffer.substr(head_end, length);
+  buffer.erase(0, head_end + length);
+  return std::pair(status, body);
+}
+
+std::size_t entries_named(const fs::path& dir, std::string_view prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) ++n;
+  return n;
+}
+
+TEST(EmbeddedStart, ThousandsOfIdleSocketsUnderALowSoftDescriptorLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr std::size_t kSockets = 5000;
+  if (own.rlim_max < kSockets + 200) GTEST_SKIP() << "the hard descriptor limit is too low for this test";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  TempDir dir;
+  const fs::path out = dir.path / "stdout.txt";
+  Desktop desktop(env_for(dir), out, std::nullopt, 1024);
+  ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+      << read_file(out);
+  const std::uint16_t port = api_port(out);
+  ASSERT_NE(port, 0);
+  const std::string health_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+
+  std::vector<int> held;
+  std::chrono::milliseconds slowest{0};
+  for (std::size_t i = 0; i < kSockets && desktop.alive(); ++i) {
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0) << "connection " << i << " failed";
+    held.push_back(fd);
+    if ((i + 1) % 500 == 0) {
+      const auto started = std::chrono::steady_clock::now();
+      auto health = zarvo_test::http_request("GET", health_url);
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started));
+      EXPECT_EQ(health.status, 200) << "with " << i + 1 << " sockets held";
+    }
+  }
+  EXPECT_TRUE(desktop.alive());
+  EXPECT_EQ(held.size(), kSockets);
+  EXPECT_LT(slowest.count(), 100);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0);
+  const std::string text = read_file(out);
+  EXPECT_THAT(text, ::testing::HasSubstr("Descriptor limit: soft 1024 raised to "));
+  EXPECT_THAT(text, ::testing::HasSubstr("Connection cap: "));
+}
+
+// Files anywhere under `root` that hold exactly `text`.
+std::size_t files_holding(const fs::path& root, const std::string& text) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && read_file(it->path()) == text) ++n;
+  return n;
+}
+
+TEST(EmbeddedStart, AStartKilledDuringInitdbLeavesNothingTheNextStartTrips) {
+  TempDir dir;
+  const fs::path home = dir.path / "home";
+  const fs::path temp = dir.path / "tmp";
+  fs::create_directories(temp);
+  auto env = env_for(dir);
+  env["TMPDIR"] = temp.string();
+  for (int delay_ms : {100, 300, 600}) {
+    SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms into initdb");
+    const fs::path out = dir.path / ("killed-" + std::to_string(delay_ms) + ".txt");
+    Desktop desktop(env, out);
+    // initdb runs from the moment its folder beside the data folder exists.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!fs::exists(home / "data.initdb") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(home / "data.initdb")) << read_file(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    desktop.kill_group();
+    // Whatever initdb left, the data folder holds no half cluster.
+    EXPECT_FALSE(fs::exists(home / "data" / "PG_VERSION") &&
+                 !fs::exists(home / "data" / "base" / "5" / "PG_VERSION"));
+    EXPECT_EQ(files_holding(temp, "vexa_hostdb"), 0u);
+  }
+  fs::remove_all(dir.path / "logs");
+  std::string log = start_and_stop(dir);
+  expect_clean_run(log, /*first_start=*/true);
+  // The password stays in `pgpass` alone.
+  EXPECT_EQ(entries_named(home, ".initdb-pw-"), 0u);
+  EXPECT_EQ(files_holding(home, "vexa_hostdb"), 1u);
+  EXPECT_FALSE(fs::exists(home / "data.initdb"));
+  EXPECT_EQ(files_holding(temp, "vexa_hostdb"), 0u);
+}
+
+TEST(EmbeddedStart, AnIncompleteClusterFromAnOlderStartIsMovedAsideAndKept) {
+  TempDir dir;
+  const fs::path data = dir.path / "home" / "data";
+  fs::create_directories(data / "global");
+  std::ofstream(data / "PG_VERSION") << "15\n";  // what initdb writes first
+  std::ofstream(data / "global" / "note") << "kept";
+  std::string log = start_and_stop(dir);
+  expect_clean_run(log, /*first_start=*/true);
+  EXPECT_THAT(log, ::testing::HasSubstr("held no complete database cluster"));
+  EXPECT_EQ(entries_named(dir.path / "home", "data.incomplete-"), 1u);
+  for (const auto& e : fs::directory_iterator(dir.path / "home"))
+    if (e.path().filename().string().starts_with("data.incomplete-"))
+      EXPECT_EQ(read_file(e.path() / "global" / "note"), "kept");
+}
+
+TEST(EmbeddedStart, SigtermWithRequestsInFlightStopsTheHttpServerBeforeTheDatabase) {
+  TempDir dir;
+  const fs::path out = dir.path / "stdout.txt";
+  Desktop desktop(env_for(dir), out);
+  ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+      << read_file(out);
+  const std::uint16_t port = api_port(out);
+  ASSERT_NE(port, 0);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+
+  // 50 clients, each sending requests that use the database on one connection, until
+  // the connection ends.
+  struct Outcome {
+    int answers = 0;
+    std::vector<std::string> faults;
+  };
+  std::vector<Outcome> outcomes(50);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (std::size_t c = 0; c < outcomes.size(); ++c) {
+    clients.emplace_back([&, c] {
+      Outcome& o = outcomes[c];
+      int fd = connect_loopback(port);
+      if (fd < 0) return;
+      const std::string path = c % 2 ? "/health" : "/api/settings/database-stats";
+      std::string buffer;
+      for (;;) {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+          break;
+        auto answer = read_answer(fd, buffer);
+        if (!answer) break;  // closed between answers: fine
+        if (answer->first != 200) {
+          o.faults.push_back(std::to_string(answer->first) + " " + answer->second);
+          break;
+        }
+        ++o.answers;
+        ++answered;
+      }
+      close(fd);
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answered < 500 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  desktop.signal(SIGTERM);
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
+  for (std::size_t c = 0; c < outcomes.size(); ++c) {
+    EXPECT_GT(outcomes[c].answers, 0) << "client " << c;
+    EXPECT_THAT(outcomes[c].faults, ::testing::IsEmpty()) << "client " << c;
+  }
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(dir.path / "logs")) log += read_file(entry.path());
+  EXPECT_EQ(count(log, "Stopping embedded PostgreSQL..."), 1);
+  EXPECT_EQ(count(log, "PostgreSQL stopped"), 1);
+  EXPECT_LT(log.find("Stopping the HTTP server..."), log.find("Stopping embedded PostgreSQL..."));
 }
 
 }  // namespace

@@ -89,12 +89,10 @@ TEST_F(LoggingEnvTest, LogFolderRules) {
        "@/custom/not-there", false},
       {"variable not trimmed", "@/ spaced ", "@/home", "@/zh", "@/ spaced ", false},
       {"empty variable gives an empty path", "", "@/home", "@/zh", "", false},
-      {"invalid UTF-8 falls back to the user's Library", "@/bad\xff", "@/home", "@/zh",
-       "@/home/Library/Logs/Qelmar", true},
-      {"unset falls back to the user's Library", std::nullopt, "@/home", "@/zh", "@/home/Library/Logs/Qelmar",
+      {"invalid UTF-8 falls back to the home folder's logs", "@/bad\xff", "@/home", "@/zh", "@/zh/logs",
        true},
-      {"uncreatable Library falls back to the home folder", std::nullopt, "@/a-file", "@/zh", "@/zh/logs",
-       true},
+      {"unset falls back to the home folder's logs", std::nullopt, "@/home", "@/zh", "@/zh/logs", true},
+      {"no user home needed", std::nullopt, std::nullopt, "@/zh", "@/zh/logs", true},
       {"uncreatable fallback is returned anyway", std::nullopt, "@/a-file", "@/a-file/zh", "@/a-file/zh/logs",
        false},
   };
@@ -109,6 +107,8 @@ TEST_F(LoggingEnvTest, LogFolderRules) {
     if (!dir.empty()) {
       EXPECT_EQ(fs::is_directory(dir), c.created) << c.name;
     }
+    // Nothing of the macOS convention appears on this system.
+    EXPECT_FALSE(fs::exists(root_ / "home" / "Library")) << c.name;
   }
 }
 

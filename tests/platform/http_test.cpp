@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "platform/crypto.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -1213,6 +1215,237 @@ TEST_F(HttpTest, MultipartFormsFromARealClient) {
                                 "snap|snap.zip|application/zip|" + sha256_hex(payload) + "\n");
     }
   }
+}
+
+// ---- connections, limits and deadlines ------------------------------------------------
+
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+  return n;
+}
+
+using zarvo_test::LogCapture;
+
+// Waits (bounded by the guard) until `done` holds.
+template <class Fn>
+bool eventually(Fn done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(HttpTest, IdleConnectionsHoldADescriptorAndNoThread) {
+  Router r;
+  r.get("/health", [](Request&) { return text("ok"); });
+  start(std::move(r), {.io_threads = 2, .handler_threads = 4});
+  ASSERT_EQ(client_.call("GET", url("/health")).status, 200);
+  const std::size_t threads_before = entries_of("/proc/self/task");
+  const std::size_t fds_before = entries_of("/proc/self/fd");
+  constexpr std::size_t kHeld = 300;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < kHeld; ++i) held.push_back(std::make_unique<RawConnection>(port()));
+  // Both ends live in this process: the client's socket and the accepted one.
+  ASSERT_TRUE(eventually([&] { return entries_of("/proc/self/fd") >= fds_before + 2 * kHeld; }));
+  EXPECT_LE(entries_of("/proc/self/fd"), fds_before + 2 * kHeld + 4);
+  EXPECT_EQ(entries_of("/proc/self/task"), threads_before);
+  // They are all still served.
+  held.back()->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(held.back()->read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpTest, AFullHandlerPoolQueuesRequests) {
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  Router r;
+  r.get("/slow", [&](Request&) {
+    int now = ++running;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(100ms);
+    --running;
+    return text("done");
+  });
+  start(std::move(r), {.handler_threads = 3});
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 12; ++i)
+    replies.push_back(std::async(std::launch::async, [&] { return Client().call("GET", url("/slow")); }));
+  for (auto& f : replies) {
+    Reply reply = f.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "done");
+  }
+  EXPECT_EQ(peak.load(), 3);
+}
+
+TEST_F(HttpTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  LogCapture log;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Router r;
+  r.get("/health", [](Request&) { return text("ok"); });
+  r.get("/block", [&](Request&) {
+    ++blocked;
+    released.wait();
+    return text("released");
+  });
+  constexpr std::size_t kCap = 6;
+  start(std::move(r), {.max_connections = kCap});
+  EXPECT_EQ(server_->connection_cap(), kCap);
+  EXPECT_TRUE(log.contains("Connection cap: 6 open connections"));
+
+  // Silent connections fill the cap; a new one closes the oldest of them.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    silent.push_back(std::make_unique<RawConnection>(port()));
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  Reply health = client_.call("GET", url("/health"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_TRUE(silent.front()->peer_closed());
+  EXPECT_TRUE(log.contains("Connection cap of 6 reached; closing the longest idle connections"));
+
+  // Busy connections take the places of the idle ones; with none idle left, a new
+  // connection is refused while the busy ones are served to the end.
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (std::size_t i = 0; i < kCap; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(port()));
+    busy.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return blocked.load() == static_cast<int>(i + 1); }));
+  }
+  RawConnection refused(port());
+  refused.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.read_to_end(), "");
+  EXPECT_TRUE(log.contains("Connection cap of 6 reached with no idle connection"));
+  release.set_value();
+  for (auto& b : busy) {
+    EXPECT_NE(b->read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+    EXPECT_EQ(b->read_exact(8), "released");
+  }
+}
+
+TEST_F(HttpTest, ABodyMustArriveWithinItsDeadline) {
+  std::atomic<bool> handled{false};
+  Router r;
+  r.post("/upload", [&](Request&) {
+    handled = true;
+    return text("got it");
+  });
+  start(std::move(r), {.read_timeout = 10s, .body_timeout = 3s});
+  RawConnection raw(port());
+  raw.send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  // One byte every 2 s: never silent for the read timeout, yet far too slow.
+  std::thread trickle([&] {
+    while (!done) {
+      try {
+        raw.send("a");
+      } catch (const std::exception&) {
+        return;
+      }
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string reply = raw.read_to_end();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  done = true;
+  trickle.join();
+  EXPECT_EQ(reply, "");
+  EXPECT_FALSE(handled);
+  EXPECT_GE(elapsed, 2500ms);
+  EXPECT_LT(elapsed, 9s);
+}
+
+TEST_F(HttpTest, ChunkedIsTheOnlyTransferCoding) {
+  Router r;
+  r.post("/echo", [](Request& q) { return text(q.body); });
+  start(std::move(r));
+  struct Case {
+    std::string fields;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: chunked\r\n", true},
+      {"Transfer-Encoding: chunked, gzip\r\n", false},
+      {"Transfer-Encoding: gzip, chunked\r\n", false},
+      {"Transfer-Encoding: gzip\r\n", false},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawConnection raw(port());
+    raw.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n5\r\nhello\r\n0\r\n\r\n");
+    if (c.accepted) {
+      EXPECT_NE(raw.read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+      EXPECT_EQ(raw.read_exact(5), "hello");
+    } else {
+      // The answer, then the end of the connection.
+      const std::string reply = raw.read_to_end();
+      EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+    }
+  }
+}
+
+TEST_F(HttpTest, StopFinishesRequestsWithAHandlerAndClosesTheRest) {
+  std::atomic<int> entered{0};
+  Router r;
+  r.get("/slow", [&](Request&) {
+    ++entered;
+    std::this_thread::sleep_for(300ms);
+    return text("whole answer");
+  });
+  start(std::move(r));
+  RawConnection idle(port());
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 5; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(port()));
+    busy.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return entered.load() == 5; }));
+  std::thread stopper([&] { server_->stop(); });
+  for (auto& b : busy) {
+    const std::string reply = b->read_to_end();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+    EXPECT_NE(reply.find("connection: close"), std::string::npos);
+    EXPECT_TRUE(reply.ends_with("whole answer"));
+  }
+  EXPECT_TRUE(idle.peer_closed());
+  stopper.join();
+}
+
+TEST_F(HttpTest, RunningOutOfDescriptorsDelaysAcceptingAndNothingElse) {
+  LogCapture log;
+  Router r;
+  r.get("/health", [](Request&) { return text("ok"); });
+  start(std::move(r));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = entries_of("/proc/self/fd") + 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Connections are opened until this process has no descriptor left; the server's
+  // accepts then fail for the rest of the queue.
+  std::vector<int> sockets;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockets.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+  }
+  const bool logged = eventually([&] { return log.contains("accepting a connection failed"); });
+  for (int fd : sockets) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(client_.call("GET", url("/health")).status, 200);
 }
 
 }  // namespace

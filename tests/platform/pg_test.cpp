@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "support/pg_harness.hpp"
@@ -98,6 +99,58 @@ TEST_F(PgLayer, TransactionRollsBackWhenDroppedAndSavepointUndoesItsPart) {
   auto rows = pool().exec("SELECT n FROM tx_probe ORDER BY n");
   ASSERT_EQ(rows.size(), 1);
   EXPECT_EQ(rows[0].get<std::int32_t>(0), 2);
+}
+
+TEST_F(PgLayer, MovedTransactionCarriesOnAndItsSourceTouchesNothing) {
+  pool().exec("CREATE TABLE tx_moved (n INT)");
+  {
+    auto source = pool().begin();
+    source.exec("INSERT INTO tx_moved VALUES (1)");
+    pg::Transaction moved(std::move(source));
+    moved.exec("INSERT INTO tx_moved VALUES (2)");
+    moved.commit();
+  }  // the moved-from transaction is dropped here and must not roll back anything
+  {
+    auto source = pool().begin();
+    source.exec("INSERT INTO tx_moved VALUES (3)");
+    std::optional<pg::Transaction> holder;
+    holder.emplace(std::move(source));
+    holder.reset();  // dropped uncommitted: rolled back through the moved-to transaction
+  }
+  auto rows = pool().exec("SELECT n FROM tx_moved ORDER BY n");
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].get<std::int32_t>(0), 1);
+  EXPECT_EQ(rows[1].get<std::int32_t>(0), 2);
+}
+
+TEST_F(PgLayer, TextWithANulByteIsRefusedBeforeItIsCut) {
+  pool().exec("CREATE TABLE nul_probe (t TEXT, j JSONB)");
+  const std::string value("abc\0def", 7);
+  try {
+    pool().exec("INSERT INTO nul_probe (t) VALUES ($1)", {pg::text(value)});
+    FAIL() << "a value with a NUL byte was sent";
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(e.kind(), pg::Error::Kind::InvalidParameter);
+    EXPECT_THAT(e.what(), testing::HasSubstr("$1"));
+    EXPECT_THAT(e.what(), testing::HasSubstr("abc"));
+    EXPECT_THAT(e.what(), testing::HasSubstr("def"));
+  }
+  // Inside a JSON text too; the second parameter is named.
+  EXPECT_THROW(pool().exec("INSERT INTO nul_probe (t, j) VALUES ($1, $2)",
+                           {pg::text("ok"), pg::jsonb(std::string("\"a\0b\"", 5))}),
+               pg::Error);
+  // A long value is named by its start only.
+  const std::string long_value = std::string(500, 'x') + '\0';
+  try {
+    pool().exec("INSERT INTO nul_probe (t) VALUES ($1)", {pg::text(long_value)});
+    FAIL();
+  } catch (const pg::Error& e) {
+    EXPECT_LT(std::string(e.what()).size(), 200u);
+  }
+  // Binary parameters carry NUL bytes as data.
+  const std::uint8_t bytes[] = {'a', 0, 'b'};
+  EXPECT_EQ(pool().exec("SELECT length($1)", {pg::bytea(bytes)}).one().get<std::int64_t>(0), 3);
+  EXPECT_EQ(pool().exec("SELECT count(*) FROM nul_probe").one().get<std::int64_t>(0), 0);
 }
 
 TEST_F(PgLayer, PoolWaitsForAFreeConnectionAndTimesOut) {

@@ -169,6 +169,25 @@ TEST_F(OrgAdmin, MembershipPicksTheNewestOfTheCallersOrganisations) {
   EXPECT_TRUE(org.at("created_at").as_string().ends_with("Z"));
 }
 
+TEST_F(OrgAdmin, TextWithANulByteIsRefusedWhole) {
+  AsRole as("admin");
+  auto org = add_org("acme", 100);
+  add_member(org, "me@acme.test", "admin", local_user());
+  // The JSON escape decodes to a NUL byte, which text cannot store: never cut to "abc".
+  auto refused = call("PATCH", "/api/admin/org", R"({"name":"abc\u0000def"})");
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  const std::string message(error_of(refused).at("message").as_string());
+  EXPECT_THAT(message, testing::HasSubstr("NUL"));
+  EXPECT_THAT(message, testing::HasSubstr("abc"));
+  EXPECT_THAT(message, testing::HasSubstr("def"));
+  EXPECT_EQ(error_of(refused).at("code").as_string(), "BAD_REQUEST");
+  auto name = pool()
+                  .exec("SELECT name FROM organizations WHERE org_id = $1", {pg::uuid(org)})
+                  .one()
+                  .get<std::string>(0);
+  EXPECT_EQ(name, "acme name");
+}
+
 TEST_F(OrgAdmin, UpdateOrgChangesOnlyNameAndRealm) {
   AsRole as("admin");
   auto org = add_org("acme", 100);

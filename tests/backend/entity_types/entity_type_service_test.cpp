@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "services/entity_type_ddl.hpp"
+#include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
 
 namespace {
@@ -27,28 +28,7 @@ boost::json::value json(std::string_view text) {
   return platform::json::parse_value(text);
 }
 
-// Collects the lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = platform::log::add_observer([this](platform::log::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { platform::log::remove_observer(id_); }
-  bool contains(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  int id_ = 0;
-  std::mutex mutex_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using zarvo_test::LogCapture;
 
 TEST(DedupFieldDefinitions, KeepsTheLastOfEachName) {
   const std::vector<std::pair<std::string, std::string>> cases = {

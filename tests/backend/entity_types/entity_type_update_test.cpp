@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "services/entity_type_ddl.hpp"
 #include "services/entity_type_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
 
 namespace {
@@ -31,29 +32,7 @@ UpdateEntityTypeRequest request(std::string_view text) {
   return platform::json::parse<UpdateEntityTypeRequest>(text);
 }
 
-// Collects the lines logged while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = platform::log::add_observer([this](platform::log::Level, std::string_view, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { platform::log::remove_observer(id_); }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  int id_ = 0;
-  std::mutex mutex_;  // guards lines_
-  std::vector<std::string> lines_;
-};
+using zarvo_test::LogCapture;
 
 class EntityTypeUpdateTest : public zarvo_test::DatabaseSuite {
  protected:
