@@ -8,5 +8,9 @@ start_backend() {
     ZARVO_LOG=warn,zarvo_desktop=info,platform::http=info "$bin" > "$dir/out.txt" 2>&1 &
   backend_pid=$!
   for _ in $(seq 1 900); do grep -q "Embedded server ready" "$dir/out.txt" && break; sleep 0.1; done
-  backend_port=$(grep -o 'API server listening on http://127.0.0.1:[0-9]*' "$dir/out.txt" | grep -o '[0-9]*$')
+  backend_port=$(grep -o 'API server listening on http://127.0.0.1:[0-9]*' "$dir/out.txt" | grep -o '[0-9]*$' || true)
+  if [ -z "$backend_port" ]; then
+    echo "$bin did not start; its output: $dir/out.txt" >&2
+    return 1
+  fi
 }

@@ -11,7 +11,9 @@ root="$(mktemp -d /tmp/zarvo-compare-XXXXXX)"
 chmod 755 "$root"
 source "$(dirname "$0")/backend.sh"
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$root"; }
+backend_pid=
+# backend_pid too: a start that fails before its pid is recorded is stopped as well.
+cleanup() { for p in "${pids[@]}" $backend_pid; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$root"; }
 trap cleanup EXIT
 
 start_backend "$new_bin" "$root/new"
