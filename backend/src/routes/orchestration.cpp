@@ -23,11 +23,13 @@
 namespace zarvo_backend::routes::orchestration {
 
 ZARVO_JSON_RECORD_IMPL(EntityRowListResponse)
+ZARVO_JSON_RECORD_IMPL(BackfillResponse)
 ZARVO_JSON_RECORD_IMPL(SetFieldConfidenceRequest)
 
 namespace http = platform::http;
 namespace models = zarvo_backend::models::orchestration;
 namespace types = services::entity_type_service;
+namespace rows = services::entity_row_service;
 namespace locks = services::entity_lock_service;
 namespace field_types = services::custom_field_type_service;
 using platform::Uuid;
@@ -55,16 +57,32 @@ http::Response created(const auto& record) {
   return http::Response::json(201, platform::json::to_string(record));
 }
 
-// Brings the type's relationships in line with its reference fields. The type itself is stored
-// whatever happens here, so a list that does not read or a failing sync is logged and dropped.
-void sync_relationships(platform::pg::Pool& pool, const Uuid& user_id, const models::CustomEntityType& type) {
+// Brings the type's relationships in line with its reference fields and, after an update, numbers
+// the rows stored before an auto-increment field existed. The type itself is stored whatever
+// happens here, so a list that does not read or a failing step is logged and dropped.
+void after_type_write(platform::pg::Pool& pool, const Uuid& user_id, const models::CustomEntityType& type,
+                      bool number_rows) {
+  std::vector<models::FieldDefinition> fields;
   try {
-    const auto fields = models::read_field_definitions(type.field_definitions);
+    fields = models::read_field_definitions(type.field_definitions);
+  } catch (const std::exception& e) {
+    platform::log::warn(kTarget, "field list of entity type {} unreadable: {}", type.entity_type_id.str(),
+                        e.what());
+    return;
+  }
+  try {
     services::entity_relationship_service::sync_relationships_from_fields(pool, user_id, type.entity_type_id,
                                                                           fields);
   } catch (const std::exception& e) {
     platform::log::warn(kTarget, "relationship sync failed for entity type {}: {}", type.entity_type_id.str(),
                         e.what());
+  }
+  if (!number_rows) return;
+  try {
+    rows::backfill_auto_increment_columns(pool, fields, user_id, type.entity_type_id);
+  } catch (const std::exception& e) {
+    platform::log::warn(kTarget, "auto-increment backfill failed for entity type {}: {}",
+                        type.entity_type_id.str(), e.what());
   }
 }
 
@@ -81,7 +99,7 @@ http::Response create_entity_type(const AppState& state, http::Request& request)
   auto caller = caller_of(state, request);
   auto body = json_body<models::CreateEntityTypeRequest>(request);
   auto type = types::create_entity_type_with_group(*caller.pool, caller.user.user_id, body, std::nullopt);
-  sync_relationships(*caller.pool, caller.user.user_id, type);
+  after_type_write(*caller.pool, caller.user.user_id, type, false);
   return created(type);
 }
 
@@ -102,7 +120,7 @@ http::Response update_entity_type(const AppState& state, http::Request& request)
   auto id = path_id(request);
   auto body = json_body<models::UpdateEntityTypeRequest>(request);
   auto type = types::update_entity_type(*caller.pool, caller.user.user_id, id, body);
-  sync_relationships(*caller.pool, caller.user.user_id, type);
+  after_type_write(*caller.pool, caller.user.user_id, type, true);
   return json_ok(type);
 }
 
@@ -118,6 +136,12 @@ http::Response migrate_entity_type_field(const AppState& state, http::Request& r
   auto body = json_body<models::MigrateFieldRequest>(request);
   return json_ok(
       services::field_migration_service::migrate_field(*caller.pool, caller.user.user_id, id, body));
+}
+
+http::Response backfill_default_columns(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(
+      BackfillResponse{rows::backfill_default_columns(*caller.pool, caller.user.user_id, path_id(request))});
 }
 
 // ---- Edit locks: shared by every user of the database, so the pool is the only scope ---------
@@ -141,28 +165,52 @@ http::Response release_entity_lock(const AppState& state, http::Request& request
   return http::Response::empty(204);
 }
 
-// ---- Row reads ----------------------------------------------------------------------------------
+// ---- Rows ----------------------------------------------------------------------------------
 
 http::Response list_entity_rows(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto id = path_id(request);
   types::verify_entity_type_ownership(*caller.pool, id, caller.user.user_id);
-  return json_ok(EntityRowListResponse{
-      services::entity_row_service::list_entity_rows(*caller.pool, caller.user.user_id, id)});
+  return json_ok(EntityRowListResponse{rows::list_entity_rows(*caller.pool, caller.user.user_id, id)});
+}
+
+http::Response create_entity_row(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::CreateEntityRowRequest>(request);
+  return created(rows::create_entity_row(*caller.pool, caller.user.user_id, id, body, "user"));
 }
 
 http::Response get_entity_row(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
-  return json_ok(
-      services::entity_row_service::get_entity_row(*caller.pool, caller.user.user_id, path_id(request)));
+  return json_ok(rows::get_entity_row(*caller.pool, caller.user.user_id, path_id(request)));
+}
+
+http::Response update_entity_row(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::UpdateEntityRowRequest>(request);
+  return json_ok(rows::update_entity_row(*caller.pool, caller.user.user_id, id, body));
+}
+
+http::Response delete_entity_row(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  rows::delete_entity_row(*caller.pool, path_id(request), caller.user.user_id);
+  return http::Response::empty(204);
+}
+
+http::Response get_row_history(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(models::RowChangeHistoryListResponse{
+      rows::get_row_history(*caller.pool, path_id(request), caller.user.user_id)});
 }
 
 http::Response set_row_field_confidence(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto id = path_id(request);
   auto body = json_body<SetFieldConfidenceRequest>(request);
-  return json_ok(services::entity_row_service::set_field_confidence(*caller.pool, id, caller.user.user_id,
-                                                                    body.field, body.confidence));
+  return json_ok(
+      rows::set_field_confidence(*caller.pool, id, caller.user.user_id, body.field, body.confidence));
 }
 
 // ---- Custom field types -------------------------------------------------------------------------
@@ -205,11 +253,16 @@ void register_routes(RouteRegistry& registry) {
   registry.add("PATCH", "/api/orchestration/entity-types/{id}", update_entity_type);
   registry.add("DELETE", "/api/orchestration/entity-types/{id}", delete_entity_type);
   registry.add("POST", "/api/orchestration/entity-types/{id}/migrate-field", migrate_entity_type_field);
+  registry.add("POST", "/api/orchestration/entity-types/{id}/backfill-defaults", backfill_default_columns);
   registry.add("GET", "/api/orchestration/entity-types/{id}/lock", get_entity_lock);
   registry.add("POST", "/api/orchestration/entity-types/{id}/lock", acquire_entity_lock);
   registry.add("DELETE", "/api/orchestration/entity-types/{id}/lock", release_entity_lock);
   registry.add("GET", "/api/orchestration/entity-types/{id}/rows", list_entity_rows);
+  registry.add("POST", "/api/orchestration/entity-types/{id}/rows", create_entity_row);
   registry.add("GET", "/api/orchestration/rows/{id}", get_entity_row);
+  registry.add("PATCH", "/api/orchestration/rows/{id}", update_entity_row);
+  registry.add("DELETE", "/api/orchestration/rows/{id}", delete_entity_row);
+  registry.add("GET", "/api/orchestration/rows/{id}/history", get_row_history);
   registry.add("PATCH", "/api/orchestration/rows/{id}/field-confidence", set_row_field_confidence);
   registry.add("GET", "/api/orchestration/custom-field-types", list_custom_field_types);
   registry.add("POST", "/api/orchestration/custom-field-types", create_custom_field_type);

@@ -1,8 +1,9 @@
 #pragma once
 // The entity endpoints under /api/orchestration: entity types, their field migration and edit
-// locks, the reads of rows, and custom field types. Each handler reads the request's pool, the
+// locks, rows and their history, and custom field types. Each handler reads the request's pool, the
 // caller, the path id and the body in that order, calls the services and answers.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ struct EntityRowListResponse {
 BOOST_DESCRIBE_STRUCT(EntityRowListResponse, (), (data))
 ZARVO_JSON_RECORD(EntityRowListResponse)
 
+// The count of row writes of the default backfill.
+struct BackfillResponse {
+  std::uint64_t rows_updated = 0;
+};
+BOOST_DESCRIBE_STRUCT(BackfillResponse, (), (rows_updated))
+ZARVO_JSON_RECORD(BackfillResponse)
+
 struct SetFieldConfidenceRequest {
   std::string field;
   std::optional<double> confidence;  // absent and null clear the confidence
@@ -39,13 +47,18 @@ Handler get_entity_type;
 Handler update_entity_type;
 Handler delete_entity_type;
 Handler migrate_entity_type_field;
+Handler backfill_default_columns;
 
 Handler get_entity_lock;
 Handler acquire_entity_lock;
 Handler release_entity_lock;
 
 Handler list_entity_rows;
+Handler create_entity_row;
 Handler get_entity_row;
+Handler update_entity_row;
+Handler delete_entity_row;
+Handler get_row_history;
 Handler set_row_field_confidence;
 
 Handler list_custom_field_types;

@@ -930,4 +930,74 @@ std::vector<GlobalSearchResult> search_across_entities(
   return hits;
 }
 
+// ---- Default backfill, history -------------------------------------------------------------
+
+std::uint64_t backfill_default_columns(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  std::vector<std::string> defaults;
+  for (const auto& f : field_definitions_or_empty(type.field_definitions))
+    if (f.default_column.value_or(false)) defaults.push_back(f.name);
+
+  std::uint64_t updates = 0;
+  if (!defaults.empty()) {
+    updates = in_transaction(pool, [&](pg::Transaction& tx) -> std::uint64_t {
+      const std::string now = now_text();
+      std::uint64_t written = 0;
+      try {
+        for (auto row : tx.exec("SELECT row_id, data, created_at FROM custom_entity_rows "
+                                "WHERE entity_type_id = $1 AND user_id = $2 FOR UPDATE",
+                                {pg::uuid(entity_type_id), pg::uuid(user_id)})) {
+          auto data = platform::json::parse_value(row.raw(row.column("data")));
+          if (!data.is_object()) continue;
+          auto& object = data.as_object();
+          bool changed = false;
+          for (const auto& name : defaults) {
+            const auto* held = object.if_contains(name);
+            if (held && !held->is_null()) continue;
+            changed = true;
+            if (name == "created_at")
+              object[name] =
+                  models::orchestration::metadata_time_text(row.get<platform::Timestamp>("created_at"));
+            else if (name == "updated_at")
+              object[name] = now;
+            else if (name == "uid")
+              object[name] = Uuid::v4().str();
+          }
+          if (!changed) continue;
+          tx.exec("UPDATE custom_entity_rows SET data = $1 WHERE row_id = $2 AND user_id = $3",
+                  {pg::jsonb(bj::serialize(data)), pg::uuid(row.get<Uuid>("row_id")), pg::uuid(user_id)});
+          ++written;
+        }
+      } catch (const pg::Error& e) {
+        throw AppError::database(e);
+      }
+      return written;
+    });
+  }
+
+  const auto again = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  std::vector<FieldDefinition> fields;
+  try {
+    fields = models::orchestration::read_field_definitions(again.field_definitions);
+  } catch (const std::exception&) {
+    return updates;
+  }
+  return updates + backfill_auto_increment_columns(pool, fields, user_id, entity_type_id);
+}
+
+std::vector<RowChangeHistory> get_row_history(pg::Pool& pool, const Uuid& row_id, const Uuid& user_id) {
+  try {
+    std::vector<RowChangeHistory> entries;
+    for (auto row : pool.exec("SELECT history_id, entity_row_id, entity_type_id, user_id, change_type, "
+                              "changed_fields, source, source_id, sync_status, near_conflict, created_at "
+                              "FROM entity_row_change_history WHERE entity_row_id = $1 AND user_id = $2 "
+                              "ORDER BY created_at DESC LIMIT 100",
+                              {pg::uuid(row_id), pg::uuid(user_id)}))
+      entries.push_back(RowChangeHistory::from_row(row));
+    return entries;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
 }  // namespace zarvo_backend::services::entity_row_service

@@ -24,6 +24,7 @@ using models::orchestration::CustomEntityRow;
 using models::orchestration::FieldDefinition;
 using models::orchestration::GlobalSearchResult;
 using models::orchestration::PaginatedEntityRowResponse;
+using models::orchestration::RowChangeHistory;
 using models::orchestration::UpdateEntityRowRequest;
 
 // The caller's row by its id alone. Probes custom_entity_rows first; a row found there is read
@@ -179,6 +180,23 @@ std::uint64_t backfill_auto_increment_columns(platform::pg::Pool& pool,
                                               const std::vector<FieldDefinition>& fields,
                                               const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
+
+// Fills, in the caller's shared-table rows of the type, the default-column fields that are absent
+// or null: "created_at" from the row's own creation time, "updated_at" with the time of this call
+// (the same for every row), "uid" with a new UUID; a default-column field of another name gets no
+// value but its row is still written back and counted. The rows are read FOR UPDATE and written in
+// one transaction, so a write landing meanwhile is neither lost nor overwritten. Then numbers the
+// rows lacking auto-increment values (backfill_auto_increment_columns). Returns the number of row
+// writes of both steps. Throws AppError: not found "not found"; database; the numbering's errors.
+std::uint64_t backfill_default_columns(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                       const platform::Uuid& entity_type_id);
+
+// ---- History -----------------------------------------------------------------------------------
+
+// The caller's history entries of the row id, newest first, at most 100. The row is not looked
+// up: a deleted row keeps its entries, an unknown id has none. Throws AppError (database).
+std::vector<RowChangeHistory> get_row_history(platform::pg::Pool& pool, const platform::Uuid& row_id,
+                                              const platform::Uuid& user_id);
 
 // ---- Paging ------------------------------------------------------------------------------------
 

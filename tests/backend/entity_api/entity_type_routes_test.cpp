@@ -180,6 +180,9 @@ TEST_F(EntityTypeRoutes, TheRouterRefusesWhatItCannotRead) {
        "Failed to deserialize the JSON body into the target type: ids"},
       {"POST", "/api/orchestration/custom-field-types", R"({"name":"x"})", true, 422,
        "Failed to deserialize the JSON body into the target type"},
+      {"PATCH", "/api/orchestration/rows/not-a-uuid", "{}", true, 400, "Invalid URL: "},
+      {"POST", "/api/orchestration/entity-types/" + Uuid::v4().str() + "/rows", R"({"document":"x"})", true,
+       422, "Failed to deserialize the JSON body into the target type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body.value_or(""));
@@ -206,6 +209,10 @@ TEST_F(EntityTypeRoutes, AViewerIsRefusedEveryWriteAndMayRead) {
       {"PATCH", type},
       {"DELETE", type},
       {"POST", type + "/migrate-field"},
+      {"POST", type + "/backfill-defaults"},
+      {"POST", type + "/rows"},
+      {"PATCH", "/api/orchestration/rows/" + id.str()},
+      {"DELETE", "/api/orchestration/rows/" + id.str()},
       {"POST", type + "/lock"},
       {"DELETE", type + "/lock"},
       {"POST", "/api/orchestration/custom-field-types"},
@@ -222,6 +229,7 @@ TEST_F(EntityTypeRoutes, AViewerIsRefusedEveryWriteAndMayRead) {
   EXPECT_TRUE(relation_exists(*table_of(id)));
   EXPECT_EQ(call("GET", type).status, 200);
   EXPECT_EQ(call("GET", type + "/lock").status, 200);
+  EXPECT_EQ(call("GET", "/api/orchestration/rows/" + id.str() + "/history").status, 200);
 }
 
 }  // namespace
