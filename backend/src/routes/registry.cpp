@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "routes/admin.hpp"
+#include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/health.hpp"
 #include "routes/llm_local_providers.hpp"
@@ -35,6 +36,7 @@ void register_all(RouteRegistry& registry) {
   llm_settings::register_routes(registry);
   processes::register_control_routes(registry);
   orchestration::register_routes(registry);
+  aggregates::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

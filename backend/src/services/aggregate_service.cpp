@@ -281,11 +281,25 @@ std::string compile_condition(const bj::object& condition, std::vector<BindValue
   return text;
 }
 
+namespace {
+
+// Runs `fn`; a failed statement answers the internal error `what` followed by the database's text.
+template <class Fn>
+auto run_as_internal(std::string_view what, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const pg::Error& e) {
+    throw AppError::internal(std::string(what) + e.what());
+  }
+}
+
+}  // namespace
+
 EntityTypeAggregate create_aggregate(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                      const CreateAggregateRequest& request) {
   entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
   validate_name(request.name);
-  return run([&] {
+  try {
     auto r = pool.acquire()->exec(
         "INSERT INTO entity_type_aggregates (user_id, entity_type_id, name, filter_expr) "
         "VALUES ($1, $2, $3, $4) RETURNING " +
@@ -293,11 +307,16 @@ EntityTypeAggregate create_aggregate(pg::Pool& pool, const Uuid& user_id, const 
         {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(request.name),
          filter_param(request.filter_expr)});
     return read_aggregate(r.one());
-  });
+  } catch (const pg::Error& e) {
+    const std::string text = e.what();
+    if (text.find("unique") != std::string::npos || text.find("duplicate key") != std::string::npos)
+      throw AppError::bad_request("aggregate name '" + request.name + "' already exists");
+    throw AppError::internal("create aggregate failed: " + text);
+  }
 }
 
 AggregateListResponse list_aggregates(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
-  return run([&] {
+  return run_as_internal("list aggregates failed: ", [&] {
     auto r =
         pool.acquire()->exec("SELECT " + std::string(kColumns) +
                                  " FROM entity_type_aggregates WHERE entity_type_id = $1 AND user_id = $2 "
@@ -311,24 +330,30 @@ AggregateListResponse list_aggregates(pg::Pool& pool, const Uuid& user_id, const
 
 EntityTypeAggregate update_aggregate(pg::Pool& pool, const Uuid& user_id, const Uuid& aggregate_id,
                                      const UpdateAggregateRequest& request) {
-  if (request.name) validate_name(*request.name);
-  auto updated = run([&] {
-    auto r = pool.acquire()->exec(
-        "UPDATE entity_type_aggregates SET name = COALESCE($3, name), "
-        "filter_expr = COALESCE($4, filter_expr), updated_at = now() "
-        "WHERE aggregate_id = $1 AND user_id = $2 RETURNING " +
-            std::string(kColumns),
-        {pg::uuid(aggregate_id), pg::uuid(user_id), pg::text(request.name),
-         filter_param(request.filter_expr)});
-    auto row = r.maybe_one();
+  auto stored = run_as_internal("aggregate lookup: ", [&] {
+    auto row = pool.acquire()
+                   ->exec("SELECT " + std::string(kColumns) +
+                              " FROM entity_type_aggregates WHERE aggregate_id = $1 AND user_id = $2",
+                          {pg::uuid(aggregate_id), pg::uuid(user_id)})
+                   .maybe_one();
     return row ? std::optional<EntityTypeAggregate>(read_aggregate(*row)) : std::nullopt;
   });
-  if (!updated) throw AppError::not_found("not found");
-  return *updated;
+  if (!stored) throw AppError::not_found("not found");
+  const std::string name = request.name.value_or(stored->name);
+  validate_name(name);
+  const auto& filter = request.filter_expr ? *request.filter_expr : stored->filter_expr;
+  return run_as_internal("update aggregate failed: ", [&] {
+    auto r = pool.acquire()->exec(
+        "UPDATE entity_type_aggregates SET name = $1, filter_expr = $2, updated_at = now() "
+        "WHERE aggregate_id = $3 AND user_id = $4 RETURNING " +
+            std::string(kColumns),
+        {pg::text(name), filter_param(filter), pg::uuid(aggregate_id), pg::uuid(user_id)});
+    return read_aggregate(r.one());
+  });
 }
 
 bool delete_aggregate(pg::Pool& pool, const Uuid& user_id, const Uuid& aggregate_id) {
-  return run([&] {
+  return run_as_internal("delete aggregate failed: ", [&] {
     return pool.acquire()
                ->exec("DELETE FROM entity_type_aggregates WHERE aggregate_id = $1 AND user_id = $2",
                       {pg::uuid(aggregate_id), pg::uuid(user_id)})

@@ -51,10 +51,11 @@ struct CreateAggregateRequest {
 BOOST_DESCRIBE_STRUCT(CreateAggregateRequest, (), (name, filter_expr))
 ZARVO_JSON_RECORD(CreateAggregateRequest)
 
-// Absent and null members leave the stored value unchanged.
+// An absent or null name keeps the stored one; the filter has three states: absent keeps the
+// stored filter, null removes it, any other value replaces it.
 struct UpdateAggregateRequest {
   std::optional<std::string> name;
-  std::optional<boost::json::value> filter_expr;
+  std::optional<std::optional<boost::json::value>> filter_expr;
 };
 BOOST_DESCRIBE_STRUCT(UpdateAggregateRequest, (), (name, filter_expr))
 ZARVO_JSON_RECORD(UpdateAggregateRequest)
@@ -123,19 +124,24 @@ std::string compile_node(const boost::json::value& node, std::vector<BindValue>&
 std::string compile_condition(const boost::json::object& condition, std::vector<BindValue>& values);
 
 // Storage. Every statement is scoped by the caller's user id; another user's aggregate behaves
-// as a missing one. Failed statements throw AppError database.
+// as a missing one. A failed statement of these four throws AppError internal naming the step.
 
 // Stores a new aggregate of the caller's type after checking its name. Throws AppError not found
-// when the type is not the caller's, bad request on a bad name.
+// when the type is not the caller's; bad request on a bad name and "aggregate name '<name>'
+// already exists" for a name the type's aggregates already use; internal "create aggregate
+// failed: …".
 EntityTypeAggregate create_aggregate(platform::pg::Pool& pool, const Uuid& user_id,
                                      const Uuid& entity_type_id, const CreateAggregateRequest& request);
-// The aggregates of the caller's type, oldest first.
+// The aggregates of the caller's type, oldest first. Throws AppError internal "list aggregates
+// failed: …".
 AggregateListResponse list_aggregates(platform::pg::Pool& pool, const Uuid& user_id,
                                       const Uuid& entity_type_id);
-// Changes name and filter where given. Throws AppError not found "not found", bad request on a bad name.
+// Reads the aggregate, then writes the new name (checked, also when unchanged) and filter. Throws
+// AppError internal "aggregate lookup: …"; not found "not found"; bad request on a bad name;
+// internal "update aggregate failed: …", a name already taken included.
 EntityTypeAggregate update_aggregate(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& aggregate_id,
                                      const UpdateAggregateRequest& request);
-// Whether an aggregate of the caller was removed.
+// Whether an aggregate of the caller was removed. Throws AppError internal "delete aggregate failed: …".
 bool delete_aggregate(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& aggregate_id);
 
 // The number of the caller's rows of a type stored in custom_entity_rows that match the filter.

@@ -83,10 +83,13 @@ TEST_F(AggregateStore, StoresListsUpdatesAndDeletes) {
 
   std::string text;
   // Names are unique per type; bad names and foreign types are refused.
-  EXPECT_EQ(error_kind([&] {
-              agg::create_aggregate(pool(), user, type, {"open", std::nullopt});
-            }),
-            AppError::Kind::Database);
+  EXPECT_EQ(error_kind(
+                [&] {
+                  agg::create_aggregate(pool(), user, type, {"open", std::nullopt});
+                },
+                &text),
+            AppError::Kind::BadRequest);
+  EXPECT_EQ(text, "aggregate name 'open' already exists");
   EXPECT_EQ(error_kind(
                 [&] {
                   agg::create_aggregate(pool(), user, type, {"9lives", std::nullopt});
