@@ -8,6 +8,7 @@
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
 #include "services/aggregate_service.hpp"
+#include "services/view_settings_service.hpp"
 
 namespace zarvo_backend::routes::aggregates {
 
@@ -23,6 +24,22 @@ Uuid path_id(const http::Request& request) {
 
 }  // namespace
 
+std::map<std::string, std::vector<std::string>> parse_column_reducers(const boost::json::value& value) {
+  if (!value.is_object()) throw error::AppError::bad_request("column_reducers is not an object");
+  std::map<std::string_view, const boost::json::value*> members;
+  for (const auto& m : value.as_object()) members.emplace(m.key(), &m.value());
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [key, member] : members) {
+    if (!member->is_array())
+      throw error::AppError::bad_request("column_reducers['" + std::string(key) + "'] is not an array");
+    std::vector<std::string> names;
+    for (const auto& e : member->as_array())
+      if (e.is_string()) names.emplace_back(e.as_string());
+    if (!names.empty()) out.emplace(std::string(key), std::move(names));
+  }
+  return out;
+}
+
 http::Response list_aggregates_for_type(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   auto user = auth::from_request_parts(request, state);
@@ -36,6 +53,15 @@ http::Response create_aggregate_for_type(const AppState& state, http::Request& r
   auto body = json_body<service::CreateAggregateRequest>(request);
   return http::Response::json(
       201, platform::json::to_string(service::create_aggregate(*pool, user.user_id, id, body)));
+}
+
+http::Response aggregate_values_for_type(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  auto user = auth::from_request_parts(request, state);
+  auto id = path_id(request);
+  const auto settings = services::view_settings_service::get_settings(*pool, id, user.user_id);
+  return json_ok(service::evaluate_aggregate_values(*pool, user.user_id, id,
+                                                    parse_column_reducers(settings.column_reducers)));
 }
 
 http::Response update_aggregate(const AppState& state, http::Request& request) {
@@ -57,6 +83,7 @@ http::Response delete_aggregate(const AppState& state, http::Request& request) {
 void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/api/orchestration/entity-types/{id}/aggregates", list_aggregates_for_type);
   registry.add("POST", "/api/orchestration/entity-types/{id}/aggregates", create_aggregate_for_type);
+  registry.add("GET", "/api/orchestration/entity-types/{id}/aggregate-values", aggregate_values_for_type);
   registry.add("PATCH", "/api/orchestration/aggregates/{aggregate_id}", update_aggregate);
   registry.add("DELETE", "/api/orchestration/aggregates/{aggregate_id}", delete_aggregate);
 }

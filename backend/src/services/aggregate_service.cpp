@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "services/entity_type_service.hpp"
+#include "services/query_builder.hpp"
 
 namespace zarvo_backend::services::aggregate_service {
 
@@ -372,6 +373,120 @@ std::int64_t count_matching_rows(pg::Pool& pool, const Uuid& user_id, const Uuid
         std::span<const pg::Param>(params));
     return r.one().get<std::int64_t>(0);
   });
+}
+
+// ---- Evaluation ---------------------------------------------------------------------------------
+
+namespace {
+
+// The caller's type and its row source.
+struct TypeRows {
+  std::vector<std::string> field_names;
+  std::string source;
+};
+
+TypeRows type_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
+  TypeRows out;
+  if (type.field_definitions.is_array())
+    for (const auto& f : type.field_definitions.as_array())
+      if (const auto* o = f.if_object())
+        if (const auto* n = o->if_contains("name"); n && n->is_string())
+          out.field_names.emplace_back(n->as_string());
+  out.source = query_builder::normalized_row_source(
+      entity_type_id, type.table_name,
+      models::orchestration::field_definitions_or_empty(type.field_definitions));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> list_entity_type_field_names(pg::Pool& pool, const Uuid& user_id,
+                                                      const Uuid& entity_type_id) {
+  return type_rows(pool, user_id, entity_type_id).field_names;
+}
+
+AggregateValuesResult evaluate_one_aggregate(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                             std::string_view row_source,
+                                             const std::optional<Uuid>& aggregate_id, const std::string& name,
+                                             const std::optional<bj::value>& filter,
+                                             const ColumnReducers& reducers) {
+  const CompiledFilter compiled = compile_filter(filter);
+  std::string items = "COUNT(*)::bigint AS \"__matched_rows__\"";
+  for (const auto& [column, names] : reducers) {
+    std::string quoted;
+    for (char c : column) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    const std::string value = numeric_text("NULLIF(data->>'" + quoted + "', '')");
+    for (const auto& reducer : names) {
+      std::string r;
+      if (reducer == "sum")
+        r = "SUM(" + value + ")";
+      else if (reducer == "avg")
+        r = "AVG(" + value + ")";
+      else if (reducer == "min")
+        r = "MIN(" + value + ")";
+      else if (reducer == "max")
+        r = "MAX(" + value + ")";
+      else if (reducer == "count")
+        r = "COUNT(" + value + ")";
+      else if (reducer == "median")
+        r = "PERCENTILE_CONT(0.5) WITHIN GROUP (ORDER BY " + value + ")";
+      else
+        throw AppError::bad_request("unknown reducer: " + reducer);
+      items += ", " + r + "::float8 AS \"" + column + "__" + reducer + "\"";
+    }
+  }
+  std::vector<pg::Param> params{pg::uuid(entity_type_id), pg::uuid(user_id)};
+  for (const auto& v : compiled.values) params.push_back(v.param());
+  const auto row = run_as_internal("evaluate aggregate failed: ", [&] {
+    return pool.acquire()
+        ->exec("SELECT " + items + " FROM " + std::string(row_source) +
+                   " AS r WHERE entity_type_id = $1 AND user_id = $2" + compiled.sql,
+               params)
+        .one();
+  });
+  AggregateValuesResult result;
+  result.aggregate_id = aggregate_id;
+  result.name = name;
+  result.filter = filter ? *filter : bj::value(nullptr);
+  try {
+    result.matched_rows = row.get<std::int64_t>("__matched_rows__");
+  } catch (const std::exception&) {
+    result.matched_rows = 0;
+  }
+  for (const auto& [column, names] : reducers)
+    for (const auto& reducer : names) {
+      std::optional<double> v;
+      try {
+        v = row.get<std::optional<double>>(column + "__" + reducer);
+      } catch (const std::exception&) {
+      }
+      result.by_column[column][reducer] = v;
+    }
+  return result;
+}
+
+AggregateValuesResponse evaluate_aggregate_values(pg::Pool& pool, const Uuid& user_id,
+                                                  const Uuid& entity_type_id,
+                                                  const ColumnReducers& reducers) {
+  const auto rows = type_rows(pool, user_id, entity_type_id);
+  const auto checked = validate_reducers(reducers, rows.field_names);
+  AggregateValuesResponse out;
+  out.entity_type_id = entity_type_id;
+  out.row_count = run_as_internal("row count failed: ", [&] {
+    return pool.acquire()
+        ->exec("SELECT COUNT(*) FROM " + rows.source + " AS r WHERE entity_type_id = $1 AND user_id = $2",
+               {pg::uuid(entity_type_id), pg::uuid(user_id)})
+        .one()
+        .get<std::int64_t>(0);
+  });
+  const auto named = list_aggregates(pool, user_id, entity_type_id);
+  out.results.push_back(evaluate_one_aggregate(pool, user_id, entity_type_id, rows.source, std::nullopt,
+                                               std::string(kSummaryName), std::nullopt, checked));
+  for (const auto& a : named.data)
+    out.results.push_back(evaluate_one_aggregate(pool, user_id, entity_type_id, rows.source, a.aggregate_id,
+                                                 a.name, a.filter_expr, checked));
+  return out;
 }
 
 }  // namespace zarvo_backend::services::aggregate_service

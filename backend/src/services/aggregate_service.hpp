@@ -150,4 +150,34 @@ bool delete_aggregate(platform::pg::Pool& pool, const Uuid& user_id, const Uuid&
 std::int64_t count_matching_rows(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                  const std::optional<boost::json::value>& filter);
 
+// ---- Evaluation ---------------------------------------------------------------------------------
+//
+// Rows are read through query_builder::normalized_row_source, so a type keeping its rows in its
+// own table is evaluated over those rows like a shared-table type. A stored text that is not a
+// number counts as no value in every reducer.
+
+using ColumnReducers = std::map<std::string, std::vector<std::string>>;
+
+// The names of the caller's type's fields, in list order: the string "name" of each element of its
+// field list; a list that is not an array gives none. Throws AppError not found "not found" for a
+// type that is missing or another user's.
+std::vector<std::string> list_entity_type_field_names(platform::pg::Pool& pool, const Uuid& user_id,
+                                                      const Uuid& entity_type_id);
+
+// One entry: the rows of `row_source` (with $1 the type and $2 the user) matching the filter, their
+// count and each validated column's reducers. Throws AppError: the filter compiler's bad request;
+// bad request "unknown reducer: <r>"; internal "evaluate aggregate failed: …".
+AggregateValuesResult evaluate_one_aggregate(platform::pg::Pool& pool, const Uuid& user_id,
+                                             const Uuid& entity_type_id, std::string_view row_source,
+                                             const std::optional<Uuid>& aggregate_id, const std::string& name,
+                                             const std::optional<boost::json::value>& filter,
+                                             const ColumnReducers& reducers);
+
+// The row count, the "__summary__" entry over every row, then one entry per named aggregate,
+// oldest first. The first failing entry fails the whole answer. Throws AppError: not found "not
+// found"; validate_reducers' bad request; internal "row count failed: …"; the errors of
+// list_aggregates and evaluate_one_aggregate.
+AggregateValuesResponse evaluate_aggregate_values(platform::pg::Pool& pool, const Uuid& user_id,
+                                                  const Uuid& entity_type_id, const ColumnReducers& reducers);
+
 }  // namespace zarvo_backend::services::aggregate_service
