@@ -55,7 +55,7 @@ models::orchestration::CustomEntityRow set_field_confidence(pg::Pool& pool, cons
     if (shared == 0) {
       const auto type = entity_type_service::verify_entity_type_ownership(pool, row.entity_type_id, user_id);
       if (type.table_name)
-        pool.exec("UPDATE " + *type.table_name +
+        pool.exec("UPDATE " + pg::quote_ident(*type.table_name) +
                       " SET field_metadata = field_metadata || $2 WHERE row_id = $1 AND user_id = $3",
                   {pg::uuid(row_id), pg::jsonb(patch_text), pg::uuid(user_id)});
     }

@@ -708,7 +708,7 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
     lock_numbering(tx, entity_type_id);
     std::uint64_t updates = 0;
     if (type.table_name) {
-      const auto& table = *type.table_name;
+      const auto table = pg::quote_ident(*type.table_name);
       for (const auto* f : numbered) {
         if (f->default_column.value_or(false)) continue;  // no column of its own
         const std::string column = pg::quote_ident(ddl_builder::sanitize_column_name(f->name));
@@ -727,7 +727,7 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
             ++updates;
           }
         } catch (const pg::Error& e) {
-          throw AppError::internal("Native UPDATE failed on " + table + ": " + e.what());
+          throw AppError::internal("Native UPDATE failed on " + *type.table_name + ": " + e.what());
         }
       }
       return updates;
@@ -879,7 +879,7 @@ std::vector<GlobalSearchResult> search_across_entities(
     std::vector<CustomEntityRow> found;
     try {
       if (type.table_name) {
-        const auto& table = *type.table_name;
+        const auto table = pg::quote_ident(*type.table_name);
         const auto result =
             pool.exec("SELECT * FROM " + table + " WHERE user_id = $1 AND " + table +
                           "::text ILIKE '%' || $2 || '%' ORDER BY created_at DESC" + row_limit,
