@@ -1,0 +1,12 @@
+#include "models/filesystem.hpp"
+
+#include "platform/json_record.hpp"
+
+namespace zarvo_backend::models::filesystem {
+
+ZARVO_JSON_RECORD_IMPL(PendingFilesystemChange)
+ZARVO_JSON_RECORD_IMPL(SessionChangeSummary)
+ZARVO_JSON_RECORD_IMPL(PendingFilesystemChangeListResponse)
+ZARVO_JSON_RECORD_IMPL(SessionChangeSummaryListResponse)
+
+}  // namespace zarvo_backend::models::filesystem
