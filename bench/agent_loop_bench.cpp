@@ -3,18 +3,25 @@
 // of 500 messages; beside it, in the same run, a bare libcurl round trip of the same request
 // body to the same server read to its end, and the same call through the client alone.
 // Variant 0 runs without a conversation; variant 1
-// with a stored conversation and iteration snapshots on.
+// with a stored conversation and iteration snapshots on; variant 2 with a stored
+// conversation and a project folder, so that every context block is built each iteration
+// (checklist, experience index, project map, configuration, AGENT.md, error log, template,
+// working document).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/agentic_loop.hpp"
+#include "agent/error_log.hpp"
 #include "agent/registry.hpp"
 #include "agent/tool.hpp"
 #include "llm_core/openai.hpp"
@@ -64,8 +71,36 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A project folder with every file the context blocks read; removed with its contents.
+struct ProjectFolder {
+  std::filesystem::path root;
+  ProjectFolder() {
+    std::string tmpl = "/tmp/zarvo-bench-XXXXXX";
+    root = mkdtemp(tmpl.data());
+    auto write = [&](const std::filesystem::path& relative, const std::string& text) {
+      std::filesystem::create_directories((root / relative).parent_path());
+      std::ofstream(root / relative, std::ios::binary) << text;
+    };
+    write(".qelmar/AGENT.md", "# Rules\n" + std::string(2000, 'r') + "\n");
+    write(".qelmar/project.json",
+          R"({"name":"demo","language":"Rust","frameworks":["Cargo"],"build_commands":["cargo build"],)"
+          R"("test_commands":["cargo test"],"verify_commands":[],"conventions":{}})");
+    for (int i = 0; i < 25; ++i)
+      write(".qelmar/experiences/errors/e" + std::to_string(i) + ".md",
+            "---\nkind: error\ntitle: Note " + std::to_string(i) + "\nfrequency: " + std::to_string(i) +
+                "\ntags: [a, b]\n---\n");
+    for (int i = 0; i < 40; ++i) write("src/m" + std::to_string(i) + ".rs", "fn f" + std::to_string(i) + "() {}\n");
+  }
+  ~ProjectFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
 void BM_TurnIteration(benchmark::State& state) {
-  const bool with_session = state.range(0) == 1;
+  const bool with_session = state.range(0) >= 1;
+  const bool with_blocks = state.range(0) == 2;
+  ProjectFolder project;
   zarvo_test::FakeLlmServer server;
   server.set_fallback(
       zarvo_test::Reply::sse({sse::tool_calls({{0, "call_1", "noop", "{}"}}), sse::finish("tool_calls"),
@@ -89,6 +124,18 @@ void BM_TurnIteration(benchmark::State& state) {
                 {platform::pg::uuid(user)})
             .one()
             .get<platform::Uuid>(0);
+  }
+  if (with_blocks) {
+    ctx.write_roots = {project.root.string()};
+    ctx.error_log = agent::error_log::new_error_log();
+    db.pool().exec(
+        "INSERT INTO agent_session_checklist_items (session_id, position, text, status) VALUES ($1, 0, 'step', "
+        "'in_progress')",
+        {platform::pg::uuid(*ctx.session_id)});
+    db.pool().exec(
+        "INSERT INTO session_working_docs (session_id, document) VALUES ($1, "
+        "'{\"task\":\"ship\",\"plan\":[\"a\",\"b\"],\"checkpoints\":[],\"log\":[]}')",
+        {platform::pg::uuid(*ctx.session_id)});
   }
   agent::loop_limits::LoopConfig config;
   config.max_iterations = kIterations;
@@ -163,7 +210,7 @@ void BM_TurnIteration(benchmark::State& state) {
   state.counters["loop_over_client_us"] = loop - client;
   state.counters["request_bytes"] = static_cast<double>(server.requests().back().body.size());
 }
-BENCHMARK(BM_TurnIteration)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnIteration)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

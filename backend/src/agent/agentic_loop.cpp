@@ -13,8 +13,12 @@
 #include <utility>
 
 #include "agent/blob_store.hpp"
+#include "agent/context_assembly.hpp"
+#include "agent/context_blocks.hpp"
 #include "agent/error_log.hpp"
+#include "agent/history_view.hpp"
 #include "agent/token_stats.hpp"
+#include "agent/turn_context.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
@@ -109,7 +113,7 @@ class Turn {
        std::shared_ptr<const zarvo_llm_core::provider::LlmProvider> provider,
        const registry::ToolRegistry& registry, types::ConversationState& state,
        const loop_limits::LoopConfig& config, const tool::ToolContext& ctx, types::EventSender events,
-       std::stop_token stop)
+       platform::UnboundedReceiver<platform::Uuid>* interjections, std::stop_token stop)
       : user_text_(std::move(user_text)),
         provider_(std::move(provider)),
         registry_(registry),
@@ -117,6 +121,7 @@ class Turn {
         config_(config),
         ctx_(ctx),
         events_(std::make_shared<types::EventSender>(std::move(events))),
+        interjections_(interjections),
         stop_(std::move(stop)) {}
 
   void run();
@@ -136,6 +141,7 @@ class Turn {
   }
 
   Next iterate(std::uint32_t iteration);
+  void deliver_interjections(std::uint32_t iteration);
   bool spend_cap_tripped(std::uint32_t iteration);
   Next tool_branch(std::uint32_t iteration, std::vector<PendingCall> calls, const Usage& usage,
                    std::uint64_t reasoning_chars);
@@ -159,11 +165,16 @@ class Turn {
   const loop_limits::LoopConfig& config_;
   const tool::ToolContext& ctx_;
   std::shared_ptr<types::EventSender> events_;
+  platform::UnboundedReceiver<platform::Uuid>* interjections_;
   std::stop_token stop_;
 
   bool capture_ = false;
   platform::Uuid turn_id_ = platform::Uuid::v4();
   std::vector<llm::ToolDefinition> tool_definitions_;
+  // Sizes of the registry's own definitions (compaction's budget) and of the turn's.
+  std::uint64_t registry_tool_chars_ = 0;
+  std::uint64_t tool_chars_ = 0;
+  std::map<std::string, std::uint8_t> collapse_policies_;
   Usage totals_;
   std::optional<std::string> last_stop_text_;
   TurnOutcome outcome_ = TurnOutcome::Unfinished;
@@ -189,6 +200,13 @@ void Turn::run() {
   if (ctx_.session_id && ctx_.db)
     capture_ = snapshots::capture_enabled_for_session(*ctx_.db, *ctx_.session_id);
   tool_definitions_ = registry_.definitions();
+  registry_tool_chars_ = tool_definitions_chars(tool_definitions_);
+  inject_persona_enum_into_delegation_tools(tool_definitions_, ctx_.db.get(), ctx_.user_id);
+  tool_chars_ = tool_definitions_chars(tool_definitions_);
+  // Every context block is sent whole: they are rebuilt each iteration, and their
+  // placeholder would point at a tool that does not exist.
+  collapse_policies_ = registry_.collapse_policies();
+  for (auto name : context_blocks::kBlockNames) collapse_policies_[std::string(name)] = 1;
 
   for (std::uint32_t iteration = 1; iteration <= config_.max_iterations; ++iteration) {
     if (iterate(iteration) == Next::End) break;
@@ -198,7 +216,22 @@ void Turn::run() {
 }
 
 Turn::Next Turn::iterate(std::uint32_t iteration) {
-  // The request: the state's messages as they stand.
+  maybe_compact(
+      state_, *provider_, registry_tool_chars_, config_, ctx_.db.get(), [this](AgentEvent e) { send(std::move(e)); },
+      stop_);
+  check_stop();
+  deliver_interjections(iteration);
+
+  // The messages of this request: assembled from the state, the context blocks in front,
+  // old tool traffic collapsed.
+  auto context = context_assembly::assemble_next_turn_context(
+      context_assembly::input_from_state(state_, completed_overrides(state_), tool_chars_));
+  context_blocks::add_context_blocks(context, ctx_);
+  auto collapsed = history_view::build_collapsed_messages(context.messages, context.message_iterations, iteration,
+                                                          config_.collapse_keep_iterations,
+                                                          config_.collapse_min_bytes, collapse_policies_);
+  total_collapsed_chars_ = saturating_add(total_collapsed_chars_, collapsed.collapsed_chars);
+
   llm::CompletionRequest request;
   request.system = state_.system_prompt;
   if (ctx_.session_id && ctx_.protocols) {
@@ -206,11 +239,11 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
       *request.system +=
           "\n\n--- Protocol cursor (rebuilt each turn — supersedes message history) ---\n" + *reminder;
   }
-  request.messages = state_.messages;
+  request.messages = std::move(collapsed.messages);
   request.tools = tool_definitions_;
   request.max_tokens = config_.max_tokens;
   if (!state_.model.empty()) request.model = state_.model;
-  const auto& marks = state_.message_iterations;
+  const auto& marks = context.message_iterations;
   for (std::size_t i = marks.size(); i-- > 0;) {
     if (!marks[i]) {
       request.cache_checkpoint_index = i;
@@ -233,7 +266,8 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
              num("message_count", sizes.message_count), num("message_chars", sizes.message_chars),
              num("total_chars", sizes.total_chars()),
              num("estimated_tokens", token_stats::estimate_tokens(sizes.total_chars())),
-             num("collapsed_tool_result_blocks", 0), num("collapsed_tool_result_chars", 0)});
+             num("collapsed_tool_result_blocks", collapsed.collapsed_blocks),
+             num("collapsed_tool_result_chars", collapsed.collapsed_chars)});
 
   auto index_i32 = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int32_t> {
     if (!v) return std::nullopt;
@@ -255,6 +289,8 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
     s.est_tools_tokens = to_i32(token_stats::estimate_tokens(sizes.tool_chars));
     s.est_messages_tokens = to_i32(token_stats::estimate_tokens(sizes.message_chars));
     s.est_total_tokens = to_i32(token_stats::estimate_tokens(sizes.total_chars()));
+    s.collapsed_blocks = to_i32(collapsed.collapsed_blocks);
+    s.collapsed_chars = to_i32(collapsed.collapsed_chars);
     try {
       snapshot_id = snapshots::insert_pre_call(*ctx_.db, s);
     } catch (const std::exception& e) {
@@ -266,7 +302,8 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
       send(AgentEvent::ContextSnapshot{
           *snapshot_id, turn_id_, iteration, static_cast<std::uint32_t>(s.est_total_tokens),
           static_cast<std::uint32_t>(s.est_system_tokens), static_cast<std::uint32_t>(s.est_tools_tokens),
-          static_cast<std::uint32_t>(s.est_messages_tokens), to_u32(request.messages.size()), 0,
+          static_cast<std::uint32_t>(s.est_messages_tokens), to_u32(request.messages.size()),
+          to_u32(collapsed.collapsed_blocks),
           s.cache_checkpoint_index, s.within_turn_cache_index});
     }
   }
@@ -636,6 +673,10 @@ Turn::Next Turn::tool_branch(std::uint32_t iteration, std::vector<PendingCall> c
   return Next::Continue;
 }
 
+void Turn::deliver_interjections(std::uint32_t iteration) {
+  if (!interjections_) return;
+}
+
 void Turn::checklist_gate(std::uint32_t iteration) {
   if (checklist_gate_fired_ || distinct_paths_.size() < 2) return;
   checklist_gate_fired_ = true;
@@ -859,11 +900,8 @@ void run_turn(std::optional<std::string> user_text,
               const registry::ToolRegistry& registry, types::ConversationState& state,
               const loop_limits::LoopConfig& config, const tool::ToolContext& ctx, types::EventSender events,
               platform::UnboundedReceiver<platform::Uuid>* interjections, std::stop_token stop) {
-  // Interjections are delivered with the turn's context assembly; until then they wait in
-  // their queue for the next turn.
-  (void)interjections;
   Turn turn(std::move(user_text), std::move(provider), registry, state, config, ctx, std::move(events),
-            std::move(stop));
+            interjections, std::move(stop));
   try {
     turn.run();
   } catch (const TurnStopped&) {

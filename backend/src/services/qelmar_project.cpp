@@ -1,6 +1,7 @@
 #include "services/qelmar_project.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "agent/project_map.hpp"
 #include "error.hpp"
@@ -33,6 +35,7 @@ namespace {
 struct Fd {
   int fd = -1;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -155,11 +158,11 @@ std::optional<std::string> indentation_from_source(const fs::path& root) {
 
 }  // namespace
 
-void write_project_file(const fs::path& root, const std::string& name, std::string_view text) {
+namespace {
+
+// The root's `.qelmar` folder, opened without following a link in its place.
+Fd open_project_dir(const fs::path& root) {
   const fs::path folder = root / kProjectDir;
-  // A linked project folder (a cloned repository can carry one) would send the write
-  // outside the project: it is refused here, and the descriptor keeps the folder checked
-  // for the rest of the write.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.fd < 0) {
     auto error = errno_error();
@@ -167,22 +170,39 @@ void write_project_file(const fs::path& root, const std::string& name, std::stri
     if (fs::is_symlink(folder, ec)) throw std::runtime_error(folder.string() + " is a symbolic link");
     throw error;
   }
-  const std::string temp = "." + name + ".tmp-" + platform::Uuid::v4().str();
-  {
-    Fd out(::openat(dir.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.fd < 0) throw errno_error();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::write(out.fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        auto error = errno_error();
-        ::unlinkat(dir.fd, temp.c_str(), 0);
-        throw error;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+  return dir;
+}
+
+// Writes the text to a fresh file `temp` of the folder; removes it on failure.
+void write_fresh(int dir, const std::string& temp, std::string_view text) {
+  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.fd < 0) throw errno_error();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(out.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = errno_error();
+      ::unlinkat(dir, temp.c_str(), 0);
+      throw error;
     }
+    rest.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::string temp_name(const std::string& name) {
+  return "." + name + ".tmp-" + platform::Uuid::v4().str();
+}
+
+}  // namespace
+
+void write_project_file(const fs::path& root, const std::string& name, std::string_view text) {
+  // A linked project folder (a cloned repository can carry one) would send the write
+  // outside the project: it is refused here, and the descriptor keeps the folder checked
+  // for the rest of the write.
+  Fd dir = open_project_dir(root);
+  const std::string temp = temp_name(name);
+  write_fresh(dir.fd, temp, text);
   if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
     auto error = errno_error();
     ::unlinkat(dir.fd, temp.c_str(), 0);
@@ -190,8 +210,71 @@ void write_project_file(const fs::path& root, const std::string& name, std::stri
   }
 }
 
+bool create_project_file(const fs::path& root, const std::string& name, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(root / kProjectDir, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  Fd dir = open_project_dir(root);
+  const std::string temp = temp_name(name);
+  write_fresh(dir.fd, temp, text);
+  // link() never replaces: a file made meanwhile under the name stays as it is.
+  const int linked = ::linkat(dir.fd, temp.c_str(), dir.fd, name.c_str(), 0);
+  const int link_errno = errno;
+  ::unlinkat(dir.fd, temp.c_str(), 0);
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) return false;
+  throw std::runtime_error(std::error_code(link_errno, std::generic_category()).message());
+}
+
+std::optional<std::string> read_project_file(const fs::path& root, const std::string& name) {
+  std::optional<Fd> dir;
+  try {
+    dir.emplace(open_project_dir(root));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  // Non-blocking, so that a pipe planted under the name cannot hold the reader.
+  Fd file(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!platform::text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+bool project_file_exists(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(root / kProjectDir / name, ec));
+}
+
+std::string format_config(const ProjectConfig& config) {
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out;
+  };
+  std::string text = "📋 Project Configuration\n";
+  if (config.name) text += "   Name: " + *config.name + "\n";
+  if (config.language) text += "   Language: " + *config.language + "\n";
+  if (!config.frameworks.empty()) text += "   Frameworks: " + joined(config.frameworks) + "\n";
+  if (!config.build_commands.empty()) text += "   Build: " + joined(config.build_commands) + "\n";
+  if (!config.test_commands.empty()) text += "   Test: " + joined(config.test_commands) + "\n";
+  if (!config.verify_commands.empty()) text += "   Verify: " + joined(config.verify_commands) + "\n";
+  for (const auto& [key, value] : config.conventions) text += "   Convention: " + key + " = " + value + "\n";
+  return text;
+}
+
 std::optional<ProjectConfig> load_config(const fs::path& root) {
-  auto text = read_text(root / kProjectDir / kConfigFile);
+  auto text = read_project_file(root, kConfigFile);
   if (!text) return std::nullopt;
   try {
     return platform::json::parse<ProjectConfig>(*text);

@@ -17,6 +17,7 @@ namespace zarvo_backend::services::qelmar_project {
 inline constexpr const char* kProjectDir = ".qelmar";
 inline constexpr const char* kConfigFile = "project.json";
 inline constexpr const char* kProjectMapFile = "folder_structure.md";
+inline constexpr const char* kAgentInstructionsFile = "AGENT.md";
 
 // The configuration of one project, as stored in `.qelmar/project.json`.
 struct ProjectConfig {
@@ -39,6 +40,26 @@ ZARVO_JSON_RECORD(ProjectConfig)
 // or otherwise). Throws std::runtime_error "Failed to parse config: …" for a text that is
 // not a configuration. Changes nothing on disk.
 std::optional<ProjectConfig> load_config(const std::filesystem::path& root);
+
+// The configuration as the short text block the agent is shown: the header line
+// "📋 Project Configuration" and one line per field that is set.
+std::string format_config(const ProjectConfig& config);
+
+// The file `name` of the root's `.qelmar` folder as UTF-8 text; none when it is missing,
+// not a regular file, not UTF-8 or unreadable. Neither the folder nor the file is followed
+// through a symbolic link (a cloned repository can plant one to show the agent a file from
+// elsewhere).
+std::optional<std::string> read_project_file(const std::filesystem::path& root, const std::string& name);
+
+// True when something (a link included) stands at `name` in the root's `.qelmar` folder.
+bool project_file_exists(const std::filesystem::path& root, const std::string& name);
+
+// Creates the file `name` in the root's `.qelmar` folder (made with missing parents) with
+// the text, unless a file of that name exists: the text is written beside it first and
+// then linked in under its name, so that a reader never sees half a file and a file made
+// meanwhile is kept. Refuses a linked `.qelmar`. Returns false when the name was taken;
+// throws std::runtime_error with the cause.
+bool create_project_file(const std::filesystem::path& root, const std::string& name, std::string_view text);
 
 // Creates `.qelmar/experiences/errors` and then `.qelmar/experiences/practices` under the
 // root, with missing parents. Throws std::runtime_error "Failed to create .qelmar dirs: …".
