@@ -3,6 +3,7 @@
 #include "agent/checklist_block.hpp"
 #include "agent/error_log.hpp"
 #include "agent/experience_context.hpp"
+#include "agent/pending_changes_block.hpp"
 #include "agent/project_map.hpp"
 #include "agent/tool.hpp"
 #include "platform/log.hpp"
@@ -107,12 +108,18 @@ void add_context_blocks(context_assembly::NextTurnContext& context, const tool::
     } catch (const std::exception& e) {
       warn_failed("checklist_block injection failed — continuing without it", ctx.session_id, e);
     }
+    try {
+      pending_changes_block::inject(*ctx.db, ctx.user_id, *ctx.session_id, context);
+    } catch (const std::exception& e) {
+      warn_failed("pending_changes_block injection failed — continuing without it", ctx.session_id, e);
+    }
   }
   if (root) {
     experience_context::inject_experience_index(*root, context);
     try {
       std::vector<fs::path> roots{fs::path(*root)};
-      std::uint64_t summary_tokens = context.leads_with_summary ? std::max<std::uint32_t>(context.summary_tokens, 1) : 0;
+      std::uint64_t summary_tokens =
+          context.leads_with_summary ? std::max<std::uint32_t>(context.summary_tokens, 1) : 0;
       project_map::inject_project_map(roots, context.messages, context.message_iterations, summary_tokens);
     } catch (const std::exception& e) {
       warn_failed("project_map injection failed — continuing without it", std::nullopt, e);

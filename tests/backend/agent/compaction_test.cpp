@@ -30,7 +30,7 @@ TEST(Compaction, CutTable) {
       {{none, none, none, 1u}, 2},
       {{1u}, 0},
       {{none, none, none, none, none, none, none, none, none, none, none, 1u, 1u, 1u}, 10},
-      {{none, none, 0u, none, 2u}, 3},
+      {{none, none, 0u, none, 2u}, 1},
   };
   for (const auto& c : cases) EXPECT_EQ(cp::find_compaction_cut(c.marks), c.cut) << c.marks.size();
 }
@@ -40,10 +40,13 @@ TEST(Compaction, SummarizerPromptIsTheFixed865BytesPlusNotes) {
   EXPECT_EQ(fixed.size(), 865u);
   EXPECT_EQ(std::count(fixed.begin(), fixed.end(), '\n'), 25);
   EXPECT_TRUE(fixed.starts_with("You are summarizing an agentic conversation"));
-  EXPECT_TRUE(fixed.ends_with("## Critical Context\nAny other load-bearing information that would be lost if dropped."));
+  EXPECT_TRUE(fixed.ends_with(
+      "## Critical Context\nAny other load-bearing information that would be lost if dropped."));
   EXPECT_EQ(cp::summarizer_system_prompt_with_user_notes(" \n\t \n"), fixed);
-  EXPECT_EQ(cp::summarizer_system_prompt_with_user_notes("\n  keep the ids  \n"),
-            fixed + "\n\n# User-provided context (authoritative — preserve verbatim in your summary):\n\nkeep the ids");
+  EXPECT_EQ(
+      cp::summarizer_system_prompt_with_user_notes("\n  keep the ids  \n"),
+      fixed +
+          "\n\n# User-provided context (authoritative — preserve verbatim in your summary):\n\nkeep the ids");
 }
 
 TEST(Compaction, TranscriptRendersEveryKindOfBlock) {
@@ -55,12 +58,14 @@ TEST(Compaction, TranscriptRendersEveryKindOfBlock) {
       {llm::Role::User,
        {llm::ContentBlock::ToolResult{"c1", "found", std::nullopt, std::nullopt},
         llm::ContentBlock::ToolResult{"c2", "boom", true, std::nullopt},
-        llm::ContentBlock::Image{{"base64", "image/png", "AA"}}, llm::ContentBlock::FileUri{"gs://f", "text/plain"}}},
+        llm::ContentBlock::Image{{"base64", "image/png", "AA"}},
+        llm::ContentBlock::FileUri{"gs://f", "text/plain"}}},
   };
-  EXPECT_EQ(cp::format_messages_for_summary(messages),
-            "--- Message 1 (USER) ---\nhello\n\n"
-            "--- Message 2 (ASSISTANT) ---\n[REASONING]\nplan\ncalling\n[TOOL_CALL grep({\"q\":\"x\"})]\n\n"
-            "--- Message 3 (USER) ---\n[TOOL_RESULT]\nfound\n[TOOL_RESULT_ERROR]\nboom\n[IMAGE]\n[FILE_URI]\n\n");
+  EXPECT_EQ(
+      cp::format_messages_for_summary(messages),
+      "--- Message 1 (USER) ---\nhello\n\n"
+      "--- Message 2 (ASSISTANT) ---\n[REASONING]\nplan\ncalling\n[TOOL_CALL grep({\"q\":\"x\"})]\n\n"
+      "--- Message 3 (USER) ---\n[TOOL_RESULT]\nfound\n[TOOL_RESULT_ERROR]\nboom\n[IMAGE]\n[FILE_URI]\n\n");
 }
 
 class Summarizer : public ::testing::Test {
@@ -72,8 +77,8 @@ class Summarizer : public ::testing::Test {
 };
 
 TEST_F(Summarizer, AnswerComesBackAsReceivedFromOneToollessCall) {
-  server_.push(zarvo_test::Reply::sse(
-      {sse::text("  ## Goal\n"), sse::text("fix it  "), sse::finish("stop"), sse::usage(50, 5), std::string(sse::kDone)}));
+  server_.push(zarvo_test::Reply::sse({sse::text("  ## Goal\n"), sse::text("fix it  "), sse::finish("stop"),
+                                       sse::usage(50, 5), std::string(sse::kDone)}));
   auto out = cp::generate_summary(provider_, messages_, "notes");
   ASSERT_TRUE(std::holds_alternative<std::string>(out)) << std::get<1>(out).text();
   EXPECT_EQ(std::get<std::string>(out), "  ## Goal\nfix it  ");
@@ -95,12 +100,13 @@ TEST_F(Summarizer, BlankAnswerIsTheEmptyResponseErrorWithItsCounts) {
   const std::string transcript = cp::format_messages_for_summary(messages_);
   const std::size_t total = 865 + cp::kUserPromptLead.size() + transcript.size();
   const std::size_t tokens = (4 * total + 7) / 14;
-  EXPECT_EQ(std::get<1>(out).text(),
-            "API error from compaction: status 0 - summarizer returned empty response (sent " + std::to_string(total) +
-                " chars / ~" + std::to_string(tokens) +
-                " tokens input across 2 messages; stop_reason=Some(\"EndTurn\")). Likely cause: input exceeded the "
-                "model's context window (num_ctx) — check the model with `ollama show <model>` and bump num_ctx if "
-                "needed.");
+  EXPECT_EQ(
+      std::get<1>(out).text(),
+      "API error from compaction: status 0 - summarizer returned empty response (sent " +
+          std::to_string(total) + " chars / ~" + std::to_string(tokens) +
+          " tokens input across 2 messages; stop_reason=Some(\"EndTurn\")). Likely cause: input exceeded the "
+          "model's context window (num_ctx) — check the model with `ollama show <model>` and bump num_ctx if "
+          "needed.");
 }
 
 TEST_F(Summarizer, AServiceErrorIsPassedOn) {

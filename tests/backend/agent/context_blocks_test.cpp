@@ -6,10 +6,12 @@
 
 #include <boost/json.hpp>
 
+#include "agent/change_log_block.hpp"
 #include "agent/checklist_block.hpp"
 #include "agent/context_blocks.hpp"
 #include "agent/error_log.hpp"
 #include "agent/experience_context.hpp"
+#include "agent/pending_changes_block.hpp"
 #include "platform/json.hpp"
 #include "services/experience_service.hpp"
 #include "services/qelmar_project.hpp"
@@ -49,7 +51,8 @@ ChecklistItem item(std::string text, std::string status) {
 TEST(ChecklistBlock, TextIdAndInputTable) {
   const auto session = platform::Uuid::v4();
   const std::string header =
-      "Session Checklist — your current plan. You wrote these via `add_checklist_item`; the user can edit / reorder "
+      "Session Checklist — your current plan. You wrote these via `add_checklist_item`; the user can edit / "
+      "reorder "
       "/ delete them in the Panel. State as of turn start:\n\n";
   auto a = item("write tests", "pending");
   auto b = item("port code", "in_progress");
@@ -60,9 +63,15 @@ TEST(ChecklistBlock, TextIdAndInputTable) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{a, b}, 0, 0,
-       header + "- [" + a.item_id.str() + "] write tests (pending)\n▶ [" + b.item_id.str() + "] port code (in_progress)\n"},
-      {{a}, 3, 0, header + "- [" + a.item_id.str() + "] write tests (pending)\n\n(Completed: 3 · Skipped: 0)\n"},
+      {{a, b},
+       0,
+       0,
+       header + "- [" + a.item_id.str() + "] write tests (pending)\n▶ [" + b.item_id.str() +
+           "] port code (in_progress)\n"},
+      {{a},
+       3,
+       0,
+       header + "- [" + a.item_id.str() + "] write tests (pending)\n\n(Completed: 3 · Skipped: 0)\n"},
       {{c}, 0, 2, header + "- [" + c.item_id.str() + "] odd (In_Progress)\n\n(Completed: 0 · Skipped: 2)\n"},
   };
   for (const auto& k : cases) {
@@ -83,15 +92,19 @@ TEST(ChecklistBlock, AutoExclusionTable) {
   auto use = [](std::string id, std::string name) {
     return llm::ContentBlock::ToolUse{std::move(id), std::move(name), boost::json::object()};
   };
-  auto res = [](std::string id) { return llm::ContentBlock::ToolResult{std::move(id), "ok", std::nullopt, std::nullopt}; };
+  auto res = [](std::string id) {
+    return llm::ContentBlock::ToolResult{std::move(id), "ok", std::nullopt, std::nullopt};
+  };
   std::vector<llm::Message> messages{
-      {llm::Role::Assistant, {use("c1", "add_checklist_item")}},                                  // 0 excluded
-      {llm::Role::User, {res("c1")}},                                                             // 1 excluded
-      {llm::Role::Assistant, {llm::ContentBlock::Text{"plan"}, use("c2", "mark_in_progress")}},  // 2 kept: text
-      {llm::Role::User, {res("c2"), res("x9")}},                                                  // 3 kept: other
-      {llm::Role::Assistant, {use("c3", "complete_checklist_item"), use("c4", "skip_checklist_item")}},  // 4 override
-      {llm::Role::User, {res("c3"), res("c4")}},                                                  // 5 no id
-      {llm::Role::User, {res("c4")}},                                                             // 6 beyond ids
+      {llm::Role::Assistant, {use("c1", "add_checklist_item")}},  // 0 excluded
+      {llm::Role::User, {res("c1")}},                             // 1 excluded
+      {llm::Role::Assistant,
+       {llm::ContentBlock::Text{"plan"}, use("c2", "mark_in_progress")}},  // 2 kept: text
+      {llm::Role::User, {res("c2"), res("x9")}},                           // 3 kept: other
+      {llm::Role::Assistant,
+       {use("c3", "complete_checklist_item"), use("c4", "skip_checklist_item")}},  // 4 override
+      {llm::Role::User, {res("c3"), res("c4")}},                                   // 5 no id
+      {llm::Role::User, {res("c4")}},                                              // 6 beyond ids
   };
   std::vector<std::optional<platform::Uuid>> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(platform::Uuid::v4());
@@ -114,12 +127,14 @@ TEST(ErrorLogBlock, EntriesAreListedOnceWithTheirDetailCut) {
        "**1. tool_error: grep** [iteration 3]\n   Tool execution failed\n   ```\nbad\n```\n\n"},
       {{"label", "msg", std::nullopt, std::nullopt}, "**1. label**\n   msg\n\n"},
       {{"l", "m", exact, 1u}, "**1. l** [iteration 1]\n   m\n   ```\n" + exact + "\n```\n\n"},
-      {{"l", "m", exact + "x", 1u}, "**1. l** [iteration 1]\n   m\n   ```\n" + exact + "... [truncated]\n```\n\n"},
+      {{"l", "m", exact + "x", 1u},
+       "**1. l** [iteration 1]\n   m\n   ```\n" + exact + "... [truncated]\n```\n\n"},
       {{"l", "m", split, 1u},
        "**1. l** [iteration 1]\n   m\n   ```\n" + std::string(1999, 'a') + "... [truncated]\n```\n\n"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(errlog::format_entries({c.entry}), "⚠️ 1 error(s) from previous iteration:\n\n" + c.rendered);
+    EXPECT_EQ(errlog::format_entries({c.entry}),
+              "⚠️ 1 error(s) from previous iteration:\n\n" + c.rendered);
 
   auto log = errlog::new_error_log();
   log->push({"tool_error: a", "Tool execution failed", std::string("one"), 3u});
@@ -132,7 +147,8 @@ TEST(ErrorLogBlock, EntriesAreListedOnceWithTheirDetailCut) {
   EXPECT_EQ(use_of(context.messages[0]).name, "error_log");
   EXPECT_TRUE(use_of(context.messages[0]).id.starts_with("err_log_"));
   EXPECT_EQ(result_of(context.messages[1]).is_error, true);
-  EXPECT_NE(result_of(context.messages[1]).content.find("**2. tool_error: b** [iteration 3]"), std::string::npos);
+  EXPECT_NE(result_of(context.messages[1]).content.find("**2. tool_error: b** [iteration 3]"),
+            std::string::npos);
   errlog::inject_error_log(context, *log);
   EXPECT_EQ(context.messages.size(), 3u) << "an entry is shown once";
 }
@@ -166,10 +182,11 @@ TEST(ExperienceBlock, IndexTextShowsTwentyOfThirtyFive) {
   index[0].tags = {"a", "b"};
   index[1].kind = "Practice";
   const auto text = zarvo_backend::agent::experience_context::format_index(index);
-  EXPECT_TRUE(text.starts_with("📚 Project experience library (20 entries shown of 35 total)\n\n"
-                               "✓ **n0** — when x\n   _path_: /p/n0.md\n   _tags_: a, b\n\n"
-                               "• **n1**\n   _path_: /p/n1.md\n\n"
-                               "✘ **n2**\n   _path_: /p/n2.md\n\n"));
+  EXPECT_TRUE(
+      text.starts_with("📚 Project experience library (20 entries shown of 35 total)\n\n"
+                       "✓ **n0** — when x\n   _path_: /p/n0.md\n   _tags_: a, b\n\n"
+                       "• **n1**\n   _path_: /p/n1.md\n\n"
+                       "✘ **n2**\n   _path_: /p/n2.md\n\n"));
   EXPECT_TRUE(text.ends_with("✘ **n19**\n   _path_: /p/n19.md\n"));
   EXPECT_EQ(text.find("n20"), std::string::npos);
 }
@@ -180,9 +197,13 @@ TEST(ExperienceNotes, IndexReadsFrontMatterAndSortsByFrequency) {
   auto note = [&](const std::string& kind_dir, const std::string& name, const std::string& frontmatter) {
     zarvo_test::write_file(root / kind_dir / name, "---\n" + frontmatter + "---\n\n## Solution\n\nx\n");
   };
-  note("errors", "e1.md", "kind: error\ntitle: \"Build \"fails\"\"\nfrequency: 3\ntags: [npm, \"ci\", , x]\n");
-  note("practices", "p1.md", "kind: practice\ntitle: Pin deps\nfrequency: +3\npattern: |\n  line one\n  \n  line three\n");
-  note("practices", "p2.md", "kind: practice\ntitle: Rare\nfrequency: many\ntags:\n  - one\n\n  - \"two\"\nrelated_files:\n  - z\n");
+  note("errors", "e1.md",
+       "kind: error\ntitle: \"Build \"fails\"\"\nfrequency: 3\ntags: [npm, \"ci\", , x]\n");
+  note("practices", "p1.md",
+       "kind: practice\ntitle: Pin deps\nfrequency: +3\npattern: |\n  line one\n  \n  line three\n");
+  note(
+      "practices", "p2.md",
+      "kind: practice\ntitle: Rare\nfrequency: many\ntags:\n  - one\n\n  - \"two\"\nrelated_files:\n  - z\n");
   note("practices", "p3.md", "kind: practice\ntitle: Top\nfrequency: 9\n");
   zarvo_test::write_file(root / "errors" / "notes.txt", "---\ntitle: not md\n---\n");
   zarvo_test::write_file(root / "errors" / "plain.md", "no front matter");
@@ -208,7 +229,8 @@ TEST(ExperienceNotes, FieldAndListReadersTable) {
   EXPECT_EQ(exp::extract_field("  title: indented\n", "title"), std::nullopt);
   EXPECT_EQ(exp::extract_field("title: x\r\n", "title"), "x");
   EXPECT_EQ(exp::extract_list("tags: []\n", "tags"), std::vector<std::string>{});
-  EXPECT_EQ(exp::extract_list("tags:\n- x\n\n- y\nrelated_files:\n- z\n", "tags"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(exp::extract_list("tags:\n- x\n\n- y\nrelated_files:\n- z\n", "tags"),
+            (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(exp::extract_list("tags:\n- \"\"\n-x\n- k\n", "tags"), (std::vector<std::string>{"", "k"}));
   EXPECT_EQ(exp::extract_list("other: 1\n", "tags"), std::vector<std::string>{});
 }
@@ -233,8 +255,13 @@ TEST(WorkingDocument, RenderingTable) {
       {{std::string("ship it"), std::nullopt, {}, {}, {}}, "🎯 **Task**\nship it\n\n"},
       {{std::string(""), std::nullopt, {}, {}, {}}, "🎯 **Task**\n\n\n"},
       {{std::nullopt, std::string("api"), {"a", "b"}, {{"built", true}, {"tested", false}}, {}},
-       "🏗️ **Architecture**\napi\n\n📋 **Plan**\n  a\n  b\n\n✅ **Checkpoints**\n  [x] built\n  [ ] tested\n\n"},
-      {{std::nullopt, std::nullopt, {}, {}, {{"error", "e"}, {"decision", "d"}, {"info", "i"}, {"Error", "E"}}},
+       "🏗️ **Architecture**\napi\n\n📋 **Plan**\n  a\n  b\n\n✅ **Checkpoints**\n  [x] built\n  [ ] "
+       "tested\n\n"},
+      {{std::nullopt,
+        std::nullopt,
+        {},
+        {},
+        {{"error", "e"}, {"decision", "d"}, {"info", "i"}, {"Error", "E"}}},
        "📝 **Log**\n  ✘ e\n  → d\n  • i\n  • E\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.doc.format(), c.text);
@@ -245,17 +272,19 @@ TEST(WorkingDocTemplate, DefaultRenderingAndAnEmptyTemplate) {
   ASSERT_EQ(t.sections.size(), 5u);
   EXPECT_EQ(t.name, "Default coding workflow");
   const auto text = wdt::format_prompt_section(t);
-  EXPECT_TRUE(text.starts_with("## Working Document\n\nStandard task planning and execution tracking.\n\n"
-                               "Maintain a working document using `update_working_doc` with these sections:\n\n"
-                               "🎯 **Task** — What am I doing? Why? What's the success criteria?\n   _Example: "));
+  EXPECT_TRUE(
+      text.starts_with("## Working Document\n\nStandard task planning and execution tracking.\n\n"
+                       "Maintain a working document using `update_working_doc` with these sections:\n\n"
+                       "🎯 **Task** — What am I doing? Why? What's the success criteria?\n   _Example: "));
   EXPECT_NE(text.find("📋 **Plan** — Ordered steps. Mark dependencies: '1. Refactor X (blocks step 3)'\n"
                       "   _Example: 1. Port route handlers (dep for 2)_\n\n"),
             std::string::npos);
-  EXPECT_EQ(wdt::format_prompt_section({"n", "", {}}),
-            "## Working Document\n\n\n\nMaintain a working document using `update_working_doc` with these "
-            "sections:\n\nThe document is shown to you at the start of each turn. Update it as your understanding "
-            "evolves. Before editing, clarify task + architecture. During editing, log decisions and errors. After "
-            "editing, mark checkpoints.\n\n");
+  EXPECT_EQ(
+      wdt::format_prompt_section({"n", "", {}}),
+      "## Working Document\n\n\n\nMaintain a working document using `update_working_doc` with these "
+      "sections:\n\nThe document is shown to you at the start of each turn. Update it as your understanding "
+      "evolves. Before editing, clarify task + architecture. During editing, log decisions and errors. After "
+      "editing, mark checkpoints.\n\n");
 }
 
 TEST(WorkingDocTemplate, MissingFileIsCreatedOnceAnInvalidOneIsLeftAlone) {
@@ -271,7 +300,8 @@ TEST(WorkingDocTemplate, MissingFileIsCreatedOnceAnInvalidOneIsLeftAlone) {
   zarvo_test::write_file(file, platform::json::to_string(custom));
   EXPECT_EQ(wdt::load_template(dir.path).description, "mine") << "an edit is read, never overwritten";
 
-  const std::string invalid = R"({"name":"x","description":"y","sections":[{"title":"t","type":"","hint":"","placeholder":""}]})";
+  const std::string invalid =
+      R"({"name":"x","description":"y","sections":[{"title":"t","type":"","hint":"","placeholder":""}]})";
   zarvo_test::write_file(file, invalid);
   try {
     wdt::load_template(dir.path);
@@ -322,7 +352,12 @@ TEST(ProjectConfigBlock, FormatTable) {
   qelmar::ProjectConfig empty;
   EXPECT_EQ(qelmar::format_config(empty), "📋 Project Configuration\n");
   EXPECT_EQ(std::string("📋 Project Configuration\n").size(), 27u);
-  qelmar::ProjectConfig full{std::string(""), std::string("Rust"), {"Cargo"}, {"a", "b", "c"}, {"t"}, {"v"},
+  qelmar::ProjectConfig full{std::string(""),
+                             std::string("Rust"),
+                             {"Cargo"},
+                             {"a", "b", "c"},
+                             {"t"},
+                             {"v"},
                              {{"indent", "spaces"}, {"quotes", "double"}}};
   EXPECT_EQ(qelmar::format_config(full),
             "📋 Project Configuration\n   Name: \n   Language: Rust\n   Frameworks: Cargo\n   Build: a, b, c\n"
@@ -342,7 +377,8 @@ TEST(ProjectBlocks, AgentInstructionsAndConfigurationTable) {
   zarvo_test::write_file(dir.path / ".qelmar" / "project.json", "{}");
   EXPECT_TRUE(run().messages.empty()) << "blank instructions and an invalid configuration";
   zarvo_test::write_file(dir.path / ".qelmar" / "AGENT.md", "\n\nUse tabs.\n");
-  zarvo_test::write_file(dir.path / ".qelmar" / "project.json", platform::json::to_string(qelmar::ProjectConfig{}));
+  zarvo_test::write_file(dir.path / ".qelmar" / "project.json",
+                         platform::json::to_string(qelmar::ProjectConfig{}));
   auto context = run();
   ASSERT_EQ(context.messages.size(), 4u);
   EXPECT_EQ(use_of(context.messages[0]).name, "load_agent_instructions");
@@ -351,6 +387,100 @@ TEST(ProjectBlocks, AgentInstructionsAndConfigurationTable) {
   EXPECT_EQ(use_of(context.messages[2]).name, "load_project_config");
   EXPECT_TRUE(use_of(context.messages[2]).id.starts_with("qelmar_config_"));
   EXPECT_EQ(result_of(context.messages[3]).content, "📋 Project Configuration\n");
+}
+
+zarvo_backend::models::filesystem::PendingFilesystemChange change(std::string path, std::string op,
+                                                                  std::string status = "pending") {
+  zarvo_backend::models::filesystem::PendingFilesystemChange c;
+  c.path = std::move(path);
+  c.op = std::move(op);
+  c.status = std::move(status);
+  c.source_type = "agent";
+  return c;
+}
+
+TEST(PendingChangesBlock, LinesTable) {
+  const auto session = platform::Uuid::v4();
+  auto move = change("/p/a.rs", "move");
+  move.to_path = "/p/b.rs";
+  auto move_without_target = change("/p/c.rs", "move");
+  auto write = change("/p/w.rs", "write");
+  write.proposed_content = std::string(1234, 'x');
+  auto edit = change("/p/e.rs", "edit");
+  edit.proposed_content = "ignored";
+  auto command = change("/p/out.log", "edit");
+  command.source_type = "command";
+  auto [call, result] = zarvo_backend::agent::pending_changes_block::build_block(
+      session, {move, move_without_target, write, edit, command}, 5);
+  EXPECT_EQ(use_of(call).id, "pending_changes_state_" + session.str());
+  EXPECT_EQ(use_of(call).name, "pending_changes_state");
+  EXPECT_EQ(boost::json::serialize(use_of(call).input), R"({"pending_count":5})");
+  EXPECT_EQ(result_of(result).is_error, std::nullopt);
+  EXPECT_EQ(
+      result_of(result).content,
+      "Pending filesystem changes — your unapplied edits, as of turn start. These are NOT yet committed to "
+      "disk: "
+      "agent proposals (write/edit/move) apply only after the user approves in /review, so any command you "
+      "run (build/test/grep) still sees the OLD on-disk content. Re-read a file with `read_file` to see its "
+      "proposed snapshot. Lines:\n\n"
+      "- /p/a.rs → /p/b.rs (move)\n"
+      "- /p/c.rs (move)\n"
+      "- /p/w.rs (write) ~1234 bytes\n"
+      "- /p/e.rs (edit)\n"
+      "- /p/out.log (edit) [command output: already on disk, pending keep/revert]\n");
+}
+
+TEST(ChangeLogBlock, OutcomesTable) {
+  const std::string header =
+      "Filesystem change resolution log — outcomes of your recently proposed write/edit changes. The user "
+      "reviewed "
+      "these; act on the result rather than waiting for them to tell you. Lines:\n\n";
+  EXPECT_EQ(zarvo_backend::agent::change_log_block::render_body({}), header);
+  struct Case {
+    zarvo_backend::models::filesystem::PendingFilesystemChange change;
+    std::string lines;
+  };
+  auto with = [](auto c, auto&& f) {
+    f(c);
+    return c;
+  };
+  using Change = zarvo_backend::models::filesystem::PendingFilesystemChange;
+  const std::vector<Case> cases = {
+      {change("/a", "write", "applied"),
+       "- [APPROVED] /a (write) — now on disk — build on the new content\n"},
+      {change("/a", "edit", "approved"), "- [APPROVED] /a (edit) — now on disk — build on the new content\n"},
+      {change("/a", "edit", "rejected"),
+       "- [REJECTED] /a (edit) — the user declined this change — do NOT re-apply it as-is; reconsider or "
+       "ask\n"},
+      {with(change("/a", "edit", "rejected"), [](Change& c) { c.rejection_reason = "too broad"; }),
+       "- [REJECTED] /a (edit) — the user declined this change: too broad — do NOT re-apply it as-is; "
+       "reconsider "
+       "or ask\n"},
+      {with(change("/a", "write", "failed"), [](Change& c) { c.failure_reason = ""; }),
+       "- [FAILED] /a (write) — apply failed — re-read the file and re-propose against current disk\n"},
+      {with(change("/a", "write", "failed"), [](Change& c) { c.failure_reason = "disk full"; }),
+       "- [FAILED] /a (write) — apply failed: disk full — re-read the file and re-propose against current "
+       "disk\n"},
+      {change("/a", "write", "rolled_back"), "- [RESOLVED] /a (write) — status: rolled_back\n"},
+      {with(change("/a", "move", "applied"), [](Change& c) { c.to_path = "/b"; }),
+       "- [APPROVED] /a → /b (move) — now on disk — build on the new content\n"},
+      {with(change("/a", "edit", "applied"),
+            [](Change& c) {
+              c.intent = "  fix the bug  ";
+              c.self_directed = true;
+            }),
+       "- [APPROVED] /a (edit) — now on disk — build on the new content\n    ↳ your stated intent "
+       "(self-directed): "
+       "fix the bug\n"},
+      {with(change("/a", "edit", "applied"),
+            [](Change& c) {
+              c.intent = " \n ";
+              c.self_directed = true;
+            }),
+       "- [APPROVED] /a (edit) — now on disk — build on the new content\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zarvo_backend::agent::change_log_block::render_body({c.change}), header + c.lines);
 }
 
 }  // namespace

@@ -71,9 +71,11 @@ class TurnContext : public TurnSuite {
  protected:
   platform::Uuid stored_message(const platform::Uuid& session, const std::string& text) {
     return pool()
-        .exec("INSERT INTO agent_messages (session_id, role, content) VALUES ($1, 'user', $2) RETURNING message_id",
-              {pg::uuid(session), pg::jsonb(platform::json::to_string(std::vector<llm::ContentBlock>{
-                                      llm::ContentBlock::Text{text}}))})
+        .exec(
+            "INSERT INTO agent_messages (session_id, role, content) VALUES ($1, 'user', $2) RETURNING "
+            "message_id",
+            {pg::uuid(session), pg::jsonb(platform::json::to_string(
+                                    std::vector<llm::ContentBlock>{llm::ContentBlock::Text{text}}))})
         .one()
         .get<platform::Uuid>(0);
   }
@@ -100,18 +102,21 @@ TEST_F(TurnContext, OverBudgetTurnIsSummarisedStoredAndSentWithTheSummaryFirst) 
   config.output_reserve_tokens = 100;
   auto events = run("next step", config);
 
-  EXPECT_EQ(types_of(events), (Strings{"compaction", "next_turn_context_changed", "text_delta", "turn_complete", "done"}));
+  EXPECT_EQ(types_of(events),
+            (Strings{"compaction", "next_turn_context_changed", "text_delta", "turn_complete", "done"}));
   const auto& compaction = *events[0].get_if<AgentEvent::Compaction>();
   EXPECT_EQ(compaction.messages_before, 5u);
   EXPECT_EQ(compaction.messages_after, 2u) << "the summary and the turn's message";
   EXPECT_GT(compaction.estimated_tokens_saved, 300u);
   EXPECT_EQ(events[1].to_json(), R"({"type":"next_turn_context_changed","reason":"auto_compaction"})");
 
-  auto row = pool()
-                 .exec("SELECT pre_summary_text, pre_summary_anchor_message_id, pre_summary_generated_at IS NOT NULL "
-                       "FROM agent_sessions WHERE session_id = $1",
-                       {pg::uuid(*ctx_.session_id)})
-                 .one();
+  auto row =
+      pool()
+          .exec(
+              "SELECT pre_summary_text, pre_summary_anchor_message_id, pre_summary_generated_at IS NOT NULL "
+              "FROM agent_sessions WHERE session_id = $1",
+              {pg::uuid(*ctx_.session_id)})
+          .one();
   EXPECT_EQ(row.get<std::string>(0), "## Goal\nport the code");
   EXPECT_EQ(row.get<platform::Uuid>(1), anchor);
   EXPECT_TRUE(row.get<bool>(2));
@@ -123,7 +128,8 @@ TEST_F(TurnContext, OverBudgetTurnIsSummarisedStoredAndSentWithTheSummaryFirst) 
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].body.find("Summarize the following conversation transcript"), std::string::npos);
   EXPECT_NE(requests[0].body.find("history 3"), std::string::npos);
-  EXPECT_EQ(requests[0].body.find("next step"), std::string::npos) << "the turn's own message is not summarised";
+  EXPECT_EQ(requests[0].body.find("next step"), std::string::npos)
+      << "the turn's own message is not summarised";
   EXPECT_EQ(outline(requests[1]),
             (Strings{"user:[CONVERSATION CONTEXT — summary of earlier discussion]\n\n## Goal\nport the code",
                      "user:next step"}));
@@ -158,9 +164,10 @@ TEST_F(TurnContext, ProjectBlocksStandInTheirOrderAfterTheSummaryAndErrorsShowOn
   zarvo_test::TempDir project;
   const std::string agent_md = "# Rules\n" + std::string(2048, 'r') + "\n";
   zarvo_test::write_file(project.path / ".qelmar" / "AGENT.md", agent_md);
-  zarvo_test::write_file(project.path / ".qelmar" / "project.json",
-                         R"({"name":"demo","language":"Rust","frameworks":[],"build_commands":["cargo build"],)"
-                         R"("test_commands":[],"verify_commands":[],"conventions":{}})");
+  zarvo_test::write_file(
+      project.path / ".qelmar" / "project.json",
+      R"({"name":"demo","language":"Rust","frameworks":[],"build_commands":["cargo build"],)"
+      R"("test_commands":[],"verify_commands":[],"conventions":{}})");
   zarvo_test::write_file(project.path / ".qelmar" / "experiences" / "errors" / "e.md",
                          "---\nkind: error\ntitle: Lock poisoned\nfrequency: 2\n---\n");
   ctx_.write_roots = {project.path.string()};
@@ -169,9 +176,19 @@ TEST_F(TurnContext, ProjectBlocksStandInTheirOrderAfterTheSummaryAndErrorsShowOn
   ctx_.error_log = zarvo_backend::agent::error_log::new_error_log();
   state_.next_turn.pre_summary = "what happened before";
   pool().exec(
-      "INSERT INTO agent_session_checklist_items (session_id, position, text, status) VALUES ($1, 0, 'step one', "
+      "INSERT INTO agent_session_checklist_items (session_id, position, text, status) VALUES ($1, 0, 'step "
+      "one', "
       "'pending')",
       {pg::uuid(*ctx_.session_id)});
+  pool().exec("INSERT INTO users (user_id) VALUES ($1) ON CONFLICT DO NOTHING", {pg::uuid(user_)});
+  const auto other_session = new_session(false);
+  for (const auto& [path, source] :
+       {std::pair{"/p/mine.rs", *ctx_.session_id}, std::pair{"/p/theirs.rs", other_session}})
+    pool().exec(
+        "INSERT INTO pending_filesystem_changes (user_id, path, op, proposed_content, source_type, "
+        "source_id) "
+        "VALUES ($1, $2, 'write', 'abc', 'agent', $3)",
+        {pg::uuid(user_), pg::text(path), pg::uuid(source)});
   pool().exec(
       "INSERT INTO session_working_docs (session_id, document) VALUES ($1, "
       "'{\"task\":\"ship\",\"plan\":[],\"checkpoints\":[],\"log\":[]}')",
@@ -179,7 +196,8 @@ TEST_F(TurnContext, ProjectBlocksStandInTheirOrderAfterTheSummaryAndErrorsShowOn
 
   registry_.register_tool(answering("grep", "found"));
   registry_.register_tool(std::make_unique<StandInTool>(
-      "edit_file", [](const json::value&, const ToolContext&) -> ToolResult { return ToolResult::error("no match"); }));
+      "edit_file",
+      [](const json::value&, const ToolContext&) -> ToolResult { return ToolResult::error("no match"); }));
   server_.push(tool_reply({{"c1", "grep", "{}"}}));
   server_.push(tool_reply({{"c2", "grep", R"({"q":1})"}}));
   server_.push(tool_reply({{"c3", "edit_file", R"({"path":"a"})"}, {"c4", "edit_file", R"({"path":"b"})"}}));
@@ -197,7 +215,10 @@ TEST_F(TurnContext, ProjectBlocksStandInTheirOrderAfterTheSummaryAndErrorsShowOn
   EXPECT_EQ(first[0], "user:[CONVERSATION CONTEXT — summary of earlier discussion]\n\nwhat happened before");
   EXPECT_EQ(calls_only(first),
             (Strings{"session_working_document", "working_doc_template", "load_agent_instructions",
-                     "load_project_config", "project_structure", "load_experience_index", "checklist_state"}));
+                     "load_project_config", "project_structure", "load_experience_index",
+                     "pending_changes_state", "checklist_state"}));
+  EXPECT_NE(requests[0].body.find("- /p/mine.rs (write) ~3 bytes"), std::string::npos);
+  EXPECT_EQ(requests[0].body.find("theirs.rs"), std::string::npos);
   EXPECT_EQ(first.back(), "user:go");
   EXPECT_NE(requests[0].body.find("## Working Document"), std::string::npos) << "the template shows at once";
   EXPECT_NE(requests[0].body.find("🎯 **Task**\\nship"), std::string::npos);
@@ -232,7 +253,8 @@ TEST_F(TurnContext, WithoutSessionOrRootsNoBlockIsAdded) {
 TEST_F(TurnContext, DelegationSchemasGetTheUsersPersonas) {
   auto persona = [&](const std::string& name, const std::string& description, bool built_in) {
     pool().exec(
-        "INSERT INTO personas (user_id, name, description, system_prompt, is_built_in) VALUES ($1, $2, $3, 'p', $4)",
+        "INSERT INTO personas (user_id, name, description, system_prompt, is_built_in) VALUES ($1, $2, $3, "
+        "'p', $4)",
         {pg::uuid(user_), pg::text(name), pg::text(description), pg::boolean(built_in)});
   };
   persona("Zed", "", false);
@@ -240,12 +262,15 @@ TEST_F(TurnContext, DelegationSchemasGetTheUsersPersonas) {
   persona("Default", "the usual", true);
   registry_.register_tool(std::make_unique<SchemaTool>(
       "delegate_task",
-      json::parse(R"({"type":"object","properties":{"persona":{"type":"string","description":"Pick one.","enum":["old"]}}})")));
+      json::parse(
+          R"({"type":"object","properties":{"persona":{"type":"string","description":"Pick one.","enum":["old"]}}})")));
   registry_.register_tool(std::make_unique<SchemaTool>(
       "spawn_subagents",
-      json::parse(R"({"type":"object","properties":{"tasks":{"type":"array","items":{"type":"object","properties":{"persona":{"type":"string"}}}}}})")));
+      json::parse(
+          R"({"type":"object","properties":{"tasks":{"type":"array","items":{"type":"object","properties":{"persona":{"type":"string"}}}}}})")));
   registry_.register_tool(std::make_unique<SchemaTool>(
-      "other", json::parse(R"({"type":"object","properties":{"persona":{"type":"string","description":"x"}}})")));
+      "other",
+      json::parse(R"({"type":"object","properties":{"persona":{"type":"string","description":"x"}}})")));
   server_.push(text_reply("hi"));
   run("hello");
 
@@ -256,15 +281,17 @@ TEST_F(TurnContext, DelegationSchemasGetTheUsersPersonas) {
   const auto names = json::parse(R"(["Default","Lawyer; `strict`","Zed"])");
   const auto& delegate = schemas.at("delegate_task").at_pointer("/properties/persona");
   EXPECT_EQ(delegate.at("enum"), names);
-  EXPECT_EQ(delegate.at("description").as_string(),
-            "Pick one. Available Personas: `Default` — the usual; `Lawyer; `strict`` — reads contracts; `Zed`.");
+  EXPECT_EQ(
+      delegate.at("description").as_string(),
+      "Pick one. Available Personas: `Default` — the usual; `Lawyer; `strict`` — reads contracts; `Zed`.");
   const auto& spawn = schemas.at("spawn_subagents").at_pointer("/properties/tasks/items/properties/persona");
   EXPECT_EQ(spawn.at("enum"), names);
   EXPECT_FALSE(spawn.as_object().contains("description"));
   EXPECT_FALSE(schemas.at("other").at_pointer("/properties/persona").as_object().contains("enum"));
   // The registry's own definitions are untouched.
   for (const auto& d : registry_.definitions())
-    if (d.name == "delegate_task") EXPECT_EQ(d.input_schema.at_pointer("/properties/persona/enum"), json::parse(R"(["old"])"));
+    if (d.name == "delegate_task")
+      EXPECT_EQ(d.input_schema.at_pointer("/properties/persona/enum"), json::parse(R"(["old"])"));
 }
 
 }  // namespace
