@@ -141,7 +141,6 @@ class Turn {
   }
 
   Next iterate(std::uint32_t iteration);
-  void deliver_interjections(std::uint32_t iteration);
   bool spend_cap_tripped(std::uint32_t iteration);
   Next tool_branch(std::uint32_t iteration, std::vector<PendingCall> calls, const Usage& usage,
                    std::uint64_t reasoning_chars);
@@ -220,7 +219,9 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
       state_, *provider_, registry_tool_chars_, config_, ctx_.db.get(), [this](AgentEvent e) { send(std::move(e)); },
       stop_);
   check_stop();
-  deliver_interjections(iteration);
+  if (interjections_)
+    deliver_interjections(state_, *interjections_, ctx_.db.get(), iteration,
+                          [this](AgentEvent e) { send(std::move(e)); });
 
   // The messages of this request: assembled from the state, the context blocks in front,
   // old tool traffic collapsed.
@@ -671,10 +672,6 @@ Turn::Next Turn::tool_branch(std::uint32_t iteration, std::vector<PendingCall> c
     return Next::End;
   }
   return Next::Continue;
-}
-
-void Turn::deliver_interjections(std::uint32_t iteration) {
-  if (!interjections_) return;
 }
 
 void Turn::checklist_gate(std::uint32_t iteration) {

@@ -9,9 +9,11 @@
 #include "agent/checklist_block.hpp"
 #include "agent/compaction.hpp"
 #include "agent/context_assembly.hpp"
+#include "models/agent.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "services/agent_session_service.hpp"
 #include "services/persona_service.hpp"
 
 namespace zarvo_backend::agent::agentic_loop {
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::string_view kTokens = "zarvo_backend::agent::tokens";
 constexpr std::string_view kAgenticLoop = "zarvo_backend::agent::agentic_loop";
+constexpr std::string_view kInterject = "zarvo_backend::agent::interject";
 
 log::Field num(std::string name, std::uint64_t value) {
   return log::display(std::move(name), std::to_string(value));
@@ -101,10 +104,7 @@ void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provid
   }
   try {
     if (!pool) throw std::runtime_error("no database pool");
-    pool->exec(
-        "UPDATE agent_sessions SET pre_summary_text = $2, pre_summary_anchor_message_id = $3, "
-        "pre_summary_generated_at = now(), updated_at = now() WHERE session_id = $1",
-        {pg::uuid(state.session_id), pg::text(summary), pg::uuid(anchor)});
+    services::agent_session_service::update_pre_summary(*pool, state.session_id, summary, anchor);
   } catch (const std::exception& e) {
     log::emit(log::Level::Warn, kTokens, "compaction: failed to persist pre_summary, continuing in-memory only",
               {log::display("error", e.what())});
@@ -120,6 +120,50 @@ void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provid
              num("messages_after_assembled", after.messages.size()), num("estimated_tokens_saved", saved)});
   send(AgentEvent::Compaction{state.messages.size(), after.messages.size(), saved});
   send(AgentEvent::NextTurnContextChanged{"auto_compaction"});
+}
+
+void deliver_interjections(types::ConversationState& state, platform::UnboundedReceiver<platform::Uuid>& queue,
+                           platform::pg::Pool* pool, std::uint32_t iteration, const EventSink& send) {
+  namespace sessions = services::agent_session_service;
+  while (auto id = queue.try_receive()) {
+    std::optional<models::agent::AgentMessage> row;
+    try {
+      if (!pool) throw std::runtime_error("no database pool");
+      row = sessions::fetch_interjection_by_id(*pool, *id);
+    } catch (const std::exception& e) {
+      log::emit(log::Level::Warn, kInterject, "fetch_interjection_by_id failed; leaving for resend",
+                {log::display("message_id", id->str()), log::display("error", e.what())});
+      continue;
+    }
+    if (!row) {
+      log::emit(log::Level::Warn, kInterject, "drained interjection id not found in DB; ignoring",
+                {log::display("message_id", id->str())});
+      continue;
+    }
+    // The row is claimed before the message is appended, so that an id sent twice is
+    // delivered once; a claim that fails for the database still delivers.
+    try {
+      if (!sessions::claim_interjection_delivery(*pool, *id, static_cast<std::int32_t>(std::min<std::uint32_t>(
+                                                             iteration, std::numeric_limits<std::int32_t>::max())))) {
+        log::emit(log::Level::Warn, kInterject, "interjection already delivered; skipping duplicate",
+                  {log::display("message_id", id->str()), num("iteration", iteration)});
+        continue;
+      }
+    } catch (const std::exception& e) {
+      log::emit(log::Level::Warn, kInterject, "mark_interjection_delivered failed",
+                {log::display("message_id", id->str()), num("iteration", iteration), log::display("error", e.what())});
+    }
+    std::vector<llm::ContentBlock> blocks;
+    if (row->content.is_array()) {
+      try {
+        blocks = platform::json::read<std::vector<llm::ContentBlock>>(row->content);
+      } catch (const std::exception&) {
+        blocks.clear();
+      }
+    }
+    state.push_message_with_id({llm::Role::User, std::move(blocks)}, std::nullopt, *id);
+    send(AgentEvent::InterjectionDelivered{*id, iteration});
+  }
 }
 
 void inject_persona_enum_into_delegation_tools(std::vector<llm::ToolDefinition>& tools, pg::Pool* pool,

@@ -47,6 +47,13 @@ void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provid
                    std::uint64_t tool_chars, const loop_limits::LoopConfig& config, platform::pg::Pool* pool,
                    const EventSink& send, std::stop_token stop = {});
 
+// Takes every interjection id waiting in `queue` (without waiting), appends each stored
+// interjection as a user message (no iteration, its stored id), marks it delivered by
+// `iteration` and sends "interjection_delivered". An id whose row cannot be read, or that
+// was delivered already, is logged and skipped.
+void deliver_interjections(types::ConversationState& state, platform::UnboundedReceiver<platform::Uuid>& queue,
+                           platform::pg::Pool* pool, std::uint32_t iteration, const EventSink& send);
+
 // Adds the user's persona names (an "enum") and their descriptions to the persona
 // property of the delegation tools among `tools`. A failed read is logged and changes
 // nothing.

@@ -74,6 +74,15 @@ void mark_interjection_delivered(pg::Pool& pool, const Uuid& message_id, std::in
       {pg::uuid(message_id), pg::int4(iteration)});
 }
 
+bool claim_interjection_delivery(pg::Pool& pool, const Uuid& message_id, std::int32_t iteration) {
+  return pool
+             .exec(
+                 "UPDATE agent_messages SET delivered_iteration = $2 WHERE message_id = $1 AND is_interjection = TRUE "
+                 "AND delivered_iteration IS NULL",
+                 {pg::uuid(message_id), pg::int4(iteration)})
+             .rows_affected() == 1;
+}
+
 void update_pre_summary(pg::Pool& pool, const Uuid& session_id, std::string_view summary,
                         const std::optional<Uuid>& anchor_message_id) {
   pool.exec(

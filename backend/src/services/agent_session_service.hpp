@@ -50,6 +50,9 @@ std::optional<AgentMessage> fetch_interjection_by_id(platform::pg::Pool& pool, c
 // seed the next one). A second mark overwrites the first; an ordinary message or an unknown id
 // changes nothing and is no error.
 void mark_interjection_delivered(platform::pg::Pool& pool, const Uuid& message_id, std::int32_t iteration);
+// Marks a queued interjection as consumed by `iteration` only while it is still undelivered;
+// true when this call marked it (false: delivered already, or not an interjection).
+bool claim_interjection_delivery(platform::pg::Pool& pool, const Uuid& message_id, std::int32_t iteration);
 
 // Stores the automatic summary of a conversation with the latest message it covers (none: NULL)
 // and stamps `pre_summary_generated_at` and `updated_at`. An unknown session changes nothing.

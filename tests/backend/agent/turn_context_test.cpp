@@ -242,6 +242,85 @@ TEST_F(TurnContext, ProjectBlocksStandInTheirOrderAfterTheSummaryAndErrorsShowOn
             (Strings{"session_working_document", "working_doc_template", "error_log"}));
 }
 
+TEST_F(TurnContext, InterjectionsQueuedDuringACallReachTheNextRequestOnceAndInOrder) {
+  using namespace std::chrono_literals;
+  ctx_.session_id = new_session(false);
+  state_.session_id = *ctx_.session_id;
+  auto interjection = [&](const std::string& text) {
+    return pool()
+        .exec(
+            "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, 'user', $2, TRUE) "
+            "RETURNING message_id",
+            {pg::uuid(*ctx_.session_id),
+             pg::jsonb(platform::json::to_string(std::vector<llm::ContentBlock>{llm::ContentBlock::Text{text}}))})
+        .one()
+        .get<platform::Uuid>(0);
+  };
+  const auto first = interjection("also check the tests");
+  const auto second = interjection("and the docs");
+  const auto ordinary = stored_message(*ctx_.session_id, "not an interjection");
+  registry_.register_tool(answering("grep", "found"));
+  server_.push(tool_reply({{"c1", "grep", "{}"}}).pause_head(400ms));
+  server_.push(text_reply("Done."));
+
+  auto [tx, rx] = platform::unbounded_channel<platform::Uuid>();
+  std::thread user([&, tx = std::move(tx)]() mutable {
+    server_.wait_for_requests(1, 5s);
+    tx.send(first);
+    tx.send(second);
+    tx.send(first);
+    tx.send(ordinary);
+  });
+  auto [etx, erx] = platform::channel<AgentEvent>(256);
+  std::vector<AgentEvent> events;
+  std::thread reader([&events, erx = std::move(erx)]() mutable {
+    while (auto e = erx.receive()) events.push_back(std::move(*e));
+  });
+  zarvo_test::LogLines logs("info");
+  zarvo_backend::agent::agentic_loop::run_turn("go", provider_, registry_, state_, {}, ctx_, std::move(etx), &rx, {});
+  reader.join();
+  user.join();
+
+  Strings delivered;
+  for (const auto& e : events)
+    if (const auto* d = e.get_if<AgentEvent::InterjectionDelivered>())
+      delivered.push_back(d->message_id.str() + "@" + std::to_string(d->iteration));
+  EXPECT_EQ(delivered, (Strings{first.str() + "@2", second.str() + "@2"}));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto sent = outline(requests[1]);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(Strings(sent.end() - 2, sent.end()), (Strings{"user:also check the tests", "user:and the docs"}));
+  EXPECT_EQ(occurrences(requests[1].body, "also check the tests"), 1) << "an id sent twice is delivered once";
+  EXPECT_EQ(occurrences(requests[0].body, "also check the tests"), 0);
+  auto marks = pool().exec("SELECT message_id, delivered_iteration FROM agent_messages WHERE session_id = $1",
+                           {pg::uuid(*ctx_.session_id)});
+  for (const auto& row : marks) {
+    const auto id = row.get<platform::Uuid>(0);
+    EXPECT_EQ(row.get<std::optional<std::int32_t>>(1), id == ordinary ? std::nullopt : std::optional<std::int32_t>(2));
+  }
+  EXPECT_EQ(logs.count("interjection already delivered; skipping duplicate"), 1);
+  EXPECT_EQ(logs.count("drained interjection id not found in DB; ignoring"), 1);
+  const auto at = std::find(state_.message_ids.begin(), state_.message_ids.end(), std::optional(first));
+  ASSERT_NE(at, state_.message_ids.end());
+  EXPECT_EQ(state_.message_iterations[at - state_.message_ids.begin()], std::nullopt);
+}
+
+TEST_F(TurnContext, ATurnWithoutAReceiverReadsNoInterjection) {
+  ctx_.session_id = new_session(false);
+  state_.session_id = *ctx_.session_id;
+  pool().exec(
+      "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, 'user', '[]', TRUE)",
+      {pg::uuid(*ctx_.session_id)});
+  server_.push(text_reply("hi"));
+  auto events = run("hello");
+  EXPECT_EQ(types_of(events), (Strings{"text_delta", "turn_complete", "done"}));
+  EXPECT_TRUE(pool()
+                  .exec("SELECT 1 FROM agent_messages WHERE session_id = $1 AND delivered_iteration IS NULL",
+                        {pg::uuid(*ctx_.session_id)})
+                  .maybe_one());
+}
+
 TEST_F(TurnContext, WithoutSessionOrRootsNoBlockIsAdded) {
   server_.push(text_reply("hi"));
   run("hello");
