@@ -89,7 +89,8 @@ struct ProjectFolder {
       write(".qelmar/experiences/errors/e" + std::to_string(i) + ".md",
             "---\nkind: error\ntitle: Note " + std::to_string(i) + "\nfrequency: " + std::to_string(i) +
                 "\ntags: [a, b]\n---\n");
-    for (int i = 0; i < 40; ++i) write("src/m" + std::to_string(i) + ".rs", "fn f" + std::to_string(i) + "() {}\n");
+    for (int i = 0; i < 40; ++i)
+      write("src/m" + std::to_string(i) + ".rs", "fn f" + std::to_string(i) + "() {}\n");
   }
   ~ProjectFolder() {
     std::error_code ec;
@@ -129,7 +130,8 @@ void BM_TurnIteration(benchmark::State& state) {
     ctx.write_roots = {project.root.string()};
     ctx.error_log = agent::error_log::new_error_log();
     db.pool().exec(
-        "INSERT INTO agent_session_checklist_items (session_id, position, text, status) VALUES ($1, 0, 'step', "
+        "INSERT INTO agent_session_checklist_items (session_id, position, text, status) VALUES ($1, 0, "
+        "'step', "
         "'in_progress')",
         {platform::pg::uuid(*ctx.session_id)});
     db.pool().exec(

@@ -33,13 +33,15 @@ History make_history(std::size_t n) {
         m = llm::Message::user("question " + std::to_string(i) + " " + small);
         break;
       case 1:
-        m = {llm::Role::Assistant,
-             {llm::ContentBlock::Text{"looking"},
-              llm::ContentBlock::ToolUse{id, "grep", boost::json::object{{"pattern", "x"}, {"path", "src"}}}}};
+        m = {
+            llm::Role::Assistant,
+            {llm::ContentBlock::Text{"looking"},
+             llm::ContentBlock::ToolUse{id, "grep", boost::json::object{{"pattern", "x"}, {"path", "src"}}}}};
         break;
       default:
         m = {llm::Role::User,
-             {llm::ContentBlock::ToolResult{id, (i / 3) % 5 == 0 ? large : small, std::nullopt, std::nullopt}}};
+             {llm::ContentBlock::ToolResult{id, (i / 3) % 5 == 0 ? large : small, std::nullopt,
+                                            std::nullopt}}};
     }
     h.messages.push_back(std::move(m));
     // The last 30 messages belong to the running turn (iterations 1–10).
@@ -63,14 +65,38 @@ void BM_AssembleAndCollapse(benchmark::State& state) {
     in.default_n = 2000;
     in.overrides = &h.overrides;
     auto context = agent::context_assembly::assemble_next_turn_context(in);
-    auto collapsed = agent::history_view::build_collapsed_messages(context.messages, context.message_iterations, 10,
-                                                                   1, 512, policies);
+    auto collapsed = agent::history_view::build_collapsed_messages(
+        context.messages, context.message_iterations, 10, 1, 512, policies);
     sent = collapsed.messages.size();
     benchmark::DoNotOptimize(collapsed);
   }
   state.counters["messages_sent"] = static_cast<double>(sent);
 }
 BENCHMARK(BM_AssembleAndCollapse)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// The two steps alone, to show where the time goes.
+void BM_AssembleOnly(benchmark::State& state) {
+  const auto h = make_history(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    agent::context_assembly::NextTurnContextInput in;
+    in.messages = h.messages;
+    in.message_iterations = h.marks;
+    in.message_ids = h.ids;
+    in.default_n = 2000;
+    in.overrides = &h.overrides;
+    benchmark::DoNotOptimize(agent::context_assembly::assemble_next_turn_context(in));
+  }
+}
+BENCHMARK(BM_AssembleOnly)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_CollapseOnly(benchmark::State& state) {
+  const auto h = make_history(static_cast<std::size_t>(state.range(0)));
+  const std::map<std::string, std::uint8_t> policies;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        agent::history_view::build_collapsed_messages(h.messages, h.marks, 10, 1, 512, policies));
+}
+BENCHMARK(BM_CollapseOnly)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainCopy(benchmark::State& state) {
   const auto h = make_history(static_cast<std::size_t>(state.range(0)));

@@ -215,21 +215,30 @@ void Turn::run() {
 }
 
 Turn::Next Turn::iterate(std::uint32_t iteration) {
-  maybe_compact(
-      state_, *provider_, registry_tool_chars_, config_, ctx_.db.get(), [this](AgentEvent e) { send(std::move(e)); },
-      stop_);
+  auto context = maybe_compact(
+      state_, *provider_, registry_tool_chars_, config_, ctx_.db.get(),
+      [this](AgentEvent e) { send(std::move(e)); }, stop_);
   check_stop();
+  const std::size_t before_interjections = state_.messages.size();
   if (interjections_)
     deliver_interjections(state_, *interjections_, ctx_.db.get(), iteration,
                           [this](AgentEvent e) { send(std::move(e)); });
 
-  // The messages of this request: assembled from the state, the context blocks in front,
-  // old tool traffic collapsed.
-  auto context = context_assembly::assemble_next_turn_context(
-      context_assembly::input_from_state(state_, completed_overrides(state_), tool_chars_));
+  // The messages of this request: assembled from the state (compaction's assembly serves
+  // when no interjection came in since), the context blocks in front, old tool traffic
+  // collapsed.
+  if (state_.messages.size() != before_interjections) {
+    context = context_assembly::assemble_next_turn_context(
+        context_assembly::input_from_state(state_, completed_overrides(state_), tool_chars_));
+  } else {
+    // Compaction measured the registry's definitions; the request carries the turn's.
+    context.tools_tokens = to_u32(token_stats::estimate_tokens(tool_chars_));
+    context.estimated_tokens =
+        to_u32(std::uint64_t{context.system_prompt_tokens} + context.tools_tokens + context.messages_tokens);
+  }
   context_blocks::add_context_blocks(context, ctx_);
-  auto collapsed = history_view::build_collapsed_messages(context.messages, context.message_iterations, iteration,
-                                                          config_.collapse_keep_iterations,
+  auto collapsed = history_view::build_collapsed_messages(context.messages, context.message_iterations,
+                                                          iteration, config_.collapse_keep_iterations,
                                                           config_.collapse_min_bytes, collapse_policies_);
   total_collapsed_chars_ = saturating_add(total_collapsed_chars_, collapsed.collapsed_chars);
 
@@ -304,8 +313,7 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
           *snapshot_id, turn_id_, iteration, static_cast<std::uint32_t>(s.est_total_tokens),
           static_cast<std::uint32_t>(s.est_system_tokens), static_cast<std::uint32_t>(s.est_tools_tokens),
           static_cast<std::uint32_t>(s.est_messages_tokens), to_u32(request.messages.size()),
-          to_u32(collapsed.collapsed_blocks),
-          s.cache_checkpoint_index, s.within_turn_cache_index});
+          to_u32(collapsed.collapsed_blocks), s.cache_checkpoint_index, s.within_turn_cache_index});
     }
   }
 

@@ -27,8 +27,8 @@ context_blocks::BlockPair build_block(const platform::Uuid& session_id,
       "Session Checklist — your current plan. You wrote these via `add_checklist_item`; the user can edit / "
       "reorder / delete them in the Panel. State as of turn start:\n\n";
   for (const auto& item : active) {
-    text += std::string(item.status == "in_progress" ? "▶" : "-") + " [" + item.item_id.str() + "] " + item.text +
-            " (" + item.status + ")\n";
+    text += std::string(item.status == "in_progress" ? "▶" : "-") + " [" + item.item_id.str() + "] " +
+            item.text + " (" + item.status + ")\n";
   }
   if (completed > 0 || skipped > 0)
     text += "\n(Completed: " + std::to_string(completed) + " · Skipped: " + std::to_string(skipped) + ")\n";

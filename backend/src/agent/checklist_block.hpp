@@ -33,8 +33,8 @@ void inject(platform::pg::Pool& pool, const platform::Uuid& session_id,
 
 // The overrides, with every stored message that has none of its own and holds nothing but
 // calls of the checklist tools and their results marked not included.
-std::map<platform::Uuid, bool> auto_exclude_overrides(std::span<const zarvo_llm_core::types::Message> messages,
-                                                      std::span<const std::optional<platform::Uuid>> ids,
-                                                      const std::map<platform::Uuid, bool>& overrides);
+std::map<platform::Uuid, bool> auto_exclude_overrides(
+    std::span<const zarvo_llm_core::types::Message> messages,
+    std::span<const std::optional<platform::Uuid>> ids, const std::map<platform::Uuid, bool>& overrides);
 
 }  // namespace zarvo_backend::agent::checklist_block

@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kSummary = "zarvo_backend::agent::summary";
 
 constexpr std::string_view kFixedPrompt =
-    "You are summarizing an agentic conversation so it can be compacted before it exceeds the model's context "
+    "You are summarizing an agentic conversation so it can be compacted before it exceeds the model's "
+    "context "
     "window. Produce a concise but complete summary that preserves everything a continuation agent would "
     "need.\n"
     "\n"
@@ -114,12 +115,13 @@ provider::LlmResult<std::string> generate_summary(const provider::LlmProvider& l
   const std::string system = summarizer_system_prompt_with_user_notes(user_notes);
   const std::uint64_t total_input_chars = system.size() + user_prompt.size();
   const std::uint64_t estimated_input_tokens = token_stats::estimate_tokens(total_input_chars);
-  log::emit(log::Level::Info, kSummary, "summarizer: invoking LLM",
-            {num("message_count", messages.size()), num("formatted_history_chars", transcript.size()),
-             num("user_prompt_chars", user_prompt.size()), num("system_chars", system.size()),
-             num("user_summary_chars", user_notes ? user_notes->size() : 0),
-             num("total_input_chars", total_input_chars), num("estimated_input_tokens", estimated_input_tokens),
-             num("max_output_tokens", kSummaryMaxTokens)});
+  log::emit(
+      log::Level::Info, kSummary, "summarizer: invoking LLM",
+      {num("message_count", messages.size()), num("formatted_history_chars", transcript.size()),
+       num("user_prompt_chars", user_prompt.size()), num("system_chars", system.size()),
+       num("user_summary_chars", user_notes ? user_notes->size() : 0),
+       num("total_input_chars", total_input_chars), num("estimated_input_tokens", estimated_input_tokens),
+       num("max_output_tokens", kSummaryMaxTokens)});
 
   llm::CompletionRequest request;
   request.system = system;
@@ -155,8 +157,8 @@ provider::LlmResult<std::string> generate_summary(const provider::LlmProvider& l
     return provider::LlmError{provider::LlmError::ApiError{
         "compaction", 0,
         "summarizer returned empty response (sent " + std::to_string(total_input_chars) + " chars / ~" +
-            std::to_string(estimated_input_tokens) + " tokens input across " + std::to_string(messages.size()) +
-            " messages; stop_reason=" + stop_debug +
+            std::to_string(estimated_input_tokens) + " tokens input across " +
+            std::to_string(messages.size()) + " messages; stop_reason=" + stop_debug +
             "). Likely cause: input exceeded the model's context window (num_ctx) — check the model with "
             "`ollama show <model>` and bump num_ctx if needed."}};
   }

@@ -32,8 +32,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }
 
 std::uint32_t tokens_of(std::uint64_t bytes) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(token_stats::estimate_tokens(bytes), std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(token_stats::estimate_tokens(bytes),
+                                                            std::numeric_limits<std::uint32_t>::max()));
 }
 
 struct Verdict {

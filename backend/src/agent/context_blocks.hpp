@@ -27,9 +27,9 @@ using BlockPair = std::pair<Message, Message>;
 
 // The tool names of the nine blocks, in the order they are built.
 inline constexpr std::array<std::string_view, 9> kBlockNames = {
-    "checklist_state",      "pending_changes_state", "load_experience_index",
-    "project_structure",    "load_project_config",   "load_agent_instructions",
-    "error_log",            "working_doc_template",  "session_working_document"};
+    "checklist_state",   "pending_changes_state", "load_experience_index",
+    "project_structure", "load_project_config",   "load_agent_instructions",
+    "error_log",         "working_doc_template",  "session_working_document"};
 
 // `prefix` followed by a new random UUID.
 std::string new_id(std::string_view prefix);

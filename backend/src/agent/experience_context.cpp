@@ -16,7 +16,8 @@ std::string format_index(const std::vector<experiences::ExperienceIndexEntry>& i
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& entry = index[i];
     const char* icon = entry.kind == "practice" ? "✓" : entry.kind == "error" ? "✘" : "•";
-    lines.push_back(std::string(icon) + " **" + entry.title + "**" + (entry.pattern ? " — " + *entry.pattern : ""));
+    lines.push_back(std::string(icon) + " **" + entry.title + "**" +
+                    (entry.pattern ? " — " + *entry.pattern : ""));
     lines.push_back("   _path_: " + entry.path);
     if (!entry.tags.empty()) {
       std::string tags;

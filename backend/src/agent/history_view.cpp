@@ -127,8 +127,8 @@ CollapsedHistory build_collapsed_messages(std::span<const Message> messages,
             std::string placeholder;
             auto ref = ref_ids.find(result->tool_use_id);
             if (name == "read_tool_result" && ref != ref_ids.end()) {
-              placeholder = "[Body for ref_id=" + std::string(ref->second) + " collapsed to save context (was " +
-                            std::to_string(size) +
+              placeholder = "[Body for ref_id=" + std::string(ref->second) +
+                            " collapsed to save context (was " + std::to_string(size) +
                             " chars). It has NOT expired — Tool Result Handles stay valid for the whole "
                             "conversation. To re-read it, call `read_tool_result` with this ref_id again; do "
                             "not re-run the original tool.]";
@@ -139,9 +139,8 @@ CollapsedHistory build_collapsed_messages(std::span<const Message> messages,
             }
             out.collapsed_chars += saving(size, placeholder.size());
             ++out.collapsed_blocks;
-            copy.content.emplace_back(
-                llm::ContentBlock::ToolResult{result->tool_use_id, std::move(placeholder), std::nullopt,
-                                              std::nullopt});
+            copy.content.emplace_back(llm::ContentBlock::ToolResult{
+                result->tool_use_id, std::move(placeholder), std::nullopt, std::nullopt});
             continue;
           }
         }

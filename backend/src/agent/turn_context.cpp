@@ -57,20 +57,22 @@ std::uint64_t tool_definitions_chars(const std::vector<llm::ToolDefinition>& too
   return total;
 }
 
-void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provider::LlmProvider& provider,
-                   std::uint64_t tool_chars, const loop_limits::LoopConfig& config, pg::Pool* pool,
-                   const EventSink& send, std::stop_token stop) {
-  const auto before = assemble(state, tool_chars);
+context_assembly::NextTurnContext maybe_compact(types::ConversationState& state,
+                                                const zarvo_llm_core::provider::LlmProvider& provider,
+                                                std::uint64_t tool_chars,
+                                                const loop_limits::LoopConfig& config, pg::Pool* pool,
+                                                const EventSink& send, std::stop_token stop) {
+  auto before = assemble(state, tool_chars);
   const std::uint64_t estimated = before.estimated_tokens;
   const std::uint64_t needed = std::min<std::uint64_t>(estimated + config.output_reserve_tokens,
                                                        std::numeric_limits<std::uint32_t>::max());
-  if (needed <= config.context_window) return;
+  if (needed <= config.context_window) return before;
 
   const std::size_t cut = compaction::find_compaction_cut(state.message_iterations);
   if (cut < 2) {
     log::emit(log::Level::Info, kTokens, "over budget but nothing compactable (cut < 2)",
               {num("estimated_tokens", estimated), num("context_window", config.context_window)});
-    return;
+    return before;
   }
   const std::vector<llm::Message> to_compact(state.messages.begin(),
                                              state.messages.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -91,7 +93,7 @@ void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provid
   if (auto* error = std::get_if<zarvo_llm_core::provider::LlmError>(&outcome)) {
     log::emit(log::Level::Warn, kTokens, "compaction summarization failed, continuing without compacting",
               {log::display("error", error->text())});
-    return;
+    return before;
   }
   std::string summary = std::move(std::get<std::string>(outcome));
 
@@ -106,13 +108,14 @@ void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provid
     if (!pool) throw std::runtime_error("no database pool");
     services::agent_session_service::update_pre_summary(*pool, state.session_id, summary, anchor);
   } catch (const std::exception& e) {
-    log::emit(log::Level::Warn, kTokens, "compaction: failed to persist pre_summary, continuing in-memory only",
+    log::emit(log::Level::Warn, kTokens,
+              "compaction: failed to persist pre_summary, continuing in-memory only",
               {log::display("error", e.what())});
   }
   state.next_turn.pre_summary = std::move(summary);
   state.next_turn.pre_summary_anchor_message_id = anchor;
 
-  const auto after = assemble(state, tool_chars);
+  auto after = assemble(state, tool_chars);
   const std::uint32_t saved =
       after.estimated_tokens < before.estimated_tokens ? before.estimated_tokens - after.estimated_tokens : 0;
   log::emit(log::Level::Info, kTokens, "compaction complete",
@@ -120,10 +123,12 @@ void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provid
              num("messages_after_assembled", after.messages.size()), num("estimated_tokens_saved", saved)});
   send(AgentEvent::Compaction{state.messages.size(), after.messages.size(), saved});
   send(AgentEvent::NextTurnContextChanged{"auto_compaction"});
+  return after;
 }
 
-void deliver_interjections(types::ConversationState& state, platform::UnboundedReceiver<platform::Uuid>& queue,
-                           platform::pg::Pool* pool, std::uint32_t iteration, const EventSink& send) {
+void deliver_interjections(types::ConversationState& state,
+                           platform::UnboundedReceiver<platform::Uuid>& queue, platform::pg::Pool* pool,
+                           std::uint32_t iteration, const EventSink& send) {
   namespace sessions = services::agent_session_service;
   while (auto id = queue.try_receive()) {
     std::optional<models::agent::AgentMessage> row;
@@ -143,15 +148,17 @@ void deliver_interjections(types::ConversationState& state, platform::UnboundedR
     // The row is claimed before the message is appended, so that an id sent twice is
     // delivered once; a claim that fails for the database still delivers.
     try {
-      if (!sessions::claim_interjection_delivery(*pool, *id, static_cast<std::int32_t>(std::min<std::uint32_t>(
-                                                             iteration, std::numeric_limits<std::int32_t>::max())))) {
+      if (!sessions::claim_interjection_delivery(*pool, *id,
+                                                 static_cast<std::int32_t>(std::min<std::uint32_t>(
+                                                     iteration, std::numeric_limits<std::int32_t>::max())))) {
         log::emit(log::Level::Warn, kInterject, "interjection already delivered; skipping duplicate",
                   {log::display("message_id", id->str()), num("iteration", iteration)});
         continue;
       }
     } catch (const std::exception& e) {
       log::emit(log::Level::Warn, kInterject, "mark_interjection_delivered failed",
-                {log::display("message_id", id->str()), num("iteration", iteration), log::display("error", e.what())});
+                {log::display("message_id", id->str()), num("iteration", iteration),
+                 log::display("error", e.what())});
     }
     std::vector<llm::ContentBlock> blocks;
     if (row->content.is_array()) {

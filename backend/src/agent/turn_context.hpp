@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "agent/context_assembly.hpp"
 #include "agent/loop_limits.hpp"
 #include "agent/types.hpp"
 #include "llm_core/provider.hpp"
@@ -42,17 +43,22 @@ std::uint64_t tool_definitions_chars(const std::vector<zarvo_llm_core::types::To
 // one call of `provider` and records the summary as the state's pre-summary (on the
 // session row too, through `pool`), then sends "compaction" and
 // "next_turn_context_changed" through `send`. Every failure is logged and leaves the turn
-// going.
-void maybe_compact(types::ConversationState& state, const zarvo_llm_core::provider::LlmProvider& provider,
-                   std::uint64_t tool_chars, const loop_limits::LoopConfig& config, platform::pg::Pool* pool,
-                   const EventSink& send, std::stop_token stop = {});
+// going. Returns the next-turn context of the state as the step leaves it (measured with
+// `tool_chars`), so that an unchanged state need not be assembled again.
+context_assembly::NextTurnContext maybe_compact(types::ConversationState& state,
+                                                const zarvo_llm_core::provider::LlmProvider& provider,
+                                                std::uint64_t tool_chars,
+                                                const loop_limits::LoopConfig& config,
+                                                platform::pg::Pool* pool, const EventSink& send,
+                                                std::stop_token stop = {});
 
 // Takes every interjection id waiting in `queue` (without waiting), appends each stored
 // interjection as a user message (no iteration, its stored id), marks it delivered by
 // `iteration` and sends "interjection_delivered". An id whose row cannot be read, or that
 // was delivered already, is logged and skipped.
-void deliver_interjections(types::ConversationState& state, platform::UnboundedReceiver<platform::Uuid>& queue,
-                           platform::pg::Pool* pool, std::uint32_t iteration, const EventSink& send);
+void deliver_interjections(types::ConversationState& state,
+                           platform::UnboundedReceiver<platform::Uuid>& queue, platform::pg::Pool* pool,
+                           std::uint32_t iteration, const EventSink& send);
 
 // Adds the user's persona names (an "enum") and their descriptions to the persona
 // property of the delegation tools among `tools`. A failed read is logged and changes

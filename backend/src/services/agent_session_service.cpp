@@ -75,9 +75,9 @@ void mark_interjection_delivered(pg::Pool& pool, const Uuid& message_id, std::in
 }
 
 bool claim_interjection_delivery(pg::Pool& pool, const Uuid& message_id, std::int32_t iteration) {
-  return pool
-             .exec(
-                 "UPDATE agent_messages SET delivered_iteration = $2 WHERE message_id = $1 AND is_interjection = TRUE "
+  return pool.exec(
+                 "UPDATE agent_messages SET delivered_iteration = $2 WHERE message_id = $1 AND "
+                 "is_interjection = TRUE "
                  "AND delivered_iteration IS NULL",
                  {pg::uuid(message_id), pg::int4(iteration)})
              .rows_affected() == 1;

@@ -21,7 +21,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -45,7 +46,8 @@ std::uint32_t parse_frequency(const std::optional<std::string>& value) {
   if (!value) return 1;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return 1;
   std::uint32_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -124,7 +126,8 @@ std::vector<std::string> extract_list(std::string_view frontmatter, std::string_
         std::size_t start = 0;
         while (true) {
           auto comma = inside.find(',', start);
-          auto piece = trim_quotes(trim(inside.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+          auto piece = trim_quotes(
+              trim(inside.substr(start, comma == std::string_view::npos ? comma : comma - start)));
           if (!piece.empty()) inline_items.emplace_back(piece);
           if (comma == std::string_view::npos) break;
           start = comma + 1;
@@ -175,8 +178,9 @@ std::vector<ExperienceIndexEntry> build_index(const fs::path& experiences_folder
       if (auto entry = parse_experience_file(it->path())) entries.push_back(std::move(*entry));
     }
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ExperienceIndexEntry& a, const ExperienceIndexEntry& b) { return a.frequency > b.frequency; });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const ExperienceIndexEntry& a, const ExperienceIndexEntry& b) { return a.frequency > b.frequency; });
   return entries;
 }
 

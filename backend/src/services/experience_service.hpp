@@ -26,7 +26,8 @@ struct ExperienceIndexEntry {
 
 // `.qelmar/experiences` of the root, or `.zarvo/experiences` when only that one exists;
 // none without a root.
-std::optional<std::filesystem::path> experiences_root(const std::optional<std::filesystem::path>& project_root);
+std::optional<std::filesystem::path> experiences_root(
+    const std::optional<std::filesystem::path>& project_root);
 
 // The notes of `errors` then `practices` (files ending in ".md", in listing order), most
 // frequent first (a stable sort). Folders and notes that cannot be read, and notes

@@ -7,8 +7,8 @@ namespace zarvo_backend::services::persona_service {
 
 namespace pg = platform::pg;
 
-std::vector<std::pair<std::string, std::string>> list_persona_name_description(pg::Pool& pool,
-                                                                               const platform::Uuid& user_id) {
+std::vector<std::pair<std::string, std::string>> list_persona_name_description(
+    pg::Pool& pool, const platform::Uuid& user_id) {
   try {
     auto rows = pool.exec(
         "SELECT name, description FROM personas WHERE user_id = $1 ORDER BY is_built_in DESC, name ASC",

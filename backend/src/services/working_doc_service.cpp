@@ -23,7 +23,8 @@ std::string WorkingDocument::format() const {
   }
   if (!checkpoints.empty()) {
     out += "✅ **Checkpoints**\n";
-    for (const auto& c : checkpoints) out += std::string("  ") + (c.done ? "[x]" : "[ ]") + " " + c.description + "\n";
+    for (const auto& c : checkpoints)
+      out += std::string("  ") + (c.done ? "[x]" : "[ ]") + " " + c.description + "\n";
     out += "\n";
   }
   if (!log.empty()) {

@@ -13,21 +13,22 @@ ZARVO_JSON_RECORD_IMPL(WorkingDocTemplate)
 namespace fs = std::filesystem;
 
 WorkingDocTemplate default_template() {
-  return {"Default coding workflow",
-          "Standard task planning and execution tracking.",
-          {
-              {"🎯", "Task", "text", "What am I doing? Why? What's the success criteria?",
-               "Port the users routes from Actix-web to Axum so every existing endpoint test still passes"},
-              {"🏗️", "Architecture", "text", "Which systems/files are affected? What's the blast radius?",
-               "Affects: backend/src/routes/users.rs, backend/src/lib.rs"},
-              {"📋", "Plan", "list", "Ordered steps. Mark dependencies: '1. Refactor X (blocks step 3)'",
-               "1. Port route handlers (dep for 2)"},
-              {"✅", "Checkpoints", "checklist", "What has been verified? Set done=true when confirmed.",
-               "Run cargo check"},
-              {"📝", "Log", "log", "What was tried, what worked, errors encountered.",
-               "Error: the trait `FromRequest` is not implemented for `HttpRequest` — Axum has no such "
-               "extractor"},
-          }};
+  return {
+      "Default coding workflow",
+      "Standard task planning and execution tracking.",
+      {
+          {"🎯", "Task", "text", "What am I doing? Why? What's the success criteria?",
+           "Port the users routes from Actix-web to Axum so every existing endpoint test still passes"},
+          {"🏗️", "Architecture", "text", "Which systems/files are affected? What's the blast radius?",
+           "Affects: backend/src/routes/users.rs, backend/src/lib.rs"},
+          {"📋", "Plan", "list", "Ordered steps. Mark dependencies: '1. Refactor X (blocks step 3)'",
+           "1. Port route handlers (dep for 2)"},
+          {"✅", "Checkpoints", "checklist", "What has been verified? Set done=true when confirmed.",
+           "Run cargo check"},
+          {"📝", "Log", "log", "What was tried, what worked, errors encountered.",
+           "Error: the trait `FromRequest` is not implemented for `HttpRequest` — Axum has no such "
+           "extractor"},
+      }};
 }
 
 std::string format_prompt_section(const WorkingDocTemplate& t) {
@@ -37,7 +38,8 @@ std::string format_prompt_section(const WorkingDocTemplate& t) {
   for (const auto& s : t.sections)
     out += s.icon + " **" + s.title + "** — " + s.hint + "\n   _Example: " + s.placeholder + "_\n\n";
   out +=
-      "The document is shown to you at the start of each turn. Update it as your understanding evolves. Before "
+      "The document is shown to you at the start of each turn. Update it as your understanding evolves. "
+      "Before "
       "editing, clarify task + architecture. During editing, log decisions and errors. After editing, mark "
       "checkpoints.\n\n";
   return out;

@@ -21,10 +21,12 @@ llm::Message text(std::string t, llm::Role role = llm::Role::User) {
   return {role, {llm::ContentBlock::Text{std::move(t)}}};
 }
 llm::Message call(std::string id, std::string name = "grep") {
-  return {llm::Role::Assistant, {llm::ContentBlock::ToolUse{std::move(id), std::move(name), boost::json::object()}}};
+  return {llm::Role::Assistant,
+          {llm::ContentBlock::ToolUse{std::move(id), std::move(name), boost::json::object()}}};
 }
 llm::Message result(std::string id, std::string content = "ok") {
-  return {llm::Role::User, {llm::ContentBlock::ToolResult{std::move(id), std::move(content), std::nullopt, std::nullopt}}};
+  return {llm::Role::User,
+          {llm::ContentBlock::ToolResult{std::move(id), std::move(content), std::nullopt, std::nullopt}}};
 }
 
 // A conversation of `history` plain messages, the turn's user message and `produced`
@@ -36,9 +38,11 @@ struct Conversation {
   std::map<platform::Uuid, bool> overrides;
 
   Conversation(std::size_t history, std::size_t produced) {
-    for (std::size_t i = 0; i < history; ++i) push(text("h" + std::to_string(i)), std::nullopt, platform::Uuid::v4());
+    for (std::size_t i = 0; i < history; ++i)
+      push(text("h" + std::to_string(i)), std::nullopt, platform::Uuid::v4());
     push(text("the ask"), std::nullopt, std::nullopt);
-    for (std::size_t i = 0; i < produced; ++i) push(text("p" + std::to_string(i), llm::Role::Assistant), 1u, std::nullopt);
+    for (std::size_t i = 0; i < produced; ++i)
+      push(text("p" + std::to_string(i), llm::Role::Assistant), 1u, std::nullopt);
   }
   void push(llm::Message m, std::optional<std::uint32_t> mark, std::optional<platform::Uuid> id) {
     messages.push_back(std::move(m));
@@ -80,7 +84,8 @@ TEST(NextTurnAssembly, WindowPinnedOverridesAndAnchorFollowTheirOrderOfRules) {
         {12, InclusionReason::CurrentTurn},
         {15, InclusionReason::CurrentTurn}},
        {0, 1, 2, 3, 4, 5, 6}},
-      {"window larger than the history", [](Conversation&, NextTurnContextInput& in) { in.default_n = 50; },
+      {"window larger than the history",
+       [](Conversation&, NextTurnContextInput& in) { in.default_n = 50; },
        {{0, InclusionReason::DefaultWindow}},
        {}},
       {"pinned far outside the window wins over an exclusion",
@@ -115,7 +120,9 @@ TEST(NextTurnAssembly, WindowPinnedOverridesAndAnchorFollowTheirOrderOfRules) {
        {{6, InclusionReason::OutsideWindow}, {10, InclusionReason::DefaultWindow}},
        {0, 1, 2, 3, 4, 5, 6}},
       {"an anchor that matches nothing covers nothing",
-       [](Conversation&, NextTurnContextInput& in) { in.pre_summary_anchor_message_id = platform::Uuid::v4(); },
+       [](Conversation&, NextTurnContextInput& in) {
+         in.pre_summary_anchor_message_id = platform::Uuid::v4();
+       },
        {{7, InclusionReason::DefaultWindow}},
        {0, 1, 2, 3, 4, 5, 6}},
   };
@@ -149,8 +156,9 @@ TEST(NextTurnAssembly, CoveredFlagStaysTrueWhateverTheVerdict) {
 TEST(NextTurnAssembly, WithoutIterationMarksTheLastMessageIsTheTurnAndAnEmptyConversationGivesNothing) {
   Conversation conv(3, 0);
   auto out = ca::assemble_next_turn_context(conv.input(1));
-  EXPECT_EQ(reasons(out), (std::vector<InclusionReason>{InclusionReason::OutsideWindow, InclusionReason::OutsideWindow,
-                                                        InclusionReason::DefaultWindow, InclusionReason::CurrentTurn}));
+  EXPECT_EQ(reasons(out),
+            (std::vector<InclusionReason>{InclusionReason::OutsideWindow, InclusionReason::OutsideWindow,
+                                          InclusionReason::DefaultWindow, InclusionReason::CurrentTurn}));
 
   NextTurnContextInput empty;
   auto none = ca::assemble_next_turn_context(empty);
@@ -265,7 +273,9 @@ TEST(NextTurnAssembly, PreviewsTable) {
       {text(s160 + "b"), s160 + "…"},
       {text(u160), u160},
       {text(u160 + "é"), u160 + "…"},
-      {{llm::Role::Assistant, {llm::ContentBlock::Thinking{"hm", std::nullopt}, llm::ContentBlock::Text{"said"}}}, "said"},
+      {{llm::Role::Assistant,
+        {llm::ContentBlock::Thinking{"hm", std::nullopt}, llm::ContentBlock::Text{"said"}}},
+       "said"},
       {{llm::Role::User, {llm::ContentBlock::Text{"  \n"}, llm::ContentBlock::Text{"second"}}}, "second"},
       {{llm::Role::User, {llm::ContentBlock::Image{{"base64", "image/png", "AAAA"}}}}, ""},
       {{llm::Role::Assistant, {llm::ContentBlock::ToolUse{"c", "grep", boost::json::parse(R"({"q":"x"})")}}},
@@ -276,9 +286,11 @@ TEST(NextTurnAssembly, PreviewsTable) {
 }
 
 TEST(NextTurnAssembly, InclusionJsonHasItsMembersInOrder) {
-  ca::MessageInclusion i{3, std::nullopt, 0u, true, InclusionReason::PinnedSentinel, llm::Role::User, "hi", false};
-  EXPECT_EQ(platform::json::to_string(i),
-            R"({"index":3,"message_id":null,"iteration":0,"included":true,"reason":"pinned_sentinel","role":"user","preview":"hi","covered_by_summary":false})");
+  ca::MessageInclusion i{3,    std::nullopt, 0u, true, InclusionReason::PinnedSentinel, llm::Role::User,
+                         "hi", false};
+  EXPECT_EQ(
+      platform::json::to_string(i),
+      R"({"index":3,"message_id":null,"iteration":0,"included":true,"reason":"pinned_sentinel","role":"user","preview":"hi","covered_by_summary":false})");
 }
 
 }  // namespace

@@ -16,10 +16,12 @@ using Marks = std::vector<std::optional<std::uint32_t>>;
 using Policies = std::map<std::string, std::uint8_t>;
 
 llm::Message call(std::string id, std::string name, json::value input) {
-  return {llm::Role::Assistant, {llm::ContentBlock::ToolUse{std::move(id), std::move(name), std::move(input)}}};
+  return {llm::Role::Assistant,
+          {llm::ContentBlock::ToolUse{std::move(id), std::move(name), std::move(input)}}};
 }
 llm::Message result(std::string id, std::string content, std::optional<bool> is_error = std::nullopt) {
-  return {llm::Role::User, {llm::ContentBlock::ToolResult{std::move(id), std::move(content), is_error, std::nullopt}}};
+  return {llm::Role::User,
+          {llm::ContentBlock::ToolResult{std::move(id), std::move(content), is_error, std::nullopt}}};
 }
 const llm::ContentBlock::ToolResult& result_of(const llm::Message& m) {
   return *m.content.at(0).get_if<llm::ContentBlock::ToolResult>();
@@ -46,9 +48,25 @@ TEST(CollapsedView, WhichResultsAreReplacedTable) {
       {"history is old", std::nullopt, 1, 1, big, std::nullopt, "grep", {}, true},
       {"iteration 3 of 5 with keep 1 is old", 3u, 5, 1, big, std::nullopt, "grep", {}, true},
       {"iteration 4 of 5 with keep 1 is kept", 4u, 5, 1, big, std::nullopt, "grep", {}, false},
-      {"keep at least the iteration: nothing of the turn is old", 1u, 3, 5, big, std::nullopt, "grep", {}, false},
+      {"keep at least the iteration: nothing of the turn is old",
+       1u,
+       3,
+       5,
+       big,
+       std::nullopt,
+       "grep",
+       {},
+       false},
       {"pinned is never old", 0u, 9, 1, big, std::nullopt, "grep", {}, false},
-      {"exactly the minimum collapses", std::nullopt, 1, 1, std::string(512, 'y'), std::nullopt, "grep", {}, true},
+      {"exactly the minimum collapses",
+       std::nullopt,
+       1,
+       1,
+       std::string(512, 'y'),
+       std::nullopt,
+       "grep",
+       {},
+       true},
       {"one byte short stays", std::nullopt, 1, 1, std::string(511, 'y'), std::nullopt, "grep", {}, false},
       {"an error result stays", std::nullopt, 1, 1, big, true, "grep", {}, false},
       {"keep policy stays", std::nullopt, 1, 1, big, std::nullopt, "grep", {{"grep", 1}}, false},
@@ -56,7 +74,8 @@ TEST(CollapsedView, WhichResultsAreReplacedTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<llm::Message> messages{call("c1", c.tool, json::object{{"q", "x"}}), result("c1", c.content, c.is_error)};
+    std::vector<llm::Message> messages{call("c1", c.tool, json::object{{"q", "x"}}),
+                                       result("c1", c.content, c.is_error)};
     Marks marks{c.mark, c.mark};
     auto out = hv::build_collapsed_messages(messages, marks, c.current, c.keep, 512, c.policies);
     ASSERT_EQ(out.messages.size(), 2u);
@@ -76,20 +95,21 @@ TEST(CollapsedView, WhichResultsAreReplacedTable) {
 
 TEST(CollapsedView, StoredBodyReadsAndUnknownCalls) {
   const std::string big(700, 'b');
-  std::vector<llm::Message> messages{
-      call("r1", "read_tool_result", json::object{{"ref_id", "abc-123"}}), result("r1", big),
-      call("r2", "read_tool_result", json::object{{"head_bytes", 10}}), result("r2", big),
-      result("lost", big)};
+  std::vector<llm::Message> messages{call("r1", "read_tool_result", json::object{{"ref_id", "abc-123"}}),
+                                     result("r1", big),
+                                     call("r2", "read_tool_result", json::object{{"head_bytes", 10}}),
+                                     result("r2", big), result("lost", big)};
   Marks marks(messages.size());
   auto kept = hv::build_collapsed_messages(messages, marks, 1, 1, 512, {{"read_tool_result", 1}});
   EXPECT_EQ(kept.collapsed_blocks, 1u) << "only the result of an unknown call";
   EXPECT_EQ(kept.messages[1], messages[1]);
 
   auto out = hv::build_collapsed_messages(messages, marks, 1, 1, 512, {});
-  EXPECT_EQ(result_of(out.messages[1]).content,
-            "[Body for ref_id=abc-123 collapsed to save context (was 700 chars). It has NOT expired — Tool Result "
-            "Handles stay valid for the whole conversation. To re-read it, call `read_tool_result` with this "
-            "ref_id again; do not re-run the original tool.]");
+  EXPECT_EQ(
+      result_of(out.messages[1]).content,
+      "[Body for ref_id=abc-123 collapsed to save context (was 700 chars). It has NOT expired — Tool Result "
+      "Handles stay valid for the whole conversation. To re-read it, call `read_tool_result` with this "
+      "ref_id again; do not re-run the original tool.]");
   EXPECT_EQ(result_of(out.messages[3]).content, generic("read_tool_result", 700));
   EXPECT_EQ(result_of(out.messages[4]).content, generic("unknown_tool", 700));
   EXPECT_EQ(out.collapsed_blocks, 3u);
@@ -100,7 +120,8 @@ TEST(CollapsedView, LargeInputsLoseOnlyTheirLongMembers) {
   const std::string member_513(511, 'm');
   json::object small_members{{"a", member_512}, {"b", member_512}};
   json::object one_long{{"path", "src/x.rs"}, {"content", member_513}, {"Z", 1}};
-  std::vector<llm::Message> messages{call("c1", "write_file", small_members), call("c2", "write_file", one_long),
+  std::vector<llm::Message> messages{call("c1", "write_file", small_members),
+                                     call("c2", "write_file", one_long),
                                      call("c3", "write_file", json::array{member_513, member_513}),
                                      call("c4", "write_file", json::value(std::string(900, 's')))};
   Marks marks(messages.size());
@@ -110,9 +131,10 @@ TEST(CollapsedView, LargeInputsLoseOnlyTheirLongMembers) {
   EXPECT_EQ(out.messages[3], messages[3]);
   const auto& use = *out.messages[1].content[0].get_if<llm::ContentBlock::ToolUse>();
   const std::string original = json::serialize(json::value(one_long));
-  EXPECT_EQ(json::serialize(use.input),
-            R"({"Z":1,"_collapsed":true,"_elided_fields":["content"],"note":"Large field(s) of this past tool call were elided to save context (see `_elided_fields`); the remaining fields are real and show what was called. Do NOT pass this object (with its `_collapsed` marker) back into a tool — re-issue the tool with fresh arguments, re-reading the source for any elided field.","original_chars":)" +
-                std::to_string(original.size()) + R"(,"path":"src/x.rs"})");
+  EXPECT_EQ(
+      json::serialize(use.input),
+      R"({"Z":1,"_collapsed":true,"_elided_fields":["content"],"note":"Large field(s) of this past tool call were elided to save context (see `_elided_fields`); the remaining fields are real and show what was called. Do NOT pass this object (with its `_collapsed` marker) back into a tool — re-issue the tool with fresh arguments, re-reading the source for any elided field.","original_chars":)" +
+          std::to_string(original.size()) + R"(,"path":"src/x.rs"})");
   EXPECT_EQ(use.id, "c2");
   EXPECT_EQ(out.collapsed_blocks, 1u);
   EXPECT_EQ(out.collapsed_chars, original.size() - json::serialize(use.input).size());

@@ -249,10 +249,11 @@ TEST_F(TurnContext, InterjectionsQueuedDuringACallReachTheNextRequestOnceAndInOr
   auto interjection = [&](const std::string& text) {
     return pool()
         .exec(
-            "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, 'user', $2, TRUE) "
+            "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, 'user', $2, "
+            "TRUE) "
             "RETURNING message_id",
-            {pg::uuid(*ctx_.session_id),
-             pg::jsonb(platform::json::to_string(std::vector<llm::ContentBlock>{llm::ContentBlock::Text{text}}))})
+            {pg::uuid(*ctx_.session_id), pg::jsonb(platform::json::to_string(
+                                             std::vector<llm::ContentBlock>{llm::ContentBlock::Text{text}}))})
         .one()
         .get<platform::Uuid>(0);
   };
@@ -277,7 +278,8 @@ TEST_F(TurnContext, InterjectionsQueuedDuringACallReachTheNextRequestOnceAndInOr
     while (auto e = erx.receive()) events.push_back(std::move(*e));
   });
   zarvo_test::LogLines logs("info");
-  zarvo_backend::agent::agentic_loop::run_turn("go", provider_, registry_, state_, {}, ctx_, std::move(etx), &rx, {});
+  zarvo_backend::agent::agentic_loop::run_turn("go", provider_, registry_, state_, {}, ctx_, std::move(etx),
+                                               &rx, {});
   reader.join();
   user.join();
 
@@ -297,7 +299,8 @@ TEST_F(TurnContext, InterjectionsQueuedDuringACallReachTheNextRequestOnceAndInOr
                            {pg::uuid(*ctx_.session_id)});
   for (const auto& row : marks) {
     const auto id = row.get<platform::Uuid>(0);
-    EXPECT_EQ(row.get<std::optional<std::int32_t>>(1), id == ordinary ? std::nullopt : std::optional<std::int32_t>(2));
+    EXPECT_EQ(row.get<std::optional<std::int32_t>>(1),
+              id == ordinary ? std::nullopt : std::optional<std::int32_t>(2));
   }
   EXPECT_EQ(logs.count("interjection already delivered; skipping duplicate"), 1);
   EXPECT_EQ(logs.count("drained interjection id not found in DB; ignoring"), 1);
@@ -310,7 +313,8 @@ TEST_F(TurnContext, ATurnWithoutAReceiverReadsNoInterjection) {
   ctx_.session_id = new_session(false);
   state_.session_id = *ctx_.session_id;
   pool().exec(
-      "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, 'user', '[]', TRUE)",
+      "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, 'user', '[]', "
+      "TRUE)",
       {pg::uuid(*ctx_.session_id)});
   server_.push(text_reply("hi"));
   auto events = run("hello");

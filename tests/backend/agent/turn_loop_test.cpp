@@ -446,14 +446,16 @@ TEST_F(TurnLoop, RepeatedFailuresOfOneToolEarnTheErrorLoopHintAndGoToTheErrorLog
   EXPECT_EQ(occurrences(requests[2].body, hint), 1);
   // Each failure is shown once, in the error block of the next request.
   EXPECT_TRUE(log->drain().empty());
-  EXPECT_EQ(occurrences(requests[1].body,
-                        "**1. tool_error: edit_file** [iteration 1]\\n   Tool execution failed\\n   ```\\nInvalid "
-                        "input: old_string not found\\n```"),
-            1);
+  EXPECT_EQ(
+      occurrences(requests[1].body,
+                  "**1. tool_error: edit_file** [iteration 1]\\n   Tool execution failed\\n   ```\\nInvalid "
+                  "input: old_string not found\\n```"),
+      1);
   EXPECT_EQ(occurrences(requests[2].body, "**1. tool_error: edit_file** [iteration 2]"), 1);
   EXPECT_EQ(occurrences(requests[2].body, "[iteration 1]"), 0);
-  EXPECT_EQ(occurrences(requests[3].body, "**1. tool_error: nope** [iteration 3]\\n   Tool execution "
-                                          "failed\\n   ```\\nUnknown tool: 'nope'"),
+  EXPECT_EQ(occurrences(requests[3].body,
+                        "**1. tool_error: nope** [iteration 3]\\n   Tool execution "
+                        "failed\\n   ```\\nUnknown tool: 'nope'"),
             1);
   EXPECT_EQ(state_.turn_outcome, TurnOutcome::Completed);
 }
