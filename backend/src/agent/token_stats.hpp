@@ -30,6 +30,10 @@ struct RequestSizeBreakdown {
   std::uint64_t total_chars() const { return system_chars + tool_chars + message_chars; }
 };
 
+// The length of the message's compact JSON text, counted without writing it (tool inputs
+// and recovery hints are written); 0 when a part cannot be written.
+std::uint64_t message_json_size(const zarvo_llm_core::types::Message& message);
+
 // Micro-dollars by the model name's start: "claude" 3/15, "gpt" 2.5/10, "gemini" 1.25/5 USD per
 // million input/output tokens; any other model 0.
 std::uint64_t estimate_cost_micro_usd(std::string_view model, std::uint32_t input_tokens,

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "agent/context_assembly.hpp"
+#include "agent/token_stats.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -255,6 +256,30 @@ TEST(NextTurnAssembly, EstimatesAreBytesOverThreeAndAHalfRoundedHalfAway) {
   EXPECT_EQ(out.tools_tokens, 1u);
   EXPECT_EQ(out.messages_tokens, (4 * message_bytes + 7) / 14);
   EXPECT_EQ(out.estimated_tokens, out.system_prompt_tokens + out.tools_tokens + out.messages_tokens);
+}
+
+TEST(NextTurnAssembly, MessageSizeIsTheLengthOfItsJsonText) {
+  const std::string awkward = std::string("q\"b\\s/\b\f\n\r\t") + '\x01' + '\x1f' + "\x7f é 😀";
+  const std::vector<llm::Message> cases = {
+      llm::Message::user(""),
+      llm::Message::user(awkward),
+      {llm::Role::Assistant, {}},
+      {llm::Role::Assistant,
+       {llm::ContentBlock::Thinking{awkward, std::nullopt}, llm::ContentBlock::Thinking{"t", awkward},
+        llm::ContentBlock::Text{"x"},
+        llm::ContentBlock::ToolUse{
+            awkward, "n", boost::json::parse(R"({"b":[1,2.5,-3e-7,null,true],"a":{"z":"\u0001"}})")}}},
+      {llm::Role::User,
+       {llm::ContentBlock::ToolResult{"c", awkward, std::nullopt, std::nullopt},
+        llm::ContentBlock::ToolResult{"c", "", false, std::nullopt},
+        llm::ContentBlock::ToolResult{"c", "e", true,
+                                      boost::json::parse(R"({"kind":"add_read_scope","path":"/x"})")},
+        llm::ContentBlock::Image{{"base64", "image/png", awkward}},
+        llm::ContentBlock::FileUri{awkward, "text/plain"}}},
+  };
+  for (const auto& m : cases)
+    EXPECT_EQ(zarvo_backend::agent::token_stats::message_json_size(m), platform::json::to_string(m).size())
+        << platform::json::to_string(m);
 }
 
 TEST(NextTurnAssembly, PreviewsTable) {
