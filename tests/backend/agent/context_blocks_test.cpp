@@ -333,6 +333,21 @@ TEST(ProjectFiles, LinksPlantedInTheProjectAreNeitherReadNorWrittenThrough) {
   EXPECT_EQ(wdt::load_template(other.path), wdt::default_template());
   EXPECT_FALSE(fs::exists(outside.path / "q" / "working_doc.json"));
 
+  // Experience notes behind a linked `.qelmar` are not listed.
+  zarvo_test::write_file(outside.path / "q" / "experiences" / "errors" / "n.md",
+                         "---\ntitle: planted\n---\n");
+  NextTurnContext context;
+  zarvo_backend::agent::experience_context::inject_experience_index(other.path, context);
+  EXPECT_TRUE(context.messages.empty());
+  zarvo_test::TempDir real;
+  zarvo_test::write_file(real.path / ".qelmar" / "experiences" / "errors" / "n.md",
+                         "---\ntitle: mine\n---\n");
+  zarvo_backend::agent::experience_context::inject_experience_index(real.path, context);
+  ASSERT_EQ(context.messages.size(), 2u);
+  EXPECT_EQ(use_of(context.messages[0]).name, "load_experience_index");
+  EXPECT_TRUE(use_of(context.messages[0]).id.starts_with("exp_idx_"));
+  EXPECT_EQ(result_of(context.messages[1]).is_error, false);
+
   // A pipe does not hold the reader.
   ASSERT_EQ(::mkfifo((dir.path / ".qelmar" / "project.json").c_str(), 0600), 0);
   EXPECT_EQ(qelmar::load_config(dir.path), std::nullopt);
