@@ -9,6 +9,7 @@
 #include "agent/checklist_block.hpp"
 #include "agent/compaction.hpp"
 #include "agent/context_assembly.hpp"
+#include "agent/token_stats.hpp"
 #include "models/agent.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -77,12 +78,7 @@ context_assembly::NextTurnContext maybe_compact(types::ConversationState& state,
   const std::vector<llm::Message> to_compact(state.messages.begin(),
                                              state.messages.begin() + static_cast<std::ptrdiff_t>(cut));
   std::uint64_t chars = 0;
-  for (const auto& m : to_compact) {
-    try {
-      chars += platform::json::to_string(m).size();
-    } catch (const std::exception&) {
-    }
-  }
+  for (const auto& m : to_compact) chars += token_stats::message_json_size(m);
   log::emit(log::Level::Info, kTokens, "compaction triggered",
             {num("estimated_tokens", estimated), num("context_window", config.context_window),
              num("messages_to_compact", cut), num("chars_to_compact", chars)});
