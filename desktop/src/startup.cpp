@@ -12,6 +12,7 @@
 #include "migrations.hpp"
 #include "platform/log.hpp"
 #include "router.hpp"
+#include "services/pending_filesystem_change_service.hpp"
 #include "services/process_gate.hpp"
 #include "services/schedule_service.hpp"
 #include "services/unified_workflow_run_service.hpp"
@@ -72,6 +73,7 @@ std::optional<fs::path> find_frontend_dir(const fs::path& executable) {
 void start_backend(EmbeddedServer& server, const fs::path& home) {
   using namespace zarvo_backend;
   services::unified_workflow_run_service::sweep_orphan_runs(*server.pool);
+  services::pending_filesystem_change_service::sweep_interrupted_approvals(*server.pool);
 
   auto registry = std::make_shared<connection_registry::ConnectionRegistry>("default");
   registry->add({"default", "Local", server.pool, std::nullopt, std::nullopt});

@@ -10,6 +10,7 @@
 
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
+#include "services/verification_service.hpp"
 
 namespace zarvo_backend::models::filesystem {
 
@@ -76,5 +77,23 @@ struct SessionChangeSummaryListResponse {
 };
 BOOST_DESCRIBE_STRUCT(SessionChangeSummaryListResponse, (), (data))
 ZARVO_JSON_RECORD(SessionChangeSummaryListResponse)
+
+// Body of approve and retry: the folders the UI allows writing into now, and what to do with
+// the file's verification mark.
+struct ApplyFilesystemChangeRequest {
+  std::vector<std::string> fs_write_roots;
+  services::verification_service::VerificationAction verification_action =
+      services::verification_service::VerificationAction::Keep;
+};
+BOOST_DESCRIBE_STRUCT(ApplyFilesystemChangeRequest, (), (fs_write_roots, verification_action))
+ZARVO_JSON_RECORD(ApplyFilesystemChangeRequest)
+
+// Body of reject: the reason to store, and whether to put a command's file back.
+struct RejectFilesystemChangeRequest {
+  std::optional<std::string> reason;
+  bool restore_content = false;
+};
+BOOST_DESCRIBE_STRUCT(RejectFilesystemChangeRequest, (), (reason, restore_content))
+ZARVO_JSON_RECORD(RejectFilesystemChangeRequest)
 
 }  // namespace zarvo_backend::models::filesystem

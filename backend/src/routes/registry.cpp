@@ -5,6 +5,7 @@
 #include "routes/admin.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
+#include "routes/filesystem_pending.hpp"
 #include "routes/health.hpp"
 #include "routes/llm_local_providers.hpp"
 #include "routes/llm_settings.hpp"
@@ -37,6 +38,7 @@ void register_all(RouteRegistry& registry) {
   processes::register_control_routes(registry);
   orchestration::register_routes(registry);
   aggregates::register_routes(registry);
+  filesystem_pending::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

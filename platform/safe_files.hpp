@@ -1,0 +1,116 @@
+#pragma once
+// File writes that cannot be led astray by symbolic links and that survive a crash: every
+// folder is reached from "/" one name at a time without following links (openat with
+// O_NOFOLLOW | O_DIRECTORY), and every operation afterwards goes through that folder's
+// descriptor (the *at calls), so a folder swapped for a link after the walk is not
+// followed. New content goes to a fresh temporary sibling (O_EXCL, mode 0600 until it is
+// complete), is flushed, and replaces the target by one rename; the folder is flushed
+// after the rename.
+//
+//   auto dir = safe_files::open_dir("/home/me/notes");         // throws Failure
+//   auto before = safe_files::read_at(dir, "plan.md");          // bytes and identity
+//   safe_files::write_new_at(dir, ".plan.md.tmp", text, before.stat.mode);
+//   safe_files::rename_at(dir, ".plan.md.tmp", dir, "plan.md", safe_files::Replace::Allow);
+//   safe_files::sync(dir);
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::safe_files {
+
+// A failed file operation: the errno value and the text "<strerror> (os error <n>)".
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(int code);
+  int code() const { return code_; }
+  // A symbolic link stood where a folder or file was expected (ELOOP).
+  bool is_link() const;
+  bool is_not_found() const;
+
+ private:
+  int code_;
+};
+
+// "<strerror> (os error <n>)".
+std::string os_error_text(int code);
+
+// What identifies one version of a file: a change of any member means someone wrote,
+// replaced or removed it. `mode` holds the permission bits.
+struct Stat {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  mode_t mode = 0;
+  bool is_dir = false;
+  bool is_link = false;
+  bool same_version(const Stat& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
+  }
+};
+
+// An open folder, reached without following links; closed on destruction.
+class Dir {
+ public:
+  Dir(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  Dir& operator=(Dir&& o) noexcept;
+  ~Dir();
+  Dir(const Dir&) = delete;
+  Dir& operator=(const Dir&) = delete;
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Opens the absolute folder `path` from "/" one component at a time. A component that is a
+// symbolic link fails with ELOOP, a missing one with ENOENT, a "." or ".." component (not a
+// canonical path) with EINVAL, a relative path with EINVAL.
+Dir open_dir(std::string_view path);
+// The same, creating missing folders (mode 0755) on the way; the folders it made are
+// appended to `created`, outermost first. A link met on the way fails as above.
+Dir open_dir_creating(std::string_view path, std::vector<std::string>* created = nullptr);
+
+// The parent folder and the last name of an absolute path ("/a/b/c" -> "/a/b", "c"); none
+// for "/" and for a path without a name.
+std::optional<std::pair<std::string, std::string>> split_parent(std::string_view path);
+
+// The entry `name` of `dir` without following a link; none when nothing is there.
+std::optional<Stat> stat_at(const Dir& dir, std::string_view name);
+// Likewise, but a link is followed to what it points at (none for a dangling link).
+std::optional<Stat> stat_following_at(const Dir& dir, std::string_view name);
+
+struct Contents {
+  std::string bytes;
+  Stat stat;  // of the file that was read
+};
+// The whole regular file `name` of `dir`, opened without following a link (ELOOP for a
+// link, EISDIR for a folder).
+Contents read_at(const Dir& dir, std::string_view name);
+
+// Creates the file `name` in `dir`, which must not exist yet (O_EXCL, no link followed),
+// with mode 0600, writes `content` whole, sets `mode` and flushes it to disk. On failure the
+// partial file is removed.
+void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode);
+
+enum class Replace { Allow, Never };
+// Renames `from` in `from_dir` to `to` in `to_dir` in one step. With Replace::Never an
+// existing `to` is left alone and the call fails with EEXIST.
+void rename_at(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to,
+               Replace replace);
+// Removes the file (not a folder) `name` of `dir`; a missing file is no failure.
+void unlink_at(const Dir& dir, std::string_view name);
+// Flushes the folder's entries (after a rename or an unlink) to disk.
+void sync(const Dir& dir);
+
+}  // namespace platform::safe_files
