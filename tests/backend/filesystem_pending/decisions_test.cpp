@@ -238,6 +238,34 @@ TEST_F(Decisions, ListsFilterBySessionAndStatusAndTheSummaryGroups) {
   EXPECT_TRUE(sessions[0].at("title").is_null());
 }
 
+TEST_F(Decisions, MarkdownIsStampedAndTheVerificationActionDecidesTheMark) {
+  const std::string validated = "---\nis_validated: true\nlast_reviewed_by: ann\n---\nbody\n";
+  auto verified = file("kept.md");
+  auto unverified = file("plain.md");
+  pool().exec("INSERT INTO file_verifications (user_id, canonical_path) VALUES ($1, $2)",
+              {pg::uuid(user_), pg::text(verified)});
+  auto a = propose(verified, validated);
+  auto b = propose(unverified, validated);
+  EXPECT_EQ(status_of(approve(a, roots_body(R"(,"verification_action":"keep")"))), "applied");
+  EXPECT_EQ(status_of(approve(b)), "applied");
+  EXPECT_EQ(zarvo_test::read_file(verified),
+            "---\nis_validated: true\nlast_reviewed_by: ann\nauthors:\n  - name: agent\n    kind: "
+            "agent\n---\nbody\n");
+  EXPECT_EQ(zarvo_test::read_file(unverified),
+            "---\nis_validated: false\nauthors:\n  - name: agent\n    kind: agent\n---\nbody\n");
+  // The stored proposal stays as proposed; a revert compares against what was written.
+  EXPECT_EQ(service::get(pool(), user_, a).proposed_content, validated);
+  auto c = propose(verified, "---\nauthors: [{name: agent, kind: agent}]\n---\nv2\n");
+  EXPECT_EQ(status_of(approve(c, roots_body(R"(,"verification_action":"clear")"))), "applied");
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM file_verifications WHERE user_id = $1", {pg::uuid(user_)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+  EXPECT_EQ(status_of(post(c, "revert")), "rolled_back");
+  EXPECT_EQ(zarvo_test::read_file(verified).substr(0, 19), "---\nis_validated: t");
+}
+
 TEST_F(Decisions, TheStartUpSweepFailsChangesLeftApproved) {
   auto id = propose(file("stuck.txt"), "s");
   pool().exec("UPDATE pending_filesystem_changes SET status = 'approved' WHERE change_id = $1",
