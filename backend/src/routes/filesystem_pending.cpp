@@ -49,6 +49,20 @@ std::vector<std::string> write_roots(const std::vector<std::string>& sent) {
   return roots;
 }
 
+// Approve and retry: the same body, the write roots checked before the change is looked at.
+http::Response apply_with_body(
+    const AppState& state, http::Request& request,
+    model::PendingFilesystemChange (*apply)(platform::pg::Pool&, const Uuid&, const Uuid&,
+                                            const std::vector<std::string>&,
+                                            services::verification_service::VerificationAction)) {
+  auto user = caller(state, request);
+  auto id = path_id(request);
+  auto body = json_body<model::ApplyFilesystemChangeRequest>(request);
+  refuse_in_cloud_mode(state);
+  auto roots = write_roots(body.fs_write_roots);
+  return json_ok(apply(*state.pool, user, id, roots, body.verification_action));
+}
+
 }  // namespace
 
 http::Response list_pending(const AppState& state, http::Request& request) {
@@ -74,12 +88,7 @@ http::Response get_pending(const AppState& state, http::Request& request) {
 }
 
 http::Response approve_pending(const AppState& state, http::Request& request) {
-  auto user = caller(state, request);
-  auto id = path_id(request);
-  auto body = json_body<model::ApplyFilesystemChangeRequest>(request);
-  refuse_in_cloud_mode(state);
-  auto roots = write_roots(body.fs_write_roots);
-  return json_ok(service::approve_and_apply(*state.pool, user, id, roots, body.verification_action));
+  return apply_with_body(state, request, service::approve_and_apply);
 }
 
 http::Response reject_pending(const AppState& state, http::Request& request) {
@@ -91,12 +100,7 @@ http::Response reject_pending(const AppState& state, http::Request& request) {
 }
 
 http::Response retry_pending(const AppState& state, http::Request& request) {
-  auto user = caller(state, request);
-  auto id = path_id(request);
-  auto body = json_body<model::ApplyFilesystemChangeRequest>(request);
-  refuse_in_cloud_mode(state);
-  auto roots = write_roots(body.fs_write_roots);
-  return json_ok(service::retry(*state.pool, user, id, roots, body.verification_action));
+  return apply_with_body(state, request, service::retry);
 }
 
 http::Response revert_pending(const AppState& state, http::Request& request) {

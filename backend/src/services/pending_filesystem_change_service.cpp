@@ -625,66 +625,98 @@ PendingFilesystemChange approve_and_apply(pg::Pool& pool, const platform::Uuid& 
   }
 }
 
+namespace {
+
+// Replaces the file `current` was read from by `content` through a "<name>..zarvo-<word>-<uuid>"
+// sibling, or removes it when there is no content, only while it is still the version read
+// (else the conflict `changed`, the file untouched). A failed removal is not an error.
+void put_back(const Current& current, const Place& place, const std::string& path,
+              const std::optional<std::string>& content, const std::string& word, std::string_view changed) {
+  const auto& dir = current.dir;
+  auto still_read_version = [&] {
+    auto now = files::stat_at(dir, place.name);
+    return now && now->same_version(current.contents.stat);
+  };
+  if (content) {
+    const std::string temp = sibling_with_suffix(place.name, ".zarvo-" + word + "-");
+    try {
+      files::write_new_at(dir, temp, *content, current.contents.stat.mode);
+    } catch (const files::Failure& f) {
+      throw AppError::internal("Failed to write " + word + " file '" + joined(place.parent, temp) +
+                               "': " + f.what());
+    }
+    run_before_commit_hook(path);
+    if (!still_read_version()) {
+      files::unlink_at(dir, temp);
+      throw AppError::conflict(std::string(changed));
+    }
+    try {
+      files::rename_at(dir, temp, dir, place.name, files::Replace::Allow);
+    } catch (const files::Failure& f) {
+      throw AppError::internal("Failed to rename " + word + " file to '" + path + "': " + f.what());
+    }
+  } else {
+    run_before_commit_hook(path);
+    if (!still_read_version()) throw AppError::conflict(std::string(changed));
+    try {
+      files::unlink_at(dir, place.name);
+    } catch (const files::Failure&) {
+    }
+  }
+  try {
+    files::sync(dir);
+  } catch (const files::Failure&) {
+  }
+}
+
+// The file at `place` read through its folder; none when it or its folder is not there.
+std::optional<Current> read_current(const Place& place) {
+  try {
+    auto dir = files::open_dir(place.parent);
+    auto contents = files::read_at(dir, place.name);
+    return Current{std::move(dir), std::move(contents)};
+  } catch (const files::Failure& f) {
+    if (f.is_not_found()) return std::nullopt;
+    throw;
+  }
+}
+
+// Puts back what a command's change replaced (or removes the file it created), only while
+// the file still holds exactly the command's output.
+void restore_command_output(const PendingFilesystemChange& c) {
+  const auto place = place_of(c.path);
+  if (!place) throw AppError::conflict(std::string(kEditedSinceCommand));
+  std::optional<Current> current;
+  try {
+    current = read_current(*place);
+  } catch (const files::Failure&) {
+    throw AppError::conflict(std::string(kEditedSinceCommand));
+  }
+  if (!current) {
+    // A created file that is gone already is fine; content over a deleted file is not put back.
+    if (c.previous_content) throw AppError::conflict(std::string(kEditedSinceCommand));
+    return;
+  }
+  if (sha256_hex_bytes(current->contents.bytes) != sha256_hex_bytes(*c.proposed_content))
+    throw AppError::conflict(std::string(kEditedSinceCommand));
+  try {
+    put_back(*current, *place, c.path, c.previous_content, "restore", kEditedSinceCommand);
+  } catch (const files::Failure& f) {
+    throw AppError::internal("Failed to restore " + c.path + ": " + f.what());
+  }
+}
+
+}  // namespace
+
 PendingFilesystemChange reject(pg::Pool& pool, const platform::Uuid& change_id, const platform::Uuid& user_id,
                                const std::optional<std::string>& reason, bool restore_content) {
   auto c = get(pool, user_id, change_id);
   if (c.status != "pending")
     throw AppError::conflict("Change is in status '" + c.status +
                              "'; only 'pending' changes can be rejected");
-  // Only a command's change is on disk before approval; put it back only while the file still
-  // holds exactly the command's output.
-  if (restore_content && c.source_type == "command" && c.op == "write" && c.proposed_content) try {
-      const auto place = place_of(c.path);
-      if (!place) throw AppError::conflict(std::string(kEditedSinceCommand));
-      std::optional<Current> current;
-      try {
-        auto dir = files::open_dir(place->parent);
-        auto contents = files::read_at(dir, place->name);
-        current.emplace(Current{std::move(dir), std::move(contents)});
-      } catch (const files::Failure& f) {
-        if (!f.is_not_found() || c.previous_content)
-          throw AppError::conflict(std::string(kEditedSinceCommand));
-      }
-      if (current) {
-        if (sha256_hex_bytes(current->contents.bytes) != sha256_hex_bytes(*c.proposed_content))
-          throw AppError::conflict(std::string(kEditedSinceCommand));
-        const auto& dir = current->dir;
-        if (c.previous_content) {
-          const std::string restore = sibling_with_suffix(place->name, ".zarvo-restore-");
-          const std::string restore_path = joined(place->parent, restore);
-          try {
-            files::write_new_at(dir, restore, *c.previous_content, current->contents.stat.mode);
-          } catch (const files::Failure& f) {
-            throw AppError::internal("Failed to write restore file '" + restore_path + "': " + f.what());
-          }
-          auto now = files::stat_at(dir, place->name);
-          if (!now || !now->same_version(current->contents.stat)) {
-            files::unlink_at(dir, restore);
-            throw AppError::conflict(std::string(kEditedSinceCommand));
-          }
-          try {
-            files::rename_at(dir, restore, dir, place->name, files::Replace::Allow);
-          } catch (const files::Failure& f) {
-            throw AppError::internal("Failed to rename restore file to '" + c.path + "': " + f.what());
-          }
-        } else {
-          auto now = files::stat_at(dir, place->name);
-          if (now && !now->same_version(current->contents.stat))
-            throw AppError::conflict(std::string(kEditedSinceCommand));
-          try {
-            files::unlink_at(dir, place->name);
-          } catch (const files::Failure&) {
-            // As asked: a file that cannot be removed does not stop the rejection.
-          }
-        }
-        try {
-          files::sync(dir);
-        } catch (const files::Failure&) {
-        }
-      }
-    } catch (const files::Failure& f) {
-      throw AppError::internal("Failed to restore " + c.path + ": " + f.what());
-    }
+  // Only a command's change is on disk before approval.
+  if (restore_content && c.source_type == "command" && c.op == "write" && c.proposed_content)
+    restore_command_output(c);
   static const std::string kSql = sql(
       "UPDATE pending_filesystem_changes SET status = 'rejected', rejection_reason = $3, reviewed_by = $2, "
       "reviewed_at = now() WHERE change_id = $1 AND user_id = $2 AND status = 'pending' RETURNING ",
@@ -775,12 +807,10 @@ void undo_write(const PendingFilesystemChange& c, const std::optional<std::strin
   if (!place) throw AppError::internal("change without a file name: " + c.path);
   std::optional<Current> current;
   try {
-    auto dir = files::open_dir(place->parent);
-    auto contents = files::read_at(dir, place->name);
-    current.emplace(Current{std::move(dir), std::move(contents)});
+    current = read_current(*place);
   } catch (const files::Failure& f) {
     if (f.is_link()) throw AppError::conflict(link_reason(c.path));
-    if (!f.is_not_found()) throw AppError::internal("Failed to read " + c.path + ": " + f.what());
+    throw AppError::internal("Failed to read " + c.path + ": " + f.what());
   }
   if (!current) {
     // A created file that is gone already is undone; content to put back over a file that
@@ -790,37 +820,7 @@ void undo_write(const PendingFilesystemChange& c, const std::optional<std::strin
   }
   if (applied_sha && sha256_hex_bytes(current->contents.bytes) != *applied_sha)
     throw AppError::conflict(std::string(kEditedSinceApplied));
-  const auto& dir = current->dir;
-  if (c.previous_content) {
-    const std::string undo = sibling_with_suffix(place->name, ".zarvo-undo-");
-    const std::string undo_path = joined(place->parent, undo);
-    try {
-      files::write_new_at(dir, undo, *c.previous_content, current->contents.stat.mode);
-    } catch (const files::Failure& f) {
-      throw AppError::internal("Failed to write undo file '" + undo_path + "': " + f.what());
-    }
-    run_before_commit_hook(c.path);
-    auto now = files::stat_at(dir, place->name);
-    if (!now || !now->same_version(current->contents.stat)) {
-      files::unlink_at(dir, undo);
-      throw AppError::conflict(std::string(kEditedSinceApplied));
-    }
-    try {
-      files::rename_at(dir, undo, dir, place->name, files::Replace::Allow);
-    } catch (const files::Failure& f) {
-      throw AppError::internal("Failed to rename undo file to '" + c.path + "': " + f.what());
-    }
-  } else {
-    run_before_commit_hook(c.path);
-    auto now = files::stat_at(dir, place->name);
-    if (now && !now->same_version(current->contents.stat))
-      throw AppError::conflict(std::string(kEditedSinceApplied));
-    files::unlink_at(dir, place->name);
-  }
-  try {
-    files::sync(dir);
-  } catch (const files::Failure&) {
-  }
+  put_back(*current, *place, c.path, c.previous_content, "undo", kEditedSinceApplied);
 }
 
 }  // namespace
