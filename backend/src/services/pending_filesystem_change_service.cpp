@@ -784,7 +784,7 @@ void undo_move(const PendingFilesystemChange& c, const std::optional<std::string
     }
   }
   try {
-    from_dir.emplace(files::open_dir_creating(from->parent));
+    from_dir.emplace(files::open_dir(from->parent));
     files::rename_at(*to_dir, to->name, *from_dir, from->name, files::Replace::Never);
   } catch (const files::Failure& f) {
     if (f.code() == EEXIST)
