@@ -122,6 +122,16 @@ TEST_F(Decisions, RetryAppliesAFailedChangeOnceItsCauseIsGone) {
   auto retried = post(id, "retry", R"({"fs_write_roots":[")" + elsewhere + R"("]})");
   EXPECT_EQ(status_of(retried), "applied") << retried.body;
   EXPECT_EQ(zarvo_test::read_file(elsewhere + "/r.txt"), "retried");
+
+  // While a newer change of the path waits, the reset is refused and the change stays failed.
+  auto blocked = propose(file("b.txt"), "b1", "agent", {fs::canonical(tmp_.path).string() + "/nowhere"});
+  EXPECT_EQ(status_of(approve(blocked)), "failed");
+  auto newer = propose(file("b.txt"), "b2");
+  auto refused = post(blocked, "retry", roots_body());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(json(refused).at("error").at("code").as_string(), "DATABASE_ERROR");
+  EXPECT_EQ(service::get(pool(), user_, blocked).status, "failed");
+  EXPECT_EQ(service::get(pool(), user_, newer).status, "pending");
 }
 
 TEST_F(Decisions, MovingAFolderFailsThePendingChangesUnderItOnly) {
