@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,25 +32,66 @@ void close_from(int first) {
   for (int fd = first; fd < 1024; ++fd) close(fd);
 }
 
+// What the child execs, prepared before the fork: the program's path, its arguments and,
+// when variables are left out, its environment.
+struct Exec {
+  std::string path;
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;  // empty: inherit ours
+};
+
+// The program as given, or its first executable match in PATH.
+std::string program_path(const Options& o) {
+  const std::string& program = o.argv.front();
+  if (!o.search_path || program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return program;
+}
+
+Exec make_exec(const Options& o) {
+  if (o.argv.empty()) throw std::runtime_error("no program given");
+  Exec e;
+  e.path = program_path(o);
+  for (const auto& a : o.argv) e.argv.push_back(const_cast<char*>(a.c_str()));
+  e.argv.push_back(nullptr);
+  if (!o.unset_env.empty()) {
+    for (char** v = environ; *v; ++v) {
+      std::string_view entry(*v);
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool dropped = false;
+      for (const auto& u : o.unset_env) dropped = dropped || name == u;
+      if (!dropped) e.env_storage.emplace_back(entry);
+    }
+    for (auto& v : e.env_storage) e.envp.push_back(v.data());
+    e.envp.push_back(nullptr);
+  }
+  return e;
+}
+
 // In the child: become the account, move to the folder, exec. Only async-signal-safe
 // calls from here on.
-[[noreturn]] void exec_child(const Options& o, std::vector<char*>& argv, int err_fd) {
+[[noreturn]] void exec_child(const Options& o, Exec& e, int err_fd) {
   if (o.run_as) {
     if (setgid(o.run_as->gid) != 0) child_fail(err_fd, "setgid");
     if (setgroups(o.run_as->groups.size(), o.run_as->groups.data()) != 0) child_fail(err_fd, "setgroups");
     if (setuid(o.run_as->uid) != 0) child_fail(err_fd, "setuid");
   }
   if (chdir(o.cwd.c_str()) != 0) child_fail(err_fd, "chdir");
-  execv(argv[0], argv.data());
+  if (e.envp.empty())
+    execv(e.path.c_str(), e.argv.data());
+  else
+    execve(e.path.c_str(), e.argv.data(), e.envp.data());
   child_fail(err_fd, "exec");
-}
-
-std::vector<char*> make_argv(const Options& o) {
-  if (o.argv.empty()) throw std::runtime_error("no program given");
-  std::vector<char*> argv;
-  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
 }
 
 // Reads what a failed child wrote to the error pipe; empty when exec succeeded.
@@ -83,7 +125,7 @@ std::optional<Account> find_account(const std::string& name) {
 }
 
 Outcome run(const Options& o) {
-  auto argv = make_argv(o);
+  auto exec = make_exec(o);
   int out[2], in[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -99,7 +141,7 @@ Outcome run(const Options& o) {
       fcntl(3, F_SETFD, FD_CLOEXEC);
     }
     close_from(4);
-    exec_child(o, argv, 3);
+    exec_child(o, exec, 3);
   }
   close(out[1]);
   close(in[0]);
@@ -141,7 +183,7 @@ Outcome run(const Options& o) {
 }
 
 pid_t spawn(const Options& o) {
-  auto argv = make_argv(o);
+  auto exec = make_exec(o);
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -158,7 +200,7 @@ pid_t spawn(const Options& o) {
       fcntl(3, F_SETFD, FD_CLOEXEC);
     }
     close_from(4);
-    exec_child(o, argv, 3);
+    exec_child(o, exec, 3);
   }
   close(err[1]);
   if (devnull >= 0) close(devnull);

@@ -26,8 +26,10 @@ struct Options {
   std::optional<std::string> stdin_data;
   std::optional<Account> run_as;
   std::filesystem::path cwd = "/";
-  int output_fd = -1;         // spawn: where stdout and stderr go (-1: /dev/null)
-  bool new_session = true;    // spawn: leave our process group, so terminal signals don't reach it
+  int output_fd = -1;                  // spawn: where stdout and stderr go (-1: /dev/null)
+  bool new_session = true;             // spawn: leave our process group, so terminal signals don't reach it
+  bool search_path = false;            // a program without "/" is looked up in PATH
+  std::vector<std::string> unset_env;  // variables left out of the child's environment
 };
 
 struct Outcome {

@@ -27,6 +27,10 @@ struct OidcKey;
 namespace llm::remote {
 class GatewayClient;
 }
+namespace agent::background_process {
+class BackgroundProcessRegistry;
+std::shared_ptr<BackgroundProcessRegistry> new_registry();
+}  // namespace agent::background_process
 
 struct AppState {
   std::shared_ptr<platform::pg::Pool> pool;  // the default database
@@ -47,6 +51,9 @@ struct AppState {
   // The maker's cloud gateway (llm/remote.hpp): when set, users' LLM calls, keys and
   // active provider go through it. The desktop leaves it empty.
   std::shared_ptr<const llm::remote::GatewayClient> gateway;
+  // The processes the agent's background-process tools started (agent/background_process.hpp).
+  std::shared_ptr<agent::background_process::BackgroundProcessRegistry> background_processes =
+      agent::background_process::new_registry();
 };
 
 }  // namespace zarvo_backend

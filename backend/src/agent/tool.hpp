@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/effects.hpp"
 #include "agent/types.hpp"
 #include "llm_core/provider.hpp"
 #include "llm_core/types.hpp"
@@ -178,6 +179,8 @@ class AgentTool {
   virtual ToolCategory category() const = 0;
   // Runs the call. Returns the result or throws ToolError.
   virtual ToolResult call(boost::json::value args, const ToolContext& ctx) const = 0;
+  // What the tool declares it touches, in declaration order; none by default.
+  virtual std::vector<effects::EffectSchema> effect_schema() const { return {}; }
   // 0: old results may be collapsed in the history view; 1: never.
   virtual std::uint8_t collapse_policy() const { return 0; }
   // A successful result longer than this many bytes is stored and replaced by a Handle.

@@ -1,0 +1,269 @@
+#include "agent/tool_sets.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace zarvo_backend::agent::registry {
+
+namespace json = boost::json;
+using C = tool::ToolCategory;
+
+// The subsystem number says which part of the system builds the tool: 19 file tools, 21
+// entity tools, 22 query and search tools, 23 shell tools and session aids, 24 skills, 25
+// orchestration tools, 26 authoring tools, 42 browser tools, 49 connector, MCP and messaging
+// tools, 50 web tools.
+// clang-format off
+const std::array<ToolSetEntry, kDefaultToolCount> kDefaultToolSet = {{
+    {"list_entity_types", C::EntityRead, 21},
+    {"get_entity_type", C::EntityRead, 21},
+    {"list_rows", C::EntityRead, 21},
+    {"get_row", C::EntityRead, 21},
+    {"search_rows", C::EntityRead, 21},
+    {"create_row", C::EntityWrite, 21},
+    {"update_row", C::EntityWrite, 21},
+    {"add_column", C::Schema, 21},
+    {"request_scope_extension", C::Schema, 21},
+    {"create_entity_type", C::Schema, 21},
+    {"add_reference_column", C::Schema, 21},
+    {"rename_column", C::Schema, 21},
+    {"query_rows", C::Query, 22},
+    {"read_tool_result", C::Query, 25},
+    {"delegate_task", C::Orchestration, 25},
+    {"spawn_subagents", C::Orchestration, 25},
+    {"add_checklist_item", C::Orchestration, 25},
+    {"mark_in_progress", C::Orchestration, 25},
+    {"complete_checklist_item", C::Orchestration, 25},
+    {"skip_checklist_item", C::Orchestration, 25},
+    {"list_relationships", C::Relationship, 21},
+    {"get_linked_rows", C::Relationship, 21},
+    {"web_search", C::Web, 50},
+    {"web_search_gemini", C::Web, 50},
+    {"fetch_url", C::Web, 50},
+    {"spatial_search", C::Search, 22},
+    {"get_layer_feature", C::Search, 22},
+    {"geocode_place", C::Search, 22},
+    {"youtube_transcript_fetcher", C::Web, 50},
+    {"ingest_youtube_url", C::Filesystem, 50},
+    {"aggregate", C::Query, 22},
+    {"get_named_aggregates", C::Query, 22},
+    {"grep", C::Query, 19},
+    {"fulltext_search", C::Query, 22},
+    {"http_request", C::Web, 50},
+    {"post_to_linkedin", C::Integrations, 49},
+    {"send_email", C::Integrations, 49},
+    {"send_telegram_message", C::Integrations, 49},
+    {"submit_reddit_post", C::Integrations, 49},
+    {"list_skills", C::Skills, 24},
+    {"load_skill", C::Skills, 24},
+    {"update_working_doc", C::Skills, 23},
+    {"search_docs", C::Docs, 26},
+    {"load_doc", C::Docs, 26},
+    {"list_protocols", C::Protocols, 25},
+    {"start_protocol", C::Protocols, 25},
+    {"submit_protocol_answer", C::Protocols, 25},
+    {"abort_protocol", C::Protocols, 25},
+    {"read_file", C::Filesystem, 19},
+    {"read_change_log", C::Filesystem, 19},
+    {"list_directory", C::Filesystem, 19},
+    {"read_file_with_extended_info", C::Filesystem, 19},
+    {"write_file", C::Filesystem, 19},
+    {"edit_file", C::Filesystem, 19},
+    {"move_file", C::Filesystem, 19},
+    {"delete_lines", C::Filesystem, 19},
+    {"insert_lines", C::Filesystem, 19},
+    {"discard_pending_change", C::Filesystem, 19},
+    {"read_markdown_frontmatter", C::Filesystem, 19},
+    {"update_markdown_frontmatter", C::Filesystem, 19},
+    {"preview_connector", C::Library, 49},
+    {"create_connector", C::Library, 49},
+    {"create_schedule", C::Library, 49},
+    {"list_connectors", C::Library, 49},
+    {"call_connector", C::Library, 49},
+    {"list_mcp_servers", C::Library, 49},
+    {"create_skill", C::Authoring, 26},
+    {"update_skill", C::Authoring, 26},
+    {"delete_skill", C::Authoring, 26},
+    {"create_tool_preset", C::Authoring, 26},
+    {"update_tool_preset", C::Authoring, 26},
+    {"delete_tool_preset", C::Authoring, 26},
+    {"create_persona", C::Authoring, 26},
+    {"update_persona", C::Authoring, 26},
+    {"delete_persona", C::Authoring, 26},
+    {"create_template", C::Authoring, 26},
+    {"update_template", C::Authoring, 26},
+    {"delete_template", C::Authoring, 26},
+    {"create_file_template", C::Authoring, 26},
+    {"update_file_template", C::Authoring, 26},
+    {"delete_file_template", C::Authoring, 26},
+    {"create_protocol", C::Authoring, 26},
+    {"update_protocol", C::Authoring, 26},
+    {"delete_protocol", C::Authoring, 26},
+    {"create_workflow", C::Authoring, 26},
+    {"update_workflow", C::Authoring, 26},
+    {"delete_workflow", C::Authoring, 26},
+    {"list_agent_tools", C::Authoring, 26},
+    {"list_tool_presets", C::Authoring, 26},
+    {"get_tool_preset", C::Authoring, 26},
+    {"list_personas", C::Authoring, 26},
+    {"get_persona", C::Authoring, 26},
+    {"list_templates", C::Authoring, 26},
+    {"get_template", C::Authoring, 26},
+    {"list_file_templates", C::Authoring, 26},
+    {"get_file_template", C::Authoring, 26},
+    {"list_workflows", C::Authoring, 26},
+    {"get_workflow", C::Authoring, 26},
+}};
+
+const std::array<ToolSetEntry, kLocalOnlyToolCount> kLocalOnlyToolSet = {{
+    {"rag_search", C::Search, 22},
+    {"browser_navigate", C::Browser, 42},
+    {"browser_read", C::Browser, 42},
+    {"browser_click", C::Browser, 42},
+    {"browser_type", C::Browser, 42},
+    {"browser_paste", C::Browser, 42},
+    {"browser_wait", C::Browser, 42},
+    {"browser_extract", C::Browser, 42},
+    {"browser_scroll", C::Browser, 42},
+    {"browser_snapshot", C::Browser, 42},
+    {"browser_find", C::Browser, 42},
+    {"vault_list_logins", C::Browser, 42},
+    {"browser_login", C::Browser, 42},
+    {"save_browsing_playbook", C::Browser, 42},
+    {"save_browser_connector", C::Library, 49},
+    {"list_mcp_tools", C::Library, 49},
+    {"call_mcp_tool", C::Library, 49},
+    {"execute_command", C::Execution, 23},
+    {"verify_edits", C::Execution, 19},
+    {"start_background_process", C::Execution, 23},
+    {"background_process", C::Execution, 23},
+    {"record_experience", C::Skills, 25},
+    {"search_experiences", C::Skills, 25},
+}};
+// clang-format on
+
+namespace {
+
+using ToolFactory = std::function<std::unique_ptr<AgentTool>()>;
+
+// The tools that are built, by name. Every other name of the sets is a placeholder.
+const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
+  static const std::map<std::string_view, ToolFactory, std::less<>> kBuilt = {};
+  return kBuilt;
+}
+
+class PlaceholderTool final : public AgentTool {
+ public:
+  explicit PlaceholderTool(const ToolSetEntry& entry) : entry_(entry) {}
+  std::string_view name() const override { return entry_.name; }
+  tool::ToolDefinition definition() const override {
+    json::object schema;
+    schema["properties"] = json::object();
+    schema["type"] = "object";
+    return {std::string(entry_.name), "Not available in this build.", std::move(schema)};
+  }
+  tool::ToolCategory category() const override { return entry_.category; }
+  ToolResult call(json::value, const ToolContext&) const override {
+    return ToolResult::error(fmt::format("Tool `{}` is not available in this build", entry_.name));
+  }
+
+ private:
+  const ToolSetEntry& entry_;
+};
+
+template <std::size_t N>
+void register_set(ToolRegistry& registry, const std::array<ToolSetEntry, N>& set,
+                  const std::function<bool(std::string_view)>& keep) {
+  for (const auto& entry : set)
+    if (keep(entry.name)) registry.register_tool(make_set_tool(entry));
+}
+
+bool always_kept(std::string_view name) {
+  return std::find(kAlwaysKeptTools.begin(), kAlwaysKeptTools.end(), name) != kAlwaysKeptTools.end();
+}
+
+template <std::size_t N>
+void add_catalog_entries(std::vector<ToolCatalogEntry>& out, const std::array<ToolSetEntry, N>& set) {
+  for (const auto& entry : set) {
+    auto tool = make_set_tool(entry);
+    auto def = tool->definition();
+    ToolCatalogEntry row;
+    row.name = std::move(def.name);
+    row.description = std::move(def.description);
+    row.category = std::string(tool::category_name(tool->category()));
+    row.effects = tool->effect_schema();
+    row.tier = effects::tier_of(row.effects);
+    row.input_schema = std::move(def.input_schema);
+    out.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<AgentTool> make_set_tool(const ToolSetEntry& entry) {
+  const auto& built = built_tools();
+  if (auto it = built.find(entry.name); it != built.end()) return it->second();
+  return std::make_unique<PlaceholderTool>(entry);
+}
+
+bool is_built(const ToolSetEntry& entry) {
+  return built_tools().contains(entry.name);
+}
+
+ToolRegistry build_default_registry() {
+  ToolRegistry registry;
+  register_set(registry, kDefaultToolSet, [](std::string_view) { return true; });
+  return registry;
+}
+
+void register_local_only_tools(ToolRegistry& registry) {
+  register_set(registry, kLocalOnlyToolSet, [](std::string_view) { return true; });
+}
+
+ToolRegistry build_filtered_registry(const std::optional<std::vector<std::string>>& enabled,
+                                     bool include_local_only) {
+  if (!enabled) {
+    ToolRegistry registry = build_default_registry();
+    if (include_local_only) register_local_only_tools(registry);
+    return registry;
+  }
+  const std::set<std::string, std::less<>> wanted(enabled->begin(), enabled->end());
+  auto keep = [&](std::string_view name) { return always_kept(name) || wanted.contains(name); };
+  ToolRegistry registry;
+  register_set(registry, kDefaultToolSet, keep);
+  if (include_local_only) register_set(registry, kLocalOnlyToolSet, keep);
+  return registry;
+}
+
+json::value ToolCatalogEntry::to_json() const {
+  json::object o;
+  o["name"] = name;
+  o["description"] = description;
+  o["category"] = category;
+  o["effects"] = effects::effects_to_json(effects);
+  o["tier"] = effects::name(tier);
+  o["input_schema"] = input_schema;
+  return o;
+}
+
+std::vector<ToolCatalogEntry> tool_catalog(bool include_local_only) {
+  std::vector<ToolCatalogEntry> catalog;
+  add_catalog_entries(catalog, kDefaultToolSet);
+  if (include_local_only) add_catalog_entries(catalog, kLocalOnlyToolSet);
+  std::sort(catalog.begin(), catalog.end(), [](const ToolCatalogEntry& a, const ToolCatalogEntry& b) {
+    return std::tie(a.category, a.name) < std::tie(b.category, b.name);
+  });
+  return catalog;
+}
+
+json::value catalog_to_json(const std::vector<ToolCatalogEntry>& catalog) {
+  json::array a;
+  for (const auto& entry : catalog) a.push_back(entry.to_json());
+  return a;
+}
+
+}  // namespace zarvo_backend::agent::registry
