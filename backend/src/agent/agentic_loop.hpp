@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/loop_limits.hpp"
@@ -70,5 +71,17 @@ void run_turn(std::optional<std::string> user_text,
               const registry::ToolRegistry& registry, types::ConversationState& state,
               const loop_limits::LoopConfig& config, const tool::ToolContext& ctx, types::EventSender events,
               platform::UnboundedReceiver<platform::Uuid>* interjections, std::stop_token stop);
+
+// Runs one turn on owned arguments: builds the turn's registry (the built-in tools the
+// state's `enabled_tools` admits and, when `ctx.is_local`, the cached tools of the state's
+// `active_mcp_servers`), runs the turn on it, and hands back the state and the interjection
+// receiver. Never fails: MCP servers that cannot be read are skipped.
+std::pair<types::ConversationState, std::optional<platform::UnboundedReceiver<platform::Uuid>>>
+run_turn_owned(types::ConversationState state, tool::ToolContext ctx, std::optional<std::string> user_text,
+               loop_limits::LoopConfig config,
+               std::shared_ptr<const zarvo_llm_core::provider::LlmProvider> provider,
+               types::EventSender events,
+               std::optional<platform::UnboundedReceiver<platform::Uuid>> interjections,
+               std::stop_token stop);
 
 }  // namespace zarvo_backend::agent::agentic_loop
