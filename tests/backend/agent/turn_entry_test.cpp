@@ -5,6 +5,7 @@
 
 #include "agent/tool_sets.hpp"
 #include "agent/tools/mcp_native.hpp"
+#include "offered_tools.hpp"
 #include "support/test_util.hpp"
 #include "turn_harness.hpp"
 
@@ -15,15 +16,6 @@ namespace pg = platform::pg;
 namespace mcp_native = zarvo_backend::agent::tools::mcp_native;
 namespace registry = zarvo_backend::agent::registry;
 using platform::Uuid;
-
-// The tool names of the n-th request the model service received.
-std::vector<std::string> offered_tools(const zarvo_test::FakeLlmServer& server, std::size_t n) {
-  auto body = json::parse(server.requests().at(n).body);
-  std::vector<std::string> names;
-  if (auto* tools = body.as_object().if_contains("tools"))
-    for (const auto& t : tools->as_array()) names.emplace_back(t.at("function").at("name").as_string());
-  return names;
-}
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
