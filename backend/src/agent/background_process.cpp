@@ -106,7 +106,15 @@ void ManagedProcess::reap_locked(bool wait) {
 
 std::optional<int> ManagedProcess::exit_code() {
   std::lock_guard lock(mutex_);
-  reap_locked(false);
+  if (exit_code_) return exit_code_;
+  // Looked at without reaping: the exited leader stays a zombie, so its pid, and with it the
+  // group id that terminate signals, cannot go to another process before terminate reaps it.
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 && info.si_pid == pid_) exit_code_ = info.si_code == CLD_EXITED ? info.si_status : -1;
   return exit_code_;
 }
 
@@ -117,7 +125,9 @@ ProcessState ManagedProcess::state() {
 
 void ManagedProcess::terminate() {
   std::lock_guard lock(mutex_);
-  // The group outlives its leader while children of the shell run: signal it whole.
+  if (reaped_) return;
+  // The group outlives its leader while children of the shell run: signal it whole. The
+  // leader is not reaped yet, so the group id is still this process's.
   const bool sent = kill(-pid_, SIGKILL) == 0;
   reap_locked(sent);
 }

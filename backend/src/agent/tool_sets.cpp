@@ -150,7 +150,9 @@ namespace {
 
 using ToolFactory = std::function<std::unique_ptr<AgentTool>()>;
 
-// The tools that are built, by name. Every other name of the sets is a placeholder.
+// The tools that are built, by name, one line each, such as
+//   {"read_file", [] { return std::make_unique<tools::read_file::ReadFileTool>(); }},
+// Every other name of the sets is a placeholder.
 const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
   static const std::map<std::string_view, ToolFactory, std::less<>> kBuilt = {};
   return kBuilt;

@@ -2,8 +2,6 @@
 // it builds the turn's registry (the built-in tools the conversation's allow-list admits,
 // plus, for local runs, the cached tools of the conversation's MCP servers) and runs the
 // turn on it.
-#include <fmt/format.h>
-
 #include "agent/agentic_loop.hpp"
 #include "agent/tool_sets.hpp"
 #include "agent/tools/mcp_native.hpp"

@@ -49,6 +49,13 @@ int live_members(pid_t pgid) {
   return count;
 }
 
+// The state letter of /proc/<pid>; 0 when there is no such process.
+char process_state(const fs::path& proc) {
+  auto stat = zarvo_test::read_file(proc / "stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 class BackgroundProcesses : public ::testing::Test {
  protected:
   zarvo_test::TempDir tmp;
@@ -61,6 +68,10 @@ TEST_F(BackgroundProcesses, TheNinthStartFindsTheGateFullEvenWhenAllHaveExited) 
   for (int i = 0; i < 8; ++i) started.push_back(registry.start("exit 3", tmp.path, session, kSh));
   for (auto& p : started) ASSERT_TRUE(eventually([&] { return !p->state().running; }));
   EXPECT_EQ(started[0]->exit_code(), 3);
+  // An exited leader is kept as a zombie until stop reaps it, so that its pid (the group id
+  // stop signals) cannot pass to another process meanwhile.
+  const auto proc = fs::path("/proc") / std::to_string(started[0]->process_group());
+  EXPECT_EQ(process_state(proc), 'Z');
   try {
     registry.start("true", tmp.path, session, kSh);
     FAIL() << "a ninth process started";
@@ -72,6 +83,8 @@ TEST_F(BackgroundProcesses, TheNinthStartFindsTheGateFullEvenWhenAllHaveExited) 
   EXPECT_EQ(registry.list_for_session(session).size(), 8u);
   // A permit comes back only when no one holds the record any more.
   EXPECT_TRUE(registry.stop(started[0]->id, session));
+  EXPECT_EQ(process_state(proc), 0);
+  EXPECT_EQ(started[0]->exit_code(), 3);
   EXPECT_THROW(registry.start("true", tmp.path, session, kSh), bg::StartError);
   started.erase(started.begin());
   EXPECT_NO_THROW(registry.start("true", tmp.path, session, kSh));
