@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -88,6 +89,25 @@ TEST_F(BackgroundProcesses, TheNinthStartFindsTheGateFullEvenWhenAllHaveExited) 
   EXPECT_THROW(registry.start("true", tmp.path, session, kSh), bg::StartError);
   started.erase(started.begin());
   EXPECT_NO_THROW(registry.start("true", tmp.path, session, kSh));
+}
+
+TEST_F(BackgroundProcesses, TwelveStartsAtOnceGiveEightProcesses) {
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&] {
+      try {
+        registry.start("sleep 300", tmp.path, session, kSh);
+        ++started;
+      } catch (const bg::StartError&) {
+        ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started.load(), 8);
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_EQ(registry.list_for_session(session).size(), 8u);
+  for (const auto& p : registry.list_for_session(session)) EXPECT_TRUE(registry.stop(p->id, session));
 }
 
 TEST_F(BackgroundProcesses, StopKillsTheWholeGroupAndAnotherSessionIsRefused) {
