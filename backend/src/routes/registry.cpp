@@ -12,6 +12,7 @@
 #include "routes/model_registry.hpp"
 #include "routes/orchestration.hpp"
 #include "routes/process_control.hpp"
+#include "routes/processes.hpp"
 #include "routes/user.hpp"
 #include "app_state.hpp"
 #include "connection_registry.hpp"
@@ -35,6 +36,7 @@ void register_all(RouteRegistry& registry) {
   llm_local_providers::register_routes(registry);
   model_registry::register_routes(registry);
   llm_settings::register_routes(registry);
+  processes::register_routes(registry);
   processes::register_control_routes(registry);
   orchestration::register_routes(registry);
   aggregates::register_routes(registry);

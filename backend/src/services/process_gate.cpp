@@ -8,9 +8,12 @@
 #include <boost/url/parse.hpp>
 
 #include "error.hpp"
+#include "models/workflow.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "services/owned_rows.hpp"
+#include "services/unified_workflow_run_service.hpp"
 
 namespace zarvo_backend::services::process_gate {
 
@@ -21,6 +24,8 @@ using platform::Uuid;
 ZARVO_JSON_RECORD_IMPL(ProcessRecord)
 ZARVO_JSON_RECORD_IMPL(ProcessGateSettings)
 ZARVO_JSON_RECORD_IMPL(UpdateProcessGateSettings, .all_default = true)
+ZARVO_JSON_RECORD_IMPL(ProcessWorkflowRunSession)
+ZARVO_JSON_RECORD_IMPL(ProcessWorkflowRun)
 
 namespace {
 
@@ -142,6 +147,90 @@ void verify_ownership(pg::Pool& pool, const Uuid& process_id, const Uuid& user_i
                 .empty();
   });
   if (!found) throw AppError::not_found("not found");
+}
+
+std::vector<ProcessRecord> list_for_user(pg::Pool& pool, const Uuid& user_id) {
+  const auto settings = get_settings(pool);
+  return database([&] {
+    auto rows =
+        pool.exec(std::string(kRecordSelect) +
+                      " WHERE p.user_id = $1 AND (p.status IN ('queued', 'running', 'paused', 'stopping') "
+                      "OR p.stopped_at > now() - ($2 || ' minutes')::interval) "
+                      "ORDER BY CASE p.status WHEN 'running' THEN 0 WHEN 'paused' THEN 1 "
+                      "WHEN 'stopping' THEN 2 WHEN 'queued' THEN 3 ELSE 4 END, p.priority, p.enqueued_at",
+                  {pg::uuid(user_id), pg::text(std::to_string(settings.history_ttl_minutes))});
+    std::vector<ProcessRecord> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (const auto& row : rows) out.push_back(record_from_row(row));
+    return out;
+  });
+}
+
+ProcessRecord get_for_user(pg::Pool& pool, const Uuid& process_id, const Uuid& user_id) {
+  return record_from_row(owned_rows::one(
+      pool, std::string(kRecordSelect) + " WHERE p.process_id = $1 AND p.user_id = $2", process_id, user_id));
+}
+
+std::optional<ProcessWorkflowRun> workflow_run_of(pg::Pool& pool, const Uuid& process_id,
+                                                  const Uuid& user_id) {
+  if (!unified_workflow_run_service::workflow_tables_exist(pool)) return std::nullopt;
+  return database([&]() -> std::optional<ProcessWorkflowRun> {
+    auto row =
+        pool.exec(
+                "SELECT r.run_id, r.workflow_id, w.name AS workflow_name, r.status::text AS status, "
+                "r.execution_mode::text AS execution_mode, COALESCE(r.session_ids, '{}') AS session_ids, "
+                "r.started_at, r.completed_at, r.error_message, r.schedule_id, "
+                "r.scheduled_resolved_row_ids::text AS scheduled_resolved_row_ids "
+                "FROM unified_workflow_runs r JOIN unified_workflows w ON w.workflow_id = r.workflow_id "
+                "WHERE r.process_id = $1 AND r.user_id = $2 "
+                "ORDER BY r.started_at DESC NULLS LAST, r.run_id DESC LIMIT 1",
+                {pg::uuid(process_id), pg::uuid(user_id)})
+            .maybe_one();
+    if (!row) return std::nullopt;
+    ProcessWorkflowRun run;
+    run.run_id = row->get<Uuid>("run_id");
+    run.workflow_id = row->get<Uuid>("workflow_id");
+    run.workflow_name = row->get<std::string>("workflow_name");
+    run.status = row->get<std::string>("status");
+    run.execution_mode = row->get<std::string>("execution_mode");
+    run.session_ids = row->get<std::vector<Uuid>>("session_ids");
+    run.started_at = row->get<std::optional<pg::Timestamp>>("started_at");
+    run.completed_at = row->get<std::optional<pg::Timestamp>>("completed_at");
+    run.error_message = row->get<std::optional<std::string>>("error_message");
+    run.schedule_id = row->get<std::optional<Uuid>>("schedule_id");
+    if (auto ids = row->get<std::optional<std::string>>("scheduled_resolved_row_ids"))
+      run.scheduled_resolved_row_ids = boost::json::parse(*ids);
+    if (run.session_ids.empty()) return run;
+    auto sessions = pool.exec(
+        "SELECT s.session_id, s.status, s.title, "
+        "(SELECT count(*) FROM agent_steps st WHERE st.session_id = s.session_id) AS step_count, "
+        "(SELECT max(st.created_at) FROM agent_steps st WHERE st.session_id = s.session_id) AS last_step_at, "
+        "(SELECT st.content FROM agent_steps st WHERE st.session_id = s.session_id AND st.step_type = "
+        "'error' "
+        "ORDER BY st.step_order DESC LIMIT 1) AS last_error "
+        "FROM agent_sessions s WHERE s.session_id = ANY($1::uuid[]) AND s.user_id = $2 "
+        "ORDER BY s.created_at, s.session_id",
+        {pg::uuid_array(run.session_ids), pg::uuid(user_id)});
+    for (const auto& s : sessions)
+      run.sessions.push_back({s.get<Uuid>("session_id"), s.get<std::string>("status"),
+                              s.get<std::optional<std::string>>("title"), s.get<std::int64_t>("step_count"),
+                              s.get<std::optional<pg::Timestamp>>("last_step_at"),
+                              s.get<std::optional<std::string>>("last_error")});
+    return run;
+  });
+}
+
+std::optional<Uuid> workflow_batch_of(pg::Pool& pool, const Uuid& process_id, const Uuid& user_id) {
+  if (!unified_workflow_run_service::workflow_tables_exist(pool, true)) return std::nullopt;
+  return database([&]() -> std::optional<Uuid> {
+    auto row = pool.exec(
+                       "SELECT batch_id FROM workflow_run_batches WHERE process_id = $1 AND user_id = $2 "
+                       "ORDER BY started_at DESC LIMIT 1",
+                       {pg::uuid(process_id), pg::uuid(user_id)})
+                   .maybe_one();
+    if (!row) return std::nullopt;
+    return row->get<Uuid>(0);
+  });
 }
 
 bool pause_row(pg::Pool& pool, const Uuid& process_id) {
@@ -332,6 +421,46 @@ Uuid ProcessGate::enqueue(pg::Pool& pool, const Uuid& user_id, ProcessKind kind,
   });
   wake_all();
   return id;
+}
+
+ProcessGateSettings ProcessGate::update_settings(pg::Pool& pool, const UpdateProcessGateSettings& body) {
+  std::optional<std::string> row_concurrency;
+  if (body.default_row_concurrency) {
+    models::workflow::ConcurrencyMode mode;
+    try {
+      mode = platform::json::read<models::workflow::ConcurrencyMode>(*body.default_row_concurrency);
+    } catch (const platform::json::ReadError& e) {
+      throw AppError::bad_request("Invalid default_row_concurrency: " + e.message());
+    }
+    if (auto fault = models::workflow::validate(mode)) throw AppError::bad_request(*fault);
+    row_concurrency = boost::json::serialize(*body.default_row_concurrency);
+  }
+  std::lock_guard serial(settings_mutex_);
+  ProcessGateSettings stored = database([&] {
+    auto tx = pool.begin();
+    auto current =
+        settings_from_row(tx.exec("SELECT concurrency_limit, priority_enabled, history_ttl_minutes, "
+                                  "default_row_concurrency FROM process_gate_settings WHERE id = 1 "
+                                  "FOR UPDATE")
+                              .one());
+    auto next = settings_from_row(
+        tx.exec("UPDATE process_gate_settings SET concurrency_limit = $1, priority_enabled = $2, "
+                "history_ttl_minutes = $3, default_row_concurrency = COALESCE($4, default_row_concurrency) "
+                "WHERE id = 1 RETURNING concurrency_limit, priority_enabled, history_ttl_minutes, "
+                "default_row_concurrency",
+                {pg::int4(std::max(1, body.concurrency_limit.value_or(current.concurrency_limit))),
+                 pg::boolean(body.priority_enabled.value_or(current.priority_enabled)),
+                 pg::int4(std::max(1, body.history_ttl_minutes.value_or(current.history_ttl_minutes))),
+                 pg::jsonb(row_concurrency)})
+            .one());
+    tx.commit();
+    return next;
+  });
+  if (stored.concurrency_limit != limit())
+    set_limit(stored.concurrency_limit);
+  else if (stored.concurrency_limit != loaded_limit_)
+    wake_all();
+  return stored;
 }
 
 void ProcessGate::wake_all() {

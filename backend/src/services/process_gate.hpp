@@ -121,6 +121,59 @@ ProcessGateSettings get_settings(platform::pg::Pool& pool);
 void verify_ownership(platform::pg::Pool& pool, const platform::Uuid& process_id,
                       const platform::Uuid& user_id);
 
+// The caller's current processes (queued, running, paused, stopping) and those that ended
+// within the history window of the settings, by status rank (running, paused, stopping,
+// queued, the rest), then priority, then enqueue time. Throws AppError (Database).
+std::vector<ProcessRecord> list_for_user(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+// One of the caller's processes, whatever its state: else AppError NotFound "not found".
+ProcessRecord get_for_user(platform::pg::Pool& pool, const platform::Uuid& process_id,
+                           const platform::Uuid& user_id);
+
+// One agent session of a workflow run, with the statistics of its steps.
+struct ProcessWorkflowRunSession {
+  platform::Uuid session_id;
+  std::string status;
+  std::optional<std::string> title;
+  std::int64_t step_count = 0;
+  std::optional<platform::json::Timestamp> last_step_at;
+  std::optional<std::string> last_error;  // content of the last "error" step
+};
+BOOST_DESCRIBE_STRUCT(ProcessWorkflowRunSession, (),
+                      (session_id, status, title, step_count, last_step_at, last_error))
+ZARVO_JSON_RECORD(ProcessWorkflowRunSession)
+
+// The latest workflow run linked to a process, with those of its sessions that exist.
+struct ProcessWorkflowRun {
+  platform::Uuid run_id;
+  platform::Uuid workflow_id;
+  std::string workflow_name;
+  std::string status;
+  std::string execution_mode;
+  std::vector<platform::Uuid> session_ids;
+  std::vector<ProcessWorkflowRunSession> sessions;  // oldest first
+  std::optional<platform::json::Timestamp> started_at;
+  std::optional<platform::json::Timestamp> completed_at;
+  std::optional<std::string> error_message;
+  std::optional<platform::Uuid> schedule_id;
+  boost::json::value scheduled_resolved_row_ids;  // as stored; null when absent
+};
+BOOST_DESCRIBE_STRUCT(ProcessWorkflowRun, (),
+                      (run_id, workflow_id, workflow_name, status, execution_mode, session_ids, sessions,
+                       started_at, completed_at, error_message, schedule_id, scheduled_resolved_row_ids))
+ZARVO_JSON_RECORD(ProcessWorkflowRun)
+
+// The caller's run linked to the process that started last (runs without a start come
+// after all started ones); none when no run is linked or the workflow tables do not exist.
+// Throws AppError (Database).
+std::optional<ProcessWorkflowRun> workflow_run_of(platform::pg::Pool& pool, const platform::Uuid& process_id,
+                                                  const platform::Uuid& user_id);
+
+// The caller's newest folder batch whose slot the process holds; none when there is none
+// or the batch tables do not exist. Throws AppError (Database).
+std::optional<platform::Uuid> workflow_batch_of(platform::pg::Pool& pool, const platform::Uuid& process_id,
+                                                const platform::Uuid& user_id);
+
 inline constexpr const char* kRemovedFromQueueText = "Removed from queue by user";
 inline constexpr const char* kStoppedImmediatelyText = "Stopped immediately by user";
 inline constexpr const char* kInterruptedText = "Interrupted by server restart";
@@ -242,6 +295,13 @@ class ProcessGate : public std::enable_shared_from_this<ProcessGate> {
   ProcessPermit acquire(platform::pg::Pool& pool, const platform::Uuid& process_id,
                         std::stop_token stop = {});
 
+  // Merges the body into the stored settings (limits below 1 become 1; a given row
+  // concurrency must read as a mode and is stored as given) in one transaction on the
+  // locked row, then resizes the permit pool to the stored limit and wakes the waiters.
+  // Throws AppError: BadRequest "Invalid default_row_concurrency: <reader's text>" or
+  // "ParallelBounded.max must be >= 1" (nothing stored), Database.
+  ProcessGateSettings update_settings(platform::pg::Pool& pool, const UpdateProcessGateSettings& body);
+
   // Every waiter looks at the queue again.
   void wake_all();
   // Resizes the permit pool; holders keep their permits when it shrinks.
@@ -289,6 +349,10 @@ class ProcessGate : public std::enable_shared_from_this<ProcessGate> {
   ProcessGateSettings settings_;
   GateOptions options_;
   std::int32_t loaded_limit_;
+
+  // Serialises settings changes from the read of the row to the resize of the pool, so
+  // the pool follows the limit stored last.
+  std::mutex settings_mutex_;
 
   mutable std::mutex mutex_;  // guards limit_, held_, generation_, version_ and live_
   std::condition_variable_any wake_;
