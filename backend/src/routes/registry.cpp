@@ -10,6 +10,7 @@
 #include "routes/llm_local_providers.hpp"
 #include "routes/llm_settings.hpp"
 #include "routes/model_registry.hpp"
+#include "routes/monitor.hpp"
 #include "routes/orchestration.hpp"
 #include "routes/process_control.hpp"
 #include "routes/processes.hpp"
@@ -38,6 +39,7 @@ void register_all(RouteRegistry& registry) {
   llm_settings::register_routes(registry);
   processes::register_routes(registry);
   processes::register_control_routes(registry);
+  monitor::register_routes(registry);
   orchestration::register_routes(registry);
   aggregates::register_routes(registry);
   filesystem_pending::register_routes(registry);
