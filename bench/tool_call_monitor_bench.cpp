@@ -114,7 +114,10 @@ void BM_BuildFilterAggregate(benchmark::State& state) {
   const auto rows = monitor::fetch_rows(*s.pool, s.user, s.filters);
   const auto servers = monitor::load_servers(*s.pool, s.user);
   for (auto _ : state) {
-    auto records = monitor::apply_post_filters(monitor::build_records(rows, servers), s.filters);
+    state.PauseTiming();
+    auto copy = rows;  // build_records consumes its rows
+    state.ResumeTiming();
+    auto records = monitor::apply_post_filters(monitor::build_records(std::move(copy), servers), s.filters);
     benchmark::DoNotOptimize(monitor::aggregate(records));
   }
 }

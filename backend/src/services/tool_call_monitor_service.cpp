@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cmath>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -29,7 +30,8 @@ namespace {
 using agent::tools::mcp_native::slugify;
 
 // The call, its session, its result (a call with a tool-use id pairs with the earliest
-// result of that id in its session; one recorded without pairs with the next result step)
+// result of that id in its session; one recorded without pairs with the next result step,
+// whatever its id: two branches, so that each has an index to itself)
 // and, where the workflow tables exist, a run that lists the session. %s: the workflow
 // columns, the workflow joins and the workflow filter.
 constexpr std::string_view kFetchHead =
@@ -39,11 +41,14 @@ constexpr std::string_view kFetchHead =
     "(r.tool_output->>'content') AS result_content, (s.input_row_ids)[1] AS row_id, ";
 constexpr std::string_view kFetchResult =
     " FROM agent_steps c JOIN agent_sessions s ON s.session_id = c.session_id "
-    "LEFT JOIN LATERAL (SELECT rr.step_id, rr.tool_output, rr.duration_ms FROM agent_steps rr "
-    "WHERE rr.session_id = c.session_id AND rr.step_type = 'tool_result' "
-    "AND ((c.tool_use_id IS NOT NULL AND rr.tool_use_id = c.tool_use_id) "
-    "OR (c.tool_use_id IS NULL AND rr.step_order > c.step_order)) "
-    "ORDER BY rr.step_order ASC LIMIT 1) r ON true ";
+    "LEFT JOIN LATERAL ("
+    "(SELECT rr.step_id, rr.tool_output, rr.duration_ms FROM agent_steps rr "
+    "WHERE c.tool_use_id IS NOT NULL AND rr.session_id = c.session_id AND rr.tool_use_id = c.tool_use_id "
+    "AND rr.step_type = 'tool_result' ORDER BY rr.step_order ASC LIMIT 1) "
+    "UNION ALL "
+    "(SELECT rr.step_id, rr.tool_output, rr.duration_ms FROM agent_steps rr "
+    "WHERE c.tool_use_id IS NULL AND rr.session_id = c.session_id AND rr.step_order > c.step_order "
+    "AND rr.step_type = 'tool_result' ORDER BY rr.step_order ASC LIMIT 1)) r ON true ";
 constexpr std::string_view kFetchFilters =
     "WHERE c.step_type = 'tool_call' AND s.user_id = $1 "
     "AND ($2::timestamptz IS NULL OR c.created_at >= $2) AND ($3::timestamptz IS NULL OR c.created_at <= $3) "
@@ -149,6 +154,19 @@ Attribution attribute(const RawRow& row, const std::vector<ServerRef>& servers) 
   return {false, nullptr, std::nullopt, row.arguments, row.tool_name};
 }
 
+// Server slugs by name, each computed once per request: records repeat a few names.
+class Slugs {
+ public:
+  const std::string& of(const std::string& name) {
+    auto it = slugs_.find(name);
+    if (it == slugs_.end()) it = slugs_.emplace(name, slugify(name)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> slugs_;
+};
+
 struct ChainKeyHash {
   std::size_t operator()(const std::pair<Uuid, std::string>& k) const noexcept {
     return std::hash<Uuid>()(k.first) ^ (std::hash<std::string>()(k.second) * 31);
@@ -253,9 +271,11 @@ std::vector<RawRow> fetch_rows(pg::Pool& pool, const Uuid& user_id, const ToolCa
 }
 
 std::vector<ToolCallRecord> build_records(std::vector<RawRow> rows, const std::vector<ServerRef>& servers) {
-  std::stable_sort(rows.begin(), rows.end(), [](const RawRow& a, const RawRow& b) {
+  // The fetch delivers this order already.
+  auto by_step = [](const RawRow& a, const RawRow& b) {
     return std::tie(a.session_id, a.step_order) < std::tie(b.session_id, b.step_order);
-  });
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_step)) std::stable_sort(rows.begin(), rows.end(), by_step);
   std::unordered_map<std::pair<Uuid, std::string>, ChainState, ChainKeyHash> chains;
   std::vector<ToolCallRecord> records;
   records.reserve(rows.size());
@@ -297,19 +317,27 @@ std::vector<ToolCallRecord> build_records(std::vector<RawRow> rows, const std::v
     r.tool_use_id = std::move(row.tool_use_id);
     records.push_back(std::move(r));
   }
-  std::stable_sort(records.begin(), records.end(), [](const ToolCallRecord& a, const ToolCallRecord& b) {
-    return a.created_at > b.created_at;
+  // Newest first, stable; records are large, so their order is found first and each moves once.
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return records[a].created_at > records[b].created_at;
   });
-  return records;
+  std::vector<ToolCallRecord> newest_first;
+  newest_first.reserve(records.size());
+  for (auto i : order) newest_first.push_back(std::move(records[i]));
+  return newest_first;
 }
 
 std::vector<ToolCallRecord> apply_post_filters(std::vector<ToolCallRecord> records,
                                                const ToolCallFilters& filters) {
+  Slugs slugs;
   std::optional<std::string> search;
   if (filters.search) search = entity_row_service::unicode_lower(*filters.search);
   std::erase_if(records, [&](const ToolCallRecord& r) {
     if (filters.mcp_only && r.tool_kind != "mcp") return true;
-    if (filters.server && (!r.mcp_server_name || slugify(*r.mcp_server_name) != *filters.server)) return true;
+    if (filters.server && (!r.mcp_server_name || slugs.of(*r.mcp_server_name) != *filters.server))
+      return true;
     if (filters.tool && r.tool_name != *filters.tool) return true;
     if (filters.status && r.status != *filters.status) return true;
     if (search && !search->empty()) {
@@ -333,6 +361,7 @@ ToolCallStats aggregate(const std::vector<ToolCallRecord>& records) {
   };
   std::unordered_map<Uuid, Final> chains;
   Groups by_server, by_tool, by_workflow;
+  Slugs slugs;
   for (const auto& r : records) {
     ++s.total_calls;
     if (r.tool_kind == "mcp") ++s.mcp_calls;
@@ -341,7 +370,7 @@ ToolCallStats aggregate(const std::vector<ToolCallRecord>& records) {
     Final attempt{r.attempt_number, r.status == "error", r.status == "success"};
     auto [it, fresh] = chains.try_emplace(r.chain_root_id, attempt);
     if (!fresh && r.attempt_number > it->second.attempt) it->second = attempt;
-    if (r.mcp_server_name) by_server.add(slugify(*r.mcp_server_name), *r.mcp_server_name, r);
+    if (r.mcp_server_name) by_server.add(slugs.of(*r.mcp_server_name), *r.mcp_server_name, r);
     by_tool.add(r.tool_name, r.tool_name, r);
     if (r.workflow_id) {
       auto key = r.workflow_id->str();
