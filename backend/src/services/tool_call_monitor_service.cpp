@@ -226,15 +226,6 @@ class Groups {
   std::vector<Group> groups_;
 };
 
-template <class Fn>
-auto database(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-}
-
 // The records of the caller's calls that pass every filter, newest first.
 std::vector<ToolCallRecord> filtered_records(pg::Pool& pool, const Uuid& user_id,
                                              const ToolCallFilters& filters) {
@@ -245,7 +236,7 @@ std::vector<ToolCallRecord> filtered_records(pg::Pool& pool, const Uuid& user_id
 }  // namespace
 
 std::vector<ServerRef> load_servers(pg::Pool& pool, const Uuid& user_id) {
-  return database([&] {
+  try {
     std::vector<ServerRef> out;
     for (const auto& row :
          pool.exec("SELECT mcp_server_id, name FROM mcp_servers WHERE user_id = $1", {pg::uuid(user_id)})) {
@@ -254,12 +245,14 @@ std::vector<ServerRef> load_servers(pg::Pool& pool, const Uuid& user_id) {
       out.push_back({std::move(name), std::move(slug), row.get<Uuid>(0)});
     }
     return out;
-  });
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
 }
 
 std::vector<RawRow> fetch_rows(pg::Pool& pool, const Uuid& user_id, const ToolCallFilters& filters) {
   const bool with_workflows = unified_workflow_run_service::workflow_tables_exist(pool);
-  return database([&] {
+  try {
     auto rows = pool.exec(fetch_sql(with_workflows),
                           {pg::uuid(user_id), pg::timestamptz(filters.since), pg::timestamptz(filters.until),
                            pg::uuid(filters.session_id), pg::uuid(filters.workflow_id)});
@@ -267,7 +260,9 @@ std::vector<RawRow> fetch_rows(pg::Pool& pool, const Uuid& user_id, const ToolCa
     out.reserve(static_cast<std::size_t>(rows.size()));
     for (const auto& row : rows) out.push_back(raw_row(row));
     return out;
-  });
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
 }
 
 std::vector<ToolCallRecord> build_records(std::vector<RawRow> rows, const std::vector<ServerRef>& servers) {
