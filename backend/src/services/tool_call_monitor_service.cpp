@@ -29,11 +29,10 @@ namespace {
 
 using agent::tools::mcp_native::slugify;
 
-// The call, its session, its result (a call with a tool-use id pairs with the earliest
-// result of that id in its session; one recorded without pairs with the next result step,
-// whatever its id: two branches, so that each has an index to itself)
-// and, where the workflow tables exist, a run that lists the session. %s: the workflow
-// columns, the workflow joins and the workflow filter.
+// The parts of the fetch: the call, its session, its result (a call with a tool-use id pairs
+// with the earliest result of that id in its session; one recorded without pairs with the
+// next result step, whatever its id: two branches, so that each has an index to itself) and,
+// where the workflow tables exist, a run of the caller that lists the session.
 constexpr std::string_view kFetchHead =
     "SELECT c.step_id AS call_step_id, c.session_id, s.title AS session_title, s.model, s.entry_point, "
     "c.tool_name, c.tool_use_id, c.step_order, c.created_at, c.tool_input::text AS arguments, r.duration_ms, "
@@ -116,14 +115,15 @@ struct Attribution {
   std::string chain_key;
 };
 
-Attribution attribute(const RawRow& row, const std::vector<ServerRef>& servers) {
+// Takes the row's arguments.
+Attribution attribute(RawRow& row, const std::vector<ServerRef>& servers) {
   // A native MCP tool: "<server slug>__<tool>", when the caller has a server of that slug.
   if (auto sep = row.tool_name.find("__"); sep != std::string::npos) {
     std::string_view prefix(row.tool_name.data(), sep);
     auto it =
         std::find_if(servers.begin(), servers.end(), [&](const ServerRef& s) { return s.slug == prefix; });
     if (it != servers.end())
-      return {true, &*it, row.tool_name.substr(sep + 2), row.arguments,
+      return {true, &*it, row.tool_name.substr(sep + 2), std::move(row.arguments),
               it->slug + "__" + row.tool_name.substr(sep + 2)};
   }
   // The generic MCP tool, naming the server by id and the tool by name.
@@ -134,11 +134,11 @@ Attribution attribute(const RawRow& row, const std::vector<ServerRef>& servers) 
       Attribution a;
       a.mcp = true;
       a.mcp_tool = std::string(tool->get_string());
-      const auto* arguments = input.if_contains("arguments");
-      a.arguments = arguments ? *arguments : row.arguments;
       const auto* server_id = input.if_contains("mcp_server_id");
       std::optional<Uuid> id;
       if (server_id && server_id->is_string()) id = Uuid::parse(server_id->get_string());
+      const auto* arguments = input.if_contains("arguments");
+      a.arguments = arguments ? bj::value(*arguments) : std::move(row.arguments);
       auto it =
           id ? std::find_if(servers.begin(), servers.end(), [&](const ServerRef& s) { return s.id == *id; })
              : servers.end();
@@ -151,7 +151,7 @@ Attribution attribute(const RawRow& row, const std::vector<ServerRef>& servers) 
       return a;
     }
   }
-  return {false, nullptr, std::nullopt, row.arguments, row.tool_name};
+  return {false, nullptr, std::nullopt, std::move(row.arguments), row.tool_name};
 }
 
 // Server slugs by name, each computed once per request: records repeat a few names.
