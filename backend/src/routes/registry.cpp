@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "routes/admin.hpp"
+#include "routes/agent.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/filesystem_pending.hpp"
@@ -43,6 +44,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_routes(registry);
   aggregates::register_routes(registry);
   filesystem_pending::register_routes(registry);
+  agent::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

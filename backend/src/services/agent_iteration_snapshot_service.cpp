@@ -16,7 +16,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "models/orchestration_support.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
@@ -206,6 +208,95 @@ void complete_post_call(pg::Pool& pool, const platform::Uuid& snapshot_id, const
       "WHERE snapshot_id = $1",
       {pg::uuid(snapshot_id), int4(usage.input_tokens), int4(usage.output_tokens),
        int4(usage.cache_creation_tokens), int4(usage.cache_read_tokens), pg::text(stop_reason)});
+}
+
+ZARVO_JSON_RECORD_IMPL(SnapshotSummary)
+ZARVO_JSON_RECORD_IMPL(SnapshotFull)
+
+namespace {
+
+using zarvo_backend::models::orchestration::support::jsonb_column;
+using zarvo_backend::models::orchestration::support::optional_jsonb_column;
+
+// The columns both records share, read by name.
+template <class S>
+void read_common(S& s, const pg::Row& row) {
+  s.snapshot_id = row.get<platform::Uuid>("snapshot_id");
+  s.session_id = row.get<platform::Uuid>("session_id");
+  s.turn_id = row.get<platform::Uuid>("turn_id");
+  s.iteration = row.get<std::int32_t>("iteration");
+  s.captured_at = row.get<Timestamp>("captured_at");
+  s.model = row.get<std::string>("model");
+  s.cache_checkpoint_index = row.get<std::optional<std::int32_t>>("cache_checkpoint_index");
+  s.within_turn_cache_index = row.get<std::optional<std::int32_t>>("within_turn_cache_index");
+  s.est_system_tokens = row.get<std::int32_t>("est_system_tokens");
+  s.est_tools_tokens = row.get<std::int32_t>("est_tools_tokens");
+  s.est_messages_tokens = row.get<std::int32_t>("est_messages_tokens");
+  s.est_total_tokens = row.get<std::int32_t>("est_total_tokens");
+  s.collapsed_blocks = row.get<std::int32_t>("collapsed_blocks");
+  s.collapsed_chars = row.get<std::int32_t>("collapsed_chars");
+  s.actual_input_tokens = row.get<std::optional<std::int32_t>>("actual_input_tokens");
+  s.actual_output_tokens = row.get<std::optional<std::int32_t>>("actual_output_tokens");
+  s.actual_cache_creation_tokens = row.get<std::optional<std::int32_t>>("actual_cache_creation_tokens");
+  s.actual_cache_read_tokens = row.get<std::optional<std::int32_t>>("actual_cache_read_tokens");
+  s.stop_reason = row.get<std::optional<std::string>>("stop_reason");
+  s.completed_at = row.get<std::optional<Timestamp>>("completed_at");
+  s.capture_version = row.get<std::int16_t>("capture_version");
+  s.tools_digest = jsonb_column(row, "tools_digest");
+}
+
+}  // namespace
+
+SnapshotSummary SnapshotSummary::from_row(const pg::Row& row) {
+  SnapshotSummary s;
+  read_common(s, row);
+  return s;
+}
+
+SnapshotFull SnapshotFull::from_row(const pg::Row& row) {
+  SnapshotFull s;
+  read_common(s, row);
+  s.system_prompt = row.get<std::string>("system_prompt");
+  s.messages = jsonb_column(row, "messages");
+  s.tools_full = optional_jsonb_column(row, "tools_full");
+  return s;
+}
+
+std::vector<SnapshotSummary> list_for_session(pg::Pool& pool, const platform::Uuid& session_id) {
+  std::vector<SnapshotSummary> out;
+  for (const auto& row : pool.exec(
+           "SELECT snapshot_id, session_id, turn_id, iteration, captured_at, model, cache_checkpoint_index,"
+           " within_turn_cache_index, est_system_tokens, est_tools_tokens, est_messages_tokens, "
+           "est_total_tokens,"
+           " collapsed_blocks, collapsed_chars, actual_input_tokens, actual_output_tokens,"
+           " actual_cache_creation_tokens, actual_cache_read_tokens, stop_reason, completed_at, "
+           "capture_version,"
+           " tools_digest FROM agent_iteration_snapshots WHERE session_id = $1 "
+           "ORDER BY captured_at ASC, iteration ASC",
+           {pg::uuid(session_id)}))
+    out.push_back(SnapshotSummary::from_row(row));
+  return out;
+}
+
+std::optional<SnapshotFull> find_snapshot(pg::Pool& pool, const platform::Uuid& snapshot_id) {
+  auto row =
+      pool.exec("SELECT * FROM agent_iteration_snapshots WHERE snapshot_id = $1", {pg::uuid(snapshot_id)})
+          .maybe_one();
+  if (!row) return std::nullopt;
+  return SnapshotFull::from_row(*row);
+}
+
+std::optional<SnapshotFull> find_tools_owner(pg::Pool& pool, const platform::Uuid& snapshot_id) {
+  auto row = pool.exec(
+                     "SELECT s.* FROM agent_iteration_snapshots t JOIN agent_iteration_snapshots s"
+                     " ON s.session_id = t.session_id AND (s.captured_at, s.iteration) <= (t.captured_at, "
+                     "t.iteration)"
+                     " AND s.tools_full IS NOT NULL "
+                     "WHERE t.snapshot_id = $1 ORDER BY s.captured_at DESC, s.iteration DESC LIMIT 1",
+                     {pg::uuid(snapshot_id)})
+                 .maybe_one();
+  if (!row) return std::nullopt;
+  return SnapshotFull::from_row(*row);
 }
 
 }  // namespace zarvo_backend::services::agent_iteration_snapshot_service

@@ -4,14 +4,17 @@
 // runs on the shared pool and throws platform::pg::Error on a database failure (the router and
 // the callers turn it into the database error); the few other failures are AppErrors.
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "models/agent.hpp"
+#include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
 namespace platform::pg {
@@ -22,8 +25,174 @@ class Transaction;
 namespace zarvo_backend::services::agent_session_service {
 
 using models::agent::AgentMessage;
+using models::agent::AgentSession;
+using models::agent::AgentSessionSummary;
 using models::agent::AgentStep;
+using models::agent::SubagentModelUsageEntry;
 using platform::Uuid;
+using platform::json::Timestamp;
+
+// ---- Sessions ----
+
+// What a caller gives for a new conversation; every other column takes its table default, and
+// the next-turn window comes from the user's agent defaults (5 without a defaults row).
+struct NewSession {
+  Uuid user_id;
+  std::string entry_point = "freeform";
+  std::optional<Uuid> entry_point_id;
+  std::vector<Uuid> input_entity_type_ids;
+  std::vector<Uuid> output_entity_type_ids;
+  std::optional<std::vector<Uuid>> input_row_ids;
+  std::optional<Uuid> path_id;
+  std::string model;
+  std::string system_prompt;
+  std::optional<std::string> title;
+  // None: the full default registry; an empty list: every tool off.
+  std::optional<std::vector<std::string>> enabled_tools;
+  std::vector<std::string> input_files;
+  std::vector<std::string> input_folders;
+  bool scope_to_paths = false;
+  std::optional<Uuid> preset_id;
+  std::optional<Uuid> persona_id;
+  std::optional<std::string> provider_kind;  // "cloud", "local" or none
+  std::optional<std::string> cloud_provider;
+  std::optional<Uuid> local_provider_id;
+  std::vector<std::string> write_files;
+  std::vector<std::string> write_folders;
+};
+
+// Inserts the conversation and returns the stored row. What the table refuses (a provider
+// snapshot of the wrong shape) fails with the database error and stores nothing.
+AgentSession create_session(platform::pg::Pool& pool, const NewSession& session);
+
+// The caller's conversation (archived ones included); AppError not found "not found" for an
+// unknown id and for another user's conversation alike.
+AgentSession get_session(platform::pg::Pool& pool, const Uuid& session_id, const Uuid& user_id);
+
+// The transcript in order: stamped rows by `seq`, then unstamped rows by time. Not scoped by
+// user: callers load the conversation first.
+std::vector<AgentMessage> load_messages(platform::pg::Pool& pool, const Uuid& session_id);
+// The steps in `step_order`. Not scoped by user.
+std::vector<AgentStep> load_steps(platform::pg::Pool& pool, const Uuid& session_id);
+// The user's explicit include (true) or exclude (false) choices, by message id.
+std::unordered_map<Uuid, bool> load_message_overrides(platform::pg::Pool& pool, const Uuid& session_id);
+// Whether the conversation has any message (an interjection counts).
+bool conversation_has_messages(platform::pg::Pool& pool, const Uuid& session_id);
+
+// Sets the model and provider snapshot, only while the conversation has no message (checked by
+// the statement itself). The number of rows changed (0 or 1).
+std::int64_t update_session_provider_snapshot(platform::pg::Pool& pool, const Uuid& session_id,
+                                              const Uuid& user_id, std::string_view model,
+                                              const std::optional<std::string>& provider_kind,
+                                              const std::optional<std::string>& cloud_provider,
+                                              const std::optional<Uuid>& local_provider_id);
+// Replaces the activated MCP servers. The number of rows changed (0 or 1).
+std::int64_t update_session_active_mcp_servers(platform::pg::Pool& pool, const Uuid& session_id,
+                                               const Uuid& user_id, const std::vector<Uuid>& servers);
+// Adds a turn's tokens to the totals in SQL, so concurrent additions are all kept; a sum past
+// the 32-bit range fails and leaves both totals. The number of rows changed (0 or 1).
+std::int64_t update_session_tokens(platform::pg::Pool& pool, const Uuid& session_id,
+                                   std::int32_t input_tokens, std::int32_t output_tokens);
+
+// ---- Conversation list and search ----
+
+// The page cursor: the decimal offset of the next page. parse_cursor reads an optional single
+// sign and one or more ASCII digits, nothing else, within the signed 64-bit range; anything else,
+// no cursor and a negative value give 0.
+std::string encode_cursor(std::int64_t offset);
+std::int64_t parse_cursor(const std::optional<std::string>& cursor);
+
+inline constexpr std::int64_t kConversationPageSize = 50;
+
+// One message that matches a search, as sent.
+struct ConversationMessageHit {
+  Uuid message_id;
+  std::string role;
+  std::string headline;  // the searchable text's best fragment, matches in <mark>…</mark>
+  Timestamp created_at;
+};
+BOOST_DESCRIBE_STRUCT(ConversationMessageHit, (), (message_id, role, headline, created_at))
+ZARVO_JSON_RECORD(ConversationMessageHit)
+
+// The latest workflow run that created the conversation.
+struct WorkflowRunTiming {
+  std::optional<Timestamp> started_at;
+  std::optional<Timestamp> completed_at;
+};
+BOOST_DESCRIBE_STRUCT(WorkflowRunTiming, (), (started_at, completed_at))
+ZARVO_JSON_RECORD(WorkflowRunTiming)
+
+// One entry of the list: the summary's members, then the search and run members, each left out
+// when none (or, for the hits, empty).
+struct ConversationListItem {
+  AgentSessionSummary summary;
+  std::optional<std::int32_t> match_tier;  // 1: the title matched; 2: only messages
+  std::optional<float> rank;
+  std::optional<std::int64_t> total_matches;
+  std::vector<ConversationMessageHit> matching_messages;
+  std::optional<WorkflowRunTiming> workflow_run;
+};
+ZARVO_JSON_RECORD(ConversationListItem)
+
+struct ConversationListResult {
+  std::vector<ConversationListItem> items;
+  std::optional<std::string> next_cursor;  // null on the last page
+};
+BOOST_DESCRIBE_STRUCT(ConversationListResult, (), (items, next_cursor))
+ZARVO_JSON_RECORD(ConversationListResult)
+
+struct ConversationListQuery {
+  std::optional<std::string> search;  // trimmed; empty means no search
+  std::vector<std::string> statuses;  // empty: every status
+  bool include_workers = false;
+  std::optional<std::string> entry_point;
+  std::optional<Uuid> entry_point_id;
+  std::int64_t page_size = kConversationPageSize;  // clamped to 1..50
+  std::optional<std::string> cursor;
+  bool sort_by_created = false;  // else by last activity
+};
+
+// One page of the user's conversations, most recent first, or ranked by a search over titles
+// (first) and message text, with up to three highlighted hits each, worker usage and run timing.
+ConversationListResult search_or_list_conversations(platform::pg::Pool& pool, const Uuid& user_id,
+                                                    const ConversationListQuery& query);
+
+// Worker usage per conversation, models in order; conversations without usage have no entry.
+std::unordered_map<Uuid, std::vector<SubagentModelUsageEntry>> get_subagent_model_usage_for_sessions(
+    platform::pg::Pool& pool, const std::vector<Uuid>& session_ids);
+// The latest workflow run naming each conversation. Without the workflow runs table no
+// conversation has one, and a warning is logged at the first such read of each database.
+std::unordered_map<Uuid, WorkflowRunTiming> get_workflow_run_timing_for_sessions(
+    platform::pg::Pool& pool, const std::vector<Uuid>& session_ids);
+
+// Every message of the conversation matching the (trimmed, non-empty) search text, best ranked
+// first, equal ranks in the order written.
+std::vector<ConversationMessageHit> search_session_messages(platform::pg::Pool& pool, const Uuid& session_id,
+                                                            std::string_view search);
+
+// The direct workers of a conversation, oldest first, as summaries without optional members.
+std::vector<AgentSessionSummary> list_workers_for_session(platform::pg::Pool& pool, const Uuid& user_id,
+                                                          const Uuid& session_id);
+
+// Token totals of a conversation; members in the order they are sent.
+struct ConversationCost {
+  std::int64_t descendant_input_tokens = 0;
+  std::int64_t descendant_output_tokens = 0;
+  bool include_descendants = false;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t session_count = 0;
+};
+BOOST_DESCRIBE_STRUCT(ConversationCost, (),
+                      (descendant_input_tokens, descendant_output_tokens, include_descendants, input_tokens,
+                       output_tokens, session_count))
+ZARVO_JSON_RECORD(ConversationCost)
+
+// The conversation's own totals, or (include_descendants) those summed over it and every worker
+// below it; the workers' totals are reported beside either way. Only the user's conversations
+// count. The caller checks that the conversation is the user's.
+ConversationCost aggregate_cost(platform::pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
+                                bool include_descendants);
 
 // ---- Messages ----
 

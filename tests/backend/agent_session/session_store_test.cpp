@@ -1,0 +1,221 @@
+// Conversations on the real database: creation with the user's next-turn default and the table
+// defaults, loading in transcript order, the provider snapshot frozen by the first message, and
+// token totals added in SQL.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "error.hpp"
+#include "platform/pg.hpp"
+#include "services/agent_session_service.hpp"
+#include "support/pg_harness.hpp"
+
+namespace {
+
+namespace pg = platform::pg;
+namespace json = boost::json;
+namespace store = zarvo_backend::services::agent_session_service;
+using platform::Uuid;
+using zarvo_backend::error::AppError;
+
+class SessionStore : public zarvo_test::DatabaseSuite {
+ protected:
+  store::NewSession basic(const Uuid& user) {
+    store::NewSession n;
+    n.user_id = user;
+    n.model = "model-a";
+    n.system_prompt = "You help.";
+    return n;
+  }
+  json::value text(const std::string& t) { return json::parse(R"([{"type":"text","text":")" + t + R"("}])"); }
+};
+
+TEST_F(SessionStore, NextTurnWindowComesFromTheUsersDefaultWithFiveWithoutOne) {
+  const Uuid without = Uuid::v4(), zero = Uuid::v4(), twelve = Uuid::v4();
+  pool().exec("INSERT INTO user_agent_defaults (user_id, default_next_turn_n) VALUES ($1, 0), ($2, 12)",
+              {pg::uuid(zero), pg::uuid(twelve)});
+  EXPECT_EQ(store::create_session(pool(), basic(without)).next_turn_default_n, 5);
+  EXPECT_EQ(store::create_session(pool(), basic(zero)).next_turn_default_n, 0);
+  EXPECT_EQ(store::create_session(pool(), basic(twelve)).next_turn_default_n, 12);
+}
+
+TEST_F(SessionStore, CreatedSessionReadsBackEveryGivenValueAndTableDefault) {
+  const Uuid user = Uuid::v4(), type = Uuid::v4(), out_type = Uuid::v4();
+  auto n = basic(user);
+  n.entry_point = "entity_type";
+  n.entry_point_id = type;
+  n.input_entity_type_ids = {type};
+  n.output_entity_type_ids = {out_type};
+  n.title = "It's a \"title\"";
+  n.enabled_tools = std::vector<std::string>{};
+  n.input_files = {"/a b/c.txt"};
+  n.input_folders = {"/src"};
+  n.scope_to_paths = true;
+  n.provider_kind = "cloud";
+  n.cloud_provider = "openai";
+  n.write_folders = {"/out"};
+  auto s = store::create_session(pool(), n);
+  EXPECT_EQ(s.user_id, user);
+  EXPECT_EQ(s.entry_point, "entity_type");
+  EXPECT_EQ(s.entry_point_id, type);
+  EXPECT_EQ(s.input_entity_type_ids, std::vector<Uuid>{type});
+  EXPECT_EQ(s.output_entity_type_ids, std::vector<Uuid>{out_type});
+  EXPECT_FALSE(s.input_row_ids);
+  EXPECT_EQ(s.title, n.title);
+  EXPECT_EQ(s.enabled_tools, std::vector<std::string>{});
+  EXPECT_EQ(s.input_files, n.input_files);
+  EXPECT_TRUE(s.scope_to_paths);
+  EXPECT_EQ(s.provider_kind, "cloud");
+  EXPECT_EQ(s.cloud_provider, "openai");
+  EXPECT_EQ(s.write_folders, n.write_folders);
+  EXPECT_TRUE(s.write_files.empty());
+  // Table defaults.
+  EXPECT_EQ(s.status, "active");
+  EXPECT_EQ(s.total_input_tokens, 0);
+  EXPECT_EQ(s.total_output_tokens, 0);
+  EXPECT_TRUE(s.capture_snapshots);
+  EXPECT_EQ(s.final_summary_mode, "merged");
+  EXPECT_TRUE(s.next_turn_include_summary);
+  EXPECT_FALSE(s.next_turn_include_pre_cut_messages);
+  EXPECT_TRUE(s.active_mcp_servers.empty());
+  EXPECT_FALSE(s.parent_session_id);
+  EXPECT_FALSE(s.completed_at);
+  EXPECT_EQ(s.created_at, s.updated_at);
+
+  // An absent tool list is NULL, and reads back apart from the empty one.
+  auto plain = store::create_session(pool(), basic(user));
+  EXPECT_FALSE(plain.enabled_tools);
+  EXPECT_EQ(store::get_session(pool(), plain.session_id, user).enabled_tools, std::nullopt);
+  EXPECT_EQ(store::get_session(pool(), s.session_id, user).enabled_tools, std::vector<std::string>{});
+}
+
+TEST_F(SessionStore, ProviderSnapshotOfTheWrongShapeIsRefusedAndStoresNothing) {
+  const Uuid user = Uuid::v4();
+  for (auto [kind, cloud] :
+       {std::pair<const char*, const char*>{"cloud", nullptr}, {"local", "openai"}, {"other", nullptr}}) {
+    SCOPED_TRACE(kind);
+    auto n = basic(user);
+    n.provider_kind = kind;
+    if (cloud) n.cloud_provider = cloud;
+    EXPECT_THROW(store::create_session(pool(), n), pg::Error);
+  }
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM agent_sessions WHERE user_id = $1", {pg::uuid(user)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+}
+
+TEST_F(SessionStore, AnotherUsersConversationIsNotFoundLikeAnUnknownOne) {
+  const Uuid owner = Uuid::v4();
+  auto s = store::create_session(pool(), basic(owner));
+  for (const auto& [id, user] : {std::pair{s.session_id, Uuid::v4()}, std::pair{Uuid::v4(), owner}}) {
+    try {
+      store::get_session(pool(), id, user);
+      ADD_FAILURE() << "found";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::NotFound);
+      EXPECT_EQ(e.text(), "not found");
+    }
+  }
+  pool().exec("UPDATE agent_sessions SET status = 'archived' WHERE session_id = $1",
+              {pg::uuid(s.session_id)});
+  EXPECT_EQ(store::get_session(pool(), s.session_id, owner).status, "archived");
+}
+
+TEST_F(SessionStore, TranscriptLoadsStampedRowsBySeqThenUnstampedRowsByTime) {
+  auto s = store::create_session(pool(), basic(Uuid::v4()));
+  EXPECT_FALSE(store::conversation_has_messages(pool(), s.session_id));
+  // The interjection arrives first (stored early) but is stamped after the user message.
+  auto interjection =
+      pool()
+          .exec(
+              "INSERT INTO agent_messages (session_id, role, content, is_interjection, created_at)"
+              " VALUES ($1, 'user', '[{\"type\":\"text\",\"text\":\"also this\"}]', TRUE,"
+              " now() - interval '1 minute') RETURNING message_id",
+              {pg::uuid(s.session_id)})
+          .one()
+          .get<Uuid>(0);
+  EXPECT_TRUE(store::conversation_has_messages(pool(), s.session_id));
+  auto user = store::save_message(pool(), s.session_id, "user", text("first"));
+  auto answer = store::save_message(pool(), s.session_id, "assistant", text("answer"));
+  auto late_a = store::save_message(pool(), s.session_id, "user", text("late a"));
+  auto late_b = store::save_message(pool(), s.session_id, "assistant", text("late b"));
+  pool().exec("UPDATE agent_messages SET created_at = created_at + interval '1 second' WHERE message_id = $1",
+              {pg::uuid(late_b.message_id)});
+  store::set_message_seq(pool(), user.message_id, 0);
+  store::set_message_seq(pool(), interjection, 1);
+  store::set_message_seq(pool(), answer.message_id, 2);
+  auto loaded = store::load_messages(pool(), s.session_id);
+  std::vector<Uuid> order;
+  for (const auto& m : loaded) order.push_back(m.message_id);
+  EXPECT_EQ(order, (std::vector<Uuid>{user.message_id, interjection, answer.message_id, late_a.message_id,
+                                      late_b.message_id}));
+  EXPECT_TRUE(loaded[1].is_interjection);
+}
+
+TEST_F(SessionStore, ProviderSnapshotChangesOnlyBeforeTheFirstMessage) {
+  const Uuid user = Uuid::v4();
+  auto s = store::create_session(pool(), basic(user));
+  EXPECT_EQ(store::update_session_provider_snapshot(pool(), s.session_id, Uuid::v4(), "x", std::nullopt,
+                                                    std::nullopt, std::nullopt),
+            0);
+  EXPECT_EQ(store::update_session_provider_snapshot(pool(), s.session_id, user, "model-b", "cloud",
+                                                    "anthropic", std::nullopt),
+            1);
+  store::save_message(pool(), s.session_id, "user", text("hello"));
+  EXPECT_EQ(store::update_session_provider_snapshot(pool(), s.session_id, user, "model-c", std::nullopt,
+                                                    std::nullopt, std::nullopt),
+            0);
+  auto now = store::get_session(pool(), s.session_id, user);
+  EXPECT_EQ(now.model, "model-b");
+  EXPECT_EQ(now.cloud_provider, "anthropic");
+
+  const Uuid mcp = Uuid::v4();
+  EXPECT_EQ(store::update_session_active_mcp_servers(pool(), s.session_id, user, {mcp}), 1);
+  EXPECT_EQ(store::get_session(pool(), s.session_id, user).active_mcp_servers, std::vector<Uuid>{mcp});
+  EXPECT_EQ(store::update_session_active_mcp_servers(pool(), s.session_id, user, {}), 1);
+  EXPECT_TRUE(store::get_session(pool(), s.session_id, user).active_mcp_servers.empty());
+  EXPECT_EQ(store::update_session_active_mcp_servers(pool(), s.session_id, Uuid::v4(), {mcp}), 0);
+}
+
+TEST_F(SessionStore, TokensAddInSqlAndASumPastTheRangeFailsLeavingBothTotals) {
+  const Uuid user = Uuid::v4();
+  auto s = store::create_session(pool(), basic(user));
+  EXPECT_EQ(store::update_session_tokens(pool(), s.session_id, 10, 20), 1);
+  EXPECT_EQ(store::update_session_tokens(pool(), s.session_id, 10, 20), 1);
+  auto now = store::get_session(pool(), s.session_id, user);
+  EXPECT_EQ(now.total_input_tokens, 20);
+  EXPECT_EQ(now.total_output_tokens, 40);
+
+  pool().exec("UPDATE agent_sessions SET total_input_tokens = 2147483600 WHERE session_id = $1",
+              {pg::uuid(s.session_id)});
+  EXPECT_THROW(store::update_session_tokens(pool(), s.session_id, 100, 1), pg::Error);
+  now = store::get_session(pool(), s.session_id, user);
+  EXPECT_EQ(now.total_input_tokens, 2147483600);
+  EXPECT_EQ(now.total_output_tokens, 40);
+  EXPECT_EQ(store::update_session_tokens(pool(), Uuid::v4(), 1, 1), 0);
+}
+
+TEST_F(SessionStore, OverridesAndStepsLoadForTheirConversation) {
+  auto s = store::create_session(pool(), basic(Uuid::v4()));
+  auto a = store::save_message(pool(), s.session_id, "user", text("a"));
+  auto b = store::save_message(pool(), s.session_id, "assistant", text("b"));
+  pool().exec(
+      "INSERT INTO agent_message_overrides (session_id, message_id, included) VALUES ($1, $2, TRUE), ($1, "
+      "$3, FALSE)",
+      {pg::uuid(s.session_id), pg::uuid(a.message_id), pg::uuid(b.message_id)});
+  auto overrides = store::load_message_overrides(pool(), s.session_id);
+  EXPECT_EQ(overrides.size(), 2u);
+  EXPECT_TRUE(overrides.at(a.message_id));
+  EXPECT_FALSE(overrides.at(b.message_id));
+
+  store::record_step(pool(), s.session_id, "user_message");
+  store::record_step(pool(), s.session_id, "assistant_message");
+  auto steps = store::load_steps(pool(), s.session_id);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0].step_type, "user_message");
+  EXPECT_EQ(steps[1].step_order, 2);
+}
+
+}  // namespace
