@@ -278,54 +278,66 @@ std::int64_t parse_cursor(const std::optional<std::string>& cursor) {
   return value < 0 ? 0 : value;
 }
 
+std::string conversation_page_sql(bool search, bool sort_by_created) {
+  // The conversations of the page are chosen first; the message counts and newest times are then
+  // taken for those rows only, so a page costs one index probe per candidate, not a pass over
+  // every message of the user.
+  const std::string sort_key = sort_by_created ? "s.created_at"
+                                               : "COALESCE((SELECT MAX(m.created_at) FROM agent_messages m"
+                                                 " WHERE m.session_id = s.session_id), s.created_at)";
+  const std::string filters = search
+                                  ? " s.user_id = $2 AND (cardinality($3::text[]) = 0 OR s.status = ANY($3))"
+                                    " AND ($4 OR s.parent_session_id IS NULL) AND ($5::text IS NULL OR"
+                                    " s.entry_point = $5) AND ($6::uuid IS NULL OR s.entry_point_id = $6)"
+                                  : " s.user_id = $1 AND (cardinality($2::text[]) = 0 OR s.status = ANY($2))"
+                                    " AND ($3 OR s.parent_session_id IS NULL) AND ($4::text IS NULL OR"
+                                    " s.entry_point = $4) AND ($5::uuid IS NULL OR s.entry_point_id = $5)";
+  const std::string outer =
+      "SELECT p.session_id, p.entry_point, p.entry_point_id, p.title, p.status, p.model, "
+      "p.total_input_tokens,"
+      " p.total_output_tokens, p.created_at, p.updated_at,"
+      " (SELECT MAX(m.created_at) FROM agent_messages m WHERE m.session_id = p.session_id) AS "
+      "last_message_at,"
+      " (SELECT COUNT(*) FROM agent_messages m WHERE m.session_id = p.session_id) AS message_count,"
+      " p.match_tier, p.rank, p.total_matches FROM page p ";
+  if (!search)
+    return "WITH page AS (SELECT s.*, NULL::int AS match_tier, NULL::real AS rank, NULL::bigint AS "
+           "total_matches, " +
+           sort_key + " AS sort_key FROM agent_sessions s WHERE" + filters +
+           " ORDER BY sort_key DESC, s.session_id ASC LIMIT $6 OFFSET $7) " + outer +
+           "ORDER BY p.sort_key DESC, p.session_id ASC";
+  return "WITH q AS (SELECT plainto_tsquery('simple', $1) AS query), "
+         "hits AS (SELECT m.session_id, MAX(ts_rank(m.content_tsv, q.query)) AS best, COUNT(*) AS matches"
+         " FROM agent_messages m, q WHERE m.content_tsv @@ q.query"
+         " AND m.session_id IN (SELECT session_id FROM agent_sessions WHERE user_id = $2) GROUP BY "
+         "m.session_id), "
+         "page AS (SELECT s.*, (CASE WHEN s.title_tsv @@ q.query THEN 1 ELSE 2 END)::int AS match_tier,"
+         " GREATEST(CASE WHEN s.title_tsv @@ q.query THEN ts_rank(s.title_tsv, q.query) * 2.0 ELSE 0 END,"
+         " COALESCE(h.best, 0))::real AS rank, COALESCE(h.matches, 0)::bigint AS total_matches, " +
+         sort_key +
+         " AS sort_key FROM agent_sessions s CROSS JOIN q LEFT JOIN hits h ON h.session_id = s.session_id "
+         "WHERE" +
+         filters +
+         " AND (s.title_tsv @@ q.query OR h.session_id IS NOT NULL)"
+         " ORDER BY match_tier ASC, rank DESC, sort_key DESC, s.session_id ASC LIMIT $7 OFFSET $8) " +
+         outer + "ORDER BY p.match_tier ASC, p.rank DESC, p.sort_key DESC, p.session_id ASC";
+}
+
 ConversationListResult search_or_list_conversations(pg::Pool& pool, const Uuid& user_id,
                                                     const ConversationListQuery& query) {
   const std::int64_t page_size = std::clamp<std::int64_t>(query.page_size, 1, kConversationPageSize);
   const std::int64_t offset = parse_cursor(query.cursor);
-  const std::string order_key =
-      query.sort_by_created ? "s.created_at DESC"
-                            : "COALESCE((SELECT MAX(m.created_at) FROM agent_messages m WHERE m.session_id = "
-                              "s.session_id),s.created_at) DESC";
   const bool searching = query.search && !query.search->empty();
+  const std::string sql = conversation_page_sql(searching, query.sort_by_created);
   pg::Result rows;
-  if (!searching) {
-    rows =
-        pool.exec(std::string("SELECT ") + kSummaryColumns +
-                      ", MAX(m.created_at) AS last_message_at, COUNT(m.message_id) AS message_count,"
-                      " NULL::int AS match_tier, NULL::real AS rank, NULL::bigint AS total_matches "
-                      "FROM agent_sessions s LEFT JOIN agent_messages m ON m.session_id = s.session_id "
-                      "WHERE s.user_id = $1 AND (cardinality($2::text[]) = 0 OR s.status = ANY($2))"
-                      " AND ($3 OR s.parent_session_id IS NULL) AND ($4::text IS NULL OR s.entry_point = $4)"
-                      " AND ($5::uuid IS NULL OR s.entry_point_id = $5) "
-                      "GROUP BY s.session_id ORDER BY " +
-                      order_key + ", s.session_id ASC LIMIT $6 OFFSET $7",
-                  {pg::uuid(user_id), pg::text_array(query.statuses), pg::boolean(query.include_workers),
-                   pg::text(query.entry_point), pg::uuid(query.entry_point_id), pg::int8(page_size + 1),
-                   pg::int8(offset)});
-  } else {
-    rows = pool.exec(
-        std::string("WITH q AS (SELECT plainto_tsquery('simple', $1) AS query) SELECT ") + kSummaryColumns +
-            ", (SELECT MAX(m.created_at) FROM agent_messages m WHERE m.session_id = s.session_id) AS "
-            "last_message_at,"
-            " (SELECT COUNT(*) FROM agent_messages m WHERE m.session_id = s.session_id) AS message_count,"
-            " (CASE WHEN s.title_tsv @@ q.query THEN 1 ELSE 2 END)::int AS match_tier,"
-            " GREATEST(CASE WHEN s.title_tsv @@ q.query THEN ts_rank(s.title_tsv, q.query) * 2.0 ELSE 0 END,"
-            " COALESCE((SELECT MAX(ts_rank(m.content_tsv, q.query)) FROM agent_messages m"
-            " WHERE m.session_id = s.session_id AND m.content_tsv @@ q.query), 0))::real AS rank,"
-            " (SELECT COUNT(*) FROM agent_messages m WHERE m.session_id = s.session_id"
-            " AND m.content_tsv @@ q.query)::bigint AS total_matches "
-            "FROM agent_sessions s, q "
-            "WHERE s.user_id = $2 AND (cardinality($3::text[]) = 0 OR s.status = ANY($3))"
-            " AND ($4 OR s.parent_session_id IS NULL) AND ($5::text IS NULL OR s.entry_point = $5)"
-            " AND ($6::uuid IS NULL OR s.entry_point_id = $6)"
-            " AND (s.title_tsv @@ q.query OR EXISTS (SELECT 1 FROM agent_messages m"
-            " WHERE m.session_id = s.session_id AND m.content_tsv @@ q.query)) "
-            "ORDER BY match_tier ASC, rank DESC, " +
-            order_key + ", s.session_id ASC LIMIT $7 OFFSET $8",
-        {pg::text(*query.search), pg::uuid(user_id), pg::text_array(query.statuses),
-         pg::boolean(query.include_workers), pg::text(query.entry_point), pg::uuid(query.entry_point_id),
-         pg::int8(page_size + 1), pg::int8(offset)});
-  }
+  if (!searching)
+    rows = pool.exec(sql, {pg::uuid(user_id), pg::text_array(query.statuses),
+                           pg::boolean(query.include_workers), pg::text(query.entry_point),
+                           pg::uuid(query.entry_point_id), pg::int8(page_size + 1), pg::int8(offset)});
+  else
+    rows = pool.exec(sql, {pg::text(*query.search), pg::uuid(user_id), pg::text_array(query.statuses),
+                           pg::boolean(query.include_workers), pg::text(query.entry_point),
+                           pg::uuid(query.entry_point_id), pg::int8(page_size + 1), pg::int8(offset)});
 
   ConversationListResult result;
   const int kept = static_cast<int>(std::min<std::int64_t>(rows.size(), page_size));

@@ -157,6 +157,11 @@ struct ConversationListQuery {
 ConversationListResult search_or_list_conversations(platform::pg::Pool& pool, const Uuid& user_id,
                                                     const ConversationListQuery& query);
 
+// The page statement search_or_list_conversations sends: list mode takes $1 user id, $2 statuses,
+// $3 include workers, $4 entry point, $5 entry point id, $6 page size + 1, $7 offset; search mode
+// the search text first and the same after it.
+std::string conversation_page_sql(bool search, bool sort_by_created);
+
 // Worker usage per conversation, models in order; conversations without usage have no entry.
 std::unordered_map<Uuid, std::vector<SubagentModelUsageEntry>> get_subagent_model_usage_for_sessions(
     platform::pg::Pool& pool, const std::vector<Uuid>& session_ids);
