@@ -6,21 +6,14 @@
 // conversations of 100 messages each (1,000,000 messages); one conversation in 100 has the
 // searched word in its title, one message in 200 in its text.
 #include <benchmark/benchmark.h>
-#include <stdio.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_server.hpp"
 #include "platform/pg.hpp"
-#include "platform/postgres_manager.hpp"
 #include "services/agent_session_service.hpp"
-#include "startup.hpp"
 
-namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace store = zarvo_backend::services::agent_session_service;
 
@@ -30,24 +23,10 @@ constexpr int kConversations = 10000;
 constexpr int kMessagesEach = 100;
 constexpr const char* kWord = "kiwi";
 
-struct Server {
-  fs::path home;
-  std::unique_ptr<platform::PostgresManager> manager;
-  std::shared_ptr<pg::Pool> pool;
-  std::string url;
+struct Server : zarvo_bench::BenchServer {
   platform::Uuid user = platform::Uuid::v4();
 
-  Server() {
-    char tmpl[] = "/tmp/zarvo-bench-conversations-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
-    manager->setup();
-    manager->start();
-    manager->create_database("bench");
-    url = manager->url("bench");
-    pool = pg::Pool::connect(url);
-    zarvo_desktop::migrate(*pool);
+  Server() : BenchServer("conversations") {
     pool->exec(
         "INSERT INTO agent_sessions (user_id, title, model, system_prompt, created_at, updated_at) "
         "SELECT $1, 'Conversation ' || i || CASE WHEN i % 100 = 0 THEN ' kiwi' ELSE '' END, 'm', 's',"
@@ -71,27 +50,6 @@ struct Server {
         {pg::int4(kMessagesEach)});
     pool->exec("ALTER TABLE agent_messages ENABLE TRIGGER agent_messages_dedup_before_insert");
     pool->exec("VACUUM ANALYZE");
-  }
-  ~Server() {
-    pool->close();
-    manager.reset();
-    fs::remove_all(home);
-  }
-
-  // Transactions per second of pgbench running `script` for three seconds.
-  double pgbench(const std::string& script) {
-    const fs::path file = home / "script.sql";
-    std::ofstream(file) << script;
-    const std::string command =
-        "pgbench -n -M extended -c 1 -T 3 -f " + file.string() + " '" + url + "' 2>&1";
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return 0;
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof buf, out)) text += buf;
-    pclose(out);
-    const auto at = text.find("tps = ");
-    return at == std::string::npos ? 0 : std::stod(text.substr(at + 6));
   }
 
   // The statements of one page with the page's values written in: what the store sends.
@@ -147,7 +105,7 @@ Server& server() {
 void BM_FirstPage(benchmark::State& state) {
   auto& s = server();
   const bool search = state.range(0) != 0;
-  const double pgbench_tps = s.pgbench(s.page_script(search));
+  const double pgbench_tps = s.pgbench(s.page_script(search), 3);
   store::ConversationListQuery q;
   if (search) q.search = kWord;
   std::size_t items = 0;

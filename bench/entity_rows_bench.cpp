@@ -15,11 +15,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "bench_server.hpp"
 #include "platform/pg.hpp"
-#include "platform/postgres_manager.hpp"
 #include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
-#include "startup.hpp"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -51,27 +50,13 @@ bj::value row_data() {
   return row;
 }
 
-struct Server {
-  fs::path home;
-  std::unique_ptr<platform::PostgresManager> manager;
-  std::shared_ptr<pg::Pool> pool;
-  std::string url;
+struct Server : zarvo_bench::BenchServer {
   platform::Uuid user = platform::Uuid::v4();
   std::vector<platform::Uuid> type_ids;  // in the order the row lookup walks them
   std::vector<std::string> tables;
   platform::Uuid first_row, last_row;
 
-  Server() {
-    char tmpl[] = "/tmp/zarvo-bench-rows-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
-    manager->setup();
-    manager->start();
-    manager->create_database("bench");
-    url = manager->url("bench");
-    pool = pg::Pool::connect(url);
-    zarvo_desktop::migrate(*pool);
+  Server() : BenchServer("rows") {
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
     for (int t = 0; t < kTypes; ++t)
       zarvo_backend::services::entity_type_service::create_entity_type_with_group(
@@ -93,27 +78,8 @@ struct Server {
                tables.front() + ", generate_series(2, " + std::to_string(kRows) + ")");
     pool->exec("ANALYZE");
   }
-  ~Server() {
-    pool->close();
-    manager.reset();
-    fs::remove_all(home);
-  }
 
-  // Transactions per second of pgbench running `script` for two seconds.
-  double pgbench(const std::string& script) {
-    const fs::path file = home / "script.sql";
-    std::ofstream(file) << script;
-    const std::string command =
-        "pgbench -n -M extended -c 1 -T 2 -f " + file.string() + " '" + url + "' 2>&1";
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return 0;
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof buf, out)) text += buf;
-    pclose(out);
-    const auto at = text.find("tps = ");
-    return at == std::string::npos ? 0 : std::stod(text.substr(at + 6));
-  }
+  double pgbench(const std::string& script) const { return BenchServer::pgbench(script, 2); }
 };
 
 Server& server() {

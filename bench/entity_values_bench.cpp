@@ -14,13 +14,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "bench_server.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "platform/postgres_manager.hpp"
 #include "services/entity_row_validation.hpp"
 #include "services/entity_type_service.hpp"
 #include "services/query_builder.hpp"
-#include "startup.hpp"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -109,24 +108,12 @@ void BM_ValidateRows(benchmark::State& state) {
 BENCHMARK(BM_ValidateRows)->Unit(benchmark::kMillisecond);
 
 // A private server with one native table of 10,000 rows, read once with SELECT *.
-struct NativeTable {
-  fs::path home;
-  std::unique_ptr<platform::PostgresManager> manager;
-  std::shared_ptr<pg::Pool> pool;
+struct NativeTable : zarvo_bench::BenchServer {
   platform::Uuid type_id;
   std::vector<models::FieldDefinition> fields;
   pg::Result result;
 
-  NativeTable() {
-    char tmpl[] = "/tmp/zarvo-bench-values-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
-    manager->setup();
-    manager->start();
-    manager->create_database("bench");
-    pool = pg::Pool::connect(manager->url("bench"));
-    zarvo_desktop::migrate(*pool);
+  NativeTable() : BenchServer("values") {
     const platform::Uuid user = platform::Uuid::v4();
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
     const auto list = field_list();
@@ -148,11 +135,6 @@ struct NativeTable {
     pool->exec("INSERT INTO " + *type.table_name + " (" + columns + ") SELECT " + columns + " FROM " +
                *type.table_name + ", generate_series(2, " + std::to_string(kRows) + ")");
     result = pool->exec("SELECT * FROM " + *type.table_name);
-  }
-  ~NativeTable() {
-    pool->close();
-    manager.reset();
-    fs::remove_all(home);
   }
 };
 

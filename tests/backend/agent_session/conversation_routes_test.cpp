@@ -7,6 +7,7 @@
 #include <set>
 
 #include "backend/auth/auth_test_support.hpp"
+#include "backend/entity_api/entity_api_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/agent_iteration_snapshot_service.hpp"
@@ -24,28 +25,9 @@ using platform::Uuid;
 using zarvo_auth_test::ScopedEnv;
 using zarvo_test::HttpAnswer;
 
-class ConversationRoutes : public zarvo_test::DatabaseSuite {
+class ConversationRoutes : public zarvo_entity_api_test::EntityApiSuite {
  protected:
-  void SetUp() override {
-    caller_ = new_user();
-    acting_ = std::make_unique<ScopedEnv>("ZARVO_ORG_USER_ID", caller_.str().c_str());
-    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_auth_test::state_on(shared_pool()));
-  }
-  void TearDown() override {
-    backend_.reset();
-    acting_.reset();
-  }
-
-  static Uuid new_user() {
-    const Uuid user = Uuid::v4();
-    pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
-    return user;
-  }
-
-  HttpAnswer get(const std::string& path) const {
-    return zarvo_test::http_request("GET", backend_->url(path));
-  }
-  static bj::value json(const HttpAnswer& a) { return platform::json::parse_value(a.body); }
+  HttpAnswer get(const std::string& path) const { return call("GET", path); }
   bj::value get_json(const std::string& path) const {
     auto a = get(path);
     EXPECT_EQ(a.status, 200) << path << ": " << a.body;
@@ -69,10 +51,6 @@ class ConversationRoutes : public zarvo_test::DatabaseSuite {
   static void say(const Uuid& session, const std::string& role, const std::string& text) {
     store::save_message(pool(), session, role, bj::array{bj::object{{"type", "text"}, {"text", text}}});
   }
-
-  Uuid caller_;
-  std::unique_ptr<ScopedEnv> acting_;
-  std::unique_ptr<zarvo_auth_test::RunningBackend> backend_;
 };
 
 std::vector<std::string> ids_of(const bj::value& page) {
@@ -172,7 +150,9 @@ TEST_F(ConversationRoutes, ListEntriesFollowActivityAndCarryNoSearchOrOptionalMe
   EXPECT_EQ(ids_of(get_json("/api/agent/conversations?status=archived")),
             std::vector<std::string>{archived.str()});
   EXPECT_EQ(ids_of(get_json("/api/agent/conversations?status=,,")).size(), 3u);
-  EXPECT_EQ(ids_of(get_json("/api/agent/conversations?include_workers=true")).size(), 4u);
+  auto with_workers = ids_of(get_json("/api/agent/conversations?include_workers=true"));
+  EXPECT_EQ(with_workers.size(), 4u);
+  EXPECT_NE(std::find(with_workers.begin(), with_workers.end(), worker.str()), with_workers.end());
   EXPECT_EQ(get("/api/agent/conversations?include_workers=yes").status, 400);
   EXPECT_EQ(get("/api/agent/conversations?entry_point_id=nope").status, 400);
   EXPECT_EQ(ids_of(get_json("/api/agent/conversations?q=%20%20")).size(), 3u);
