@@ -218,4 +218,78 @@ TEST_F(SessionStore, OverridesAndStepsLoadForTheirConversation) {
   EXPECT_EQ(steps[1].step_order, 2);
 }
 
+TEST_F(SessionStore, SearchColumnsHoldOnlyTitlesAndSpokenTextInBlockOrder) {
+  auto s = store::create_session(pool(), basic(Uuid::v4()));
+  auto spoken = store::save_message(
+      pool(), s.session_id, "assistant",
+      json::parse(
+          R"([{"type":"text","text":"Second"},{"type":"tool_use","id":"t","name":"grep","input":{"q":"hidden"}},)"
+          R"({"type":"thinking","thinking":"secret"},{"type":"text","text":"third"}])"));
+  auto silent =
+      store::save_message(pool(), s.session_id, "user",
+                          json::parse(R"([{"type":"tool_result","tool_use_id":"t","content":"hidden"}])"));
+  auto row = pool()
+                 .exec(
+                     "SELECT agent_message_searchable_text(content), content_tsv::text FROM agent_messages "
+                     "WHERE message_id = $1",
+                     {pg::uuid(spoken.message_id)})
+                 .one();
+  EXPECT_EQ(row.get<std::string>(0), "Second third");
+  EXPECT_EQ(row.get<std::string>(1), "'second':1 'third':2");
+  auto empty =
+      pool()
+          .exec(
+              "SELECT agent_message_searchable_text(content) IS NULL, content_tsv::text FROM agent_messages"
+              " WHERE message_id = $1",
+              {pg::uuid(silent.message_id)})
+          .one();
+  EXPECT_TRUE(empty.get<bool>(0));
+  EXPECT_EQ(empty.get<std::string>(1), "");
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT title_tsv::text FROM agent_sessions WHERE session_id = $1", {pg::uuid(s.session_id)})
+          .one()
+          .get<std::string>(0),
+      "");
+}
+
+TEST_F(SessionStore, ConversationKeysOfOtherTablesKeepOrClearTheirRows) {
+  const Uuid user = Uuid::v4();
+  pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
+  auto parent = store::create_session(pool(), basic(user));
+  auto n = basic(user);
+  auto worker = store::create_session(pool(), n);
+  pool().exec("UPDATE agent_sessions SET parent_session_id = $1 WHERE session_id = $2",
+              {pg::uuid(parent.session_id), pg::uuid(worker.session_id)});
+  store::save_message(pool(), worker.session_id, "user", text("w"));
+  store::record_step(pool(), worker.session_id, "user_message");
+  auto chain = pool()
+                   .exec(
+                       "INSERT INTO workflows (user_id, name, derived_from_session_id) VALUES ($1, 'w', $2) "
+                       "RETURNING workflow_id",
+                       {pg::uuid(user), pg::uuid(parent.session_id)})
+                   .one()
+                   .get<Uuid>(0);
+  // A recorded workflow holds its source conversation.
+  pool().exec("INSERT INTO agent_workflows (user_id, name, source_session_id) VALUES ($1, 'r', $2)",
+              {pg::uuid(user), pg::uuid(parent.session_id)});
+  EXPECT_THROW(pool().exec("DELETE FROM agent_sessions WHERE session_id = $1", {pg::uuid(parent.session_id)}),
+               pg::Error);
+  pool().exec("DELETE FROM agent_workflows WHERE source_session_id = $1", {pg::uuid(parent.session_id)});
+  pool().exec("DELETE FROM agent_sessions WHERE session_id = $1", {pg::uuid(parent.session_id)});
+  EXPECT_TRUE(
+      pool()
+          .exec("SELECT derived_from_session_id FROM workflows WHERE workflow_id = $1", {pg::uuid(chain)})
+          .one()
+          .is_null(0));
+  for (const char* table : {"agent_sessions", "agent_messages", "agent_steps"})
+    EXPECT_EQ(pool()
+                  .exec(std::string("SELECT count(*) FROM ") + table + " WHERE session_id = $1",
+                        {pg::uuid(worker.session_id)})
+                  .one()
+                  .get<std::int64_t>(0),
+              0)
+        << table;
+}
+
 }  // namespace
