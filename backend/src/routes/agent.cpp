@@ -39,6 +39,16 @@ Uuid owned_conversation(const AppState& state, const http::Request& request, con
   return user.user_id;
 }
 
+// Query text as UTF-8: a decoded query string can hold any bytes, and ill-formed sequences are
+// read as U+FFFD, as form decoding does.
+std::string utf8_text(const std::string& text) {
+  return platform::text::is_valid_utf8(text) ? text : platform::text::from_utf8_lossy(text);
+}
+std::optional<std::string> utf8_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return utf8_text(*text);
+}
+
 Uuid path_id(const http::Request& request) {
   return http::read_path<Uuid>(request.captures);
 }
@@ -58,6 +68,8 @@ snapshots::SnapshotFull snapshot_of_path(const AppState& state, const http::Requ
 http::Response list_conversations(const AppState& state, http::Request& request) {
   auto user = auth::from_request_parts(request, state);
   auto query = http::read_query<ListHistoryQuery>(request.query);
+  for (auto* text : {&query.q, &query.status, &query.entry_point, &query.after, &query.sort})
+    *text = utf8_text(*text);
   store::ConversationListQuery list;
   if (query.q) list.search = std::string(platform::text::trim(*query.q));
   if (query.status) {
@@ -82,7 +94,8 @@ http::Response list_conversation_message_hits(const AppState& state, http::Reque
   auto id = path_id(request);
   auto query = http::read_query<MessageHitsQuery>(request.query);
   owned_conversation(state, request, id);
-  auto search = platform::text::trim(query.q);
+  const std::string text = utf8_text(query.q);
+  auto search = platform::text::trim(text);
   if (search.empty()) return json_ok(std::vector<store::ConversationMessageHit>{});
   return json_ok(store::search_session_messages(*state.pool, id, search));
 }

@@ -203,6 +203,10 @@ TEST_F(ConversationRoutes, SearchRanksTitleHitsFirstWithThreeMarkedHitsAndAllMat
   EXPECT_EQ(get_json("/api/agent/conversations/" + talky.str() + "/message-hits?q=%20").as_array().size(),
             0u);
   EXPECT_EQ(get("/api/agent/conversations/" + talky.str() + "/message-hits").status, 400);
+  // Bytes that are no UTF-8 are searched as U+FFFD (a word break), not sent to the database as they are.
+  EXPECT_EQ(get_json("/api/agent/conversations?q=%FFzebra%FE").at("items").as_array().size(), 2u);
+  EXPECT_EQ(get_json("/api/agent/conversations/" + talky.str() + "/message-hits?q=%20%FF").as_array().size(),
+            0u);
 }
 
 TEST_F(ConversationRoutes, WorkersAreDirectOnlyAndCostSumsTheCallersTreeOnly) {
