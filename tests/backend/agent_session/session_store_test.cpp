@@ -292,4 +292,89 @@ TEST_F(SessionStore, ConversationKeysOfOtherTablesKeepOrClearTheirRows) {
         << table;
 }
 
+// The list and search pages as one aggregate over every message and then a sort: the store's
+// statements, which choose the page first, must give the same rows in the same order.
+TEST_F(SessionStore, PagesMatchTheAggregateThenSortFormOfTheirStatements) {
+  const Uuid user = Uuid::v4();
+  pool().exec(
+      "INSERT INTO agent_sessions (user_id, title, model, system_prompt, status, created_at) "
+      "SELECT $1, CASE WHEN i % 7 = 0 THEN 'plum tart' ELSE 'talk ' || i END, 'm', 's',"
+      " CASE WHEN i % 5 = 0 THEN 'archived' ELSE 'active' END, now() - make_interval(mins => i % 13) "
+      "FROM generate_series(1, 120) AS i",
+      {pg::uuid(user)});
+  pool().exec(
+      "INSERT INTO agent_messages (session_id, role, content, created_at) "
+      "SELECT s.session_id, 'user', jsonb_build_array(jsonb_build_object('type', 'text', 'text',"
+      " CASE WHEN (j + length(s.title)) % 3 = 0 THEN 'a plum ' || repeat('plum ', j % 4) ELSE 'other ' || j "
+      "END)),"
+      " s.created_at + make_interval(secs => j * (length(s.title) % 5)) "
+      "FROM agent_sessions s, generate_series(1, 1 + (length(s.title) * 7) % 6) AS j WHERE s.user_id = $1",
+      {pg::uuid(user)});
+  const std::string filters =
+      "s.user_id = $1 AND (cardinality($2::text[]) = 0 OR s.status = ANY($2)) AND ($3 OR s.parent_session_id "
+      "IS NULL)"
+      " AND ($4::text IS NULL OR s.entry_point = $4) AND ($5::uuid IS NULL OR s.entry_point_id = $5)";
+  for (bool created : {false, true}) {
+    const std::string key =
+        created ? "s.created_at DESC"
+                : "COALESCE((SELECT MAX(m.created_at) FROM agent_messages m WHERE m.session_id = "
+                  "s.session_id),s.created_at) DESC";
+    const std::string list =
+        "SELECT s.session_id, MAX(m.created_at) AS last_message_at, COUNT(m.message_id) AS message_count,"
+        " NULL::int AS match_tier, NULL::real AS rank, NULL::bigint AS total_matches FROM agent_sessions s"
+        " LEFT JOIN agent_messages m ON m.session_id = s.session_id WHERE " +
+        filters + " GROUP BY s.session_id ORDER BY " + key + ", s.session_id ASC LIMIT $6 OFFSET $7";
+    std::string shifted = filters;
+    for (int n = 5; n >= 1; --n) {
+      for (auto at = shifted.find("$" + std::to_string(n)); at != std::string::npos;
+           at = shifted.find("$" + std::to_string(n), at + 2))
+        shifted.replace(at, 2, "$" + std::to_string(n + 1));
+    }
+    const std::string search =
+        "WITH q AS (SELECT plainto_tsquery('simple', $1) AS query) SELECT s.session_id,"
+        " (SELECT MAX(m.created_at) FROM agent_messages m WHERE m.session_id = s.session_id) AS "
+        "last_message_at,"
+        " (SELECT COUNT(*) FROM agent_messages m WHERE m.session_id = s.session_id) AS message_count,"
+        " (CASE WHEN s.title_tsv @@ q.query THEN 1 ELSE 2 END)::int AS match_tier,"
+        " GREATEST(CASE WHEN s.title_tsv @@ q.query THEN ts_rank(s.title_tsv, q.query) * 2.0 ELSE 0 END,"
+        " COALESCE((SELECT MAX(ts_rank(m.content_tsv, q.query)) FROM agent_messages m WHERE m.session_id ="
+        " s.session_id AND m.content_tsv @@ q.query), 0))::real AS rank, (SELECT COUNT(*) FROM "
+        "agent_messages m"
+        " WHERE m.session_id = s.session_id AND m.content_tsv @@ q.query)::bigint AS total_matches"
+        " FROM agent_sessions s, q WHERE " +
+        shifted +
+        " AND (s.title_tsv @@ q.query OR EXISTS (SELECT 1 FROM agent_messages m WHERE m.session_id = "
+        "s.session_id"
+        " AND m.content_tsv @@ q.query)) ORDER BY match_tier ASC, rank DESC, " +
+        key + ", s.session_id ASC LIMIT $7 OFFSET $8";
+    auto rows_text = [](const pg::Result& r) {
+      std::vector<std::string> out;
+      for (const auto& row : r) {
+        std::string line;
+        for (const char* c :
+             {"session_id", "last_message_at", "message_count", "match_tier", "rank", "total_matches"})
+          line += std::string(row.raw(row.column(c))) + "|";
+        out.push_back(line);
+      }
+      return out;
+    };
+    for (std::int64_t offset : {0, 30, 95}) {
+      for (const auto& statuses : {std::vector<std::string>{}, std::vector<std::string>{"active"}}) {
+        SCOPED_TRACE(std::to_string(created) + " " + std::to_string(offset) + " " +
+                     std::to_string(statuses.size()));
+        std::vector<pg::Param> params = {pg::uuid(user),           pg::text_array(statuses),
+                                         pg::boolean(false),       pg::null(pg::oid::kText),
+                                         pg::null(pg::oid::kUuid), pg::int8(51),
+                                         pg::int8(offset)};
+        EXPECT_EQ(rows_text(pool().exec(store::conversation_page_sql(false, created), params)),
+                  rows_text(pool().exec(list, params)));
+        params.insert(params.begin(), pg::text("plum"));
+        auto expected = rows_text(pool().exec(search, params));
+        EXPECT_FALSE(offset == 0 && expected.empty());
+        EXPECT_EQ(rows_text(pool().exec(store::conversation_page_sql(true, created), params)), expected);
+      }
+    }
+  }
+}
+
 }  // namespace
