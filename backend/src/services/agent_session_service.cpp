@@ -143,6 +143,14 @@ ZARVO_JSON_RECORD_IMPL(WorkflowRunTiming)
 ZARVO_JSON_CUSTOM_IMPL(ConversationListItem, read_list_item, write_list_item)
 ZARVO_JSON_RECORD_IMPL(ConversationListResult)
 ZARVO_JSON_RECORD_IMPL(ConversationCost)
+ZARVO_JSON_RECORD_IMPL(SessionPaths)
+
+SessionPaths SessionPaths::from_row(const pg::Row& row) {
+  return {row.get<std::vector<std::string>>("input_files"),
+          row.get<std::vector<std::string>>("input_folders"),
+          row.get<std::vector<std::string>>("write_folders"), row.get<bool>("scope_to_paths"),
+          row.get<std::optional<std::string>>("primary_folder")};
+}
 
 AgentSession create_session(pg::Pool& pool, const NewSession& n) {
   auto window = pool.exec("SELECT default_next_turn_n FROM user_agent_defaults WHERE user_id = $1",

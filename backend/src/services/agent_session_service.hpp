@@ -19,6 +19,7 @@
 
 namespace platform::pg {
 class Pool;
+class Row;
 class Transaction;
 }  // namespace platform::pg
 
@@ -178,6 +179,20 @@ std::vector<ConversationMessageHit> search_session_messages(platform::pg::Pool& 
 // The direct workers of a conversation, oldest first, as summaries without optional members.
 std::vector<AgentSessionSummary> list_workers_for_session(platform::pg::Pool& pool, const Uuid& user_id,
                                                           const Uuid& session_id);
+
+// The path scope of a conversation as the path-scope update returns it (no `write_files`).
+struct SessionPaths {
+  std::vector<std::string> input_files;
+  std::vector<std::string> input_folders;
+  std::vector<std::string> write_folders;
+  bool scope_to_paths = false;
+  std::optional<std::string> primary_folder;
+
+  static SessionPaths from_row(const platform::pg::Row& row);
+};
+BOOST_DESCRIBE_STRUCT(SessionPaths, (),
+                      (input_files, input_folders, write_folders, scope_to_paths, primary_folder))
+ZARVO_JSON_RECORD(SessionPaths)
 
 // Token totals of a conversation; members in the order they are sent.
 struct ConversationCost {

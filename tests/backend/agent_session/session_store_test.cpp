@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "error.hpp"
+#include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/agent_session_service.hpp"
 #include "support/pg_harness.hpp"
@@ -69,6 +70,11 @@ TEST_F(SessionStore, CreatedSessionReadsBackEveryGivenValueAndTableDefault) {
   EXPECT_EQ(s.cloud_provider, "openai");
   EXPECT_EQ(s.write_folders, n.write_folders);
   EXPECT_TRUE(s.write_files.empty());
+  auto paths = store::SessionPaths::from_row(
+      pool().exec("SELECT * FROM agent_sessions WHERE session_id = $1", {pg::uuid(s.session_id)}).one());
+  EXPECT_EQ(platform::json::to_string(paths),
+            R"({"input_files":["/a b/c.txt"],"input_folders":["/src"],"write_folders":["/out"],)"
+            R"("scope_to_paths":true,"primary_folder":null})");
   // Table defaults.
   EXPECT_EQ(s.status, "active");
   EXPECT_EQ(s.total_input_tokens, 0);
