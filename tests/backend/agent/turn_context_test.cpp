@@ -372,9 +372,11 @@ TEST_F(TurnContext, DelegationSchemasGetTheUsersPersonas) {
   EXPECT_FALSE(spawn.as_object().contains("description"));
   EXPECT_FALSE(schemas.at("other").at_pointer("/properties/persona").as_object().contains("enum"));
   // The registry's own definitions are untouched.
-  for (const auto& d : registry_.definitions())
-    if (d.name == "delegate_task")
+  for (const auto& d : registry_.definitions()) {
+    if (d.name == "delegate_task") {
       EXPECT_EQ(d.input_schema.at_pointer("/properties/persona/enum"), json::parse(R"(["old"])"));
+    }
+  }
 }
 
 }  // namespace
