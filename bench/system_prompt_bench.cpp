@@ -18,7 +18,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/prompt.hpp"
-#include "agent/registry.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
 #include "services/entity_row_service.hpp"
@@ -107,10 +106,9 @@ struct Server {
     pool->exec("ANALYZE");
     scope.input_row_ids = row_ids;
     scope.input_folders = {"/home/bench/project"};
-    zarvo_backend::agent::registry::ToolRegistry no_defaults;
     tools = prompt::available_tool_names(
         std::vector<std::string>{"get_entity_type", "query_rows", "create_row", "update_row", "list_rows"},
-        false, no_defaults);
+        false);
   }
   ~Server() {
     pool->close();

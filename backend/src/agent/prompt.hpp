@@ -19,9 +19,6 @@
 namespace platform::pg {
 class Pool;
 }
-namespace zarvo_backend::agent::registry {
-class ToolRegistry;
-}
 
 namespace zarvo_backend::agent::prompt {
 
@@ -74,10 +71,9 @@ std::optional<std::string> build_user_paths_section(const AgentContextScope& sco
 std::string identity_prose();
 
 // The available-tool set: the allow-list when given (names kept whether or not a tool bears
-// them), else every tool of `defaults`; `rag_search` when the local-only tools are offered;
-// and always the handle and checklist tools.
-ToolNames available_tool_names(const std::optional<std::vector<std::string>>& allow_list, bool local_only,
-                               const registry::ToolRegistry& defaults);
+// them), else every tool of a newly built default registry; `rag_search` when the local-only
+// tools are offered; and always the handle and checklist tools.
+ToolNames available_tool_names(const std::optional<std::vector<std::string>>& allow_list, bool local_only);
 
 // The usage hints for the tools of `tool_names`: up to fifteen Markdown blocks in a fixed order,
 // two of them always present, each ending with a blank line.

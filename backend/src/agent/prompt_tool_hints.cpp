@@ -7,6 +7,7 @@
 
 #include "agent/prompt.hpp"
 #include "agent/registry.hpp"
+#include "agent/tool_sets.hpp"
 
 namespace zarvo_backend::agent::prompt {
 
@@ -432,13 +433,12 @@ void coding_workflow(Hints& h) {
 
 }  // namespace
 
-ToolNames available_tool_names(const std::optional<std::vector<std::string>>& allow_list, bool local_only,
-                               const registry::ToolRegistry& defaults) {
+ToolNames available_tool_names(const std::optional<std::vector<std::string>>& allow_list, bool local_only) {
   ToolNames names;
   if (allow_list)
     names.insert(allow_list->begin(), allow_list->end());
   else
-    for (auto& name : defaults.tool_names()) names.insert(std::move(name));
+    for (auto& name : registry::build_default_registry().tool_names()) names.insert(std::move(name));
   if (local_only) names.emplace("rag_search");
   for (std::string_view name : kAlwaysAvailable) names.emplace(name);
   return names;

@@ -13,7 +13,6 @@
 #include <boost/json/object.hpp>
 
 #include "agent/prompt.hpp"
-#include "agent/registry.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entity_row_service.hpp"
@@ -352,11 +351,10 @@ TEST_F(PromptSectionsTest, TheFixtureUsersPromptEqualsItsReviewedText) {
   scope.input_folders = {"/home/pat/deals"};
   scope.scope_to_paths = true;
 
-  zarvo_backend::agent::registry::ToolRegistry no_defaults;
   const ToolNames tools = prompt::available_tool_names(
       std::vector<std::string>{"get_entity_type", "query_rows", "fulltext_search", "list_rows", "create_row",
                                "update_row", "read_file", "grep"},
-      false, no_defaults);
+      false);
 
   zarvo_test::LogCapture logs;
   const auto before = std::chrono::system_clock::now();

@@ -14,13 +14,12 @@
 
 #include "agent/prompt.hpp"
 #include "agent/registry.hpp"
-#include "agent/tool.hpp"
+#include "agent/tool_sets.hpp"
 #include "support/test_util.hpp"
 
 namespace {
 
 namespace prompt = zarvo_backend::agent::prompt;
-namespace tool = zarvo_backend::agent::tool;
 using prompt::ToolNames;
 
 std::size_t count_of(std::string_view text, std::string_view part) {
@@ -89,32 +88,21 @@ TEST(IdentityProse, SeventeenBlocksWithTheFixedOpeningAndClosing) {
 
 // ---- Available tool names -----------------------------------------------------------------------
 
-class NamedTool : public tool::AgentTool {
- public:
-  explicit NamedTool(std::string name) : name_(std::move(name)) {}
-  std::string_view name() const override { return name_; }
-  tool::ToolDefinition definition() const override { return {name_, "named", boost::json::object{}}; }
-  tool::ToolCategory category() const override { return tool::ToolCategory::Query; }
-  tool::ToolResult call(boost::json::value, const tool::ToolContext&) const override {
-    return tool::ToolResult::success("");
-  }
-
- private:
-  std::string name_;
-};
-
-zarvo_backend::agent::registry::ToolRegistry registry_of(std::initializer_list<const char*> names) {
-  zarvo_backend::agent::registry::ToolRegistry registry;
-  for (const char* name : names) registry.register_tool(std::make_unique<NamedTool>(name));
-  return registry;
-}
-
-TEST(AvailableToolNames, AllowListOrRegistryPlusLocalSearchAndTheAlwaysAddedFive) {
-  const auto registry = registry_of({"query_rows", "web_search"});
+TEST(AvailableToolNames, AllowListOrDefaultToolsPlusLocalSearchAndTheAlwaysAddedFive) {
+  ToolNames defaults;
+  for (auto& name : zarvo_backend::agent::registry::build_default_registry().tool_names())
+    defaults.insert(std::move(name));
+  // The local-only tools are not among the defaults, nor added by the flag except rag_search.
+  ASSERT_FALSE(defaults.contains("rag_search"));
+  ASSERT_TRUE(defaults.contains("query_rows"));
   const ToolNames always = {"read_tool_result", "add_checklist_item", "mark_in_progress",
                             "complete_checklist_item", "skip_checklist_item"};
   auto with_always = [&](ToolNames names) {
     names.insert(always.begin(), always.end());
+    return names;
+  };
+  auto with_rag = [](ToolNames names) {
+    names.insert("rag_search");
     return names;
   };
   struct Case {
@@ -123,8 +111,8 @@ TEST(AvailableToolNames, AllowListOrRegistryPlusLocalSearchAndTheAlwaysAddedFive
     ToolNames expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false, with_always({"query_rows", "web_search"})},
-      {std::nullopt, true, with_always({"query_rows", "web_search", "rag_search"})},
+      {std::nullopt, false, with_always(defaults)},
+      {std::nullopt, true, with_always(with_rag(defaults))},
       {std::vector<std::string>{}, false, always},
       {std::vector<std::string>{}, true, with_always({"rag_search"})},
       // Names no tool bears are kept; a name given twice collapses.
@@ -133,7 +121,7 @@ TEST(AvailableToolNames, AllowListOrRegistryPlusLocalSearchAndTheAlwaysAddedFive
       {std::vector<std::string>{"grep", "mark_in_progress"}, true, with_always({"grep", "rag_search"})},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(prompt::available_tool_names(c.allow, c.local, registry), c.expected)
+    EXPECT_EQ(prompt::available_tool_names(c.allow, c.local), c.expected)
         << (c.allow ? c.allow->size() : 99) << " " << c.local;
 }
 
@@ -381,9 +369,8 @@ TEST(PlatformToolHints, EveryBlockInItsFixedOrderAndTheHandleExample) {
 }
 
 TEST(PlatformToolHints, ASetFromAvailableToolNamesAlwaysHasHandlesAndChecklist) {
-  zarvo_backend::agent::registry::ToolRegistry none;
   const std::string hints =
-      prompt::platform_tool_hints(prompt::available_tool_names(std::vector<std::string>{}, false, none));
+      prompt::platform_tool_hints(prompt::available_tool_names(std::vector<std::string>{}, false));
   EXPECT_EQ(headings(hints), (std::vector<std::string>{kHandles, kPlaceholders, kCiting, kChecklist}));
 }
 
