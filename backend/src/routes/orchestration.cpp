@@ -1,7 +1,10 @@
 #include "routes/orchestration.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -11,6 +14,7 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/request_readers.hpp"
+#include "platform/text.hpp"
 #include "routes/handler_support.hpp"
 #include "services/custom_field_type_service.hpp"
 #include "services/entity_lock_service.hpp"
@@ -19,12 +23,14 @@
 #include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
 #include "services/field_migration_service.hpp"
+#include "services/search_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {
 
 ZARVO_JSON_RECORD_IMPL(EntityRowListResponse)
 ZARVO_JSON_RECORD_IMPL(BackfillResponse)
 ZARVO_JSON_RECORD_IMPL(SetFieldConfidenceRequest)
+ZARVO_JSON_RECORD_IMPL(GlobalSearchQuery)
 
 namespace http = platform::http;
 namespace models = zarvo_backend::models::orchestration;
@@ -245,6 +251,65 @@ http::Response delete_custom_field_type(const AppState& state, http::Request& re
   return http::Response::empty(204);
 }
 
+// ---- Search ------------------------------------------------------------------------------------
+
+std::optional<std::vector<Uuid>> parse_id_list(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::vector<Uuid> ids;
+  std::string_view rest = *text;
+  while (true) {
+    const auto comma = rest.find(',');
+    // A piece that is not UTF-8 cannot be a UUID.
+    const auto piece = rest.substr(0, comma);
+    if (platform::text::is_valid_utf8(piece))
+      if (auto id = Uuid::parse(platform::text::trim(piece))) ids.push_back(*id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (ids.empty()) return std::nullopt;
+  return ids;
+}
+
+http::Response global_search(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto query = http::read_query<GlobalSearchQuery>(request.query);
+  platform::log::warn(kTarget, "GET /api/orchestration/search is deprecated; use POST /api/search");
+  const std::int64_t limit = std::clamp(query.limit.value_or(20), std::int64_t{1}, std::int64_t{100});
+  const std::int64_t offset = std::max(query.offset.value_or(0), std::int64_t{0});
+
+  zarvo_backend::models::search::SearchRequest search;
+  search.q = query.q;
+  search.scope = {"entities"};
+  search.entity_type_ids = parse_id_list(query.entity_type_ids);
+  search.group_ids = parse_id_list(query.group_ids);
+  search.limit = limit;
+  search.offset = offset;
+  auto page = services::search_service::execute_search(*caller.pool, caller.user.user_id, search);
+
+  models::GlobalSearchResponse out;
+  out.query = std::move(query.q);
+  for (auto& hit : page.results) {
+    if (!hit.entity) continue;
+    auto& entity = *hit.entity;
+    models::GlobalSearchResult result;
+    result.row_id = entity.row_id;
+    result.entity_type_id = entity.entity_type_id;
+    result.entity_type_name = std::move(entity.entity_type_label);
+    result.group_name = std::move(entity.group_name);
+    result.data = std::move(entity.data);
+    if (entity.matched_field) result.matching_fields.push_back(std::move(*entity.matched_field));
+    for (auto& name : entity.also_matches_in) result.matching_fields.push_back(std::move(name));
+    result.created_at = entity.created_at;
+    result.updated_at = entity.updated_at;
+    out.results.push_back(std::move(result));
+  }
+  out.total_count = page.total_count;
+  out.limit = limit;
+  out.offset = offset;
+  out.has_more = rows::page_has_more(offset, limit, page.total_count);
+  return json_ok(out);
+}
+
 void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/api/orchestration/entity-types", list_entity_types);
   registry.add("POST", "/api/orchestration/entity-types", create_entity_type);
@@ -269,6 +334,7 @@ void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/api/orchestration/custom-field-types/{id}", get_custom_field_type);
   registry.add("PATCH", "/api/orchestration/custom-field-types/{id}", update_custom_field_type);
   registry.add("DELETE", "/api/orchestration/custom-field-types/{id}", delete_custom_field_type);
+  registry.add("GET", "/api/orchestration/search", global_search);
 }
 
 }  // namespace zarvo_backend::routes::orchestration

@@ -1,7 +1,7 @@
 #pragma once
 // The entity endpoints under /api/orchestration: entity types, their field migration and edit
-// locks, rows and their history, and custom field types. Each handler reads the request's pool, the
-// caller, the path id and the body in that order, calls the services and answers.
+// locks, rows and their history, custom field types and the older search route. Each handler reads the
+// request's pool, the caller, the path id and the body in that order, calls the services and answers.
 
 #include <cstdint>
 #include <optional>
@@ -38,6 +38,21 @@ struct SetFieldConfidenceRequest {
 BOOST_DESCRIBE_STRUCT(SetFieldConfidenceRequest, (), (field, confidence))
 ZARVO_JSON_RECORD(SetFieldConfidenceRequest)
 
+// The query string of the older search route.
+struct GlobalSearchQuery {
+  std::string q;
+  std::optional<std::string> entity_type_ids;  // comma-separated
+  std::optional<std::string> group_ids;        // comma-separated
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+};
+BOOST_DESCRIBE_STRUCT(GlobalSearchQuery, (), (q, entity_type_ids, group_ids, limit, offset))
+ZARVO_JSON_RECORD(GlobalSearchQuery)
+
+// The UUIDs of a comma-separated list, pieces trimmed, those that do not parse dropped; absent
+// when none is left.
+std::optional<std::vector<platform::Uuid>> parse_id_list(const std::optional<std::string>& text);
+
 using Handler = platform::http::Response(const AppState& state, platform::http::Request& request);
 
 Handler list_entity_types;
@@ -66,6 +81,8 @@ Handler create_custom_field_type;
 Handler get_custom_field_type;
 Handler update_custom_field_type;
 Handler delete_custom_field_type;
+
+Handler global_search;
 
 void register_routes(RouteRegistry& registry);
 
