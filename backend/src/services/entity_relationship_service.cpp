@@ -106,15 +106,18 @@ void delete_relationship(pg::Pool& pool, const Uuid& relationship_id, const Uuid
                      relationship_id, user_id);
 }
 
-void sync_relationships_from_fields(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
-                                    const std::vector<FieldDefinition>& fields) {
+namespace {
+
+template <class Db>
+void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
+             const std::vector<FieldDefinition>& fields) {
   std::vector<const FieldDefinition*> references;
   for (const auto& field : fields)
     if (field.reference_entity_type_id) references.push_back(&field);
 
   try {
     // Loaded once; matching below is by name against this list as it was read.
-    const auto existing = read_all(pool.exec(
+    const auto existing = read_all(db.exec(
         with_columns("SELECT ",
                      " FROM custom_entity_relationships WHERE user_id = $1 AND source_entity_type_id = $2"),
         {pg::uuid(user_id), pg::uuid(entity_type_id)}));
@@ -129,13 +132,13 @@ void sync_relationships_from_fields(pg::Pool& pool, const Uuid& user_id, const U
         }
       if (found && matches(*found, d)) continue;
       if (found) {
-        pool.exec(
+        db.exec(
             "UPDATE custom_entity_relationships SET target_entity_type_id = $1, relationship_type = $2, "
             "foreign_key_field = $3, parent_side = $4 WHERE relationship_id = $5",
             {pg::uuid(d.target), pg::text(d.relationship_type), pg::text(d.foreign_key_field),
              pg::text(d.parent_side), pg::uuid(found->relationship_id)});
       } else {
-        pool.exec(
+        db.exec(
             "INSERT INTO custom_entity_relationships (user_id, source_entity_type_id, target_entity_type_id, "
             "relationship_type, name, foreign_key_field, parent_side) VALUES ($1, $2, $3, $4, $5, $6, $7)",
             {pg::uuid(user_id), pg::uuid(entity_type_id), pg::uuid(d.target), pg::text(d.relationship_type),
@@ -151,12 +154,24 @@ void sync_relationships_from_fields(pg::Pool& pool, const Uuid& user_id, const U
           break;
         }
       if (!current)
-        pool.exec("DELETE FROM custom_entity_relationships WHERE relationship_id = $1",
-                  {pg::uuid(r.relationship_id)});
+        db.exec("DELETE FROM custom_entity_relationships WHERE relationship_id = $1",
+                {pg::uuid(r.relationship_id)});
     }
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+}  // namespace
+
+void sync_relationships_from_fields(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                    const std::vector<FieldDefinition>& fields) {
+  sync_on(pool, user_id, entity_type_id, fields);
+}
+
+void sync_relationships_from_fields(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                                    const std::vector<FieldDefinition>& fields) {
+  sync_on(tx, user_id, entity_type_id, fields);
 }
 
 }  // namespace zarvo_backend::services::entity_relationship_service

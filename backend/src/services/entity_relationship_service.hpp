@@ -45,4 +45,9 @@ void sync_relationships_from_fields(platform::pg::Pool& pool, const platform::Uu
                                     const platform::Uuid& entity_type_id,
                                     const std::vector<FieldDefinition>& fields);
 
+// The same sync inside the caller's transaction.
+void sync_relationships_from_fields(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                    const platform::Uuid& entity_type_id,
+                                    const std::vector<FieldDefinition>& fields);
+
 }  // namespace zarvo_backend::services::entity_relationship_service

@@ -135,6 +135,29 @@ std::int64_t count_or_zero(pg::Pool& pool, std::string_view sql, std::vector<pg:
   }
 }
 
+// Inside a transaction a failing probe rolls back to its savepoint, so the transaction goes on.
+std::int64_t count_or_zero(pg::Transaction& tx, std::string_view sql, std::vector<pg::Param> params) {
+  try {
+    return tx.savepoint([&] { return tx.exec(sql, params).one().get<std::int64_t>(0); });
+  } catch (const pg::Error&) {
+    return 0;
+  }
+}
+
+template <class Db>
+void insert_change(Db& db, const Uuid& entity_type_id, const Uuid& user_id, std::string_view change_type,
+                   const boost::json::value& change_data) {
+  try {
+    db.exec(
+        "INSERT INTO entity_type_change_history (entity_type_id, user_id, change_type, change_data, source) "
+        "VALUES ($1, $2, $3, $4, 'user')",
+        {pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(change_type),
+         pg::jsonb(boost::json::serialize(change_data))});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
 std::string serialize_fields(const std::vector<FieldDefinition>& fields) {
   try {
     return boost::json::serialize(models::orchestration::write_field_definitions(fields));
@@ -349,15 +372,12 @@ std::int64_t count_rows(pg::Pool& pool, std::string_view table, const Uuid& user
 
 void log_entity_type_change(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& user_id,
                             std::string_view change_type, const boost::json::value& change_data) {
-  try {
-    pool.exec(
-        "INSERT INTO entity_type_change_history (entity_type_id, user_id, change_type, change_data, source) "
-        "VALUES ($1, $2, $3, $4, 'user')",
-        {pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(change_type),
-         pg::jsonb(boost::json::serialize(change_data))});
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
+  insert_change(pool, entity_type_id, user_id, change_type, change_data);
+}
+
+void log_entity_type_change(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid& user_id,
+                            std::string_view change_type, const boost::json::value& change_data) {
+  insert_change(tx, entity_type_id, user_id, change_type, change_data);
 }
 
 boost::json::value dedup_field_definitions(const boost::json::value& field_definitions) {
@@ -593,60 +613,84 @@ void preflight_add_field(pg::Pool& pool, const Uuid& user_id, const Uuid& entity
   check_field_collision(field, models::orchestration::field_definitions_or_empty(type.field_definitions));
 }
 
+namespace {
+
+// The type after an appended field, and its new field list.
+struct AppendedField {
+  CustomEntityType type;
+  std::vector<FieldDefinition> fields;
+};
+
+// The stored list, the native table's new nullable column and, for a reference to a native type of
+// the caller, its foreign key, inside `tx` on the locked type row, so a concurrent change of the
+// list waits for this one. Throws AppError as add_field_to_entity_type, or pg::Error.
+AppendedField append_field(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                           const FieldDefinition& field) {
+  // 1-2. The stored list, and the clash test against it.
+  const auto type = lock_entity_type(tx, entity_type_id, user_id);
+  AppendedField out;
+  out.fields = stored_fields_for_append(type);
+  check_field_collision(field, out.fields);
+
+  // 3. The new list: the stored fields in order, the new one last.
+  out.fields.push_back(field);
+  const std::string list_text = serialize_fields(out.fields);
+
+  const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
+                                        "entity_type_id = $1 AND user_id = $2 RETURNING "),
+                           {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
+                       .maybe_one();
+  if (!row) throw AppError::not_found("not found");
+  out.type = CustomEntityType::from_row(*row);
+  out.type.row_count = 0;
+  if (!out.type.table_name) return out;
+
+  const std::string& table = *out.type.table_name;
+  try {
+    tx.exec(ddl_builder::build_add_column(table, field));
+  } catch (const pg::Error& e) {
+    throw AppError::bad_request("Postgres rejected ALTER TABLE for column '" + field.name + "': " + e.what());
+  }
+  if (!field.reference_entity_type_id) return out;
+  const auto target = tx.exec(
+                            "SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1 AND "
+                            "user_id = $2 AND table_name IS NOT NULL",
+                            {pg::uuid(*field.reference_entity_type_id), pg::uuid(user_id)})
+                          .maybe_one();
+  if (!target) return out;
+  const std::map<Uuid, std::string> native_tables = {
+      {*field.reference_entity_type_id, target->get<std::string>(0)}};
+  for (const auto& statement : ddl_builder::build_foreign_keys(table, {field}, native_tables)) {
+    try {
+      tx.exec(statement);
+    } catch (const pg::Error& e) {
+      throw AppError::bad_request("Postgres rejected FK constraint for column '" + field.name +
+                                  "': " + e.what());
+    }
+  }
+  return out;
+}
+
+void warn_sync_after_add(const Uuid& entity_type_id, const FieldDefinition& field, const AppError& e) {
+  platform::log::warn(kTarget,
+                      "sync_relationships_from_fields failed for entity_type {} after adding field '{}': {}",
+                      entity_type_id.str(), field.name, e.display());
+}
+
+boost::json::object add_column_change(const FieldDefinition& field) {
+  boost::json::object change;
+  change["field"] = platform::json::write(field);
+  return change;
+}
+
+}  // namespace
+
 CustomEntityType add_field_to_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                           const FieldDefinition& field) {
-  // The list, the column and its foreign key change together or not at all, on the locked type
-  // row, so a concurrent change of the list waits for this one.
-  std::vector<FieldDefinition> fields;
-  CustomEntityType updated;
+  AppendedField appended;
   try {
     auto tx = pool.begin();
-    // 1-2. The stored list, and the clash test against it.
-    const auto type = lock_entity_type(tx, entity_type_id, user_id);
-    fields = stored_fields_for_append(type);
-    check_field_collision(field, fields);
-
-    // 3. The new list: the stored fields in order, the new one last.
-    fields.push_back(field);
-    const std::string list_text = serialize_fields(fields);
-
-    const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
-                                          "entity_type_id = $1 AND user_id = $2 RETURNING "),
-                             {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
-                         .maybe_one();
-    if (!row) throw AppError::not_found("not found");
-    updated = CustomEntityType::from_row(*row);
-    updated.row_count = 0;
-
-    if (updated.table_name) {
-      const std::string& table = *updated.table_name;
-      try {
-        tx.exec(ddl_builder::build_add_column(table, field));
-      } catch (const pg::Error& e) {
-        throw AppError::bad_request("Postgres rejected ALTER TABLE for column '" + field.name +
-                                    "': " + e.what());
-      }
-
-      if (field.reference_entity_type_id) {
-        const auto target = tx.exec(
-                                  "SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1 AND "
-                                  "user_id = $2 AND table_name IS NOT NULL",
-                                  {pg::uuid(*field.reference_entity_type_id), pg::uuid(user_id)})
-                                .maybe_one();
-        if (target) {
-          const std::map<Uuid, std::string> native_tables = {
-              {*field.reference_entity_type_id, target->get<std::string>(0)}};
-          for (const auto& statement : ddl_builder::build_foreign_keys(table, {field}, native_tables)) {
-            try {
-              tx.exec(statement);
-            } catch (const pg::Error& e) {
-              throw AppError::bad_request("Postgres rejected FK constraint for column '" + field.name +
-                                          "': " + e.what());
-            }
-          }
-        }
-      }
-    }
+    appended = append_field(tx, user_id, entity_type_id, field);
     tx.commit();
   } catch (const pg::Error& e) {
     // Begin, the update, the target look-up or the commit; the transaction is rolled back.
@@ -656,23 +700,51 @@ CustomEntityType add_field_to_entity_type(pg::Pool& pool, const Uuid& user_id, c
   // 10. Relationships follow the reference fields, outside the transaction.
   if (field.reference_entity_type_id) {
     try {
-      entity_relationship_service::sync_relationships_from_fields(pool, user_id, entity_type_id, fields);
+      entity_relationship_service::sync_relationships_from_fields(pool, user_id, entity_type_id,
+                                                                  appended.fields);
     } catch (const AppError& e) {
-      platform::log::warn(
-          kTarget, "sync_relationships_from_fields failed for entity_type {} after adding field '{}': {}",
-          entity_type_id.str(), field.name, e.display());
+      warn_sync_after_add(entity_type_id, field, e);
     }
   }
 
   // 11. The history entry; its failure does not undo the field.
-  boost::json::object change;
   try {
-    change["field"] = platform::json::write(field);
-    log_entity_type_change(pool, entity_type_id, user_id, "add_column", change);
+    log_entity_type_change(pool, entity_type_id, user_id, "add_column", add_column_change(field));
   } catch (const std::exception&) {
     // The field stands without its history entry.
   }
-  return updated;
+  return appended.type;
+}
+
+CustomEntityType add_field_to_entity_type(pg::Transaction& tx, const Uuid& user_id,
+                                          const Uuid& entity_type_id, const FieldDefinition& field) {
+  AppendedField appended;
+  try {
+    appended = append_field(tx, user_id, entity_type_id, field);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  // The relationship sync and the history entry each under a savepoint: a failure of either is
+  // dropped as in the form above, and the transaction goes on.
+  if (field.reference_entity_type_id) {
+    try {
+      tx.savepoint([&] {
+        entity_relationship_service::sync_relationships_from_fields(tx, user_id, entity_type_id,
+                                                                    appended.fields);
+      });
+    } catch (const AppError& e) {
+      warn_sync_after_add(entity_type_id, field, e);
+    } catch (const pg::Error& e) {
+      warn_sync_after_add(entity_type_id, field, AppError::database(e));
+    }
+  }
+  try {
+    tx.savepoint(
+        [&] { log_entity_type_change(tx, entity_type_id, user_id, "add_column", add_column_change(field)); });
+  } catch (const std::exception&) {
+    // The field stands without its history entry.
+  }
+  return appended.type;
 }
 
 namespace {
@@ -744,9 +816,13 @@ std::uint64_t bulk_delete_entity_types(pg::Pool& pool, const Uuid& user_id, cons
   }
 }
 
-void preflight_rename_field(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
-                            std::string_view old_name, std::string_view new_name) {
-  const auto type = get_entity_type(pool, entity_type_id, user_id);
+namespace {
+
+// The checks of preflight_rename_field, on the pool or inside a transaction.
+template <class Db>
+void check_rename(Db& db, const Uuid& user_id, const Uuid& entity_type_id, std::string_view old_name,
+                  std::string_view new_name) {
+  const auto type = get_entity_type(db, entity_type_id, user_id);
   const auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
   const std::string old_text(old_name);
   const std::string new_text(new_name);
@@ -768,7 +844,7 @@ void preflight_rename_field(pg::Pool& pool, const Uuid& user_id, const Uuid& ent
     dependents.push_back("entity type's mcp_response_fields includes '" + old_text + "' — remove it first");
 
   const auto templates = count_or_zero(
-      pool,
+      db,
       "SELECT COUNT(*) FROM prompt_templates WHERE user_id = $1 AND (strpos(output_field_mappings::text, $2) "
       "> 0 "
       "OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN jsonb_typeof(output_field_mappings) = 'array' "
@@ -780,7 +856,7 @@ void preflight_rename_field(pg::Pool& pool, const Uuid& user_id, const Uuid& ent
                          "references first");
 
   const auto views = count_or_zero(
-      pool, "SELECT COUNT(*) FROM saved_views WHERE user_id = $1 AND config::text LIKE '%' || $2 || '%'",
+      db, "SELECT COUNT(*) FROM saved_views WHERE user_id = $1 AND config::text LIKE '%' || $2 || '%'",
       {pg::uuid(user_id), pg::text(old_text)});
   if (views > 0)
     dependents.push_back(std::to_string(views) +
@@ -796,90 +872,129 @@ void preflight_rename_field(pg::Pool& pool, const Uuid& user_id, const Uuid& ent
   throw AppError::bad_request(message);
 }
 
+// The renaming statements inside `tx`; the type as stored by the list update. Throws AppError as
+// rename_field_on_entity_type, or pg::Error.
+CustomEntityType rename_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                           std::string_view old_name, std::string_view new_name) {
+  const std::string old_column = ddl_builder::sanitize_column_name(old_name);
+  const std::string new_column = ddl_builder::sanitize_column_name(new_name);
+  CustomEntityType updated;
+  // The new list, from the locked type row: the field and the clash are checked again against
+  // it, since the list may have changed since the preflight.
+  const auto type = lock_entity_type(tx, entity_type_id, user_id);
+  auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
+  if (!find_field(fields, old_name))
+    throw AppError::bad_request("field '" + std::string(old_name) + "' not found on this entity type");
+  check_rename_clash(fields, old_name, new_name);
+  for (auto& field : fields) {
+    if (field.name == old_name) field.name = std::string(new_name);
+    if (field.visible_when && field.visible_when->field == old_name)
+      field.visible_when->field = std::string(new_name);
+  }
+  const std::string list_text = serialize_fields(fields);
+
+  const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
+                                        "entity_type_id = $1 AND user_id = $2 RETURNING "),
+                           {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
+                       .maybe_one();
+  if (!row) throw AppError::not_found("not found");
+  updated = CustomEntityType::from_row(*row);
+  updated.row_count = 0;
+
+  // Reference fields of the caller's other types that point at this one.
+  const auto others =
+      tx.exec(with_columns("SELECT ",
+                           " FROM custom_entity_types WHERE user_id = $1 AND entity_type_id <> $2 "
+                           "AND field_definitions::text LIKE '%' || $3 || '%'"),
+              {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(entity_type_id.str())});
+  for (auto other_row : others) {
+    const auto other = CustomEntityType::from_row(other_row);
+    auto other_fields = models::orchestration::field_definitions_or_empty(other.field_definitions);
+    bool changed = false;
+    for (auto& field : other_fields) {
+      if (field.reference_entity_type_id != entity_type_id) continue;
+      if (field.reference_target_field == old_name) {
+        field.reference_target_field = std::string(new_name);
+        changed = true;
+      }
+      if (field.reference_display_field == old_name) {
+        field.reference_display_field = std::string(new_name);
+        changed = true;
+      }
+    }
+    if (!changed) continue;
+    tx.exec(
+        "UPDATE custom_entity_types SET field_definitions = $1 WHERE entity_type_id = $2 AND user_id = $3",
+        {pg::jsonb(serialize_fields(other_fields)), pg::uuid(other.entity_type_id), pg::uuid(user_id)});
+  }
+
+  tx.exec(
+      "UPDATE custom_entity_relationships SET foreign_key_field = $1 WHERE user_id = $2 AND "
+      "source_entity_type_id = $3 AND foreign_key_field = $4",
+      {pg::text(std::string(new_name)), pg::uuid(user_id), pg::uuid(entity_type_id),
+       pg::text(std::string(old_name))});
+
+  if (updated.table_name && old_column != new_column) {
+    try {
+      tx.exec("ALTER TABLE " + pg::quote_ident(*updated.table_name) + " RENAME COLUMN " +
+              pg::quote_ident(old_column) + " TO " + pg::quote_ident(new_column));
+    } catch (const pg::Error& e) {
+      throw AppError::bad_request("Postgres rejected RENAME COLUMN '" + old_column + "' → '" + new_column +
+                                  "': " + e.what());
+    }
+  }
+  return updated;
+}
+
+boost::json::object rename_change(std::string_view old_name, std::string_view new_name) {
+  boost::json::object change;
+  change["old_name"] = old_name;
+  change["new_name"] = new_name;
+  return change;
+}
+
+}  // namespace
+
+void preflight_rename_field(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                            std::string_view old_name, std::string_view new_name) {
+  check_rename(pool, user_id, entity_type_id, old_name, new_name);
+}
+
 CustomEntityType rename_field_on_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                              std::string_view old_name, std::string_view new_name) {
   preflight_rename_field(pool, user_id, entity_type_id, old_name, new_name);
-
-  const std::string old_column = ddl_builder::sanitize_column_name(old_name);
-  const std::string new_column = ddl_builder::sanitize_column_name(new_name);
-
   CustomEntityType updated;
   try {
     auto tx = pool.begin();
-    // The new list, from the locked type row: the field and the clash are checked again against
-    // it, since the list may have changed since the preflight.
-    const auto type = lock_entity_type(tx, entity_type_id, user_id);
-    auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
-    if (!find_field(fields, old_name))
-      throw AppError::bad_request("field '" + std::string(old_name) + "' not found on this entity type");
-    check_rename_clash(fields, old_name, new_name);
-    for (auto& field : fields) {
-      if (field.name == old_name) field.name = std::string(new_name);
-      if (field.visible_when && field.visible_when->field == old_name)
-        field.visible_when->field = std::string(new_name);
-    }
-    const std::string list_text = serialize_fields(fields);
-
-    const auto row = tx.exec(with_columns("UPDATE custom_entity_types SET field_definitions = $3 WHERE "
-                                          "entity_type_id = $1 AND user_id = $2 RETURNING "),
-                             {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(list_text)})
-                         .maybe_one();
-    if (!row) throw AppError::not_found("not found");
-    updated = CustomEntityType::from_row(*row);
-    updated.row_count = 0;
-
-    // Reference fields of the caller's other types that point at this one.
-    const auto others =
-        tx.exec(with_columns("SELECT ",
-                             " FROM custom_entity_types WHERE user_id = $1 AND entity_type_id <> $2 "
-                             "AND field_definitions::text LIKE '%' || $3 || '%'"),
-                {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(entity_type_id.str())});
-    for (auto other_row : others) {
-      const auto other = CustomEntityType::from_row(other_row);
-      auto other_fields = models::orchestration::field_definitions_or_empty(other.field_definitions);
-      bool changed = false;
-      for (auto& field : other_fields) {
-        if (field.reference_entity_type_id != entity_type_id) continue;
-        if (field.reference_target_field == old_name) {
-          field.reference_target_field = std::string(new_name);
-          changed = true;
-        }
-        if (field.reference_display_field == old_name) {
-          field.reference_display_field = std::string(new_name);
-          changed = true;
-        }
-      }
-      if (!changed) continue;
-      tx.exec(
-          "UPDATE custom_entity_types SET field_definitions = $1 WHERE entity_type_id = $2 AND user_id = $3",
-          {pg::jsonb(serialize_fields(other_fields)), pg::uuid(other.entity_type_id), pg::uuid(user_id)});
-    }
-
-    tx.exec(
-        "UPDATE custom_entity_relationships SET foreign_key_field = $1 WHERE user_id = $2 AND "
-        "source_entity_type_id = $3 AND foreign_key_field = $4",
-        {pg::text(std::string(new_name)), pg::uuid(user_id), pg::uuid(entity_type_id),
-         pg::text(std::string(old_name))});
-
-    if (updated.table_name && old_column != new_column) {
-      try {
-        tx.exec("ALTER TABLE " + *updated.table_name + " RENAME COLUMN " + pg::quote_ident(old_column) +
-                " TO " + pg::quote_ident(new_column));
-      } catch (const pg::Error& e) {
-        throw AppError::bad_request("Postgres rejected RENAME COLUMN '" + old_column + "' → '" + new_column +
-                                    "': " + e.what());
-      }
-    }
+    updated = rename_in(tx, user_id, entity_type_id, old_name, new_name);
     tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-
-  boost::json::object change;
-  change["old_name"] = old_name;
-  change["new_name"] = new_name;
   try {
-    log_entity_type_change(pool, updated.entity_type_id, user_id, "rename_column", change);
+    log_entity_type_change(pool, updated.entity_type_id, user_id, "rename_column",
+                           rename_change(old_name, new_name));
+  } catch (const std::exception&) {
+    // The rename stands without its history entry.
+  }
+  return updated;
+}
+
+CustomEntityType rename_field_on_entity_type(pg::Transaction& tx, const Uuid& user_id,
+                                             const Uuid& entity_type_id, std::string_view old_name,
+                                             std::string_view new_name) {
+  CustomEntityType updated;
+  try {
+    check_rename(tx, user_id, entity_type_id, old_name, new_name);
+    updated = rename_in(tx, user_id, entity_type_id, old_name, new_name);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  try {
+    tx.savepoint([&] {
+      log_entity_type_change(tx, updated.entity_type_id, user_id, "rename_column",
+                             rename_change(old_name, new_name));
+    });
   } catch (const std::exception&) {
     // The rename stands without its history entry.
   }

@@ -68,6 +68,11 @@ void log_entity_type_change(platform::pg::Pool& pool, const platform::Uuid& enti
                             const platform::Uuid& user_id, std::string_view change_type,
                             const boost::json::value& change_data);
 
+// The same entry written inside the caller's transaction.
+void log_entity_type_change(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
+                            const platform::Uuid& user_id, std::string_view change_type,
+                            const boost::json::value& change_data);
+
 // Of several array elements that are objects with the same string "name", keeps only the last,
 // at its own position; every other element is kept. A value that is not an array is returned as
 // it is.
@@ -119,6 +124,13 @@ void preflight_add_field(platform::pg::Pool& pool, const platform::Uuid& user_id
 CustomEntityType add_field_to_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                           const platform::Uuid& entity_type_id, const FieldDefinition& field);
 
+// The same append inside the caller's transaction, which commits or rolls back everything with the
+// rest of its work: the list, the column and the foreign key, then the relationship sync and the
+// "add_column" history entry, each of these two under a savepoint whose failure is logged or
+// dropped as above. Throws the same AppErrors; after one, the caller rolls the transaction back.
+CustomEntityType add_field_to_entity_type(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                          const platform::Uuid& entity_type_id, const FieldDefinition& field);
+
 // Checks a proposed rename of the field `old_name` to `new_name` and writes nothing: the field
 // must exist (exact name), no other field may clash with the new name (only when the two columns
 // differ), and nothing that cannot be rewritten may name the field: formulas of the type's
@@ -141,6 +153,14 @@ void preflight_rename_field(platform::pg::Pool& pool, const platform::Uuid& user
 // "Postgres rejected RENAME COLUMN '<old>' → '<new>': ..." when the database refuses the column
 // rename; database for a failed statement or commit. Every failure leaves everything unchanged.
 CustomEntityType rename_field_on_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                             const platform::Uuid& entity_type_id, std::string_view old_name,
+                                             std::string_view new_name);
+
+// The same rename inside the caller's transaction: the preflight's checks read through `tx` (a
+// failing probe rolls back to its savepoint and counts zero), then the statements, then the
+// "rename_column" history entry under a savepoint (its failure dropped). Throws the same
+// AppErrors; after one, the caller rolls the transaction back.
+CustomEntityType rename_field_on_entity_type(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                              const platform::Uuid& entity_type_id, std::string_view old_name,
                                              std::string_view new_name);
 

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "backend/auth/auth_test_support.hpp"
+#include "backend/entity_test_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "support/http_client.hpp"
@@ -66,13 +67,7 @@ class EntityApiSuite : public zarvo_test::DatabaseSuite {
 
   // A type whose rows live in the shared table (no native table).
   static Uuid create_shared_type(const Uuid& user, const std::string& fields) {
-    return pool()
-        .exec(
-            "INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, 'Shared', $2) "
-            "RETURNING entity_type_id",
-            {pg::uuid(user), pg::jsonb(fields)})
-        .one()
-        .get<Uuid>(0);
+    return zarvo_entity_test::create_shared_type(pool(), user, fields);
   }
 
   static std::optional<std::string> table_of(const Uuid& type) {

@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entity_type_ddl.hpp"
@@ -65,13 +66,7 @@ class SelectOptionAbsorptionTest : public zarvo_test::DatabaseSuite {
 
   // A type that keeps its rows in the shared row table (no native table).
   static Uuid create_shared(const Uuid& user, std::string_view fields = kFields) {
-    return pool()
-        .exec(
-            "INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, 'Shared', $2) "
-            "RETURNING entity_type_id",
-            {pg::uuid(user), pg::jsonb(std::string(fields))})
-        .one()
-        .get<Uuid>("entity_type_id");
+    return zarvo_entity_test::create_shared_type(pool(), user, fields);
   }
 
   static std::vector<FieldDefinition> stored_fields(const Uuid& user, const Uuid& type_id) {

@@ -6,6 +6,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entity_type_ddl.hpp"
@@ -101,13 +102,7 @@ class EntityTypeAddFieldTest : public zarvo_test::DatabaseSuite {
 
   // A type whose rows live in the shared table.
   static Uuid create_shared(const Uuid& user, std::string_view fields) {
-    return pool()
-        .exec(
-            "INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, 'Shared', $2) "
-            "RETURNING entity_type_id",
-            {pg::uuid(user), pg::jsonb(fields)})
-        .one()
-        .get<Uuid>(0);
+    return zarvo_entity_test::create_shared_type(pool(), user, fields);
   }
 
   // The stored type row as text, to show that a refused change wrote nothing.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entity_type_ddl.hpp"
@@ -47,13 +48,7 @@ class EntityTypeRenameFieldTest : public zarvo_test::DatabaseSuite {
   }
 
   static Uuid create_shared(const Uuid& user, std::string_view fields) {
-    return pool()
-        .exec(
-            "INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, 'Shared', $2) "
-            "RETURNING entity_type_id",
-            {pg::uuid(user), pg::jsonb(fields)})
-        .one()
-        .get<Uuid>(0);
+    return zarvo_entity_test::create_shared_type(pool(), user, fields);
   }
 
   static std::string stored(const Uuid& type) {

@@ -7,6 +7,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -49,13 +50,7 @@ class EntityTypeUpdateTest : public zarvo_test::DatabaseSuite {
 
   // A type of the caller whose rows live in the shared table.
   static Uuid create_shared(const Uuid& user, std::string_view fields) {
-    return pool()
-        .exec(
-            "INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, 'Old', $2) "
-            "RETURNING entity_type_id",
-            {pg::uuid(user), pg::jsonb(fields)})
-        .one()
-        .get<Uuid>(0);
+    return zarvo_entity_test::create_shared_type(pool(), user, fields, "Old");
   }
 
   static std::vector<std::string> columns_of(const std::string& table) {
