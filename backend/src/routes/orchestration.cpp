@@ -5,11 +5,13 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "models/orchestration_entities.hpp"
+#include "models/orchestration_relationships.hpp"
 #include "models/orchestration_views.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
@@ -17,13 +19,16 @@
 #include "platform/text.hpp"
 #include "routes/handler_support.hpp"
 #include "services/custom_field_type_service.hpp"
+#include "services/entity_group_service.hpp"
 #include "services/entity_lock_service.hpp"
 #include "services/entity_relationship_service.hpp"
 #include "services/entity_row_confidence.hpp"
 #include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
 #include "services/field_migration_service.hpp"
+#include "services/saved_view_service.hpp"
 #include "services/search_service.hpp"
+#include "services/view_row_bookmark_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {
 
@@ -31,6 +36,8 @@ ZARVO_JSON_RECORD_IMPL(EntityRowListResponse)
 ZARVO_JSON_RECORD_IMPL(BackfillResponse)
 ZARVO_JSON_RECORD_IMPL(SetFieldConfidenceRequest)
 ZARVO_JSON_RECORD_IMPL(GlobalSearchQuery)
+ZARVO_JSON_RECORD_IMPL(BackfillLinksResponse)
+ZARVO_JSON_RECORD_IMPL(SavedViewQuery)
 
 namespace http = platform::http;
 namespace models = zarvo_backend::models::orchestration;
@@ -38,6 +45,9 @@ namespace types = services::entity_type_service;
 namespace rows = services::entity_row_service;
 namespace locks = services::entity_lock_service;
 namespace field_types = services::custom_field_type_service;
+namespace relationships = services::entity_relationship_service;
+namespace groups = services::entity_group_service;
+namespace views = services::saved_view_service;
 using platform::Uuid;
 
 namespace {
@@ -219,6 +229,151 @@ http::Response set_row_field_confidence(const AppState& state, http::Request& re
       rows::set_field_confidence(*caller.pool, id, caller.user.user_id, body.field, body.confidence));
 }
 
+// ---- Relationships and row links ---------------------------------------------------------------
+
+http::Response list_relationships(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(
+      models::RelationshipListResponse{relationships::list_relationships(*caller.pool, caller.user.user_id)});
+}
+
+http::Response create_relationship(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto body = json_body<models::CreateRelationshipRequest>(request);
+  return created(relationships::create_relationship(*caller.pool, caller.user.user_id, body));
+}
+
+http::Response relationship_link_counts(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(models::RelationshipLinkCountsResponse{
+      relationships::relationship_link_counts(*caller.pool, caller.user.user_id)});
+}
+
+http::Response delete_relationship(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  relationships::delete_relationship(*caller.pool, path_id(request), caller.user.user_id);
+  return http::Response::empty(204);
+}
+
+http::Response list_entity_type_relationships(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(models::RelationshipListResponse{relationships::list_relationships_for_entity_type(
+      *caller.pool, caller.user.user_id, path_id(request))});
+}
+
+http::Response link_rows(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::LinkRowsRequest>(request);
+  return created(relationships::link_rows(*caller.pool, caller.user.user_id, id, body.source_row_id,
+                                          body.target_row_id));
+}
+
+http::Response unlink_rows(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto [id, source, target] = http::read_path<std::tuple<Uuid, Uuid, Uuid>>(request.captures);
+  relationships::unlink_rows(*caller.pool, caller.user.user_id, id, source, target);
+  return http::Response::empty(204);
+}
+
+http::Response list_linked_rows(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto [id, source] = http::read_path<std::tuple<Uuid, Uuid>>(request.captures);
+  return json_ok(models::RowLinkListResponse{
+      relationships::list_linked_rows(*caller.pool, caller.user.user_id, id, source)});
+}
+
+http::Response row_link_counts_for_entity_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(models::RowLinkCountsResponse{
+      relationships::row_link_counts_for_entity_type(*caller.pool, caller.user.user_id, path_id(request))});
+}
+
+http::Response row_link_pairs_for_entity_type(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(models::RowLinkPairsResponse{
+      relationships::row_link_pairs_for_entity_type(*caller.pool, caller.user.user_id, path_id(request))});
+}
+
+http::Response backfill_reference_links(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(
+      BackfillLinksResponse{relationships::backfill_links_from_row_data(*caller.pool, caller.user.user_id)});
+}
+
+// ---- Groups ------------------------------------------------------------------------------------
+
+http::Response list_groups(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(models::EntityGroupListResponse{groups::list_groups(*caller.pool, caller.user.user_id)});
+}
+
+http::Response create_group(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto body = json_body<models::CreateEntityGroupRequest>(request);
+  return created(groups::create_group(*caller.pool, caller.user.user_id, body));
+}
+
+http::Response get_group(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(groups::get_group(*caller.pool, path_id(request), caller.user.user_id));
+}
+
+http::Response update_group(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::UpdateEntityGroupRequest>(request);
+  return json_ok(groups::update_group(*caller.pool, id, caller.user.user_id, body));
+}
+
+http::Response delete_group(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  groups::delete_group(*caller.pool, path_id(request), caller.user.user_id);
+  return http::Response::empty(204);
+}
+
+// ---- Saved views and bookmarks -----------------------------------------------------------------
+
+http::Response list_saved_views(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto query = http::read_query<SavedViewQuery>(request.query);
+  return json_ok(models::SavedViewListResponse{
+      views::list_saved_views(*caller.pool, caller.user.user_id, query.context_key)});
+}
+
+http::Response create_saved_view(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto body = json_body<models::CreateSavedViewRequest>(request);
+  return created(views::create_saved_view(*caller.pool, caller.user.user_id, body));
+}
+
+http::Response get_saved_view(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  return json_ok(views::get_saved_view(*caller.pool, path_id(request), caller.user.user_id));
+}
+
+http::Response update_saved_view(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto id = path_id(request);
+  auto body = json_body<models::UpdateSavedViewRequest>(request);
+  return json_ok(views::update_saved_view(*caller.pool, id, caller.user.user_id, body));
+}
+
+http::Response delete_saved_view(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  views::delete_saved_view(*caller.pool, path_id(request), caller.user.user_id);
+  return http::Response::empty(204);
+}
+
+http::Response get_view_row_bookmark(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto query = http::read_query<models::ViewRowBookmarkQuery>(request.query);
+  auto bookmark = services::view_row_bookmark_service::get_bookmark(*caller.pool, caller.user.user_id,
+                                                                    query.context_key, query.view_id);
+  if (!bookmark) return http::Response::json(200, "null");
+  return json_ok(*bookmark);
+}
+
 // ---- Custom field types -------------------------------------------------------------------------
 
 http::Response list_custom_field_types(const AppState& state, http::Request& request) {
@@ -329,6 +484,30 @@ void register_routes(RouteRegistry& registry) {
   registry.add("DELETE", "/api/orchestration/rows/{id}", delete_entity_row);
   registry.add("GET", "/api/orchestration/rows/{id}/history", get_row_history);
   registry.add("PATCH", "/api/orchestration/rows/{id}/field-confidence", set_row_field_confidence);
+  registry.add("GET", "/api/orchestration/entity-types/{id}/relationships", list_entity_type_relationships);
+  registry.add("GET", "/api/orchestration/entity-types/{id}/row-link-counts",
+               row_link_counts_for_entity_type);
+  registry.add("GET", "/api/orchestration/entity-types/{id}/row-link-pairs", row_link_pairs_for_entity_type);
+  registry.add("GET", "/api/orchestration/relationships", list_relationships);
+  registry.add("POST", "/api/orchestration/relationships", create_relationship);
+  registry.add("GET", "/api/orchestration/relationships/counts", relationship_link_counts);
+  registry.add("POST", "/api/orchestration/relationships/backfill-links", backfill_reference_links);
+  registry.add("DELETE", "/api/orchestration/relationships/{id}", delete_relationship);
+  registry.add("POST", "/api/orchestration/relationships/{id}/links", link_rows);
+  registry.add("GET", "/api/orchestration/relationships/{id}/links/{source_row_id}", list_linked_rows);
+  registry.add("DELETE", "/api/orchestration/relationships/{id}/links/{source_row_id}/{target_row_id}",
+               unlink_rows);
+  registry.add("GET", "/api/orchestration/groups", list_groups);
+  registry.add("POST", "/api/orchestration/groups", create_group);
+  registry.add("GET", "/api/orchestration/groups/{id}", get_group);
+  registry.add("PATCH", "/api/orchestration/groups/{id}", update_group);
+  registry.add("DELETE", "/api/orchestration/groups/{id}", delete_group);
+  registry.add("GET", "/api/orchestration/views", list_saved_views);
+  registry.add("POST", "/api/orchestration/views", create_saved_view);
+  registry.add("GET", "/api/orchestration/views/{id}", get_saved_view);
+  registry.add("PATCH", "/api/orchestration/views/{id}", update_saved_view);
+  registry.add("DELETE", "/api/orchestration/views/{id}", delete_saved_view);
+  registry.add("GET", "/api/orchestration/bookmarks", get_view_row_bookmark);
   registry.add("GET", "/api/orchestration/custom-field-types", list_custom_field_types);
   registry.add("POST", "/api/orchestration/custom-field-types", create_custom_field_type);
   registry.add("GET", "/api/orchestration/custom-field-types/{id}", get_custom_field_type);

@@ -1,6 +1,7 @@
 #pragma once
 // The entity endpoints under /api/orchestration: entity types, their field migration and edit
-// locks, rows and their history, custom field types and the older search route. Each handler reads the
+// locks, rows and their history, relationships and row links, groups, saved views, bookmarks,
+// custom field types and the older search route. Each handler reads the
 // request's pool, the caller, the path id and the body in that order, calls the services and answers.
 
 #include <cstdint>
@@ -37,6 +38,20 @@ struct SetFieldConfidenceRequest {
 };
 BOOST_DESCRIBE_STRUCT(SetFieldConfidenceRequest, (), (field, confidence))
 ZARVO_JSON_RECORD(SetFieldConfidenceRequest)
+
+// The number of links the reference backfill inserted.
+struct BackfillLinksResponse {
+  std::uint64_t links_created = 0;
+};
+BOOST_DESCRIBE_STRUCT(BackfillLinksResponse, (), (links_created))
+ZARVO_JSON_RECORD(BackfillLinksResponse)
+
+// The query string of the saved view list.
+struct SavedViewQuery {
+  std::string context_key;
+};
+BOOST_DESCRIBE_STRUCT(SavedViewQuery, (), (context_key))
+ZARVO_JSON_RECORD(SavedViewQuery)
 
 // The query string of the older search route.
 struct GlobalSearchQuery {
@@ -75,6 +90,33 @@ Handler update_entity_row;
 Handler delete_entity_row;
 Handler get_row_history;
 Handler set_row_field_confidence;
+
+Handler list_relationships;
+Handler create_relationship;
+Handler relationship_link_counts;
+Handler delete_relationship;
+Handler list_entity_type_relationships;
+
+Handler link_rows;
+Handler unlink_rows;
+Handler list_linked_rows;
+Handler row_link_counts_for_entity_type;
+Handler row_link_pairs_for_entity_type;
+Handler backfill_reference_links;
+
+Handler list_groups;
+Handler create_group;
+Handler get_group;
+Handler update_group;
+Handler delete_group;
+
+Handler list_saved_views;
+Handler create_saved_view;
+Handler get_saved_view;
+Handler update_saved_view;
+Handler delete_saved_view;
+
+Handler get_view_row_bookmark;
 
 Handler list_custom_field_types;
 Handler create_custom_field_type;

@@ -62,6 +62,24 @@ EntityGroup get_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id)
       user_id));
 }
 
+EntityGroup update_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id,
+                         const UpdateEntityGroupRequest& request) {
+  try {
+    auto row =
+        pool.exec(with_columns("UPDATE entity_groups SET name = COALESCE($3, name), description = "
+                               "COALESCE($4, description), icon = COALESCE($5, icon), updated_at = now() "
+                               "WHERE group_id = $1 AND user_id = $2 RETURNING ",
+                               ""),
+                  {pg::uuid(group_id), pg::uuid(user_id), pg::text(request.name),
+                   pg::text(request.description), pg::text(request.icon)})
+            .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    return EntityGroup::from_row(*row);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
 void delete_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id) {
   owned_rows::remove(pool, "DELETE FROM entity_groups WHERE group_id = $1 AND user_id = $2", group_id,
                      user_id);

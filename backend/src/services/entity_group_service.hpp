@@ -1,6 +1,6 @@
 #pragma once
-// Entity groups: named folders for a user's entity types. Listing, creating, reading and deleting
-// a group; each is one statement on its own pooled connection, scoped by the caller's user id.
+// Entity groups: named folders for a user's entity types. Listing, creating, reading, changing and
+// deleting a group; each is one statement on its own pooled connection, scoped by the caller's user id.
 // Deleting a group leaves its entity types in place, ungrouped (the database clears their
 // `group_id`).
 
@@ -14,6 +14,7 @@ namespace zarvo_backend::services::entity_group_service {
 
 using models::orchestration::CreateEntityGroupRequest;
 using models::orchestration::EntityGroup;
+using models::orchestration::UpdateEntityGroupRequest;
 
 // All the caller's groups, ordered by name. Throws AppError (database).
 std::vector<EntityGroup> list_groups(platform::pg::Pool& pool, const platform::Uuid& user_id);
@@ -27,6 +28,12 @@ EntityGroup create_group(platform::pg::Pool& pool, const platform::Uuid& user_id
 // another user's, database when the statement fails.
 EntityGroup get_group(platform::pg::Pool& pool, const platform::Uuid& group_id,
                       const platform::Uuid& user_id);
+
+// Sets the name, description and icon the request carries (a none member keeps the stored value)
+// and updated_at, in one statement. Throws AppError: not found "not found" for a missing group or
+// another user's, database when the statement fails.
+EntityGroup update_group(platform::pg::Pool& pool, const platform::Uuid& group_id,
+                         const platform::Uuid& user_id, const UpdateEntityGroupRequest& request);
 
 // Deletes the caller's group, for the group's DELETE handler. Throws AppError: not found "not
 // found" when no row was deleted, database when the statement fails.

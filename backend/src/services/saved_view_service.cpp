@@ -1,6 +1,8 @@
 #include "services/saved_view_service.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -42,14 +44,23 @@ std::vector<SavedView> list_saved_views(pg::Pool& pool, const Uuid& user_id, con
   }
 }
 
+namespace {
+
+template <class Db>
+std::int64_t clear_default_on(Db& db, const Uuid& user_id, const std::string& context_key) {
+  return db
+      .exec(
+          "UPDATE saved_views SET is_default = false, updated_at = now() WHERE user_id = $1 AND "
+          "context_key = $2 AND is_default = true",
+          {pg::uuid(user_id), pg::text(context_key)})
+      .rows_affected();
+}
+
+}  // namespace
+
 std::int64_t clear_default(pg::Pool& pool, const Uuid& user_id, const std::string& context_key) {
   try {
-    return pool
-        .exec(
-            "UPDATE saved_views SET is_default = false, updated_at = now() WHERE user_id = $1 AND "
-            "context_key = $2 AND is_default = true",
-            {pg::uuid(user_id), pg::text(context_key)})
-        .rows_affected();
+    return clear_default_on(pool, user_id, context_key);
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
@@ -57,15 +68,50 @@ std::int64_t clear_default(pg::Pool& pool, const Uuid& user_id, const std::strin
 
 SavedView create_saved_view(pg::Pool& pool, const Uuid& user_id, const CreateSavedViewRequest& request) {
   const bool is_default = request.is_default.value_or(false);
-  if (is_default) clear_default(pool, user_id, request.context_key);
   try {
-    return SavedView::from_row(
-        pool.exec(with_columns("INSERT INTO saved_views (user_id, context_key, name, config, is_default) "
-                               "VALUES ($1, $2, $3, $4, $5) RETURNING ",
-                               ""),
-                  {pg::uuid(user_id), pg::text(request.context_key), pg::text(request.name),
-                   pg::jsonb(boost::json::serialize(request.config)), pg::boolean(is_default)})
+    auto tx = pool.begin();
+    if (is_default) clear_default_on(tx, user_id, request.context_key);
+    auto view = SavedView::from_row(
+        tx.exec(with_columns("INSERT INTO saved_views (user_id, context_key, name, config, is_default) "
+                             "VALUES ($1, $2, $3, $4, $5) RETURNING ",
+                             ""),
+                {pg::uuid(user_id), pg::text(request.context_key), pg::text(request.name),
+                 pg::jsonb(boost::json::serialize(request.config)), pg::boolean(is_default)})
             .one());
+    tx.commit();
+    return view;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+SavedView update_saved_view(pg::Pool& pool, const Uuid& view_id, const Uuid& user_id,
+                            const UpdateSavedViewRequest& request) {
+  std::optional<std::string> config;
+  if (request.config && !request.config->is_null()) config = boost::json::serialize(*request.config);
+  try {
+    auto tx = pool.begin();
+    if (request.is_default.value_or(false)) {
+      // The view's own row is locked until the commit, so its context cannot be read twice apart.
+      auto context =
+          tx.exec("SELECT context_key FROM saved_views WHERE view_id = $1 AND user_id = $2 FOR UPDATE",
+                  {pg::uuid(view_id), pg::uuid(user_id)})
+              .maybe_one();
+      if (!context) throw AppError::not_found("not found");
+      clear_default_on(tx, user_id, context->get<std::string>(0));
+    }
+    auto row =
+        tx.exec(with_columns("UPDATE saved_views SET name = COALESCE($3, name), config = COALESCE($4, "
+                             "config), is_default = COALESCE($5, is_default), updated_at = now() WHERE "
+                             "view_id = $1 AND user_id = $2 RETURNING ",
+                             ""),
+                {pg::uuid(view_id), pg::uuid(user_id), pg::text(request.name), pg::jsonb(config),
+                 pg::boolean(request.is_default)})
+            .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    auto view = SavedView::from_row(*row);
+    tx.commit();
+    return view;
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

@@ -222,6 +222,17 @@ TEST_F(EntityTypeRoutes, AViewerIsRefusedEveryWriteAndMayRead) {
       {"PATCH", "/api/orchestration/custom-field-types/" + id.str()},
       {"DELETE", "/api/orchestration/custom-field-types/" + id.str()},
       {"PATCH", "/api/orchestration/rows/" + id.str() + "/field-confidence"},
+      {"POST", "/api/orchestration/relationships"},
+      {"DELETE", "/api/orchestration/relationships/" + id.str()},
+      {"POST", "/api/orchestration/relationships/" + id.str() + "/links"},
+      {"DELETE", "/api/orchestration/relationships/" + id.str() + "/links/" + id.str() + "/" + id.str()},
+      {"POST", "/api/orchestration/relationships/backfill-links"},
+      {"POST", "/api/orchestration/groups"},
+      {"PATCH", "/api/orchestration/groups/" + id.str()},
+      {"DELETE", "/api/orchestration/groups/" + id.str()},
+      {"POST", "/api/orchestration/views"},
+      {"PATCH", "/api/orchestration/views/" + id.str()},
+      {"DELETE", "/api/orchestration/views/" + id.str()},
   };
   for (const auto& [method, path] : writes) {
     SCOPED_TRACE(method + " " + path);
@@ -233,6 +244,10 @@ TEST_F(EntityTypeRoutes, AViewerIsRefusedEveryWriteAndMayRead) {
   EXPECT_EQ(call("GET", type).status, 200);
   EXPECT_EQ(call("GET", type + "/lock").status, 200);
   EXPECT_EQ(call("GET", "/api/orchestration/rows/" + id.str() + "/history").status, 200);
+  EXPECT_EQ(call("GET", "/api/orchestration/relationships").status, 200);
+  EXPECT_EQ(call("GET", "/api/orchestration/groups").status, 200);
+  EXPECT_EQ(call("GET", "/api/orchestration/views?context_key=x").status, 200);
+  EXPECT_EQ(call("GET", "/api/orchestration/bookmarks?context_key=x").status, 200);
 }
 
 }  // namespace

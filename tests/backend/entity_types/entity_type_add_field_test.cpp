@@ -312,10 +312,11 @@ TEST_F(EntityTypeAddFieldTest, AnotherUsersTargetGetsNoForeignKey) {
 TEST_F(EntityTypeAddFieldTest, FailingRelationshipSyncStillAddsTheField) {
   const Uuid user = new_user();
   const auto type = create(user, "[]");
-  const Uuid missing = Uuid::v4();
+  // A cardinality outside the three kinds makes the relationship's insert fail its CHECK.
+  const Uuid target = create_shared(user, "[]");
   const auto ref = field(R"({"name":"Owner","field_type":"text","required":false,
-                             "reference_entity_type_id":")" +
-                         missing.str() + R"("})");
+                             "reference_cardinality":"many_to_one","reference_entity_type_id":")" +
+                         target.str() + R"("})");
   zarvo_test::LogLines logs("warn");
   const auto updated = svc::add_field_to_entity_type(pool(), user, type.entity_type_id, ref);
   EXPECT_EQ(updated.field_definitions.as_array().size(), 1u);

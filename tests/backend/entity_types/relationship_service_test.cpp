@@ -141,8 +141,10 @@ TEST_F(RelationshipServiceTest, CreateAcceptsExactlyTheThreeTypes) {
   EXPECT_EQ(odd.parent_side, "sideways");
   EXPECT_EQ(odd.foreign_key_field, "Key");
 
+  // A type that is not the caller's is not found, and nothing is stored.
   const auto e = error_of([&] { create(user, a, Uuid::v4(), "one_to_many", "dangling"); });
-  EXPECT_EQ(e.kind(), AppError::Kind::Database);
+  EXPECT_EQ(e.kind(), AppError::Kind::NotFound);
+  EXPECT_EQ(e.text(), "not found");
   EXPECT_EQ(relationships_of(user), 4);
 }
 
