@@ -4,28 +4,19 @@
 // Starts a private PostgreSQL server in a temporary folder; a native type of 10,000 rows with two
 // reference fields (to 100 projects and 100 people) gives 20,000 links per backfill.
 #include <benchmark/benchmark.h>
-#include <stdio.h>
-#include <stdlib.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
+#include "bench_server.hpp"
 #include "models/orchestration_blueprints.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "platform/postgres_manager.hpp"
 #include "services/blueprint_service.hpp"
 #include "services/entity_relationship_service.hpp"
 #include "services/entity_type_service.hpp"
-#include "startup.hpp"
 
-namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace pg = platform::pg;
 namespace types = zarvo_backend::services::entity_type_service;
@@ -36,28 +27,14 @@ namespace {
 constexpr int kRows = 10000;
 constexpr int kTargets = 100;
 
-struct Server {
-  fs::path home;
-  std::unique_ptr<platform::PostgresManager> manager;
-  std::shared_ptr<pg::Pool> pool;
-  std::string url;
+struct Server : zarvo_bench::BenchServer {
   platform::Uuid user = platform::Uuid::v4();
   platform::Uuid relationship;  // of the first reference field
   platform::Uuid target_row;
   platform::Uuid largest_blueprint;
   models::BlueprintManifest largest_manifest;
 
-  Server() {
-    char tmpl[] = "/tmp/zarvo-bench-links-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
-    manager->setup();
-    manager->start();
-    manager->create_database("bench");
-    url = manager->url("bench");
-    pool = pg::Pool::connect(url);
-    zarvo_desktop::migrate(*pool);
+  Server() : BenchServer("links") {
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
 
     auto name_field = bj::array{bj::object{{"name", "name"}, {"field_type", "text"}, {"required", false}}};
@@ -111,27 +88,6 @@ struct Server {
     largest_manifest = models::read_manifest(platform::json::parse_value(largest.get<std::string>(1)));
     pool->exec("ANALYZE");
   }
-  ~Server() {
-    pool->close();
-    manager.reset();
-    fs::remove_all(home);
-  }
-
-  // Transactions per second of pgbench running `script` for two seconds.
-  double pgbench(const std::string& script) {
-    const fs::path file = home / "script.sql";
-    std::ofstream(file) << script;
-    const std::string command =
-        "pgbench -n -M extended -c 1 -T 2 -f " + file.string() + " '" + url + "' 2>&1";
-    FILE* out = popen(command.c_str(), "r");
-    if (!out) return 0;
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof buf, out)) text += buf;
-    pclose(out);
-    const auto at = text.find("tps = ");
-    return at == std::string::npos ? 0 : std::stod(text.substr(at + 6));
-  }
 };
 
 Server& server() {
@@ -154,8 +110,9 @@ void BM_BackfillLinks(benchmark::State& state) {
   state.counters["links_per_s"] = benchmark::Counter(static_cast<double>(links), benchmark::Counter::kIsRate);
   state.counters["pgbench_links_per_s"] = s.pgbench(
       "INSERT INTO custom_entity_row_links (relationship_id, source_row_id, target_row_id) VALUES ('" +
-      s.relationship.str() + "', gen_random_uuid(), '" + s.target_row.str() +
-      "') ON CONFLICT (relationship_id, source_row_id, target_row_id) DO NOTHING;\n");
+          s.relationship.str() + "', gen_random_uuid(), '" + s.target_row.str() +
+          "') ON CONFLICT (relationship_id, source_row_id, target_row_id) DO NOTHING;\n",
+      2);
 }
 BENCHMARK(BM_BackfillLinks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

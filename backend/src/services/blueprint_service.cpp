@@ -102,46 +102,43 @@ std::string type_ref(std::string_view name) {
   return ref;
 }
 
+namespace {
+
+// The members a field and its blueprint form share, copied unchanged.
+template <class From, class To>
+void copy_common_members(const From& from, To& to) {
+  to.name = from.name;
+  to.field_type = from.field_type;
+  to.required = from.required;
+  to.options = from.options;
+  to.allow_new_options = from.allow_new_options;
+  to.auto_id = from.auto_id;
+  to.reference_cardinality = from.reference_cardinality;
+  to.reference_display_field = from.reference_display_field;
+  to.reference_parent_side = from.reference_parent_side;
+  to.instruction = from.instruction;
+  to.validation = from.validation;
+  to.default_column = from.default_column;
+  to.visible_when = from.visible_when;
+  to.display_format = from.display_format;
+}
+
+}  // namespace
+
 BlueprintFieldDefinition field_def_to_blueprint_field(const FieldDefinition& field, const IdToRef& refs) {
   BlueprintFieldDefinition out;
-  out.name = field.name;
-  out.field_type = field.field_type;
-  out.required = field.required;
-  out.options = field.options;
-  out.allow_new_options = field.allow_new_options;
-  out.auto_id = field.auto_id;
+  copy_common_members(field, out);
   if (field.reference_entity_type_id)
     if (const auto it = refs.find(*field.reference_entity_type_id); it != refs.end())
       out.reference_entity_type_ref = it->second;
-  out.reference_cardinality = field.reference_cardinality;
-  out.reference_display_field = field.reference_display_field;
-  out.reference_parent_side = field.reference_parent_side;
-  out.instruction = field.instruction;
-  out.validation = field.validation;
-  out.default_column = field.default_column;
-  out.visible_when = field.visible_when;
-  out.display_format = field.display_format;
   return out;
 }
 
 FieldDefinition blueprint_field_to_field_def(const BlueprintFieldDefinition& field, const RefToId& ids) {
   FieldDefinition out;
-  out.name = field.name;
-  out.field_type = field.field_type;
-  out.required = field.required;
-  out.options = field.options;
-  out.allow_new_options = field.allow_new_options;
-  out.auto_id = field.auto_id;
+  copy_common_members(field, out);
   if (field.reference_entity_type_ref)
     if (const auto* id = find_ref(ids, *field.reference_entity_type_ref)) out.reference_entity_type_id = *id;
-  out.reference_cardinality = field.reference_cardinality;
-  out.reference_display_field = field.reference_display_field;
-  out.reference_parent_side = field.reference_parent_side;
-  out.instruction = field.instruction;
-  out.validation = field.validation;
-  out.default_column = field.default_column;
-  out.visible_when = field.visible_when;
-  out.display_format = field.display_format;
   return out;
 }
 
