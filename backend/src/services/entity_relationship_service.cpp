@@ -276,19 +276,32 @@ std::string link_ends(const CustomEntityType& type) {
 CustomEntityRowLink link_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& relationship_id,
                               const Uuid& source_row_id, const Uuid& target_row_id) {
   owned_relationship(pool, relationship_id, user_id);
+  const std::initializer_list<pg::Param> triple = {pg::uuid(relationship_id), pg::uuid(source_row_id),
+                                                   pg::uuid(target_row_id)};
   try {
-    // A new link comes from the insert; an existing one (the insert yields nothing) from the
-    // select, which sees the row a concurrent insert committed before this statement began.
-    return CustomEntityRowLink::from_row(
+    // A new link comes from the insert, an existing one from the select.
+    auto row =
         pool.exec(
                 "WITH inserted AS (INSERT INTO custom_entity_row_links (relationship_id, source_row_id, "
                 "target_row_id) VALUES ($1, $2, $3) ON CONFLICT (relationship_id, source_row_id, "
-                "target_row_id) DO NOTHING RETURNING link_id, relationship_id, source_row_id, target_row_id, "
-                "created_at) SELECT * FROM inserted UNION ALL SELECT link_id, relationship_id, "
-                "source_row_id, target_row_id, created_at FROM custom_entity_row_links WHERE relationship_id "
-                "= $1 AND source_row_id = $2 AND target_row_id = $3 LIMIT 1",
-                {pg::uuid(relationship_id), pg::uuid(source_row_id), pg::uuid(target_row_id)})
-            .one());
+                "target_row_id) DO NOTHING RETURNING link_id, relationship_id, source_row_id, "
+                "target_row_id, created_at) SELECT * FROM inserted UNION ALL SELECT link_id, "
+                "relationship_id, source_row_id, target_row_id, created_at FROM custom_entity_row_links "
+                "WHERE relationship_id = $1 AND source_row_id = $2 AND target_row_id = $3 LIMIT 1",
+                triple)
+            .maybe_one();
+    // A link of the same triple that another request committed while this statement waited on it is
+    // not in the statement's snapshot; a statement of its own sees it.
+    if (!row)
+      row = pool.exec(
+                    "SELECT link_id, relationship_id, source_row_id, target_row_id, created_at FROM "
+                    "custom_entity_row_links WHERE relationship_id = $1 AND source_row_id = $2 AND "
+                    "target_row_id = $3",
+                    triple)
+                .maybe_one();
+    // Removed again in between: the unlink was the later request.
+    if (!row) throw AppError::not_found("not found");
+    return CustomEntityRowLink::from_row(*row);
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

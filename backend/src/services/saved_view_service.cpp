@@ -46,6 +46,13 @@ std::vector<SavedView> list_saved_views(pg::Pool& pool, const Uuid& user_id, con
 
 namespace {
 
+// Inside a transaction that makes a view the default: takes the context's lock until the commit,
+// so that two such writes of one context take turns and the later one clears the earlier's view.
+void lock_context(pg::Transaction& tx, const Uuid& user_id, const std::string& context_key) {
+  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('saved_views:' || $1 || ':' || $2, 0))",
+          {pg::text(user_id.str()), pg::text(context_key)});
+}
+
 template <class Db>
 std::int64_t clear_default_on(Db& db, const Uuid& user_id, const std::string& context_key) {
   return db
@@ -70,7 +77,10 @@ SavedView create_saved_view(pg::Pool& pool, const Uuid& user_id, const CreateSav
   const bool is_default = request.is_default.value_or(false);
   try {
     auto tx = pool.begin();
-    if (is_default) clear_default_on(tx, user_id, request.context_key);
+    if (is_default) {
+      lock_context(tx, user_id, request.context_key);
+      clear_default_on(tx, user_id, request.context_key);
+    }
     auto view = SavedView::from_row(
         tx.exec(with_columns("INSERT INTO saved_views (user_id, context_key, name, config, is_default) "
                              "VALUES ($1, $2, $3, $4, $5) RETURNING ",
@@ -92,12 +102,12 @@ SavedView update_saved_view(pg::Pool& pool, const Uuid& view_id, const Uuid& use
   try {
     auto tx = pool.begin();
     if (request.is_default.value_or(false)) {
-      // The view's own row is locked until the commit, so its context cannot be read twice apart.
-      auto context =
-          tx.exec("SELECT context_key FROM saved_views WHERE view_id = $1 AND user_id = $2 FOR UPDATE",
-                  {pg::uuid(view_id), pg::uuid(user_id)})
-              .maybe_one();
+      // A view's context never changes; the context's lock comes before any row lock of the view.
+      auto context = tx.exec("SELECT context_key FROM saved_views WHERE view_id = $1 AND user_id = $2",
+                             {pg::uuid(view_id), pg::uuid(user_id)})
+                         .maybe_one();
       if (!context) throw AppError::not_found("not found");
+      lock_context(tx, user_id, context->get<std::string>(0));
       clear_default_on(tx, user_id, context->get<std::string>(0));
     }
     auto row =

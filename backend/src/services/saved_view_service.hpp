@@ -24,7 +24,8 @@ std::vector<SavedView> list_saved_views(platform::pg::Pool& pool, const platform
                                         const std::string& context_key);
 
 // Stores a view. A default view first clears the default of its context, in the same transaction
-// as the insert, so a failed insert leaves the old default in place. Throws AppError (database).
+// as the insert and under a lock of the context, so a failed insert leaves the old default in place
+// and two default views created at once leave one. Throws AppError (database).
 SavedView create_saved_view(platform::pg::Pool& pool, const platform::Uuid& user_id,
                             const CreateSavedViewRequest& request);
 
@@ -35,9 +36,9 @@ std::int64_t clear_default(platform::pg::Pool& pool, const platform::Uuid& user_
 
 // Sets the name, configuration and default flag the request carries (a none member keeps the
 // stored value) and updated_at. Making the view the default first clears the default of its
-// context (read from the caller's view); the clear and the write share one transaction, so a view
-// that is not the caller's, or a failed write, leaves the context's default alone. false clears
-// the view's own flag only. Throws AppError: not found "not found"; database.
+// context (read from the caller's view) under the context's lock; the clear and the write share
+// one transaction, so a view that is not the caller's, or a failed write, leaves the context's
+// default alone. false clears the view's own flag only. Throws AppError: not found "not found"; database.
 SavedView update_saved_view(platform::pg::Pool& pool, const platform::Uuid& view_id,
                             const platform::Uuid& user_id, const UpdateSavedViewRequest& request);
 

@@ -1,6 +1,7 @@
 // The group, saved view and bookmark routes over a real listener.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,31 @@ TEST_F(GroupViewRoutes, ADefaultViewWriteThatFailsKeepsTheOldDefault) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused_update.status, 500);
   EXPECT_EQ(defaults_of(caller_, context), std::vector<std::string>{"Board"});
+}
+
+// Default views of one context written at once, by creation and by update: one default remains.
+TEST_F(GroupViewRoutes, ParallelDefaultWritesLeaveOneDefault) {
+  const std::string context = "entity_type:" + Uuid::v4().str();
+  std::vector<std::string> existing;
+  for (int i = 0; i < 5; ++i)
+    existing.push_back(id_of(create_view(context, "Old " + std::to_string(i), i == 0), "view_id"));
+  std::vector<std::future<long>> writes;
+  for (int i = 0; i < 10; ++i)
+    writes.push_back(std::async(std::launch::async, [&, i] {
+      return call("POST", "/api/orchestration/views",
+                  R"({"context_key":")" + context + R"(","name":"New )" + std::to_string(i) +
+                      R"(","config":{},"is_default":true})")
+          .status;
+    }));
+  for (const auto& id : existing)
+    writes.push_back(std::async(std::launch::async, [&, id] {
+      return call("PATCH", "/api/orchestration/views/" + id, R"({"is_default":true})").status;
+    }));
+  for (auto& w : writes) {
+    const long status = w.get();
+    EXPECT_TRUE(status == 200 || status == 201) << status;
+  }
+  EXPECT_EQ(defaults_of(caller_, context).size(), 1u);
 }
 
 TEST_F(GroupViewRoutes, BookmarksOfTheDefaultViewAndOfASavedViewNeverStandInForEachOther) {

@@ -53,16 +53,16 @@ TEST_F(RelationshipRoutes, CreateChecksTheKindAndThatBothTypesAreTheCallers) {
     EXPECT_EQ(message(refused), "relationship_type must be 'one_to_one', 'one_to_many', or 'many_to_many'");
   }
   // Another user's type or no type at all, as source or target: not found, nothing stored.
-  for (const auto& [source, target] : std::vector<std::pair<Uuid, Uuid>>{
-           {a, foreign}, {foreign, a}, {a, Uuid::v4()}, {Uuid::v4(), b}}) {
+  for (const auto& [source, target] :
+       std::vector<std::pair<Uuid, Uuid>>{{a, foreign}, {foreign, a}, {a, Uuid::v4()}, {Uuid::v4(), b}}) {
     auto refused =
         call("POST", "/api/orchestration/relationships", create_body(source, target, "one_to_many"));
     EXPECT_EQ(refused.status, 404);
     EXPECT_EQ(message(refused), "not found");
   }
   EXPECT_EQ(count("SELECT count(*) FROM custom_entity_relationships WHERE user_id = $1", caller_), 2);
-  EXPECT_EQ(count("SELECT count(*) FROM custom_entity_relationships WHERE target_entity_type_id = $1", foreign),
-            0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM custom_entity_relationships WHERE target_entity_type_id = $1", foreign), 0);
 
   auto missing = call("POST", "/api/orchestration/relationships",
                       R"({"source_entity_type_id":")" + a.str() + R"(","target_entity_type_id":")" + b.str() +

@@ -3,6 +3,7 @@
 // first, per-row counts and pairs, and the reference backfill.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -10,9 +11,13 @@
 #include <vector>
 
 #include "entity_api_support.hpp"
+#include "error.hpp"
+#include "services/entity_relationship_service.hpp"
 
 namespace zarvo_entity_api_test {
 namespace {
+
+namespace relationships = zarvo_backend::services::entity_relationship_service;
 
 constexpr const char* kNameField = R"([{"name":"name","field_type":"text","required":false}])";
 constexpr const char* kEmailField = R"([{"name":"email","field_type":"text","required":false}])";
@@ -99,6 +104,42 @@ TEST_F(RowLinkRoutes, ALinkPostedTwiceAnswersTheSameLinkAndUnlinkIsIdempotent) {
     EXPECT_EQ(message(answer), "not found");
   }
   EXPECT_EQ(links_of(rel), 2);
+}
+
+// Twenty posts of one new link at once: every one answers the one stored link.
+TEST_F(RowLinkRoutes, ParallelPostsOfOneLinkAllAnswerTheStoredLink) {
+  const auto tasks = create_type("Tasks", kNameField);
+  const auto rel = relationship(tasks, tasks, "parent");
+  const auto a = native_row(tasks, caller_);
+  const auto b = native_row(tasks, caller_);
+  std::vector<std::future<HttpAnswer>> posts;
+  for (int i = 0; i < 20; ++i)
+    posts.push_back(std::async(std::launch::async, [&] { return link(rel, a, b); }));
+  std::set<std::string> ids;
+  for (auto& p : posts) {
+    const auto answer = p.get();
+    EXPECT_EQ(answer.status, 201) << answer.body;
+    if (answer.status == 201) ids.insert(std::string(json(answer).at("link_id").as_string()));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(links_of(rel), 1);
+
+  // The same through the service, many fresh pairs, each posted by twelve threads at once.
+  for (int round = 0; round < 10; ++round) {
+    const auto source = Uuid::v4();
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 12; ++i)
+      calls.push_back(std::async(std::launch::async, [&] {
+        try {
+          return relationships::link_rows(pool(), caller_, rel, source, b).link_id.str();
+        } catch (const zarvo_backend::error::AppError& e) {
+          return std::string("error: ") + e.display();
+        }
+      }));
+    std::set<std::string> answers;
+    for (auto& c : calls) answers.insert(c.get());
+    EXPECT_EQ(answers.size(), 1u) << *answers.begin();
+  }
 }
 
 TEST_F(RowLinkRoutes, LinkedRowsOfANativeRowComeNewestFirstFromNativeAndSharedTargets) {
