@@ -22,4 +22,17 @@ inline platform::Uuid create_shared_type(platform::pg::Pool& pool, const platfor
       .get<platform::Uuid>(0);
 }
 
+// A row of such a type, written straight into the shared row table. Its id.
+inline platform::Uuid insert_shared_row(platform::pg::Pool& pool, const platform::Uuid& type,
+                                        const platform::Uuid& user, std::string_view data) {
+  namespace pg = platform::pg;
+  return pool
+      .exec(
+          "INSERT INTO custom_entity_rows (entity_type_id, user_id, data) VALUES ($1, $2, $3) RETURNING "
+          "row_id",
+          {pg::uuid(type), pg::uuid(user), pg::jsonb(data)})
+      .one()
+      .get<platform::Uuid>(0);
+}
+
 }  // namespace zarvo_entity_test

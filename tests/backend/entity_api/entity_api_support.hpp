@@ -70,6 +70,11 @@ class EntityApiSuite : public zarvo_test::DatabaseSuite {
     return zarvo_entity_test::create_shared_type(pool(), user, fields);
   }
 
+  // A row of a type without a native table.
+  static Uuid shared_row(const Uuid& type, const Uuid& user, const std::string& data) {
+    return zarvo_entity_test::insert_shared_row(pool(), type, user, data);
+  }
+
   static std::optional<std::string> table_of(const Uuid& type) {
     return pool()
         .exec("SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(type)})

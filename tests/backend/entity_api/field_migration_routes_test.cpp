@@ -13,15 +13,6 @@ class FieldMigrationRoutes : public EntityApiSuite {
   std::string migrate_path(const Uuid& type) const {
     return "/api/orchestration/entity-types/" + type.str() + "/migrate-field";
   }
-  static Uuid shared_row(const Uuid& type, const Uuid& user, const std::string& data) {
-    return pool()
-        .exec(
-            "INSERT INTO custom_entity_rows (entity_type_id, user_id, data) VALUES ($1, $2, $3) RETURNING "
-            "row_id",
-            {pg::uuid(type), pg::uuid(user), pg::jsonb(data)})
-        .one()
-        .get<Uuid>(0);
-  }
   static bj::value shared_data(const Uuid& row) {
     return platform::json::parse_value(
         pool()

@@ -35,15 +35,6 @@ class RowLinkRoutes : public EntityApiSuite {
         .one()
         .get<Uuid>(0);
   }
-  static Uuid shared_row(const Uuid& type, const Uuid& user, const std::string& data) {
-    return pool()
-        .exec(
-            "INSERT INTO custom_entity_rows (entity_type_id, user_id, data) VALUES ($1, $2, $3) RETURNING "
-            "row_id",
-            {pg::uuid(type), pg::uuid(user), pg::jsonb(data)})
-        .one()
-        .get<Uuid>(0);
-  }
   static void age(const Uuid& type, const Uuid& row, int minutes) {
     pool().exec("UPDATE " + pg::quote_ident(*table_of(type)) +
                     " SET created_at = now() - make_interval(mins => $2::int) WHERE row_id = $1",

@@ -93,13 +93,7 @@ TEST_F(RowReadRoutes, ConfidenceIsSetOnANativeRowKeepingItsSourceAndRefusedOutOf
 
 TEST_F(RowReadRoutes, ConfidenceIsSetOnASharedRow) {
   const auto type = create_shared_type(caller_, kFields);
-  const auto row = pool()
-                       .exec(
-                           "INSERT INTO custom_entity_rows (entity_type_id, user_id, data) VALUES ($1, $2, "
-                           "'{\"price\":3}') RETURNING row_id",
-                           {pg::uuid(type), pg::uuid(caller_)})
-                       .one()
-                       .get<Uuid>(0);
+  const auto row = shared_row(type, caller_, R"({"price":3})");
   auto set = call("PATCH", confidence_path(row), R"({"field":"price","confidence":0.5})");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(json(set).at("field_metadata").at("price").at("confidence").to_number<double>(), 0.5);
