@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
 #include "services/pending_filesystem_change_service.hpp"
-#include "startup.hpp"
 
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
@@ -28,31 +28,14 @@ namespace {
 constexpr int kChanges = 1000;
 const std::string kContent(4096, 'w');
 
-struct Server {
-  fs::path home;
+struct Server : zarvo_bench::BenchServer {
   std::string root;
-  std::unique_ptr<platform::PostgresManager> manager;
-  std::shared_ptr<pg::Pool> pool;
   platform::Uuid user = platform::Uuid::v4();
 
-  Server() {
-    char tmpl[] = "/tmp/zarvo-bench-pending-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
+  Server() : BenchServer("pending") {
     root = fs::canonical(home).string() + "/files";
     fs::create_directories(root);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
-    manager->setup();
-    manager->start();
-    manager->create_database("bench");
-    pool = pg::Pool::connect(manager->url("bench"));
-    zarvo_desktop::migrate(*pool);
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
-  }
-  ~Server() {
-    pool->close();
-    manager.reset();
-    fs::remove_all(home);
   }
   std::string file(const std::string& prefix, int i) const {
     return root + "/" + prefix + std::to_string(i) + ".txt";

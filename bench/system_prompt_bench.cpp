@@ -18,11 +18,11 @@
 #include <boost/json/serialize.hpp>
 
 #include "agent/prompt.hpp"
+#include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
 #include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
-#include "startup.hpp"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -54,24 +54,12 @@ bj::value row_data(int n) {
   return row;
 }
 
-struct Server {
-  fs::path home;
-  std::unique_ptr<platform::PostgresManager> manager;
-  std::shared_ptr<pg::Pool> pool;
+struct Server : zarvo_bench::BenchServer {
   platform::Uuid user = platform::Uuid::v4();
   prompt::AgentContextScope scope;
   prompt::ToolNames tools;
 
-  Server() {
-    char tmpl[] = "/tmp/zarvo-bench-prompt-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
-    manager->setup();
-    manager->start();
-    manager->create_database("bench");
-    pool = pg::Pool::connect(manager->url("bench"));
-    zarvo_desktop::migrate(*pool);
+  Server() : BenchServer("prompt") {
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
 
     std::vector<platform::Uuid> type_ids;
@@ -109,11 +97,6 @@ struct Server {
     tools = prompt::available_tool_names(
         std::vector<std::string>{"get_entity_type", "query_rows", "create_row", "update_row", "list_rows"},
         false);
-  }
-  ~Server() {
-    pool->close();
-    manager.reset();
-    fs::remove_all(home);
   }
 };
 

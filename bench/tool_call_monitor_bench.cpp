@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
 #include "services/tool_call_monitor_service.hpp"
-#include "startup.hpp"
 
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
@@ -28,23 +28,11 @@ namespace {
 constexpr int kSessions = 500;
 constexpr int kCallsPerSession = 100;
 
-struct Server {
-  fs::path home;
-  std::unique_ptr<platform::PostgresManager> manager;
-  std::shared_ptr<pg::Pool> pool;
+struct Server : zarvo_bench::BenchServer {
   platform::Uuid user = platform::Uuid::v4();
   monitor::ToolCallFilters filters;
 
-  Server() {
-    char tmpl[] = "/tmp/zarvo-bench-monitor-XXXXXX";
-    home = mkdtemp(tmpl);
-    fs::permissions(home, fs::perms::all, fs::perm_options::replace);
-    manager = std::make_unique<platform::PostgresManager>(zarvo_desktop::postgres_settings(home, 0, "bench"));
-    manager->setup();
-    manager->start();
-    manager->create_database("bench");
-    pool = pg::Pool::connect(manager->url("bench"));
-    zarvo_desktop::migrate(*pool);
+  Server() : BenchServer("monitor") {
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
     for (const char* name : {"Web Search", "Files", "Issue Tracker"})
       pool->exec("INSERT INTO mcp_servers (user_id, name) VALUES ($1, $2)", {pg::uuid(user), pg::text(name)});
@@ -78,11 +66,6 @@ struct Server {
     filters.until = now + std::chrono::minutes(10);
     filters.since = filters.until - std::chrono::hours(168);
     filters.mcp_only = false;
-  }
-  ~Server() {
-    pool->close();
-    manager.reset();
-    fs::remove_all(home);
   }
 };
 

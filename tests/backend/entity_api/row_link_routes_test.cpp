@@ -262,10 +262,12 @@ TEST_F(RowLinkRoutes, BackfillLinksNativeAndSharedRowsOnceFromUuidsAndTargetFiel
   EXPECT_EQ(links_of(who), 1);
   const auto task_rels =
       json(call("GET", "/api/orchestration/entity-types/" + tasks.str() + "/relationships"));
-  for (const auto& r : task_rels.at("data").as_array())
-    if (r.at("source_entity_type_id").as_string() == tasks.str())
+  for (const auto& r : task_rels.at("data").as_array()) {
+    if (r.at("source_entity_type_id").as_string() == tasks.str()) {
       EXPECT_EQ(links_of(*Uuid::parse(r.at("relationship_id").as_string())),
                 r.at("name").as_string() == "project" ? 2 : 1);
+    }
+  }
   // The linked rows of the shared note, through the native target's table.
   const auto note_row =
       pool()
