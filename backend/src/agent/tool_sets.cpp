@@ -8,6 +8,14 @@
 #include <map>
 #include <set>
 
+#include "agent/tools/discard_pending_change.hpp"
+#include "agent/tools/edit_file.hpp"
+#include "agent/tools/line_edit.hpp"
+#include "agent/tools/move_file.hpp"
+#include "agent/tools/read_change_log.hpp"
+#include "agent/tools/read_file.hpp"
+#include "agent/tools/write_file.hpp"
+
 namespace zarvo_backend::agent::registry {
 
 namespace json = boost::json;
@@ -154,7 +162,17 @@ using ToolFactory = std::function<std::unique_ptr<AgentTool>()>;
 //   {"read_file", [] { return std::make_unique<tools::read_file::ReadFileTool>(); }},
 // Every other name of the sets is a placeholder.
 const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
-  static const std::map<std::string_view, ToolFactory, std::less<>> kBuilt = {};
+  static const std::map<std::string_view, ToolFactory, std::less<>> kBuilt = {
+      {"write_file", [] { return std::make_unique<tools::write_file::WriteFileTool>(); }},
+      {"edit_file", [] { return std::make_unique<tools::edit_file::EditFileTool>(); }},
+      {"insert_lines", [] { return std::make_unique<tools::line_edit::InsertLinesTool>(); }},
+      {"delete_lines", [] { return std::make_unique<tools::line_edit::DeleteLinesTool>(); }},
+      {"move_file", [] { return std::make_unique<tools::move_file::MoveFileTool>(); }},
+      {"read_file", [] { return std::make_unique<tools::read_file::ReadFileTool>(); }},
+      {"discard_pending_change",
+       [] { return std::make_unique<tools::discard_pending_change::DiscardPendingChangeTool>(); }},
+      {"read_change_log", [] { return std::make_unique<tools::read_change_log::ReadChangeLogTool>(); }},
+  };
   return kBuilt;
 }
 

@@ -125,6 +125,32 @@ std::optional<platform::Uuid> find_pending_by_path(pg::Pool& pool, const platfor
   return row->get<platform::Uuid>(0);
 }
 
+std::optional<PendingFilesystemChange> find_newest_pending(pg::Pool& pool, const platform::Uuid& user_id,
+                                                           std::string_view path) {
+  static const std::string kSql =
+      sql("SELECT ",
+          " FROM pending_filesystem_changes WHERE user_id = $1 AND path = $2 AND status = 'pending' "
+          "ORDER BY created_at DESC LIMIT 1");
+  auto row = pool.exec(kSql, {pg::uuid(user_id), pg::text(path)}).maybe_one();
+  if (!row) return std::nullopt;
+  return from_row(*row);
+}
+
+std::vector<PendingFilesystemChange> list_resolved_for_session(pg::Pool& pool, const platform::Uuid& user_id,
+                                                               const platform::Uuid& session_id,
+                                                               std::int64_t limit) {
+  static const std::string kSql =
+      sql("SELECT ",
+          " FROM pending_filesystem_changes WHERE user_id = $1 AND source_id = $2 "
+          "AND status IN ('applied', 'approved', 'rejected', 'failed', 'rolled_back') "
+          "ORDER BY COALESCE(reviewed_at, applied_at, created_at) DESC LIMIT $3");
+  auto rows = pool.exec(kSql, {pg::uuid(user_id), pg::uuid(session_id), pg::int8(limit)});
+  std::vector<PendingFilesystemChange> changes;
+  changes.reserve(rows.size());
+  for (const auto& row : rows) changes.push_back(from_row(row));
+  return changes;
+}
+
 AppError map_unique_violation(const pg::Error& e) {
   if (e.kind() == pg::Error::Kind::Database && e.details().constraint == "uq_pending_fs_changes_path_pending")
     return AppError::conflict(std::string(kPathTaken));

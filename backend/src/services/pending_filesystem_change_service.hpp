@@ -49,6 +49,18 @@ PendingFilesystemChange get(platform::pg::Pool& pool, const platform::Uuid& user
 std::optional<platform::Uuid> find_pending_by_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                    std::string_view path);
 
+// The user's newest pending change on exactly this path, all its columns.
+std::optional<PendingFilesystemChange> find_newest_pending(platform::pg::Pool& pool,
+                                                           const platform::Uuid& user_id,
+                                                           std::string_view path);
+
+// The user's settled changes (applied, approved, rejected, failed, rolled back) recorded with
+// `session_id` as their source, the most recently decided first, at most `limit`.
+std::vector<PendingFilesystemChange> list_resolved_for_session(platform::pg::Pool& pool,
+                                                               const platform::Uuid& user_id,
+                                                               const platform::Uuid& session_id,
+                                                               std::int64_t limit);
+
 // The error to report for a failed insert or update of the table: the conflict "A pending
 // change already exists for this path. ..." when the server refused it by the one-pending-
 // change-per-path index, else the database error unchanged.
