@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/json/array.hpp>
+#include <charconv>
 #include <filesystem>
 #include <optional>
 
@@ -112,7 +113,11 @@ std::string format_with_line_numbers(std::string_view text, std::uint64_t offset
   for (std::uint64_t i = start; i < end; ++i) {
     auto line = lines[i];
     if (line.ends_with('\n')) line.remove_suffix(1);
-    fmt::format_to(std::back_inserter(out), "{:>6}\t", i + 1);
+    char number[24];
+    auto written = std::to_chars(number, number + sizeof number, i + 1).ptr - number;
+    if (written < 6) out.append(static_cast<std::size_t>(6 - written), ' ');
+    out.append(number, static_cast<std::size_t>(written));
+    out += '\t';
     out += line;
     out += '\n';
   }
