@@ -10,10 +10,14 @@
 
 #include "agent/tools/discard_pending_change.hpp"
 #include "agent/tools/edit_file.hpp"
+#include "agent/tools/grep.hpp"
 #include "agent/tools/line_edit.hpp"
+#include "agent/tools/list_directory.hpp"
+#include "agent/tools/markdown_frontmatter.hpp"
 #include "agent/tools/move_file.hpp"
 #include "agent/tools/read_change_log.hpp"
 #include "agent/tools/read_file.hpp"
+#include "agent/tools/read_file_with_extended_info.hpp"
 #include "agent/tools/write_file.hpp"
 
 namespace zarvo_backend::agent::registry {
@@ -172,6 +176,12 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"discard_pending_change",
        [] { return std::make_unique<tools::discard_pending_change::DiscardPendingChangeTool>(); }},
       {"read_change_log", [] { return std::make_unique<tools::read_change_log::ReadChangeLogTool>(); }},
+      {"grep", [] { return std::make_unique<tools::grep::GrepTool>(); }},
+      {"list_directory", [] { return std::make_unique<tools::list_directory::ListDirectoryTool>(); }},
+      {"read_file_with_extended_info",
+       [] { return std::make_unique<tools::read_file_with_extended_info::ReadFileWithExtendedInfoTool>(); }},
+      {"read_markdown_frontmatter",
+       [] { return std::make_unique<tools::markdown_frontmatter::ReadMarkdownFrontmatterTool>(); }},
   };
   return kBuilt;
 }

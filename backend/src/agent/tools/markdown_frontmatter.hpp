@@ -1,0 +1,67 @@
+#pragma once
+// The agent tools "read_markdown_frontmatter" and "update_markdown_frontmatter" over the
+// YAML front matter block of Markdown notes, and the conversions the workflow runner and
+// run outcomes share: the block's mapping in document order, and YAML values as JSON
+// (NaN and infinities as null, object keys in byte order, only string keys).
+
+#include <yaml-cpp/node/node.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/tool.hpp"
+
+namespace zarvo_backend::agent::tools::markdown_frontmatter {
+
+inline constexpr std::uint64_t kMaxFileBytes = 262144;
+
+// A front matter mapping, keys in document order.
+using Mapping = std::vector<std::pair<YAML::Node, YAML::Node>>;
+
+struct NoBlock {};
+struct WithBody {
+  Mapping mapping;
+  std::string body;
+};
+struct ParseFailure {
+  std::string message;
+};
+struct NotMapping {};
+using Extracted = std::variant<NoBlock, WithBody, ParseFailure, NotMapping>;
+
+// The block of `text` (split_frontmatter of file_provenance) read as a mapping: blank YAML
+// or a null document is an empty mapping; a scalar or sequence is NotMapping.
+Extracted extract_frontmatter_with_body(std::string_view text);
+
+// The JSON of a YAML value, or the text of the first non-string key met.
+std::variant<boost::json::value, std::string> yaml_value_to_json(const YAML::Node& node);
+std::variant<boost::json::object, std::string> yaml_mapping_to_json(const Mapping& mapping);
+
+// The whole mapping, or only the named keys (each once) with the names not found, in
+// request order; keys that are not strings are not looked at in the named form.
+struct Filtered {
+  boost::json::object object;
+  std::optional<std::vector<std::string>> missing;
+};
+std::variant<Filtered, std::string> mapping_to_json_filtered(
+    const Mapping& mapping, const std::optional<std::vector<std::string>>& fields);
+
+// "---\n" + yaml (+ "\n" unless empty or already ending in one) + "---\n" + body.
+std::string assemble_with_frontmatter(std::string_view yaml, std::string_view body);
+
+class ReadMarkdownFrontmatterTool final : public tool::AgentTool {
+ public:
+  std::string_view name() const override { return "read_markdown_frontmatter"; }
+  tool::ToolDefinition definition() const override;
+  tool::ToolCategory category() const override { return tool::ToolCategory::Filesystem; }
+  tool::ToolResult call(boost::json::value args, const tool::ToolContext& ctx) const override;
+  std::vector<effects::EffectSchema> effect_schema() const override;
+};
+
+}  // namespace zarvo_backend::agent::tools::markdown_frontmatter

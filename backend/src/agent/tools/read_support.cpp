@@ -1,0 +1,37 @@
+#include "agent/tools/read_support.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "platform/json.hpp"
+#include "platform/safe_files.hpp"
+
+namespace zarvo_backend::agent::tools::read_support {
+
+bool looks_binary(std::string_view bytes) {
+  return bytes.substr(0, kSniffBytes).find('\0') != std::string_view::npos;
+}
+
+std::string compact_sorted(boost::json::object object) {
+  boost::json::value v(std::move(object));
+  platform::json::sort_keys(v);
+  return boost::json::serialize(v);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes to the lead byte of the character at the cut.
+  std::size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  return text.substr(0, back > 0 ? end : max_bytes);
+}
+
+std::string os_error(int code) {
+  return platform::safe_files::os_error_text(code);
+}
+
+}  // namespace zarvo_backend::agent::tools::read_support

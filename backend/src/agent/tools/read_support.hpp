@@ -1,0 +1,26 @@
+#pragma once
+// Small pieces the reading file tools share: the compact result text, the binary sniff,
+// a UTF-8 prefix cut at a character boundary and the text of an operating-system error.
+
+#include <boost/json/object.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zarvo_backend::agent::tools::read_support {
+
+// A file is binary when a NUL byte stands among its first 4096 bytes.
+inline constexpr std::size_t kSniffBytes = 4096;
+bool looks_binary(std::string_view bytes);
+
+// The object as compact JSON text with its keys, at every depth, in ascending byte order.
+std::string compact_sorted(boost::json::object object);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
+// multi-byte UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// "<strerror> (os error <n>)".
+std::string os_error(int code);
+
+}  // namespace zarvo_backend::agent::tools::read_support

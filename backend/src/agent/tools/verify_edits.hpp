@@ -1,0 +1,26 @@
+#pragma once
+// The check commands of a project root for the agent's "verify_edits": the project's
+// configured `verify_commands`, else checkers detected from its marker files.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarvo_backend::agent::tools::verify_edits {
+
+inline constexpr std::size_t kMaxOutputBytes = 4096;
+inline constexpr std::string_view kTruncationMark = "... [truncated]";
+
+// The checkers the root's marker files name, in this order: Cargo, Go, Gradle (its
+// wrapper when present), Maven, the package.json scripts check/typecheck/type-check/lint
+// (pnpm, else yarn, else npm) or svelte-check, else tsc, then ruff or mypy of
+// pyproject.toml. A file that cannot be read or parsed counts as absent. Never fails.
+std::vector<std::string> detect_verify_commands(const std::filesystem::path& root);
+
+// The first 4096 bytes of a command's output (fewer when a character would be split)
+// followed by the truncation mark; a shorter output as it is.
+std::string cut_output(std::string_view output);
+
+}  // namespace zarvo_backend::agent::tools::verify_edits
