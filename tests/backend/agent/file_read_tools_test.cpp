@@ -10,7 +10,7 @@
 #include "agent/tool_sets.hpp"
 #include "agent/tools/grep.hpp"
 #include "agent/tools/list_directory.hpp"
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -58,8 +58,9 @@ TEST_F(FileReadTools, ListingOfThreeFoldersAndAThousandFilesIsCutAtTheDefaultLim
             fmt::format("Directory: {} (1003 entries, showing first 1)", big.string()));
   for (auto limit : {json::value("10"), json::value(10.5), json::value(-3)})
     EXPECT_NE(list({{"path", "big"}, {"limit", limit}}).content.find("showing first 500"), std::string::npos);
-  EXPECT_NE(list({{"path", "big"}, {"limit", 5000}}).content.find("showing first 2000"), std::string::npos)
-      << "1003 entries fit under the cap of 2000";
+  EXPECT_TRUE(list({{"path", "big"}, {"limit", 5000}})
+                  .content.starts_with(fmt::format("Directory: {} (1003 entries)\n", big.string())))
+      << "5000 is lowered to 2000, which all 1003 entries fit under";
 }
 
 TEST_F(FileReadTools, SizeLabelsPaddingHiddenEntriesAndLinks) {
@@ -151,6 +152,10 @@ TEST_F(FileReadTools, GrepModesOnAGivenText) {
        ToolResult::success(R"({"count":1,"matches":["kelvin"],"total_matches":1})")},
       {{{"text", "ÉCOLE\n"}, {"pattern", "école"}, {"mode", "count"}},
        ToolResult::success(R"({"matches":1})")},
+      {{{"text", "\xe2\x84\xaa \xc3\xa9lan\nk\xc3\xa9\n"}, {"pattern", "K "}, {"mode", "count"}},
+       ToolResult::success(R"({"matches":1})")},
+      {{{"text", "\xc4\xb0stanbul\n"}, {"pattern", "istanbul"}, {"mode", "count"}},
+       ToolResult::success(R"({"matches":0})")},
       {{{"text", "a"}, {"mode", "COUNT"}}, ToolResult::error("Invalid input: Unknown mode: COUNT")},
       {{{"pattern", "a"}},
        ToolResult::error(

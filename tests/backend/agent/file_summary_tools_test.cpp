@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/code_outline.hpp"
 #include "agent/registry.hpp"
 #include "agent/tool_sets.hpp"
 #include "agent/tools/markdown_frontmatter.hpp"
 #include "agent/tools/verify_edits.hpp"
-#include "test_util.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -49,8 +50,11 @@ TEST_F(SummaryTools, ExtendedInfoOfSourceBinaryAndSizes) {
   ASSERT_FALSE(rs.is_error()) << rs.content;
   EXPECT_TRUE(rs.content.starts_with(R"({"exports":[)")) << rs.content;
   auto v = json::parse(rs.content).as_object();
-  EXPECT_EQ(v["imports"].as_array().size(), 2u);
-  EXPECT_EQ(v["exports"].as_array().size(), 3u);
+  const auto outline = zarvo_backend::agent::code_outline::outline(source, "rs");
+  ASSERT_EQ(outline.symbols.size(), 3u);
+  ASSERT_FALSE(outline.imports.empty());
+  EXPECT_EQ(v["imports"], json::value_from(outline.imports));
+  EXPECT_EQ(v["exports"], json::value_from(outline.symbols));
   EXPECT_EQ(v["language"], "Rust");
   EXPECT_EQ(v["lines"], 6);
   EXPECT_EQ(v["size"], source.size());

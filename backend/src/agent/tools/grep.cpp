@@ -266,7 +266,13 @@ std::string to_lower(std::string_view text) {
 bool line_matches(std::string_view line, std::string_view lowered_pattern) {
   if (lowered_pattern.empty()) return true;
   thread_local std::string lowered;
-  if (is_ascii(line)) {
+  // Only two characters lower-case to ASCII letters: KELVIN SIGN to k and I WITH DOT ABOVE
+  // to i and a combining dot. Without them an ASCII pattern meets the same ASCII runs in
+  // the line's full lower-case form as in its ASCII-only lower-case form.
+  const bool ascii_enough =
+      is_ascii(line) || (is_ascii(lowered_pattern) && line.find("\xe2\x84\xaa") == std::string_view::npos &&
+                         line.find("\xc4\xb0") == std::string_view::npos);
+  if (ascii_enough) {
     lowered.assign(line);
     for (auto& c : lowered)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
@@ -351,9 +357,7 @@ tool::ToolDefinition GrepTool::definition() const {
 }
 
 std::vector<effects::EffectSchema> GrepTool::effect_schema() const {
-  using effects::PathGlobSchema;
-  return {effects::EffectSchema{
-      effects::EffectSchema::ReadPath{PathGlobSchema{PathGlobSchema::Kind::FromInput, "/path"}}}};
+  return read_support::read_path_argument_effect();
 }
 
 std::string GrepTool::summarize(std::string_view body) const {
@@ -395,24 +399,15 @@ ToolResult GrepTool::call(json::value args, const tool::ToolContext& ctx) const 
 
   if (const auto* path_arg = string_arg("path")) {
     const std::string given(*path_arg);
-    fs::path resolved(given);
-    // A relative path names a place under the first read root, as for the other file tools.
-    if (resolved.is_relative() && !ctx.read_roots.empty())
-      resolved = fs::path(ctx.read_roots.front()) / resolved;
-    std::error_code ec;
-    const auto canonical_path = fs::canonical(resolved, ec);
-    if (ec)
-      throw ToolError::invalid_input(
-          fmt::format("Path '{}' is not accessible: {}", given, os_error(ec.value())));
+    const auto canonical_path = read_support::canonical_read_path(given, ctx.read_roots);
     const auto canonical = canonical_path.string();
     if (!fs_access::path_under_any_root(canonical, ctx.read_roots)) {
-      const auto parent = canonical_path.has_relative_path() ? canonical_path.parent_path().string() : given;
       return ToolResult::error(
           fmt::format(
               "Path '{}' is outside the Read Allowlist. Ask the user to add its parent directory to the read "
               "roots in Settings → LLM → File access.",
               given),
-          types::RecoveryHint::add_read_scope(platform::text::from_utf8_lossy(parent)));
+          read_support::parent_folder_hint(canonical_path, given));
     }
     if (ctx.scope.scope_to_paths &&
         !fs_access::path_in_scope(canonical, ctx.scope.input_files, ctx.scope.input_folders))
@@ -421,7 +416,7 @@ ToolResult GrepTool::call(json::value args, const tool::ToolContext& ctx) const 
                       "files and folders "
                       "selected at conversation start.",
                       canonical));
-    if (fs::is_directory(canonical_path, ec)) {
+    if (std::error_code ec; fs::is_directory(canonical_path, ec)) {
       auto found = grep_directory(canonical, pattern, limit, mode == "count", ctx.stop);
       if (found.stopped) throw ToolError::internal("directory grep failed: the turn was stopped");
       if (mode == "count")

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "agent/fs_access.hpp"
+#include "agent/tools/read_support.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
@@ -127,9 +128,7 @@ tool::ToolDefinition ListDirectoryTool::definition() const {
 }
 
 std::vector<effects::EffectSchema> ListDirectoryTool::effect_schema() const {
-  using effects::PathGlobSchema;
-  return {effects::EffectSchema{
-      effects::EffectSchema::ReadPath{PathGlobSchema{PathGlobSchema::Kind::FromInput, "/path"}}}};
+  return read_support::read_path_argument_effect();
 }
 
 ToolResult ListDirectoryTool::call(json::value args, const tool::ToolContext& ctx) const {

@@ -234,9 +234,7 @@ tool::ToolDefinition ReadMarkdownFrontmatterTool::definition() const {
 }
 
 std::vector<effects::EffectSchema> ReadMarkdownFrontmatterTool::effect_schema() const {
-  using effects::PathGlobSchema;
-  return {effects::EffectSchema{
-      effects::EffectSchema::ReadPath{PathGlobSchema{PathGlobSchema::Kind::FromInput, "/path"}}}};
+  return read_support::read_path_argument_effect();
 }
 
 ToolResult ReadMarkdownFrontmatterTool::call(json::value args, const tool::ToolContext& ctx) const {

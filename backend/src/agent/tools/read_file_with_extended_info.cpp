@@ -76,9 +76,7 @@ tool::ToolDefinition ReadFileWithExtendedInfoTool::definition() const {
 }
 
 std::vector<effects::EffectSchema> ReadFileWithExtendedInfoTool::effect_schema() const {
-  using effects::PathGlobSchema;
-  return {effects::EffectSchema{
-      effects::EffectSchema::ReadPath{PathGlobSchema{PathGlobSchema::Kind::FromInput, "/path"}}}};
+  return read_support::read_path_argument_effect();
 }
 
 ToolResult ReadFileWithExtendedInfoTool::call(json::value args, const tool::ToolContext& ctx) const {
@@ -89,19 +87,11 @@ ToolResult ReadFileWithExtendedInfoTool::call(json::value args, const tool::Tool
   if (ctx.read_roots.empty())
     return ToolResult::error(
         "No filesystem roots configured. Ask the user to add a directory in Settings → LLM → File access.");
-  // A relative path names a file under the first read root, as for the other file tools.
-  fs::path resolved(given);
-  if (resolved.is_relative()) resolved = fs::path(ctx.read_roots.front()) / resolved;
-  std::error_code ec;
-  const auto canonical_path = fs::canonical(resolved, ec);
-  if (ec)
-    throw ToolError::invalid_input(
-        fmt::format("Path '{}' is not accessible: {}", given, os_error(ec.value())));
+  const auto canonical_path = read_support::canonical_read_path(given, ctx.read_roots);
   const auto canonical = canonical_path.string();
   if (!fs_access::path_under_any_root(canonical, ctx.read_roots)) {
-    const auto parent = canonical_path.has_relative_path() ? canonical_path.parent_path().string() : given;
     return ToolResult::error(fmt::format("Path outside allowed roots: {}", canonical),
-                             types::RecoveryHint::add_read_scope(platform::text::from_utf8_lossy(parent)));
+                             read_support::parent_folder_hint(canonical_path, given));
   }
   if (ctx.scope.scope_to_paths &&
       !fs_access::path_in_scope(canonical, ctx.scope.input_files, ctx.scope.input_folders))

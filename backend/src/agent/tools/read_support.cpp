@@ -3,8 +3,12 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <fmt/format.h>
+
+#include "agent/tool.hpp"
 #include "platform/json.hpp"
 #include "platform/safe_files.hpp"
+#include "platform/text.hpp"
 
 namespace zarvo_backend::agent::tools::read_support {
 
@@ -32,6 +36,30 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 
 std::string os_error(int code) {
   return platform::safe_files::os_error_text(code);
+}
+
+std::vector<effects::EffectSchema> read_path_argument_effect() {
+  using effects::PathGlobSchema;
+  return {effects::EffectSchema{
+      effects::EffectSchema::ReadPath{PathGlobSchema{PathGlobSchema::Kind::FromInput, "/path"}}}};
+}
+
+std::filesystem::path canonical_read_path(const std::string& given,
+                                          const std::vector<std::string>& read_roots) {
+  std::filesystem::path resolved(given);
+  if (resolved.is_relative() && !read_roots.empty())
+    resolved = std::filesystem::path(read_roots.front()) / resolved;
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(resolved, ec);
+  if (ec)
+    throw tool::ToolError::invalid_input(
+        fmt::format("Path '{}' is not accessible: {}", given, os_error(ec.value())));
+  return canonical;
+}
+
+types::RecoveryHint parent_folder_hint(const std::filesystem::path& canonical, const std::string& given) {
+  const auto parent = canonical.has_relative_path() ? canonical.parent_path().string() : given;
+  return types::RecoveryHint::add_read_scope(platform::text::from_utf8_lossy(parent));
 }
 
 }  // namespace zarvo_backend::agent::tools::read_support

@@ -4,8 +4,13 @@
 
 #include <boost/json/object.hpp>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "agent/effects.hpp"
+#include "agent/types.hpp"
 
 namespace zarvo_backend::agent::tools::read_support {
 
@@ -22,5 +27,16 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // "<strerror> (os error <n>)".
 std::string os_error(int code);
+
+// The one effect of a tool that reads the path named by its `path` argument.
+std::vector<effects::EffectSchema> read_path_argument_effect();
+
+// The canonical form of the `path` argument `given`, a relative one joined to the first read
+// root; throws the invalid-input ToolError "Path '<given>' is not accessible: <error>".
+std::filesystem::path canonical_read_path(const std::string& given,
+                                          const std::vector<std::string>& read_roots);
+
+// The add_read_scope hint naming the folder that holds `canonical` (`given` when it has none).
+types::RecoveryHint parent_folder_hint(const std::filesystem::path& canonical, const std::string& given);
 
 }  // namespace zarvo_backend::agent::tools::read_support
