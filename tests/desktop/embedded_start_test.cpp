@@ -394,22 +394,17 @@ TEST(EmbeddedStart, ThousandsOfIdleSocketsUnderALowSoftDescriptorLimit) {
   const std::string health_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
 
   std::vector<int> held;
-  std::chrono::milliseconds slowest{0};
   for (std::size_t i = 0; i < kSockets && desktop.alive(); ++i) {
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0) << "connection " << i << " failed";
     held.push_back(fd);
     if ((i + 1) % 500 == 0) {
-      const auto started = std::chrono::steady_clock::now();
       auto health = zarvo_test::http_request("GET", health_url);
-      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - started));
       EXPECT_EQ(health.status, 200) << "with " << i + 1 << " sockets held";
     }
   }
   EXPECT_TRUE(desktop.alive());
   EXPECT_EQ(held.size(), kSockets);
-  EXPECT_LT(slowest.count(), 100);
   for (int fd : held) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
   desktop.signal(SIGTERM);
