@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support/http_client.hpp"
@@ -36,12 +36,7 @@ struct TempDir : zarvo_test::TempDir {
   TempDir() { fs::permissions(path, fs::perms::all, fs::perm_options::replace); }
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zarvo_test::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -103,7 +98,8 @@ class Desktop {
       }
       dup2(fd, 1);
       dup2(fd, 2);
-      if (ids && (setgroups(0, nullptr) != 0 || setgid(ids->second) != 0 || setuid(ids->first) != 0)) _exit(126);
+      if (ids && (setgroups(0, nullptr) != 0 || setgid(ids->second) != 0 || setuid(ids->first) != 0))
+        _exit(126);
       if (chdir("/") != 0) _exit(126);
       execve(argv[0], argv, envp.data());
       _exit(127);
@@ -170,7 +166,8 @@ std::map<std::string, std::string> env_for(const TempDir& dir) {
 std::string start_and_stop(const TempDir& dir, std::optional<std::string> as_user = std::nullopt) {
   const fs::path out = dir.path / "stdout.txt";
   Desktop desktop(env_for(dir), out, as_user);
-  EXPECT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90))) << read_file(out);
+  EXPECT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+      << read_file(out);
   // The API answers on the port it announced, to its own host name only.
   std::smatch m;
   const std::string text = read_file(out);
@@ -178,10 +175,12 @@ std::string start_and_stop(const TempDir& dir, std::optional<std::string> as_use
     const std::string base = "http://127.0.0.1:" + m[1].str();
     auto health = zarvo_test::http_request("GET", base + "/health");
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.body,
-              R"({"status":"healthy","database":"connected","version":"0.1.0","min_compatible_version":"0.1.0"})");
-    EXPECT_EQ(zarvo_test::http_request("GET", base + "/health", {{"Host", "rebound.example:" + m[1].str()}}).status,
-              403);
+    EXPECT_EQ(
+        health.body,
+        R"({"status":"healthy","database":"connected","version":"0.1.0","min_compatible_version":"0.1.0"})");
+    EXPECT_EQ(
+        zarvo_test::http_request("GET", base + "/health", {{"Host", "rebound.example:" + m[1].str()}}).status,
+        403);
     EXPECT_EQ(zarvo_test::http_request("GET", base + "/api/connections").body,
               R"({"connections":[{"id":"default","name":"Local"}],"default":"default"})");
   } else {
@@ -197,7 +196,8 @@ std::string start_and_stop(const TempDir& dir, std::optional<std::string> as_use
 void expect_clean_run(const std::string& log, bool first_start) {
   auto lines = lines_of(log);
   ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines.front(), ::testing::HasSubstr("[desktop ]  INFO zarvo_desktop: tracing initialized log_dir="));
+  EXPECT_THAT(lines.front(),
+              ::testing::HasSubstr("[desktop ]  INFO zarvo_desktop: tracing initialized log_dir="));
   EXPECT_EQ(count(log, "Database ready"), 1);
   EXPECT_EQ(count(log, "Migrations complete"), 1);
   EXPECT_EQ(count(log, "Creating database 'zarvo'..."), first_start ? 1 : 0);
@@ -247,13 +247,14 @@ TEST(EmbeddedStart, AsRootTheServerAccountEntersPrivateFoldersThroughAnAclEntryO
   const fs::path out = dir.path / "stdout.txt";
   {
     Desktop desktop(env, out);
-    ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90))) << read_file(out);
+    ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+        << read_file(out);
     desktop.signal(SIGTERM);
     EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0);
   }
   const std::string text = read_file(out);
-  EXPECT_THAT(text, ::testing::HasSubstr("Granted the postgres account search permission on " + locked.string() +
-                                         " (ACL entry)"));
+  EXPECT_THAT(text, ::testing::HasSubstr("Granted the postgres account search permission on " +
+                                         locked.string() + " (ACL entry)"));
   struct stat st {};
   ASSERT_EQ(stat(locked.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & S_IXOTH, 0u) << "others gained search permission";
@@ -287,10 +288,12 @@ TEST(EmbeddedStart, ATakenHttpPortEndsTheStartWithTheBindMessage) {
   EXPECT_EQ(desktop.wait(std::chrono::seconds(90)), 1);
   std::string text = read_file(out);
   const std::string address = "127.0.0.1:" + std::to_string(taken.port);
-  EXPECT_THAT(text, ::testing::HasSubstr("Failed to start embedded server: Failed to bind " + address + ": "));
-  EXPECT_THAT(text, ::testing::HasSubstr("\nRun `lsof -i :" + std::to_string(taken.port) +
-                                         "` to see what's holding the port.\nStop the conflicting process, or "
-                                         "override with ZARVO_SERVER_PORT."));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("Failed to start embedded server: Failed to bind " + address + ": "));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("\nRun `lsof -i :" + std::to_string(taken.port) +
+                                   "` to see what's holding the port.\nStop the conflicting process, or "
+                                   "override with ZARVO_SERVER_PORT."));
   EXPECT_EQ(count(text, "API server listening on"), 0);
   EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
 }
@@ -306,7 +309,8 @@ TEST(EmbeddedStart, ATakenDatabasePortEndsTheStartWithStatusOne) {
   std::string text = read_file(out);
   EXPECT_EQ(count(text, "Failed to start embedded server: "), 1) << text;
   EXPECT_THAT(text, ::testing::HasSubstr("Qelmar could not start"));
-  EXPECT_THAT(text, ::testing::HasSubstr("Details are in the log directory:\n" + (dir.path / "logs").string()));
+  EXPECT_THAT(text,
+              ::testing::HasSubstr("Details are in the log directory:\n" + (dir.path / "logs").string()));
   // The server that could not bind left no pid file behind for the next start.
   EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
 }

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/test_util.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace plog = platform::log;
+using zarvo_test::read_file;
 
 // Saves the variables a test changes and puts them back afterwards; gives each test a
 // fresh temporary folder.
@@ -59,13 +62,6 @@ class LoggingEnvTest : public ::testing::Test {
                                  std::regex(R"(zarvo-desktop\.\d{4}-\d{2}-\d{2}\.log)")))
         << files[0];
     return files[0];
-  }
-
-  static std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   std::map<std::string, std::optional<std::string>> saved_;

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "env_file.hpp"
+#include "environment.hpp"
 #include "home.hpp"
 #include "installers.hpp"
 #include "platform/log.hpp"
-#include "environment.hpp"
 #include "startup.hpp"
 #include "support/test_util.hpp"
 
@@ -22,23 +22,16 @@ namespace fs = std::filesystem;
 namespace {
 
 using zarvo_test::LogLines;
+using zarvo_test::read_file;
 using zarvo_test::ScopedEnv;
 using zarvo_test::TempDir;
-
-void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zarvo_test::write_file;
 
 TEST(BackendMode, WebBackendOnlyForTrueInAnyCaseOrOne) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"true", true},  {"TRUE", true},   {"True", true},   {"tRuE", true},  {"1", true},
-      {"yes", false},  {"on", false},    {"2", false},     {" true", false}, {"true ", false},
-      {"", false},     {"01", false},    {"truee", false}, {nullptr, false},
+      {"true", true}, {"TRUE", true}, {"True", true},   {"tRuE", true},   {"1", true},
+      {"yes", false}, {"on", false},  {"2", false},     {" true", false}, {"true ", false},
+      {"", false},    {"01", false},  {"truee", false}, {nullptr, false},
   };
   for (const auto& [value, expected] : cases)
     EXPECT_EQ(zarvo_desktop::web_backend_mode(value), expected) << (value ? value : "(unset)");
@@ -46,9 +39,9 @@ TEST(BackendMode, WebBackendOnlyForTrueInAnyCaseOrOne) {
 
 TEST(PgPort, ReadsAnUnsigned16BitNumberElse5443) {
   const std::vector<std::pair<const char*, std::uint16_t>> cases = {
-      {nullptr, 5443}, {"", 5443},     {"abc", 5443},   {"-1", 5443},  {"70000", 5443}, {"65536", 5443},
-      {"+6000", 6000}, {"6000 ", 5443}, {" 6000", 5443}, {"+", 5443},   {"++1", 5443},   {"0", 0},
-      {"65535", 65535}, {"5443", 5443}, {"6000x", 5443}, {"+-1", 5443},
+      {nullptr, 5443},  {"", 5443},      {"abc", 5443},   {"-1", 5443},  {"70000", 5443}, {"65536", 5443},
+      {"+6000", 6000},  {"6000 ", 5443}, {" 6000", 5443}, {"+", 5443},   {"++1", 5443},   {"0", 0},
+      {"65535", 65535}, {"5443", 5443},  {"6000x", 5443}, {"+-1", 5443},
   };
   for (const auto& [value, expected] : cases)
     EXPECT_EQ(zarvo_desktop::pg_port_from(value), expected) << (value ? value : "(unset)");
@@ -115,7 +108,8 @@ TEST(HomeFolder, EnsureDirectoriesCreatesOnlyWhatIsMissing) {
   fs::create_directories(home / "pg");
   write_file(home / "pg" / "keep", "x");
   zarvo_desktop::ensure_directories(home);
-  for (const char* name : {"pg", "data", "logs", "snapshots", "lib"}) EXPECT_TRUE(fs::is_directory(home / name)) << name;
+  for (const char* name : {"pg", "data", "logs", "snapshots", "lib"})
+    EXPECT_TRUE(fs::is_directory(home / name)) << name;
   EXPECT_EQ(read_file(home / "pg" / "keep"), "x");
 
   // A file where a folder should be stops the loop at that folder.
@@ -220,7 +214,8 @@ TEST(EncryptionKeyBootstrap, EmptyValueCountsAsSetAndAMissingOneIsCreated) {
   zarvo_desktop::bootstrap_encryption_key_env();
   ASSERT_NE(std::getenv("ENCRYPTION_KEY"), nullptr);
   EXPECT_EQ(read_file(dir.path / "home" / "encryption_key"), std::getenv("ENCRYPTION_KEY"));
-  EXPECT_EQ(logs.count("ENCRYPTION_KEY bootstrapped from \"" + (dir.path / "home" / "encryption_key").string() + "\""),
+  EXPECT_EQ(logs.count("ENCRYPTION_KEY bootstrapped from \"" +
+                       (dir.path / "home" / "encryption_key").string() + "\""),
             1);
 }
 
@@ -253,7 +248,8 @@ TEST(Installers, MissingPiecesGiveTheirErrorsAndPresentOnesAreKept) {
 TEST(FailureDialog, TitleAndBody) {
   EXPECT_EQ(zarvo_desktop::failure_dialog_title(), "Qelmar could not start");
   EXPECT_EQ(zarvo_desktop::failure_dialog_body("port taken", "/var/log/q"),
-            "The embedded database/server failed to start:\n\nport taken\n\nDetails are in the log directory:\n/var/log/q");
+            "The embedded database/server failed to start:\n\nport taken\n\nDetails are in the log "
+            "directory:\n/var/log/q");
 }
 
 }  // namespace

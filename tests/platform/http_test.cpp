@@ -28,6 +28,7 @@
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -44,33 +45,9 @@ constexpr auto kGuard = 30s;
 
 // ---- helpers -------------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zarvo-http-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using zarvo_test::read_file;
+using zarvo_test::TempDir;
+using zarvo_test::write_file;
 
 std::string sha256_hex(std::string_view data) {
   return platform::crypto::hex_encode(platform::crypto::sha256(data));
@@ -301,7 +278,7 @@ class RawConnection {
 class HttpTest : public ::testing::Test {
  protected:
   void start(Router router, http::ServerOptions options = {}) {
-    if (options.upload_dir.empty()) options.upload_dir = uploads_.path();
+    if (options.upload_dir.empty()) options.upload_dir = uploads_.path;
     server_ = std::make_unique<http::Server>(std::move(options));
     server_->bind("127.0.0.1", 0);
     server_->serve(std::move(router));
@@ -578,11 +555,11 @@ TEST_F(HttpTest, LayersWrapWhatCameBeforeWithTheLastOutermost) {
 
 TEST_F(HttpTest, FallbackSetAfterTheLayersIsNotWrapped) {
   TempDir site;
-  write_file(site.path() / "index.html", "<html>app</html>");
+  write_file(site.path / "index.html", "<html>app</html>");
   Router r;
   r.get("/health", [](Request&) { return text("ok"); });
   r.layer(tracer("chain"));
-  r.fallback(http::static_files(site.path()));
+  r.fallback(http::static_files(site.path));
   start(std::move(r));
   Reply page = client_.call("GET", url("/settings/profile"));
   EXPECT_EQ(page.body, "<html>app</html>");
@@ -704,7 +681,7 @@ TEST_F(HttpTest, StreamedBodiesGoToATemporaryFile) {
     EXPECT_TRUE(seen.body_in_memory.empty());
     EXPECT_EQ(seen.size, upload.size());
     EXPECT_EQ(seen.digest, sha256_hex(upload));
-    EXPECT_EQ(seen.file.parent_path(), uploads_.path());
+    EXPECT_EQ(seen.file.parent_path(), uploads_.path);
     EXPECT_FALSE(fs::exists(seen.file)) << "the temporary file outlived the response";
   }
   for (bool chunked : {false, true}) {
@@ -714,7 +691,7 @@ TEST_F(HttpTest, StreamedBodiesGoToATemporaryFile) {
     EXPECT_EQ(reply.status, 413);
     EXPECT_EQ(reply.body, http::kBodyLimitText);
   }
-  EXPECT_TRUE(fs::is_empty(uploads_.path()));
+  EXPECT_TRUE(fs::is_empty(uploads_.path));
 }
 
 // ---- connections ---------------------------------------------------------------------
@@ -823,12 +800,12 @@ TEST_F(HttpTest, RedirectsAndRawBytes) {
 
 TEST_F(HttpTest, StaticFilesServeTheFolderAndTheAppShell) {
   TempDir root;
-  const fs::path site = root.path() / "site";
+  const fs::path site = root.path / "site";
   write_file(site / "index.html", "<html>shell</html>");
   write_file(site / "assets" / "app.js", "console.log(1)");
   write_file(site / "docs" / "index.html", "<html>docs</html>");
   write_file(site / "empty-dir" / "readme.md", "# hi");
-  write_file(root.path() / "secret.txt", "secret");
+  write_file(root.path / "secret.txt", "secret");
   Router r;
   r.get("/health", [](Request&) { return text("ok"); });
   r.fallback(http::static_files(site));
@@ -1148,14 +1125,14 @@ TEST(HttpMultipart, FileBodiesFindBoundariesAcrossReadChunks) {
     std::string body =
         head + data +
         "\r\n--B0undary\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--B0undary--\r\n";
-    fs::path file = dir.path() / "body";
+    fs::path file = dir.path / "body";
     write_file(file, body);
     auto parts = http::parse_multipart_file("multipart/form-data; boundary=\"B0undary\"", file);
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].size, data.size());
     EXPECT_EQ(sha256_hex(parts[0].read()), sha256_hex(data));
-    parts[0].copy_to(dir.path() / "copy");
-    EXPECT_EQ(read_file(dir.path() / "copy"), data);
+    parts[0].copy_to(dir.path / "copy");
+    EXPECT_EQ(read_file(dir.path / "copy"), data);
     EXPECT_EQ(parts[1].name, "k");
     EXPECT_EQ(parts[1].read(), "v");
   }

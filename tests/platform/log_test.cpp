@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_util.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,12 +245,7 @@ TEST(LogFilter, DefaultIsInfoAndMaxLevelIsTheMostVerbose) {
 
 // --- installed logger -------------------------------------------------------------
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zarvo_test::read_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -31,7 +31,7 @@ using zarvo_backend::error::AppError;
 using zarvo_test::http_request;
 
 constexpr const char* kIssuer = "https://id.example/realms/acme";
-constexpr const char* kDefaultUser = "a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1";
+using zarvo_backend::auth::kDefaultUserId;
 
 std::string payload(const std::string& sub, long long exp, const std::string& extra = "") {
   return R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp) + extra + "}";
@@ -216,9 +216,9 @@ TEST_F(AuthModes, OidcTokenCases) {
 TEST_F(AuthModes, LocalSingleUserIgnoresTheAuthorizationHeader) {
   RunningBackend backend(zarvo_auth_test::state_on(shared_pool()));
   ScopedEnv id("ZARVO_USER_ID", nullptr);
-  EXPECT_EQ(me(backend, std::nullopt), kDefaultUser);
-  EXPECT_EQ(me(backend, std::string("Bearer not-a-token")), kDefaultUser);
-  EXPECT_EQ(me(backend, std::string("garbage")), kDefaultUser);
+  EXPECT_EQ(me(backend, std::nullopt), kDefaultUserId);
+  EXPECT_EQ(me(backend, std::string("Bearer not-a-token")), kDefaultUserId);
+  EXPECT_EQ(me(backend, std::string("garbage")), kDefaultUserId);
 }
 
 TEST_F(AuthModes, UserIdFromTheEnvironmentInAnyUuidFormCreatesOneRow) {
@@ -264,7 +264,7 @@ TEST_F(AuthModes, UnusableUserIdAnswers500AndWritesNothing) {
   {
     // Not valid UTF-8: the default user.
     ScopedEnv env("ZARVO_USER_ID", "\xff\xfe");
-    EXPECT_EQ(me(backend, std::nullopt), kDefaultUser);
+    EXPECT_EQ(me(backend, std::nullopt), kDefaultUserId);
   }
 }
 
@@ -285,7 +285,7 @@ TEST_F(OrgOverride, EnvironmentNamesTheOrganisationUserAndRole) {
   auto state = zarvo_auth_test::state_on(shared_pool());
   const auto org_user = platform::Uuid::v4();
   const auto org_text = org_user.str();
-  const auto local = *platform::Uuid::parse(kDefaultUser);
+  const auto local = *platform::Uuid::parse(kDefaultUserId);
   struct Case {
     const char* org_user;
     const char* role;

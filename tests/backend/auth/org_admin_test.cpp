@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "auth/auth_user.hpp"
 #include "auth/claims.hpp"
 #include "auth_test_support.hpp"
 #include "connection_registry.hpp"
@@ -21,7 +22,7 @@ using zarvo_auth_test::ScopedEnv;
 using zarvo_test::http_request;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kDefaultUser = "a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1";
+using zarvo_backend::auth::kDefaultUserId;
 
 struct Call {
   std::string method;
@@ -68,7 +69,7 @@ class OrgAdmin : public zarvo_test::DatabaseSuite {
         .one()
         .get<platform::Uuid>(0);
   }
-  static platform::Uuid local_user() { return *platform::Uuid::parse(kDefaultUser); }
+  static platform::Uuid local_user() { return *platform::Uuid::parse(kDefaultUserId); }
 
   std::vector<Call> all_six() const {
     const std::string id = platform::Uuid::v4().str();
@@ -241,7 +242,7 @@ TEST_F(OrgAdmin, InviteListChangeAndRemoveMembers) {
   EXPECT_EQ(member.at("role").as_string(), "editor");
   EXPECT_EQ(member.at("org_id").as_string(), org.str());
   // Recorded as sent by the person who authenticated, not by the acting organisation user.
-  EXPECT_EQ(member.at("invited_by").as_string(), kDefaultUser);
+  EXPECT_EQ(member.at("invited_by").as_string(), kDefaultUserId);
   EXPECT_TRUE(member.at("user_id").is_null());
   EXPECT_TRUE(member.at("accepted_at").is_null());
   const std::string new_id(member.at("id").as_string());

@@ -14,6 +14,7 @@
 #include "services/entity_type_options.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -26,9 +27,7 @@ using zarvo_backend::error::AppError;
 
 using Options = std::optional<std::vector<std::string>>;
 
-boost::json::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 // Fields of kinds and settings that do and do not take new options.
 constexpr std::string_view kFields = R"([

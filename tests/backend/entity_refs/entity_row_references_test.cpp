@@ -15,6 +15,7 @@
 #include "platform/json.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -28,9 +29,7 @@ using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
 using zarvo_backend::models::orchestration::FieldDefinition;
 using zarvo_backend::models::orchestration::FieldType;
 
-bj::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 FieldDefinition ref_field(std::string name, std::optional<Uuid> target, std::optional<std::string> display) {
   FieldDefinition f;

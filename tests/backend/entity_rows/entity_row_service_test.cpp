@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -25,9 +26,7 @@ using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
 using zarvo_backend::models::orchestration::CustomEntityRow;
 
-bj::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 // A field list written in tests without "required" on every field: false is filled in.
 bj::value field_list(std::string_view text) {

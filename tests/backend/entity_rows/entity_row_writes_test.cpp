@@ -17,6 +17,7 @@
 #include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_json.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -32,9 +33,7 @@ using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
 using zarvo_backend::models::orchestration::CustomEntityRow;
 using zarvo_backend::models::orchestration::UpdateEntityRowRequest;
 
-bj::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 bj::value field_list(std::string_view text) {
   auto list = json(text);

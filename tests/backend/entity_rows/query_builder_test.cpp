@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -26,9 +27,7 @@ using zarvo_backend::models::orchestration::FieldDefinition;
 using zarvo_backend::models::orchestration::FieldType;
 using zarvo_backend::models::orchestration::read_field_definitions;
 
-bj::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 // A field list written in tests without "required" on every field: false is filled in.
 bj::value field_list(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "services/entity_row_service.hpp"
 #include "services/notification_service.hpp"
 #include "services/pending_change_service.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -17,9 +18,7 @@ namespace notify = zarvo_backend::services::notification_service;
 using platform::Uuid;
 using zarvo_backend::models::orchestration::field_definitions_or_empty;
 
-bj::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 std::vector<zarvo_backend::models::orchestration::FieldDefinition> fields(std::string_view text) {
   auto list = json(text);

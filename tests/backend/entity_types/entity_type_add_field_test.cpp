@@ -12,6 +12,8 @@
 #include "services/entity_type_ddl.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
+#include "support/test_json.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -24,9 +26,7 @@ using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
 using zarvo_backend::models::orchestration::FieldDefinition;
 
-boost::json::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 FieldDefinition field(std::string_view text) {
   return platform::json::parse<FieldDefinition>(text);
@@ -38,16 +38,7 @@ FieldDefinition text_field(const std::string& name) {
   return f;
 }
 
-template <class Fn>
-AppError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no AppError thrown";
-  return AppError::internal("none");
-}
+using zarvo_test::error_of;
 
 TEST(CheckFieldCollision, ReportsTheFirstClashingField) {
   struct Case {

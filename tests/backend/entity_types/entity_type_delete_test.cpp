@@ -8,6 +8,8 @@
 #include "platform/json.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
+#include "support/test_json.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -18,20 +20,9 @@ using platform::Uuid;
 using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
 
-boost::json::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
-template <class Fn>
-AppError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no AppError thrown";
-  return AppError::internal("none");
-}
+using zarvo_test::error_of;
 
 class EntityTypeDeleteTest : public zarvo_test::DatabaseSuite {
  protected:

@@ -10,6 +10,8 @@
 #include "services/entity_type_ddl.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -19,20 +21,9 @@ using platform::Uuid;
 using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
 
-boost::json::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
-template <class Fn>
-AppError error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no AppError thrown";
-  return AppError::internal("none");
-}
+using zarvo_test::error_of;
 
 class EntityTypeRenameFieldTest : public zarvo_test::DatabaseSuite {
  protected:

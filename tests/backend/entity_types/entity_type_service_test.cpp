@@ -14,6 +14,8 @@
 #include "services/entity_type_ddl.hpp"
 #include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -23,10 +25,9 @@ namespace ddl = zarvo_backend::services::ddl_builder;
 using platform::Uuid;
 using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
+using zarvo_test::error_of;
 
-boost::json::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 using zarvo_test::LogCapture;
 
@@ -77,17 +78,6 @@ class EntityTypeServiceTest : public zarvo_test::DatabaseSuite {
         .exec("SELECT COUNT(*) FROM entity_type_change_history WHERE entity_type_id = $1", {pg::uuid(type)})
         .one()
         .get<std::int64_t>(0);
-  }
-
-  template <class Fn>
-  static AppError error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const AppError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no AppError thrown";
-    return AppError::internal("none");
   }
 };
 

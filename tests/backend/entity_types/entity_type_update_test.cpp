@@ -15,6 +15,8 @@
 #include "services/entity_type_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -24,10 +26,9 @@ using platform::Uuid;
 using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateEntityTypeRequest;
 using zarvo_backend::models::orchestration::UpdateEntityTypeRequest;
+using zarvo_test::error_of;
 
-boost::json::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 UpdateEntityTypeRequest request(std::string_view text) {
   return platform::json::parse<UpdateEntityTypeRequest>(text);
@@ -79,17 +80,6 @@ class EntityTypeUpdateTest : public zarvo_test::DatabaseSuite {
                      {pg::uuid(type), pg::text(change_type)}))
       out.push_back(row.get<std::string>(0));
     return out;
-  }
-
-  template <class Fn>
-  static AppError error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const AppError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no AppError thrown";
-    return AppError::internal("none");
   }
 };
 

@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ using zarvo_backend::models::orchestration::CreateRelationshipRequest;
 using zarvo_backend::models::orchestration::CustomEntityRelationship;
 using zarvo_backend::models::orchestration::FieldDefinition;
 using zarvo_backend::models::orchestration::RelationshipListResponse;
+using zarvo_test::error_of;
 
 std::vector<FieldDefinition> fields(const std::string& text) {
   return platform::json::parse<std::vector<FieldDefinition>>(text);
@@ -86,17 +88,6 @@ class RelationshipServiceTest : public zarvo_test::DatabaseSuite {
       out.emplace(r.name, Stored{r, row.get<std::string>("xmin")});
     }
     return out;
-  }
-
-  template <class Fn>
-  static AppError error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const AppError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no AppError thrown";
-    return AppError::internal("none");
   }
 };
 

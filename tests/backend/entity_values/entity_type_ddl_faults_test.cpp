@@ -16,6 +16,7 @@
 #include "services/entity_type_service.hpp"
 #include "services/query_builder.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -29,9 +30,7 @@ using models::FieldDefinition;
 using platform::Uuid;
 using zarvo_backend::error::AppError;
 
-bj::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 std::string repeat(std::string_view piece, int times) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "services/entity_type_service.hpp"
 #include "services/query_builder.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_json.hpp"
 
 namespace {
 
@@ -24,9 +25,7 @@ using models::FieldDefinition;
 using platform::Uuid;
 using zarvo_backend::error::AppError;
 
-bj::value json(std::string_view text) {
-  return platform::json::parse_value(text);
-}
+using zarvo_test::json;
 
 // Values written through update_row and read back through select_one, on tables with PostGIS.
 class NativeValues : public zarvo_test::DatabaseSuite {

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
 
 namespace {
 
@@ -17,6 +18,7 @@ namespace cft = zarvo_backend::services::custom_field_type_service;
 using platform::Uuid;
 using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CustomFieldType;
+using zarvo_test::error_of;
 
 // The built-in catalogue, in name order.
 struct SystemType {
@@ -73,17 +75,6 @@ class CustomFieldTypeServiceTest : public zarvo_test::DatabaseSuite {
         .exec("SELECT type_id FROM custom_field_types WHERE is_system AND name = $1", {pg::text(name)})
         .one()
         .get<Uuid>(0);
-  }
-
-  template <class Fn>
-  static AppError error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const AppError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no AppError thrown";
-    return AppError::internal("none");
   }
 };
 

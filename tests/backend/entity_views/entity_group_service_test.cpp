@@ -9,6 +9,7 @@
 #include "error.hpp"
 #include "services/entity_type_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using platform::Uuid;
 using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateEntityGroupRequest;
 using zarvo_backend::models::orchestration::EntityGroup;
+using zarvo_test::error_of;
 
 class EntityGroupServiceTest : public zarvo_test::DatabaseSuite {
  protected:
@@ -46,17 +48,6 @@ class EntityGroupServiceTest : public zarvo_test::DatabaseSuite {
     std::vector<std::string> out;
     for (const auto& g : groups::list_groups(pool(), user)) out.push_back(g.name);
     return out;
-  }
-
-  template <class Fn>
-  static AppError error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const AppError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no AppError thrown";
-    return AppError::internal("none");
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_errors.hpp"
 
 namespace {
 
@@ -19,6 +20,7 @@ using zarvo_backend::error::AppError;
 using zarvo_backend::models::orchestration::CreateSavedViewRequest;
 using zarvo_backend::models::orchestration::entity_type_context_key;
 using zarvo_backend::models::orchestration::SavedView;
+using zarvo_test::error_of;
 
 class SavedViewServiceTest : public zarvo_test::DatabaseSuite {
  protected:
@@ -57,17 +59,6 @@ class SavedViewServiceTest : public zarvo_test::DatabaseSuite {
         .exec("SELECT is_default FROM saved_views WHERE view_id = $1", {pg::uuid(view)})
         .one()
         .get<bool>(0);
-  }
-
-  template <class Fn>
-  static AppError error_of(Fn&& fn) {
-    try {
-      fn();
-    } catch (const AppError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no AppError thrown";
-    return AppError::internal("none");
   }
 };
 

@@ -141,7 +141,7 @@ TEST_F(LocalProviders, AnswerHoldsTheMembersInOrderAndNeverTheKey) {
   for (const auto& kv : provider) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "user_id", "name", "kind", "base_url", "model", "key_hint",
                                             "created_at", "updated_at"}));
-  EXPECT_EQ(provider.at("user_id").as_string(), zarvo_settings_test::kDefaultUser);
+  EXPECT_EQ(provider.at("user_id").as_string(), zarvo_backend::auth::kDefaultUserId);
   EXPECT_EQ(provider.at("key_hint").as_string(), "sk-l...cdef");
   EXPECT_TRUE(provider.at("created_at").as_string().ends_with("Z"));
   EXPECT_EQ(call("GET", std::string(kBase) + "/" + id_of(provider)).body.find("0123456789"),
@@ -412,7 +412,7 @@ TEST_F(LocalProviders, ProvidersBelongToThePersonNotTheActingOrganisationUser) {
   ASSERT_EQ(list.at("providers").as_array().size(), 1u);
   EXPECT_EQ(list.at("providers").as_array()[0].at("id").as_string(), id_of(mine));
   auto created = create(create_body("AlsoMine"));
-  EXPECT_EQ(created.at("user_id").as_string(), zarvo_settings_test::kDefaultUser);
+  EXPECT_EQ(created.at("user_id").as_string(), zarvo_backend::auth::kDefaultUserId);
 }
 
 TEST_F(LocalProviders, TwoCreatesWithOneNameAtOnceGiveOneProviderAndOneConflict) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/auth_user.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pg.hpp"
@@ -15,7 +16,7 @@
 
 namespace zarvo_settings_test {
 
-inline constexpr const char* kDefaultUser = "a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1";
+using zarvo_backend::auth::kDefaultUserId;
 
 inline std::string test_encryption_key() {
   std::vector<std::uint8_t> raw(32);
@@ -48,7 +49,7 @@ class SettingsApi : public zarvo_test::DatabaseSuite {
     return std::string(json_of(answer).at("error").at("code").as_string());
   }
 
-  static platform::Uuid default_user() { return *platform::Uuid::parse(kDefaultUser); }
+  static platform::Uuid default_user() { return *platform::Uuid::parse(kDefaultUserId); }
   // A user row of its own (which the database seeds with the built-in models).
   static platform::Uuid new_user() {
     auto id = platform::Uuid::v4();
