@@ -13,6 +13,7 @@
 #include "routes/model_registry.hpp"
 #include "routes/monitor.hpp"
 #include "routes/orchestration.hpp"
+#include "routes/pending_changes.hpp"
 #include "routes/process_control.hpp"
 #include "routes/processes.hpp"
 #include "routes/user.hpp"
@@ -43,6 +44,7 @@ void register_all(RouteRegistry& registry) {
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
   aggregates::register_routes(registry);
+  pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   agent::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {

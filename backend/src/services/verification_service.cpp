@@ -16,6 +16,13 @@ void apply_file_action(pg::Pool& pool, const platform::Uuid& user_id, std::strin
             {pg::uuid(user_id), pg::text(canonical_path)});
 }
 
+void apply_row_action(pg::Transaction& tx, const platform::Uuid& user_id, const platform::Uuid& row_id,
+                      VerificationAction action) {
+  if (action != VerificationAction::Clear) return;
+  tx.exec("DELETE FROM entity_row_verifications WHERE row_id = $1 AND user_id = $2",
+          {pg::uuid(row_id), pg::uuid(user_id)});
+}
+
 std::optional<platform::Timestamp> get_file_verified_at(pg::Pool& pool, const platform::Uuid& user_id,
                                                         std::string_view canonical_path) {
   auto row =

@@ -12,7 +12,8 @@
 
 namespace platform::pg {
 class Pool;
-}
+class Transaction;
+}  // namespace platform::pg
 
 namespace zarvo_backend::services::verification_service {
 
@@ -25,6 +26,11 @@ ZARVO_JSON_ENUM(VerificationAction)
 // With Clear removes the user's mark of `canonical_path`; with Keep does nothing.
 void apply_file_action(platform::pg::Pool& pool, const platform::Uuid& user_id,
                        std::string_view canonical_path, VerificationAction action);
+
+// With Clear removes the user's mark of the entity row, inside the caller's transaction; with
+// Keep does nothing. Throws pg::Error.
+void apply_row_action(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                      const platform::Uuid& row_id, VerificationAction action);
 
 // When the user marked `canonical_path` verified; none when it is not marked.
 std::optional<platform::Timestamp> get_file_verified_at(platform::pg::Pool& pool,

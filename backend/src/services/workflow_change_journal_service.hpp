@@ -12,7 +12,8 @@
 
 namespace platform::pg {
 class Pool;
-}
+class Transaction;
+}  // namespace platform::pg
 
 namespace zarvo_backend::services::workflow_change_journal_service {
 
@@ -47,5 +48,14 @@ JournalEntry record_file_mutation(platform::pg::Pool& pool, const platform::Uuid
                                   std::string_view mutation_kind, std::string_view target_path,
                                   const boost::json::value& previous_state,
                                   const boost::json::value& new_state);
+
+// Journals one entity mutation ("entity_create", "entity_update", "entity_delete" or
+// "schema_modify") inside the caller's transaction and returns the row. Throws pg::Error.
+JournalEntry record_entity_mutation(
+    platform::pg::Transaction& tx, const platform::Uuid& user_id, const platform::Uuid& workflow_run_id,
+    const std::optional<platform::Uuid>& session_id, const std::optional<std::string>& tool_use_id,
+    std::string_view mutation_kind, const platform::Uuid& target_entity_type_id,
+    const std::optional<platform::Uuid>& target_row_id, const boost::json::value& previous_state,
+    const boost::json::value& new_state);
 
 }  // namespace zarvo_backend::services::workflow_change_journal_service
