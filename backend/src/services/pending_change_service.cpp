@@ -374,7 +374,7 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
       throw AppError::bad_request("add_column proposed_values is not a valid FieldDefinition: " +
                                   e.message());
     }
-    entity_type_service::add_field_to_entity_type(pool, user_id, change.entity_type_id, field);
+    entity_type_service::add_field_to_entity_type(tx, user_id, change.entity_type_id, field);
     mutation = "schema_modify";
   } else if (change.change_type == "rename_column") {
     if (!change.proposed_values)
@@ -388,8 +388,7 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
     };
     const auto old_name = name("old_name");
     const auto new_name = name("new_name");
-    entity_type_service::rename_field_on_entity_type(pool, user_id, change.entity_type_id, old_name,
-                                                     new_name);
+    entity_type_service::rename_field_on_entity_type(tx, user_id, change.entity_type_id, old_name, new_name);
     mutation = "schema_modify";
   } else {
     throw AppError::bad_request("Unknown change type: " + change.change_type);

@@ -323,3 +323,59 @@ TEST_F(PendingChangeRoutes, FiftyConcurrentApprovalsMakeOneRow) {
 
 }  // namespace
 }  // namespace zarvo_entity_api_test
+
+namespace zarvo_entity_api_test {
+namespace {
+
+TEST_F(PendingChangeRoutes, SchemaChangesApplyOnApprovalAndFailuresStayPending) {
+  const auto type = create_type("Rooms", kFields);
+  const auto column =
+      propose(type, std::nullopt, "add_column", R"({"name":"floor","field_type":"number","required":false})");
+  auto added = approve(column.change_id);
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(json(added).at("conflicts"), bj::array());
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT COUNT(*) FROM information_schema.columns WHERE table_name = $1 AND column_name = "
+                "'floor'",
+                {pg::text(*table_of(type))})
+          .one()
+          .get<std::int64_t>(0),
+      1);
+
+  struct Case {
+    std::string kind;
+    std::string values;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"add_column", R"({"name":"wing","field_type":"text"})",
+       "add_column proposed_values is not a valid FieldDefinition: missing field `required`"},
+      {"rename_column", R"({"old_name":"title","new_name":7})",
+       "rename_column proposed_values missing 'new_name'"},
+      {"rename_column", R"({"new_name":"x"})", "rename_column proposed_values missing 'old_name'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto change = propose(type, std::nullopt, c.kind, c.values);
+    auto refused = approve(change.change_id);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(message(refused), c.message);
+    EXPECT_EQ(status_of(change.change_id), "pending");
+  }
+
+  const auto rename =
+      propose(type, std::nullopt, "rename_column", R"({"old_name":"floor","new_name":"level"})");
+  auto renamed = approve(rename.change_id);
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(status_of(rename.change_id), "approved");
+  // A rename onto a name that is taken is refused and stays pending.
+  const auto clash =
+      propose(type, std::nullopt, "rename_column", R"({"old_name":"level","new_name":"title"})");
+  auto refused = approve(clash.change_id);
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_EQ(status_of(clash.change_id), "pending");
+}
+
+}  // namespace
+}  // namespace zarvo_entity_api_test
