@@ -203,15 +203,32 @@ TEST_F(PendingChangeRoutes, ApprovedCreateCarriesTheAgentsProvenance) {
   const Uuid session = Uuid::v4();
   const auto change = propose(type, std::nullopt, "create", R"({"title":"Arc","price":30})",
                               R"({"title":0.9,"price":"high"})", "agent", session);
-  auto approved = approve(change.change_id);
+  // Another user cannot approve it.
+  try {
+    service::approve_change(pool(), new_user(), change.change_id,
+                            zarvo_backend::services::verification_service::VerificationAction::Keep);
+    ADD_FAILURE() << "approved by a stranger";
+  } catch (const zarvo_backend::error::AppError& e) {
+    EXPECT_EQ(e.status(), 404);
+  }
+  // "clear" on a create leaves every verified mark alone.
+  const auto marked = create_row(type, R"({"title":"Marked"})");
+  pool().exec("INSERT INTO entity_row_verifications (row_id, user_id) VALUES ($1, $2)",
+              {pg::uuid(marked), pg::uuid(caller_)});
+  auto approved = approve(change.change_id, R"({"verification_action":"clear"})");
   ASSERT_EQ(approved.status, 200) << approved.body;
   EXPECT_EQ(json(approved).at("status").as_string(), "approved");
+  EXPECT_EQ(pool()
+                .exec("SELECT COUNT(*) FROM entity_row_verifications WHERE row_id = $1", {pg::uuid(marked)})
+                .one()
+                .get<std::int64_t>(0),
+            1);
   EXPECT_EQ(json(approved).at("conflicts"), bj::array());
 
   auto made = pool()
                   .exec("SELECT row_id, source, field_metadata::text FROM " +
-                            pg::quote_ident(*table_of(type)) + " WHERE user_id = $1",
-                        {pg::uuid(caller_)})
+                            pg::quote_ident(*table_of(type)) + " WHERE user_id = $1 AND row_id <> $2",
+                        {pg::uuid(caller_), pg::uuid(marked)})
                   .one();
   EXPECT_EQ(made.get<std::string>(1), "agent:" + session.str());
   const auto meta = bj::parse(made.get<std::string>(2)).as_object();
@@ -223,7 +240,7 @@ TEST_F(PendingChangeRoutes, ApprovedCreateCarriesTheAgentsProvenance) {
   EXPECT_FALSE(meta.at("price").as_object().contains("confidence"));
 
   EXPECT_EQ(approve(change.change_id).status, 404);
-  EXPECT_EQ(rows_in(type), 1);
+  EXPECT_EQ(rows_in(type), 2);
 }
 
 TEST_F(PendingChangeRoutes, UpdateReportsOnlyFieldsThatMovedSinceTheProposal) {
