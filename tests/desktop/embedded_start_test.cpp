@@ -470,9 +470,11 @@ TEST(EmbeddedStart, AnIncompleteClusterFromAnOlderStartIsMovedAsideAndKept) {
   expect_clean_run(log, /*first_start=*/true);
   EXPECT_THAT(log, ::testing::HasSubstr("held no complete database cluster"));
   EXPECT_EQ(entries_named(dir.path / "home", "data.incomplete-"), 1u);
-  for (const auto& e : fs::directory_iterator(dir.path / "home"))
-    if (e.path().filename().string().starts_with("data.incomplete-"))
+  for (const auto& e : fs::directory_iterator(dir.path / "home")) {
+    if (e.path().filename().string().starts_with("data.incomplete-")) {
       EXPECT_EQ(read_file(e.path() / "global" / "note"), "kept");
+    }
+  }
 }
 
 TEST(EmbeddedStart, SigtermWithRequestsInFlightStopsTheHttpServerBeforeTheDatabase) {
