@@ -19,6 +19,11 @@ class AbortHandles {
     std::lock_guard lock(mutex_);
     handles_.insert_or_assign(id, std::move(source));
   }
+  // Registers the source unless a task is registered under the id already; false then.
+  bool try_insert(const platform::Uuid& id, std::stop_source source) {
+    std::lock_guard lock(mutex_);
+    return handles_.try_emplace(id, std::move(source)).second;
+  }
   // Takes the entry out for good, so that two callers never both get it.
   std::optional<std::stop_source> take(const platform::Uuid& id) {
     std::lock_guard lock(mutex_);
@@ -27,6 +32,16 @@ class AbortHandles {
     std::stop_source source = std::move(it->second);
     handles_.erase(it);
     return source;
+  }
+  // Removes the entry only while it is still `source` (a newer task's handle stays).
+  void remove_if_same(const platform::Uuid& id, const std::stop_source& source) {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(id);
+    if (it != handles_.end() && it->second == source) handles_.erase(it);
+  }
+  bool contains(const platform::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    return handles_.contains(id);
   }
 
  private:

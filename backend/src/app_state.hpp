@@ -9,11 +9,18 @@
 #include <string>
 
 #include "abort_handles.hpp"
+#include "agent/streams.hpp"
 #include "connection_registry.hpp"
+#include "interjection_channels.hpp"
+#include "mcp_process_pool.hpp"
 #include "platform/pg.hpp"
 
 namespace platform::jwt {
 class PublicKey;
+}
+
+namespace zarvo_llm_core::provider {
+class LlmProvider;
 }
 
 namespace zarvo_backend {
@@ -54,6 +61,15 @@ struct AppState {
   // The processes the agent's background-process tools started (agent/background_process.hpp).
   std::shared_ptr<agent::background_process::BackgroundProcessRegistry> background_processes =
       agent::background_process::new_registry();
+  // The provider of users without LLM settings, built from the environment at start-up.
+  std::shared_ptr<const zarvo_llm_core::provider::LlmProvider> default_llm;
+  // The event streams of running conversation turns (agent/streams.hpp).
+  std::shared_ptr<agent::streams::ConversationStreamRegistry> streams =
+      std::make_shared<agent::streams::ConversationStreamRegistry>();
+  // The interjection queues of running conversation turns.
+  std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
+  // The MCP server processes held by conversations.
+  std::shared_ptr<McpProcessPool> mcp_pool = std::make_shared<McpHoldRegistry>();
 };
 
 }  // namespace zarvo_backend

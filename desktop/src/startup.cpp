@@ -12,6 +12,7 @@
 #include "migrations.hpp"
 #include "platform/log.hpp"
 #include "router.hpp"
+#include "services/llm_resolution.hpp"
 #include "services/pending_filesystem_change_service.hpp"
 #include "services/process_gate.hpp"
 #include "services/schedule_service.hpp"
@@ -96,6 +97,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   state.snapshots_dir = (home / "snapshots").string();
   state.connections = registry;
   state.process_gate = gate;
+  state.default_llm = services::llm_resolution::build_default_provider();
 
   const auto frontend = find_frontend_dir(current_executable());
   if (frontend) {

@@ -4,6 +4,7 @@
 
 #include "routes/admin.hpp"
 #include "routes/agent.hpp"
+#include "routes/agent_chat.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/filesystem_pending.hpp"
@@ -47,6 +48,7 @@ void register_all(RouteRegistry& registry) {
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   agent::register_routes(registry);
+  agent::register_chat_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

@@ -1,0 +1,70 @@
+#pragma once
+// The working state of conversations that ran a turn since the process started, by
+// conversation id: a cache beside the session rows, never persisted. A turn takes its
+// conversation's entry for its length and puts the state back at its end; routes that
+// change a setting refresh a cached entry next to their database write; archiving drops it.
+// One lock guards the whole map; every operation runs under it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "agent/types.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::routes::agent {
+
+class ConversationStore {
+ public:
+  using Map = std::unordered_map<platform::Uuid, zarvo_backend::agent::types::ConversationState>;
+
+  // Runs `fn` on the map under the lock (for a take that must stay locked across the
+  // reads that rebuild a state).
+  template <class Fn>
+  decltype(auto) with_lock(Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    return std::forward<Fn>(fn)(map_);
+  }
+  std::optional<zarvo_backend::agent::types::ConversationState> take(const platform::Uuid& id) {
+    return with_lock([&](Map& map) -> std::optional<zarvo_backend::agent::types::ConversationState> {
+      auto it = map.find(id);
+      if (it == map.end()) return std::nullopt;
+      auto state = std::move(it->second);
+      map.erase(it);
+      return state;
+    });
+  }
+  void put(const platform::Uuid& id, zarvo_backend::agent::types::ConversationState state) {
+    with_lock([&](Map& map) { map.insert_or_assign(id, std::move(state)); });
+  }
+  // Changes a cached entry in place; false (nothing done) when there is none.
+  template <class Fn>
+  bool refresh(const platform::Uuid& id, Fn&& fn) {
+    return with_lock([&](Map& map) {
+      auto it = map.find(id);
+      if (it == map.end()) return false;
+      fn(it->second);
+      return true;
+    });
+  }
+  void drop(const platform::Uuid& id) {
+    with_lock([&](Map& map) { map.erase(id); });
+  }
+  bool contains(const platform::Uuid& id) {
+    return with_lock([&](Map& map) { return map.contains(id); });
+  }
+
+ private:
+  std::mutex mutex_;  // guards map_
+  Map map_;
+};
+
+// The one store of the process, made on first use.
+inline std::shared_ptr<ConversationStore> get_conversation_store() {
+  static const std::shared_ptr<ConversationStore> store = std::make_shared<ConversationStore>();
+  return store;
+}
+
+}  // namespace zarvo_backend::routes::agent

@@ -1,0 +1,262 @@
+// Chat turns over the real routes: a conversation on a local provider that is a fake
+// OpenAI-compatible server on 127.0.0.1, the real process gate and the real database.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "agent/streams.hpp"
+#include "app_state.hpp"
+#include "backend/auth/auth_test_support.hpp"
+#include "llm_core/mock.hpp"
+#include "platform/pg.hpp"
+#include "routes/agent_chat.hpp"
+#include "routes/conversation_store.hpp"
+#include "services/agent_session_service.hpp"
+#include "services/local_provider_service.hpp"
+#include "services/process_gate.hpp"
+#include "sse_reader.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_scripts.hpp"
+#include "support/pg_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pg = platform::pg;
+namespace sse = zarvo_test::openai_sse;
+namespace store = zarvo_backend::services::agent_session_service;
+using platform::Uuid;
+using zarvo_test::Reply;
+using zarvo_test::SseReader;
+
+std::string type_of(const std::string& data) {
+  return std::string(boost::json::parse(data).at("type").as_string());
+}
+
+class ChatTurn : public zarvo_test::DatabaseSuite {
+ protected:
+  void SetUp() override {
+    auto state = zarvo_auth_test::state_on(shared_pool());
+    state.process_gate = zarvo_backend::services::process_gate::ProcessGate::load(shared_pool());
+    state.default_llm = std::make_shared<zarvo_llm_core::mock::MockLlmProvider>(
+        zarvo_llm_core::mock::MockLlmProvider::with_response("{}"));
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
+    pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user_)});
+  }
+  void TearDown() override { backend_.reset(); }
+
+  std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(backend_->url("").substr(17))); }
+
+  Uuid conversation(const Uuid& owner) {
+    auto provider = zarvo_backend::services::local_provider_service::create(
+        pool(), owner,
+        {"fake-" + Uuid::v4().str().substr(0, 8), "custom", llm_.url("/v1"), "m", std::nullopt});
+    store::NewSession s;
+    s.user_id = owner;
+    s.model = "m";
+    s.system_prompt = "You help.";
+    s.provider_kind = "local";
+    s.local_provider_id = provider.id;
+    s.enabled_tools = std::vector<std::string>{};
+    return store::create_session(pool(), s).session_id;
+  }
+  std::unique_ptr<SseReader> send(const Uuid& id, const std::string& message) {
+    boost::json::object body{{"message", message}};
+    return std::make_unique<SseReader>(port(), "POST", "/api/agent/conversations/" + id.str() + "/message",
+                                       std::vector<std::string>{"Content-Type: application/json"},
+                                       boost::json::serialize(body));
+  }
+  zarvo_test::HttpAnswer post(const Uuid& id, const std::string& tail, const std::string& body = "{}") {
+    return zarvo_test::http_request("POST", backend_->url("/api/agent/conversations/" + id.str() + tail),
+                                    {{"Content-Type", "application/json"}}, body);
+  }
+  std::string process_status(const Uuid& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto row =
+          pool()
+              .exec("SELECT status FROM processes WHERE object_id = $1 ORDER BY enqueued_at DESC LIMIT 1",
+                    {pg::uuid(id)})
+              .maybe_one();
+      if (row && row->get<std::string>(0) != "running" && row->get<std::string>(0) != "queued")
+        return row->get<std::string>(0);
+      std::this_thread::sleep_for(25ms);
+    }
+    return "unfinished";
+  }
+  static Reply answer(const std::string& text, std::chrono::milliseconds pause = 0ms) {
+    return Reply::sse({sse::text(text), sse::finish("stop"), sse::usage(12, 3), std::string(sse::kDone)})
+        .pause_each(pause);
+  }
+
+  const Uuid user_ = Uuid::v4();
+  zarvo_auth_test::ScopedEnv acting_{"ZARVO_USER_ID", user_.str().c_str()};
+  zarvo_test::FakeLlmServer llm_;
+  std::unique_ptr<zarvo_auth_test::RunningBackend> backend_;
+};
+
+TEST_F(ChatTurn, MessageStreamsToDoneStoresTheTurnAndRefusesASecondMessageMeanwhile) {
+  Uuid id = conversation(user_);
+  llm_.push(answer("Hi there.", 150ms));
+  auto reader = send(id, "  Hello there\nsecond line");
+  ASSERT_EQ(reader->status(), 200);
+  EXPECT_NE(reader->header().find("text/event-stream"), std::string::npos);
+  auto second = post(id, "/message", R"({"message":"again"})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "a turn is already running \u2014 use POST /interject");
+  auto events = reader->rest();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(type_of(events.back()), "done");
+
+  auto process = pool().exec("SELECT kind, priority, label, model_type FROM processes WHERE object_id = $1",
+                             {pg::uuid(id)});
+  ASSERT_EQ(process.size(), 1);
+  EXPECT_EQ(process[0].get<std::string>("kind"), "conversation");
+  // The gate's own priority of the kind (conversations head the queue).
+  EXPECT_EQ(process[0].get<std::int32_t>("priority"), 1);
+  EXPECT_EQ(process[0].get<std::string>("label"), "Conversation \u00b7 " + id.str().substr(0, 8));
+  EXPECT_EQ(process_status(id), "done");
+
+  auto messages = store::load_messages(pool(), id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].role, "user");
+  EXPECT_EQ(boost::json::serialize(messages[0].content),
+            R"([{"text":"  Hello there\nsecond line","type":"text"}])");
+  EXPECT_EQ(messages[1].role, "assistant");
+  auto seqs =
+      pool().exec("SELECT seq FROM agent_messages WHERE session_id = $1 ORDER BY seq", {pg::uuid(id)});
+  EXPECT_EQ(seqs[0].get<std::int64_t>(0), 0);
+  EXPECT_EQ(seqs[1].get<std::int64_t>(0), 1);
+  auto session = store::get_session(pool(), id, user_);
+  EXPECT_EQ(session.title, "Hello there");
+  EXPECT_EQ(session.total_input_tokens, 12);
+  EXPECT_TRUE(zarvo_backend::routes::agent::get_conversation_store()->contains(id));
+  EXPECT_EQ(backend_->state().streams->get(id), nullptr);
+
+  // The next turn continues from the cached state and numbers after the highest seq.
+  llm_.push(answer("Again."));
+  auto next = send(id, "More");
+  EXPECT_EQ(type_of(next->rest().back()), "done");
+  auto more =
+      pool().exec("SELECT seq FROM agent_messages WHERE session_id = $1 ORDER BY seq", {pg::uuid(id)});
+  ASSERT_EQ(more.size(), 4);
+  EXPECT_EQ(more[3].get<std::int64_t>(0), 3);
+}
+
+TEST_F(ChatTurn, LateInterjectionsAreDeliveredByAutoContinuationAndDuplicatesRefused) {
+  Uuid id = conversation(user_);
+  auto none = post(id, "/interject", R"({"text":"wait"})");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, "no running turn \u2014 use POST /message");
+  auto blank = post(id, "/interject", R"({"text":" \n\t "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, "text is empty");
+  EXPECT_EQ(post(Uuid::v4(), "/interject", R"({"text":"x"})").status, 404);
+
+  llm_.push(answer("Working on it.", 300ms));
+  llm_.push(answer("Noted."));
+  auto reader = send(id, "Start please");
+  auto first = reader->next();  // the turn is running: its interjection queue is open
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(100ms);
+  auto dup = post(id, "/interject", R"({"text":"Start please"})");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body, "duplicate of a message sent in the last 5 seconds");
+  auto ok = post(id, "/interject", R"({"text":"  also this  "})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto answer_json = boost::json::parse(ok.body);
+  EXPECT_EQ(answer_json.at("status").as_string(), "queued");
+  Uuid message_id = *Uuid::parse(std::string(answer_json.at("message_id").as_string()));
+
+  std::vector<std::string> types;
+  for (auto& d : reader->rest()) types.push_back(type_of(d));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 2);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "interjection_queued"), 1);
+  ASSERT_EQ(std::count(types.begin(), types.end(), "interjection_delivered"), 1);
+  auto row = pool().exec("SELECT delivered_iteration, seq, content FROM agent_messages WHERE message_id = $1",
+                         {pg::uuid(message_id)});
+  EXPECT_EQ(row[0].get<std::optional<std::int32_t>>(0), 0);
+  EXPECT_EQ(row[0].get<std::optional<std::int64_t>>(1), 2);  // after the first run's two messages
+  EXPECT_EQ(row[0].get<std::string>(2), R"([{"text": "also this", "type": "text"}])");
+  EXPECT_EQ(store::load_messages(pool(), id).size(), 4u);
+}
+
+TEST_F(ChatTurn, StopEndsTheStreamWithoutDoneAndAForeignStopIs404) {
+  Uuid id = conversation(user_);
+  llm_.push(Reply::silence());
+  auto reader = send(id, "Take your time");
+  ASSERT_EQ(reader->status(), 200);
+  std::this_thread::sleep_for(300ms);
+  Uuid other = Uuid::v4();
+  pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(other)});
+  Uuid foreign = conversation(other);
+  EXPECT_EQ(post(foreign, "/stop").status, 404);
+  EXPECT_EQ(post(id, "/stop").status, 204);
+  auto events = reader->rest(10s);
+  EXPECT_TRUE(reader->ended());
+  for (auto& d : events) EXPECT_NE(type_of(d), "done");
+  EXPECT_FALSE(zarvo_backend::routes::agent::get_conversation_store()->contains(id));
+  EXPECT_EQ(post(id, "/stop").status, 204);
+}
+
+TEST_F(ChatTurn, StreamRouteAnswers204WithoutATurnAnd404ForOthers) {
+  Uuid id = conversation(user_);
+  auto idle =
+      zarvo_test::http_request("GET", backend_->url("/api/agent/conversations/" + id.str() + "/stream"));
+  EXPECT_EQ(idle.status, 204);
+  EXPECT_TRUE(idle.body.empty());
+  auto unknown = zarvo_test::http_request(
+      "GET", backend_->url("/api/agent/conversations/" + Uuid::v4().str() + "/stream"));
+  EXPECT_EQ(unknown.status, 404);
+  auto bad = zarvo_test::http_request("GET", backend_->url("/api/agent/conversations/nope/stream"));
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST(ChatTurnHelpers, TitleFromTheFirstMessage) {
+  using zarvo_backend::routes::agent::generate_title_from_message;
+  const std::string sixty(60, 'a');
+  struct Case {
+    std::string message;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  hi  ", "hi"},
+      {"first\r\nsecond", "first"},
+      {sixty, sixty},
+      {sixty + "b", sixty + "..."},
+      {std::string(52, 'x') + " " + std::string(27, 'y'), std::string(52, 'x') + "..."},
+      // Byte 60 falls inside "é": the cut moves back to the character's start.
+      {std::string(59, 'a') + "\u00e9" + "zz", std::string(59, 'a') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(generate_title_from_message(c.message), c.title) << c.message;
+}
+
+TEST(ChatTurnHelpers, ReferencesOnlyWhenPresentWithSortedKeys) {
+  using namespace zarvo_backend::routes::agent;
+  EXPECT_FALSE(build_user_message_references({}));
+  UserMessageReferences r;
+  r.file_paths = {"/a"};
+  r.invoked_symbols = {{"/a", "f"}};
+  r.invoked_row_id = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(boost::json::serialize(*build_user_message_references(r)),
+            R"({"file_paths":["/a"],"invoked_row_id":"11111111-2222-4333-8444-555555555555",)"
+            R"("invoked_symbols":[{"file_path":"/a","name":"f"}]})");
+}
+
+TEST(ChatTurnHelpers, OnlyAbsoluteExistingFoldersCount) {
+  auto dir = std::filesystem::temp_directory_path() / ("zarvo-roots-" + Uuid::v4().str());
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "file.txt") << "x";
+  auto got = zarvo_backend::routes::agent::existing_absolute_folders(
+      {"relative/dir", "", (dir / "file.txt").string(), (dir / "missing").string(),
+       (dir / "sub" / "..").string(), dir.string()});
+  EXPECT_EQ(got, std::vector<std::string>{std::filesystem::canonical(dir).string()});
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
