@@ -203,6 +203,31 @@ TEST_F(ChatTurn, StopEndsTheStreamWithoutDoneAndAForeignStopIs404) {
   EXPECT_EQ(post(id, "/stop").status, 204);
 }
 
+TEST_F(ChatTurn, ATurnWaitingForTheGateRefusesInterjectionsAndAStopFailsItsRow) {
+  namespace gate = zarvo_backend::services::process_gate;
+  auto& g = *backend_->state().process_gate;
+  g.set_limit(1);
+  auto holder = g.enqueue(pool(), user_, gate::ProcessKind::Transform, std::nullopt, "hold", std::nullopt,
+                          std::nullopt);
+  auto permit = g.acquire(pool(), holder);
+  Uuid id = conversation(user_);
+  auto reader = send(id, "Queued message");
+  ASSERT_EQ(reader->status(), 200);
+  std::this_thread::sleep_for(300ms);
+  auto early = post(id, "/interject", R"({"text":"hi"})");
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body, "no running turn — use POST /message");
+  EXPECT_EQ(post(id, "/stop").status, 204);
+  auto events = reader->rest(10s);
+  EXPECT_TRUE(reader->ended());
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(process_status(id), "failed");
+  auto row = pool().exec("SELECT error FROM processes WHERE object_id = $1", {pg::uuid(id)});
+  ASSERT_EQ(row.size(), 1);
+  EXPECT_EQ(row[0].get<std::optional<std::string>>(0), "Stopped before it started");
+  EXPECT_TRUE(store::load_messages(pool(), id).empty());
+}
+
 TEST_F(ChatTurn, StreamRouteAnswers204WithoutATurnAnd404ForOthers) {
   Uuid id = conversation(user_);
   auto idle =
