@@ -108,7 +108,9 @@ TEST(ConversationStreams, LastEventIdOfTheCurrentStreamResumesAfterIt) {
     ASSERT_TRUE(sub);
     auto got = drain(*sub, false);
     ASSERT_EQ(got.size(), 6 - c.first) << c.last_event_id;
-    if (!got.empty()) EXPECT_EQ(got.front(), delta_json(static_cast<int>(c.first))) << c.last_event_id;
+    if (!got.empty()) {
+      EXPECT_EQ(got.front(), delta_json(static_cast<int>(c.first))) << c.last_event_id;
+    }
   }
 }
 

@@ -155,12 +155,13 @@ TEST_F(LlmResolution, GlobalSettingsChooseTheClient) {
     Uuid u = user();
     c.setup(*this, u);
     EXPECT_EQ(resolve(u), c.expected) << c.name;
-    if (c.expected == "default")
+    if (c.expected == "default") {
       EXPECT_EQ(
           logs.count("LLM resolution (background): no stored key for user=" + u.str() +
                      ", falling back to env-configured provider (MockLlmProvider unless ANTHROPIC_API_KEY / "
                      "GEMINI_API_KEY is set)"),
           1u);
+    }
   }
 }
 
