@@ -8,22 +8,19 @@
 
 namespace zarvo_backend::services::file_provenance {
 
-namespace {
-
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-// What a plain scalar is under the YAML 1.2 core schema.
-enum class Plain { Null, Bool, Number, String };
-
-Plain resolve_plain(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Plain::Null;
+PlainScalar resolve_plain_scalar(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return PlainScalar::Null;
   if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
-    return Plain::Bool;
-  static const std::regex kNumber(
-      R"([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+|[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  if (std::regex_match(s, kNumber)) return Plain::Number;
-  return Plain::String;
+    return PlainScalar::Bool;
+  static const std::regex kInteger(R"([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)");
+  static const std::regex kFloat(
+      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+  if (std::regex_match(s, kInteger)) return PlainScalar::Integer;
+  if (std::regex_match(s, kFloat)) return PlainScalar::Float;
+  return PlainScalar::String;
 }
+
+namespace {
 
 // The front matter mapping in document order. Setting a key keeps its place or appends it;
 // removing one moves the last entry into its place.
@@ -59,7 +56,7 @@ class Mapping {
 // string; a quoted or tagged scalar by the text inside.
 std::optional<std::string> string_of(const YAML::Node& node) {
   if (!node.IsScalar()) return std::nullopt;
-  if (node.Tag() == "?" && resolve_plain(node.Scalar()) != Plain::String) return std::nullopt;
+  if (node.Tag() == "?" && resolve_plain_scalar(node.Scalar()) != PlainScalar::String) return std::nullopt;
   return node.Scalar();
 }
 
@@ -83,7 +80,7 @@ void emit_tag(YAML::Emitter& out, const std::string& tag) {
 // A string the reader must get back as a string: quoted when its plain form would read as
 // something else.
 void emit_string(YAML::Emitter& out, const std::string& s) {
-  if (resolve_plain(s) != Plain::String)
+  if (resolve_plain_scalar(s) != PlainScalar::String)
     out << YAML::DoubleQuoted << s;
   else
     out << s;

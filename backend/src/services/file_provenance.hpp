@@ -25,6 +25,13 @@ struct ProvenanceAuthor {
 // Keep leaves the validation keys alone; Invalidate withdraws a validation mark.
 enum class ValidationUpdate { Keep, Invalidate };
 
+// The prefix of the YAML core schema's tags ("tag:yaml.org,2002:str", …).
+inline constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// What a plain scalar is under the YAML 1.2 core schema ("yes" stays a string).
+enum class PlainScalar { Null, Bool, Integer, Float, String };
+PlainScalar resolve_plain_scalar(const std::string& text);
+
 // True when the path, ASCII-lower-cased, ends in ".md" or ".markdown".
 bool is_markdown_path(std::string_view path);
 

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "agent/fs_access.hpp"
@@ -29,29 +28,16 @@ using tool::ToolResult;
 
 namespace {
 
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-
-enum class Plain { Null, Bool, Integer, Float, String };
-
-// What a plain scalar is under the YAML 1.2 core schema.
-Plain resolve_plain(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Plain::Null;
-  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE")
-    return Plain::Bool;
-  static const std::regex kInteger(R"([-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)");
-  static const std::regex kFloat(
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  if (std::regex_match(s, kInteger)) return Plain::Integer;
-  if (std::regex_match(s, kFloat)) return Plain::Float;
-  return Plain::String;
-}
+using services::file_provenance::kCoreTagPrefix;
+using Plain = services::file_provenance::PlainScalar;
 
 // How a scalar reads: quoted scalars and those tagged as strings are strings, a plain one
 // (or one with another tag, which is dropped) by the core schema.
 Plain scalar_kind(const YAML::Node& node) {
-  const auto& tag = node.Tag();
-  if (tag == "!" || tag == std::string(kCoreTagPrefix) + "str") return Plain::String;
-  return resolve_plain(node.Scalar());
+  const std::string_view tag = node.Tag();
+  if (tag == "!" || (tag.starts_with(kCoreTagPrefix) && tag.substr(kCoreTagPrefix.size()) == "str"))
+    return Plain::String;
+  return services::file_provenance::resolve_plain_scalar(node.Scalar());
 }
 
 std::optional<std::string> string_key(const YAML::Node& key) {
