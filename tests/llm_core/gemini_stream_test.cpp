@@ -44,7 +44,9 @@ std::vector<std::string> take_call_ids(std::vector<LlmResult<StreamEvent>>& item
       start->id = "ID";
     } else if (auto* complete = std::get_if<StreamEvent::ToolUseComplete>(&event->value)) {
       EXPECT_FALSE(ids.empty());
-      if (!ids.empty()) EXPECT_EQ(complete->id, ids.back());
+      if (!ids.empty()) {
+        EXPECT_EQ(complete->id, ids.back());
+      }
       complete->id = "ID";
     }
   }
