@@ -1,12 +1,22 @@
 #pragma once
 // Fixtures shared by the entity tests.
 
+#include <boost/json/value.hpp>
 #include <string_view>
 
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
+#include "support/test_json.hpp"
 
 namespace zarvo_entity_test {
+
+// A field list written in tests without "required" on every field: false is filled in.
+inline boost::json::value field_list(std::string_view text) {
+  auto list = zarvo_test::json(text);
+  for (auto& f : list.as_array())
+    if (!f.as_object().contains("required")) f.as_object()["required"] = false;
+  return list;
+}
 
 // A type of `user` written straight into the type table, without a native table, so its rows
 // live in the shared row table. Its id.

@@ -9,6 +9,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entity_type_service.hpp"
@@ -28,13 +29,7 @@ using zarvo_backend::models::orchestration::CustomEntityRow;
 
 using zarvo_test::json;
 
-// A field list written in tests without "required" on every field: false is filled in.
-bj::value field_list(std::string_view text) {
-  auto list = json(text);
-  for (auto& f : list.as_array())
-    if (!f.as_object().contains("required")) f.as_object()["required"] = false;
-  return list;
-}
+using zarvo_entity_test::field_list;
 
 class EntityRowReads : public zarvo_test::DatabaseSuite {
  protected:

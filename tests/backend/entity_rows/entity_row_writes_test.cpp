@@ -11,6 +11,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
@@ -35,12 +36,7 @@ using zarvo_backend::models::orchestration::UpdateEntityRowRequest;
 
 using zarvo_test::json;
 
-bj::value field_list(std::string_view text) {
-  auto list = json(text);
-  for (auto& f : list.as_array())
-    if (!f.as_object().contains("required")) f.as_object()["required"] = false;
-  return list;
-}
+using zarvo_entity_test::field_list;
 
 constexpr std::string_view kFields = R"([
   {"name":"Title","field_type":"text"},
