@@ -30,6 +30,12 @@ struct LoopConfig {
   std::uint32_t output_reserve_tokens = 4096;
 };
 
+// The four limits of a profile when the user stored no override.
+struct BuiltinLimits {
+  std::uint32_t max_iterations, max_same_tool_same_input, stuck_cap, max_consecutive_tool_errors;
+};
+BuiltinLimits builtin_limits(bool is_cloud, bool is_workflow);
+
 // `base` with its four limits taken from the user's overrides for the profile ("cloud" or
 // "local", "workflow" or "manual"), each absent one from the built-in defaults:
 //   cloud manual 30/6/10/3, cloud workflow 12/6/8/2, local manual 20/6/8/2, local workflow 8/6/6/2

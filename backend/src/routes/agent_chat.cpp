@@ -28,6 +28,7 @@
 #include "platform/pg.hpp"
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
+#include "routes/agent_message_context.hpp"
 #include "routes/conversation_store.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_session_service.hpp"
@@ -470,6 +471,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
   }
   // The message's context (pinned files and folders, invocations, chunks, resolved changes)
   // joins the state here as synthetic tool calls.
+  inject_message_context(conversation, *pool, caller.user_id, body, read_roots, NoProtocols());
 
   std::optional<std::string> shell;
   try {

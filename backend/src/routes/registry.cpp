@@ -5,6 +5,8 @@
 #include "routes/admin.hpp"
 #include "routes/agent.hpp"
 #include "routes/agent_chat.hpp"
+#include "routes/agent_create.hpp"
+#include "routes/agent_defaults.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/filesystem_pending.hpp"
@@ -49,6 +51,8 @@ void register_all(RouteRegistry& registry) {
   filesystem_pending::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
+  agent::register_creation_routes(registry);
+  agent::register_defaults_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

@@ -121,6 +121,41 @@ void set_default_next_turn_n(pg::Transaction& tx, const platform::Uuid& user_id,
   upsert_column(tx, user_id, "default_next_turn_n", pg::int4(n));
 }
 
+void set_default_tools(pg::Transaction& tx, const platform::Uuid& user_id,
+                       const std::optional<std::vector<std::string>>& tools) {
+  if (tools) {
+    tx.exec(
+        "INSERT INTO user_agent_defaults (user_id, default_enabled_tools, updated_at) VALUES ($1, $2, now()) "
+        "ON CONFLICT (user_id) DO UPDATE SET default_enabled_tools = EXCLUDED.default_enabled_tools, "
+        "updated_at = now()",
+        {pg::uuid(user_id), pg::text_array(*tools)});
+    return;
+  }
+  tx.exec(
+      "UPDATE user_agent_defaults SET default_enabled_tools = '{}', updated_at = now() WHERE user_id = $1",
+      {pg::uuid(user_id)});
+}
+
+void set_default_preset_id(pg::Transaction& tx, const platform::Uuid& user_id,
+                           const std::optional<platform::Uuid>& preset_id) {
+  upsert_column(tx, user_id, "default_preset_id", pg::uuid(preset_id));
+}
+
+void set_default_persona_id(pg::Transaction& tx, const platform::Uuid& user_id,
+                            const std::optional<platform::Uuid>& persona_id) {
+  upsert_column(tx, user_id, "default_persona_id", pg::uuid(persona_id));
+}
+
+void set_default_fs_roots(pg::Transaction& tx, const platform::Uuid& user_id,
+                          const std::optional<std::vector<std::string>>& roots) {
+  if (roots) {
+    upsert_column(tx, user_id, "default_fs_roots", pg::text_array(*roots));
+    return;
+  }
+  tx.exec("UPDATE user_agent_defaults SET default_fs_roots = NULL, updated_at = now() WHERE user_id = $1",
+          {pg::uuid(user_id)});
+}
+
 void set_agent_shell(pg::Pool& pool, const platform::Uuid& user_id, const std::optional<std::string>& shell) {
   upsert_column(pool, user_id, "agent_shell", pg::text(shell));
 }

@@ -84,6 +84,18 @@ void set_project_roots(platform::pg::Pool& pool, const platform::Uuid& user_id,
 inline constexpr std::int32_t kDefaultNextTurnN = 5;
 std::int32_t get_default_next_turn_n(platform::pg::Pool& pool, const platform::Uuid& user_id);
 void set_default_next_turn_n(platform::pg::Transaction& tx, const platform::Uuid& user_id, std::int32_t n);
+// The settings screen's writers. A list of tools replaces the default list; none empties an
+// existing row's list (no row: nothing). An id or none sets or clears the default preset or
+// persona (the foreign keys check the ids). A list of folders replaces the default folders;
+// none sets an existing row's column to NULL (no preference).
+void set_default_tools(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                       const std::optional<std::vector<std::string>>& tools);
+void set_default_preset_id(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                           const std::optional<platform::Uuid>& preset_id);
+void set_default_persona_id(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                            const std::optional<platform::Uuid>& persona_id);
+void set_default_fs_roots(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                          const std::optional<std::vector<std::string>>& roots);
 // None stores NULL (the tool's default shell).
 void set_agent_shell(platform::pg::Pool& pool, const platform::Uuid& user_id,
                      const std::optional<std::string>& shell);

@@ -60,8 +60,12 @@ void validate_all(const LoopLimitOverrides& o) {
     if (*members[i]) validate(kBounds[i].name, **members[i]);
 }
 
-LoopLimitOverrides get_loop_limit(pg::Pool& pool, const platform::Uuid& user_id, std::string_view model_kind,
-                                  std::string_view conversation_class) {
+namespace {
+
+// `db` is the pool or a transaction.
+template <class Db>
+LoopLimitOverrides read_loop_limit(Db& pool, const platform::Uuid& user_id, std::string_view model_kind,
+                                   std::string_view conversation_class) {
   auto row =
       pool.exec(
               "SELECT max_iterations, max_same_tool_same_input, stuck_cap, max_consecutive_tool_errors "
@@ -72,8 +76,9 @@ LoopLimitOverrides get_loop_limit(pg::Pool& pool, const platform::Uuid& user_id,
   return overrides_from(*row);
 }
 
-void set_loop_limit(pg::Pool& pool, const platform::Uuid& user_id, std::string_view model_kind,
-                    std::string_view conversation_class, const LoopLimitOverrides& o) {
+template <class Db>
+void write_loop_limit(Db& pool, const platform::Uuid& user_id, std::string_view model_kind,
+                      std::string_view conversation_class, const LoopLimitOverrides& o) {
   if (model_kind != "local" && model_kind != "cloud")
     throw AppError::bad_request("invalid model_kind: " + std::string(model_kind));
   if (conversation_class != "manual" && conversation_class != "workflow")
@@ -98,6 +103,26 @@ void set_loop_limit(pg::Pool& pool, const platform::Uuid& user_id, std::string_v
       {pg::uuid(user_id), pg::text(model_kind), pg::text(conversation_class), int4_or_null(o.max_iterations),
        int4_or_null(o.max_same_tool_same_input), int4_or_null(o.stuck_cap),
        int4_or_null(o.max_consecutive_tool_errors)});
+}
+
+}  // namespace
+
+LoopLimitOverrides get_loop_limit(pg::Pool& pool, const platform::Uuid& user_id, std::string_view model_kind,
+                                  std::string_view conversation_class) {
+  return read_loop_limit(pool, user_id, model_kind, conversation_class);
+}
+LoopLimitOverrides get_loop_limit(pg::Transaction& tx, const platform::Uuid& user_id,
+                                  std::string_view model_kind, std::string_view conversation_class) {
+  return read_loop_limit(tx, user_id, model_kind, conversation_class);
+}
+
+void set_loop_limit(pg::Pool& pool, const platform::Uuid& user_id, std::string_view model_kind,
+                    std::string_view conversation_class, const LoopLimitOverrides& overrides) {
+  write_loop_limit(pool, user_id, model_kind, conversation_class, overrides);
+}
+void set_loop_limit(pg::Transaction& tx, const platform::Uuid& user_id, std::string_view model_kind,
+                    std::string_view conversation_class, const LoopLimitOverrides& overrides) {
+  write_loop_limit(tx, user_id, model_kind, conversation_class, overrides);
 }
 
 std::vector<LoopLimitProfile> get_all_loop_limits(pg::Pool& pool, const platform::Uuid& user_id) {

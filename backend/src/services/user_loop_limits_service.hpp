@@ -14,7 +14,8 @@
 
 namespace platform::pg {
 class Pool;
-}
+class Transaction;
+}  // namespace platform::pg
 
 namespace zarvo_backend::services::user_loop_limits_service {
 
@@ -46,11 +47,15 @@ void validate_all(const LoopLimitOverrides& overrides);
 // are not checked: unknown ones find no row.
 LoopLimitOverrides get_loop_limit(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                   std::string_view model_kind, std::string_view conversation_class);
+LoopLimitOverrides get_loop_limit(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                  std::string_view model_kind, std::string_view conversation_class);
 
 // Replaces the profile's four cells (absent members become NULL), or deletes its row when
 // every member is absent. Throws AppError BadRequest "invalid model_kind: …",
 // "invalid conversation_class: …" or a validation failure before touching the table.
 void set_loop_limit(platform::pg::Pool& pool, const platform::Uuid& user_id, std::string_view model_kind,
+                    std::string_view conversation_class, const LoopLimitOverrides& overrides);
+void set_loop_limit(platform::pg::Transaction& tx, const platform::Uuid& user_id, std::string_view model_kind,
                     std::string_view conversation_class, const LoopLimitOverrides& overrides);
 
 // Every stored profile of the user, in no particular order.

@@ -1,0 +1,330 @@
+// Opening a conversation over HTTP on 127.0.0.1 with the real database: defaults, persona,
+// tools, default launchers, workflows, turn-0 skills, focused rows and attached chunks; the
+// tool preview and catalogue.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <set>
+
+#include "backend/entity_api/entity_api_support.hpp"
+#include "platform/json.hpp"
+#include "platform/pg.hpp"
+#include "services/agent_session_service.hpp"
+#include "support/pg_harness.hpp"
+
+namespace {
+
+namespace pg = platform::pg;
+namespace bj = boost::json;
+namespace store = zarvo_backend::services::agent_session_service;
+using platform::Uuid;
+using zarvo_test::HttpAnswer;
+using Names = std::vector<std::string>;
+
+class ConversationCreate : public zarvo_entity_api_test::EntityApiSuite {
+ protected:
+  static void SetUpTestSuite() {
+    EntityApiSuite::SetUpTestSuite();
+    // The chunk table of a database with the vector extension, without its vector column.
+    pool().exec(
+        "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
+        "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
+  }
+
+  HttpAnswer create(const std::string& body) const { return call("POST", "/api/agent/conversations", body); }
+  // The new conversation's row, after a 200.
+  store::AgentSession created(const std::string& body) const {
+    auto answer = create(body);
+    EXPECT_EQ(answer.status, 200) << body << ": " << answer.body;
+    auto id = Uuid::parse(json(answer).at("session_id").as_string());
+    return store::get_session(pool(), *id, caller_);
+  }
+  std::int64_t sessions_of(const Uuid& user) const {
+    return pool()
+        .exec("SELECT count(*) FROM agent_sessions WHERE user_id = $1", {pg::uuid(user)})
+        .one()
+        .get<std::int64_t>(0);
+  }
+  static Uuid preset(const Uuid& user, const std::string& name, const Names& categories,
+                     const std::vector<Uuid>& mcp = {}) {
+    return pool()
+        .exec(
+            "INSERT INTO tool_presets (user_id, name, included_categories, mcp_servers) VALUES ($1, $2, $3, "
+            "$4) "
+            "RETURNING preset_id",
+            {pg::uuid(user), pg::text(name), pg::text_array(categories), pg::uuid_array(mcp)})
+        .one()
+        .get<Uuid>(0);
+  }
+  static Uuid persona(const Uuid& user, const std::string& name, const std::optional<Uuid>& tools = {},
+                      const std::vector<Uuid>& skills = {}) {
+    return pool()
+        .exec(
+            "INSERT INTO personas (user_id, name, system_prompt, tool_preset_id, default_skills) "
+            "VALUES ($1, $2, $3, $4, $5) RETURNING persona_id",
+            {pg::uuid(user), pg::text(name), pg::text("You are the " + name + " persona."), pg::uuid(tools),
+             pg::uuid_array(skills)})
+        .one()
+        .get<Uuid>(0);
+  }
+  static Uuid skill(const Uuid& user, const std::string& name) {
+    return pool()
+        .exec("INSERT INTO skills (user_id, name, body) VALUES ($1, $2, $3) RETURNING skill_id",
+              {pg::uuid(user), pg::text(name), pg::text("Body of " + name)})
+        .one()
+        .get<Uuid>(0);
+  }
+  static Uuid launcher(const Uuid& user, const std::string& name, const Uuid& persona_id,
+                       const std::optional<Uuid>& tools = {}, const std::vector<Uuid>& skills = {}) {
+    return pool()
+        .exec(
+            "INSERT INTO launchers (user_id, name, persona_id, tool_preset_id, added_skills) VALUES ($1, $2, "
+            "$3, "
+            "$4, $5) RETURNING launcher_id",
+            {pg::uuid(user), pg::text(name), pg::uuid(persona_id), pg::uuid(tools), pg::uuid_array(skills)})
+        .one()
+        .get<Uuid>(0);
+  }
+  static void default_for(const Uuid& launcher_id, const Uuid& type) {
+    pool().exec(
+        "INSERT INTO launcher_subjects (launcher_id, scope_kind, scope_id, is_default) VALUES ($1, "
+        "'entity_type', "
+        "$2, TRUE)",
+        {pg::uuid(launcher_id), pg::uuid(type)});
+  }
+  static std::vector<std::string> tool_use_names(const Uuid& session) {
+    std::vector<std::string> names;
+    for (const auto& m : store::load_messages(pool(), session))
+      for (const auto& block : m.content.as_array())
+        if (block.at("type") == "tool_use") names.emplace_back(block.at("name").as_string());
+    return names;
+  }
+};
+
+TEST_F(ConversationCreate, EmptyBodyOpensAFreeformConversationWithTheDefaults) {
+  auto answer = create("{}");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto reply = json(answer);
+  EXPECT_EQ(reply.at("entry_point"), "freeform");
+  EXPECT_EQ(reply.at("message_count"), 0);
+  EXPECT_TRUE(reply.at("last_message_at").is_null());
+  EXPECT_FALSE(reply.as_object().contains("subagent_model_usage"));
+  auto s = store::get_session(pool(), *Uuid::parse(reply.at("session_id").as_string()), caller_);
+  EXPECT_EQ(s.entry_point, "freeform");
+  EXPECT_EQ(s.status, "active");
+  EXPECT_TRUE(s.input_entity_type_ids.empty());
+  EXPECT_TRUE(s.output_entity_type_ids.empty());
+  EXPECT_FALSE(s.input_row_ids.has_value());
+  EXPECT_FALSE(s.scope_to_paths);
+  EXPECT_FALSE(s.title.has_value());
+  EXPECT_FALSE(s.persona_id.has_value());
+  EXPECT_FALSE(s.enabled_tools.has_value());
+  EXPECT_EQ(s.model, "claude-sonnet-4-20250514");
+  EXPECT_FALSE(s.provider_kind.has_value());
+  EXPECT_FALSE(s.cloud_provider.has_value());
+  EXPECT_FALSE(s.local_provider_id.has_value());
+  EXPECT_TRUE(store::load_messages(pool(), s.session_id).empty());
+
+  // The user's default persona opens the prompt.
+  const Uuid chosen = persona(caller_, "Default");
+  pool().exec("INSERT INTO user_agent_defaults (user_id, default_persona_id) VALUES ($1, $2)",
+              {pg::uuid(caller_), pg::uuid(chosen)});
+  auto with_default =
+      created(R"({"output_entity_type_id":"00000000-0000-4000-8000-000000000009","model":""})");
+  EXPECT_EQ(with_default.persona_id, chosen);
+  EXPECT_EQ(with_default.system_prompt.rfind("You are the Default persona.", 0), 0u);
+  EXPECT_EQ(with_default.output_entity_type_ids,
+            std::vector<Uuid>{*Uuid::parse("00000000-0000-4000-8000-000000000009")});
+  EXPECT_EQ(with_default.model, "claude-sonnet-4-20250514");
+}
+
+TEST_F(ConversationCreate, RefusalsStoreNothing) {
+  const Uuid foreign = persona(new_user(), "Foreign");
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"persona_id":")" + foreign.str() + R"("})", 400,
+       "explicit persona_id does not exist or is not owned by the user"},
+      {R"({"persona_id":")" + Uuid::v4().str() + R"("})", 400,
+       "explicit persona_id does not exist or is not owned by the user"},
+      {R"({"scope_to_paths":true})", 400,
+       "scope_to_paths requires at least one input/write file or folder entry"},
+      {R"({"scope_to_paths":true,"input_files":[],"write_files":[]})", 400,
+       "scope_to_paths requires at least one input/write file or folder entry"},
+  };
+  for (const auto& c : cases) {
+    auto answer = create(c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(message(answer), c.message) << c.body;
+  }
+  EXPECT_EQ(sessions_of(caller_), 0);
+  EXPECT_TRUE(created(R"({"scope_to_paths":true,"write_folders":["/tmp/out"]})").scope_to_paths);
+}
+
+TEST_F(ConversationCreate, ToolsComeFromTheRequestThenThePersonaPresetThenTheSharedDefaultLauncher) {
+  const Uuid query = preset(caller_, "query", {"query"});
+  const Uuid files = preset(caller_, "files", {"filesystem"});
+  const Uuid with_preset = persona(caller_, "Analyst", query);
+  const Uuid launcher_persona = persona(caller_, "Launched", files);
+  const Uuid type_a = create_shared_type(caller_, "[]"), type_b = create_shared_type(caller_, "[]"),
+             type_c = create_shared_type(caller_, "[]"), type_d = create_shared_type(caller_, "[]");
+  const Uuid shared = launcher(caller_, "Shared", launcher_persona);
+  default_for(shared, type_a);
+  default_for(shared, type_b);
+  default_for(launcher(caller_, "Other", with_preset), type_c);
+
+  const auto pa = R"(")" + with_preset.str() + R"(")";
+  const auto types = [](std::initializer_list<Uuid> ids) {
+    std::string out = R"("input_entity_type_ids":[)";
+    for (const auto& id : ids) out += (out.back() == '[' ? "\"" : ",\"") + id.str() + "\"";
+    return out + "]";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<Uuid> persona;
+    std::optional<Uuid> preset;
+    bool listed;  // a tool list was stored
+  };
+  const Case cases[] = {
+      {"explicit tools beat the persona's preset", "{\"persona_id\":" + pa + ",\"enabled_tools\":[\"grep\"]}",
+       with_preset, std::nullopt, true},
+      {"persona's preset", "{\"persona_id\":" + pa + "}", with_preset, query, true},
+      {"shared default launcher", "{" + types({type_a, type_b}) + "}", launcher_persona, files, true},
+      {"one type without a default", "{" + types({type_a, type_d}) + "}", std::nullopt, std::nullopt, false},
+      {"two different launchers", "{" + types({type_a, type_c}) + "}", std::nullopt, std::nullopt, false},
+      {"explicit tools block the launcher", "{" + types({type_a, type_b}) + ",\"enabled_tools\":[]}",
+       std::nullopt, std::nullopt, true},
+      {"an explicit persona blocks the launcher", "{" + types({type_a}) + ",\"persona_id\":" + pa + "}",
+       with_preset, query, true},
+      {"a requested preset blocks the launcher",
+       "{" + types({type_a}) + ",\"enabled_tools_preset_id\":\"" + query.str() + "\"}", std::nullopt, query,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = created(c.body);
+    EXPECT_EQ(s.persona_id, c.persona);
+    EXPECT_EQ(s.preset_id, c.preset);
+    EXPECT_EQ(s.enabled_tools.has_value(), c.listed);
+  }
+  auto explicit_list = created("{\"persona_id\":" + pa + ",\"enabled_tools\":[\"grep\"]}");
+  EXPECT_EQ(explicit_list.enabled_tools, Names{"grep"});
+}
+
+TEST_F(ConversationCreate, WorkflowPlaybookAndStepOnlyForAnExistingWorkflow) {
+  const Uuid workflow =
+      pool()
+          .exec(
+              "INSERT INTO agent_workflows (user_id, name, steps) VALUES ($1, 'Sort inbox', "
+              "'[{\"step_type\":\"user_prompt\",\"step_order\":1,\"content\":\"Sort\"}]') "
+              "RETURNING workflow_id",
+              {pg::uuid(caller_)})
+          .one()
+          .get<Uuid>(0);
+  auto with = created(R"({"workflow_id":")" + workflow.str() + R"("})");
+  EXPECT_NE(
+      with.system_prompt.find("\n\n---\n\n## Workflow Playbook\n\nFollow this workflow: **Sort inbox**\n"),
+      std::string::npos);
+  auto steps = store::load_steps(pool(), with.session_id);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].step_type, "workflow_start");
+  EXPECT_EQ(steps[0].content, "Workflow: Sort inbox");
+  EXPECT_EQ(steps[0].tool_input,
+            platform::json::parse_value(R"([{"step_type":"user_prompt","step_order":1,"content":"Sort"}])"));
+
+  auto without = created(R"({"workflow_id":")" + Uuid::v4().str() + R"("})");
+  EXPECT_EQ(without.system_prompt.find("## Workflow Playbook"), std::string::npos);
+  EXPECT_TRUE(store::load_steps(pool(), without.session_id).empty());
+}
+
+TEST_F(ConversationCreate, StartingContextIsStoredInOrderAndTheReplyCountsNoMessages) {
+  const Uuid a = skill(caller_, "alpha"), b = skill(caller_, "beta");
+  const Uuid with_skills = persona(caller_, "Skilled", std::nullopt, {a});
+  const Uuid type = create_shared_type(caller_, "[]");
+  const Uuid row = shared_row(type, caller_, R"({"k":1})");
+  const Uuid c1 = pool()
+                      .exec(
+                          "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count) VALUES "
+                          "('file', '{\"absolute_path\":\"/d/one.md\"}', 'one', 3) RETURNING id")
+                      .one()
+                      .get<Uuid>(0);
+  const Uuid c2 = pool()
+                      .exec(
+                          "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count) VALUES "
+                          "('file', '{\"absolute_path\":\"/d/two.md\"}', 'two', 4) RETURNING id")
+                      .one()
+                      .get<Uuid>(0);
+  const Uuid missing_row = Uuid::v4(), missing_chunk = Uuid::v4();
+  const std::string body = R"({"persona_id":")" + with_skills.str() + R"(","added_skill_ids":[")" + b.str() +
+                           R"(",")" + a.str() + R"("],"input_row_ids":[")" + row.str() + R"(",")" +
+                           missing_row.str() + R"("],"pre_attached_chunks":[")" + c1.str() + R"(",")" +
+                           missing_chunk.str() + R"(",")" + c2.str() + R"("]})";
+  auto answer = create(body);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json(answer).at("message_count"), 0);
+  const Uuid id = *Uuid::parse(json(answer).at("session_id").as_string());
+  EXPECT_EQ(tool_use_names(id),
+            (Names{"attach_context", "attach_context", "focused_rows", "attach_context"}));
+
+  auto messages = store::load_messages(pool(), id);
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[0].content.at(0).at("input").at("skill_name"), "alpha");
+  EXPECT_EQ(messages[2].content.at(0).at("input").at("skill_name"), "beta");
+  const auto& rows = messages[4].content.at(0).at("input");
+  EXPECT_EQ(rows.at("count"), 2);
+  EXPECT_EQ(rows.at("rows").at(1).at("missing"), true);
+  EXPECT_EQ(messages[4].content.at(0).at("id"), bj::value("focused_rows_" + id.str()));
+  const auto& attach = messages[6].content.at(0).at("input");
+  EXPECT_EQ(attach.at("chunk_ids").as_array().size(), 3u);
+  EXPECT_EQ(attach.at("chunks").as_array().size(), 2u);
+  EXPECT_EQ(attach.at("chunks").at(1).at("n"), 2);
+  EXPECT_EQ(messages[6].content.at(0).at("id"), bj::value("attach_ctx_" + id.str()));
+
+  // An empty row list is stored empty and writes no focused rows.
+  auto empty = created(R"({"input_row_ids":[]})");
+  EXPECT_EQ(empty.input_row_ids, std::vector<Uuid>{});
+  EXPECT_TRUE(store::load_messages(pool(), empty.session_id).empty());
+}
+
+TEST_F(ConversationCreate, PreviewResolvesLikeCreationAndTheCatalogueHoldsLocalTools) {
+  const Uuid mine = preset(caller_, "mine", {"query"});
+  const Uuid foreign = preset(new_user(), "theirs", {"query"});
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {R"({"input_entity_type_ids":[")" + Uuid::v4().str() + R"("]})", "{}"},
+      {R"({"enabled_tools":[]})", R"({"enabled_tools":[]})"},
+      {R"({"enabled_tools":["no_such_tool"],"enabled_tools_preset_id":")" + mine.str() + R"("})",
+       R"({"enabled_tools":["no_such_tool"]})"},
+      {R"({"enabled_tools_preset_id":")" + foreign.str() + R"("})", "{}"},
+      {R"({"enabled_tools":null,"enabled_tools_preset_id":null})", "{}"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call("POST", "/api/agent/conversations/preview", c.body);
+    EXPECT_EQ(answer.status, 200) << c.body;
+    EXPECT_EQ(answer.body, c.expected) << c.body;
+  }
+  auto with_preset = json(call("POST", "/api/agent/conversations/preview",
+                               R"({"enabled_tools_preset_id":")" + mine.str() + R"("})"));
+  EXPECT_EQ(with_preset.at("preset_id"), bj::value(mine.str()));
+  EXPECT_EQ(with_preset.at("preset_name"), "mine");
+  EXPECT_FALSE(with_preset.at("enabled_tools").as_array().empty());
+
+  auto catalog = call("GET", "/api/agent/tools/catalog");
+  ASSERT_EQ(catalog.status, 200);
+  auto entries = json(catalog).as_array();
+  std::set<std::string> names;
+  for (const auto& e : entries) names.emplace(e.at("name").as_string());
+  EXPECT_TRUE(names.contains("rag_search"));
+  EXPECT_TRUE(names.contains("browser_navigate"));
+  EXPECT_EQ(catalog.body.substr(0, 9), R"([{"name":)");
+}
+
+}  // namespace
