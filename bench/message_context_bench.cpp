@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../tests/backend/agent/sse_reader.hpp"
+#include "../tests/backend/agent_config/agent_config_support.hpp"
 #include "app_state.hpp"
 #include "connection_registry.hpp"
 #include "platform/http_server.hpp"
@@ -68,9 +69,7 @@ void BM_MessageToFirstByte(benchmark::State& state) {
   zarvo_test::TestDatabase db;
   auto& pool = db.pool();
   pool.exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
-  pool.exec(
-      "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
-      "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
+  zarvo_agent_config_test::create_chunk_table(pool);
   zarvo_test::FakeLlmServer llm;
   llm.set_fallback(zarvo_test::Reply::sse(
       {sse::text("ok"), sse::finish("stop"), sse::usage(5, 1), std::string(sse::kDone)}));

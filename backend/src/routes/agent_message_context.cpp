@@ -101,6 +101,36 @@ bool on_boundary(std::string_view text, std::uint64_t at) {
   return at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
 }
 
+// A pinned entry resolved inside the read roots, with its metadata.
+struct Pinned {
+  fs::path file;
+  std::string resolved;
+  fs::file_status status;
+};
+
+// The entry resolved, checked against the roots and stat'ed; none (logged as a pinned `noun`)
+// when any of that fails.
+std::optional<Pinned> locate_pinned(const std::string& path, const std::vector<std::string>& read_roots,
+                                    std::string_view noun) {
+  auto resolution = resolve(path);
+  if (auto* error = std::get_if<std::string>(&resolution)) {
+    log::warn(kTarget, "pinned {} {} canonicalize failed: {}", noun, path, *error);
+    return std::nullopt;
+  }
+  Pinned pinned{std::get<fs::path>(resolution), path_text(std::get<fs::path>(resolution)), {}};
+  if (!zarvo_backend::agent::fs_access::path_under_any_root(pinned.resolved, read_roots)) {
+    log::warn(kTarget, "pinned {} {} is outside allowed_fs_roots; dropping", noun, pinned.resolved);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  pinned.status = fs::status(pinned.file, ec);
+  if (ec) {
+    log::warn(kTarget, "pinned {} {} metadata failed: {}", noun, pinned.resolved, ec.message());
+    return std::nullopt;
+  }
+  return pinned;
+}
+
 }  // namespace
 
 std::string NoProtocols::start(pg::Pool&, const Uuid&, const Uuid&, const std::string& name) const {
@@ -120,26 +150,17 @@ void inject_pinned_files(ConversationState& state, const std::vector<std::string
   for (std::size_t position = 0; position < paths.size(); ++position) {
     const auto& path = paths[position];
     if (path.empty()) continue;
-    auto resolution = resolve(path);
-    if (auto* error = std::get_if<std::string>(&resolution)) {
-      log::warn(kTarget, "pinned file {} canonicalize failed: {}", path, *error);
-      continue;
-    }
-    const auto resolved = path_text(std::get<fs::path>(resolution));
-    if (!zarvo_backend::agent::fs_access::path_under_any_root(resolved, read_roots)) {
-      log::warn(kTarget, "pinned file {} is outside allowed_fs_roots; dropping", resolved);
+    auto pinned = locate_pinned(path, read_roots, "file");
+    if (!pinned) continue;
+    const auto& resolved = pinned->resolved;
+    if (fs::is_directory(pinned->status)) {
+      log::warn(kTarget, "pinned path {} is a directory; skipping", resolved);
       continue;
     }
     std::error_code ec;
-    const auto status = fs::status(std::get<fs::path>(resolution), ec);
-    const auto size =
-        ec ? 0 : (fs::is_directory(status) ? 0 : fs::file_size(std::get<fs::path>(resolution), ec));
+    const auto size = fs::file_size(pinned->file, ec);
     if (ec) {
       log::warn(kTarget, "pinned file {} metadata failed: {}", resolved, ec.message());
-      continue;
-    }
-    if (fs::is_directory(status)) {
-      log::warn(kTarget, "pinned path {} is a directory; skipping", resolved);
       continue;
     }
     if (size > kMaxPinnedFileBytes) {
@@ -147,7 +168,7 @@ void inject_pinned_files(ConversationState& state, const std::vector<std::string
                 kMaxPinnedFileBytes);
       continue;
     }
-    auto read = read_whole(std::get<fs::path>(resolution));
+    auto read = read_whole(pinned->file);
     if (read.index() == 1) {
       log::warn(kTarget, "pinned file {} read failed: {}", resolved, std::get<1>(read));
       continue;
@@ -173,28 +194,15 @@ void inject_pinned_directories(ConversationState& state, const std::vector<std::
   for (std::size_t position = 0; position < paths.size(); ++position) {
     const auto& path = paths[position];
     if (path.empty()) continue;
-    auto resolution = resolve(path);
-    if (auto* error = std::get_if<std::string>(&resolution)) {
-      log::warn(kTarget, "pinned directory {} canonicalize failed: {}", path, *error);
-      continue;
-    }
-    const auto resolved = path_text(std::get<fs::path>(resolution));
-    if (!zarvo_backend::agent::fs_access::path_under_any_root(resolved, read_roots)) {
-      log::warn(kTarget, "pinned directory {} is outside allowed_fs_roots; dropping", resolved);
-      continue;
-    }
-    std::error_code ec;
-    const auto status = fs::status(std::get<fs::path>(resolution), ec);
-    if (ec) {
-      log::warn(kTarget, "pinned directory {} metadata failed: {}", resolved, ec.message());
-      continue;
-    }
-    if (!fs::is_directory(status)) {
+    auto pinned = locate_pinned(path, read_roots, "directory");
+    if (!pinned) continue;
+    const auto& resolved = pinned->resolved;
+    if (!fs::is_directory(pinned->status)) {
       log::warn(kTarget, "pinned path {} is not a directory; skipping", resolved);
       continue;
     }
     auto listing = zarvo_backend::agent::tools::list_directory::read_and_format_listing(
-        std::get<fs::path>(resolution).string(), kPinnedDirectoryEntries, false);
+        pinned->file.string(), kPinnedDirectoryEntries, false);
     if (listing.failed) {
       log::warn(kTarget, "pinned directory {} listing failed: {}", resolved, listing.text);
       continue;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "agent/prompt.hpp"
+#include "backend/agent_config/agent_config_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 namespace pg = platform::pg;
+namespace support = zarvo_agent_config_test;
 namespace fs = std::filesystem;
 namespace personas = zarvo_backend::services::persona_service;
 namespace skills = zarvo_backend::services::user_skill_service;
@@ -36,60 +38,24 @@ using Names = std::vector<std::string>;
 class AgentConfigReads : public zarvo_test::DatabaseSuite {
  protected:
   static Uuid new_preset(const Uuid& user, const std::string& name, const Names& categories) {
-    return pool()
-        .exec(
-            "INSERT INTO tool_presets (user_id, name, included_categories) VALUES ($1, $2, $3) RETURNING "
-            "preset_id",
-            {pg::uuid(user), pg::text(name), pg::text_array(categories)})
-        .one()
-        .get<Uuid>(0);
+    return support::insert_preset(pool(), user, name, categories);
   }
   static Uuid new_persona(const Uuid& user, const std::string& name, const std::optional<Uuid>& preset = {},
                           const std::vector<Uuid>& skills = {}) {
-    return pool()
-        .exec(
-            "INSERT INTO personas (user_id, name, system_prompt, tool_preset_id, default_skills) "
-            "VALUES ($1, $2, $3, $4, $5) RETURNING persona_id",
-            {pg::uuid(user), pg::text(name), pg::text("You are " + name + "."), pg::uuid(preset),
-             pg::uuid_array(skills)})
-        .one()
-        .get<Uuid>(0);
+    return support::insert_persona(pool(), user, name, preset, skills);
   }
   static Uuid new_skill(const Uuid& user, const std::string& name, const std::optional<std::string>& body,
                         const std::optional<std::string>& folder = {}) {
-    return pool()
-        .exec(
-            "INSERT INTO skills (user_id, name, body, folder_path) VALUES ($1, $2, $3, $4) RETURNING "
-            "skill_id",
-            {pg::uuid(user), pg::text(name), pg::text(body), pg::text(folder)})
-        .one()
-        .get<Uuid>(0);
+    return support::insert_skill(pool(), user, name, body, folder);
   }
   static Uuid new_launcher(const Uuid& user, const std::string& name, const Uuid& persona,
                            const std::optional<Uuid>& preset = {}) {
-    return pool()
-        .exec(
-            "INSERT INTO launchers (user_id, name, persona_id, tool_preset_id) VALUES ($1, $2, $3, $4) "
-            "RETURNING launcher_id",
-            {pg::uuid(user), pg::text(name), pg::uuid(persona), pg::uuid(preset)})
-        .one()
-        .get<Uuid>(0);
+    return support::insert_launcher(pool(), user, name, persona, preset);
   }
   static void add_subject(const Uuid& launcher, const std::string& kind, const Uuid& id, bool is_default) {
-    pool().exec(
-        "INSERT INTO launcher_subjects (launcher_id, scope_kind, scope_id, is_default) VALUES ($1, $2, $3, "
-        "$4)",
-        {pg::uuid(launcher), pg::text(kind), pg::uuid(id), pg::boolean(is_default)});
+    support::insert_subject(pool(), launcher, kind, id, is_default);
   }
-  static Uuid new_session(const Uuid& user) {
-    return pool()
-        .exec(
-            "INSERT INTO agent_sessions (user_id, model, system_prompt) VALUES ($1, 'm', 's') RETURNING "
-            "session_id",
-            {pg::uuid(user)})
-        .one()
-        .get<Uuid>(0);
-  }
+  static Uuid new_session(const Uuid& user) { return support::insert_session(pool(), user); }
 };
 
 TEST_F(AgentConfigReads, PersonaIsReadOnlyForItsOwner) {

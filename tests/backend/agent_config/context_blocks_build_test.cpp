@@ -3,6 +3,7 @@
 // playbook, on the real database.
 #include <gtest/gtest.h>
 
+#include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entity_test_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
@@ -128,10 +129,7 @@ class StartingContext : public zarvo_test::DatabaseSuite {
  protected:
   static void SetUpTestSuite() {
     DatabaseSuite::SetUpTestSuite();
-    // The chunk table of a database with the vector extension, without its vector column.
-    pool().exec(
-        "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
-        "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
+    zarvo_agent_config_test::create_chunk_table(pool());
   }
   static Uuid add_chunk(const std::string& kind, const std::string& ref, const std::string& content,
                         std::optional<std::int32_t> tokens) {
@@ -150,15 +148,7 @@ class StartingContext : public zarvo_test::DatabaseSuite {
         .one()
         .get<Uuid>(0);
   }
-  static Uuid new_session(const Uuid& user) {
-    return pool()
-        .exec(
-            "INSERT INTO agent_sessions (user_id, model, system_prompt) VALUES ($1, 'm', 's') RETURNING "
-            "session_id",
-            {pg::uuid(user)})
-        .one()
-        .get<Uuid>(0);
-  }
+  static Uuid new_session(const Uuid& user) { return zarvo_agent_config_test::insert_session(pool(), user); }
 };
 
 TEST_F(StartingContext, FocusedRowsKeepRequestOrderWithMissingRowsInPlace) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entity_api/entity_api_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 namespace pg = platform::pg;
+namespace support = zarvo_agent_config_test;
 namespace bj = boost::json;
 namespace store = zarvo_backend::services::agent_session_service;
 using platform::Uuid;
@@ -25,10 +27,7 @@ class ConversationCreate : public zarvo_entity_api_test::EntityApiSuite {
  protected:
   static void SetUpTestSuite() {
     EntityApiSuite::SetUpTestSuite();
-    // The chunk table of a database with the vector extension, without its vector column.
-    pool().exec(
-        "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
-        "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
+    support::create_chunk_table(pool());
   }
 
   HttpAnswer create(const std::string& body) const { return call("POST", "/api/agent/conversations", body); }
@@ -45,52 +44,22 @@ class ConversationCreate : public zarvo_entity_api_test::EntityApiSuite {
         .one()
         .get<std::int64_t>(0);
   }
-  static Uuid preset(const Uuid& user, const std::string& name, const Names& categories,
-                     const std::vector<Uuid>& mcp = {}) {
-    return pool()
-        .exec(
-            "INSERT INTO tool_presets (user_id, name, included_categories, mcp_servers) VALUES ($1, $2, $3, "
-            "$4) "
-            "RETURNING preset_id",
-            {pg::uuid(user), pg::text(name), pg::text_array(categories), pg::uuid_array(mcp)})
-        .one()
-        .get<Uuid>(0);
+  static Uuid preset(const Uuid& user, const std::string& name, const Names& categories) {
+    return support::insert_preset(pool(), user, name, categories);
   }
   static Uuid persona(const Uuid& user, const std::string& name, const std::optional<Uuid>& tools = {},
                       const std::vector<Uuid>& skills = {}) {
-    return pool()
-        .exec(
-            "INSERT INTO personas (user_id, name, system_prompt, tool_preset_id, default_skills) "
-            "VALUES ($1, $2, $3, $4, $5) RETURNING persona_id",
-            {pg::uuid(user), pg::text(name), pg::text("You are the " + name + " persona."), pg::uuid(tools),
-             pg::uuid_array(skills)})
-        .one()
-        .get<Uuid>(0);
+    return support::insert_persona(pool(), user, name, tools, skills);
   }
   static Uuid skill(const Uuid& user, const std::string& name) {
-    return pool()
-        .exec("INSERT INTO skills (user_id, name, body) VALUES ($1, $2, $3) RETURNING skill_id",
-              {pg::uuid(user), pg::text(name), pg::text("Body of " + name)})
-        .one()
-        .get<Uuid>(0);
+    return support::insert_skill(pool(), user, name, "Body of " + name);
   }
   static Uuid launcher(const Uuid& user, const std::string& name, const Uuid& persona_id,
-                       const std::optional<Uuid>& tools = {}, const std::vector<Uuid>& skills = {}) {
-    return pool()
-        .exec(
-            "INSERT INTO launchers (user_id, name, persona_id, tool_preset_id, added_skills) VALUES ($1, $2, "
-            "$3, "
-            "$4, $5) RETURNING launcher_id",
-            {pg::uuid(user), pg::text(name), pg::uuid(persona_id), pg::uuid(tools), pg::uuid_array(skills)})
-        .one()
-        .get<Uuid>(0);
+                       const std::optional<Uuid>& tools = {}) {
+    return support::insert_launcher(pool(), user, name, persona_id, tools);
   }
   static void default_for(const Uuid& launcher_id, const Uuid& type) {
-    pool().exec(
-        "INSERT INTO launcher_subjects (launcher_id, scope_kind, scope_id, is_default) VALUES ($1, "
-        "'entity_type', "
-        "$2, TRUE)",
-        {pg::uuid(launcher_id), pg::uuid(type)});
+    support::insert_subject(pool(), launcher_id, "entity_type", type, true);
   }
   static std::vector<std::string> tool_use_names(const Uuid& session) {
     std::vector<std::string> names;
@@ -132,7 +101,7 @@ TEST_F(ConversationCreate, EmptyBodyOpensAFreeformConversationWithTheDefaults) {
   auto with_default =
       created(R"({"output_entity_type_id":"00000000-0000-4000-8000-000000000009","model":""})");
   EXPECT_EQ(with_default.persona_id, chosen);
-  EXPECT_EQ(with_default.system_prompt.rfind("You are the Default persona.", 0), 0u);
+  EXPECT_EQ(with_default.system_prompt.rfind("You are Default.", 0), 0u);
   EXPECT_EQ(with_default.output_entity_type_ids,
             std::vector<Uuid>{*Uuid::parse("00000000-0000-4000-8000-000000000009")});
   EXPECT_EQ(with_default.model, "claude-sonnet-4-20250514");

@@ -9,6 +9,7 @@
 
 #include "agent/types.hpp"
 #include "backend/agent/sse_reader.hpp"
+#include "backend/agent_config/agent_config_support.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "backend/entity_test_support.hpp"
 #include "error.hpp"
@@ -77,9 +78,7 @@ class MessageContext : public zarvo_test::DatabaseSuite {
   static void SetUpTestSuite() {
     DatabaseSuite::SetUpTestSuite();
     // Tables of areas that databases without them lack: plain forms with the columns read.
-    pool().exec(
-        "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
-        "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
+    zarvo_agent_config_test::create_chunk_table(pool());
     pool().exec(
         "CREATE TABLE pending_command_approvals (approval_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
         "user_id UUID NOT NULL, command TEXT NOT NULL, status TEXT NOT NULL, execution_result JSONB, "

@@ -1,0 +1,91 @@
+#pragma once
+// Rows of the agent's configuration written straight into their tables for the tests: presets,
+// personas, skills, launchers, conversations, and the chunk table of databases that have one.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_agent_config_test {
+
+namespace pg = platform::pg;
+using platform::Uuid;
+
+inline Uuid insert_preset(pg::Pool& pool, const Uuid& user, const std::string& name,
+                          const std::vector<std::string>& categories,
+                          const std::vector<Uuid>& mcp_servers = {}) {
+  return pool
+      .exec(
+          "INSERT INTO tool_presets (user_id, name, included_categories, mcp_servers) VALUES ($1, $2, $3, "
+          "$4) "
+          "RETURNING preset_id",
+          {pg::uuid(user), pg::text(name), pg::text_array(categories), pg::uuid_array(mcp_servers)})
+      .one()
+      .get<Uuid>(0);
+}
+
+// Its system prompt is "You are <name>.".
+inline Uuid insert_persona(pg::Pool& pool, const Uuid& user, const std::string& name,
+                           const std::optional<Uuid>& preset = {}, const std::vector<Uuid>& skills = {}) {
+  return pool
+      .exec(
+          "INSERT INTO personas (user_id, name, system_prompt, tool_preset_id, default_skills) "
+          "VALUES ($1, $2, $3, $4, $5) RETURNING persona_id",
+          {pg::uuid(user), pg::text(name), pg::text("You are " + name + "."), pg::uuid(preset),
+           pg::uuid_array(skills)})
+      .one()
+      .get<Uuid>(0);
+}
+
+inline Uuid insert_skill(pg::Pool& pool, const Uuid& user, const std::string& name,
+                         const std::optional<std::string>& body,
+                         const std::optional<std::string>& folder = {}) {
+  return pool
+      .exec(
+          "INSERT INTO skills (user_id, name, body, folder_path) VALUES ($1, $2, $3, $4) RETURNING skill_id",
+          {pg::uuid(user), pg::text(name), pg::text(body), pg::text(folder)})
+      .one()
+      .get<Uuid>(0);
+}
+
+inline Uuid insert_launcher(pg::Pool& pool, const Uuid& user, const std::string& name, const Uuid& persona,
+                            const std::optional<Uuid>& preset = {},
+                            const std::vector<Uuid>& added_skills = {}) {
+  return pool
+      .exec(
+          "INSERT INTO launchers (user_id, name, persona_id, tool_preset_id, added_skills) VALUES ($1, $2, "
+          "$3, $4, "
+          "$5) RETURNING launcher_id",
+          {pg::uuid(user), pg::text(name), pg::uuid(persona), pg::uuid(preset), pg::uuid_array(added_skills)})
+      .one()
+      .get<Uuid>(0);
+}
+
+inline void insert_subject(pg::Pool& pool, const Uuid& launcher, const std::string& kind, const Uuid& id,
+                           bool is_default) {
+  pool.exec(
+      "INSERT INTO launcher_subjects (launcher_id, scope_kind, scope_id, is_default) VALUES ($1, $2, $3, $4)",
+      {pg::uuid(launcher), pg::text(kind), pg::uuid(id), pg::boolean(is_default)});
+}
+
+inline Uuid insert_session(pg::Pool& pool, const Uuid& user) {
+  return pool
+      .exec(
+          "INSERT INTO agent_sessions (user_id, model, system_prompt) VALUES ($1, 'm', 's') RETURNING "
+          "session_id",
+          {pg::uuid(user)})
+      .one()
+      .get<Uuid>(0);
+}
+
+// The chunk table of a database with the vector extension, without its vector column.
+inline void create_chunk_table(pg::Pool& pool) {
+  pool.exec(
+      "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
+      "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
+}
+
+}  // namespace zarvo_agent_config_test
