@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <set>
 
+#include "app_state.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entity_api/entity_api_support.hpp"
 #include "platform/json.hpp"
@@ -294,6 +295,30 @@ TEST_F(ConversationCreate, PreviewResolvesLikeCreationAndTheCatalogueHoldsLocalT
   EXPECT_TRUE(names.contains("rag_search"));
   EXPECT_TRUE(names.contains("browser_navigate"));
   EXPECT_EQ(catalog.body.substr(0, 9), R"([{"name":)");
+}
+
+TEST_F(ConversationCreate, APresetsStdioServersAreKeptWarmForTheNewConversation) {
+  auto server = [&](const std::string& transport, bool enabled) {
+    return pool()
+        .exec(
+            "INSERT INTO mcp_servers (user_id, name, transport, command, url, enabled) VALUES ($1, 's', $2, "
+            "'run', "
+            "'http://127.0.0.1:1', $3) RETURNING mcp_server_id",
+            {pg::uuid(caller_), pg::text(transport), pg::boolean(enabled)})
+        .one()
+        .get<Uuid>(0);
+  };
+  const Uuid stdio = server("stdio", true), remote = server("http", true), off = server("stdio", false);
+  const Uuid foreign = Uuid::v4();
+  const Uuid with_servers =
+      support::insert_preset(pool(), caller_, "servers", {"query"}, {stdio, remote, off, foreign});
+  auto s = created(R"({"enabled_tools_preset_id":")" + with_servers.str() + R"("})");
+  EXPECT_EQ(s.preset_id, with_servers);
+  EXPECT_EQ(s.active_mcp_servers, (std::vector<Uuid>{stdio, remote, off, foreign}));
+  const auto* holds = dynamic_cast<const zarvo_backend::McpHoldRegistry*>(backend_->state().mcp_pool.get());
+  ASSERT_NE(holds, nullptr);
+  EXPECT_TRUE(holds->holders(stdio).contains(s.session_id));
+  for (const auto& id : {remote, off, foreign}) EXPECT_FALSE(holds->holders(id).contains(s.session_id));
 }
 
 }  // namespace
