@@ -226,9 +226,15 @@ void inject_invoked_symbol(ConversationState& state, const std::vector<std::stri
     log::warn(kTarget, "invoked symbol path {} outside allowed roots; dropping", resolved);
     return;
   }
-  // A symbol's file is read whole: files past the file tools' read cap stay unread.
+  // A symbol's file is read whole: only a regular file (a pipe would never end), and files
+  // past the file tools' read cap stay unread.
   std::error_code ec;
-  const auto size = fs::is_regular_file(file, ec) ? fs::file_size(file, ec) : 0;
+  if (!fs::is_regular_file(file, ec)) {
+    log::warn(kTarget, "invoked symbol read {} failed: {}; dropping", resolved,
+              ec ? ec.message() : std::string("not a regular file"));
+    return;
+  }
+  const auto size = fs::file_size(file, ec);
   if (!ec && size > zarvo_backend::agent::tools::kMaxReadBytes) {
     log::warn(kTarget, "invoked symbol file {} is {} bytes (over {}); dropping", resolved, size,
               zarvo_backend::agent::tools::kMaxReadBytes);

@@ -3,6 +3,7 @@
 // OpenAI-compatible server carries the injected calls.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -176,10 +177,12 @@ TEST_F(MessageContext, InvokedSymbolIsCutToItsLimitAndLargeFilesAreNotRead) {
   const std::string elsewhere = outside.file("other.py", "def small():\n    return 2\n");
   const std::string huge = root.file("huge.py", "def small():\n    return 3\n" + std::string(2097152, '#'));
   const std::string resolved_root = fs::canonical(root.path).string();
+  const std::string pipe = (root.path / "pipe.py").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   zarvo_test::LogCapture log;
   auto s = state();
-  const std::vector<inject::InvokedSymbol> symbols = {
-      {elsewhere, "small"}, {file, "big"}, {file, "Big"}, {huge, "small"}, {file, "small"}};
+  const std::vector<inject::InvokedSymbol> symbols = {{elsewhere, "small"}, {file, "big"},   {file, "Big"},
+                                                      {huge, "small"},      {file, "small"}, {pipe, "small"}};
   for (std::size_t i = 0; i < symbols.size(); ++i)
     inject::inject_invoked_symbol(s, {resolved_root}, symbols[i], i);
   auto calls = calls_of(s);
@@ -197,6 +200,8 @@ TEST_F(MessageContext, InvokedSymbolIsCutToItsLimitAndLargeFilesAreNotRead) {
   EXPECT_TRUE(log.contains("invoked symbol path " + fs::canonical(elsewhere).string() +
                            " outside allowed roots; dropping"));
   EXPECT_TRUE(log.contains("invoked symbol 'Big' not found in " + resolved_root + "/mod.py; dropping"));
+  EXPECT_TRUE(
+      log.contains("invoked symbol read " + resolved_root + "/pipe.py failed: not a regular file; dropping"));
   EXPECT_TRUE(log.contains("invoked symbol file " + resolved_root +
                            "/huge.py is 2097178 bytes (over 2097152); dropping"));
 }
