@@ -124,6 +124,10 @@ TEST_F(ConversationCreate, RefusalsStoreNothing) {
        "scope_to_paths requires at least one input/write file or folder entry"},
       {R"({"scope_to_paths":true,"input_files":[],"write_files":[]})", 400,
        "scope_to_paths requires at least one input/write file or folder entry"},
+      {R"({"provider_kind":"cloud","model":"m"})", 400, "provider_kind=cloud requires cloud_provider"},
+      {R"({"provider_kind":"local","local_provider_id":")" + Uuid::v4().str() + R"("})", 400,
+       "local_provider_id does not exist or is not owned by the user"},
+      {R"({"provider_kind":"gpu"})", 400, "invalid provider_kind 'gpu' (expected 'cloud' or 'local')"},
   };
   for (const auto& c : cases) {
     auto answer = create(c.body);
