@@ -26,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/openai_scripts.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -39,16 +40,13 @@ using platform::Uuid;
 using zarvo_backend::agent::types::ConversationState;
 using zarvo_backend::error::AppError;
 
-// A folder of its own, removed afterwards.
-struct TempDir {
-  TempDir() : path(fs::temp_directory_path() / ("ctx-" + Uuid::v4().str())) { fs::create_directories(path); }
-  ~TempDir() { fs::remove_all(path); }
-  std::string file(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary) << bytes;
-    return (path / name).string();
-  }
-  fs::path path;
-};
+using zarvo_test::TempDir;
+
+// Writes `bytes` into the folder as `name`; the file's path.
+std::string put(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  zarvo_test::write_file(dir.path / name, bytes);
+  return (dir.path / name).string();
+}
 
 // The synthetic calls of a state as (id, tool name, input, result text, is_error), in order.
 struct Call {
@@ -108,15 +106,15 @@ class MessageContext : public zarvo_test::DatabaseSuite {
 
 TEST_F(MessageContext, PinnedFilesKeepTheirPositionsAndRespectSizeBinaryAndRoots) {
   TempDir root, outside;
-  const std::string ten = root.file("ten.txt", "0123456789");
-  const std::string exact = root.file("exact.txt", std::string(262144, 'a'));
-  const std::string over = root.file("over.txt", std::string(262145, 'a'));
+  const std::string ten = put(root, "ten.txt", "0123456789");
+  const std::string exact = put(root, "exact.txt", std::string(262144, 'a'));
+  const std::string over = put(root, "over.txt", std::string(262145, 'a'));
   std::string nul_early(5000, 'b'), nul_late(5000, 'b');
   nul_early[4095] = '\0';
   nul_late[4096] = '\0';
-  const std::string binary = root.file("early.bin", nul_early);
-  const std::string text_after = root.file("late.bin", nul_late);
-  const std::string secret = outside.file("secret.txt", "secret");
+  const std::string binary = put(root, "early.bin", nul_early);
+  const std::string text_after = put(root, "late.bin", nul_late);
+  const std::string secret = put(outside, "secret.txt", "secret");
   fs::create_symlink(secret, root.path / "link.txt");
   const std::string resolved_root = fs::canonical(root.path).string();
 
@@ -152,9 +150,9 @@ TEST_F(MessageContext, PinnedFilesKeepTheirPositionsAndRespectSizeBinaryAndRoots
 
 TEST_F(MessageContext, PinnedFolderIsListedToFiveHundredEntriesWithoutHiddenOnes) {
   TempDir root;
-  for (int i = 0; i < 620; ++i) root.file(fmt::format("f{:04}.txt", i), "x");
-  root.file(".hidden", "h");
-  const std::string file = root.file("plain.txt", "p");
+  for (int i = 0; i < 620; ++i) put(root, fmt::format("f{:04}.txt", i), "x");
+  put(root, ".hidden", "h");
+  const std::string file = put(root, "plain.txt", "p");
   const std::string resolved = fs::canonical(root.path).string();
   zarvo_test::LogCapture log;
   auto s = state();
@@ -173,9 +171,9 @@ TEST_F(MessageContext, InvokedSymbolIsCutToItsLimitAndLargeFilesAreNotRead) {
   TempDir root, outside;
   const std::string body(30000, 'a');
   const std::string source = "def small():\n    return 1\n\n\ndef big():\n    return '" + body + "'\n";
-  const std::string file = root.file("mod.py", source);
-  const std::string elsewhere = outside.file("other.py", "def small():\n    return 2\n");
-  const std::string huge = root.file("huge.py", "def small():\n    return 3\n" + std::string(2097152, '#'));
+  const std::string file = put(root, "mod.py", source);
+  const std::string elsewhere = put(outside, "other.py", "def small():\n    return 2\n");
+  const std::string huge = put(root, "huge.py", "def small():\n    return 3\n" + std::string(2097152, '#'));
   const std::string resolved_root = fs::canonical(root.path).string();
   const std::string pipe = (root.path / "pipe.py").string();
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
@@ -254,7 +252,7 @@ TEST_F(MessageContext, RowBeatsEntityTypeAndBothReadAsPrettySortedRecords) {
 TEST_F(MessageContext, FolderSkillInjectsItsSkillFileAndAnUnknownNameIsDropped) {
   TempDir folder;
   const std::string text = "---\ndescription: x\n---\nDo the thing.\n";
-  folder.file("SKILL.md", text);
+  put(folder, "SKILL.md", text);
   const Uuid id = pool()
                       .exec(
                           "INSERT INTO skills (user_id, name, folder_path) VALUES ($1, 'folder-skill', $2) "
@@ -450,7 +448,7 @@ class MessageContextOverHttp : public MessageContext {
 TEST_F(MessageContextOverHttp, FirstRequestCarriesTheInjectedCallsBeforeTheMessage) {
   namespace sse = zarvo_test::openai_sse;
   TempDir root;
-  const std::string ten = root.file("ten.txt", "0123456789");
+  const std::string ten = put(root, "ten.txt", "0123456789");
   const Uuid type = zarvo_entity_test::create_shared_type(pool(), user_, "[]", "Note");
   const Uuid row = zarvo_entity_test::insert_shared_row(pool(), type, user_, R"({"k":"v"})");
   const Uuid id = conversation();
