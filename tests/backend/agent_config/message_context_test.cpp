@@ -340,6 +340,38 @@ TEST_F(MessageContext, ResolvedCommandsBecomeOneNote) {
   EXPECT_TRUE(none.messages.empty());
 }
 
+TEST_F(MessageContext, ResolvedChangesBecomeTheChangeLogNoteOfTheCallersChanges) {
+  auto change = [&](const Uuid& owner, const std::string& path, const std::string& status) {
+    return pool()
+        .exec(
+            "INSERT INTO pending_filesystem_changes (user_id, path, op, proposed_content, source_type, "
+            "status) "
+            "VALUES ($1, $2, 'write', 'abc', 'agent', $3) RETURNING change_id",
+            {pg::uuid(owner), pg::text(path), pg::text(status)})
+        .one()
+        .get<Uuid>(0);
+  };
+  const Uuid other = Uuid::v4();
+  pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(other)});
+  const Uuid mine = change(user_, "/p/mine.rs", "approved");
+  const Uuid theirs = change(other, "/p/theirs.rs", "approved");
+  zarvo_test::LogCapture log;
+  auto only_foreign = state();
+  inject::inject_resolved_changes(only_foreign, pool(), user_, {theirs, Uuid::v4()});
+  EXPECT_TRUE(only_foreign.messages.empty());
+  EXPECT_EQ(log.count("change_log: skipping change "), 2u);
+
+  auto s = state();
+  inject::inject_resolved_changes(s, pool(), user_, {theirs, mine});
+  ASSERT_EQ(s.messages.size(), 1u);
+  const auto* note = s.messages[0].content.at(0).get_if<llm::ContentBlock::Text>();
+  ASSERT_NE(note, nullptr);
+  EXPECT_NE(note->text.find("/p/mine.rs"), std::string::npos);
+  EXPECT_EQ(note->text.find("/p/theirs.rs"), std::string::npos);
+  EXPECT_TRUE(
+      log.contains("change_log: injected 1 resolved change(s) into conversation " + s.session_id.str()));
+}
+
 // Protocol sessions that answer as a test says.
 class ScriptedProtocols : public inject::ProtocolStarter {
  public:
