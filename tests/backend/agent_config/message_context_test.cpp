@@ -372,6 +372,38 @@ TEST_F(MessageContext, ResolvedChangesBecomeTheChangeLogNoteOfTheCallersChanges)
       log.contains("change_log: injected 1 resolved change(s) into conversation " + s.session_id.str()));
 }
 
+TEST_F(MessageContext, FileTemplateIsReadForItsOwnerAndAnInvokedWorkflowWithoutItsTableIsDropped) {
+  const Uuid id =
+      pool()
+          .exec(
+              "INSERT INTO file_templates (user_id, name, body, file_extension) VALUES ($1, 'Memo', "
+              "'# {{title}}', 'md') RETURNING template_id",
+              {pg::uuid(user_)})
+          .one()
+          .get<Uuid>(0);
+  auto s = state();
+  inject::inject_invoked_file_template(s, pool(), user_, id);
+  auto calls = calls_of(s);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "file_template_inv_" + id.str());
+  EXPECT_EQ(calls[0].name, "get_file_template");
+  EXPECT_EQ(calls[0].input, bj::value(bj::object{{"template_id", id.str()}}));
+  EXPECT_EQ(calls[0].text,
+            "{\n  \"body\": \"# {{title}}\",\n  \"description\": null,\n  \"file_extension\": \"md\",\n  "
+            "\"name\": \"Memo\",\n  \"template_id\": \"" +
+                id.str() + "\"\n}");
+
+  zarvo_test::LogCapture log;
+  auto other = state();
+  inject::inject_invoked_file_template(other, pool(), Uuid::v4(), id);
+  const Uuid workflow = Uuid::v4();
+  inject::inject_invoked_workflow(other, pool(), user_, workflow);
+  EXPECT_TRUE(other.messages.empty());
+  EXPECT_TRUE(log.contains("invoked file template " + id.str() + " lookup failed for user "));
+  EXPECT_TRUE(
+      log.contains("invoked workflow " + workflow.str() + " lookup failed for user " + user_.str() + ": "));
+}
+
 // Protocol sessions that answer as a test says.
 class ScriptedProtocols : public inject::ProtocolStarter {
  public:
