@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace platform::process {
 
@@ -212,6 +214,109 @@ pid_t spawn(const Options& o) {
     throw std::runtime_error("could not start " + o.argv[0] + ": " + exec_error);
   }
   return pid;
+}
+
+namespace {
+
+Exit exit_of(int status) {
+  Exit out;
+  if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      err_fd_(std::exchange(o.err_fd_, -1)),
+      exit_(o.exit_) {}
+
+Child::~Child() {
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  if (pid_ > 0 && !exit_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::optional<Exit> Child::try_wait() {
+  if (exit_) return exit_;
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (done < 0) throw std::runtime_error(std::strerror(errno));
+  if (done == 0) return std::nullopt;
+  exit_ = exit_of(status);
+  return exit_;
+}
+
+Exit Child::wait() {
+  if (exit_) return *exit_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error(std::strerror(errno));
+  }
+  exit_ = exit_of(status);
+  return *exit_;
+}
+
+bool Child::kill() {
+  if (exit_) return false;
+  return ::kill(pid_, SIGKILL) == 0;
+}
+
+Child spawn_piped(const Options& o) {
+  auto exec = make_exec(o);
+  int out[2], err_out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(err_out, O_CLOEXEC) != 0) {
+    int code = errno;
+    close(out[0]);
+    close(out[1]);
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(code));
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int code = errno;
+    for (int fd : {out[0], out[1], err_out[0], err_out[1]}) close(fd);
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(code));
+  }
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid < 0) {
+    int code = errno;
+    for (int fd : {out[0], out[1], err_out[0], err_out[1], err[0], err[1], devnull}) close(fd);
+    throw std::runtime_error(std::string("fork: ") + std::strerror(code));
+  }
+  if (pid == 0) {
+    if (o.new_session) setsid();
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err_out[1], 2);
+    if (err[1] != 3) {
+      dup2(err[1], 3);
+      fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    close_from(4);
+    exec_child(o, exec, 3);
+  }
+  close(out[1]);
+  close(err_out[1]);
+  close(err[1]);
+  if (devnull >= 0) close(devnull);
+  Child child(pid, out[0], err_out[0]);
+  std::string exec_error = read_exec_error(err[0]);
+  close(err[0]);
+  if (!exec_error.empty()) {
+    child.wait();
+    throw std::runtime_error("could not start " + o.argv[0] + ": " + exec_error);
+  }
+  return child;
 }
 
 }  // namespace platform::process

@@ -44,4 +44,42 @@ Outcome run(const Options& options);
 // Starts the program and returns its pid without waiting.
 pid_t spawn(const Options& options);
 
+// How a child ended.
+struct Exit {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+};
+
+// A started child reading the null device, its standard output and standard error each
+// going to a pipe of ours. Released before its exit was collected, it is killed and reaped.
+class Child {
+ public:
+  Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  // How it ended, once it has; none while it runs. Throws std::runtime_error when the
+  // system cannot tell.
+  std::optional<Exit> try_wait();
+  // Waits for the end. Throws std::runtime_error when the system cannot tell.
+  Exit wait();
+  // Sends SIGKILL; false when it could not be sent (or the child was already collected).
+  bool kill();
+
+ private:
+  pid_t pid_;
+  int out_fd_;
+  int err_fd_;
+  std::optional<Exit> exit_;
+};
+
+// Starts the program (`output_fd` is not used) with its output into two pipes. Throws
+// std::runtime_error when it cannot be started.
+Child spawn_piped(const Options& options);
+
 }  // namespace platform::process

@@ -178,7 +178,7 @@ std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
   options.output_fd = fd;
   options.new_session = true;
   options.search_path = true;
-  options.unset_env = {"ENCRYPTION_KEY", "ARC_API_KEY"};
+  options.unset_env = tools::execute_command::withheld_environment();
   pid_t pid;
   try {
     pid = platform::process::spawn(options);

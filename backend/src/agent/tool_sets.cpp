@@ -18,6 +18,7 @@
 #include "agent/tools/read_change_log.hpp"
 #include "agent/tools/read_file.hpp"
 #include "agent/tools/read_file_with_extended_info.hpp"
+#include "agent/tools/verify_edits.hpp"
 #include "agent/tools/write_file.hpp"
 
 namespace zarvo_backend::agent::registry {
@@ -182,6 +183,9 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
        [] { return std::make_unique<tools::read_file_with_extended_info::ReadFileWithExtendedInfoTool>(); }},
       {"read_markdown_frontmatter",
        [] { return std::make_unique<tools::markdown_frontmatter::ReadMarkdownFrontmatterTool>(); }},
+      {"update_markdown_frontmatter",
+       [] { return std::make_unique<tools::markdown_frontmatter::UpdateMarkdownFrontmatterTool>(); }},
+      {"verify_edits", [] { return std::make_unique<tools::verify_edits::VerifyEditsTool>(); }},
   };
   return kBuilt;
 }

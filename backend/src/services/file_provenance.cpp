@@ -86,51 +86,8 @@ void emit_string(YAML::Emitter& out, const std::string& s) {
     out << s;
 }
 
-void emit(YAML::Emitter& out, const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      out << YAML::Null;
-      return;
-    case YAML::NodeType::Scalar:
-      emit_tag(out, node.Tag());
-      if (node.Tag() == "?")
-        out << node.Scalar();  // plain stays plain: the writer quotes only what cannot be
-      else
-        emit_string(out, node.Scalar());
-      return;
-    case YAML::NodeType::Sequence:
-      emit_tag(out, node.Tag());
-      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
-      out << YAML::BeginSeq;
-      for (const auto& item : node) emit(out, item);
-      out << YAML::EndSeq;
-      return;
-    case YAML::NodeType::Map:
-      emit_tag(out, node.Tag());
-      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
-      out << YAML::BeginMap;
-      for (const auto& entry : node) {
-        out << YAML::Key;
-        emit(out, entry.first);
-        out << YAML::Value;
-        emit(out, entry.second);
-      }
-      out << YAML::EndMap;
-      return;
-  }
-}
-
-YAML::Node string_node(std::string_view s) {
-  YAML::Node n(std::string{s});
-  n.SetTag("!");  // written quoted when it would read as another kind
-  return n;
-}
-
 YAML::Node bool_node(bool b) {
-  YAML::Node n(std::string(b ? "true" : "false"));
-  n.SetTag("?");
-  return n;
+  return plain_node(b ? "true" : "false");
 }
 
 // Reads the YAML text of a block; none when it is not one mapping (or empty).
@@ -154,6 +111,53 @@ std::optional<Mapping> read_mapping(std::string_view yaml) {
 }
 
 }  // namespace
+
+void emit_yaml(YAML::Emitter& out, const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      out << YAML::Null;
+      return;
+    case YAML::NodeType::Scalar:
+      emit_tag(out, node.Tag());
+      if (node.Tag() == "?")
+        out << node.Scalar();  // plain stays plain: the writer quotes only what cannot be
+      else
+        emit_string(out, node.Scalar());
+      return;
+    case YAML::NodeType::Sequence:
+      emit_tag(out, node.Tag());
+      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& item : node) emit_yaml(out, item);
+      out << YAML::EndSeq;
+      return;
+    case YAML::NodeType::Map:
+      emit_tag(out, node.Tag());
+      if (node.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& entry : node) {
+        out << YAML::Key;
+        emit_yaml(out, entry.first);
+        out << YAML::Value;
+        emit_yaml(out, entry.second);
+      }
+      out << YAML::EndMap;
+      return;
+  }
+}
+
+YAML::Node plain_node(std::string_view text) {
+  YAML::Node n(std::string{text});
+  n.SetTag("?");
+  return n;
+}
+
+YAML::Node string_node(std::string_view s) {
+  YAML::Node n(std::string{s});
+  n.SetTag("!");  // written quoted when it would read as another kind
+  return n;
+}
 
 std::string_view author_kind_text(AuthorKind kind) {
   return kind == AuthorKind::Human ? "human" : "agent";
@@ -251,9 +255,9 @@ std::optional<std::string> apply(std::string_view text, const ProvenanceAuthor& 
     out << YAML::BeginMap;
     for (const auto& [key, value] : m.entries) {
       out << YAML::Key;
-      emit(out, key);
+      emit_yaml(out, key);
       out << YAML::Value;
-      emit(out, value);
+      emit_yaml(out, value);
     }
     out << YAML::EndMap;
   } catch (const YAML::Exception&) {

@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 
+namespace YAML {
+class Emitter;
+class Node;
+}  // namespace YAML
+
 namespace zarvo_backend::services::file_provenance {
 
 enum class AuthorKind { Human, Agent };
@@ -31,6 +36,15 @@ inline constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 // What a plain scalar is under the YAML 1.2 core schema ("yes" stays a string).
 enum class PlainScalar { Null, Bool, Integer, Float, String };
 PlainScalar resolve_plain_scalar(const std::string& text);
+
+// Writes a value so that it reads back as it was read: a plain scalar stays plain, a quoted
+// or tagged one is quoted where its plain form would read as another kind, tags other than
+// the non-specific ones and flow styles are kept.
+void emit_yaml(YAML::Emitter& out, const YAML::Node& node);
+// A scalar written plain (read by the core schema: a number, a boolean, null or a string).
+YAML::Node plain_node(std::string_view text);
+// A scalar that stays a string whatever it looks like.
+YAML::Node string_node(std::string_view text);
 
 // True when the path, ASCII-lower-cased, ends in ".md" or ".markdown".
 bool is_markdown_path(std::string_view path);

@@ -86,6 +86,10 @@ std::optional<ResolvedShell> resolve_shell(std::string_view setting) {
   return ResolvedShell{std::string(text), login};
 }
 
+std::vector<std::string> withheld_environment() {
+  return {"ENCRYPTION_KEY", "ARC_API_KEY"};
+}
+
 ShellCommand build_shell_command(std::string_view command_line,
                                  const std::optional<std::string>& agent_shell) {
   std::optional<ResolvedShell> shell;

@@ -32,6 +32,9 @@ struct ShellCommand {
 ShellCommand build_shell_command(std::string_view command_line,
                                  const std::optional<std::string>& agent_shell);
 
+// The variables a command the agent starts does not inherit: the secrets of this process.
+std::vector<std::string> withheld_environment();
+
 // The preamble of the bash fallback.
 extern const std::string_view kProfilePreamble;
 

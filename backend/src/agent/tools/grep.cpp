@@ -19,6 +19,7 @@
 
 #include "agent/fs_access.hpp"
 #include "agent/tools/read_support.hpp"
+#include "agent/tools/staging.hpp"
 #include "platform/ignore_walk.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -27,7 +28,6 @@ namespace zarvo_backend::agent::tools::grep {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-using read_support::compact_sorted;
 using read_support::looks_binary;
 using read_support::os_error;
 using tool::ToolError;
@@ -357,7 +357,7 @@ tool::ToolDefinition GrepTool::definition() const {
 }
 
 std::vector<effects::EffectSchema> GrepTool::effect_schema() const {
-  return read_support::read_path_argument_effect();
+  return {read_path_effect("/path")};
 }
 
 std::string GrepTool::summarize(std::string_view body) const {

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "agent/fs_access.hpp"
-#include "agent/tools/read_support.hpp"
+#include "agent/tools/staging.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
@@ -128,7 +128,7 @@ tool::ToolDefinition ListDirectoryTool::definition() const {
 }
 
 std::vector<effects::EffectSchema> ListDirectoryTool::effect_schema() const {
-  return read_support::read_path_argument_effect();
+  return {read_path_effect("/path")};
 }
 
 ToolResult ListDirectoryTool::call(json::value args, const tool::ToolContext& ctx) const {

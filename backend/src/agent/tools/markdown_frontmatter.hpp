@@ -55,9 +55,44 @@ std::variant<Filtered, std::string> mapping_to_json_filtered(
 // "---\n" + yaml (+ "\n" unless empty or already ending in one) + "---\n" + body.
 std::string assemble_with_frontmatter(std::string_view yaml, std::string_view body);
 
+// A JSON value as YAML: objects become mappings with their keys in byte order; a string that
+// would read back as another kind (a number, a boolean, null) is kept a string.
+YAML::Node json_to_yaml(const boost::json::value& value);
+
+// The mapping as block YAML in its key order, with no document start line: the text of
+// the writer, or the writer's error text. Every scalar reads back as the kind it was read
+// as (a quoted "1" stays a string); an empty mapping is "{}".
+std::variant<std::string, std::string> write_mapping(const Mapping& mapping);
+
+// The keys an update names: `set` upserted in byte order of its keys (a string key keeps its
+// place, a new one is appended), then each `remove` name, in request order, taken out by
+// moving the last entry into its place.
+struct Update {
+  boost::json::object set;
+  std::vector<std::string> remove;
+};
+struct UpdateOutcome {
+  std::vector<std::string> keys_set;
+  std::vector<std::string> keys_removed;
+  std::vector<std::string> keys_requested_but_absent;
+};
+UpdateOutcome apply_update(Mapping& mapping, const Update& update);
+
 class ReadMarkdownFrontmatterTool final : public tool::AgentTool {
  public:
   std::string_view name() const override { return "read_markdown_frontmatter"; }
+  tool::ToolDefinition definition() const override;
+  tool::ToolCategory category() const override { return tool::ToolCategory::Filesystem; }
+  tool::ToolResult call(boost::json::value args, const tool::ToolContext& ctx) const override;
+  std::vector<effects::EffectSchema> effect_schema() const override;
+};
+
+// Writes the updated block back: when the call requires approval the new text is staged as
+// a pending change of the file (merged into one already pending, and built on its text),
+// otherwise the file is replaced in one rename.
+class UpdateMarkdownFrontmatterTool final : public tool::AgentTool {
+ public:
+  std::string_view name() const override { return "update_markdown_frontmatter"; }
   tool::ToolDefinition definition() const override;
   tool::ToolCategory category() const override { return tool::ToolCategory::Filesystem; }
   tool::ToolResult call(boost::json::value args, const tool::ToolContext& ctx) const override;

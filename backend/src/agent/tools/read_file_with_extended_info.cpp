@@ -15,6 +15,7 @@
 #include "agent/code_outline.hpp"
 #include "agent/fs_access.hpp"
 #include "agent/tools/read_support.hpp"
+#include "agent/tools/staging.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::agent::tools::read_file_with_extended_info {
@@ -76,7 +77,7 @@ tool::ToolDefinition ReadFileWithExtendedInfoTool::definition() const {
 }
 
 std::vector<effects::EffectSchema> ReadFileWithExtendedInfoTool::effect_schema() const {
-  return read_support::read_path_argument_effect();
+  return {read_path_effect("/path")};
 }
 
 ToolResult ReadFileWithExtendedInfoTool::call(json::value args, const tool::ToolContext& ctx) const {
@@ -129,23 +130,22 @@ ToolResult ReadFileWithExtendedInfoTool::call(json::value args, const tool::Tool
   bytes.resize(got);
 
   if (read_support::looks_binary(bytes))
-    return ToolResult::success(
-        read_support::compact_sorted({{"path", given},
-                                      {"size", size},
-                                      {"size_label", size_label(size)},
-                                      {"language", extension},
-                                      {"binary", true},
-                                      {"message", "Binary file — no symbols to extract."}}));
+    return ToolResult::success(compact_sorted({{"path", given},
+                                               {"size", size},
+                                               {"size_label", size_label(size)},
+                                               {"language", extension},
+                                               {"binary", true},
+                                               {"message", "Binary file — no symbols to extract."}}));
   const auto text = platform::text::from_utf8_lossy(bytes);
   const auto outline = code_outline::outline(text, extension);
-  return ToolResult::success(read_support::compact_sorted({{"path", given},
-                                                           {"size", size},
-                                                           {"size_label", size_label(size)},
-                                                           {"lines", count_lines(text)},
-                                                           {"language", language_of(extension)},
-                                                           {"imports", strings(outline.imports)},
-                                                           {"exports", strings(outline.symbols)},
-                                                           {"truncated", size > kMaxExamined}}));
+  return ToolResult::success(compact_sorted({{"path", given},
+                                             {"size", size},
+                                             {"size_label", size_label(size)},
+                                             {"lines", count_lines(text)},
+                                             {"language", language_of(extension)},
+                                             {"imports", strings(outline.imports)},
+                                             {"exports", strings(outline.symbols)},
+                                             {"truncated", size > kMaxExamined}}));
 }
 
 }  // namespace zarvo_backend::agent::tools::read_file_with_extended_info

@@ -1,12 +1,8 @@
 #include "agent/tools/read_support.hpp"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-
 #include <fmt/format.h>
 
 #include "agent/tool.hpp"
-#include "platform/json.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
@@ -14,12 +10,6 @@ namespace zarvo_backend::agent::tools::read_support {
 
 bool looks_binary(std::string_view bytes) {
   return bytes.substr(0, kSniffBytes).find('\0') != std::string_view::npos;
-}
-
-std::string compact_sorted(boost::json::object object) {
-  boost::json::value v(std::move(object));
-  platform::json::sort_keys(v);
-  return boost::json::serialize(v);
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
@@ -36,12 +26,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
 
 std::string os_error(int code) {
   return platform::safe_files::os_error_text(code);
-}
-
-std::vector<effects::EffectSchema> read_path_argument_effect() {
-  using effects::PathGlobSchema;
-  return {effects::EffectSchema{
-      effects::EffectSchema::ReadPath{PathGlobSchema{PathGlobSchema::Kind::FromInput, "/path"}}}};
 }
 
 std::filesystem::path canonical_read_path(const std::string& given,

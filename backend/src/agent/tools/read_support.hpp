@@ -1,15 +1,14 @@
 #pragma once
-// Small pieces the reading file tools share: the compact result text, the binary sniff,
-// a UTF-8 prefix cut at a character boundary and the text of an operating-system error.
+// Small pieces the reading file tools share beside those of staging.hpp: the binary sniff,
+// a UTF-8 prefix cut at a character boundary, the text of an operating-system error and
+// the canonical read path.
 
-#include <boost/json/object.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/effects.hpp"
 #include "agent/types.hpp"
 
 namespace zarvo_backend::agent::tools::read_support {
@@ -18,18 +17,12 @@ namespace zarvo_backend::agent::tools::read_support {
 inline constexpr std::size_t kSniffBytes = 4096;
 bool looks_binary(std::string_view bytes);
 
-// The object as compact JSON text with its keys, at every depth, in ascending byte order.
-std::string compact_sorted(boost::json::object object);
-
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
 // multi-byte UTF-8 sequence.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // "<strerror> (os error <n>)".
 std::string os_error(int code);
-
-// The one effect of a tool that reads the path named by its `path` argument.
-std::vector<effects::EffectSchema> read_path_argument_effect();
 
 // The canonical form of the `path` argument `given`, a relative one joined to the first read
 // root; throws the invalid-input ToolError "Path '<given>' is not accessible: <error>".

@@ -1,5 +1,8 @@
 #include "agent/tools/verify_edits.hpp"
 
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -7,13 +10,21 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "agent/fs_access.hpp"
+#include "agent/tools/command_policy.hpp"
+#include "agent/tools/command_runner.hpp"
 #include "agent/tools/read_support.hpp"
+#include "agent/tools/staging.hpp"
 #include "platform/json.hpp"
+#include "services/qelmar_project.hpp"
+#include "services/user_agent_defaults_service.hpp"
 
 namespace zarvo_backend::agent::tools::verify_edits {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using tool::ToolError;
+using tool::ToolResult;
 
 namespace {
 
@@ -58,6 +69,37 @@ std::optional<std::string> package_json_command(const fs::path& root) {
   return std::nullopt;
 }
 
+// The time without output after which a check command is stopped.
+constexpr std::chrono::seconds kCommandTimeout{120};
+
+constexpr std::string_view kNothingToVerify =
+    "Nothing to verify — no compilable project detected (no Cargo.toml / package.json / tsconfig.json / "
+    "go.mod / pyproject.toml / build.gradle / pom.xml with a usable checker). Safe to proceed; this is "
+    "expected for doc-only changes. If this IS a code project, add a `verify_commands` array to "
+    "`.qelmar/project.json` (e.g. {\"verify_commands\": [\"./gradlew compileJava\"]}) and call verify_edits "
+    "again.";
+
+// The first configured command the policy does not let run at once, with its decision.
+std::optional<std::pair<std::string, execute_command::CommandDecision>> held_command(
+    const std::vector<std::string>& commands, const tool::ToolContext& ctx) {
+  namespace defaults = services::user_agent_defaults_service;
+  std::vector<std::string> allow, deny;
+  if (ctx.db) {
+    try {
+      allow = defaults::get_command_allowlist(*ctx.db, ctx.user_id);
+      deny = defaults::get_command_denylist(*ctx.db, ctx.user_id);
+    } catch (const std::exception& e) {
+      throw ToolError::internal("Failed to load the command lists: " + service_error_text(e));
+    }
+  }
+  for (const auto& command : commands) {
+    auto decision =
+        execute_command::classify_command(command, allow, deny, ctx.require_approval, ctx.auto_approve);
+    if (!decision.run_now) return std::pair{command, std::move(decision)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> detect_verify_commands(const fs::path& root) {
@@ -94,6 +136,103 @@ std::string cut_output(std::string_view output) {
   std::string out(read_support::utf8_prefix(output, kMaxOutputBytes));
   out += kTruncationMark;
   return out;
+}
+
+tool::ToolDefinition VerifyEditsTool::definition() const {
+  json::object schema{
+      {"type", "object"},
+      {"properties",
+       json::object{{"working_dir",
+                     json::object{{"type", "string"},
+                                  {"description",
+                                   "Optional: project root directory. Defaults to the first Write Allowlist "
+                                   "root."}}}}},
+      {"required", json::array()}};
+  return {"verify_edits",
+          "Verify your recent changes compile and pass type-checking. Call this after editing files to catch "
+          "errors early. Uses the verify command from `.qelmar/project.json` if present; otherwise "
+          "auto-detects a checker from the project files (Cargo.toml, package.json scripts / svelte-check, "
+          "tsconfig.json, go.mod, pyproject.toml).\n\nExamples of what it runs:\n- Rust projects: `cargo "
+          "check 2>&1`\n- TypeScript projects: `pnpm run check 2>&1` or `npx tsc --noEmit 2>&1`\n- Go "
+          "projects: `go vet ./...`\n\nThe command runs in the project root directory. All output is "
+          "returned so you can identify and fix any issues.",
+          sorted_schema(std::move(schema))};
+}
+
+std::vector<effects::EffectSchema> VerifyEditsTool::effect_schema() const {
+  using effects::PathGlobSchema;
+  return {effects::EffectSchema{
+      effects::EffectSchema::ExecuteCommand{PathGlobSchema{PathGlobSchema::Kind::InWriteAllowlist, {}}}}};
+}
+
+ToolResult VerifyEditsTool::call(json::value args, const tool::ToolContext& ctx) const {
+  // The project root: `working_dir` when it is a string, else the conversation's default.
+  std::optional<std::string> root_arg = string_arg(args, "working_dir");
+  if (!root_arg) root_arg = tool::resolve_primary_folder(ctx.scope, ctx.write_roots);
+  if (!root_arg)
+    return ToolResult::error(
+        "No project root configured. Set a Primary Folder in the Scope panel (or add a folder to this "
+        "conversation's scope).");
+  std::error_code ec;
+  const auto root = fs::canonical(fs::path(*root_arg), ec);
+  if (ec)
+    throw ToolError::invalid_input(fmt::format("working_dir '{}' does not exist or is not accessible: {}",
+                                               *root_arg, read_support::os_error(ec.value())));
+  if (!fs_access::path_under_any_root(root.string(), ctx.write_roots))
+    return ToolResult::error(fmt::format(
+        "working_dir '{}' is outside the Write Allowlist. The user must add this directory to their "
+        "write-allowed roots in Settings → LLM → File access.",
+        *root_arg));
+
+  std::optional<services::qelmar_project::ProjectConfig> config;
+  try {
+    config = services::qelmar_project::load_config(root);
+  } catch (const std::runtime_error& e) {
+    return ToolResult::error("Failed to read project config: " + ToolError::internal(e.what()).display());
+  }
+  const bool inferred = !config || config->verify_commands.empty();
+  const auto commands = inferred ? detect_verify_commands(root) : config->verify_commands;
+  if (commands.empty())
+    return ToolResult::success(
+        compact_sorted({{"message", kNothingToVerify}, {"passed", true}, {"status", "skipped"}}));
+
+  // The project file can be written by the agent itself: its commands run on their own only
+  // as far as the command policy allows.
+  if (!inferred)
+    if (auto held = held_command(commands, ctx)) {
+      const auto& [command, decision] = *held;
+      const std::string binary = decision.deciding_binary.value_or("");
+      return ToolResult::error(fmt::format(
+          "The verify command `{}` from .qelmar/project.json was not run: {} needs the user's approval "
+          "before it runs, so no verify command ran. Ask the user to run the check themselves, or to allow "
+          "`{}` in Settings → LLM → Commands.",
+          command,
+          decision.denied ? fmt::format("`{}` is on the command deny list and", binary)
+                          : fmt::format("`{}` is not on the command allow list and", binary),
+          binary));
+    }
+
+  json::array results;
+  bool all_passed = true;
+  for (const auto& command : commands) {
+    auto run = execute_command::run_command_inner(std::nullopt, kCommandTimeout, command, root, nullptr,
+                                                  std::nullopt, ctx.stop);
+    const bool passed = run.exit_code == 0;
+    all_passed = all_passed && passed;
+    results.push_back(json::object{{"command", command},
+                                   {"duration_ms", run.duration_ms},
+                                   {"exit_code", run.exit_code},
+                                   {"passed", passed},
+                                   {"stderr", cut_output(run.stderr_text)},
+                                   {"stdout", cut_output(run.stdout_text)}});
+  }
+  json::value note = nullptr;
+  if (inferred) note = "No .qelmar/project.json — these checkers were auto-detected from the project files.";
+  return ToolResult::success(compact_sorted({{"all_passed", all_passed},
+                                             {"inferred", inferred},
+                                             {"note", std::move(note)},
+                                             {"results", std::move(results)},
+                                             {"status", all_passed ? "passed" : "failed"}}));
 }
 
 }  // namespace zarvo_backend::agent::tools::verify_edits
