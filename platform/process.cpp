@@ -96,6 +96,20 @@ Exec make_exec(const Options& o) {
   child_fail(err_fd, "exec");
 }
 
+// In the child: the three standard streams, the exec error pipe as descriptor 3 and nothing
+// else open; then exec.
+[[noreturn]] void start_child(const Options& o, Exec& e, int in, int out, int err, int report) {
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (report != 3) {
+    dup2(report, 3);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+  }
+  close_from(4);
+  exec_child(o, e, 3);
+}
+
 // Reads what a failed child wrote to the error pipe; empty when exec succeeded.
 std::string read_exec_error(int fd) {
   std::string msg;
@@ -134,17 +148,7 @@ Outcome run(const Options& o) {
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    if (err[1] != 3) {
-      dup2(err[1], 3);
-      fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    close_from(4);
-    exec_child(o, exec, 3);
-  }
+  if (pid == 0) start_child(o, exec, in[0], out[1], out[1], err[1]);
   close(out[1]);
   close(in[0]);
   close(err[1]);
@@ -194,15 +198,7 @@ pid_t spawn(const Options& o) {
   if (pid == 0) {
     if (o.new_session) setsid();
     int target = o.output_fd >= 0 ? o.output_fd : devnull;
-    dup2(devnull, 0);
-    dup2(target, 1);
-    dup2(target, 2);
-    if (err[1] != 3) {
-      dup2(err[1], 3);
-      fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    close_from(4);
-    exec_child(o, exec, 3);
+    start_child(o, exec, devnull, target, target, err[1]);
   }
   close(err[1]);
   if (devnull >= 0) close(devnull);
@@ -295,15 +291,7 @@ Child spawn_piped(const Options& o) {
   }
   if (pid == 0) {
     if (o.new_session) setsid();
-    dup2(devnull, 0);
-    dup2(out[1], 1);
-    dup2(err_out[1], 2);
-    if (err[1] != 3) {
-      dup2(err[1], 3);
-      fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    close_from(4);
-    exec_child(o, exec, 3);
+    start_child(o, exec, devnull, out[1], err_out[1], err[1]);
   }
   close(out[1]);
   close(err_out[1]);

@@ -170,15 +170,8 @@ std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
   if (fd < 0)
     throw StartError(fmt::format("failed to create log file {}: {}", log_file.string(), os_error(errno)));
 
-  auto shell = tools::execute_command::build_shell_command(command, agent_shell);
-  platform::process::Options options;
-  options.argv.push_back(shell.program);
-  options.argv.insert(options.argv.end(), shell.args.begin(), shell.args.end());
-  options.cwd = working_dir;
+  auto options = tools::execute_command::shell_process(command, agent_shell, working_dir);
   options.output_fd = fd;
-  options.new_session = true;
-  options.search_path = true;
-  options.unset_env = tools::execute_command::withheld_environment();
   pid_t pid;
   try {
     pid = platform::process::spawn(options);

@@ -124,17 +124,9 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
       events->send_or_stop(types::AgentEvent::ToolProgress{*tool_use_id, std::move(message)}, stop);
   };
 
-  auto invocation = build_shell_command(command, shell);
-  platform::process::Options options;
-  options.argv.push_back(invocation.program);
-  options.argv.insert(options.argv.end(), invocation.args.begin(), invocation.args.end());
-  options.cwd = working_dir;
-  options.search_path = true;
-  options.new_session = true;
-  options.unset_env = withheld_environment();
   std::optional<platform::process::Child> child;
   try {
-    child.emplace(platform::process::spawn_piped(options));
+    child.emplace(platform::process::spawn_piped(shell_process(command, shell, working_dir)));
   } catch (const std::exception& e) {
     throw ToolError::internal(std::string("Failed to spawn command: ") + e.what());
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 
 #include "platform/text.hpp"
 
@@ -86,8 +87,19 @@ std::optional<ResolvedShell> resolve_shell(std::string_view setting) {
   return ResolvedShell{std::string(text), login};
 }
 
-std::vector<std::string> withheld_environment() {
-  return {"ENCRYPTION_KEY", "ARC_API_KEY"};
+platform::process::Options shell_process(std::string_view command_line,
+                                         const std::optional<std::string>& agent_shell,
+                                         const std::filesystem::path& working_dir) {
+  auto shell = build_shell_command(command_line, agent_shell);
+  platform::process::Options options;
+  options.argv.push_back(std::move(shell.program));
+  options.argv.insert(options.argv.end(), std::make_move_iterator(shell.args.begin()),
+                      std::make_move_iterator(shell.args.end()));
+  options.cwd = working_dir;
+  options.search_path = true;
+  options.new_session = true;
+  options.unset_env = {"ENCRYPTION_KEY", "ARC_API_KEY"};
+  return options;
 }
 
 ShellCommand build_shell_command(std::string_view command_line,

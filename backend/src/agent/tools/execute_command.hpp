@@ -2,10 +2,13 @@
 // How the agent's shell commands are started: which shell runs a command line, and with
 // which arguments.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace zarvo_backend::agent::tools::execute_command {
 
@@ -32,8 +35,12 @@ struct ShellCommand {
 ShellCommand build_shell_command(std::string_view command_line,
                                  const std::optional<std::string>& agent_shell);
 
-// The variables a command the agent starts does not inherit: the secrets of this process.
-std::vector<std::string> withheld_environment();
+// The child process of a command line: the shell of build_shell_command (found through PATH)
+// in `working_dir`, in a session of its own, without the secrets of this process (the
+// encryption key, the ARC key) in its environment. The caller adds where the output goes.
+platform::process::Options shell_process(std::string_view command_line,
+                                         const std::optional<std::string>& agent_shell,
+                                         const std::filesystem::path& working_dir);
 
 // The preamble of the bash fallback.
 extern const std::string_view kProfilePreamble;
