@@ -1,6 +1,8 @@
 // "update_markdown_frontmatter" through the registry: the rewritten block (key order, swap
 // removal, the block rules, values that keep their kind), the refusals that leave the file
 // as it was, and the staged change when the call requires approval.
+#include <sys/stat.h>
+
 #include "agent/tools/markdown_frontmatter.hpp"
 #include "file_tools_support.hpp"
 
@@ -183,6 +185,29 @@ TEST_F(FrontmatterUpdate, RefusalsLeaveTheFileAsItWas) {
             "Path outside this conversation's writable paths: " + file("n.md") + ".");
   scoped.scope.write_files = {file("n.md")};
   EXPECT_FALSE(update({{"path", file("n.md")}, {"set", set}}, scoped).is_error());
+}
+
+TEST_F(FrontmatterUpdate, AFileChangedWhileItWasUpdatedIsNotOverwritten) {
+  const auto path = file("raced.md");
+  zarvo_test::write_file(path, "---\na: 1\n---\nmine\n");
+  fm::set_before_replace_hook([&](std::string_view p) {
+    EXPECT_EQ(p, path);
+    zarvo_test::write_file(path, "---\na: 1\n---\ntheirs, written meanwhile\n");
+  });
+  auto r = update({{"path", path}, {"set", bj::object{{"b", 2}}}}, direct());
+  fm::set_before_replace_hook({});
+  EXPECT_EQ(r.content, "Failed to write " + path +
+                           ": the file changed on disk while its front matter was being updated; nothing was "
+                           "written. Read it again and retry");
+  EXPECT_EQ(zarvo_test::read_file(path), "---\na: 1\n---\ntheirs, written meanwhile\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"raced.md"}) << "the staged text was removed";
+  // Without interference the same call goes through, keeping the file's mode.
+  ::chmod(path.c_str(), 0640);
+  ASSERT_FALSE(update({{"path", path}, {"set", bj::object{{"b", 2}}}}, direct()).is_error());
+  EXPECT_EQ(zarvo_test::read_file(path), "---\na: 1\nb: 2\n---\ntheirs, written meanwhile\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(FrontmatterUpdate, UnderApprovalTheNewTextIsQueued) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "agent/fs_access.hpp"
@@ -138,10 +139,23 @@ json::object outcome_keys(const UpdateOutcome& outcome) {
           {"keys_requested_but_absent", string_array(outcome.keys_requested_but_absent)}};
 }
 
+std::mutex hook_mutex;
+std::function<void(std::string_view)> before_replace_hook;  // guarded by hook_mutex
+
+void run_before_replace_hook(std::string_view path) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = before_replace_hook;
+  }
+  if (hook) hook(path);
+}
+
 // Replaces the file with `text` through a temporary sibling and one rename, only while it is
 // still the version `before` describes; none, or the failure's text.
-std::optional<std::string> replace_file(const platform::safe_files::Dir& dir, const std::string& name,
-                                        const platform::safe_files::Stat& before, const std::string& text) {
+std::optional<std::string> replace_file(const platform::safe_files::Dir& dir, const std::string& path,
+                                        const std::string& name, const platform::safe_files::Stat& before,
+                                        const std::string& text) {
   namespace files = platform::safe_files;
   const std::string temp = ".zarvo-frontmatter-" + platform::Uuid::v4().str() + ".tmp";
   try {
@@ -155,6 +169,7 @@ std::optional<std::string> replace_file(const platform::safe_files::Dir& dir, co
     } catch (const files::Failure&) {
     }
   };
+  run_before_replace_hook(path);
   std::optional<files::Stat> now;
   try {
     now = files::stat_at(dir, name);
@@ -291,6 +306,11 @@ std::string assemble_with_frontmatter(std::string_view yaml, std::string_view bo
   out += "---\n";
   out += body;
   return out;
+}
+
+void set_before_replace_hook(std::function<void(std::string_view path)> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_replace_hook = std::move(hook);
 }
 
 YAML::Node json_to_yaml(const json::value& value) {
@@ -615,7 +635,7 @@ ToolResult UpdateMarkdownFrontmatterTool::call(json::value args, const tool::Too
   auto next = updated_text(file.bytes, path, update);
   if (auto* refusal = std::get_if<ToolResult>(&next)) return std::move(*refusal);
   auto& done = std::get<Updated>(next);
-  if (auto failure = replace_file(*dir, place->second, *before, done.text))
+  if (auto failure = replace_file(*dir, path, place->second, *before, done.text))
     return ToolResult::error(fmt::format("Failed to write {}: {}", path, *failure));
   json::object result = outcome_keys(done.outcome);
   result["path"] = path;

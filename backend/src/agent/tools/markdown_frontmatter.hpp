@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,5 +99,9 @@ class UpdateMarkdownFrontmatterTool final : public tool::AgentTool {
   tool::ToolResult call(boost::json::value args, const tool::ToolContext& ctx) const override;
   std::vector<effects::EffectSchema> effect_schema() const override;
 };
+
+// For tests: called with the target path once the new text of a direct update is written
+// beside the file, just before the check and the rename that commit it. Empty to remove.
+void set_before_replace_hook(std::function<void(std::string_view path)> hook);
 
 }  // namespace zarvo_backend::agent::tools::markdown_frontmatter
