@@ -26,7 +26,7 @@ class ServerWebSocket final : public WebSocket {
 
   // Completes the handshake, adding the response's own headers to the 101 answer.
   bool accept(const bhttp::request_header<>& header, const Headers& extra) {
-    open_ = accept_websocket(ioc_, ws_, header, extra);
+    open_ = accept_websocket(ws_, header, extra);
     return open_;
   }
 

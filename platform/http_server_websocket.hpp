@@ -66,7 +66,6 @@ OpResult run_op(asio::io_context& ioc, Initiate&& initiate) {
 
 // Completes the handshake of `ws` for the request `header`, adding `extra` to the 101
 // answer. False when the client is gone or the handshake fails.
-bool accept_websocket(asio::io_context& ioc, WebSocketStream& ws, const bhttp::request_header<>& header,
-                      const Headers& extra);
+bool accept_websocket(WebSocketStream& ws, const bhttp::request_header<>& header, const Headers& extra);
 
 }  // namespace platform::http::server_detail

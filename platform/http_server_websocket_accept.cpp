@@ -1,5 +1,8 @@
 // The WebSocket handshake: its own file, as Beast's handshake (an HTTP answer written
 // through the WebSocket stream) is the costliest part of the WebSocket code to compile.
+// The 101 answer is written with the blocking call: a few hundred bytes on a connection
+// that has sent nothing back yet fit the socket's send buffer, so it cannot stall, and
+// the blocking form costs a third less to compile than the composed asynchronous one.
 
 #include <optional>
 
@@ -25,13 +28,14 @@ std::optional<Response> websocket_refusal(const bhttp::request_header<>& header)
   return std::nullopt;
 }
 
-bool accept_websocket(asio::io_context& ioc, WebSocketStream& ws, const bhttp::request_header<>& header,
-                      const Headers& extra) {
+bool accept_websocket(WebSocketStream& ws, const bhttp::request_header<>& header, const Headers& extra) {
   ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
     for (const auto& [name, value] : extra) res.set(name, value);
   }));
   bhttp::request<bhttp::empty_body> request(header);
-  return !run_op(ioc, [&](Completion handler) { ws.async_accept(request, handler); }).ec;
+  error_code ec;
+  ws.accept(request, ec);
+  return !ec;
 }
 
 }  // namespace platform::http::server_detail

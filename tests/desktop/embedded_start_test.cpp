@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A temporary folder that another user may use too.
-struct TempDir : zarvo_test::TempDir {
-  TempDir() { fs::permissions(path, fs::perms::all, fs::perm_options::replace); }
+struct SharedTempDir : zarvo_test::TempDir {
+  SharedTempDir() { fs::permissions(path, fs::perms::all, fs::perm_options::replace); }
 };
 
 using zarvo_test::read_file;
@@ -154,7 +154,7 @@ bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono:
   return false;
 }
 
-std::map<std::string, std::string> env_for(const TempDir& dir) {
+std::map<std::string, std::string> env_for(const SharedTempDir& dir) {
   return {{"ZARVO_HOME", (dir.path / "home").string()},
           {"QELMAR_LOG_DIR", (dir.path / "logs").string()},
           {"ZARVO_PG_PORT", "0"},
@@ -163,7 +163,7 @@ std::map<std::string, std::string> env_for(const TempDir& dir) {
 }
 
 // One start to "Migrations complete" and a SIGTERM; returns the log file's text.
-std::string start_and_stop(const TempDir& dir, std::optional<std::string> as_user = std::nullopt) {
+std::string start_and_stop(const SharedTempDir& dir, std::optional<std::string> as_user = std::nullopt) {
   const fs::path out = dir.path / "stdout.txt";
   Desktop desktop(env_for(dir), out, as_user);
   EXPECT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
@@ -207,7 +207,7 @@ void expect_clean_run(const std::string& log, bool first_start) {
 }
 
 TEST(EmbeddedStart, FirstAndSecondStartOnOneHomeFolder) {
-  TempDir dir;
+  SharedTempDir dir;
   {
     SCOPED_TRACE("first start");
     expect_clean_run(start_and_stop(dir), /*first_start=*/true);
@@ -227,7 +227,7 @@ TEST(EmbeddedStart, RunsAsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  TempDir dir;
+  SharedTempDir dir;
   ASSERT_EQ(chown(dir.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   expect_clean_run(start_and_stop(dir, "nobody"), /*first_start=*/true);
   struct stat st {};
@@ -238,7 +238,7 @@ TEST(EmbeddedStart, RunsAsAnUnprivilegedUser) {
 TEST(EmbeddedStart, AsRootTheServerAccountEntersPrivateFoldersThroughAnAclEntryOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "only root hands the server to another account";
   if (!fs::exists("/usr/bin/setfacl")) GTEST_SKIP() << "no setfacl";
-  TempDir dir;
+  SharedTempDir dir;
   const fs::path locked = dir.path / "private";
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
@@ -280,7 +280,7 @@ struct TakenPort {
 
 TEST(EmbeddedStart, ATakenHttpPortEndsTheStartWithTheBindMessage) {
   TakenPort taken;
-  TempDir dir;
+  SharedTempDir dir;
   auto env = env_for(dir);
   env["ZARVO_SERVER_PORT"] = std::to_string(taken.port);
   const fs::path out = dir.path / "stdout.txt";
@@ -300,7 +300,7 @@ TEST(EmbeddedStart, ATakenHttpPortEndsTheStartWithTheBindMessage) {
 
 TEST(EmbeddedStart, ATakenDatabasePortEndsTheStartWithStatusOne) {
   TakenPort taken;
-  TempDir dir;
+  SharedTempDir dir;
   auto env = env_for(dir);
   env["ZARVO_PG_PORT"] = std::to_string(taken.port);
   const fs::path out = dir.path / "stdout.txt";
@@ -388,7 +388,7 @@ TEST(EmbeddedStart, ThousandsOfIdleSocketsUnderALowSoftDescriptorLimit) {
   raised.rlim_cur = own.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
-  TempDir dir;
+  SharedTempDir dir;
   const fs::path out = dir.path / "stdout.txt";
   Desktop desktop(env_for(dir), out, std::nullopt, 1024);
   ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
@@ -428,7 +428,7 @@ std::size_t files_holding(const fs::path& root, const std::string& text) {
 }
 
 TEST(EmbeddedStart, AStartKilledDuringInitdbLeavesNothingTheNextStartTrips) {
-  TempDir dir;
+  SharedTempDir dir;
   const fs::path home = dir.path / "home";
   const fs::path temp = dir.path / "tmp";
   fs::create_directories(temp);
@@ -461,7 +461,7 @@ TEST(EmbeddedStart, AStartKilledDuringInitdbLeavesNothingTheNextStartTrips) {
 }
 
 TEST(EmbeddedStart, AnIncompleteClusterFromAnOlderStartIsMovedAsideAndKept) {
-  TempDir dir;
+  SharedTempDir dir;
   const fs::path data = dir.path / "home" / "data";
   fs::create_directories(data / "global");
   std::ofstream(data / "PG_VERSION") << "15\n";  // what initdb writes first
@@ -478,7 +478,7 @@ TEST(EmbeddedStart, AnIncompleteClusterFromAnOlderStartIsMovedAsideAndKept) {
 }
 
 TEST(EmbeddedStart, SigtermWithRequestsInFlightStopsTheHttpServerBeforeTheDatabase) {
-  TempDir dir;
+  SharedTempDir dir;
   const fs::path out = dir.path / "stdout.txt";
   Desktop desktop(env_for(dir), out);
   ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))

@@ -91,4 +91,7 @@ class EntityApiSuite : public zarvo_test::DatabaseSuite {
   std::unique_ptr<zarvo_auth_test::RunningBackend> backend_;
 };
 
+// A type's one optional text field, "name".
+inline constexpr const char* kNameField = R"([{"name":"name","field_type":"text","required":false}])";
+
 }  // namespace zarvo_entity_api_test

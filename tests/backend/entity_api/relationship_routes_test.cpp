@@ -11,8 +11,6 @@
 namespace zarvo_entity_api_test {
 namespace {
 
-constexpr const char* kNameField = R"([{"name":"name","field_type":"text","required":false}])";
-
 class RelationshipRoutes : public EntityApiSuite {
  protected:
   std::string create_body(const Uuid& source, const Uuid& target, const std::string& kind,

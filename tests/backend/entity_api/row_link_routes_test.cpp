@@ -19,7 +19,6 @@ namespace {
 
 namespace relationships = zarvo_backend::services::entity_relationship_service;
 
-constexpr const char* kNameField = R"([{"name":"name","field_type":"text","required":false}])";
 constexpr const char* kEmailField = R"([{"name":"email","field_type":"text","required":false}])";
 
 class RowLinkRoutes : public EntityApiSuite {

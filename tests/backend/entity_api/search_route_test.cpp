@@ -11,7 +11,7 @@
 namespace zarvo_entity_api_test {
 namespace {
 
-constexpr const char* kFields = R"([{"name":"title","field_type":"text","required":false},)"
+constexpr const char* kSearchFields = R"([{"name":"title","field_type":"text","required":false},)"
                                 R"({"name":"body","field_type":"text","required":false}])";
 constexpr const char* kWarning = "GET /api/orchestration/search is deprecated; use POST /api/search";
 
@@ -33,7 +33,7 @@ class SearchRoute : public EntityApiSuite {
 };
 
 TEST_F(SearchRoute, LimitAndOffsetAreClampedAndHasMoreFollowsTheTotal) {
-  const auto type = create_type("Notes", kFields);
+  const auto type = create_type("Notes", kSearchFields);
   add_rows(type, caller_, "needle", 45);
   add_rows(type, caller_, "other", 5);
 
@@ -79,7 +79,7 @@ TEST_F(SearchRoute, HitsCarryTheirTypeGroupAndMatchingFieldsInOrder) {
                 {pg::uuid(caller_)})
           .one()
           .get<Uuid>(0);
-  const auto type = create_type("Notes", kFields);
+  const auto type = create_type("Notes", kSearchFields);
   pool().exec("UPDATE custom_entity_types SET group_id = $1 WHERE entity_type_id = $2",
               {pg::uuid(group), pg::uuid(type)});
   pool().exec("INSERT INTO " + pg::quote_ident(*table_of(type)) +
@@ -107,8 +107,8 @@ TEST_F(SearchRoute, HitsCarryTheirTypeGroupAndMatchingFieldsInOrder) {
 }
 
 TEST_F(SearchRoute, IdListsRestrictTheSearchAndMalformedIdsAreDropped) {
-  const auto first = create_type("First", kFields);
-  const auto second = create_type("Second", kFields);
+  const auto first = create_type("First", kSearchFields);
+  const auto second = create_type("Second", kSearchFields);
   add_rows(first, caller_, "needle", 3);
   add_rows(second, caller_, "needle", 4);
   add_rows(second, new_user(), "needle", 6);  // another user's rows never show

@@ -20,7 +20,7 @@ using zarvo_backend::models::orchestration::field_definitions_or_empty;
 
 using zarvo_test::json;
 
-std::vector<zarvo_backend::models::orchestration::FieldDefinition> fields(std::string_view text) {
+std::vector<zarvo_backend::models::orchestration::FieldDefinition> optional_fields(std::string_view text) {
   auto list = json(text);
   for (auto& f : list.as_array())
     if (!f.as_object().contains("required")) f.as_object()["required"] = false;
@@ -88,7 +88,7 @@ TEST(RowWriteHelpers, ChangedFieldObjects) {
 }
 
 TEST(RowWriteHelpers, DefaultColumnsOnCreateAndUpdate) {
-  const auto defs = fields(R"([{"name":"created_at","field_type":"datetime","default_column":true},
+  const auto defs = optional_fields(R"([{"name":"created_at","field_type":"datetime","default_column":true},
     {"name":"updated_at","field_type":"datetime","default_column":true},
     {"name":"uid","field_type":"uid","default_column":true}])");
   auto data = json(R"({"created_at":"x","uid":null})");
@@ -109,7 +109,7 @@ TEST(RowWriteHelpers, DefaultColumnsOnCreateAndUpdate) {
 }
 
 TEST(RowWriteHelpers, DetachedReferencesAndHumanMetadata) {
-  const auto defs = fields(R"([{"name":"Ref","field_type":"text","reference_entity_type_id":")" +
+  const auto defs = optional_fields(R"([{"name":"Ref","field_type":"text","reference_entity_type_id":")" +
                            Uuid::v4().str() + R"("},{"name":"Plain","field_type":"text"}])");
   auto data = json(R"({"Ref":{"_detached_ref":{"n":"Acme"},"x":1},"Plain":{"_detached_ref":1}})");
   EXPECT_EQ(bj::value(rows::extract_detached_refs(data, defs)), json(R"({"Ref":{"n":"Acme"}})"));

@@ -13,11 +13,11 @@
 namespace {
 
 namespace pg = platform::pg;
-namespace service = zarvo_backend::services::model_registry_service;
+namespace registry = zarvo_backend::services::model_registry_service;
 using ::testing::HasSubstr;
 using zarvo_settings_test::SettingsApi;
 
-constexpr const char* kBase = "/api/settings/models";
+constexpr const char* kModelsPath = "/api/settings/models";
 
 class ModelRegistry : public SettingsApi {
  protected:
@@ -28,7 +28,7 @@ class ModelRegistry : public SettingsApi {
   }
 
   boost::json::array listed() {
-    auto answer = call("GET", kBase);
+    auto answer = call("GET", kModelsPath);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return json_of(answer).as_array();
   }
@@ -55,7 +55,7 @@ class ModelRegistry : public SettingsApi {
 
 TEST_F(ModelRegistry, ANewUserIsSeededWithTheFiveBuiltInModelsInListOrder) {
   auto user = new_user();
-  auto entries = service::list_models(pool(), user);
+  auto entries = registry::list_models(pool(), user);
   std::vector<std::string> listed_names;
   for (const auto& e : entries) listed_names.push_back(e.provider + "/" + e.display_name);
   EXPECT_EQ(listed_names,
@@ -108,7 +108,7 @@ TEST_F(ModelRegistry, PutWithTheRequiredMembersReplacesTheWholeSeededEntry) {
   ASSERT_EQ(seeded.at("model_id").as_string(), "claude-sonnet-4-20250514");
 
   auto answer =
-      call("PUT", kBase,
+      call("PUT", kModelsPath,
            R"({"provider":"anthropic","model_id":"claude-sonnet-4-20250514","display_name":"Sonnet"})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto entry = json_of(answer).as_object();
@@ -132,7 +132,7 @@ TEST_F(ModelRegistry, PutWithTheRequiredMembersReplacesTheWholeSeededEntry) {
   EXPECT_EQ(prices("anthropic", "claude-sonnet-4-20250514"), (std::vector<std::int64_t>{-1, -1, -1, -1}));
 
   // The array form with every member, null for the absent ones.
-  auto full = call("PUT", kBase,
+  auto full = call("PUT", kModelsPath,
                    R"(["custom","m-1","M 1",32768,4096,true,1,2,null,null,true,"deepseek",{"high":"max"}])");
   ASSERT_EQ(full.status, 200) << full.body;
   EXPECT_EQ(json_of(full).at("context_window").as_int64(), 32768);
@@ -161,7 +161,7 @@ TEST_F(ModelRegistry, PutChecksTheRequiredMembersInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto answer = call("PUT", kBase, c.body);
+    auto answer = call("PUT", kModelsPath, c.body);
     ASSERT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 400) {
       EXPECT_EQ(error_message(answer), c.message);
@@ -173,9 +173,9 @@ TEST_F(ModelRegistry, PutChecksTheRequiredMembersInOrder) {
 }
 
 TEST_F(ModelRegistry, ImportConvertsDollarsToMicroDollarsRoundedToNearest) {
-  const auto seeded_pro = service::list_models(pool(), default_user())[2];
+  const auto seeded_pro = registry::list_models(pool(), default_user())[2];
   ASSERT_EQ(seeded_pro.model_id, "deepseek-v4-pro");
-  auto answer = call("POST", std::string(kBase) + "/import", R"({"providers":{
+  auto answer = call("POST", std::string(kModelsPath) + "/import", R"({"providers":{
       "deepseek":{"base_url":"https://api.deepseek.com","api":"openai","api_key":"ignored","models":[
         {"id":"deepseek-v4-pro","name":"Pro","cost":{"input":1.74,"output":3.48,"cache_read":0.145}},
         {"id":"odd","cost":{"input":1.001,"output":0.0000007,"cache_read":2.675,"cache_write":0.3}}]},
@@ -197,7 +197,7 @@ TEST_F(ModelRegistry, ImportConvertsDollarsToMicroDollarsRoundedToNearest) {
   EXPECT_EQ(prices("acme", "plain"), (std::vector<std::int64_t>{-1, -1, -1, -1}));
   EXPECT_EQ(prices("acme", "arr"), (std::vector<std::int64_t>{1000000, 2000000, -1, -1}));
 
-  auto entries = service::list_models(pool(), default_user());
+  auto entries = registry::list_models(pool(), default_user());
   auto find = [&](const std::string& model_id) {
     for (const auto& e : entries)
       if (e.model_id == model_id) return e;
@@ -240,7 +240,7 @@ TEST_F(ModelRegistry, ImportBodiesThatStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    auto answer = call("POST", std::string(kBase) + "/import", c.body);
+    auto answer = call("POST", std::string(kModelsPath) + "/import", c.body);
     ASSERT_EQ(answer.status, c.status) << answer.body;
     if (c.status == 400) {
       EXPECT_EQ(error_message(answer), c.text);
@@ -249,14 +249,14 @@ TEST_F(ModelRegistry, ImportBodiesThatStoreNothing) {
     }
   }
   EXPECT_EQ(count_for(default_user()), 5);
-  auto nothing = call("POST", std::string(kBase) + "/import", R"({"providers":{"a":{},"b":{"models":[]}}})");
+  auto nothing = call("POST", std::string(kModelsPath) + "/import", R"({"providers":{"a":{},"b":{"models":[]}}})");
   EXPECT_EQ(nothing.status, 200);
   EXPECT_EQ(nothing.body, "[]");
 }
 
 TEST_F(ModelRegistry, AProviderNamedTwiceInAnImportKeepsItsLaterValue) {
   auto answer =
-      call("POST", std::string(kBase) + "/import",
+      call("POST", std::string(kModelsPath) + "/import",
            R"({"providers":{"dup":{"models":[{"id":"earlier"}]},"dup":{"models":[{"id":"later"}]}}})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   auto stored = json_of(answer).as_array();
@@ -268,7 +268,7 @@ TEST_F(ModelRegistry, AProviderNamedTwiceInAnImportKeepsItsLaterValue) {
 TEST_F(ModelRegistry, AFailingModelInTheMiddleOfAnImportStoresNothing) {
   // PostgreSQL refuses a JSON text holding "\u0000": the third model's statement fails.
   // Providers are visited by name: "deepseek" replaces its seeded entry before "z" fails.
-  auto answer = call("POST", std::string(kBase) + "/import", R"({"providers":{"z":{"models":[
+  auto answer = call("POST", std::string(kModelsPath) + "/import", R"({"providers":{"z":{"models":[
       {"id":"first","cost":{"input":1,"output":2}},
       {"id":"deepseek-v4-pro"},
       {"id":"third","compat":{"reasoning_effort_map":{"low":"\u0000"}}}]},
@@ -276,24 +276,24 @@ TEST_F(ModelRegistry, AFailingModelInTheMiddleOfAnImportStoresNothing) {
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(error_code(answer), "DATABASE_ERROR");
   EXPECT_EQ(count_for(default_user()), 5);
-  for (const auto& e : service::list_models(pool(), default_user())) EXPECT_NE(e.display_name, "Replaced");
+  for (const auto& e : registry::list_models(pool(), default_user())) EXPECT_NE(e.display_name, "Replaced");
 }
 
 TEST_F(ModelRegistry, DeletingAnEntryUnpinsItAndASecondDeleteIsNotFound) {
-  auto entries = service::list_models(pool(), default_user());
+  auto entries = registry::list_models(pool(), default_user());
   const auto pinned = entries[0].id;
   auto other = new_user();
   pool().exec("UPDATE users SET active_cloud_model_id = $2 WHERE user_id = $1",
               {pg::uuid(default_user()), pg::uuid(pinned)});
-  auto theirs = service::list_models(pool(), other)[0].id;
+  auto theirs = registry::list_models(pool(), other)[0].id;
 
   // Another user's entry behaves like a missing one.
-  auto foreign = call("DELETE", std::string(kBase) + "/" + theirs.str());
+  auto foreign = call("DELETE", std::string(kModelsPath) + "/" + theirs.str());
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(error_message(foreign), "not found");
   EXPECT_EQ(count_for(other), 5);
 
-  auto first = call("DELETE", std::string(kBase) + "/" + pinned.str());
+  auto first = call("DELETE", std::string(kModelsPath) + "/" + pinned.str());
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"deleted":true})");
   auto pin =
@@ -302,16 +302,16 @@ TEST_F(ModelRegistry, DeletingAnEntryUnpinsItAndASecondDeleteIsNotFound) {
           .one()
           .get<std::optional<platform::Uuid>>(0);
   EXPECT_FALSE(pin);
-  auto second = call("DELETE", std::string(kBase) + "/" + pinned.str());
+  auto second = call("DELETE", std::string(kModelsPath) + "/" + pinned.str());
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(error_message(second), "not found");
-  EXPECT_EQ(call("DELETE", std::string(kBase) + "/42").status, 400);
+  EXPECT_EQ(call("DELETE", std::string(kModelsPath) + "/42").status, 400);
 }
 
 TEST_F(ModelRegistry, TheRegistryFollowsTheActingOrganisationUser) {
   zarvo_auth_test::ScopedEnv org_user("ZARVO_ORG_USER_ID", "0d0d0d0d-0000-4000-8000-000000000001");
   zarvo_auth_test::ScopedEnv role("ZARVO_ORG_ROLE", "editor");
-  auto put = call("PUT", kBase, R"({"provider":"org","model_id":"shared","display_name":"Shared"})");
+  auto put = call("PUT", kModelsPath, R"({"provider":"org","model_id":"shared","display_name":"Shared"})");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(json_of(put).at("user_id").as_string(), "0d0d0d0d-0000-4000-8000-000000000001");
   EXPECT_EQ(listed().size(), 6u);  // the organisation user's seeded five and this one
@@ -319,22 +319,22 @@ TEST_F(ModelRegistry, TheRegistryFollowsTheActingOrganisationUser) {
 }
 
 TEST_F(ModelRegistry, PricesReadAsOneJsonObject) {
-  auto sonnet = service::get_cost_row(pool(), default_user(), "anthropic", "claude-sonnet-4-20250514");
+  auto sonnet = registry::get_cost_row(pool(), default_user(), "anthropic", "claude-sonnet-4-20250514");
   ASSERT_TRUE(sonnet);
   EXPECT_EQ(sonnet->input, 3000000);
   EXPECT_EQ(sonnet->output, 15000000);
   EXPECT_EQ(sonnet->cache_read, 300000);
   EXPECT_EQ(sonnet->cache_write, 3750000);
   ASSERT_EQ(
-      call("PUT", kBase, R"({"provider":"p","model_id":"m","display_name":"d","cost_input_per_m":7})").status,
+      call("PUT", kModelsPath, R"({"provider":"p","model_id":"m","display_name":"d","cost_input_per_m":7})").status,
       200);
-  auto partial = service::get_cost_row(pool(), default_user(), "p", "m");
+  auto partial = registry::get_cost_row(pool(), default_user(), "p", "m");
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->input, 7);
   EXPECT_FALSE(partial->output);
   EXPECT_FALSE(partial->cache_write);
-  EXPECT_FALSE(service::get_cost_row(pool(), default_user(), "p", "none"));
-  EXPECT_FALSE(service::get_cost_row(pool(), new_user(), "p", "m"));
+  EXPECT_FALSE(registry::get_cost_row(pool(), default_user(), "p", "none"));
+  EXPECT_FALSE(registry::get_cost_row(pool(), new_user(), "p", "m"));
 }
 
 TEST(DollarsToMicros, RoundsToNearestAndRefusesWhatDoesNotFit) {
@@ -344,9 +344,9 @@ TEST(DollarsToMicros, RoundsToNearestAndRefusesWhatDoesNotFit) {
       {0, 0},          {-1.5, -1500000}, {9e12, 9000000000000000000},
   };
   for (const auto& [dollars, micros] : cases)
-    EXPECT_EQ(service::dollars_to_micros(dollars), micros) << dollars;
+    EXPECT_EQ(registry::dollars_to_micros(dollars), micros) << dollars;
   for (double bad : {1e13, -1e13, std::numeric_limits<double>::infinity(), std::nan("")}) {
-    EXPECT_THROW(service::dollars_to_micros(bad), zarvo_backend::error::AppError) << bad;
+    EXPECT_THROW(registry::dollars_to_micros(bad), zarvo_backend::error::AppError) << bad;
   }
 }
 
