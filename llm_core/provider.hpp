@@ -9,6 +9,7 @@
 // next attempt to deliver an item or at the next check of its stop token.
 
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,6 +94,15 @@ class LlmStream {
 
   // The next item, waiting for it; none once the stream has ended or `stop` fired.
   std::optional<LlmResult<T>> next(std::stop_token stop = {}) { return items_.receive(std::move(stop)); }
+
+  using Wait = typename platform::Receiver<LlmResult<T>>::Wait;
+  // The next item if one comes before `deadline` (stored in `out`); Ended once the stream has
+  // ended or `stop` fired, TimedOut when the deadline came first.
+  template <class Clock, class Duration>
+  Wait next_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<LlmResult<T>>& out,
+                  std::stop_token stop = {}) {
+    return items_.receive_until(deadline, out, std::move(stop));
+  }
 
  private:
   platform::Receiver<LlmResult<T>> items_;

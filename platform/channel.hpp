@@ -12,6 +12,7 @@
 // receiver goes, a blocked receive drains what is left and then returns none when the
 // sender goes. Both ends may be moved to other threads.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -135,6 +136,22 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     return take(lock);
+  }
+
+  enum class Wait { Item, Ended, TimedOut };
+
+  // Like receive, but gives up at `deadline`: Item (stored in `out`), Ended when the sender
+  // is gone and every item was taken or `stop` fired, TimedOut when the deadline came first.
+  template <class Clock, class Duration>
+  Wait receive_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out,
+                     std::stop_token stop = {}) {
+    if (!state_) return Wait::Ended;
+    std::unique_lock lock(state_->mutex);
+    bool ready = state_->changed.wait_until(lock, stop, deadline,
+                                            [&] { return !state_->items.empty() || !state_->sender_open; });
+    if (!ready) return stop.stop_requested() ? Wait::Ended : Wait::TimedOut;
+    out = take(lock);
+    return out ? Wait::Item : Wait::Ended;
   }
 
   // Ends the receiving side: a waiting send returns false, and so does every later one.

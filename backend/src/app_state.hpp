@@ -28,6 +28,9 @@ namespace zarvo_backend {
 namespace services::process_gate {
 class ProcessGate;
 }
+namespace services::transform_service {
+struct TransformLimits;
+}
 namespace auth {
 struct OidcKey;
 }
@@ -70,6 +73,8 @@ struct AppState {
   std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
   // The MCP server processes held by conversations.
   std::shared_ptr<McpProcessPool> mcp_pool = std::make_shared<McpHoldRegistry>();
+  // The time bounds of transform runs; none: the product's defaults.
+  std::shared_ptr<const services::transform_service::TransformLimits> transform_limits;
 };
 
 }  // namespace zarvo_backend

@@ -65,6 +65,27 @@ TEST(Channel, WaitsEndWhenTheirStopTokenFires) {
   EXPECT_EQ(rx.try_receive(), std::nullopt);  // the stopped send left nothing
 }
 
+TEST(Channel, ReceiveUntilTellsAnItemTheDeadlineAndTheEndApart) {
+  auto [tx, rx] = platform::channel<int>(4);
+  using Wait = platform::Receiver<int>::Wait;
+  std::optional<int> item;
+  EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 20ms, item), Wait::TimedOut);
+  EXPECT_FALSE(item);
+  tx.send(7);
+  EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 20ms, item), Wait::Item);
+  EXPECT_EQ(item, 7);
+  tx.send(8);
+  tx.close();
+  // What was sent before the end is still delivered, then the end.
+  EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 20ms, item), Wait::Item);
+  EXPECT_EQ(item, 8);
+  EXPECT_EQ(rx.receive_until(std::chrono::steady_clock::now() + 10s, item), Wait::Ended);
+  auto [tx2, rx2] = platform::channel<int>(1);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(rx2.receive_until(std::chrono::steady_clock::now() + 10s, item, stop.get_token()), Wait::Ended);
+}
+
 TEST(Task, DroppingTheHandleStopsTheBodyWithoutWaitingForIt) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto saw_stop = std::make_shared<std::atomic<bool>>(false);

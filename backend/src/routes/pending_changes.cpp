@@ -6,7 +6,9 @@
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
+#include "services/llm_resolution.hpp"
 #include "services/pending_change_service.hpp"
+#include "services/transform_service.hpp"
 
 namespace zarvo_backend::routes::pending_changes {
 
@@ -76,6 +78,31 @@ http::Response bulk_pending_changes(const AppState& state, http::Request& reques
   return json_ok(service::bulk_action(*state.pool, user, body.change_ids, body.action));
 }
 
+http::Response run_transform(const AppState& state, http::Request& request) {
+  auto user = auth::from_request_parts(request, state);
+  auto id = path_id(request);
+  auto body = json_body<model::RunTransformRequest>(request);
+  auto provider = services::llm_resolution::resolve_user_llm(state, user);
+  const auto limits =
+      state.transform_limits ? *state.transform_limits : services::transform_service::TransformLimits{};
+  auto events =
+      std::make_shared<platform::Receiver<model::SseFrame>>(services::transform_service::run_transform(
+          state.pool, state.process_gate, std::move(provider), user.user_id, id, body, limits));
+  // The stream ends with the run; a client that goes away leaves the run going.
+  return http::Response::sse([events, keep_alive = limits.keep_alive](http::SseStream& sse) {
+    auto last_write = std::chrono::steady_clock::now();
+    while (sse.open()) {
+      std::optional<model::SseFrame> frame;
+      auto wait = events->receive_until(last_write + keep_alive, frame, sse.stop_token());
+      if (wait == decltype(wait)::Ended) return;
+      bool sent =
+          wait == decltype(wait)::Item ? sse.send(frame->event, frame->data) : sse.comment("keep-alive");
+      if (!sent) return;
+      last_write = std::chrono::steady_clock::now();
+    }
+  });
+}
+
 void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/api/orchestration/pending-changes", list_pending_changes);
   registry.add("GET", "/api/orchestration/pending-changes/count", count_pending_changes);
@@ -84,6 +111,7 @@ void register_routes(RouteRegistry& registry) {
   registry.add("PATCH", "/api/orchestration/pending-changes/{id}", edit_pending_change);
   registry.add("POST", "/api/orchestration/pending-changes/{id}/approve", approve_pending_change);
   registry.add("POST", "/api/orchestration/pending-changes/{id}/reject", reject_pending_change);
+  registry.add("POST", "/api/orchestration/templates/{id}/run", run_transform);
 }
 
 }  // namespace zarvo_backend::routes::pending_changes

@@ -1,7 +1,7 @@
 #pragma once
 // The review routes of pending entity changes under /api/orchestration/pending-changes: list,
-// count, read one, edit, approve, reject and the bulk decision. Every statement is scoped by the
-// caller.
+// count, read one, edit, approve, reject and the bulk decision; and the transform run, which fills
+// the queue from a prompt template. Every statement is scoped by the caller.
 
 #include <boost/describe/class.hpp>
 #include <optional>
@@ -26,6 +26,8 @@ platform::http::Response edit_pending_change(const AppState& state, platform::ht
 platform::http::Response approve_pending_change(const AppState& state, platform::http::Request& request);
 platform::http::Response reject_pending_change(const AppState& state, platform::http::Request& request);
 platform::http::Response bulk_pending_changes(const AppState& state, platform::http::Request& request);
+// POST /api/orchestration/templates/{id}/run: the run's events as Server-Sent Events.
+platform::http::Response run_transform(const AppState& state, platform::http::Request& request);
 
 void register_routes(RouteRegistry& registry);
 

@@ -279,6 +279,28 @@ TEST_F(PendingChangeRoutes, VerifiedMarkIsKeptOrClearedByTheApproval) {
   }
 }
 
+TEST_F(PendingChangeRoutes, ClearOnADeleteLeavesOtherRowsMarksAlone) {
+  const auto type = create_type("Pins", kFields);
+  const auto doomed = create_row(type, R"({"title":"Gone"})");
+  const auto other = create_row(type, R"({"title":"Stays"})");
+  for (const auto& row : {doomed, other})
+    pool().exec("INSERT INTO entity_row_verifications (row_id, user_id) VALUES ($1, $2)",
+                {pg::uuid(row), pg::uuid(caller_)});
+  const auto change = propose(type, doomed, "delete", std::nullopt);
+  auto approved = approve(change.change_id, R"({"verification_action":"clear"})");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  auto marks = [](const Uuid& row) {
+    return pool()
+        .exec("SELECT COUNT(*) FROM entity_row_verifications WHERE row_id = $1", {pg::uuid(row)})
+        .one()
+        .get<std::int64_t>(0);
+  };
+  // The deleted row takes its own mark with it; the other row's mark is not the action's business.
+  EXPECT_EQ(marks(doomed), 0);
+  EXPECT_EQ(marks(other), 1);
+  EXPECT_EQ(rows_in(type), 1);
+}
+
 TEST_F(PendingChangeRoutes, ApprovalThatFailsAppliesNothingAndStaysPending) {
   const auto type = create_type("Tools", kFields);
   const auto change = propose(type, std::nullopt, "create", R"({"title":"Saw"})");
