@@ -21,6 +21,7 @@
 #include "sse_reader.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/http_client.hpp"
+#include "support/log_capture.hpp"
 #include "support/openai_scripts.hpp"
 #include "support/pg_harness.hpp"
 
@@ -183,6 +184,150 @@ TEST_F(ChatTurn, LateInterjectionsAreDeliveredByAutoContinuationAndDuplicatesRef
   EXPECT_EQ(row[0].get<std::optional<std::int64_t>>(1), 2);  // after the first run's two messages
   EXPECT_EQ(row[0].get<std::string>(2), R"([{"text": "also this", "type": "text"}])");
   EXPECT_EQ(store::load_messages(pool(), id).size(), 4u);
+}
+
+TEST_F(ChatTurn, AnInterjectionDuringAToolCallJoinsTheLoopAtTheNextIteration) {
+  Uuid id = conversation(user_);
+  llm_.push(Reply::sse(sse::tool_call_transcript()).pause_each(150ms));
+  llm_.push(answer("All done."));
+  auto reader = send(id, "Weather please");
+  auto first = reader->next();  // the model is answering with a tool call
+  ASSERT_TRUE(first);
+  auto ok = post(id, "/interject", R"({"text":"in Celsius"})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  Uuid message_id = *Uuid::parse(std::string(boost::json::parse(ok.body).at("message_id").as_string()));
+
+  std::vector<std::string> types;
+  std::optional<std::int64_t> delivered_at;
+  for (auto& d : reader->rest()) {
+    types.push_back(type_of(d));
+    if (types.back() == "interjection_delivered")
+      delivered_at = boost::json::parse(d).at("iteration").to_number<std::int64_t>();
+  }
+  // Delivered inside the one run (no auto-continuation): one "done".
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
+  EXPECT_EQ(delivered_at, 2);
+  auto row = pool().exec("SELECT delivered_iteration FROM agent_messages WHERE message_id = $1",
+                         {pg::uuid(message_id)});
+  EXPECT_EQ(row[0].get<std::optional<std::int32_t>>(0), 2);
+  // The second model call carries it, after the tool's result.
+  auto requests = llm_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.find("in Celsius"), std::string::npos);
+  EXPECT_NE(requests[1].body.find("in Celsius"), std::string::npos);
+}
+
+TEST_F(ChatTurn, AutoContinuationStopsAfterThreeAndLogsTheCap) {
+  zarvo_test::LogCapture logs;
+  Uuid id = conversation(user_);
+  for (int i = 0; i < 4; ++i) llm_.push(answer("Answer " + std::to_string(i), 300ms));
+  auto reader = send(id, "Begin");
+  std::vector<Uuid> notes;
+  std::vector<std::string> types;
+  // One late interjection while each run's answer streams: the first three each start a run.
+  while (auto event = reader->next()) {
+    auto data = SseReader::data_of(*event);
+    if (!data) continue;
+    types.push_back(type_of(*data));
+    auto runs = std::count(types.begin(), types.end(), "done");
+    if (types.back() == "text_delta" && notes.size() == static_cast<std::size_t>(runs)) {
+      auto ok = post(id, "/interject", R"({"text":"note )" + std::to_string(runs) + R"("})");
+      ASSERT_EQ(ok.status, 200) << ok.body;
+      notes.push_back(*Uuid::parse(std::string(boost::json::parse(ok.body).at("message_id").as_string())));
+    }
+  }
+  ASSERT_EQ(notes.size(), 4u);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 4);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "interjection_delivered"), 3);
+  EXPECT_EQ(logs.count("auto-continuation cap (3) reached; pending Interjections left as undelivered"), 1u);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    auto row = pool().exec("SELECT delivered_iteration FROM agent_messages WHERE message_id = $1",
+                           {pg::uuid(notes[i])});
+    EXPECT_EQ(row[0].get<std::optional<std::int32_t>>(0),
+              i < 3 ? std::optional<std::int32_t>(0) : std::nullopt)
+        << i;
+  }
+  EXPECT_EQ(llm_.requests().size(), 4u);
+}
+
+TEST_F(ChatTurn, AReconnectWithLastEventIdGetsTheRestWithoutGapOrRepeat) {
+  Uuid id = conversation(user_);
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 30; ++i) pieces.push_back(sse::text("w" + std::to_string(i) + " "));
+  pieces.push_back(sse::finish("stop"));
+  pieces.push_back(std::string(sse::kDone));
+  llm_.push(Reply::sse(pieces).pause_each(40ms));
+  auto reader = send(id, "Count");
+  std::vector<std::string> ids;
+  while (ids.size() < 10) {
+    auto event = reader->next();
+    ASSERT_TRUE(event);
+    if (auto event_id = SseReader::id_of(*event)) ids.push_back(*event_id);
+  }
+  reader->reset();
+  auto dash = ids.back().rfind('-');
+  const std::string stream_id = ids.back().substr(0, dash);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], stream_id + "-" + std::to_string(i)) << i;
+
+  SseReader again(port(), "GET", "/api/agent/conversations/" + id.str() + "/stream",
+                  {"Last-Event-ID: " + ids.back()});
+  ASSERT_EQ(again.status(), 200);
+  std::size_t expected = ids.size();
+  std::string last_type;
+  while (auto event = again.next()) {
+    auto event_id = SseReader::id_of(*event);
+    auto data = SseReader::data_of(*event);
+    if (!event_id || !data) continue;
+    EXPECT_EQ(*event_id, stream_id + "-" + std::to_string(expected));
+    ++expected;
+    last_type = type_of(*data);
+  }
+  EXPECT_GT(expected, ids.size() + 20);  // the rest of the 30 deltas came
+  EXPECT_EQ(last_type, "done");
+}
+
+TEST_F(ChatTurn, AConversationWhoseProviderIsGoneRefusesTheMessage) {
+  namespace local = zarvo_backend::services::local_provider_service;
+  // The global choice would work: local mode with a live provider.
+  auto live = local::create(pool(), user_, {"live", "custom", llm_.url("/v1"), "m", std::nullopt});
+  local::set_active(pool(), user_, live.id);
+  local::set_use_local(pool(), user_, true);
+
+  Uuid orphaned = conversation(user_);
+  auto used = store::get_session(pool(), orphaned, user_).local_provider_id;
+  ASSERT_TRUE(used);
+  ASSERT_TRUE(local::remove(pool(), user_, *used));
+  store::NewSession s;
+  s.user_id = user_;
+  s.model = "gemini-2.5-pro";
+  s.system_prompt = "You help.";
+  s.provider_kind = "cloud";
+  s.cloud_provider = "gemini";
+  s.enabled_tools = std::vector<std::string>{};
+  Uuid keyless = store::create_session(pool(), s).session_id;
+
+  struct Case {
+    Uuid conversation;
+    std::string text;
+  };
+  const Case cases[] = {
+      {orphaned,
+       "The local provider this conversation used is no longer available. Start a new conversation and pick "
+       "another model."},
+      {keyless,
+       "The cloud provider 'gemini' this conversation used no longer has a stored key. Add one in Settings "
+       "\u2192 "
+       "LLM, or start a new conversation with another model."},
+  };
+  for (const auto& c : cases) {
+    auto refused = post(c.conversation, "/message", R"({"message":"hello"})");
+    EXPECT_EQ(refused.status, 400) << c.text;
+    EXPECT_NE(refused.body.find(c.text), std::string::npos) << refused.body;
+    EXPECT_TRUE(store::load_messages(pool(), c.conversation).empty());
+    EXPECT_TRUE(
+        pool().exec("SELECT 1 FROM processes WHERE object_id = $1", {pg::uuid(c.conversation)}).empty());
+  }
+  EXPECT_TRUE(llm_.requests().empty());
 }
 
 TEST_F(ChatTurn, StopEndsTheStreamWithoutDoneAndAForeignStopIs404) {
