@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "bench_server.hpp"
+#include "entity_bench_data.hpp"
 #include "platform/pg.hpp"
 #include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
@@ -31,25 +32,6 @@ constexpr int kTypes = 20;
 constexpr int kFields = 20;
 constexpr int kRows = 100000;
 
-bj::value field_list() {
-  bj::array list;
-  for (int i = 0; i < kFields; ++i)
-    list.push_back(bj::object{
-        {"name", "f" + std::to_string(i)}, {"field_type", i % 2 ? "number" : "text"}, {"required", false}});
-  return list;
-}
-
-bj::value row_data() {
-  bj::object row;
-  for (int i = 0; i < kFields; ++i) {
-    if (i % 2)
-      row["f" + std::to_string(i)] = i * 1.5;
-    else
-      row["f" + std::to_string(i)] = "value of field " + std::to_string(i);
-  }
-  return row;
-}
-
 struct Server : zarvo_bench::BenchServer {
   platform::Uuid user = platform::Uuid::v4();
   std::vector<platform::Uuid> type_ids;  // in the order the row lookup walks them
@@ -60,7 +42,8 @@ struct Server : zarvo_bench::BenchServer {
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
     for (int t = 0; t < kTypes; ++t)
       zarvo_backend::services::entity_type_service::create_entity_type_with_group(
-          *pool, user, {"Bench " + std::to_string(t), std::nullopt, field_list()}, std::nullopt);
+          *pool, user, {"Bench " + std::to_string(t), std::nullopt, zarvo_bench::field_list(kFields)},
+          std::nullopt);
     for (auto row :
          pool->exec("SELECT entity_type_id, table_name FROM custom_entity_types WHERE user_id = $1 AND "
                     "table_name IS NOT NULL",
@@ -68,10 +51,12 @@ struct Server : zarvo_bench::BenchServer {
       type_ids.push_back(row.get<platform::Uuid>(0));
       tables.push_back(row.get<std::string>(1));
     }
-    first_row =
-        rows::create_entity_row(*pool, user, type_ids.front(), {row_data(), std::nullopt}, "user").row_id;
-    last_row =
-        rows::create_entity_row(*pool, user, type_ids.back(), {row_data(), std::nullopt}, "user").row_id;
+    first_row = rows::create_entity_row(*pool, user, type_ids.front(),
+                                        {zarvo_bench::row_data(kFields), std::nullopt}, "user")
+                    .row_id;
+    last_row = rows::create_entity_row(*pool, user, type_ids.back(),
+                                       {zarvo_bench::row_data(kFields), std::nullopt}, "user")
+                   .row_id;
     std::string columns = "user_id, source, field_metadata";
     for (int i = 0; i < kFields; ++i) columns += ", \"f" + std::to_string(i) + "\"";
     pool->exec("INSERT INTO " + tables.front() + " (" + columns + ") SELECT " + columns + " FROM " +
@@ -95,7 +80,7 @@ void report(benchmark::State& state, double pgbench_tps) {
 
 void BM_CreateRow(benchmark::State& state) {
   auto& s = server();
-  const auto data = row_data();
+  const auto data = zarvo_bench::row_data(kFields);
   for (auto _ : state)
     benchmark::DoNotOptimize(
         rows::create_entity_row(*s.pool, s.user, s.type_ids.back(), {data, std::nullopt}, "user"));

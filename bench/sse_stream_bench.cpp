@@ -12,6 +12,7 @@
 #include "../tests/backend/agent/sse_reader.hpp"
 #include "agent/streams.hpp"
 #include "agent/types.hpp"
+#include "latency_counters.hpp"
 #include "platform/channel.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
@@ -22,14 +23,9 @@ using namespace std::chrono_literals;
 using zarvo_backend::agent::streams::ConversationStreamRegistry;
 using zarvo_backend::agent::types::AgentEvent;
 namespace http = platform::http;
+using zarvo_bench::now_ns;
 
 constexpr int kEventsPerStream = 400;
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The push time carried in a text delta: "t<ns>".
 std::int64_t stamp_of(const std::string& data) {
@@ -70,14 +66,6 @@ struct Bench {
   std::vector<platform::Receiver<std::string>> echo_rx;
   http::Server server;
 };
-
-void report(benchmark::State& state, std::vector<std::int64_t>& lat) {
-  std::sort(lat.begin(), lat.end());
-  if (lat.empty()) return;
-  state.counters["p50_us"] = static_cast<double>(lat[lat.size() / 2]) / 1000.0;
-  state.counters["p99_us"] = static_cast<double>(lat[lat.size() * 99 / 100]) / 1000.0;
-  state.counters["events"] = static_cast<double>(lat.size());
-}
 
 // Runs one round: readers on every stream, one producer pushing to all in turn.
 void run(benchmark::State& state, bool echo) {
@@ -122,7 +110,7 @@ void run(benchmark::State& state, bool echo) {
       for (int i = 0; i < n; ++i) b.registry.finish(b.ids[i], streams[i]);
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   }
-  report(state, all);
+  zarvo_bench::report_latencies(state, all);
 }
 
 void BM_ConversationStream(benchmark::State& state) {
