@@ -43,9 +43,9 @@ class TransformRun : public EntityApiSuite {
     signed_in_ = std::make_unique<ScopedEnv>("ZARVO_USER_ID", caller_.str().c_str());
     auto state = zarvo_auth_test::state_on(shared_pool());
     state.process_gate = gate::ProcessGate::load(shared_pool());
-    auto limits = std::make_shared<zarvo_backend::services::transform_service::TransformLimits>();
-    limits->stall = 1s;
-    state.transform_limits = limits;
+    limits_ = std::make_shared<zarvo_backend::services::transform_service::TransformLimits>();
+    limits_->stall = 1s;
+    state.transform_limits = limits_;
     backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
     namespace local = zarvo_backend::services::local_provider_service;
     auto provider = local::create(pool(), caller_, {"fake", "custom", llm_.url("/v1"), "m", std::nullopt});
@@ -148,6 +148,8 @@ class TransformRun : public EntityApiSuite {
 
   zarvo_test::FakeLlmServer llm_;
   std::unique_ptr<ScopedEnv> signed_in_;
+  // Read by each run as it starts; a test may change them before its run.
+  std::shared_ptr<zarvo_backend::services::transform_service::TransformLimits> limits_;
 };
 
 TEST_F(TransformRun, StreamsRowStartRowDoneAndDoneAndQueuesTheChanges) {
@@ -226,6 +228,45 @@ TEST_F(TransformRun, UnusableAnswersEndTheirRowAndTheRunGoesOn) {
   EXPECT_EQ(events[7].data, bj::parse(R"({"total_created":0})"));
   EXPECT_TRUE(pending_values(template_id).empty());
   EXPECT_EQ(settled_status(), "done");
+}
+
+TEST_F(TransformRun, ASlowRowReportsHeartbeatsAndASilentStreamKeepsAlive) {
+  limits_->heartbeat = 250ms;
+  limits_->keep_alive = 100ms;
+  const auto ideas = create_type("Essays", kIdeaFields);
+  const auto topics = create_type("Prompts", kTopicFields);
+  const auto template_id = make_template(ideas, "Essay on {{Prompts.name}}");
+  llm_.push(Reply::sse({sse::text(R"({"title":)"), sse::text(R"("slow"})"), std::string(sse::kDone)})
+                .pause_each(450ms));
+
+  auto reader = run(template_id, input_rows(topics, {make_row(topics, "p")}));
+  std::vector<std::string> blocks;
+  std::vector<Event> heartbeats;
+  std::vector<std::string> order;
+  while (auto block = reader->next()) {
+    if (block->rfind(": keep-alive", 0) == 0) {
+      blocks.push_back(*block);
+      continue;
+    }
+    auto name = block->substr(7, block->find('\n') - 7);
+    order.push_back(name);
+    if (name == "heartbeat") heartbeats.push_back({name, bj::parse(*SseReader::data_of(*block))});
+  }
+  EXPECT_FALSE(blocks.empty());
+  ASSERT_GE(heartbeats.size(), 2u);
+  EXPECT_EQ(order.front(), "row_start");
+  EXPECT_EQ(order[order.size() - 2], "row_done");
+  EXPECT_EQ(order.back(), "done");
+  for (std::size_t i = 0; i < heartbeats.size(); ++i) {
+    const auto& h = heartbeats[i].data;
+    EXPECT_EQ(h.at("index").as_int64(), 0);
+    // Nothing, the first piece ({"title": 9 bytes) or both (16 bytes) had come.
+    const auto bytes = h.at("bytes_received").as_int64();
+    EXPECT_TRUE(bytes == 0 || bytes == 9 || bytes == 16) << bytes;
+    EXPECT_GE(h.at("elapsed_ms").as_int64(), 250 * static_cast<std::int64_t>(i + 1));
+    if (i > 0)
+      EXPECT_GE(h.at("bytes_received").as_int64(), heartbeats[i - 1].data.at("bytes_received").as_int64());
+  }
 }
 
 TEST_F(TransformRun, ASilentStreamStallsAndTheNextRowIsAskedOnlyThen) {
