@@ -10,6 +10,9 @@
 
 #include "agent/tools/discard_pending_change.hpp"
 #include "agent/tools/edit_file.hpp"
+#include "agent/tools/entity_read.hpp"
+#include "agent/tools/entity_schema.hpp"
+#include "agent/tools/entity_write.hpp"
 #include "agent/tools/grep.hpp"
 #include "agent/tools/line_edit.hpp"
 #include "agent/tools/list_directory.hpp"
@@ -18,6 +21,7 @@
 #include "agent/tools/read_change_log.hpp"
 #include "agent/tools/read_file.hpp"
 #include "agent/tools/read_file_with_extended_info.hpp"
+#include "agent/tools/relationship.hpp"
 #include "agent/tools/verify_edits.hpp"
 #include "agent/tools/write_file.hpp"
 
@@ -186,6 +190,22 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"update_markdown_frontmatter",
        [] { return std::make_unique<tools::markdown_frontmatter::UpdateMarkdownFrontmatterTool>(); }},
       {"verify_edits", [] { return std::make_unique<tools::verify_edits::VerifyEditsTool>(); }},
+      {"list_entity_types", [] { return std::make_unique<tools::entity_read::ListEntityTypesTool>(); }},
+      {"get_entity_type", [] { return std::make_unique<tools::entity_read::GetEntityTypeTool>(); }},
+      {"get_row", [] { return std::make_unique<tools::entity_read::GetRowTool>(); }},
+      {"list_rows", [] { return std::make_unique<tools::entity_read::ListRowsTool>(); }},
+      {"search_rows", [] { return std::make_unique<tools::entity_read::SearchRowsTool>(); }},
+      {"create_row", [] { return std::make_unique<tools::entity_write::CreateRowTool>(); }},
+      {"update_row", [] { return std::make_unique<tools::entity_write::UpdateRowTool>(); }},
+      {"create_entity_type", [] { return std::make_unique<tools::entity_schema::CreateEntityTypeTool>(); }},
+      {"add_column", [] { return std::make_unique<tools::entity_schema::AddColumnTool>(); }},
+      {"add_reference_column",
+       [] { return std::make_unique<tools::entity_schema::AddReferenceColumnTool>(); }},
+      {"rename_column", [] { return std::make_unique<tools::entity_schema::RenameColumnTool>(); }},
+      {"request_scope_extension",
+       [] { return std::make_unique<tools::entity_schema::RequestScopeExtensionTool>(); }},
+      {"list_relationships", [] { return std::make_unique<tools::relationship::ListRelationshipsTool>(); }},
+      {"get_linked_rows", [] { return std::make_unique<tools::relationship::GetLinkedRowsTool>(); }},
   };
   return kBuilt;
 }

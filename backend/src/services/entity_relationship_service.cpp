@@ -320,6 +320,10 @@ void unlink_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& relationship_i
   }
 }
 
+CustomEntityRelationship get_relationship(pg::Pool& pool, const Uuid& user_id, const Uuid& relationship_id) {
+  return owned_relationship(pool, relationship_id, user_id);
+}
+
 std::vector<CustomEntityRow> list_linked_rows(pg::Pool& pool, const Uuid& user_id,
                                               const Uuid& relationship_id, const Uuid& source_row_id) {
   const auto relationship = owned_relationship(pool, relationship_id, user_id);

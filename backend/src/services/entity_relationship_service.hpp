@@ -68,6 +68,11 @@ void sync_relationships_from_fields(platform::pg::Transaction& tx, const platfor
 std::vector<RelationshipLinkCount> relationship_link_counts(platform::pg::Pool& pool,
                                                             const platform::Uuid& user_id);
 
+// The caller's relationship. Throws AppError: not found "not found" for one that is not the
+// caller's; database.
+CustomEntityRelationship get_relationship(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                          const platform::Uuid& relationship_id);
+
 // ---- Row links ---------------------------------------------------------------------------------
 
 // Links the two rows under the caller's relationship, or answers the existing link of the same

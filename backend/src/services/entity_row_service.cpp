@@ -155,6 +155,34 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_i
   return rows;
 }
 
+std::vector<CustomEntityRow> list_entity_rows_after(pg::Pool& pool, const Uuid& user_id,
+                                                    const models::orchestration::CustomEntityType& type,
+                                                    const CustomEntityRow* after, std::int64_t limit) {
+  if (type.table_name) {
+    return query_builder::select_page_after(pool, *type.table_name, type.entity_type_id,
+                                            field_definitions_or_empty(type.field_definitions), user_id,
+                                            after, limit);
+  }
+  std::vector<CustomEntityRow> rows;
+  try {
+    std::string sql = "SELECT ";
+    sql += kSharedColumns;
+    sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2";
+    std::vector<pg::Param> params = {pg::uuid(type.entity_type_id), pg::uuid(user_id)};
+    if (after) {
+      sql += " AND (created_at, row_id) < ($3, $4)";
+      params.push_back(pg::timestamptz(after->created_at));
+      params.push_back(pg::uuid(after->row_id));
+    }
+    sql += " ORDER BY created_at DESC, row_id DESC LIMIT $" + std::to_string(params.size() + 1);
+    params.push_back(pg::int8(limit));
+    for (auto row : pool.exec(sql, params)) rows.push_back(CustomEntityRow::from_row(row));
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return rows;
+}
+
 // ---- Writes ------------------------------------------------------------------------------------
 
 namespace {
