@@ -1,5 +1,6 @@
 // The agent tool search_rows over one native type of 50,000 rows beside the same search written as
-// one ILIKE statement on the same column, in the same run.
+// one ILIKE statement on the same column, and beside a read of every row followed by the filter, in
+// the same run.
 //   search_rows_bench [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. Argument 0 searches a text held by one
 // row (the oldest, so every row is read), argument 1 one held by every tenth row (the limit of 20
@@ -13,6 +14,7 @@
 #include "agent/tools/entity_read.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
+#include "services/entity_row_service.hpp"
 #include "services/entity_type_service.hpp"
 
 namespace bj = boost::json;
@@ -72,6 +74,24 @@ void BM_SearchRowsTool(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchRowsTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The former reading for comparison: every row of the type at once, then the same filter.
+void BM_ReadAllThenFilter(benchmark::State& state) {
+  auto& s = server();
+  namespace rows = zarvo_backend::services::entity_row_service;
+  const std::string needle = rows::unicode_lower(query_of(state));
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& row : rows::list_entity_rows(*s.pool, s.user, s.type_id)) {
+      if (found == 20) break;
+      const auto* v = row.data.as_object().if_contains("title");
+      if (v && v->is_string() && rows::unicode_lower(v->get_string()).find(needle) != std::string::npos)
+        ++found;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_ReadAllThenFilter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IlikeStatement(benchmark::State& state) {
   auto& s = server();

@@ -16,6 +16,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "services/entity_row_validation.hpp"
+#include "services/entity_row_walk.hpp"
 #include "services/entity_type_ddl.hpp"
 #include "services/entity_type_options.hpp"
 #include "services/entity_type_service.hpp"
@@ -155,32 +156,46 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_i
   return rows;
 }
 
-std::vector<CustomEntityRow> list_entity_rows_after(pg::Pool& pool, const Uuid& user_id,
-                                                    const models::orchestration::CustomEntityType& type,
-                                                    const CustomEntityRow* after, std::int64_t limit) {
-  if (type.table_name) {
-    return query_builder::select_page_after(pool, *type.table_name, type.entity_type_id,
-                                            field_definitions_or_empty(type.field_definitions), user_id,
-                                            after, limit);
-  }
-  std::vector<CustomEntityRow> rows;
+void walk_entity_rows(pg::Pool& pool, const Uuid& user_id,
+                      const models::orchestration::CustomEntityType& type, std::int64_t batch,
+                      const std::function<bool(std::vector<CustomEntityRow>& rows)>& visit) {
+  const auto fields = field_definitions_or_empty(type.field_definitions);
   try {
-    std::string sql = "SELECT ";
-    sql += kSharedColumns;
-    sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2";
-    std::vector<pg::Param> params = {pg::uuid(type.entity_type_id), pg::uuid(user_id)};
-    if (after) {
-      sql += " AND (created_at, row_id) < ($3, $4)";
-      params.push_back(pg::timestamptz(after->created_at));
-      params.push_back(pg::uuid(after->row_id));
+    auto tx = pool.begin();
+    if (type.table_name) {
+      tx.exec("DECLARE entity_row_walk NO SCROLL CURSOR FOR SELECT * FROM " + *type.table_name +
+                  " WHERE user_id = $1 ORDER BY created_at DESC, row_id DESC",
+              {pg::uuid(user_id)});
+    } else {
+      tx.exec(
+          "DECLARE entity_row_walk NO SCROLL CURSOR FOR SELECT " + std::string(kSharedColumns) +
+              " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC, "
+              "row_id DESC",
+          {pg::uuid(type.entity_type_id), pg::uuid(user_id)});
     }
-    sql += " ORDER BY created_at DESC, row_id DESC LIMIT $" + std::to_string(params.size() + 1);
-    params.push_back(pg::int8(limit));
-    for (auto row : pool.exec(sql, params)) rows.push_back(CustomEntityRow::from_row(row));
+    const std::string fetch = "FETCH " + std::to_string(batch) + " FROM entity_row_walk";
+    while (true) {
+      const auto result = tx.exec(fetch);
+      std::vector<CustomEntityRow> rows;
+      if (type.table_name) {
+        if (!result.empty()) {
+          const query_builder::RowDecoder decoder(result[0], fields);
+          rows.reserve(static_cast<std::size_t>(result.size()));
+          for (auto row : result) rows.push_back(decoder.entity_row(row, type.entity_type_id));
+        }
+      } else {
+        rows.reserve(static_cast<std::size_t>(result.size()));
+        for (auto row : result) rows.push_back(CustomEntityRow::from_row(row));
+      }
+      const bool full = static_cast<std::int64_t>(rows.size()) == batch;
+      if (!visit(rows) || !full) break;
+    }
+    tx.commit();
   } catch (const pg::Error& e) {
+    if (type.table_name)
+      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
     throw AppError::database(e);
   }
-  return rows;
 }
 
 // ---- Writes ------------------------------------------------------------------------------------

@@ -52,15 +52,6 @@ CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platf
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
 
-// Up to `limit` rows of the caller's type `type` (as loaded for the caller), newest first and, at
-// equal creation times, by descending row id, that come after `after` (the last row of the
-// previous batch), or the first ones when it is null: a walk over every row that holds one batch at
-// a time. Throws AppError: internal "Native SELECT failed on <table>: ..."; a row's mapping error;
-// database when the shared-table read fails.
-std::vector<CustomEntityRow> list_entity_rows_after(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                                    const models::orchestration::CustomEntityType& type,
-                                                    const CustomEntityRow* after, std::int64_t limit);
-
 // ---- Writes ------------------------------------------------------------------------------------
 //
 // A write runs its row statement and its history entry (with the re-embedding job, and for an

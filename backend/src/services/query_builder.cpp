@@ -668,21 +668,6 @@ std::uint64_t delete_row(pg::Transaction& tx, std::string_view table, const Uuid
   return delete_row_on(tx, table, row_id, user_id);
 }
 
-namespace {
-
-// The rows of a native SELECT * as entity rows of the type.
-std::vector<CustomEntityRow> decode_rows(const pg::Result& result, const Uuid& entity_type_id,
-                                         const std::vector<FieldDefinition>& fields) {
-  std::vector<CustomEntityRow> rows;
-  if (result.empty()) return rows;
-  rows.reserve(static_cast<std::size_t>(result.size()));
-  const RowDecoder decoder(result[0], fields);
-  for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
-  return rows;
-}
-
-}  // namespace
-
 std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
                                         const std::vector<FieldDefinition>& fields, const Uuid& user_id) {
   std::string sql = "SELECT * FROM ";
@@ -694,7 +679,12 @@ std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, 
   } catch (const pg::Error& e) {
     throw native_failure("SELECT", table, e);
   }
-  return decode_rows(result, entity_type_id, fields);
+  std::vector<CustomEntityRow> rows;
+  if (result.empty()) return rows;
+  rows.reserve(static_cast<std::size_t>(result.size()));
+  const RowDecoder decoder(result[0], fields);
+  for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
+  return rows;
 }
 
 RowPage select_all_paginated(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
@@ -722,30 +712,6 @@ RowPage select_all_paginated(pg::Pool& pool, std::string_view table, const Uuid&
   const RowDecoder decoder(result[0], fields);
   for (auto row : result) page.rows.push_back(decoder.entity_row(row, entity_type_id));
   return page;
-}
-
-std::vector<CustomEntityRow> select_page_after(pg::Pool& pool, std::string_view table,
-                                               const Uuid& entity_type_id,
-                                               const std::vector<FieldDefinition>& fields,
-                                               const Uuid& user_id, const CustomEntityRow* after,
-                                               std::int64_t limit) {
-  pg::Result result;
-  try {
-    if (after) {
-      result = pool.exec(
-          "SELECT * FROM " + std::string(table) +
-              " WHERE user_id = $1 AND (created_at, row_id) < ($2, $3) ORDER BY created_at DESC, "
-              "row_id DESC LIMIT $4",
-          {pg::uuid(user_id), pg::timestamptz(after->created_at), pg::uuid(after->row_id), pg::int8(limit)});
-    } else {
-      result = pool.exec("SELECT * FROM " + std::string(table) +
-                             " WHERE user_id = $1 ORDER BY created_at DESC, row_id DESC LIMIT $2",
-                         {pg::uuid(user_id), pg::int8(limit)});
-    }
-  } catch (const pg::Error& e) {
-    throw native_failure("SELECT", table, e);
-  }
-  return decode_rows(result, entity_type_id, fields);
 }
 
 }  // namespace zarvo_backend::services::query_builder

@@ -220,14 +220,4 @@ RowPage select_all_paginated(platform::pg::Pool& pool, std::string_view table,
                              const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields,
                              const platform::Uuid& user_id, std::int64_t limit, std::int64_t offset);
 
-// Up to `limit` of the caller's rows, newest first and, at equal creation times, by descending row
-// id: those that come after `after` (the last row of the previous page) in that order, or the
-// first ones when it is null. Throws AppError: internal "Native SELECT failed on <table>: …"; or
-// the first mapping error.
-std::vector<CustomEntityRow> select_page_after(platform::pg::Pool& pool, std::string_view table,
-                                               const platform::Uuid& entity_type_id,
-                                               const std::vector<FieldDefinition>& fields,
-                                               const platform::Uuid& user_id, const CustomEntityRow* after,
-                                               std::int64_t limit);
-
 }  // namespace zarvo_backend::services::query_builder

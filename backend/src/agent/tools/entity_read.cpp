@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "services/entity_row_service.hpp"
+#include "services/entity_row_walk.hpp"
 #include "services/entity_type_service.hpp"
 
 namespace zarvo_backend::agent::tools::entity_read {
@@ -34,9 +35,8 @@ namespace {
 
 constexpr std::uint32_t kDefaultLimit = 20;
 constexpr std::uint32_t kMaxLimit = 100;
-// The first batch of rows search_rows reads, and the largest; each batch doubles the last.
-constexpr std::int64_t kFirstSearchBatch = 256;
-constexpr std::int64_t kLargestSearchBatch = 8192;
+// The rows search_rows holds at a time.
+constexpr std::int64_t kSearchBatch = 500;
 
 json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
@@ -325,26 +325,23 @@ ToolResult SearchRowsTool::call(json::value args, const ToolContext& ctx) const 
   // reached, so a large type is never held in memory whole.
   const std::string needle = rows::unicode_lower(query->get_string());
   json::array matches;
-  std::optional<CustomEntityRow> last;
-  std::int64_t batch = kFirstSearchBatch;
-  while (matches.size() < limit) {
-    std::vector<CustomEntityRow> read;
+  if (limit > 0) {
     try {
-      read = rows::list_entity_rows_after(*ctx.db, ctx.user_id, type, last ? &*last : nullptr, batch);
+      rows::walk_entity_rows(
+          *ctx.db, ctx.user_id, type, kSearchBatch, [&](std::vector<CustomEntityRow>& batch) {
+            for (auto& row : batch) {
+              if (!row_in_scope(ctx.scope, row.row_id) || !row.data.is_object()) continue;
+              const auto* value = row.data.get_object().if_contains(field_name);
+              if (!value || !value->is_string()) continue;
+              if (rows::unicode_lower(value->get_string()).find(needle) == std::string::npos) continue;
+              matches.push_back(row_entry(row.row_id, std::move(row.data)));
+              if (matches.size() >= limit) return false;
+            }
+            return true;
+          });
     } catch (const std::exception& e) {
       throw internal_error(e);
     }
-    for (auto& row : read) {
-      if (matches.size() >= limit) break;
-      if (!row_in_scope(ctx.scope, row.row_id) || !row.data.is_object()) continue;
-      const auto* value = row.data.get_object().if_contains(field_name);
-      if (!value || !value->is_string()) continue;
-      if (rows::unicode_lower(value->get_string()).find(needle) == std::string::npos) continue;
-      matches.push_back(row_entry(row.row_id, row.data));
-    }
-    if (read.size() < static_cast<std::size_t>(batch)) break;
-    last = std::move(read.back());
-    batch = std::min(batch * 2, kLargestSearchBatch);
   }
   const auto count = matches.size();
   return ToolResult::success(pretty_json(json::object{{"count", count},
