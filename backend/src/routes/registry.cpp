@@ -4,9 +4,13 @@
 
 #include "routes/admin.hpp"
 #include "routes/agent.hpp"
+#include "routes/agent_approvals.hpp"
 #include "routes/agent_chat.hpp"
 #include "routes/agent_create.hpp"
 #include "routes/agent_defaults.hpp"
+#include "routes/agent_checklist.hpp"
+#include "routes/agent_next_turn.hpp"
+#include "routes/agent_tool_calls.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/filesystem_pending.hpp"
@@ -53,6 +57,10 @@ void register_all(RouteRegistry& registry) {
   agent::register_chat_routes(registry);
   agent::register_creation_routes(registry);
   agent::register_defaults_routes(registry);
+  agent::register_checklist_routes(registry);
+  agent::register_next_turn_routes(registry);
+  agent::register_tool_call_routes(registry);
+  agent::register_approval_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

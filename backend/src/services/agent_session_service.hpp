@@ -5,6 +5,7 @@
 // the callers turn it into the database error); the few other failures are AppErrors.
 
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
@@ -278,5 +279,64 @@ void attach_tool_use_id(platform::pg::Pool& pool, const Uuid& step_id, std::stri
 // within one conversation (steps, checklist items) take it before they read the current highest
 // number, so two writers never pick the same one.
 void lock_conversation(platform::pg::Transaction& tx, const Uuid& session_id);
+
+
+// ---- Edits between turns (agent_session_edits.cpp) ----
+
+// A member of a PATCH that tells absent (none) from null (some(none)) from a value.
+template <class T>
+using PatchValue = std::optional<std::optional<T>>;
+
+// Sets or clears the user summary and the manual final text (absent: unchanged) and the mode
+// (none: unchanged), and stamps `updated_at`; a set or cleared user summary also stamps
+// `user_summary_updated_at`. One statement, scoped by the user; no row matched is no error.
+void update_summary(platform::pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
+                    const PatchValue<std::string>& user_summary, const PatchValue<std::string>& manual_text,
+                    const std::optional<std::string>& mode);
+
+// The next-turn knobs (none: unchanged) and `updated_at`; one statement scoped by the user, no row
+// matched is no error.
+void update_context_config(platform::pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
+                           std::optional<std::int32_t> default_n, std::optional<bool> include_summary,
+                           std::optional<bool> include_pre_cut);
+
+// Forces a message in (true) or out (false), or (none) removes the user's choice. A flag for a
+// message outside the user's conversation is AppError not found "not found"; a removal of no
+// row is no error.
+void set_message_override(platform::pg::Pool& pool, const Uuid& session_id, const Uuid& message_id,
+                          const Uuid& user_id, std::optional<bool> included);
+
+// Which lists an extension adds to.
+enum class ExtendMode { Read, Write, ReadWrite };
+BOOST_DESCRIBE_ENUM(ExtendMode, Read, Write, ReadWrite)
+ZARVO_JSON_ENUM(ExtendMode)
+
+// A conversation's entity-type scope after an edit.
+struct ExtendedScope {
+  std::vector<Uuid> input_entity_type_ids;
+  std::vector<Uuid> output_entity_type_ids;
+};
+
+// Adds the types to the readable and/or writable list (each once, existing entries kept in
+// place), clears `input_row_ids` and stamps `updated_at`, also when nothing was added. The row is
+// read and written in one transaction under its row lock, so concurrent edits of one
+// conversation all count. AppError not found "not found" for an unknown or another user's
+// conversation.
+ExtendedScope extend_session_scope(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id,
+                                   const std::vector<Uuid>& entity_type_ids, ExtendMode mode);
+// Sets the exact grant of one type: it stands in the readable list for "read" and "read_write"
+// and in the writable one for "write" and "read_write", nowhere for "none". Otherwise as
+// extend_session_scope.
+ExtendedScope set_session_scope_mode(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id,
+                                     const Uuid& entity_type_id, models::agent::ScopeAssignment mode);
+
+// Replaces the readable files and folders and the switch; the writable folders only when given;
+// the primary folder only when `set_primary` (none: NULL). Returns the stored values. AppError
+// not found "not found" for an unknown or another user's conversation.
+SessionPaths set_session_paths(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id,
+                               const std::vector<std::string>& input_files,
+                               const std::vector<std::string>& input_folders, bool scope_to_paths,
+                               const std::optional<std::vector<std::string>>& write_folders, bool set_primary,
+                               const std::optional<std::string>& primary_folder);
 
 }  // namespace zarvo_backend::services::agent_session_service
