@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -11,7 +12,9 @@
 #include "app_state.hpp"
 #include "backend/agent_session/conversation_suite.hpp"
 #include "backend/entity_api/entity_api_support.hpp"
+#include "error.hpp"
 #include "platform/pg.hpp"
+#include "services/checklist_service.hpp"
 #include "support/http_client.hpp"
 
 namespace {
@@ -19,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace pg = platform::pg;
 namespace bj = boost::json;
+namespace checklist = zarvo_backend::services::checklist_service;
 using platform::Uuid;
 
 class ChecklistRoutes : public zarvo_entity_api_test::EntityApiSuite {
@@ -196,24 +200,49 @@ TEST_F(ChecklistRoutes, TwentyActiveItemsFillTheListAndTextsAreChecked) {
 }
 
 TEST_F(ChecklistRoutes, ConcurrentAddsNeverPassTheCapNorShareAPosition) {
-  const Uuid id = conversation(caller_);
-  std::atomic<int> ok{0}, full{0};
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 6; ++w)
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 5; ++i) {
-        auto a = add(id, "w" + std::to_string(w) + "-" + std::to_string(i));
-        if (a.status == 200) ++ok;
-        if (a.status == 409) ++full;
-      }
-    });
-  for (auto& t : writers) t.join();
-  EXPECT_EQ(ok.load(), 20);
-  EXPECT_EQ(full.load(), 10);
-  std::set<int> seen;
-  for (const auto& [item, position] : positions(id)) seen.insert(position);
-  EXPECT_EQ(seen.size(), 20u);
-  EXPECT_EQ(*seen.rbegin(), 19);
+  // Rounds of writers released together on a list one item short of the cap: one of them gets
+  // the last place, the others the conflict, and no two items share a position. Their inserts
+  // are held back a moment, so each writer has read the list before any other one commits.
+  pool().exec(
+      "CREATE FUNCTION checklist_slow_insert() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.text = 'last' THEN PERFORM pg_sleep(0.05); END IF; RETURN NEW; END $$");
+  pool().exec(
+      "CREATE TRIGGER checklist_slow_insert BEFORE INSERT ON agent_session_checklist_items FOR EACH ROW "
+      "EXECUTE FUNCTION checklist_slow_insert()");
+  auto writers_pool = pg::Pool::connect(url(), {.max_connections = 8});
+  {
+    // Every writer finds an open connection.
+    std::vector<std::thread> openers;
+    for (int w = 0; w < 8; ++w) openers.emplace_back([&] { writers_pool->exec("SELECT pg_sleep(0.2)"); });
+    for (auto& t : openers) t.join();
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Uuid id = conversation(caller_);
+    for (int p = 0; p < 19; ++p) item_at(id, p);
+    std::latch start(8);
+    std::atomic<int> ok{0}, full{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+      writers.emplace_back([&] {
+        start.arrive_and_wait();
+        try {
+          checklist::add_item(*writers_pool, id, "last", std::nullopt);
+          ++ok;
+        } catch (const zarvo_backend::error::AppError& e) {
+          if (e.status() == 409) ++full;
+        }
+      });
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(full.load(), 7);
+    std::set<int> seen;
+    for (const auto& [item, position] : positions(id)) seen.insert(position);
+    EXPECT_EQ(seen.size(), 20u);
+  }
+  writers_pool->close();
+  pool().exec("DROP TRIGGER checklist_slow_insert ON agent_session_checklist_items");
+  pool().exec("DROP FUNCTION checklist_slow_insert()");
 }
 
 TEST_F(ChecklistRoutes, ForeignConversationsAre404BeforeTheTextIsLookedAt) {
