@@ -10,6 +10,7 @@
 #include "routes/agent_defaults.hpp"
 #include "routes/agent_checklist.hpp"
 #include "routes/agent_next_turn.hpp"
+#include "routes/agent_scope.hpp"
 #include "routes/agent_tool_calls.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
@@ -61,6 +62,7 @@ void register_all(RouteRegistry& registry) {
   agent::register_next_turn_routes(registry);
   agent::register_tool_call_routes(registry);
   agent::register_approval_routes(registry);
+  agent::register_scope_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });
