@@ -29,6 +29,8 @@
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
 #include "routes/agent_message_context.hpp"
+#include "routes/agent_next_turn.hpp"
+#include "routes/agent_tool_calls.hpp"
 #include "routes/conversation_store.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_session_service.hpp"
@@ -396,18 +398,7 @@ types::ConversationState take_state(pg::Pool& pool, const Uuid& id, const Uuid& 
     }
     auto session = store::get_session(pool, id, user_id);
     auto messages = store::load_messages(pool, id);
-    types::AgentContextScope scope;
-    scope.input_entity_type_ids = session.input_entity_type_ids;
-    scope.output_entity_type_ids = session.output_entity_type_ids;
-    scope.input_row_ids = session.input_row_ids;
-    scope.path_id = session.path_id;
-    scope.input_files = session.input_files;
-    scope.input_folders = session.input_folders;
-    scope.scope_to_paths = session.scope_to_paths;
-    scope.write_files = session.write_files;
-    scope.write_folders = session.write_folders;
-    scope.primary_folder = session.primary_folder;
-    types::ConversationState state(user_id, session.system_prompt, std::move(scope), session.model);
+    types::ConversationState state(user_id, session.system_prompt, scope_of_session(session), session.model);
     state.session_id = id;
     state.created_at = session.created_at;
     state.total_input_tokens = static_cast<std::uint32_t>(std::max(session.total_input_tokens, 0));
@@ -415,18 +406,7 @@ types::ConversationState take_state(pg::Pool& pool, const Uuid& id, const Uuid& 
     state.enabled_tools = session.enabled_tools;
     state.active_mcp_servers = session.active_mcp_servers;
     state.next_turn = session_to_next_turn_settings(session);
-    for (auto& m : messages) {
-      std::vector<zarvo_llm_core::types::ContentBlock> blocks;
-      try {
-        if (m.content.is_array())
-          blocks = platform::json::read<std::vector<zarvo_llm_core::types::ContentBlock>>(m.content);
-      } catch (const std::exception&) {
-        blocks.clear();
-      }
-      auto role =
-          m.role == "user" ? zarvo_llm_core::types::Role::User : zarvo_llm_core::types::Role::Assistant;
-      state.push_message_with_id({role, std::move(blocks)}, std::nullopt, m.message_id);
-    }
+    for (const auto& m : messages) state.push_message_with_id(llm_message_of(m), std::nullopt, m.message_id);
     auto overrides = store::load_message_overrides(pool, id);
     state.message_overrides = {overrides.begin(), overrides.end()};
     return state;
