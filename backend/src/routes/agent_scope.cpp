@@ -36,35 +36,32 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
 
-json::array uuid_strings(const std::vector<Uuid> &ids) {
+json::array uuid_strings(const std::vector<Uuid>& ids) {
   json::array out;
-  for (const auto &id : ids)
-    out.emplace_back(id.str());
+  for (const auto& id : ids) out.emplace_back(id.str());
   return out;
 }
 
-json::array strings(const std::vector<std::string> &texts) {
+json::array strings(const std::vector<std::string>& texts) {
   return json::array(texts.begin(), texts.end());
 }
 
-void record(const AppState &state, const Uuid &session_id,
-            std::string_view type, json::object input, std::string content) {
+void record(const AppState& state, const Uuid& session_id, std::string_view type, json::object input,
+            std::string content) {
   try {
     store::StepFields step;
     step.tool_input = std::move(input);
     step.content = std::move(content);
     store::record_step(*state.pool, session_id, type, step);
-  } catch (const std::exception &e) {
-    log::warn(kTarget, "scope step of conversation {} not recorded: {}",
-              session_id.str(), e.what());
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "scope step of conversation {} not recorded: {}", session_id.str(), e.what());
   }
 }
 
 // The live change of an entity-scope edit: both lists replaced, the focused
 // rows dropped.
-std::function<void(AgentContextScope &)>
-entity_lists(const store::ExtendedScope &scope) {
-  return [scope](AgentContextScope &live) {
+std::function<void(AgentContextScope&)> entity_lists(const store::ExtendedScope& scope) {
+  return [scope](AgentContextScope& live) {
     live.input_entity_type_ids = scope.input_entity_type_ids;
     live.output_entity_type_ids = scope.output_entity_type_ids;
     live.input_row_ids.reset();
@@ -72,7 +69,7 @@ entity_lists(const store::ExtendedScope &scope) {
 }
 
 http::Response scope_answer(std::string_view status, std::string_view mode,
-                            const store::ExtendedScope &scope) {
+                            const store::ExtendedScope& scope) {
   json::object answer;
   answer["input_entity_type_ids"] = uuid_strings(scope.input_entity_type_ids);
   answer["mode"] = mode;
@@ -81,115 +78,97 @@ http::Response scope_answer(std::string_view status, std::string_view mode,
   return http::Response::json(200, json::serialize(answer));
 }
 
-} // namespace
+}  // namespace
 
-void refresh_live_prompt(
-    const AppState &state, pg::Pool &pool, const Uuid &user_id,
-    const Uuid &session_id,
-    const std::function<void(AgentContextScope &)> &change) {
+void refresh_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id, const Uuid& session_id,
+                         const std::function<void(AgentContextScope&)>& change) {
   try {
-    get_conversation_store()->with_lock([&](ConversationStore::Map &map) {
+    get_conversation_store()->with_lock([&](ConversationStore::Map& map) {
       auto it = map.find(session_id);
-      if (it == map.end())
-        return;
-      auto &live = it->second;
+      if (it == map.end()) return;
+      auto& live = it->second;
       change(live.scope);
       try {
-        auto tools =
-            prompt::available_tool_names(live.enabled_tools, !state.gateway);
-        auto base = services::persona_service::resolve_persona_body(
-            pool, user_id, std::nullopt);
-        live.system_prompt =
-            prompt::build_system_prompt(pool, user_id, live.scope, base, tools);
-      } catch (const std::exception &e) {
-        log::warn(kTarget, "live prompt of conversation {} kept: {}",
-                  session_id.str(), e.what());
+        auto tools = prompt::available_tool_names(live.enabled_tools, !state.gateway);
+        auto base = services::persona_service::resolve_persona_body(pool, user_id, std::nullopt);
+        live.system_prompt = prompt::build_system_prompt(pool, user_id, live.scope, base, tools);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "live prompt of conversation {} kept: {}", session_id.str(), e.what());
       }
     });
-  } catch (const std::exception &e) {
-    log::warn(kTarget, "live state of conversation {} not refreshed: {}",
-              session_id.str(), e.what());
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "live state of conversation {} not refreshed: {}", session_id.str(), e.what());
   }
 }
 
-http::Response extend_scope(const AppState &state, http::Request &request) {
+http::Response extend_scope(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<ExtendScopeRequest>(request);
-  auto scope = store::extend_session_scope(*state.pool, caller.user_id, id,
-                                           body.entity_type_ids, body.mode);
+  auto scope = store::extend_session_scope(*state.pool, caller.user_id, id, body.entity_type_ids, body.mode);
   refresh_live_prompt(state, *pool, caller.user_id, id, entity_lists(scope));
   const std::string mode(platform::json::enum_tag(body.mode));
   record(state, id, "scope_extension",
-         {{"added_entity_type_ids", uuid_strings(body.entity_type_ids)},
-          {"mode", mode}},
-         "User extended scope with " +
-             std::to_string(body.entity_type_ids.size()) + " entity type(s) [" +
+         {{"added_entity_type_ids", uuid_strings(body.entity_type_ids)}, {"mode", mode}},
+         "User extended scope with " + std::to_string(body.entity_type_ids.size()) + " entity type(s) [" +
              mode + "]");
   return scope_answer("extended", mode, scope);
 }
 
-http::Response patch_scope_mode(const AppState &state, http::Request &request) {
+http::Response patch_scope_mode(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<SetScopeModeRequest>(request);
-  auto scope = store::set_session_scope_mode(*state.pool, caller.user_id, id,
-                                             body.entity_type_id, body.mode);
+  auto scope = store::set_session_scope_mode(*state.pool, caller.user_id, id, body.entity_type_id, body.mode);
   refresh_live_prompt(state, *pool, caller.user_id, id, entity_lists(scope));
   const std::string mode(platform::json::enum_tag(body.mode));
   const std::string type = body.entity_type_id.str();
-  record(state, id, "scope_assignment",
-         {{"entity_type_id", type}, {"mode", mode}},
+  record(state, id, "scope_assignment", {{"entity_type_id", type}, {"mode", mode}},
          "User set scope of " + type + " to [" + mode + "]");
   return scope_answer("ok", mode, scope);
 }
 
-http::Response patch_path_scope(const AppState &state, http::Request &request) {
+http::Response patch_path_scope(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<SetPathScopeRequest>(request);
-  if (body.scope_to_paths && body.input_files.empty() &&
-      body.input_folders.empty())
-    throw AppError::bad_request("scope_to_paths requires at least one "
-                                "input_files or input_folders entry");
+  if (body.scope_to_paths && body.input_files.empty() && body.input_folders.empty())
+    throw AppError::bad_request(
+        "scope_to_paths requires at least one "
+        "input_files or input_folders entry");
   const bool set_primary = body.primary_folder.has_value();
   std::optional<std::string> primary;
   if (set_primary && *body.primary_folder) {
     auto trimmed = platform::text::trim(**body.primary_folder);
     if (!trimmed.empty()) {
-      if (std::find(body.input_folders.begin(), body.input_folders.end(),
-                    trimmed) == body.input_folders.end())
-        throw AppError::bad_request(
-            "primary_folder must be one of the conversation's scoped folders");
+      if (std::find(body.input_folders.begin(), body.input_folders.end(), trimmed) ==
+          body.input_folders.end())
+        throw AppError::bad_request("primary_folder must be one of the conversation's scoped folders");
       primary = std::string(trimmed);
     }
   }
-  auto paths = store::set_session_paths(
-      *state.pool, caller.user_id, id, body.input_files, body.input_folders,
-      body.scope_to_paths, body.write_folders, set_primary, primary);
-  refresh_live_prompt(state, *pool, caller.user_id, id,
-                      [&paths](AgentContextScope &live) {
-                        live.input_files = paths.input_files;
-                        live.input_folders = paths.input_folders;
-                        live.write_folders = paths.write_folders;
-                        live.scope_to_paths = paths.scope_to_paths;
-                        live.primary_folder = paths.primary_folder;
-                      });
+  auto paths = store::set_session_paths(*state.pool, caller.user_id, id, body.input_files, body.input_folders,
+                                        body.scope_to_paths, body.write_folders, set_primary, primary);
+  refresh_live_prompt(state, *pool, caller.user_id, id, [&paths](AgentContextScope& live) {
+    live.input_files = paths.input_files;
+    live.input_folders = paths.input_folders;
+    live.write_folders = paths.write_folders;
+    live.scope_to_paths = paths.scope_to_paths;
+    live.primary_folder = paths.primary_folder;
+  });
   record(
       state, id, "path_scope_update",
       {{"input_files", strings(paths.input_files)},
        {"input_folders", strings(paths.input_folders)},
        {"write_folders", strings(paths.write_folders)},
        {"scope_to_paths", paths.scope_to_paths},
-       {"primary_folder", paths.primary_folder
-                              ? json::value(*paths.primary_folder)
-                              : json::value(nullptr)}},
-      "User updated path scope: " + std::to_string(paths.input_files.size()) +
-          " file(s), " + std::to_string(paths.input_folders.size()) +
-          " folder(s), " + std::to_string(paths.write_folders.size()) +
+       {"primary_folder", paths.primary_folder ? json::value(*paths.primary_folder) : json::value(nullptr)}},
+      "User updated path scope: " + std::to_string(paths.input_files.size()) + " file(s), " +
+          std::to_string(paths.input_folders.size()) + " folder(s), " +
+          std::to_string(paths.write_folders.size()) +
           " writable, restricted=" + (paths.scope_to_paths ? "true" : "false"));
   json::object answer;
   answer["input_files"] = strings(paths.input_files);
@@ -200,13 +179,10 @@ http::Response patch_path_scope(const AppState &state, http::Request &request) {
   return http::Response::json(200, json::serialize(answer));
 }
 
-void register_scope_routes(RouteRegistry &registry) {
-  registry.add("POST", "/api/agent/conversations/{id}/extend-scope",
-               extend_scope);
-  registry.add("PATCH", "/api/agent/conversations/{id}/scope",
-               patch_scope_mode);
-  registry.add("PATCH", "/api/agent/conversations/{id}/paths",
-               patch_path_scope);
+void register_scope_routes(RouteRegistry& registry) {
+  registry.add("POST", "/api/agent/conversations/{id}/extend-scope", extend_scope);
+  registry.add("PATCH", "/api/agent/conversations/{id}/scope", patch_scope_mode);
+  registry.add("PATCH", "/api/agent/conversations/{id}/paths", patch_path_scope);
 }
 
-} // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::routes::agent

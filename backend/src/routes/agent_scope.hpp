@@ -26,8 +26,7 @@ namespace zarvo_backend::routes::agent {
 
 struct ExtendScopeRequest {
   std::vector<platform::Uuid> entity_type_ids;
-  services::agent_session_service::ExtendMode mode =
-      services::agent_session_service::ExtendMode::ReadWrite;
+  services::agent_session_service::ExtendMode mode = services::agent_session_service::ExtendMode::ReadWrite;
 };
 BOOST_DESCRIBE_STRUCT(ExtendScopeRequest, (), (entity_type_ids, mode))
 ZARVO_JSON_RECORD(ExtendScopeRequest)
@@ -49,8 +48,7 @@ struct SetPathScopeRequest {
   std::optional<std::optional<std::string>> primary_folder;
 };
 BOOST_DESCRIBE_STRUCT(SetPathScopeRequest, (),
-                      (input_files, input_folders, scope_to_paths,
-                       write_folders, primary_folder))
+                      (input_files, input_folders, scope_to_paths, write_folders, primary_folder))
 ZARVO_JSON_RECORD(SetPathScopeRequest)
 
 // Applies `change` to the scope of the conversation's cached working state and
@@ -58,19 +56,14 @@ ZARVO_JSON_RECORD(SetPathScopeRequest)
 // tools), all under the store's lock. Nothing happens when the conversation has
 // no cached state; a failing rebuild keeps the previous prompt (the scope
 // change stays). Never fails.
-void refresh_live_prompt(
-    const AppState &state, platform::pg::Pool &pool,
-    const platform::Uuid &user_id, const platform::Uuid &session_id,
-    const std::function<void(zarvo_backend::agent::types::AgentContextScope &)>
-        &change);
+void refresh_live_prompt(const AppState& state, platform::pg::Pool& pool, const platform::Uuid& user_id,
+                         const platform::Uuid& session_id,
+                         const std::function<void(zarvo_backend::agent::types::AgentContextScope&)>& change);
 
-platform::http::Response extend_scope(const AppState &state,
-                                      platform::http::Request &request);
-platform::http::Response patch_scope_mode(const AppState &state,
-                                          platform::http::Request &request);
-platform::http::Response patch_path_scope(const AppState &state,
-                                          platform::http::Request &request);
+platform::http::Response extend_scope(const AppState& state, platform::http::Request& request);
+platform::http::Response patch_scope_mode(const AppState& state, platform::http::Request& request);
+platform::http::Response patch_path_scope(const AppState& state, platform::http::Request& request);
 
-void register_scope_routes(RouteRegistry &registry);
+void register_scope_routes(RouteRegistry& registry);
 
-} // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::routes::agent

@@ -26,9 +26,7 @@ constexpr const char* kFields = R"([{"name":"title","field_type":"text","require
 
 class ApprovalRoutes : public zarvo_entity_api_test::EntityApiSuite {
  protected:
-  static Uuid conversation(const Uuid& user) {
-    return zarvo_conversation_test::bare_conversation(pool(), user);
-  }
+  static Uuid conversation(const Uuid& user) { return zarvo_conversation_test::insert_session(pool(), user); }
   Uuid entity_change(const Uuid& type, const std::string& kind, const std::string& values,
                      const std::optional<std::string>& tool_use = std::nullopt) const {
     return entity_changes::enqueue(pool(), caller_, type, std::nullopt, kind,

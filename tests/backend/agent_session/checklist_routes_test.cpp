@@ -27,9 +27,7 @@ using platform::Uuid;
 
 class ChecklistRoutes : public zarvo_entity_api_test::EntityApiSuite {
  protected:
-  static Uuid conversation(const Uuid& user) {
-    return zarvo_conversation_test::bare_conversation(pool(), user);
-  }
+  static Uuid conversation(const Uuid& user) { return zarvo_conversation_test::insert_session(pool(), user); }
   static std::string base(const Uuid& id) { return "/api/agent/conversations/" + id.str() + "/checklist"; }
   zarvo_test::HttpAnswer add(const Uuid& id, const std::string& text,
                              const std::optional<Uuid>& after = std::nullopt) const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/agent_config/agent_config_support.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "llm_core/mock.hpp"
 #include "platform/json.hpp"
@@ -28,15 +29,7 @@ namespace bj = boost::json;
 using platform::Uuid;
 
 // A conversation row of `user` with nothing but the required columns.
-inline Uuid bare_conversation(pg::Pool& pool, const Uuid& user) {
-  return pool
-      .exec(
-          "INSERT INTO agent_sessions (user_id, model, system_prompt) VALUES ($1, 'm', 's') RETURNING "
-          "session_id",
-          {pg::uuid(user)})
-      .one()
-      .get<Uuid>(0);
-}
+using zarvo_agent_config_test::insert_session;
 
 class ConversationSuite : public zarvo_test::DatabaseSuite {
  protected:

@@ -18,41 +18,39 @@ namespace types = zarvo_backend::agent::types;
 using zarvo_backend::routes::agent::get_conversation_store;
 
 class ScopeRoutes : public ConversationSuite {
-protected:
-  static std::vector<Uuid> list(const Uuid &id, const char *column) {
+ protected:
+  static std::vector<Uuid> list(const Uuid& id, const char* column) {
     return pool()
-        .exec(std::string("SELECT ") + column +
-                  " FROM agent_sessions WHERE session_id = $1",
-              {pg::uuid(id)})
+        .exec(std::string("SELECT ") + column + " FROM agent_sessions WHERE session_id = $1", {pg::uuid(id)})
         .one()
         .get<std::vector<Uuid>>(0);
   }
-  static void set_lists(const Uuid &id, const std::vector<Uuid> &in,
-                        const std::vector<Uuid> &out) {
-    pool().exec("UPDATE agent_sessions SET input_entity_type_ids = $2, "
-                "output_entity_type_ids = $3, input_row_ids = $4 "
-                "WHERE session_id = $1",
-                {pg::uuid(id), pg::uuid_array(in), pg::uuid_array(out),
-                 pg::uuid_array({Uuid::v4()})});
+  static void set_lists(const Uuid& id, const std::vector<Uuid>& in, const std::vector<Uuid>& out) {
+    pool().exec(
+        "UPDATE agent_sessions SET input_entity_type_ids = $2, "
+        "output_entity_type_ids = $3, input_row_ids = $4 "
+        "WHERE session_id = $1",
+        {pg::uuid(id), pg::uuid_array(in), pg::uuid_array(out), pg::uuid_array({Uuid::v4()})});
   }
-  static bool rows_cleared(const Uuid &id) {
+  static bool rows_cleared(const Uuid& id) {
     return pool()
-        .exec("SELECT input_row_ids IS NULL FROM agent_sessions WHERE "
-              "session_id = $1",
-              {pg::uuid(id)})
+        .exec(
+            "SELECT input_row_ids IS NULL FROM agent_sessions WHERE "
+            "session_id = $1",
+            {pg::uuid(id)})
         .one()
         .get<bool>(0);
   }
-  static pg::Result last_step(const Uuid &id) {
-    return pool().exec("SELECT step_type, tool_input::text, content FROM "
-                       "agent_steps WHERE session_id = $1 ORDER BY step_order "
-                       "DESC LIMIT 1",
-                       {pg::uuid(id)});
+  static pg::Result last_step(const Uuid& id) {
+    return pool().exec(
+        "SELECT step_type, tool_input::text, content FROM "
+        "agent_steps WHERE session_id = $1 ORDER BY step_order "
+        "DESC LIMIT 1",
+        {pg::uuid(id)});
   }
-  static std::string ids_json(const std::vector<Uuid> &ids) {
+  static std::string ids_json(const std::vector<Uuid>& ids) {
     bj::array a;
-    for (const auto &i : ids)
-      a.emplace_back(i.str());
+    for (const auto& i : ids) a.emplace_back(i.str());
     return bj::serialize(a);
   }
 };
@@ -61,8 +59,8 @@ TEST_F(ScopeRoutes, ExtendAndAssignMergeTheLists) {
   const Uuid id = local_conversation(user_);
   const Uuid a = Uuid::v4(), b = Uuid::v4(), c = Uuid::v4();
   struct Case {
-    const char *method;
-    const char *route;
+    const char* method;
+    const char* route;
     std::string body;
     std::vector<Uuid> in_before, out_before, in_after, out_after;
     std::string step_type, content;
@@ -141,7 +139,7 @@ TEST_F(ScopeRoutes, ExtendAndAssignMergeTheLists) {
        "scope_assignment",
        "User set scope of " + b.str() + " to [read_write]"},
   };
-  for (const auto &k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
     set_lists(id, k.in_before, k.out_before);
     auto r = call(k.method, at(id, k.route), k.body);
@@ -150,12 +148,9 @@ TEST_F(ScopeRoutes, ExtendAndAssignMergeTheLists) {
     EXPECT_EQ(list(id, "output_entity_type_ids"), k.out_after);
     EXPECT_TRUE(rows_cleared(id));
     auto answer = json(r);
-    EXPECT_EQ(bj::serialize(answer.at("input_entity_type_ids")),
-              ids_json(k.in_after));
-    EXPECT_EQ(bj::serialize(answer.at("output_entity_type_ids")),
-              ids_json(k.out_after));
-    EXPECT_EQ(answer.at("status").as_string(),
-              k.step_type == "scope_extension" ? "extended" : "ok");
+    EXPECT_EQ(bj::serialize(answer.at("input_entity_type_ids")), ids_json(k.in_after));
+    EXPECT_EQ(bj::serialize(answer.at("output_entity_type_ids")), ids_json(k.out_after));
+    EXPECT_EQ(answer.at("status").as_string(), k.step_type == "scope_extension" ? "extended" : "ok");
     auto step = last_step(id);
     ASSERT_EQ(step.size(), 1);
     EXPECT_EQ(step[0].get<std::string>(0), k.step_type);
@@ -163,34 +158,25 @@ TEST_F(ScopeRoutes, ExtendAndAssignMergeTheLists) {
   }
   // The extension step lists every requested id, repeats included.
   set_lists(id, {a}, {a});
-  ASSERT_EQ(call("POST", at(id, "/extend-scope"),
-                 R"({"entity_type_ids":)" + ids_json({a, a}) + "}")
-                .status,
+  ASSERT_EQ(call("POST", at(id, "/extend-scope"), R"({"entity_type_ids":)" + ids_json({a, a}) + "}").status,
             200);
-  EXPECT_EQ(last_step(id)[0].get<std::string>(1),
-            R"({"mode": "read_write", "added_entity_type_ids": [")" + a.str() +
-                R"(", ")" + a.str() + R"("]})");
+  EXPECT_EQ(last_step(id)[0].get<std::string>(1), R"({"mode": "read_write", "added_entity_type_ids": [")" +
+                                                      a.str() + R"(", ")" + a.str() + R"("]})");
   // A missing mode on the assignment is refused by the body reader.
-  EXPECT_EQ(call("PATCH", at(id, "/scope"),
-                 R"({"entity_type_id":")" + a.str() + R"("})")
-                .status,
-            422);
+  EXPECT_EQ(call("PATCH", at(id, "/scope"), R"({"entity_type_id":")" + a.str() + R"("})").status, 422);
 }
 
 TEST_F(ScopeRoutes, ForeignConversationsAre404AndWriteNothing) {
   const Uuid theirs = local_conversation(new_user());
   set_lists(theirs, {}, {});
   const Uuid t = Uuid::v4();
-  auto ext = call("POST", at(theirs, "/extend-scope"),
-                  R"({"entity_type_ids":[")" + t.str() + R"("]})");
+  auto ext = call("POST", at(theirs, "/extend-scope"), R"({"entity_type_ids":[")" + t.str() + R"("]})");
   EXPECT_EQ(ext.status, 404);
   EXPECT_EQ(message(ext), "not found");
-  EXPECT_EQ(call("PATCH", at(theirs, "/scope"),
-                 R"({"entity_type_id":")" + t.str() + R"(","mode":"read"})")
-                .status,
-            404);
-  auto paths =
-      call("PATCH", at(theirs, "/paths"), R"({"input_folders":["/a"]})");
+  EXPECT_EQ(
+      call("PATCH", at(theirs, "/scope"), R"({"entity_type_id":")" + t.str() + R"(","mode":"read"})").status,
+      404);
+  auto paths = call("PATCH", at(theirs, "/paths"), R"({"input_folders":["/a"]})");
   EXPECT_EQ(paths.status, 404);
   EXPECT_EQ(message(paths), "not found");
   EXPECT_EQ(call("PATCH", at(Uuid::v4(), "/paths"), "{}").status, 404);
@@ -202,22 +188,17 @@ TEST_F(ScopeRoutes, ForeignConversationsAre404AndWriteNothing) {
 TEST_F(ScopeRoutes, ConcurrentExtensionsAreAllKept) {
   const Uuid id = local_conversation(user_);
   std::vector<Uuid> types(12);
-  for (auto &t : types)
-    t = Uuid::v4();
+  for (auto& t : types) t = Uuid::v4();
   std::vector<std::thread> editors;
-  for (const auto &t : types)
+  for (const auto& t : types)
     editors.emplace_back([&, t] {
-      EXPECT_EQ(call("POST", at(id, "/extend-scope"),
-                     R"({"entity_type_ids":[")" + t.str() + R"("]})")
-                    .status,
+      EXPECT_EQ(call("POST", at(id, "/extend-scope"), R"({"entity_type_ids":[")" + t.str() + R"("]})").status,
                 200);
     });
-  for (auto &e : editors)
-    e.join();
+  for (auto& e : editors) e.join();
   auto in = list(id, "input_entity_type_ids");
   EXPECT_EQ(in.size(), types.size());
-  EXPECT_EQ(std::set<Uuid>(in.begin(), in.end()),
-            std::set<Uuid>(types.begin(), types.end()));
+  EXPECT_EQ(std::set<Uuid>(in.begin(), in.end()), std::set<Uuid>(types.begin(), types.end()));
   EXPECT_EQ(list(id, "output_entity_type_ids").size(), types.size());
 }
 
@@ -225,10 +206,11 @@ TEST_F(ScopeRoutes, PathScopeCases) {
   const Uuid id = local_conversation(user_);
   auto row = [&] {
     return pool()
-        .exec("SELECT input_files, input_folders, write_folders, "
-              "scope_to_paths, primary_folder FROM agent_sessions "
-              "WHERE session_id = $1",
-              {pg::uuid(id)})
+        .exec(
+            "SELECT input_files, input_folders, write_folders, "
+            "scope_to_paths, primary_folder FROM agent_sessions "
+            "WHERE session_id = $1",
+            {pg::uuid(id)})
         .one();
   };
   pool().exec(
@@ -249,12 +231,11 @@ TEST_F(ScopeRoutes, PathScopeCases) {
   EXPECT_EQ(step[0].get<std::string>(2),
             "User updated path scope: 0 file(s), 0 folder(s), 1 writable, "
             "restricted=false");
-  EXPECT_NE(step[0].get<std::string>(1).find(R"("primary_folder": "/p")"),
-            std::string::npos);
+  EXPECT_NE(step[0].get<std::string>(1).find(R"("primary_folder": "/p")"), std::string::npos);
 
   struct Refused {
-    const char *body;
-    const char *message;
+    const char* body;
+    const char* message;
   };
   const Refused refused[] = {
       {R"({"scope_to_paths":true,"write_folders":["/w"]})",
@@ -262,28 +243,23 @@ TEST_F(ScopeRoutes, PathScopeCases) {
        "entry"},
       {R"({"input_folders":["/a/"],"primary_folder":"/a"})",
        "primary_folder must be one of the conversation's scoped folders"},
-      {R"({"primary_folder":"/a"})",
-       "primary_folder must be one of the conversation's scoped folders"},
+      {R"({"primary_folder":"/a"})", "primary_folder must be one of the conversation's scoped folders"},
   };
-  for (const auto &r : refused) {
+  for (const auto& r : refused) {
     SCOPED_TRACE(r.body);
     auto a = call("PATCH", at(id, "/paths"), r.body);
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(message(a), r.message);
-    EXPECT_EQ(row().get<std::vector<std::string>>(2),
-              std::vector<std::string>{"/w"});
+    EXPECT_EQ(row().get<std::vector<std::string>>(2), std::vector<std::string>{"/w"});
   }
 
-  auto trimmed = call(
-      "PATCH", at(id, "/paths"),
-      R"({"input_files":["/x","/x"],"input_folders":["/a"," /b"],"scope_to_paths":true,)"
-      R"("primary_folder":"  /a \n","write_folders":[]})");
+  auto trimmed = call("PATCH", at(id, "/paths"),
+                      R"({"input_files":["/x","/x"],"input_folders":["/a"," /b"],"scope_to_paths":true,)"
+                      R"("primary_folder":"  /a \n","write_folders":[]})");
   ASSERT_EQ(trimmed.status, 200) << trimmed.body;
   auto r = row();
-  EXPECT_EQ(r.get<std::vector<std::string>>(0),
-            (std::vector<std::string>{"/x", "/x"}));
-  EXPECT_EQ(r.get<std::vector<std::string>>(1),
-            (std::vector<std::string>{"/a", " /b"}));
+  EXPECT_EQ(r.get<std::vector<std::string>>(0), (std::vector<std::string>{"/x", "/x"}));
+  EXPECT_EQ(r.get<std::vector<std::string>>(1), (std::vector<std::string>{"/a", " /b"}));
   EXPECT_TRUE(r.get<std::vector<std::string>>(2).empty());
   EXPECT_TRUE(r.get<bool>(3));
   EXPECT_EQ(r.get<std::optional<std::string>>(4), "/a");
@@ -293,26 +269,14 @@ TEST_F(ScopeRoutes, PathScopeCases) {
 
   // Without the member the primary folder stays even when no longer listed; "
   // " and null clear it.
-  ASSERT_EQ(call("PATCH", at(id, "/paths"),
-                 R"({"input_folders":["/c"],"write_folders":null})")
-                .status,
-            200);
+  ASSERT_EQ(call("PATCH", at(id, "/paths"), R"({"input_folders":["/c"],"write_folders":null})").status, 200);
   EXPECT_EQ(row().get<std::optional<std::string>>(4), "/a");
-  ASSERT_EQ(call("PATCH", at(id, "/paths"),
-                 R"({"input_folders":["/c"],"primary_folder":"  "})")
-                .status,
-            200);
+  ASSERT_EQ(call("PATCH", at(id, "/paths"), R"({"input_folders":["/c"],"primary_folder":"  "})").status, 200);
   EXPECT_FALSE(row().get<std::optional<std::string>>(4));
-  pool().exec(
-      "UPDATE agent_sessions SET primary_folder = '/c' WHERE session_id = $1",
-      {pg::uuid(id)});
-  ASSERT_EQ(
-      call("PATCH", at(id, "/paths"), R"({"primary_folder":null})").status,
-      200);
+  pool().exec("UPDATE agent_sessions SET primary_folder = '/c' WHERE session_id = $1", {pg::uuid(id)});
+  ASSERT_EQ(call("PATCH", at(id, "/paths"), R"({"primary_folder":null})").status, 200);
   EXPECT_FALSE(row().get<std::optional<std::string>>(4));
-  EXPECT_NE(
-      last_step(id)[0].get<std::string>(1).find(R"("primary_folder": null)"),
-      std::string::npos);
+  EXPECT_NE(last_step(id)[0].get<std::string>(1).find(R"("primary_folder": null)"), std::string::npos);
 }
 
 TEST_F(ScopeRoutes, ACachedConversationsNextTurnSendsTheRebuiltPrompt) {
@@ -324,35 +288,27 @@ TEST_F(ScopeRoutes, ACachedConversationsNextTurnSendsTheRebuiltPrompt) {
   get_conversation_store()->put(id, std::move(cached));
 
   const Uuid type = Uuid::v4();
-  ASSERT_EQ(call("POST", at(id, "/extend-scope"),
-                 R"({"entity_type_ids":[")" + type.str() + R"("]})")
-                .status,
+  ASSERT_EQ(call("POST", at(id, "/extend-scope"), R"({"entity_type_ids":[")" + type.str() + R"("]})").status,
             200);
   ASSERT_EQ(
-      call(
-          "PATCH", at(id, "/paths"),
-          R"({"input_folders":["/srv/project"],"primary_folder":"/srv/project"})")
+      call("PATCH", at(id, "/paths"), R"({"input_folders":["/srv/project"],"primary_folder":"/srv/project"})")
           .status,
       200);
   std::string live_prompt;
-  get_conversation_store()->refresh(id, [&](types::ConversationState &s) {
+  get_conversation_store()->refresh(id, [&](types::ConversationState& s) {
     live_prompt = s.system_prompt;
     EXPECT_EQ(s.scope.input_entity_type_ids, std::vector<Uuid>{type});
     EXPECT_EQ(s.scope.input_folders, std::vector<std::string>{"/srv/project"});
     EXPECT_EQ(s.scope.primary_folder, "/srv/project");
   });
   EXPECT_NE(live_prompt, "OLD PROMPT");
-  EXPECT_NE(live_prompt.find(zarvo_backend::agent::prompt::identity_prose()),
-            std::string::npos);
+  EXPECT_NE(live_prompt.find(zarvo_backend::agent::prompt::identity_prose()), std::string::npos);
   EXPECT_NE(live_prompt.find("/srv/project"), std::string::npos);
-  EXPECT_EQ(
-      pool()
-          .exec(
-              "SELECT system_prompt FROM agent_sessions WHERE session_id = $1",
-              {pg::uuid(id)})
-          .one()
-          .get<std::string>(0),
-      "OLD PROMPT");
+  EXPECT_EQ(pool()
+                .exec("SELECT system_prompt FROM agent_sessions WHERE session_id = $1", {pg::uuid(id)})
+                .one()
+                .get<std::string>(0),
+            "OLD PROMPT");
 
   // The next turn takes the cached state and sends its prompt.
   llm_.push(answer("Done."));
@@ -360,7 +316,7 @@ TEST_F(ScopeRoutes, ACachedConversationsNextTurnSendsTheRebuiltPrompt) {
   ASSERT_EQ(turn.status, 200) << turn.body;
   ASSERT_TRUE(llm_.wait_for_requests(1, std::chrono::seconds(10)));
   auto sent = bj::parse(llm_.requests()[0].body);
-  const auto &system = sent.at("messages").at(0);
+  const auto& system = sent.at("messages").at(0);
   EXPECT_EQ(system.at("role").as_string(), "system");
   const std::string text = bj::serialize(system.at("content"));
   EXPECT_EQ(text.find("OLD PROMPT"), std::string::npos);
@@ -372,12 +328,11 @@ TEST_F(ScopeRoutes, AConversationWithoutLiveStateChangesInTheDatabaseOnly) {
   const Uuid id = local_conversation(user_, "KEPT");
   ASSERT_FALSE(get_conversation_store()->contains(id));
   ASSERT_EQ(
-      call("PATCH", at(id, "/scope"),
-           R"({"entity_type_id":")" + Uuid::v4().str() + R"(","mode":"read"})")
+      call("PATCH", at(id, "/scope"), R"({"entity_type_id":")" + Uuid::v4().str() + R"(","mode":"read"})")
           .status,
       200);
   EXPECT_FALSE(get_conversation_store()->contains(id));
   EXPECT_EQ(list(id, "input_entity_type_ids").size(), 1u);
 }
 
-} // namespace
+}  // namespace
