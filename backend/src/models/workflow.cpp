@@ -60,6 +60,7 @@ bj::value write_mode(const ConcurrencyMode& mode) {
 ZARVO_JSON_CUSTOM_IMPL(ConcurrencyMode, read_mode, write_mode)
 ZARVO_JSON_RECORD_IMPL(WorkflowRunBatchFileEntry)
 ZARVO_JSON_RECORD_IMPL(WorkflowRunBatchDetail)
+ZARVO_JSON_RECORD_IMPL(CreateStepRequest, .defaults = {"template_id", "tool_name", "tool_input", "content"})
 
 std::optional<std::string> validate(const ConcurrencyMode& mode) {
   if (mode.kind == ConcurrencyMode::Kind::ParallelBounded && mode.max == 0) return kParallelBoundedMaxText;

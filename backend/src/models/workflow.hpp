@@ -3,6 +3,7 @@
 // the row concurrency of a run, and a folder batch read with its per-file runs.
 
 #include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,5 +75,20 @@ BOOST_DESCRIBE_STRUCT(WorkflowRunBatchDetail, (),
                        extensions, total_count, completed_count, failed_count, status, started_at,
                        finished_at, process_id, files))
 ZARVO_JSON_RECORD(WorkflowRunBatchDetail)
+
+// One step definition of a workflow as a caller gives it for storage.
+struct CreateStepRequest {
+  std::int32_t step_order = 0;
+  std::string step_type;  // "tool_call", "user_prompt", ...
+  std::optional<Uuid> template_id;
+  std::optional<std::string> tool_name;
+  std::optional<boost::json::value> tool_input;
+  std::optional<std::string> content;
+
+  bool operator==(const CreateStepRequest&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(CreateStepRequest, (),
+                      (step_order, step_type, template_id, tool_name, tool_input, content))
+ZARVO_JSON_RECORD(CreateStepRequest)
 
 }  // namespace zarvo_backend::models::workflow

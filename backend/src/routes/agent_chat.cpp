@@ -171,17 +171,6 @@ types::EventSender next_run(RunQueue& runs) {
   return std::move(tx);
 }
 
-void fail_unstarted(pg::Pool& pool, const Uuid& process_id) {
-  try {
-    pool.exec(
-        "UPDATE processes SET status = 'failed', error = 'Stopped before it started', stopped_at = now() "
-        "WHERE process_id = $1 AND status = 'queued'",
-        {pg::uuid(process_id)});
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "could not fail the unstarted turn {}: {}", process_id.str(), e.what());
-  }
-}
-
 // Stores the user message and its step, and names a conversation without a title.
 std::optional<Uuid> record_user_message(TurnTask& t) {
   const std::string id = t.conversation_id.str();
@@ -290,10 +279,8 @@ void run_turn_task(TurnTask t, std::stop_token stop) {
   std::optional<gate::ProcessPermit> permit;
   if (!t.process_id.is_nil()) {
     try {
-      permit.emplace(t.process_gate->acquire(*t.pool, t.process_id, stop));
+      permit.emplace(t.process_gate->acquire_or_fail_unstarted(*t.pool, t.process_id, stop));
     } catch (const gate::AcquireCancelled&) {
-      fail_unstarted(*t.pool, t.process_id);
-      t.process_gate->wake_all();
       return;
     } catch (const std::exception& e) {
       log::warn(kTarget, "ProcessGate acquire failed for conversation {}: {}", id, e.what());

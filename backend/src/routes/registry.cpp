@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "app_state.hpp"
+#include "connection_registry.hpp"
 #include "routes/admin.hpp"
 #include "routes/agent.hpp"
 #include "routes/agent_approvals.hpp"
@@ -12,6 +14,9 @@
 #include "routes/agent_next_turn.hpp"
 #include "routes/agent_scope.hpp"
 #include "routes/agent_tool_calls.hpp"
+#include "routes/agent_conversation_settings.hpp"
+#include "routes/agent_side_task.hpp"
+#include "routes/agent_workflows.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
 #include "routes/filesystem_pending.hpp"
@@ -25,8 +30,6 @@
 #include "routes/process_control.hpp"
 #include "routes/processes.hpp"
 #include "routes/user.hpp"
-#include "app_state.hpp"
-#include "connection_registry.hpp"
 
 namespace zarvo_backend::routes {
 
@@ -63,6 +66,9 @@ void register_all(RouteRegistry& registry) {
   agent::register_tool_call_routes(registry);
   agent::register_approval_routes(registry);
   agent::register_scope_routes(registry);
+  agent::register_conversation_settings_routes(registry);
+  agent::register_side_task_routes(registry);
+  agent::register_workflow_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

@@ -231,12 +231,14 @@ bool conversation_has_messages(pg::Pool& pool, const Uuid& session_id) {
       .get<bool>(0);
 }
 
-std::int64_t update_session_provider_snapshot(pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
-                                              std::string_view model,
-                                              const std::optional<std::string>& provider_kind,
-                                              const std::optional<std::string>& cloud_provider,
-                                              const std::optional<Uuid>& local_provider_id) {
-  return pool
+namespace {
+
+template <class Db>
+std::int64_t write_provider_snapshot(Db& db, const Uuid& session_id, const Uuid& user_id,
+                                     std::string_view model, const std::optional<std::string>& provider_kind,
+                                     const std::optional<std::string>& cloud_provider,
+                                     const std::optional<Uuid>& local_provider_id) {
+  return db
       .exec(
           "UPDATE agent_sessions SET model = $3, provider_kind = $4, cloud_provider = $5, local_provider_id "
           "= $6,"
@@ -247,6 +249,53 @@ std::int64_t update_session_provider_snapshot(pg::Pool& pool, const Uuid& sessio
       .rows_affected();
 }
 
+}  // namespace
+
+std::int64_t update_session_provider_snapshot(pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
+                                              std::string_view model,
+                                              const std::optional<std::string>& provider_kind,
+                                              const std::optional<std::string>& cloud_provider,
+                                              const std::optional<Uuid>& local_provider_id) {
+  return write_provider_snapshot(pool, session_id, user_id, model, provider_kind, cloud_provider,
+                                 local_provider_id);
+}
+
+std::int64_t update_session_provider_snapshot(pg::Transaction& tx, const Uuid& session_id,
+                                              const Uuid& user_id, std::string_view model,
+                                              const std::optional<std::string>& provider_kind,
+                                              const std::optional<std::string>& cloud_provider,
+                                              const std::optional<Uuid>& local_provider_id) {
+  return write_provider_snapshot(tx, session_id, user_id, model, provider_kind, cloud_provider,
+                                 local_provider_id);
+}
+
+std::int64_t apply_launcher_to_session(pg::Transaction& tx, const Uuid& session_id, const Uuid& user_id,
+                                       const LauncherSwitch& change) {
+  return tx
+      .exec(
+          "UPDATE agent_sessions SET persona_id = $3, preset_id = $4, enabled_tools = $5, "
+          "input_entity_type_ids = $6, input_folders = $7, write_folders = $8, scope_to_paths = $9, "
+          "system_prompt = $10, updated_at = now() WHERE session_id = $1 AND user_id = $2",
+          {pg::uuid(session_id), pg::uuid(user_id), pg::uuid(change.persona_id), pg::uuid(change.preset_id),
+           text_array_param(change.enabled_tools), pg::uuid_array(change.input_entity_type_ids),
+           pg::text_array(change.input_folders), pg::text_array(change.write_folders),
+           pg::boolean(change.scope_to_paths), pg::text(change.system_prompt)})
+      .rows_affected();
+}
+
+std::vector<Uuid> attached_default_skill_ids(pg::Pool& pool, const Uuid& session_id) {
+  auto rows = pool.exec(
+      "SELECT DISTINCT (block->'input'->>'skill_id')::uuid FROM agent_messages m, "
+      "jsonb_array_elements(m.content) "
+      "AS block WHERE m.session_id = $1 AND block->>'name' = 'attach_context' AND block->'input'->>'kind' = "
+      "'default_skill' AND block->'input'->>'skill_id' IS NOT NULL",
+      {pg::uuid(session_id)});
+  std::vector<Uuid> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row.get<Uuid>(0));
+  return out;
+}
+
 std::int64_t update_session_active_mcp_servers(pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
                                                const std::vector<Uuid>& servers) {
   return pool
@@ -254,6 +303,16 @@ std::int64_t update_session_active_mcp_servers(pg::Pool& pool, const Uuid& sessi
           "UPDATE agent_sessions SET active_mcp_servers = $3, updated_at = now() WHERE session_id = $1 AND "
           "user_id = $2",
           {pg::uuid(session_id), pg::uuid(user_id), pg::uuid_array(servers)})
+      .rows_affected();
+}
+
+std::int64_t update_session_enabled_tools(pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
+                                          const std::optional<std::vector<std::string>>& tools) {
+  return pool
+      .exec(
+          "UPDATE agent_sessions SET enabled_tools = $3, updated_at = now() WHERE session_id = $1 AND "
+          "user_id = $2",
+          {pg::uuid(session_id), pg::uuid(user_id), text_array_param(tools)})
       .rows_affected();
 }
 

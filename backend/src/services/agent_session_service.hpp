@@ -88,9 +88,39 @@ std::int64_t update_session_provider_snapshot(platform::pg::Pool& pool, const Uu
                                               const std::optional<std::string>& provider_kind,
                                               const std::optional<std::string>& cloud_provider,
                                               const std::optional<Uuid>& local_provider_id);
+// The same write on the caller's transaction.
+std::int64_t update_session_provider_snapshot(platform::pg::Transaction& tx, const Uuid& session_id,
+                                              const Uuid& user_id, std::string_view model,
+                                              const std::optional<std::string>& provider_kind,
+                                              const std::optional<std::string>& cloud_provider,
+                                              const std::optional<Uuid>& local_provider_id);
 // Replaces the activated MCP servers. The number of rows changed (0 or 1).
 std::int64_t update_session_active_mcp_servers(platform::pg::Pool& pool, const Uuid& session_id,
                                                const Uuid& user_id, const std::vector<Uuid>& servers);
+// Replaces the allow-list of built-in tools (none: NULL, every tool). The number of rows
+// changed (0 or 1).
+std::int64_t update_session_enabled_tools(platform::pg::Pool& pool, const Uuid& session_id,
+                                          const Uuid& user_id,
+                                          const std::optional<std::vector<std::string>>& tools);
+// What switching a conversation to a launcher writes: persona, preset, tools (none: every
+// tool), scope and the rebuilt system prompt.
+struct LauncherSwitch {
+  Uuid persona_id;
+  std::optional<Uuid> preset_id;
+  std::optional<std::vector<std::string>> enabled_tools;
+  std::vector<Uuid> input_entity_type_ids;
+  std::vector<std::string> input_folders;
+  std::vector<std::string> write_folders;
+  bool scope_to_paths = false;
+  std::string system_prompt;
+};
+// Writes the switch on the caller's row. The number of rows changed (0 or 1).
+std::int64_t apply_launcher_to_session(platform::pg::Transaction& tx, const Uuid& session_id,
+                                       const Uuid& user_id, const LauncherSwitch& change);
+// The skills the default-skill injection already wrote into the conversation: the skill ids of
+// its "attach_context" calls of kind "default_skill".
+std::vector<Uuid> attached_default_skill_ids(platform::pg::Pool& pool, const Uuid& session_id);
+
 // Adds a turn's tokens to the totals in SQL, so concurrent additions are all kept; a sum past
 // the 32-bit range fails and leaves both totals. The number of rows changed (0 or 1).
 std::int64_t update_session_tokens(platform::pg::Pool& pool, const Uuid& session_id,

@@ -38,4 +38,17 @@ std::optional<CachedMcpTools> get_cached_tools(pg::Pool& pool, const platform::U
   return cached;
 }
 
+std::vector<platform::Uuid> resolve_stdio_launches(pg::Pool& pool, const platform::Uuid& user_id,
+                                                   const std::vector<platform::Uuid>& server_ids) {
+  std::vector<platform::Uuid> out;
+  for (const auto& id : server_ids) {
+    try {
+      auto server = get_mcp_server(pool, user_id, id);
+      if (server.enabled && server.transport == "stdio") out.push_back(id);
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 }  // namespace zarvo_backend::services::mcp_server_service

@@ -37,4 +37,10 @@ models::mcp_server::McpServer get_mcp_server(platform::pg::Pool& pool, const pla
 std::optional<CachedMcpTools> get_cached_tools(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                const platform::Uuid& server_id);
 
+// The servers of `server_ids`, in the given order, that the process pool can keep warm: the
+// user's enabled servers on the stdio transport. A server that cannot be read is left out;
+// never fails. The pool of AppState keeps holds by server id, so a launch is named by it.
+std::vector<platform::Uuid> resolve_stdio_launches(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                                   const std::vector<platform::Uuid>& server_ids);
+
 }  // namespace zarvo_backend::services::mcp_server_service

@@ -404,7 +404,8 @@ std::shared_ptr<ProcessGate> ProcessGate::load(std::shared_ptr<pg::Pool> pool, G
 Uuid ProcessGate::enqueue(pg::Pool& pool, const Uuid& user_id, ProcessKind kind,
                           const std::optional<Uuid>& object_id, const std::string& label,
                           const std::optional<std::string>& model_name,
-                          const std::optional<boost::json::value>& detail) {
+                          const std::optional<boost::json::value>& detail,
+                          std::optional<std::int32_t> priority) {
   std::optional<std::string> detail_text;
   if (detail) detail_text = boost::json::serialize(*detail);
   Uuid id = database([&] {
@@ -414,7 +415,7 @@ Uuid ProcessGate::enqueue(pg::Pool& pool, const Uuid& user_id, ProcessKind kind,
             "model_name, "
             "detail) VALUES ($1, $2, 'queued', $3, $4, $5, $6, $7, $8) RETURNING process_id",
             {pg::uuid(user_id), pg::text(kind_text(kind)), pg::uuid(object_id), pg::text(label),
-             pg::int4(priority_of(kind)), pg::text(model_type_text(model_type_of(kind))),
+             pg::int4(priority.value_or(priority_of(kind))), pg::text(model_type_text(model_type_of(kind))),
              pg::text(model_name), pg::jsonb(detail_text)})
         .one()
         .get<Uuid>(0);
@@ -594,6 +595,24 @@ AppError left_queue(const Uuid& id, const std::string& status) {
 }
 
 }  // namespace
+
+ProcessPermit ProcessGate::acquire_or_fail_unstarted(pg::Pool& pool, const Uuid& process_id,
+                                                     std::stop_token stop) {
+  try {
+    return acquire(pool, process_id, stop);
+  } catch (const AcquireCancelled&) {
+    try {
+      pool.exec(
+          "UPDATE processes SET status = 'failed', error = 'Stopped before it started', stopped_at = now() "
+          "WHERE process_id = $1 AND status = 'queued'",
+          {pg::uuid(process_id)});
+    } catch (const std::exception& e) {
+      platform::log::warn(kTarget, "could not fail the unstarted process {}: {}", process_id.str(), e.what());
+    }
+    wake_all();
+    throw;
+  }
+}
 
 ProcessPermit ProcessGate::acquire(pg::Pool& pool, const Uuid& process_id, std::stop_token stop) {
   const bool priority = get_settings(pool).priority_enabled;

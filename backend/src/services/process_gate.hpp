@@ -280,12 +280,13 @@ class ProcessGate : public std::enable_shared_from_this<ProcessGate> {
   ProcessGate(const ProcessGate&) = delete;
   ProcessGate& operator=(const ProcessGate&) = delete;
 
-  // Inserts a queued row (priority and model type from the kind) and wakes the waiters.
-  // Throws AppError (Database).
+  // Inserts a queued row (model type from the kind; priority from the kind unless given) and
+  // wakes the waiters. Throws AppError (Database).
   platform::Uuid enqueue(platform::pg::Pool& pool, const platform::Uuid& user_id, ProcessKind kind,
                          const std::optional<platform::Uuid>& object_id, const std::string& label,
                          const std::optional<std::string>& model_name,
-                         const std::optional<boost::json::value>& detail);
+                         const std::optional<boost::json::value>& detail,
+                         std::optional<std::int32_t> priority = std::nullopt);
 
   // Waits until the row may run and a permit is free, then marks it running. With
   // priority on only the head of the queue (among rows with a live waiter) is admitted.
@@ -294,6 +295,12 @@ class ProcessGate : public std::enable_shared_from_this<ProcessGate> {
   // AcquireCancelled when `stop` fires.
   ProcessPermit acquire(platform::pg::Pool& pool, const platform::Uuid& process_id,
                         std::stop_token stop = {});
+
+  // acquire for a task that ends when stopped: when `stop` fires before admission, the row
+  // (still queued) is failed with "Stopped before it started", the waiters are woken and
+  // AcquireCancelled is thrown on.
+  ProcessPermit acquire_or_fail_unstarted(platform::pg::Pool& pool, const platform::Uuid& process_id,
+                                          std::stop_token stop);
 
   // Merges the body into the stored settings (limits below 1 become 1; a given row
   // concurrency must read as a mode and is stored as given) in one transaction on the
