@@ -1,5 +1,10 @@
 #include "models/launcher.hpp"
 
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <utility>
+
 #include "platform/json_record.hpp"
 #include "platform/pg.hpp"
 
@@ -35,6 +40,18 @@ Launcher Launcher::from_row(const platform::pg::Row& row) {
   l.created_at = row.get<platform::json::Timestamp>("created_at");
   l.updated_at = row.get<platform::json::Timestamp>("updated_at");
   return l;
+}
+
+boost::json::value to_json(const RelevantLauncher& offered) {
+  auto value = platform::json::write(offered.launcher);
+  auto& members = value.as_object();
+  members["relevance"] = offered.relevance;
+  std::vector<std::pair<std::string, boost::json::value>> sorted;
+  for (auto& m : members) sorted.emplace_back(std::string(m.key()), std::move(m.value()));
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  boost::json::object out;
+  for (auto& [key, v] : sorted) out[key] = std::move(v);
+  return out;
 }
 
 }  // namespace zarvo_backend::models::launcher

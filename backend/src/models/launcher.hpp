@@ -4,6 +4,7 @@
 // One row of `launchers` with its rows of `launcher_subjects`.
 
 #include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,13 @@ BOOST_DESCRIBE_STRUCT(Launcher, (),
                        default_local_provider_id, added_skills, is_built_in, subjects, created_at,
                        updated_at))
 ZARVO_JSON_RECORD(Launcher)
+
+// A launcher as offered inside a conversation, with why: "context_match" or "contextless".
+struct RelevantLauncher {
+  Launcher launcher;
+  std::string relevance;
+};
+// Every member of the launcher and "relevance", keys in ascending byte order at every depth.
+boost::json::value to_json(const RelevantLauncher& offered);
 
 }  // namespace zarvo_backend::models::launcher

@@ -250,15 +250,7 @@ void activate_preset_mcp_servers(const AppState& state, pg::Pool& pool, const pl
   } catch (const std::exception&) {
     // The servers are still kept warm; the row only records them.
   }
-  std::vector<platform::Uuid> stdio;
-  for (const auto& id : servers) {
-    try {
-      auto server = services::mcp_server_service::get_mcp_server(pool, user_id, id);
-      if (server.enabled && server.transport == "stdio") stdio.push_back(id);
-    } catch (const std::exception&) {
-      // A server that cannot be read is left out.
-    }
-  }
+  auto stdio = services::mcp_server_service::resolve_stdio_launches(pool, user_id, servers);
   if (state.mcp_pool) state.mcp_pool->set_conversation_activations(session_id, stdio);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
 #include "routes/agent_background_turn.hpp"
+#include "routes/agent_context.hpp"
 #include "routes/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_session_service.hpp"
@@ -147,12 +148,19 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
   const Uuid child_id = child.session_id;
 
   auto conversation = background_conversation(child, scope);
+  auto push_pair = [&](std::string id, std::string name, std::string text, json::object input) {
+    auto [call, result] = zarvo_backend::agent::context_blocks::make_pair(
+        std::move(id), std::move(name), std::move(text), std::nullopt, std::move(input));
+    conversation.push_message(std::move(call), std::nullopt);
+    conversation.push_message(std::move(result), std::nullopt);
+  };
+  if (body.input_row_ids) {
+    if (auto rows = render_focused_rows_block(*state.pool, caller.user_id, *body.input_row_ids))
+      push_pair("focused_rows_" + child_id.str(), "focused_rows", std::move(rows->second),
+                std::move(rows->first));
+  }
   auto [input, text] = render_focused_selection_block(selection, body.full_message, body.parent_session_id);
-  auto [call, result] = zarvo_backend::agent::context_blocks::make_pair("focused_selection_" + child_id.str(),
-                                                                        "focused_selection", std::move(text),
-                                                                        std::nullopt, std::move(input));
-  conversation.push_message(std::move(call), std::nullopt);
-  conversation.push_message(std::move(result), std::nullopt);
+  push_pair("focused_selection_" + child_id.str(), "focused_selection", std::move(text), std::move(input));
 
   auto provider = services::llm_resolution::resolve_user_llm(state, caller);
   auto ctx = background_tool_context(state, pool, caller.user_id, scope, child_id, provider, true);

@@ -15,6 +15,7 @@
 #include "routes/agent_scope.hpp"
 #include "routes/agent_tool_calls.hpp"
 #include "routes/agent_conversation_settings.hpp"
+#include "routes/agent_launchers.hpp"
 #include "routes/agent_side_task.hpp"
 #include "routes/agent_workflows.hpp"
 #include "routes/aggregates.hpp"
@@ -67,6 +68,7 @@ void register_all(RouteRegistry& registry) {
   agent::register_approval_routes(registry);
   agent::register_scope_routes(registry);
   agent::register_conversation_settings_routes(registry);
+  agent::register_launcher_routes(registry);
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {

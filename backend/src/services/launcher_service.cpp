@@ -1,6 +1,10 @@
 #include "services/launcher_service.hpp"
 
+#include <algorithm>
+
+#include "agent/fs_access.hpp"
 #include "error.hpp"
+#include "models/tool_preset.hpp"
 #include "platform/pg.hpp"
 #include "services/persona_service.hpp"
 
@@ -8,6 +12,7 @@ namespace zarvo_backend::services::launcher_service {
 
 namespace pg = platform::pg;
 using error::AppError;
+using platform::Uuid;
 
 namespace {
 
@@ -79,6 +84,126 @@ resolve_launcher_tool_snapshot(pg::Pool& pool, const platform::Uuid& user_id, co
   auto names = tool_preset_service::resolve_preset_to_tool_names(pool, user_id, *preset, catalog);
   if (!names) return {std::nullopt, std::nullopt};
   return {std::move(names), preset};
+}
+
+namespace {
+
+template <class Fn>
+auto database(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+bool folder_match(const Launcher& launcher, const std::vector<std::string>& locations) {
+  using zarvo_backend::agent::fs_access::is_path_ancestor_or_equal;
+  for (const auto* folders : {&launcher.input_folders, &launcher.write_folders})
+    for (const auto& folder : *folders)
+      for (const auto& location : locations)
+        if (is_path_ancestor_or_equal(folder, location) || is_path_ancestor_or_equal(location, folder))
+          return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<Uuid> seed_builtin_preset(pg::Pool& pool, std::string_view template_name, const Uuid& user_id) {
+  const auto* preset = models::tool_preset::find_template(template_name);
+  if (!preset) return std::nullopt;
+  std::vector<std::string> categories(preset->included_categories.begin(), preset->included_categories.end());
+  return database([&] {
+    pool.exec(
+        "INSERT INTO tool_presets (user_id, name, included_categories, also_include, also_exclude, "
+        "is_built_in) "
+        "VALUES ($1, $2, $3, $4, $5, TRUE) ON CONFLICT (user_id, name) DO NOTHING",
+        {pg::uuid(user_id), pg::text(preset->name), pg::text_array(categories), pg::text_array({}),
+         pg::text_array({})});
+    auto row = pool.exec("SELECT preset_id FROM tool_presets WHERE user_id = $1 AND name = $2",
+                         {pg::uuid(user_id), pg::text(preset->name)})
+                   .maybe_one();
+    return row ? std::optional(row->get<Uuid>(0)) : std::nullopt;
+  });
+}
+
+void ensure_builtin_launchers(pg::Pool& pool, const Uuid& user_id) {
+  persona_service::ensure_general_assistant_seeded(pool, user_id);
+  auto persona = database([&] {
+    return pool
+        .exec("SELECT persona_id FROM personas WHERE user_id = $1 AND is_built_in = TRUE",
+              {pg::uuid(user_id)})
+        .one()
+        .get<Uuid>(0);
+  });
+  auto read_only = seed_builtin_preset(pool, "Read-only", user_id);
+  auto read_and_propose = seed_builtin_preset(pool, "Read & Propose Writes", user_id);
+  const std::pair<std::string_view, std::optional<Uuid>> builtins[] = {
+      {"Assistant", std::nullopt}, {"Read-only", read_only}, {"Creator", read_and_propose}};
+  for (const auto& [name, preset] : builtins)
+    database([&] {
+      pool.exec(
+          "INSERT INTO launchers (user_id, name, persona_id, tool_preset_id, is_built_in) VALUES ($1, $2, "
+          "$3, $4, "
+          "TRUE) ON CONFLICT (user_id, name) DO NOTHING",
+          {pg::uuid(user_id), pg::text(name), pg::uuid(persona), pg::uuid(preset)});
+    });
+}
+
+std::vector<Launcher> list_launchers(pg::Pool& pool, const Uuid& user_id) {
+  ensure_builtin_launchers(pool, user_id);
+  auto rows = database([&] {
+    return pool.exec(
+        "SELECT " + std::string(kLauncherColumns) +
+            " FROM launchers l WHERE l.user_id = $1 ORDER BY l.is_built_in DESC, l.updated_at DESC",
+        {pg::uuid(user_id)});
+  });
+  std::vector<Launcher> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto launcher = Launcher::from_row(row);
+    launcher.subjects = fetch_subjects(pool, launcher.launcher_id);
+    out.push_back(std::move(launcher));
+  }
+  return out;
+}
+
+std::vector<models::launcher::RelevantLauncher> list_launchers_for_session_context(
+    pg::Pool& pool, const Uuid& user_id, const models::agent::AgentSession& session) {
+  std::vector<std::string> locations = session.input_folders;
+  locations.insert(locations.end(), session.input_files.begin(), session.input_files.end());
+  locations.insert(locations.end(), session.write_folders.begin(), session.write_folders.end());
+  locations.insert(locations.end(), session.write_files.begin(), session.write_files.end());
+  const auto& types = session.input_entity_type_ids;
+
+  std::vector<models::launcher::RelevantLauncher> out;
+  for (auto& launcher : list_launchers(pool, user_id)) {
+    if (launcher.subjects.empty() && launcher.input_folders.empty() && launcher.write_folders.empty()) {
+      out.push_back({std::move(launcher), "contextless"});
+      continue;
+    }
+    bool match = folder_match(launcher, locations);
+    if (!match && !types.empty()) {
+      for (const auto& subject : launcher.subjects) {
+        if (subject.scope_kind == "entity_type") {
+          match = std::find(types.begin(), types.end(), subject.scope_id) != types.end();
+        } else if (subject.scope_kind == "group") {
+          match = database([&] {
+            return pool
+                .exec(
+                    "SELECT entity_type_id FROM custom_entity_types WHERE group_id = $1 AND user_id = $2 AND "
+                    "entity_type_id = ANY($3) LIMIT 1",
+                    {pg::uuid(subject.scope_id), pg::uuid(user_id), pg::uuid_array(types)})
+                .maybe_one()
+                .has_value();
+          });
+        }
+        if (match) break;
+      }
+    }
+    if (match) out.push_back({std::move(launcher), "context_match"});
+  }
+  return out;
 }
 
 }  // namespace zarvo_backend::services::launcher_service

@@ -102,4 +102,15 @@ std::size_t persist_default_skills_attach_context(pg::Pool& pool, const platform
   return attached;
 }
 
+void ensure_general_assistant_seeded(pg::Pool& pool, const platform::Uuid& user_id) {
+  try {
+    pool.exec(
+        "INSERT INTO personas (user_id, name, system_prompt, is_built_in) "
+        "VALUES ($1, 'General Assistant', $2, TRUE) ON CONFLICT DO NOTHING",
+        {pg::uuid(user_id), pg::text(agent::prompt::identity_prose())});
+  } catch (const pg::Error& e) {
+    throw error::AppError::database(e);
+  }
+}
+
 }  // namespace zarvo_backend::services::persona_service

@@ -42,4 +42,9 @@ std::size_t persist_default_skills_attach_context(platform::pg::Pool& pool, cons
                                                   const platform::Uuid& session_id,
                                                   const std::vector<platform::Uuid>& skill_ids);
 
+// Inserts the user's built-in persona "General Assistant" (the identity text as its prompt)
+// unless the user has a persona of that name or a built-in one already. A failed insert is the
+// database variant of AppError.
+void ensure_general_assistant_seeded(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
 }  // namespace zarvo_backend::services::persona_service

@@ -1,4 +1,5 @@
-// Recorded agent workflows over HTTP on 127.0.0.1: their promotion into library chains.
+// Recorded agent workflows over HTTP on 127.0.0.1: list, read, edit, archive, and their promotion
+// into library chains.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -77,6 +78,59 @@ TEST_F(RecordedWorkflows, PromotingTwiceMakesTwoChainsWithoutSteps) {
                 .exec("SELECT count(*) FROM workflows WHERE user_id <> $1", {pg::uuid(caller_)})[0]
                 .get<std::int64_t>(0),
             0);
+}
+
+TEST_F(RecordedWorkflows, ListReadEditArchive) {
+  Uuid older = recorded(caller_, "Older", std::nullopt, std::nullopt, "active", 10);
+  Uuid newer = recorded(caller_, "Newer", "d", std::nullopt, "active", 1);
+  Uuid archived = recorded(caller_, "Gone", std::nullopt, std::nullopt, "archived", 0);
+  recorded(new_user(), "Theirs", std::nullopt, std::nullopt);
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto a = call("GET", "/api/agent/workflows");
+    EXPECT_EQ(a.status, 200);
+    const auto list = json(a);
+    for (const auto& w : list.as_array()) out.emplace_back(w.at("name").as_string());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Newer", "Older"}));
+
+  auto read = call("GET", "/api/agent/workflows/" + archived.str());
+  ASSERT_EQ(read.status, 200);
+  std::vector<std::string> keys;
+  const auto read_json = json(read);
+  for (const auto& m : read_json.as_object()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"workflow_id", "user_id", "name", "description", "input_entity_type_id",
+                                      "output_entity_type_id", "source_session_id", "steps",
+                                      "require_approval", "status", "created_at", "updated_at"}));
+  EXPECT_EQ(json(read).at("status").as_string(), "archived");
+  EXPECT_EQ(call("GET", "/api/agent/workflows/" + Uuid::v4().str()).status, 404);
+
+  auto before = json(call("GET", "/api/agent/workflows/" + older.str()));
+  auto same = call("PATCH", "/api/agent/workflows/" + older.str(), "{}");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(json(same).at("name"), before.at("name"));
+  EXPECT_EQ(json(same).at("steps"), before.at("steps"));
+  EXPECT_GT(std::string(json(same).at("updated_at").as_string()),
+            std::string(before.at("updated_at").as_string()));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Older", "Newer"}));  // moved to the top
+  auto kept = call("PATCH", "/api/agent/workflows/" + older.str(), R"({"steps":null,"name":"Renamed"})");
+  EXPECT_EQ(json(kept).at("steps"), before.at("steps"));
+  EXPECT_EQ(json(kept).at("name").as_string(), "Renamed");
+  auto object = call("PATCH", "/api/agent/workflows/" + older.str(), R"({"steps":{"not":"an array"}})");
+  EXPECT_EQ(json(object).at("steps"), bj::parse(R"({"not":"an array"})"));
+  EXPECT_EQ(
+      call("PATCH", "/api/agent/workflows/" + archived.str(), R"({"description":"still editable"})").status,
+      200);
+  EXPECT_EQ(call("PATCH", "/api/agent/workflows/" + Uuid::v4().str(), "{}").status, 404);
+  EXPECT_EQ(call("PATCH", "/api/agent/workflows/" + older.str(), R"({"name":5})").status, 422);
+
+  EXPECT_EQ(call("DELETE", "/api/agent/workflows/" + Uuid::v4().str()).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/agent/workflows/" + newer.str()).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/agent/workflows/" + newer.str()).status, 204);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Renamed"}));
+  EXPECT_EQ(json(call("GET", "/api/agent/workflows/" + newer.str())).at("status").as_string(), "archived");
 }
 
 }  // namespace
