@@ -1,6 +1,7 @@
 #include "services/launcher_service.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "agent/fs_access.hpp"
 #include "error.hpp"
@@ -160,11 +161,26 @@ std::vector<Launcher> list_launchers(pg::Pool& pool, const Uuid& user_id) {
   });
   std::vector<Launcher> out;
   out.reserve(rows.size());
+  std::vector<Uuid> ids;
+  ids.reserve(rows.size());
   for (const auto& row : rows) {
-    auto launcher = Launcher::from_row(row);
-    launcher.subjects = fetch_subjects(pool, launcher.launcher_id);
-    out.push_back(std::move(launcher));
+    out.push_back(Launcher::from_row(row));
+    ids.push_back(out.back().launcher_id);
   }
+  // Every launcher's subjects in one read, each launcher's in (scope_kind, scope_id) order.
+  auto subjects = database([&] {
+    return pool.exec(
+        "SELECT launcher_id, scope_kind, scope_id, is_default FROM launcher_subjects WHERE launcher_id = "
+        "ANY($1) "
+        "ORDER BY launcher_id, scope_kind, scope_id",
+        {pg::uuid_array(ids)});
+  });
+  std::unordered_map<Uuid, std::vector<LauncherSubjectRef>> by_launcher;
+  for (const auto& row : subjects)
+    by_launcher[row.get<Uuid>("launcher_id")].push_back(LauncherSubjectRef::from_row(row));
+  for (auto& launcher : out)
+    if (auto it = by_launcher.find(launcher.launcher_id); it != by_launcher.end())
+      launcher.subjects = std::move(it->second);
   return out;
 }
 

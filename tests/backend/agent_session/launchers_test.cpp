@@ -189,6 +189,10 @@ TEST_F(Launchers, FolderAndSubjectMatchesBuiltInsFirst) {
   EXPECT_EQ(users, (std::vector<std::string>{"Group", "Type", "Below", "Above", "Loose"}));
   for (const auto& l : with_context.at("launchers").as_array()) {
     const std::string name(l.at("name").as_string());
+    if (name == "Type") {
+      EXPECT_EQ(bj::serialize(l.at("subjects")),
+                R"([{"is_default":false,"scope_id":")" + t1.str() + R"(","scope_kind":"entity_type"}])");
+    }
     bool contextless = l.at("is_built_in").as_bool() || name == "Loose";
     EXPECT_EQ(l.at("relevance").as_string(), contextless ? "contextless" : "context_match") << name;
   }
