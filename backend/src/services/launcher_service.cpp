@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "agent/fs_access.hpp"
+#include "database_errors.hpp"
 #include "error.hpp"
 #include "models/tool_preset.hpp"
 #include "platform/pg.hpp"
@@ -13,6 +14,7 @@ namespace zarvo_backend::services::launcher_service {
 
 namespace pg = platform::pg;
 using error::AppError;
+using error::with_database_errors;
 using platform::Uuid;
 
 namespace {
@@ -89,15 +91,6 @@ resolve_launcher_tool_snapshot(pg::Pool& pool, const platform::Uuid& user_id, co
 
 namespace {
 
-template <class Fn>
-auto database(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-}
-
 bool folder_match(const Launcher& launcher, const std::vector<std::string>& locations) {
   using zarvo_backend::agent::fs_access::is_path_ancestor_or_equal;
   for (const auto* folders : {&launcher.input_folders, &launcher.write_folders})
@@ -114,7 +107,7 @@ std::optional<Uuid> seed_builtin_preset(pg::Pool& pool, std::string_view templat
   const auto* preset = models::tool_preset::find_template(template_name);
   if (!preset) return std::nullopt;
   std::vector<std::string> categories(preset->included_categories.begin(), preset->included_categories.end());
-  return database([&] {
+  return with_database_errors([&] {
     pool.exec(
         "INSERT INTO tool_presets (user_id, name, included_categories, also_include, also_exclude, "
         "is_built_in) "
@@ -130,7 +123,7 @@ std::optional<Uuid> seed_builtin_preset(pg::Pool& pool, std::string_view templat
 
 void ensure_builtin_launchers(pg::Pool& pool, const Uuid& user_id) {
   persona_service::ensure_general_assistant_seeded(pool, user_id);
-  auto persona = database([&] {
+  auto persona = with_database_errors([&] {
     return pool
         .exec("SELECT persona_id FROM personas WHERE user_id = $1 AND is_built_in = TRUE",
               {pg::uuid(user_id)})
@@ -142,7 +135,7 @@ void ensure_builtin_launchers(pg::Pool& pool, const Uuid& user_id) {
   const std::pair<std::string_view, std::optional<Uuid>> builtins[] = {
       {"Assistant", std::nullopt}, {"Read-only", read_only}, {"Creator", read_and_propose}};
   for (const auto& [name, preset] : builtins)
-    database([&] {
+    with_database_errors([&] {
       pool.exec(
           "INSERT INTO launchers (user_id, name, persona_id, tool_preset_id, is_built_in) VALUES ($1, $2, "
           "$3, $4, "
@@ -153,7 +146,7 @@ void ensure_builtin_launchers(pg::Pool& pool, const Uuid& user_id) {
 
 std::vector<Launcher> list_launchers(pg::Pool& pool, const Uuid& user_id) {
   ensure_builtin_launchers(pool, user_id);
-  auto rows = database([&] {
+  auto rows = with_database_errors([&] {
     return pool.exec(
         "SELECT " + std::string(kLauncherColumns) +
             " FROM launchers l WHERE l.user_id = $1 ORDER BY l.is_built_in DESC, l.updated_at DESC",
@@ -168,7 +161,7 @@ std::vector<Launcher> list_launchers(pg::Pool& pool, const Uuid& user_id) {
     ids.push_back(out.back().launcher_id);
   }
   // Every launcher's subjects in one read, each launcher's in (scope_kind, scope_id) order.
-  auto subjects = database([&] {
+  auto subjects = with_database_errors([&] {
     return pool.exec(
         "SELECT launcher_id, scope_kind, scope_id, is_default FROM launcher_subjects WHERE launcher_id = "
         "ANY($1) "
@@ -204,7 +197,7 @@ std::vector<models::launcher::RelevantLauncher> list_launchers_for_session_conte
         if (subject.scope_kind == "entity_type") {
           match = std::find(types.begin(), types.end(), subject.scope_id) != types.end();
         } else if (subject.scope_kind == "group") {
-          match = database([&] {
+          match = with_database_errors([&] {
             return pool
                 .exec(
                     "SELECT entity_type_id FROM custom_entity_types WHERE group_id = $1 AND user_id = $2 AND "

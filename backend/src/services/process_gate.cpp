@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "database_errors.hpp"
 #include "error.hpp"
 #include "models/workflow.hpp"
 #include "platform/http_client.hpp"
@@ -19,6 +20,7 @@ namespace zarvo_backend::services::process_gate {
 
 namespace pg = platform::pg;
 using error::AppError;
+using error::with_database_errors;
 using platform::Uuid;
 
 ZARVO_JSON_RECORD_IMPL(ProcessRecord)
@@ -36,18 +38,9 @@ constexpr std::array<std::string_view, 7> kKindTexts = {
     "smart_ingest", "extract",      "spatial_indexing",
 };
 
-template <class Fn>
-auto database(Fn&& fn) {
-  try {
-    return fn();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-}
-
 // A guarded UPDATE of one row: whether it changed the row.
 bool changed(pg::Pool& pool, std::string_view sql, std::initializer_list<pg::Param> params) {
-  return database([&] { return pool.exec(sql, params).rows_affected() > 0; });
+  return with_database_errors([&] { return pool.exec(sql, params).rows_affected() > 0; });
 }
 
 std::string without_trailing_slashes(std::string url) {
@@ -133,7 +126,7 @@ ProcessGateSettings settings_from_row(const pg::Row& row) {
 }
 
 ProcessGateSettings get_settings(pg::Pool& pool) {
-  return database([&] {
+  return with_database_errors([&] {
     return settings_from_row(pool.exec("SELECT concurrency_limit, priority_enabled, history_ttl_minutes, "
                                        "default_row_concurrency FROM process_gate_settings WHERE id = 1")
                                  .one());
@@ -141,7 +134,7 @@ ProcessGateSettings get_settings(pg::Pool& pool) {
 }
 
 void verify_ownership(pg::Pool& pool, const Uuid& process_id, const Uuid& user_id) {
-  bool found = database([&] {
+  bool found = with_database_errors([&] {
     return !pool.exec("SELECT process_id FROM processes WHERE process_id = $1 AND user_id = $2",
                       {pg::uuid(process_id), pg::uuid(user_id)})
                 .empty();
@@ -151,7 +144,7 @@ void verify_ownership(pg::Pool& pool, const Uuid& process_id, const Uuid& user_i
 
 std::vector<ProcessRecord> list_for_user(pg::Pool& pool, const Uuid& user_id) {
   const auto settings = get_settings(pool);
-  return database([&] {
+  return with_database_errors([&] {
     auto rows =
         pool.exec(std::string(kRecordSelect) +
                       " WHERE p.user_id = $1 AND (p.status IN ('queued', 'running', 'paused', 'stopping') "
@@ -174,7 +167,7 @@ ProcessRecord get_for_user(pg::Pool& pool, const Uuid& process_id, const Uuid& u
 std::optional<ProcessWorkflowRun> workflow_run_of(pg::Pool& pool, const Uuid& process_id,
                                                   const Uuid& user_id) {
   if (!unified_workflow_run_service::workflow_tables_exist(pool)) return std::nullopt;
-  return database([&]() -> std::optional<ProcessWorkflowRun> {
+  return with_database_errors([&]() -> std::optional<ProcessWorkflowRun> {
     auto row =
         pool.exec(
                 "SELECT r.run_id, r.workflow_id, w.name AS workflow_name, r.status::text AS status, "
@@ -222,7 +215,7 @@ std::optional<ProcessWorkflowRun> workflow_run_of(pg::Pool& pool, const Uuid& pr
 
 std::optional<Uuid> workflow_batch_of(pg::Pool& pool, const Uuid& process_id, const Uuid& user_id) {
   if (!unified_workflow_run_service::workflow_tables_exist(pool, true)) return std::nullopt;
-  return database([&]() -> std::optional<Uuid> {
+  return with_database_errors([&]() -> std::optional<Uuid> {
     auto row = pool.exec(
                        "SELECT batch_id FROM workflow_run_batches WHERE process_id = $1 AND user_id = $2 "
                        "ORDER BY started_at DESC LIMIT 1",
@@ -263,7 +256,7 @@ bool stop_immediately_row(pg::Pool& pool, const Uuid& process_id) {
 }
 
 std::optional<KindAndObject> kind_and_object(pg::Pool& pool, const Uuid& process_id) {
-  auto row = database([&] {
+  auto row = with_database_errors([&] {
     return pool.exec("SELECT kind, object_id FROM processes WHERE process_id = $1", {pg::uuid(process_id)})
         .maybe_one();
   });
@@ -391,7 +384,7 @@ ProcessGate::~ProcessGate() {
 
 std::shared_ptr<ProcessGate> ProcessGate::load(std::shared_ptr<pg::Pool> pool, GateOptions options) {
   ProcessGateSettings settings = get_settings(*pool);
-  database([&] {
+  with_database_errors([&] {
     pool->exec(
         "UPDATE processes SET status = 'failed', stopped_at = now(), error = $1 "
         "WHERE status NOT IN ('done', 'failed')",
@@ -408,7 +401,7 @@ Uuid ProcessGate::enqueue(pg::Pool& pool, const Uuid& user_id, ProcessKind kind,
                           std::optional<std::int32_t> priority) {
   std::optional<std::string> detail_text;
   if (detail) detail_text = boost::json::serialize(*detail);
-  Uuid id = database([&] {
+  Uuid id = with_database_errors([&] {
     return pool
         .exec(
             "INSERT INTO processes (user_id, kind, status, object_id, label, priority, model_type, "
@@ -437,7 +430,7 @@ ProcessGateSettings ProcessGate::update_settings(pg::Pool& pool, const UpdatePro
     row_concurrency = boost::json::serialize(*body.default_row_concurrency);
   }
   std::lock_guard serial(settings_mutex_);
-  ProcessGateSettings stored = database([&] {
+  ProcessGateSettings stored = with_database_errors([&] {
     auto tx = pool.begin();
     auto current =
         settings_from_row(tx.exec("SELECT concurrency_limit, priority_enabled, history_ttl_minutes, "
@@ -564,7 +557,7 @@ std::pair<std::optional<std::string>, std::optional<Uuid>> ProcessGate::look(pg:
     }
   }
   if (snapshot_.pool != &pool || snapshot_.version != version) {
-    auto rows = database([&] {
+    auto rows = with_database_errors([&] {
       return pool.exec(
           "SELECT process_id, status, priority, enqueued_at FROM processes WHERE process_id = ANY($1)",
           {pg::uuid_array(ids)});
