@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "routes/agent_context.hpp"
+#include "routes/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_session_service.hpp"
 #include "services/agent_workflow_service.hpp"
@@ -73,7 +74,7 @@ ProviderChoice choose_provider(platform::pg::Pool& pool, const Uuid& own_user,
     if (pick.model) {
       choice.model = *pick.model;
     } else {
-      choice.model = res::default_model_for_user(pool, own_user).value_or(kFallbackModel);
+      choice.model = default_conversation_model(pool, own_user);
     }
     return choice;
   }
