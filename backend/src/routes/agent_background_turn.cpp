@@ -25,10 +25,10 @@ using platform::Uuid;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
-constexpr std::size_t kEventChannel = 256;
+constexpr std::string_view kBackgroundTarget = "zarvo_backend::routes::agent";
+constexpr std::size_t kBackgroundEventChannel = 256;
 
-struct Task {
+struct BackgroundTask {
   BackgroundTurn turn;
   std::shared_ptr<pg::Pool> pool;
   std::shared_ptr<gate::ProcessGate> process_gate;
@@ -37,12 +37,12 @@ struct Task {
   Uuid process_id;
 };
 
-void run(Task t) {
+void run_background_turn(BackgroundTask t) {
   auto& turn = t.turn;
   const Uuid id = turn.conversation.session_id;
   const std::stop_token stop = t.abort.get_token();
   struct Unregister {
-    Task& t;
+    BackgroundTask& t;
     const Uuid& id;
     ~Unregister() { t.abort_handles->remove_if_same(id, t.abort); }
   } unregister{t, id};
@@ -54,14 +54,15 @@ void run(Task t) {
     } catch (const gate::AcquireCancelled&) {
       return;
     } catch (const std::exception& e) {
-      platform::log::warn(kTarget, "ProcessGate acquire failed for conversation {}: {}", id.str(), e.what());
+      platform::log::warn(kBackgroundTarget, "ProcessGate acquire failed for conversation {}: {}", id.str(),
+                          e.what());
     }
   }
   if (stop.stop_requested()) return;
   if (turn.before) turn.before();
 
   // Nobody reads the turn's events: the receiving end goes as soon as the channel exists.
-  auto channel = platform::channel<types::AgentEvent>(kEventChannel);
+  auto channel = platform::channel<types::AgentEvent>(kBackgroundEventChannel);
   types::EventSender events = std::move(channel.first);
   { auto dropped = std::move(channel.second); }
   turn.ctx.stop = stop;
@@ -118,7 +119,7 @@ zarvo_backend::agent::tool::ToolContext background_tool_context(
 
 void spawn_background_turn(const AppState& state, std::shared_ptr<pg::Pool> pool, BackgroundTurn turn) {
   const Uuid id = turn.conversation.session_id;
-  Task task{std::move(turn), std::move(pool), state.process_gate, state.abort_handles, {}, {}};
+  BackgroundTask task{std::move(turn), std::move(pool), state.process_gate, state.abort_handles, {}, {}};
   if (task.process_gate) {
     task.process_id = task.process_gate->enqueue(
         *task.pool, task.turn.conversation.user_id, gate::ProcessKind::Conversation, id, task.turn.label,
@@ -126,7 +127,7 @@ void spawn_background_turn(const AppState& state, std::shared_ptr<pg::Pool> pool
         std::nullopt, kBackgroundTurnPriority);
   }
   task.abort_handles->insert(id, task.abort);
-  std::thread([t = std::move(task)]() mutable { run(std::move(t)); }).detach();
+  std::thread([t = std::move(task)]() mutable { run_background_turn(std::move(t)); }).detach();
 }
 
 }  // namespace zarvo_backend::routes::agent

@@ -45,20 +45,20 @@ using platform::Uuid;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
+constexpr std::string_view kLauncherTarget = "zarvo_backend::routes::agent";
 
 template <class T>
-void append_missing(std::vector<T>& list, const std::vector<T>& more) {
+void append_new(std::vector<T>& list, const std::vector<T>& more) {
   for (const auto& item : more)
     if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
-json::array uuid_array(const std::vector<Uuid>& ids) {
+json::array uuid_texts(const std::vector<Uuid>& ids) {
   json::array out;
   for (const auto& id : ids) out.emplace_back(id.str());
   return out;
 }
-json::array text_array(const std::vector<std::string>& texts) {
+json::array texts_of(const std::vector<std::string>& texts) {
   json::array out;
   for (const auto& t : texts) out.emplace_back(t);
   return out;
@@ -96,7 +96,7 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   std::vector<Uuid> entity_types = session.input_entity_type_ids;
   for (const auto& subject : launcher.subjects) {
     if (subject.scope_kind == "entity_type") {
-      append_missing(entity_types, {subject.scope_id});
+      append_new(entity_types, {subject.scope_id});
     } else if (subject.scope_kind == "group") {
       std::vector<Uuid> members;
       for (const auto& row :
@@ -104,13 +104,13 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
                       "user_id = $2",
                       {pg::uuid(subject.scope_id), pg::uuid(user)}))
         members.push_back(row.get<Uuid>(0));
-      append_missing(entity_types, members);
+      append_new(entity_types, members);
     }
   }
   std::vector<std::string> input_folders = session.input_folders;
-  append_missing(input_folders, launcher.input_folders);
+  append_new(input_folders, launcher.input_folders);
   std::vector<std::string> write_folders = session.write_folders;
-  append_missing(write_folders, launcher.write_folders);
+  append_new(write_folders, launcher.write_folders);
   const bool scope_to_paths = session.scope_to_paths || launcher.scope_to_paths;
   if (scope_to_paths && input_folders.empty() && write_folders.empty() && session.input_files.empty() &&
       session.write_files.empty())
@@ -195,7 +195,7 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
     try {
       services::persona_service::persist_default_skills_attach_context(*pool, user, id, skills);
     } catch (const std::exception& e) {
-      log::emit(log::Level::Error, kTarget, "failed to inject Skills on launcher switch",
+      log::emit(log::Level::Error, kLauncherTarget, "failed to inject Skills on launcher switch",
                 {log::str("session_id", id.str()), log::str("error", e.what())});
     }
   }
@@ -219,9 +219,9 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   }
 
   json::object answer;
-  answer["enabled_tools"] = enabled_tools ? json::value(text_array(*enabled_tools)) : json::value(nullptr);
-  answer["input_entity_type_ids"] = uuid_array(entity_types);
-  answer["input_folders"] = text_array(input_folders);
+  answer["enabled_tools"] = enabled_tools ? json::value(texts_of(*enabled_tools)) : json::value(nullptr);
+  answer["input_entity_type_ids"] = uuid_texts(entity_types);
+  answer["input_folders"] = texts_of(input_folders);
   answer["launcher_id"] = launcher.launcher_id.str();
   answer["launcher_name"] = launcher.name;
   answer["model"] = model;
@@ -230,7 +230,7 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   answer["provider_kind"] = provider_kind ? json::value(*provider_kind) : json::value(nullptr);
   answer["scope_to_paths"] = scope_to_paths;
   answer["status"] = "switched";
-  answer["write_folders"] = text_array(write_folders);
+  answer["write_folders"] = texts_of(write_folders);
   return http::Response::json(200, json::serialize(answer));
 }
 

@@ -39,7 +39,7 @@ using platform::Uuid;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::agent::side_task";
+constexpr std::string_view kSideTaskTarget = "zarvo_backend::agent::side_task";
 constexpr std::size_t kTitleChars = 48;
 constexpr std::size_t kSummaryChars = 280;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -50,14 +50,14 @@ constexpr std::string_view kSideTaskPrompt =
     "\u2014 keep the work narrow.\n";
 
 // `text` cut to `n` characters, with "…" when it had more.
-std::string cut_chars(std::string_view text, std::size_t n) {
+std::string cut_to_chars(std::string_view text, std::size_t n) {
   using zarvo_backend::agent::tools::char_count;
   using zarvo_backend::agent::tools::first_chars;
   if (char_count(text) <= n) return std::string(text);
   return std::string(first_chars(text, n)) + std::string(kEllipsis);
 }
 
-std::string_view trim_end(std::string_view text) {
+std::string_view trim_trailing(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' ||
                            text.back() == '\r' || text.back() == '\f' || text.back() == '\v'))
     text.remove_suffix(1);
@@ -94,7 +94,7 @@ std::pair<json::object, std::string> render_focused_selection_block(
     text += *full_message;
     text += "\n```\n";
   }
-  text.resize(trim_end(text).size());
+  text.resize(trim_trailing(text).size());
   return {std::move(input), std::move(text)};
 }
 
@@ -102,7 +102,7 @@ std::string side_task_title(std::string_view instruction) {
   std::string line(instruction);
   for (auto& c : line)
     if (c == '\n') c = ' ';
-  return "Side task: " + cut_chars(line, kTitleChars);
+  return "Side task: " + cut_to_chars(line, kTitleChars);
 }
 
 std::string side_task_summary(const types::ConversationState& conversation) {
@@ -112,7 +112,7 @@ std::string side_task_summary(const types::ConversationState& conversation) {
     for (const auto& block : it->content)
       if (const auto* text = block.get_if<zarvo_llm_core::types::ContentBlock::Text>())
         joined += text->text + " ";
-    return cut_chars(platform::text::trim(joined), kSummaryChars);
+    return cut_to_chars(platform::text::trim(joined), kSummaryChars);
   }
   return {};
 }
@@ -177,7 +177,7 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
   turn.before = [db, child_id, parent, instruction] {
     std::vector<log::Field> fields{log::str("session_id", child_id.str())};
     if (parent) fields.push_back(log::str("parent", parent->str()));
-    log::emit(log::Level::Info, kTarget, "side task spawn started", fields);
+    log::emit(log::Level::Info, kSideTaskTarget, "side task spawn started", fields);
     try {
       store::record_step(*db, child_id, "user_message", {.content = instruction});
     } catch (const std::exception&) {
@@ -195,7 +195,7 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
       }
       streams->push_event(*parent, types::AgentEvent::SideTaskCompleted{child_id, summary});
     }
-    log::emit(log::Level::Info, kTarget, "side task spawn finished",
+    log::emit(log::Level::Info, kSideTaskTarget, "side task spawn finished",
               {log::str("session_id", child_id.str())});
   };
   spawn_background_turn(state, state.pool, std::move(turn));
