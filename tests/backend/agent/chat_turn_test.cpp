@@ -12,6 +12,7 @@
 #include "app_state.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "llm_core/mock.hpp"
+#include "local_conversation.hpp"
 #include "platform/pg.hpp"
 #include "routes/agent_chat.hpp"
 #include "routes/conversation_store.hpp"
@@ -53,19 +54,7 @@ class ChatTurn : public zarvo_test::DatabaseSuite {
 
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(backend_->url("").substr(17))); }
 
-  Uuid conversation(const Uuid& owner) {
-    auto provider = zarvo_backend::services::local_provider_service::create(
-        pool(), owner,
-        {"fake-" + Uuid::v4().str().substr(0, 8), "custom", llm_.url("/v1"), "m", std::nullopt});
-    store::NewSession s;
-    s.user_id = owner;
-    s.model = "m";
-    s.system_prompt = "You help.";
-    s.provider_kind = "local";
-    s.local_provider_id = provider.id;
-    s.enabled_tools = std::vector<std::string>{};
-    return store::create_session(pool(), s).session_id;
-  }
+  Uuid conversation(const Uuid& owner) { return zarvo_test::local_conversation(pool(), owner, llm_); }
   std::unique_ptr<SseReader> send(const Uuid& id, const std::string& message) {
     boost::json::object body{{"message", message}};
     return std::make_unique<SseReader>(port(), "POST", "/api/agent/conversations/" + id.str() + "/message",

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agent/types.hpp"
+#include "backend/agent/local_conversation.hpp"
 #include "backend/agent/sse_reader.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
 #include "backend/auth/auth_test_support.hpp"
@@ -490,19 +491,7 @@ class MessageContextOverHttp : public MessageContext {
   }
   void TearDown() override { backend_.reset(); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(backend_->url("").substr(17))); }
-  Uuid conversation() {
-    auto provider = zarvo_backend::services::local_provider_service::create(
-        pool(), user_,
-        {"fake-" + Uuid::v4().str().substr(0, 8), "custom", llm_.url("/v1"), "m", std::nullopt});
-    store::NewSession s;
-    s.user_id = user_;
-    s.model = "m";
-    s.system_prompt = "You help.";
-    s.provider_kind = "local";
-    s.local_provider_id = provider.id;
-    s.enabled_tools = std::vector<std::string>{};
-    return store::create_session(pool(), s).session_id;
-  }
+  Uuid conversation() { return zarvo_test::local_conversation(pool(), user_, llm_); }
 
   zarvo_auth_test::ScopedEnv acting_{"ZARVO_USER_ID", user_.str().c_str()};
   zarvo_test::FakeLlmServer llm_;

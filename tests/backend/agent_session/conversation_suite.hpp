@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/agent/local_conversation.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "llm_core/mock.hpp"
@@ -65,22 +66,10 @@ class ConversationSuite : public zarvo_test::DatabaseSuite {
     return u;
   }
   // A local provider of `owner` that is the fake server.
-  Uuid fake_provider(const Uuid& owner) const {
-    return zarvo_backend::services::local_provider_service::create(
-               pool(), owner,
-               {"fake-" + Uuid::v4().str().substr(0, 8), "custom", llm_.url("/v1"), "m", std::nullopt})
-        .id;
-  }
+  Uuid fake_provider(const Uuid& owner) const { return zarvo_test::fake_local_provider(pool(), owner, llm_); }
   // A conversation of `owner` pinned to a fresh fake provider.
   Uuid local_conversation(const Uuid& owner, const std::string& system_prompt = "You help.") const {
-    zarvo_backend::services::agent_session_service::NewSession s;
-    s.user_id = owner;
-    s.model = "m";
-    s.system_prompt = system_prompt;
-    s.provider_kind = "local";
-    s.local_provider_id = fake_provider(owner);
-    s.enabled_tools = std::vector<std::string>{};
-    return zarvo_backend::services::agent_session_service::create_session(pool(), s).session_id;
+    return zarvo_test::local_conversation(pool(), owner, llm_, system_prompt);
   }
   // A stored message with one text block; its id.
   static Uuid say(const Uuid& session, const std::string& role, const std::string& text) {

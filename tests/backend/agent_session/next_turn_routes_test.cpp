@@ -213,7 +213,9 @@ TEST_F(NextTurnRoutes, ContextConfigChecksTheWindowAndWritesOnlyTheGivenMembers)
     SCOPED_TRACE(c.body);
     auto a = call("PATCH", at(id, "/context-config"), c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (c.status == 400) EXPECT_EQ(message(a), "default_n must be between 0 and 1000");
+    if (c.status == 400) {
+      EXPECT_EQ(message(a), "default_n must be between 0 and 1000");
+    }
     auto r = row(id);
     EXPECT_EQ(r.at("n").as_int64(), c.n);
     EXPECT_FALSE(r.at("include_pre_cut").as_bool());

@@ -264,8 +264,9 @@ TEST_F(TransformRun, ASlowRowReportsHeartbeatsAndASilentStreamKeepsAlive) {
     const auto bytes = h.at("bytes_received").as_int64();
     EXPECT_TRUE(bytes == 0 || bytes == 9 || bytes == 16) << bytes;
     EXPECT_GE(h.at("elapsed_ms").as_int64(), 250 * static_cast<std::int64_t>(i + 1));
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GE(h.at("bytes_received").as_int64(), heartbeats[i - 1].data.at("bytes_received").as_int64());
+    }
   }
 }
 
