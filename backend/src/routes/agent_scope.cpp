@@ -12,6 +12,7 @@
 #include "platform/pg.hpp"
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
+#include "routes/agent_tool_calls.hpp"
 #include "routes/conversation_store.hpp"
 #include "routes/handler_support.hpp"
 #include "services/persona_service.hpp"
@@ -26,7 +27,6 @@ namespace store = services::agent_session_service;
 namespace prompt = zarvo_backend::agent::prompt;
 using error::AppError;
 using platform::Uuid;
-using zarvo_backend::agent::types::AgentContextScope;
 
 ZARVO_JSON_RECORD_IMPL(ExtendScopeRequest, .defaults = {"mode"})
 ZARVO_JSON_RECORD_IMPL(SetScopeModeRequest)
@@ -58,16 +58,6 @@ void record(const AppState& state, const Uuid& session_id, std::string_view type
   }
 }
 
-// The live change of an entity-scope edit: both lists replaced, the focused
-// rows dropped.
-std::function<void(AgentContextScope&)> entity_lists(const store::ExtendedScope& scope) {
-  return [scope](AgentContextScope& live) {
-    live.input_entity_type_ids = scope.input_entity_type_ids;
-    live.output_entity_type_ids = scope.output_entity_type_ids;
-    live.input_row_ids.reset();
-  };
-}
-
 http::Response scope_answer(std::string_view status, std::string_view mode,
                             const store::ExtendedScope& scope) {
   json::object answer;
@@ -80,14 +70,15 @@ http::Response scope_answer(std::string_view status, std::string_view mode,
 
 }  // namespace
 
-void refresh_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id, const Uuid& session_id,
-                         const std::function<void(AgentContextScope&)>& change) {
+void refresh_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
   try {
     get_conversation_store()->with_lock([&](ConversationStore::Map& map) {
       auto it = map.find(session_id);
       if (it == map.end()) return;
       auto& live = it->second;
-      change(live.scope);
+      // The committed row, read under the store's lock: of two edits racing here the
+      // later refresh reads both, so the cache never ends on an older scope than the row.
+      live.scope = scope_of_session(store::get_session(*state.pool, session_id, user_id));
       try {
         auto tools = prompt::available_tool_names(live.enabled_tools, !state.gateway);
         auto base = services::persona_service::resolve_persona_body(pool, user_id, std::nullopt);
@@ -107,7 +98,7 @@ http::Response extend_scope(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<ExtendScopeRequest>(request);
   auto scope = store::extend_session_scope(*state.pool, caller.user_id, id, body.entity_type_ids, body.mode);
-  refresh_live_prompt(state, *pool, caller.user_id, id, entity_lists(scope));
+  refresh_live_prompt(state, *pool, caller.user_id, id);
   const std::string mode(platform::json::enum_tag(body.mode));
   record(state, id, "scope_extension",
          {{"added_entity_type_ids", uuid_strings(body.entity_type_ids)}, {"mode", mode}},
@@ -122,7 +113,7 @@ http::Response patch_scope_mode(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<SetScopeModeRequest>(request);
   auto scope = store::set_session_scope_mode(*state.pool, caller.user_id, id, body.entity_type_id, body.mode);
-  refresh_live_prompt(state, *pool, caller.user_id, id, entity_lists(scope));
+  refresh_live_prompt(state, *pool, caller.user_id, id);
   const std::string mode(platform::json::enum_tag(body.mode));
   const std::string type = body.entity_type_id.str();
   record(state, id, "scope_assignment", {{"entity_type_id", type}, {"mode", mode}},
@@ -152,13 +143,7 @@ http::Response patch_path_scope(const AppState& state, http::Request& request) {
   }
   auto paths = store::set_session_paths(*state.pool, caller.user_id, id, body.input_files, body.input_folders,
                                         body.scope_to_paths, body.write_folders, set_primary, primary);
-  refresh_live_prompt(state, *pool, caller.user_id, id, [&paths](AgentContextScope& live) {
-    live.input_files = paths.input_files;
-    live.input_folders = paths.input_folders;
-    live.write_folders = paths.write_folders;
-    live.scope_to_paths = paths.scope_to_paths;
-    live.primary_folder = paths.primary_folder;
-  });
+  refresh_live_prompt(state, *pool, caller.user_id, id);
   record(
       state, id, "path_scope_update",
       {{"input_files", strings(paths.input_files)},

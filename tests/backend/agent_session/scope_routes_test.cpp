@@ -324,6 +324,29 @@ TEST_F(ScopeRoutes, ACachedConversationsNextTurnSendsTheRebuiltPrompt) {
   get_conversation_store()->drop(id);
 }
 
+// Two edits that commit in one order may refresh the cache in the other: each refresh takes
+// the committed row, so the cache ends on the newest scope either way.
+TEST_F(ScopeRoutes, ARefreshTakesTheCommittedRowNotOnlyItsOwnEdit) {
+  const Uuid id = local_conversation(user_, "OLD PROMPT");
+  types::AgentContextScope scope;
+  types::ConversationState cached(user_, "OLD PROMPT", scope, "m");
+  cached.session_id = id;
+  cached.enabled_tools = std::vector<std::string>{};
+  get_conversation_store()->put(id, std::move(cached));
+
+  // An edit committed whose refresh has not reached the cache yet.
+  pool().exec("UPDATE agent_sessions SET input_folders = ARRAY['/srv/other'] WHERE session_id = $1",
+              {pg::uuid(id)});
+  const Uuid type = Uuid::v4();
+  ASSERT_EQ(call("POST", at(id, "/extend-scope"), R"({"entity_type_ids":[")" + type.str() + R"("]})").status,
+            200);
+  get_conversation_store()->refresh(id, [&](types::ConversationState& s) {
+    EXPECT_EQ(s.scope.input_entity_type_ids, std::vector<Uuid>{type});
+    EXPECT_EQ(s.scope.input_folders, std::vector<std::string>{"/srv/other"});
+  });
+  get_conversation_store()->drop(id);
+}
+
 TEST_F(ScopeRoutes, AConversationWithoutLiveStateChangesInTheDatabaseOnly) {
   const Uuid id = local_conversation(user_, "KEPT");
   ASSERT_FALSE(get_conversation_store()->contains(id));
