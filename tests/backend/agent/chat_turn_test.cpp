@@ -43,11 +43,7 @@ std::string type_of(const std::string& data) {
 class ChatTurn : public zarvo_test::DatabaseSuite {
  protected:
   void SetUp() override {
-    auto state = zarvo_auth_test::state_on(shared_pool());
-    state.process_gate = zarvo_backend::services::process_gate::ProcessGate::load(shared_pool());
-    state.default_llm = std::make_shared<zarvo_llm_core::mock::MockLlmProvider>(
-        zarvo_llm_core::mock::MockLlmProvider::with_response("{}"));
-    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_test::chat_state(shared_pool()));
     pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user_)});
   }
   void TearDown() override { backend_.reset(); }

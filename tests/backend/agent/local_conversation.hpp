@@ -1,18 +1,33 @@
 #pragma once
-// A stored conversation whose provider is a new local provider pointing at a fake
-// OpenAI-compatible server, so its turns reach that server.
+// The backend state of chat tests, and a stored conversation whose provider is a new local
+// provider pointing at a fake OpenAI-compatible server, so its turns reach that server.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app_state.hpp"
+#include "backend/auth/auth_test_support.hpp"
+#include "llm_core/mock.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
 #include "services/agent_session_service.hpp"
 #include "services/local_provider_service.hpp"
+#include "services/process_gate.hpp"
 #include "support/fake_llm_server.hpp"
 
 namespace zarvo_test {
+
+// The state a backend serving chat turns runs on: the process gate loaded from `pool`, and
+// a default model that answers "{}" (turns of these tests go to their conversation's provider).
+inline zarvo_backend::AppState chat_state(std::shared_ptr<platform::pg::Pool> pool) {
+  auto state = zarvo_auth_test::state_on(pool);
+  state.process_gate = zarvo_backend::services::process_gate::ProcessGate::load(pool);
+  state.default_llm = std::make_shared<zarvo_llm_core::mock::MockLlmProvider>(
+      zarvo_llm_core::mock::MockLlmProvider::with_response("{}"));
+  return state;
+}
 
 // A local provider of `owner` at `llm`, with a fresh name; its id.
 inline platform::Uuid fake_local_provider(platform::pg::Pool& pool, const platform::Uuid& owner,

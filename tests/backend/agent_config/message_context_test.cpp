@@ -483,11 +483,7 @@ class MessageContextOverHttp : public MessageContext {
  protected:
   void SetUp() override {
     MessageContext::SetUp();
-    auto app = zarvo_auth_test::state_on(shared_pool());
-    app.process_gate = zarvo_backend::services::process_gate::ProcessGate::load(shared_pool());
-    app.default_llm = std::make_shared<zarvo_llm_core::mock::MockLlmProvider>(
-        zarvo_llm_core::mock::MockLlmProvider::with_response("{}"));
-    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(app));
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_test::chat_state(shared_pool()));
   }
   void TearDown() override { backend_.reset(); }
   std::uint16_t port() const { return static_cast<std::uint16_t>(std::stoi(backend_->url("").substr(17))); }
