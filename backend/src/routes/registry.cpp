@@ -28,8 +28,11 @@
 #include "routes/monitor.hpp"
 #include "routes/orchestration.hpp"
 #include "routes/pending_changes.hpp"
+#include "routes/personas.hpp"
 #include "routes/process_control.hpp"
 #include "routes/processes.hpp"
+#include "routes/skills.hpp"
+#include "routes/tool_presets.hpp"
 #include "routes/user.hpp"
 
 namespace zarvo_backend::routes {
@@ -71,6 +74,9 @@ void register_all(RouteRegistry& registry) {
   agent::register_launcher_routes(registry);
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
+  tool_presets::register_routes(registry);
+  skills::register_routes(registry);
+  personas::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });

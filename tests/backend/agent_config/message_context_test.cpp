@@ -23,6 +23,7 @@
 #include "services/agent_session_service.hpp"
 #include "services/local_provider_service.hpp"
 #include "services/process_gate.hpp"
+#include "services/user_agent_defaults_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_scripts.hpp"
@@ -261,6 +262,8 @@ TEST_F(MessageContext, FolderSkillInjectsItsSkillFileAndAnUnknownNameIsDropped) 
                           {pg::uuid(user_), pg::text(folder.path.string())})
                       .one()
                       .get<Uuid>(0);
+  // Skill folders are read only inside the user's project roots or ~/.qelmar/skills.
+  zarvo_backend::services::user_agent_defaults_service::set_project_roots(pool(), user_, {folder.path.string()});
   zarvo_test::LogCapture log;
   auto s = state();
   inject::inject_invoked_skill(s, pool(), user_, "folder-skill");
