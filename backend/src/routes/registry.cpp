@@ -79,7 +79,7 @@ void register_all(RouteRegistry& registry) {
   skills::register_routes(registry);
   personas::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
-    return connection_registry::list_connections(state);
+    return connection_registry::list_connections(*state.connections);
   });
 }
 
