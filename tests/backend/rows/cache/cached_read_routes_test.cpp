@@ -3,7 +3,7 @@
 // next write.
 #include <gtest/gtest.h>
 
-#include "entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 
 namespace zarvo_entity_api_test {
 namespace {
@@ -20,8 +20,9 @@ class CachedReadRoutes : public EntityApiSuite {
   bj::value read_list(const Uuid& type) const {
     auto answer = call("GET", "/api/orchestration/entity-types/" + type.str() + "/rows");
     if (answer.status != 200) return answer.status;
+    const auto listed = json(answer);
     bj::array out;
-    for (const auto& row : json(answer).at("data").as_array()) out.push_back(row.at("data"));
+    for (const auto& row : listed.at("data").as_array()) out.push_back(row.at("data"));
     return out;
   }
 };
