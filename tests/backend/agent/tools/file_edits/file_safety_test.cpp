@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "agent/tools/grep.hpp"
-#include "agent/tools/markdown_frontmatter.hpp"
-#include "agent/tools/read_file_with_extended_info.hpp"
+#include "agent/tools/files/grep.hpp"
+#include "agent/tools/file_edits/markdown_frontmatter.hpp"
+#include "agent/tools/files/read_file_with_extended_info.hpp"
 #include "file_tools_support.hpp"
 #include "platform/process.hpp"
-#include "services/verification_service.hpp"
+#include "services/review/verification_service.hpp"
 
 namespace zarvo_file_tools_test {
 namespace {
