@@ -149,7 +149,8 @@ http::Response approve_change_with_step(const AppState& state, http::Request& re
   auto tell_agent = [&](const std::string& reason) {
     save_failure(state, id, caller.user_id, change,
                  "[approval failed] Your proposed filesystem change (pending_change_id `" + change.str() +
-                     "`) could not be applied. Reason: " + reason + ". Please adjust your payload and retry.");
+                     "`) could not be applied. Reason: " + reason +
+                     ". Please adjust your payload and retry.");
   };
   models::filesystem::PendingFilesystemChange decided;
   try {

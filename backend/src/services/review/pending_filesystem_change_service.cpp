@@ -227,12 +227,9 @@ PendingFilesystemChange update_proposed_content(pg::Pool& pool, const platform::
   return from_row(*row);
 }
 
-std::optional<PendingFilesystemChange> merge_proposed_content(pg::Pool& pool, const platform::Uuid& change_id,
-                                                              const platform::Uuid& user_id,
-                                                              std::string_view built_on,
-                                                              std::string_view proposed_content,
-                                                              const std::optional<std::string>& intent,
-                                                              bool self_directed) {
+std::optional<PendingFilesystemChange> merge_proposed_content(
+    pg::Pool& pool, const platform::Uuid& change_id, const platform::Uuid& user_id, std::string_view built_on,
+    std::string_view proposed_content, const std::optional<std::string>& intent, bool self_directed) {
   static const std::string kSql =
       sql("UPDATE pending_filesystem_changes SET proposed_content = $3, "
           "intent = CASE WHEN $4::TEXT IS NULL OR $4 = '' THEN intent "

@@ -1,8 +1,8 @@
 #include "agent/tools/commands/verify_edits.hpp"
 
 #include <fmt/format.h>
-#include <boost/json/array.hpp>
 #include <algorithm>
+#include <boost/json/array.hpp>
 #include <chrono>
 #include <optional>
 
@@ -107,9 +107,9 @@ std::optional<Held> held_command(const std::vector<std::string>& commands, const
     for (const auto& program : execute_command::line_binaries(command))
       if (execute_command::runs_project_code(program) &&
           std::find(allow.begin(), allow.end(), program) == allow.end())
-        return Held{command, program,
-                    fmt::format("`{}` runs what the project's own files name (scripts, build files) and",
-                                program)};
+        return Held{
+            command, program,
+            fmt::format("`{}` runs what the project's own files name (scripts, build files) and", program)};
     if (!decision.run_now)
       return Held{command, binary, fmt::format("`{}` is not on the command allow list and", binary)};
   }

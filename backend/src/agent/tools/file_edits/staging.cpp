@@ -259,7 +259,8 @@ std::optional<ToolResult> stage_lines_once(const ToolContext& ctx, const Staging
   result["path"] = path;
   result["operation"] = plan.operation;
   if (pending) {
-    auto merged = merge_or_insert(ctx, plan, pending->change_id, base.text, path, next.text, std::nullopt, {});
+    auto merged =
+        merge_or_insert(ctx, plan, pending->change_id, base.text, path, next.text, std::nullopt, {});
     if (!merged) return std::nullopt;
     result["status"] = "merged";
     result["pending_change_id"] = merged->change_id.str();
@@ -364,8 +365,8 @@ std::optional<ToolResult> stage_once(const ToolContext& ctx, const StagingPlan& 
   if (pending) pending_id = pending->change_id;
   std::optional<std::string> built_on;
   if (base.from_pending) built_on = base.text;
-  auto merged =
-      merge_or_insert(ctx, plan, pending_id, built_on, path, next.text, disk_text, target.creates_directories);
+  auto merged = merge_or_insert(ctx, plan, pending_id, built_on, path, next.text, disk_text,
+                                target.creates_directories);
   if (!merged) return std::nullopt;
   const auto& staged = *merged;
   // Auto-approve applies what this conversation proposed, never another one's unreviewed

@@ -168,7 +168,9 @@ ToolResult search_file(const std::string& canonical, const std::string& given, s
   try {
     file.emplace(platform::safe_files::open_regular(canonical));
   } catch (const platform::safe_files::Failure& f) {
-    if (f.is_not_regular()) return ToolResult::error(fmt::format("File '{}' is not a regular file (a pipe, socket or device) — cannot grep.", given));
+    if (f.is_not_regular())
+      return ToolResult::error(
+          fmt::format("File '{}' is not a regular file (a pipe, socket or device) — cannot grep.", given));
     throw ToolError::internal(fmt::format("Failed to read file: {}", f.what()));
   }
   const int fd = ::dup(file->fd());

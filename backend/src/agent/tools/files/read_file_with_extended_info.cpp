@@ -105,7 +105,8 @@ ToolResult ReadFileWithExtendedInfoTool::call(json::value args, const tool::Tool
     file.emplace(platform::safe_files::open_regular(canonical));
   } catch (const platform::safe_files::Failure& f) {
     if (f.code() == EISDIR) return ToolResult::error("Path is a directory, not a file.");
-    if (f.is_not_regular()) return ToolResult::error("Path is not a regular file (a pipe, socket or device).");
+    if (f.is_not_regular())
+      return ToolResult::error("Path is not a regular file (a pipe, socket or device).");
     throw ToolError::internal("Cannot open file: " + std::string(f.what()));
   }
   const auto size = static_cast<std::uint64_t>(file->stat().size);

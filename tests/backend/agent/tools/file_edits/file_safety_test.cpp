@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "agent/tools/files/grep.hpp"
 #include "agent/tools/file_edits/markdown_frontmatter.hpp"
+#include "agent/tools/files/grep.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
 #include "file_tools_support.hpp"
 #include "platform/process.hpp"
@@ -95,8 +95,9 @@ TEST_F(FileSafety, GitRunsNothingThatTheRepositoryNames) {
   auto move = run("move_file", bj::object{{"source_path", "tracked.txt"}, {"dest_path", ".git/hooks/x"}});
   EXPECT_NE(move.content.find("Refusing to write inside a .git folder"), std::string::npos) << move.content;
   EXPECT_FALSE(fs::exists(root_ + "/.git/hooks/pre-commit"));
-  EXPECT_EQ(pool().exec("SELECT 1 FROM pending_filesystem_changes WHERE user_id = $1", {pg::uuid(user_)}).size(),
-            0);
+  EXPECT_EQ(
+      pool().exec("SELECT 1 FROM pending_filesystem_changes WHERE user_id = $1", {pg::uuid(user_)}).size(),
+      0);
 }
 
 TEST_F(FileSafety, ANamedPipeIsRefusedAtOnceByEveryReader) {
@@ -131,9 +132,8 @@ TEST_F(FileSafety, AnApproveOfAFileSwappedForAPipeFailsAndCanBeRetried) {
   const auto id = *Uuid::parse(text_of(staged, "pending_change_id"));
   fs::remove(file("a.txt"));
   HeldPipe pipe(file("a.txt"));
-  auto decided = answered(pipe, [&] {
-    return service::approve_and_apply(pool(), user_, id, {root_}, VerificationAction::Keep);
-  });
+  auto decided = answered(
+      pipe, [&] { return service::approve_and_apply(pool(), user_, id, {root_}, VerificationAction::Keep); });
   EXPECT_EQ(decided.status, "failed");
   EXPECT_NE(decided.failure_reason.value_or("").find("not a regular file"), std::string::npos)
       << decided.failure_reason.value_or("");
@@ -181,7 +181,8 @@ TEST_F(FileSafety, ConcurrentLineEditsOfOneFileAllLand) {
 
 TEST_F(FileSafety, AConcurrentEditIsRebuiltOnTheProposalThatCameFirst) {
   zarvo_test::write_file(file("e.txt"), "one two\n");
-  auto first = object_of(run("write_file", bj::object{{"path", file("e.txt")}, {"content", "one two three\n"}}));
+  auto first =
+      object_of(run("write_file", bj::object{{"path", file("e.txt")}, {"content", "one two three\n"}}));
   const auto id = *Uuid::parse(text_of(first, "pending_change_id"));
   // Two edits built on the same proposal: the second is merged over the first, not in place of it.
   std::vector<std::future<ToolResult>> edits;
@@ -192,7 +193,8 @@ TEST_F(FileSafety, AConcurrentEditIsRebuiltOnTheProposalThatCameFirst) {
   for (auto& e : edits) EXPECT_FALSE(e.get().is_error());
   EXPECT_EQ(service::get(pool(), user_, id).proposed_content, "1 two 3\n");
   // The merge statement refuses a text built on a proposal that is no longer there.
-  EXPECT_FALSE(service::merge_proposed_content(pool(), id, user_, "one two three\n", "lost\n", std::nullopt, false));
+  EXPECT_FALSE(
+      service::merge_proposed_content(pool(), id, user_, "one two three\n", "lost\n", std::nullopt, false));
   EXPECT_EQ(service::get(pool(), user_, id).proposed_content, "1 two 3\n");
 }
 
@@ -200,12 +202,13 @@ TEST_F(FileSafety, AutoApproveDoesNotApplyAnotherConversationsChange) {
   zarvo_test::write_file(file("plan.txt"), "draft\n");
   auto theirs = ctx();
   theirs.session_id = Uuid::v4();
-  auto staged = object_of(run("write_file", bj::object{{"path", file("plan.txt")}, {"content", "theirs\n"}}, theirs));
+  auto staged =
+      object_of(run("write_file", bj::object{{"path", file("plan.txt")}, {"content", "theirs\n"}}, theirs));
   const auto id = text_of(staged, "pending_change_id");
 
-  auto edit = object_of(run("edit_file",
-                            bj::object{{"path", file("plan.txt")}, {"old_string", "theirs"}, {"new_string", "ours"}},
-                            ctx(true)));
+  auto edit = object_of(run(
+      "edit_file", bj::object{{"path", file("plan.txt")}, {"old_string", "theirs"}, {"new_string", "ours"}},
+      ctx(true)));
   EXPECT_EQ(text_of(edit, "status"), "pending_approval");
   EXPECT_EQ(edit.at("auto_approved"), false);
   EXPECT_EQ(text_of(edit, "pending_change_id"), id);
@@ -219,7 +222,8 @@ TEST_F(FileSafety, AutoApproveDoesNotApplyAnotherConversationsChange) {
   // Its own pending change is applied as before.
   zarvo_test::write_file(file("mine.txt"), "a\n");
   object_of(run("write_file", bj::object{{"path", file("mine.txt")}, {"content", "b\n"}}));
-  auto own = object_of(run("edit_file", bj::object{{"path", file("mine.txt")}, {"old_string", "b"}, {"new_string", "c"}},
+  auto own = object_of(run("edit_file",
+                           bj::object{{"path", file("mine.txt")}, {"old_string", "b"}, {"new_string", "c"}},
                            ctx(true)));
   EXPECT_EQ(text_of(own, "status"), "applied");
   EXPECT_EQ(zarvo_test::read_file(file("mine.txt")), "c\n");
@@ -234,7 +238,12 @@ TEST_F(FileSafety, AnAppliedMarkdownWriteCanBeReverted) {
   ASSERT_EQ(applied.status, "applied") << applied.failure_reason.value_or("");
   const std::string written = zarvo_test::read_file(file("notes.md"));
   EXPECT_NE(written, "# Notes\n\nnew\n") << "the provenance stamp was written";
-  EXPECT_EQ(applied.applied_sha256, service::sha256_hex_bytes(written));
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT applied_sha256 FROM pending_filesystem_changes WHERE change_id = $1", {pg::uuid(id)})
+          .one()
+          .get<std::string>(0),
+      service::sha256_hex_bytes(written));
   EXPECT_EQ(service::revert(pool(), user_, id).status, "rolled_back");
   EXPECT_EQ(zarvo_test::read_file(file("notes.md")), "# Notes\n\nold\n");
 }

@@ -121,8 +121,10 @@ TEST_F(VerifyEdits, DetectedCheckersRunWhenNothingIsConfigured) {
   zarvo_test::write_file(root / "package.json", R"({"scripts":{"lint":"x","check":"y"}})");
   zarvo_test::write_file(root / "pyproject.toml", "[tool.ruff]\n[tool.mypy]\n");
   configure(bj::array{});
-  // cargo and npm run what the project's files say: they run once the user allows them.
-  zarvo_backend::services::user_agent_defaults_service::set_command_allowlist(pool(), user_, {"cargo", "npm"});
+  // Detected commands meet the command policy too: cargo and npm run what the project's files
+  // say, ruff is on no built-in list; they run once the user allows them.
+  zarvo_backend::services::user_agent_defaults_service::set_command_allowlist(pool(), user_,
+                                                                              {"cargo", "npm", "ruff"});
   auto o = object_of(verify());
   EXPECT_EQ(o.at("inferred"), true);
   EXPECT_EQ(o.at("note"), bj::value(kNote));
@@ -154,11 +156,12 @@ TEST_F(VerifyEdits, ProgramsThatRunTheProjectsOwnScriptsWaitForTheUser) {
   zarvo_test::write_file(fs::path(root_) / "package.json",
                          R"({"scripts":{"check":"touch )" + outside.string() + R"("}})");
   auto detected = verify(bj::object{}, ctx(true));
-  EXPECT_EQ(detected.content,
-            "The verify command `npm run check 2>&1` detected from the project files was not run: `npm` runs "
-            "what the project's own files name (scripts, build files) and needs the user's approval before it "
-            "runs, so no verify command ran. Ask the user to run the check themselves, or to allow `npm` in "
-            "Settings → LLM → Commands.");
+  EXPECT_EQ(
+      detected.content,
+      "The verify command `npm run check 2>&1` detected from the project files was not run: `npm` runs "
+      "what the project's own files name (scripts, build files) and needs the user's approval before it "
+      "runs, so no verify command ran. Ask the user to run the check themselves, or to allow `npm` in "
+      "Settings → LLM → Commands.");
   struct Case {
     const char* command;
     const char* program;
