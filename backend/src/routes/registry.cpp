@@ -30,6 +30,7 @@
 #include "routes/pending_changes.hpp"
 #include "routes/process_control.hpp"
 #include "routes/processes.hpp"
+#include "routes/protocols/protocols.hpp"
 #include "routes/user.hpp"
 
 namespace zarvo_backend::routes {
@@ -56,6 +57,7 @@ void register_all(RouteRegistry& registry) {
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
   aggregates::register_routes(registry);
+  protocols::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   agent::register_routes(registry);
