@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "backend/entity_api/entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "migrations.hpp"
 #include "platform/pg.hpp"
 #include "services/protocols/protocol_dag.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "models/orchestration_support.hpp"
+#include "models/entities/orchestration_support.hpp"
 #include "platform/json_record.hpp"
 #include "platform/pg.hpp"
 
