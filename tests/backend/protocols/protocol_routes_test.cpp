@@ -64,7 +64,7 @@ TEST_F(ProtocolRoutes, CreateAnswersStepsInRequestOrderWithTheirEdgesAndGetLists
   EXPECT_EQ(steps[0].at("step_kind"), "user_input");
   EXPECT_EQ(made.at("protocol_type"), "overlay");
   EXPECT_TRUE(made.at("description").is_null());
-  EXPECT_EQ(made.at("user_id"), caller_.str());
+  EXPECT_EQ(made.at("user_id"), bj::value(caller_.str()));
 
   auto got = call("GET", path(id_of(made)));
   ASSERT_EQ(got.status, 200) << got.body;
@@ -220,7 +220,7 @@ TEST_F(ProtocolRoutes, ListShowsTheFirstGraphFaultAsItsOnlyWarning) {
   EXPECT_EQ(bj::serialize(data[0].at("validation_warnings")), "[]");
   EXPECT_EQ(bj::serialize(data[1].at("validation_warnings")), "[]");
   EXPECT_EQ(bj::serialize(data[2].at("validation_warnings")),
-            R"(["a step (sort_order 1) depends on a step later in the protocol (sort_order 2)"])");
+            R"x(["a step (sort_order 1) depends on a step later in the protocol (sort_order 2)"])x");
 }
 
 TEST_F(ProtocolRoutes, UsageAndDeleteAnswerForTheOwnerOnly) {
