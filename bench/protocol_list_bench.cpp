@@ -24,15 +24,20 @@ struct Server : zarvo_bench::BenchServer {
 
   Server() : BenchServer("protocols") {
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
-    pool->exec("INSERT INTO protocols (user_id, name) SELECT $1, 'Protocol ' || i FROM generate_series(1, $2) AS i",
-               {pg::uuid(user), pg::int4(kProtocols)});
-    pool->exec("INSERT INTO protocol_steps (protocol_id, step_name, sort_order) SELECT p.protocol_id, 'Step ' || j, j "
-               "FROM protocols p, generate_series(0, $2 - 1) AS j WHERE p.user_id = $1",
-               {pg::uuid(user), pg::int4(kStepsEach)});
-    pool->exec("UPDATE protocol_steps d SET depends_on_step_id = t.step_id FROM protocol_steps t, protocols p WHERE "
-               "p.user_id = $1 AND d.protocol_id = p.protocol_id AND t.protocol_id = p.protocol_id AND d.sort_order % "
-               "2 = 1 AND t.sort_order = d.sort_order - 1",
-               {pg::uuid(user)});
+    pool->exec(
+        "INSERT INTO protocols (user_id, name) SELECT $1, 'Protocol ' || i FROM generate_series(1, $2) AS i",
+        {pg::uuid(user), pg::int4(kProtocols)});
+    pool->exec(
+        "INSERT INTO protocol_steps (protocol_id, step_name, sort_order) SELECT p.protocol_id, 'Step ' || j, "
+        "j "
+        "FROM protocols p, generate_series(0, $2 - 1) AS j WHERE p.user_id = $1",
+        {pg::uuid(user), pg::int4(kStepsEach)});
+    pool->exec(
+        "UPDATE protocol_steps d SET depends_on_step_id = t.step_id FROM protocol_steps t, protocols p WHERE "
+        "p.user_id = $1 AND d.protocol_id = p.protocol_id AND t.protocol_id = p.protocol_id AND d.sort_order "
+        "% "
+        "2 = 1 AND t.sort_order = d.sort_order - 1",
+        {pg::uuid(user)});
     pool->exec("VACUUM ANALYZE");
   }
 };
@@ -45,7 +50,8 @@ Server& server() {
 void BM_ProtocolList(benchmark::State& state) {
   auto& s = server();
   const std::string script =
-      "SELECT protocol_id, user_id, name, description, protocol_type, category, variant_of_protocol_id, created_at, "
+      "SELECT protocol_id, user_id, name, description, protocol_type, category, variant_of_protocol_id, "
+      "created_at, "
       "updated_at FROM protocols WHERE user_id = '" +
       s.user.str() + "' ORDER BY name;\n";
   const double pgbench_tps = s.pgbench(script, 3);
@@ -59,7 +65,8 @@ void BM_ProtocolList(benchmark::State& state) {
   }
   state.counters["listed"] = static_cast<double>(listed);
   state.counters["warnings"] = static_cast<double>(warnings);
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["pgbench_per_s"] = pgbench_tps;
 }
 BENCHMARK(BM_ProtocolList)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -13,7 +13,10 @@ namespace {
 namespace dag = zarvo_backend::services::protocol_dag;
 using platform::Uuid;
 
-Uuid id(int n) { return *Uuid::parse("00000000-0000-4000-8000-0000000000" + std::string(n < 10 ? "0" : "") + std::to_string(n)); }
+Uuid id(int n) {
+  return *Uuid::parse("00000000-0000-4000-8000-0000000000" + std::string(n < 10 ? "0" : "") +
+                      std::to_string(n));
+}
 const Uuid kP1 = *Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
 const Uuid kP2 = *Uuid::parse("aaaaaaaa-0000-4000-8000-000000000002");
 
@@ -42,13 +45,18 @@ TEST(ProtocolDag, ValidateReportsTheFirstFaultInNodeOrder) {
       // Self-reference wins over the sort-order test.
       {"self", {node(1, 0), node(2, 1, 2)}, "SelfReference { step: " + s2 + " }"},
       {"unknown", {node(1, 0), node(2, 1, 9)}, "UnknownTarget { step: " + s2 + ", target: " + s9 + " }"},
-      {"cross protocol", {node(1, 0, -1, kP2), node(2, 1, 1)}, "CrossProtocol { step: " + s2 + ", target: " + s1 + " }"},
+      {"cross protocol",
+       {node(1, 0, -1, kP2), node(2, 1, 1)},
+       "CrossProtocol { step: " + s2 + ", target: " + s1 + " }"},
       {"no protocol id judged by order only", {node(1, 0, -1, std::nullopt), node(2, 1, 1)}, "none"},
-      {"forward", {node(1, 0, 2), node(2, 1)},
+      {"forward",
+       {node(1, 0, 2), node(2, 1)},
        "ForwardEdge { step: " + s1 + ", step_sort_order: 0, target: " + s2 + ", target_sort_order: 1 }"},
-      {"equal sort order", {node(1, 2), node(2, 2, 1)},
+      {"equal sort order",
+       {node(1, 2), node(2, 2, 1)},
        "ForwardEdge { step: " + s2 + ", step_sort_order: 2, target: " + s1 + ", target_sort_order: 2 }"},
-      {"first faulty step named", {node(1, 0), node(2, 1, 3), node(3, 2, 3)},
+      {"first faulty step named",
+       {node(1, 0), node(2, 1, 3), node(3, 2, 3)},
        "ForwardEdge { step: " + s2 + ", step_sort_order: 1, target: " + s3 + ", target_sort_order: 2 }"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault(c.nodes), c.expected) << c.name;
@@ -66,7 +74,8 @@ TEST(ProtocolDag, DescriptionsOfEveryFault) {
   EXPECT_EQ(dag::describe_validation_failure(dag::SourceNotInGraph{id(1)}),
             "internal: validator returned SourceNotInGraph");
   EXPECT_EQ(dag::debug_text(dag::Cycle{id(1)}), "Cycle { step: " + id(1).str() + " }");
-  EXPECT_EQ(dag::debug_text(dag::SourceNotInGraph{id(4)}), "SourceNotInGraph { source: " + id(4).str() + " }");
+  EXPECT_EQ(dag::debug_text(dag::SourceNotInGraph{id(4)}),
+            "SourceNotInGraph { source: " + id(4).str() + " }");
 }
 
 std::vector<Uuid> dependents(const std::vector<dag::DagNode>& nodes, int source) {

@@ -43,23 +43,26 @@ TEST(ProtocolRecords, DetailWritesEveryKeyFlattenedInOrder) {
   p.created_at = kT;
   s.prompts.push_back(p);
   d.steps.push_back(s);
-  EXPECT_EQ(platform::json::to_string(d),
-            R"({"protocol_id":"11111111-1111-4111-8111-111111111111","user_id":"22222222-2222-4222-8222-222222222222",)"
-            R"("name":"P","description":null,"protocol_type":"workflow","category":null,"variant_of_protocol_id":null,)"
-            R"("created_at":"2026-03-01T08:15:30Z","updated_at":"2026-03-01T08:15:30.250Z","steps":[{)"
-            R"("step_id":"22222222-2222-4222-8222-222222222222","protocol_id":"11111111-1111-4111-8111-111111111111",)"
-            R"("step_name":"S","step_description":null,"sort_order":3,"is_optional":false,"output_entity_hint":null,)"
-            R"("depends_on_step_id":null,"linked_protocol_id":null,"iter_source_slot":"items","step_kind":"for_each",)"
-            R"("created_at":"2026-03-01T08:15:30Z","prompts":[{"prompt_id":"11111111-1111-4111-8111-111111111111",)"
-            R"("step_id":"22222222-2222-4222-8222-222222222222","prompt_text":"Q?","prompt_type":"score_matrix",)"
-            R"("rationale":null,"sort_order":0,"is_optional":false,"scale_min":-2,"scale_max":null,"slot_name":null,)"
-            R"("created_at":"2026-03-01T08:15:30Z"}]}]})");
+  EXPECT_EQ(
+      platform::json::to_string(d),
+      R"({"protocol_id":"11111111-1111-4111-8111-111111111111","user_id":"22222222-2222-4222-8222-222222222222",)"
+      R"("name":"P","description":null,"protocol_type":"workflow","category":null,"variant_of_protocol_id":null,)"
+      R"("created_at":"2026-03-01T08:15:30Z","updated_at":"2026-03-01T08:15:30.250Z","steps":[{)"
+      R"("step_id":"22222222-2222-4222-8222-222222222222","protocol_id":"11111111-1111-4111-8111-111111111111",)"
+      R"("step_name":"S","step_description":null,"sort_order":3,"is_optional":false,"output_entity_hint":null,)"
+      R"("depends_on_step_id":null,"linked_protocol_id":null,"iter_source_slot":"items","step_kind":"for_each",)"
+      R"("created_at":"2026-03-01T08:15:30Z","prompts":[{"prompt_id":"11111111-1111-4111-8111-111111111111",)"
+      R"("step_id":"22222222-2222-4222-8222-222222222222","prompt_text":"Q?","prompt_type":"score_matrix",)"
+      R"("rationale":null,"sort_order":0,"is_optional":false,"scale_min":-2,"scale_max":null,"slot_name":null,)"
+      R"("created_at":"2026-03-01T08:15:30Z"}]}]})");
   mp::ProtocolListItem item{d, {"w"}};
   auto list = platform::json::to_string(mp::ProtocolListResponse{{item}});
-  EXPECT_NE(list.find(R"("updated_at":"2026-03-01T08:15:30.250Z","validation_warnings":["w"]}]})"), std::string::npos)
+  EXPECT_NE(list.find(R"("updated_at":"2026-03-01T08:15:30.250Z","validation_warnings":["w"]}]})"),
+            std::string::npos)
       << list;
-  EXPECT_EQ(platform::json::to_string(mp::ProtocolUsage{1, 2, 3, 4}),
-            R"({"in_progress_sessions":1,"completed_sessions":2,"abandoned_sessions":3,"total_responses":4})");
+  EXPECT_EQ(
+      platform::json::to_string(mp::ProtocolUsage{1, 2, 3, 4}),
+      R"({"in_progress_sessions":1,"completed_sessions":2,"abandoned_sessions":3,"total_responses":4})");
 }
 
 std::string read_error(const std::string& text) {
@@ -73,8 +76,8 @@ std::string read_error(const std::string& text) {
 
 TEST(ProtocolRecords, RequestReadFailuresNameTheLocation) {
   const std::string prompt_ok = R"({"prompt_text":"a","sort_order":0})";
-  const std::string steps_with = R"({"name":"n","steps":[{"step_name":"s","sort_order":0,"prompts":[)" + prompt_ok +
-                                 "," + prompt_ok + ",";
+  const std::string steps_with = R"({"name":"n","steps":[{"step_name":"s","sort_order":0,"prompts":[)" +
+                                 prompt_ok + "," + prompt_ok + ",";
   struct Case {
     std::string body;
     std::string expected;
@@ -130,7 +133,8 @@ TEST(ProtocolRecords, StoredLabelsMapBackAndUnknownOnesFailAsDecodeErrors) {
     ADD_FAILURE();
   } catch (const platform::pg::Error& e) {
     EXPECT_EQ(e.kind(), platform::pg::Error::Kind::Decode);
-    EXPECT_NE(std::string(e.what()).find("invalid value \"Workflow\" for enum ProtocolType"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("invalid value \"Workflow\" for enum ProtocolType"),
+              std::string::npos)
         << e.what();
   }
 }

@@ -29,23 +29,28 @@ class ProtocolRoutes : public zarvo_entity_api_test::EntityApiSuite {
   static Uuid id_of(const bj::value& v, const char* key = "protocol_id") {
     return *Uuid::parse(v.at(key).as_string());
   }
-  std::string path(const Uuid& id, const std::string& rest = "") const { return std::string(kBase) + "/" + id.str() + rest; }
+  std::string path(const Uuid& id, const std::string& rest = "") const {
+    return std::string(kBase) + "/" + id.str() + rest;
+  }
   static std::int64_t count(const std::string& sql, const Uuid& id) {
     return pool().exec(sql, {pg::uuid(id)}).one().get<std::int64_t>(0);
   }
   // A session of `protocol` for the caller, standing on `step`.
   Uuid session(const Uuid& protocol, const std::optional<Uuid>& step, const std::string& status) const {
     return pool()
-        .exec("INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, status) VALUES ($1, $2, $3, "
-              "$4::protocol_session_status) RETURNING session_id",
-              {pg::uuid(protocol), pg::uuid(caller_), pg::uuid(step), pg::text(status)})
+        .exec(
+            "INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, status) VALUES ($1, $2, "
+            "$3, "
+            "$4::protocol_session_status) RETURNING session_id",
+            {pg::uuid(protocol), pg::uuid(caller_), pg::uuid(step), pg::text(status)})
         .one()
         .get<Uuid>(0);
   }
 };
 
 // Three steps whose sort orders run against the array; the first depends on the second.
-constexpr const char* kThreeSteps = R"({"name":"Walk","category":"planning","protocol_type":"overlay","steps":[
+constexpr const char* kThreeSteps =
+    R"({"name":"Walk","category":"planning","protocol_type":"overlay","steps":[
   {"step_name":"C","sort_order":30,"depends_on_step_index":1,"prompts":[
      {"prompt_text":"c1","sort_order":1,"prompt_type":"yes_no"},{"prompt_text":"c0","sort_order":0,"slot_name":"  pick  "}]},
   {"step_name":"A","sort_order":10,"iter_source_slot":"   ","prompts":[]},
@@ -89,9 +94,11 @@ TEST_F(ProtocolRoutes, BadDefinitionsAreRefusedBeforeAnythingIsWritten) {
       R"({"name":"x","steps":[{"step_name":"a","sort_order":2,"prompts":[]},)"
       R"({"step_name":"b","sort_order":2,"depends_on_step_index":0,"prompts":[]}]})";
   std::vector<Case> cases = {
-      {"POST", kBase, two_at_two, 400, "a step (sort_order 2) cannot depend on a step later in the protocol (sort_order 2)"},
+      {"POST", kBase, two_at_two, 400,
+       "a step (sort_order 2) cannot depend on a step later in the protocol (sort_order 2)"},
       // The body is checked before the protocol is looked up.
-      {"PUT", path(unknown), two_at_two, 400, "a step (sort_order 2) cannot depend on a step later in the protocol (sort_order 2)"},
+      {"PUT", path(unknown), two_at_two, 400,
+       "a step (sort_order 2) cannot depend on a step later in the protocol (sort_order 2)"},
       {"POST", kBase,
        R"({"name":"x","steps":[{"step_name":"a","sort_order":0,"prompts":[]},{"step_name":"b","sort_order":1,"prompts":[]},)"
        R"({"step_name":"c","sort_order":2,"depends_on_step_index":2,"prompts":[]}]})",
@@ -105,7 +112,8 @@ TEST_F(ProtocolRoutes, BadDefinitionsAreRefusedBeforeAnythingIsWritten) {
        R"({"step_name":"c","sort_order":2,"prompts":[{"prompt_text":"p","sort_order":0}]},)"
        R"({"step_name":"loop","sort_order":3,"step_kind":"for_each","iter_source_slot":"items","prompts":[]}]})",
        400, "for_each step requires linked_protocol_id (the child protocol to iterate)"},
-      {"POST", kBase, R"({"name":"x","steps":[{"step_name":"loop","sort_order":3,"step_kind":"for_each","prompts":[]}]})",
+      {"POST", kBase,
+       R"({"name":"x","steps":[{"step_name":"loop","sort_order":3,"step_kind":"for_each","prompts":[]}]})",
        400, "for_each step requires iter_source_slot"},
       {"PUT", path(unknown), R"({"name":"x","steps":[]})", 404, "not found"},
   };
@@ -115,14 +123,16 @@ TEST_F(ProtocolRoutes, BadDefinitionsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(message(a), c.message);
   }
   EXPECT_EQ(count("SELECT count(*) FROM protocols WHERE user_id = $1", caller_), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM protocol_steps s JOIN protocols p USING (protocol_id) WHERE p.user_id = $1",
-                  caller_),
-            0);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM protocol_steps s JOIN protocols p USING (protocol_id) WHERE p.user_id = $1",
+            caller_),
+      0);
 
   auto wrong_label = call("POST", kBase, R"({"name":"x","protocol_type":"Workflow","steps":[]})");
   EXPECT_EQ(wrong_label.status, 422);
-  EXPECT_NE(wrong_label.body.find("unknown variant `Workflow`, expected one of `workflow`, `overlay`, `quick`"),
-            std::string::npos)
+  EXPECT_NE(
+      wrong_label.body.find("unknown variant `Workflow`, expected one of `workflow`, `overlay`, `quick`"),
+      std::string::npos)
       << wrong_label.body;
   EXPECT_EQ(call("POST", kBase, R"({"name":"x"})").status, 422);
 }
@@ -143,15 +153,18 @@ TEST_F(ProtocolRoutes, ReplacementWaitsForForceOnceSessionsExistAndThenEndsThem)
     EXPECT_EQ(v.at("error").at("message"),
               "This protocol has session history. Pass ?force=true to overwrite, or duplicate it instead.");
     EXPECT_FALSE(v.at("error").as_object().contains("request_id"));
-    EXPECT_EQ(bj::serialize(v.at("usage")),
-              R"({"in_progress_sessions":0,"completed_sessions":0,"abandoned_sessions":1,"total_responses":0})");
+    EXPECT_EQ(
+        bj::serialize(v.at("usage")),
+        R"({"in_progress_sessions":0,"completed_sessions":0,"abandoned_sessions":1,"total_responses":0})");
   }
   EXPECT_EQ(count("SELECT count(*) FROM protocol_steps WHERE protocol_id = $1", id), 3);
 
   Uuid running = session(id, step, "in_progress");
   Uuid done = session(id, step, "completed");
-  pool().exec("INSERT INTO protocol_session_responses (session_id, prompt_id, response_content) VALUES ($1, $2, 'yes')",
-              {pg::uuid(done), pg::uuid(prompt)});
+  pool().exec(
+      "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content) VALUES ($1, $2, "
+      "'yes')",
+      {pg::uuid(done), pg::uuid(prompt)});
   auto forced = call("PUT", path(id, "?force=true"), body);
   ASSERT_EQ(forced.status, 200) << forced.body;
   auto v = json(forced);
@@ -161,9 +174,10 @@ TEST_F(ProtocolRoutes, ReplacementWaitsForForceOnceSessionsExistAndThenEndsThem)
   EXPECT_EQ(v.at("steps").as_array().size(), 1u);
   auto status_of = [&](const Uuid& s) {
     return pool()
-        .exec("SELECT status::text || '/' || coalesce(current_step_id::text, '-') FROM protocol_sessions WHERE "
-              "session_id = $1",
-              {pg::uuid(s)})
+        .exec(
+            "SELECT status::text || '/' || coalesce(current_step_id::text, '-') FROM protocol_sessions WHERE "
+            "session_id = $1",
+            {pg::uuid(s)})
         .one()
         .get<std::string>(0);
   };
@@ -171,8 +185,10 @@ TEST_F(ProtocolRoutes, ReplacementWaitsForForceOnceSessionsExistAndThenEndsThem)
   EXPECT_EQ(status_of(done), "completed/-");
   EXPECT_EQ(status_of(abandoned), "abandoned/-");
   auto answer = pool()
-                    .exec("SELECT response_content, prompt_id IS NULL FROM protocol_session_responses WHERE session_id = $1",
-                          {pg::uuid(done)})
+                    .exec(
+                        "SELECT response_content, prompt_id IS NULL FROM protocol_session_responses WHERE "
+                        "session_id = $1",
+                        {pg::uuid(done)})
                     .one();
   EXPECT_EQ(answer.get<std::string>(0), "yes");
   EXPECT_TRUE(answer.get<bool>(1));
@@ -203,15 +219,19 @@ TEST_F(ProtocolRoutes, DuplicateCopiesStepsAndPromptsWithoutEdges) {
 
 TEST_F(ProtocolRoutes, ListShowsTheFirstGraphFaultAsItsOnlyWarning) {
   EXPECT_EQ(call("GET", kBase).body, R"({"data":[]})");
-  auto b = create(R"({"name":"b","steps":[{"step_name":"x","sort_order":1,"prompts":[]},{"step_name":"y","sort_order":2,"prompts":[]}]})");
+  auto b = create(
+      R"({"name":"b","steps":[{"step_name":"x","sort_order":1,"prompts":[]},{"step_name":"y","sort_order":2,"prompts":[]}]})");
   create(R"({"name":"a","steps":[]})");
   create(kThreeSteps);
   // Two faults written past the store: y depends on itself, x on a later step.
-  pool().exec("UPDATE protocol_steps SET depends_on_step_id = step_id WHERE protocol_id = $1 AND step_name = 'y'",
-              {pg::uuid(id_of(b))});
-  pool().exec("UPDATE protocol_steps x SET depends_on_step_id = y.step_id FROM protocol_steps y WHERE x.protocol_id = $1 "
-              "AND y.protocol_id = $1 AND x.step_name = 'x' AND y.step_name = 'y'",
-              {pg::uuid(id_of(b))});
+  pool().exec(
+      "UPDATE protocol_steps SET depends_on_step_id = step_id WHERE protocol_id = $1 AND step_name = 'y'",
+      {pg::uuid(id_of(b))});
+  pool().exec(
+      "UPDATE protocol_steps x SET depends_on_step_id = y.step_id FROM protocol_steps y WHERE x.protocol_id "
+      "= $1 "
+      "AND y.protocol_id = $1 AND x.step_name = 'x' AND y.step_name = 'y'",
+      {pg::uuid(id_of(b))});
   auto list = json(call("GET", kBase));
   const auto& data = list.at("data").as_array();
   ASSERT_EQ(data.size(), 3u);
@@ -226,8 +246,9 @@ TEST_F(ProtocolRoutes, ListShowsTheFirstGraphFaultAsItsOnlyWarning) {
 TEST_F(ProtocolRoutes, UsageAndDeleteAnswerForTheOwnerOnly) {
   auto made = create(kThreeSteps);
   const Uuid id = id_of(made);
-  EXPECT_EQ(call("GET", path(id, "/usage")).body,
-            R"({"in_progress_sessions":0,"completed_sessions":0,"abandoned_sessions":0,"total_responses":0})");
+  EXPECT_EQ(
+      call("GET", path(id, "/usage")).body,
+      R"({"in_progress_sessions":0,"completed_sessions":0,"abandoned_sessions":0,"total_responses":0})");
   Uuid s = session(id, std::nullopt, "completed");
   auto refused = call("DELETE", path(id));
   EXPECT_EQ(refused.status, 500);
@@ -243,12 +264,14 @@ TEST_F(ProtocolRoutes, UsageAndDeleteAnswerForTheOwnerOnly) {
 
   // Another user's protocol answers like a missing one on every route.
   const Uuid other = new_user();
-  const Uuid foreign = pool()
-                           .exec("INSERT INTO protocols (user_id, name) VALUES ($1, 'theirs') RETURNING protocol_id",
-                                 {pg::uuid(other)})
-                           .one()
-                           .get<Uuid>(0);
-  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
+  const Uuid foreign =
+      pool()
+          .exec("INSERT INTO protocols (user_id, name) VALUES ($1, 'theirs') RETURNING protocol_id",
+                {pg::uuid(other)})
+          .one()
+          .get<Uuid>(0);
+  for (const auto& [method, target, body] :
+       std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
            {"GET", path(foreign), std::nullopt},
            {"PUT", path(foreign), R"({"name":"x","steps":[]})"},
            {"DELETE", path(foreign), std::nullopt},
@@ -265,11 +288,12 @@ TEST_F(ProtocolRoutes, UsageAndDeleteAnswerForTheOwnerOnly) {
 
 TEST_F(ProtocolRoutes, ADefinitionMayNameOnlyTheCallersProtocols) {
   const Uuid other = new_user();
-  const Uuid foreign = pool()
-                           .exec("INSERT INTO protocols (user_id, name) VALUES ($1, 'theirs') RETURNING protocol_id",
-                                 {pg::uuid(other)})
-                           .one()
-                           .get<Uuid>(0);
+  const Uuid foreign =
+      pool()
+          .exec("INSERT INTO protocols (user_id, name) VALUES ($1, 'theirs') RETURNING protocol_id",
+                {pg::uuid(other)})
+          .one()
+          .get<Uuid>(0);
   const Uuid mine = id_of(create(R"({"name":"child","steps":[]})"));
   auto loop_over = [](const Uuid& child) {
     return R"({"name":"loop","steps":[{"step_name":"each","sort_order":0,"step_kind":"for_each",)"
@@ -279,7 +303,8 @@ TEST_F(ProtocolRoutes, ADefinitionMayNameOnlyTheCallersProtocols) {
   auto linked = call("POST", kBase, loop_over(foreign));
   EXPECT_EQ(linked.status, 400);
   EXPECT_EQ(message(linked), "linked_protocol_id does not name one of your protocols");
-  auto variant = call("POST", kBase, R"({"name":"v","variant_of_protocol_id":")" + foreign.str() + R"(","steps":[]})");
+  auto variant =
+      call("POST", kBase, R"({"name":"v","variant_of_protocol_id":")" + foreign.str() + R"(","steps":[]})");
   EXPECT_EQ(variant.status, 400);
   EXPECT_EQ(message(variant), "variant_of_protocol_id does not name one of your protocols");
   auto nowhere = call("POST", kBase, loop_over(Uuid::v4()));

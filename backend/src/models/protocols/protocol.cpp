@@ -43,18 +43,29 @@ using orchestration::support::jsonb_column;
 template <class E>
 E stored_label(std::string_view text, std::string_view column, std::string_view enum_name) {
   if (auto v = platform::json::enum_from_tag<E>(text)) return *v;
-  throw pg::Error(pg::Error::Kind::Decode, fmt::format("error occurred while decoding column \"{}\": invalid value "
-                                                       "\"{}\" for enum {}",
-                                                       column, text, enum_name));
+  throw pg::Error(pg::Error::Kind::Decode,
+                  fmt::format("error occurred while decoding column \"{}\": invalid value "
+                              "\"{}\" for enum {}",
+                              column, text, enum_name));
 }
 
 }  // namespace
 
-std::string_view label(ProtocolType v) { return platform::json::enum_tag(v); }
-std::string_view label(ProtocolStepKind v) { return platform::json::enum_tag(v); }
-std::string_view label(ProtocolPromptType v) { return platform::json::enum_tag(v); }
-std::string_view label(ProtocolSessionStatus v) { return platform::json::enum_tag(v); }
-std::string_view label(ProtocolResponseSource v) { return platform::json::enum_tag(v); }
+std::string_view label(ProtocolType v) {
+  return platform::json::enum_tag(v);
+}
+std::string_view label(ProtocolStepKind v) {
+  return platform::json::enum_tag(v);
+}
+std::string_view label(ProtocolPromptType v) {
+  return platform::json::enum_tag(v);
+}
+std::string_view label(ProtocolSessionStatus v) {
+  return platform::json::enum_tag(v);
+}
+std::string_view label(ProtocolResponseSource v) {
+  return platform::json::enum_tag(v);
+}
 
 ProtocolType protocol_type_of(std::string_view text, std::string_view column) {
   return stored_label<ProtocolType>(text, column, "ProtocolType");

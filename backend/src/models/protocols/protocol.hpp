@@ -85,8 +85,8 @@ struct Protocol {
   static Protocol from_row(const platform::pg::Row& row);
 };
 BOOST_DESCRIBE_STRUCT(Protocol, (),
-                      (protocol_id, user_id, name, description, protocol_type, category, variant_of_protocol_id,
-                       created_at, updated_at))
+                      (protocol_id, user_id, name, description, protocol_type, category,
+                       variant_of_protocol_id, created_at, updated_at))
 ZARVO_JSON_RECORD(Protocol)
 
 // The columns of Protocol::from_row, for SELECT lists.
@@ -113,8 +113,8 @@ struct ProtocolStep {
 };
 BOOST_DESCRIBE_STRUCT(ProtocolStep, (),
                       (step_id, protocol_id, step_name, step_description, sort_order, is_optional,
-                       output_entity_hint, depends_on_step_id, linked_protocol_id, iter_source_slot, step_kind,
-                       created_at))
+                       output_entity_hint, depends_on_step_id, linked_protocol_id, iter_source_slot,
+                       step_kind, created_at))
 ZARVO_JSON_RECORD(ProtocolStep)
 
 inline constexpr const char* kStepColumns =
@@ -138,8 +138,8 @@ struct ProtocolPrompt {
   static ProtocolPrompt from_row(const platform::pg::Row& row);
 };
 BOOST_DESCRIBE_STRUCT(ProtocolPrompt, (),
-                      (prompt_id, step_id, prompt_text, prompt_type, rationale, sort_order, is_optional, scale_min,
-                       scale_max, slot_name, created_at))
+                      (prompt_id, step_id, prompt_text, prompt_type, rationale, sort_order, is_optional,
+                       scale_min, scale_max, slot_name, created_at))
 ZARVO_JSON_RECORD(ProtocolPrompt)
 
 inline constexpr const char* kPromptColumns =
@@ -240,9 +240,9 @@ struct SessionStepView {
   std::vector<SessionPromptView> prompts;
 };
 BOOST_DESCRIBE_STRUCT(SessionStepView, (),
-                      (step_id, step_name, step_description, sort_order, step_kind, is_optional, output_entity_hint,
-                       iter_source_slot, linked_protocol_id, linked_protocol_name, depends_on_step_id, is_current,
-                       status, prompts))
+                      (step_id, step_name, step_description, sort_order, step_kind, is_optional,
+                       output_entity_hint, iter_source_slot, linked_protocol_id, linked_protocol_name,
+                       depends_on_step_id, is_current, status, prompts))
 ZARVO_JSON_RECORD(SessionStepView)
 
 struct ProtocolSessionGraphView {
@@ -257,8 +257,8 @@ struct ProtocolSessionGraphView {
   boost::json::value loop_stack;
 };
 BOOST_DESCRIBE_STRUCT(ProtocolSessionGraphView, (),
-                      (session_id, protocol_id, protocol_name, status, current_step_id, session_context, steps,
-                       child_sessions, loop_stack))
+                      (session_id, protocol_id, protocol_name, status, current_step_id, session_context,
+                       steps, child_sessions, loop_stack))
 ZARVO_JSON_RECORD(ProtocolSessionGraphView)
 
 // Requests: read from an HTTP body or a parsed value (tool arguments, outbox payloads). An
@@ -274,7 +274,8 @@ struct CreateProtocolPromptRequest {
   std::optional<std::string> slot_name;
 };
 BOOST_DESCRIBE_STRUCT(CreateProtocolPromptRequest, (),
-                      (prompt_text, prompt_type, rationale, sort_order, is_optional, scale_min, scale_max, slot_name))
+                      (prompt_text, prompt_type, rationale, sort_order, is_optional, scale_min, scale_max,
+                       slot_name))
 ZARVO_JSON_RECORD(CreateProtocolPromptRequest)
 
 struct CreateProtocolStepRequest {

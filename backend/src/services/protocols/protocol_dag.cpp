@@ -85,8 +85,8 @@ Dependents transitively_dependent(const std::vector<DagNode>& nodes, const Uuid&
                      [&](const Uuid& a, const Uuid& b) { return sort_order_of(a) < sort_order_of(b); });
   };
 
-  const bool any_edge =
-      std::any_of(nodes.begin(), nodes.end(), [](const DagNode& n) { return n.depends_on_step_id.has_value(); });
+  const bool any_edge = std::any_of(nodes.begin(), nodes.end(),
+                                    [](const DagNode& n) { return n.depends_on_step_id.has_value(); });
   std::vector<Uuid> result;
   if (!any_edge) {
     for (const auto& n : nodes)
@@ -116,25 +116,26 @@ Dependents transitively_dependent(const std::vector<DagNode>& nodes, const Uuid&
 }
 
 std::string describe_validation_failure(const DagError& error) {
-  return std::visit(Overload{
-                        [](const SelfReference&) -> std::string { return "a step depends on itself"; },
-                        [](const UnknownTarget&) -> std::string {
-                          return "depends_on_step_id points at a step that isn't in this protocol";
-                        },
-                        [](const CrossProtocol&) -> std::string {
-                          return "depends_on_step_id points at a step in a different protocol";
-                        },
-                        [](const ForwardEdge& e) -> std::string {
-                          return fmt::format(
-                              "a step (sort_order {}) depends on a step later in the protocol (sort_order {})",
-                              e.step_sort_order, e.target_sort_order);
-                        },
-                        [](const Cycle&) -> std::string { return "dependency graph contains a cycle"; },
-                        [](const SourceNotInGraph&) -> std::string {
-                          return "internal: validator returned SourceNotInGraph";
-                        },
-                    },
-                    error);
+  return std::visit(
+      Overload{
+          [](const SelfReference&) -> std::string { return "a step depends on itself"; },
+          [](const UnknownTarget&) -> std::string {
+            return "depends_on_step_id points at a step that isn't in this protocol";
+          },
+          [](const CrossProtocol&) -> std::string {
+            return "depends_on_step_id points at a step in a different protocol";
+          },
+          [](const ForwardEdge& e) -> std::string {
+            return fmt::format(
+                "a step (sort_order {}) depends on a step later in the protocol (sort_order {})",
+                e.step_sort_order, e.target_sort_order);
+          },
+          [](const Cycle&) -> std::string { return "dependency graph contains a cycle"; },
+          [](const SourceNotInGraph&) -> std::string {
+            return "internal: validator returned SourceNotInGraph";
+          },
+      },
+      error);
 }
 
 std::string debug_text(const DagError& error) {
@@ -148,8 +149,9 @@ std::string debug_text(const DagError& error) {
             return fmt::format("CrossProtocol {{ step: {}, target: {} }}", e.step.str(), e.target.str());
           },
           [](const ForwardEdge& e) {
-            return fmt::format("ForwardEdge {{ step: {}, step_sort_order: {}, target: {}, target_sort_order: {} }}",
-                               e.step.str(), e.step_sort_order, e.target.str(), e.target_sort_order);
+            return fmt::format(
+                "ForwardEdge {{ step: {}, step_sort_order: {}, target: {}, target_sort_order: {} }}",
+                e.step.str(), e.step_sort_order, e.target.str(), e.target_sort_order);
           },
           [](const Cycle& e) { return fmt::format("Cycle {{ step: {} }}", e.step.str()); },
           [](const SourceNotInGraph& e) {

@@ -49,7 +49,8 @@ struct SourceNotInGraph {
 };
 
 // The failure of a check, one variant in declaration order.
-using DagError = std::variant<SelfReference, UnknownTarget, CrossProtocol, ForwardEdge, Cycle, SourceNotInGraph>;
+using DagError =
+    std::variant<SelfReference, UnknownTarget, CrossProtocol, ForwardEdge, Cycle, SourceNotInGraph>;
 
 // The first fault of the nodes' edges, in the given order; never SourceNotInGraph.
 std::optional<DagError> validate_dag(const std::vector<DagNode>& nodes);

@@ -47,14 +47,15 @@ void check_references_owned(pg::Transaction& tx, const Uuid& user_id, const std:
   if (variant && !owned({*variant})) throw AppError::bad_request(kForeignVariantText);
   std::vector<Uuid> linked;
   for (const auto& s : steps)
-    if (s.linked_protocol_id && std::find(linked.begin(), linked.end(), *s.linked_protocol_id) == linked.end())
+    if (s.linked_protocol_id &&
+        std::find(linked.begin(), linked.end(), *s.linked_protocol_id) == linked.end())
       linked.push_back(*s.linked_protocol_id);
   if (!owned(linked)) throw AppError::bad_request(kForeignLinkText);
 }
 
 // Inserts the request's steps and prompts and their edges; the result in request order.
-std::vector<mp::ProtocolStepWithPrompts> insert_definition(pg::Transaction& tx, const Uuid& protocol_id,
-                                                           const std::vector<mp::CreateProtocolStepRequest>& steps) {
+std::vector<mp::ProtocolStepWithPrompts> insert_definition(
+    pg::Transaction& tx, const Uuid& protocol_id, const std::vector<mp::CreateProtocolStepRequest>& steps) {
   std::vector<mp::ProtocolStepWithPrompts> out;
   std::vector<Uuid> ids;
   out.reserve(steps.size());
@@ -107,7 +108,8 @@ void validate_request_dag(const std::vector<mp::CreateProtocolStepRequest>& step
   nodes.reserve(n);
   for (std::size_t j = 0; j < n; ++j) {
     dag::DagNode node{position_id(j), steps[j].sort_order, std::nullopt, std::nullopt};
-    if (steps[j].depends_on_step_index) node.depends_on_step_id = position_id(*steps[j].depends_on_step_index);
+    if (steps[j].depends_on_step_index)
+      node.depends_on_step_id = position_id(*steps[j].depends_on_step_index);
     nodes.push_back(node);
   }
   auto fault = dag::validate_dag(nodes);
@@ -134,34 +136,38 @@ void validate_request_dag(const std::vector<mp::CreateProtocolStepRequest>& step
       *fault);
 }
 
-mp::ProtocolStep insert_step(pg::Transaction& tx, const Uuid& protocol_id, const mp::CreateProtocolStepRequest& step) {
+mp::ProtocolStep insert_step(pg::Transaction& tx, const Uuid& protocol_id,
+                             const mp::CreateProtocolStepRequest& step) {
   auto slot = mp::normalize_slot(step.iter_source_slot);
   if (step.step_kind == mp::ProtocolStepKind::ForEach) {
     if (!slot) throw AppError::bad_request(kForEachSlotText);
     if (!step.linked_protocol_id) throw AppError::bad_request(kForEachLinkText);
   }
-  auto row = tx.exec(fmt::format("INSERT INTO protocol_steps (protocol_id, step_name, step_description, sort_order, "
-                                 "is_optional, output_entity_hint, step_kind, iter_source_slot, linked_protocol_id) "
-                                 "VALUES ($1, $2, $3, $4, $5, $6, $7::protocol_step_kind, $8, $9) RETURNING {}",
-                                 mp::kStepColumns),
-                     {pg::uuid(protocol_id), pg::text(step.step_name), pg::text(step.step_description),
-                      pg::int4(step.sort_order), pg::boolean(step.is_optional), pg::text(step.output_entity_hint),
-                      pg::text(kind_label(step)), pg::text(slot), pg::uuid(step.linked_protocol_id)})
-                 .one();
+  auto row =
+      tx.exec(fmt::format("INSERT INTO protocol_steps (protocol_id, step_name, step_description, sort_order, "
+                          "is_optional, output_entity_hint, step_kind, iter_source_slot, linked_protocol_id) "
+                          "VALUES ($1, $2, $3, $4, $5, $6, $7::protocol_step_kind, $8, $9) RETURNING {}",
+                          mp::kStepColumns),
+              {pg::uuid(protocol_id), pg::text(step.step_name), pg::text(step.step_description),
+               pg::int4(step.sort_order), pg::boolean(step.is_optional), pg::text(step.output_entity_hint),
+               pg::text(kind_label(step)), pg::text(slot), pg::uuid(step.linked_protocol_id)})
+          .one();
   return mp::ProtocolStep::from_row(row);
 }
 
-mp::ProtocolPrompt insert_prompt(pg::Transaction& tx, const Uuid& step_id, const mp::CreateProtocolPromptRequest& prompt) {
+mp::ProtocolPrompt insert_prompt(pg::Transaction& tx, const Uuid& step_id,
+                                 const mp::CreateProtocolPromptRequest& prompt) {
   auto type = prompt.prompt_type.value_or(mp::ProtocolPromptType::FreeText);
-  auto row = tx.exec(fmt::format("INSERT INTO protocol_prompts (step_id, prompt_text, prompt_type, rationale, "
-                                 "sort_order, is_optional, scale_min, scale_max, slot_name) VALUES ($1, $2, "
-                                 "$3::protocol_prompt_type, $4, $5, $6, $7, $8, $9) RETURNING {}",
-                                 mp::kPromptColumns),
-                     {pg::uuid(step_id), pg::text(prompt.prompt_text), pg::text(mp::label(type)),
-                      pg::text(prompt.rationale), pg::int4(prompt.sort_order), pg::boolean(prompt.is_optional),
-                      optional_int2(prompt.scale_min), optional_int2(prompt.scale_max),
-                      pg::text(mp::normalize_slot(prompt.slot_name))})
-                 .one();
+  auto row =
+      tx.exec(fmt::format("INSERT INTO protocol_prompts (step_id, prompt_text, prompt_type, rationale, "
+                          "sort_order, is_optional, scale_min, scale_max, slot_name) VALUES ($1, $2, "
+                          "$3::protocol_prompt_type, $4, $5, $6, $7, $8, $9) RETURNING {}",
+                          mp::kPromptColumns),
+              {pg::uuid(step_id), pg::text(prompt.prompt_text), pg::text(mp::label(type)),
+               pg::text(prompt.rationale), pg::int4(prompt.sort_order), pg::boolean(prompt.is_optional),
+               optional_int2(prompt.scale_min), optional_int2(prompt.scale_max),
+               pg::text(mp::normalize_slot(prompt.slot_name))})
+          .one();
   return mp::ProtocolPrompt::from_row(row);
 }
 
@@ -178,13 +184,14 @@ void apply_step_dependencies(pg::Transaction& tx, const std::vector<mp::CreatePr
 }
 
 mp::ProtocolUsage count_usage_inner(pg::Connection& db, const Uuid& protocol_id) {
-  auto row = db.exec("SELECT count(*) FILTER (WHERE status = 'in_progress') AS in_progress_sessions, "
-                     "count(*) FILTER (WHERE status = 'completed') AS completed_sessions, "
-                     "count(*) FILTER (WHERE status = 'abandoned') AS abandoned_sessions, "
-                     "(SELECT count(*) FROM protocol_session_responses r JOIN protocol_sessions s "
-                     "ON s.session_id = r.session_id WHERE s.protocol_id = $1) AS total_responses "
-                     "FROM protocol_sessions WHERE protocol_id = $1",
-                     {pg::uuid(protocol_id)})
+  auto row = db.exec(
+                   "SELECT count(*) FILTER (WHERE status = 'in_progress') AS in_progress_sessions, "
+                   "count(*) FILTER (WHERE status = 'completed') AS completed_sessions, "
+                   "count(*) FILTER (WHERE status = 'abandoned') AS abandoned_sessions, "
+                   "(SELECT count(*) FROM protocol_session_responses r JOIN protocol_sessions s "
+                   "ON s.session_id = r.session_id WHERE s.protocol_id = $1) AS total_responses "
+                   "FROM protocol_sessions WHERE protocol_id = $1",
+                   {pg::uuid(protocol_id)})
                  .one();
   return {row.get<std::int64_t>("in_progress_sessions"), row.get<std::int64_t>("completed_sessions"),
           row.get<std::int64_t>("abandoned_sessions"), row.get<std::int64_t>("total_responses")};
@@ -192,8 +199,9 @@ mp::ProtocolUsage count_usage_inner(pg::Connection& db, const Uuid& protocol_id)
 
 mp::ProtocolUsage count_usage(pg::Pool& pool, const Uuid& user_id, const Uuid& protocol_id) {
   auto lease = pool.acquire();
-  auto exists = lease->exec("SELECT EXISTS (SELECT 1 FROM protocols WHERE protocol_id = $1 AND user_id = $2)",
-                            {pg::uuid(protocol_id), pg::uuid(user_id)})
+  auto exists = lease
+                    ->exec("SELECT EXISTS (SELECT 1 FROM protocols WHERE protocol_id = $1 AND user_id = $2)",
+                           {pg::uuid(protocol_id), pg::uuid(user_id)})
                     .one()
                     .get<bool>(0);
   if (!exists) throw AppError::not_found(kNotFoundText);
@@ -206,14 +214,15 @@ mp::ProtocolDetailResponse create_protocol(pg::Pool& pool, const Uuid& user_id,
   auto tx = pool.begin();
   check_references_owned(tx, user_id, request.variant_of_protocol_id, request.steps);
   auto type = request.protocol_type.value_or(mp::ProtocolType::Workflow);
-  auto row = tx.exec(fmt::format("INSERT INTO protocols (user_id, name, description, protocol_type, category, "
-                                 "variant_of_protocol_id) VALUES ($1, $2, $3, $4::protocol_type, $5, $6) "
-                                 "RETURNING {}",
-                                 mp::kProtocolColumns),
-                     {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
-                      pg::text(mp::label(type)), pg::text(request.category),
-                      pg::uuid(request.variant_of_protocol_id)})
-                 .one();
+  auto row =
+      tx.exec(
+            fmt::format("INSERT INTO protocols (user_id, name, description, protocol_type, category, "
+                        "variant_of_protocol_id) VALUES ($1, $2, $3, $4::protocol_type, $5, $6) "
+                        "RETURNING {}",
+                        mp::kProtocolColumns),
+            {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+             pg::text(mp::label(type)), pg::text(request.category), pg::uuid(request.variant_of_protocol_id)})
+          .one();
   mp::ProtocolDetailResponse detail{mp::Protocol::from_row(row), {}};
   detail.steps = insert_definition(tx, detail.protocol_id, request.steps);
   tx.commit();
@@ -234,18 +243,21 @@ UpdateProtocolOutcome update_protocol(pg::Pool& pool, const Uuid& user_id, const
   }
   // A replacement's variant is never changed, so only the steps' links are checked.
   check_references_owned(tx, user_id, std::nullopt, request.steps);
-  tx.exec("UPDATE protocol_sessions SET current_step_id = NULL, status = CASE WHEN status = 'in_progress' THEN "
-          "'abandoned'::protocol_session_status ELSE status END, updated_at = now() WHERE protocol_id = $1 AND "
-          "(current_step_id IS NOT NULL OR status = 'in_progress')",
-          {pg::uuid(protocol_id)});
-  auto row = tx.exec(fmt::format("UPDATE protocols SET name = $3, description = $4, category = $5, protocol_type = "
-                                 "COALESCE($6::protocol_type, protocol_type), updated_at = now() WHERE "
-                                 "protocol_id = $1 AND user_id = $2 RETURNING {}",
-                                 mp::kProtocolColumns),
-                     {pg::uuid(protocol_id), pg::uuid(user_id), pg::text(request.name),
-                      pg::text(request.description), pg::text(request.category),
-                      request.protocol_type ? pg::text(mp::label(*request.protocol_type)) : pg::null(pg::oid::kText)})
-                 .one();
+  tx.exec(
+      "UPDATE protocol_sessions SET current_step_id = NULL, status = CASE WHEN status = 'in_progress' THEN "
+      "'abandoned'::protocol_session_status ELSE status END, updated_at = now() WHERE protocol_id = $1 AND "
+      "(current_step_id IS NOT NULL OR status = 'in_progress')",
+      {pg::uuid(protocol_id)});
+  auto row =
+      tx.exec(
+            fmt::format("UPDATE protocols SET name = $3, description = $4, category = $5, protocol_type = "
+                        "COALESCE($6::protocol_type, protocol_type), updated_at = now() WHERE "
+                        "protocol_id = $1 AND user_id = $2 RETURNING {}",
+                        mp::kProtocolColumns),
+            {pg::uuid(protocol_id), pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+             pg::text(request.category),
+             request.protocol_type ? pg::text(mp::label(*request.protocol_type)) : pg::null(pg::oid::kText)})
+          .one();
   mp::ProtocolDetailResponse detail{mp::Protocol::from_row(row), {}};
   tx.exec("DELETE FROM protocol_steps WHERE protocol_id = $1", {pg::uuid(protocol_id)});
   detail.steps = insert_definition(tx, protocol_id, request.steps);
@@ -255,31 +267,36 @@ UpdateProtocolOutcome update_protocol(pg::Pool& pool, const Uuid& user_id, const
 
 void copy_steps_and_prompts(pg::Transaction& tx, const Uuid& source_id, const Uuid& target_id) {
   for (const auto& step : steps_by_sort_order(tx.connection(), source_id)) {
-    auto new_id = tx.exec("INSERT INTO protocol_steps (protocol_id, step_name, step_description, sort_order, "
-                          "is_optional, output_entity_hint, step_kind, iter_source_slot, linked_protocol_id) "
-                          "SELECT $1, step_name, step_description, sort_order, is_optional, output_entity_hint, "
-                          "step_kind, iter_source_slot, linked_protocol_id FROM protocol_steps WHERE step_id = $2 "
-                          "RETURNING step_id",
-                          {pg::uuid(target_id), pg::uuid(step.step_id)})
-                      .one()
-                      .get<Uuid>(0);
-    tx.exec("INSERT INTO protocol_prompts (step_id, prompt_text, prompt_type, rationale, sort_order, is_optional, "
-            "scale_min, scale_max, slot_name) SELECT $1, prompt_text, prompt_type, rationale, sort_order, "
-            "is_optional, scale_min, scale_max, slot_name FROM protocol_prompts WHERE step_id = $2 ORDER BY "
-            "sort_order",
-            {pg::uuid(new_id), pg::uuid(step.step_id)});
+    auto new_id =
+        tx.exec(
+              "INSERT INTO protocol_steps (protocol_id, step_name, step_description, sort_order, "
+              "is_optional, output_entity_hint, step_kind, iter_source_slot, linked_protocol_id) "
+              "SELECT $1, step_name, step_description, sort_order, is_optional, output_entity_hint, "
+              "step_kind, iter_source_slot, linked_protocol_id FROM protocol_steps WHERE step_id = $2 "
+              "RETURNING step_id",
+              {pg::uuid(target_id), pg::uuid(step.step_id)})
+            .one()
+            .get<Uuid>(0);
+    tx.exec(
+        "INSERT INTO protocol_prompts (step_id, prompt_text, prompt_type, rationale, sort_order, "
+        "is_optional, "
+        "scale_min, scale_max, slot_name) SELECT $1, prompt_text, prompt_type, rationale, sort_order, "
+        "is_optional, scale_min, scale_max, slot_name FROM protocol_prompts WHERE step_id = $2 ORDER BY "
+        "sort_order",
+        {pg::uuid(new_id), pg::uuid(step.step_id)});
   }
 }
 
-std::vector<mp::ProtocolStepWithPrompts> collect_steps_with_prompts(pg::Connection& db,
-                                                                    const std::vector<mp::ProtocolStep>& steps) {
+std::vector<mp::ProtocolStepWithPrompts> collect_steps_with_prompts(
+    pg::Connection& db, const std::vector<mp::ProtocolStep>& steps) {
   std::vector<mp::ProtocolStepWithPrompts> out;
   out.reserve(steps.size());
   const auto sql = fmt::format("SELECT {} FROM protocol_prompts WHERE step_id = $1 ORDER BY sort_order",
                                mp::kPromptColumns);
   for (const auto& step : steps) {
     mp::ProtocolStepWithPrompts s{step, {}};
-    for (const auto& row : db.exec(sql, {pg::uuid(step.step_id)})) s.prompts.push_back(mp::ProtocolPrompt::from_row(row));
+    for (const auto& row : db.exec(sql, {pg::uuid(step.step_id)}))
+      s.prompts.push_back(mp::ProtocolPrompt::from_row(row));
     out.push_back(std::move(s));
   }
   return out;
@@ -295,15 +312,17 @@ mp::ProtocolDetailResponse duplicate_protocol(pg::Pool& pool, const Uuid& user_i
     auto trimmed = mp::trim_white_space(*new_name);
     if (!trimmed.empty()) name = std::string(trimmed);
   }
-  auto row = tx.exec(fmt::format("INSERT INTO protocols (user_id, name, description, protocol_type, category, "
-                                 "variant_of_protocol_id) SELECT $1, $2, description, protocol_type, category, "
-                                 "variant_of_protocol_id FROM protocols WHERE protocol_id = $3 RETURNING {}",
-                                 mp::kProtocolColumns),
-                     {pg::uuid(user_id), pg::text(name), pg::uuid(protocol_id)})
-                 .one();
+  auto row =
+      tx.exec(fmt::format("INSERT INTO protocols (user_id, name, description, protocol_type, category, "
+                          "variant_of_protocol_id) SELECT $1, $2, description, protocol_type, category, "
+                          "variant_of_protocol_id FROM protocols WHERE protocol_id = $3 RETURNING {}",
+                          mp::kProtocolColumns),
+              {pg::uuid(user_id), pg::text(name), pg::uuid(protocol_id)})
+          .one();
   mp::ProtocolDetailResponse detail{mp::Protocol::from_row(row), {}};
   copy_steps_and_prompts(tx, protocol_id, detail.protocol_id);
-  detail.steps = collect_steps_with_prompts(tx.connection(), steps_by_sort_order(tx.connection(), detail.protocol_id));
+  detail.steps =
+      collect_steps_with_prompts(tx.connection(), steps_by_sort_order(tx.connection(), detail.protocol_id));
   tx.commit();
   return detail;
 }
@@ -312,17 +331,18 @@ mp::ProtocolListResponse list_protocols(pg::Pool& pool, const Uuid& user_id) {
   auto lease = pool.acquire();
   mp::ProtocolListResponse answer;
   std::vector<Uuid> ids;
-  for (const auto& row :
-       lease->exec(fmt::format("SELECT {} FROM protocols WHERE user_id = $1 ORDER BY name", mp::kProtocolColumns),
-                   {pg::uuid(user_id)})) {
+  for (const auto& row : lease->exec(
+           fmt::format("SELECT {} FROM protocols WHERE user_id = $1 ORDER BY name", mp::kProtocolColumns),
+           {pg::uuid(user_id)})) {
     answer.data.push_back({mp::Protocol::from_row(row), {}});
     ids.push_back(answer.data.back().protocol_id);
   }
   if (ids.empty()) return answer;
   std::map<Uuid, std::vector<dag::DagNode>> nodes;
-  for (const auto& row : lease->exec("SELECT step_id, protocol_id, sort_order, depends_on_step_id FROM "
-                                     "protocol_steps WHERE protocol_id = ANY($1) ORDER BY protocol_id, sort_order",
-                                     {pg::uuid_array(ids)})) {
+  for (const auto& row :
+       lease->exec("SELECT step_id, protocol_id, sort_order, depends_on_step_id FROM "
+                   "protocol_steps WHERE protocol_id = ANY($1) ORDER BY protocol_id, sort_order",
+                   {pg::uuid_array(ids)})) {
     auto protocol = row.get<Uuid>(1);
     nodes[protocol].push_back(
         {row.get<Uuid>(0), row.get<std::int32_t>(2), row.get<std::optional<Uuid>>(3), protocol});

@@ -29,7 +29,8 @@ inline constexpr const char* kForEachSlotText = "for_each step requires iter_sou
 inline constexpr const char* kForEachLinkText =
     "for_each step requires linked_protocol_id (the child protocol to iterate)";
 inline constexpr const char* kForeignLinkText = "linked_protocol_id does not name one of your protocols";
-inline constexpr const char* kForeignVariantText = "variant_of_protocol_id does not name one of your protocols";
+inline constexpr const char* kForeignVariantText =
+    "variant_of_protocol_id does not name one of your protocols";
 
 // The dependency checks of a request's steps; throws the bad request (or internal) AppError.
 // Touches no database.
@@ -41,7 +42,8 @@ mp::ProtocolStep insert_step(platform::pg::Transaction& tx, const Uuid& protocol
 mp::ProtocolPrompt insert_prompt(platform::pg::Transaction& tx, const Uuid& step_id,
                                  const mp::CreateProtocolPromptRequest& prompt);
 // Writes each step's edge; `step_ids[i]` is the id inserted for `steps[i]`.
-void apply_step_dependencies(platform::pg::Transaction& tx, const std::vector<mp::CreateProtocolStepRequest>& steps,
+void apply_step_dependencies(platform::pg::Transaction& tx,
+                             const std::vector<mp::CreateProtocolStepRequest>& steps,
                              const std::vector<Uuid>& step_ids);
 
 // Sessions of the protocol by status (all users, child sessions included) and their answers.
@@ -68,15 +70,17 @@ UpdateProtocolOutcome update_protocol(platform::pg::Pool& pool, const Uuid& user
 // A copy for the caller, named `new_name` (trimmed) or "<source name> (copy)"; steps lose
 // their dependencies.
 mp::ProtocolDetailResponse duplicate_protocol(platform::pg::Pool& pool, const Uuid& user_id,
-                                              const Uuid& protocol_id, const std::optional<std::string>& new_name);
+                                              const Uuid& protocol_id,
+                                              const std::optional<std::string>& new_name);
 void copy_steps_and_prompts(platform::pg::Transaction& tx, const Uuid& source_id, const Uuid& target_id);
 // Each step with its prompts by sort_order, in the given step order; one query per step.
-std::vector<mp::ProtocolStepWithPrompts> collect_steps_with_prompts(platform::pg::Connection& db,
-                                                                    const std::vector<mp::ProtocolStep>& steps);
+std::vector<mp::ProtocolStepWithPrompts> collect_steps_with_prompts(
+    platform::pg::Connection& db, const std::vector<mp::ProtocolStep>& steps);
 
 // The caller's protocols by name, each with the first fault of its dependency graph.
 mp::ProtocolListResponse list_protocols(platform::pg::Pool& pool, const Uuid& user_id);
-mp::ProtocolDetailResponse get_protocol(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& protocol_id);
+mp::ProtocolDetailResponse get_protocol(platform::pg::Pool& pool, const Uuid& user_id,
+                                        const Uuid& protocol_id);
 // Deletes the protocol (its steps and prompts go with it); a reference from a session, a
 // step or a variant makes the database refuse.
 void delete_protocol(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& protocol_id);
