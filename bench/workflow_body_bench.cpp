@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <string>
 
-#include "models/workflow.hpp"
+#include "models/workflows/workflow.hpp"
 #include "platform/request_readers.hpp"
 
 namespace {

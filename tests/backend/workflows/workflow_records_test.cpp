@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "models/workflow.hpp"
+#include "models/workflows/workflow.hpp"
 #include "platform/http_rejection.hpp"
 #include "platform/json.hpp"
 #include "platform/request_readers.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "models/workflow.hpp"
+#include "models/workflows/workflow.hpp"
 #include "platform/pg.hpp"
 #include "support/pg_harness.hpp"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "models/workflow_outbox.hpp"
-#include "models/workflow_requests.hpp"
-#include "models/workflow_specs.hpp"
+#include "models/workflows/workflow_outbox.hpp"
+#include "models/workflows/workflow_requests.hpp"
+#include "models/workflows/workflow_specs.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 

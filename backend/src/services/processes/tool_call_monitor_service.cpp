@@ -11,7 +11,7 @@
 #include "agent/tools/mcp_native.hpp"
 #include "error.hpp"
 #include "platform/json_record.hpp"
-#include "services/entity_row_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::tool_call_monitor_service {
 

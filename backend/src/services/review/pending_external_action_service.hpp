@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "models/workflow_outbox.hpp"
+#include "models/workflows/workflow_outbox.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/workflow_outbox.hpp"
+#include "models/workflows/workflow_outbox.hpp"
 
 #include "platform/json_record.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "models/workflow_specs.hpp"
+#include "models/workflows/workflow_specs.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 

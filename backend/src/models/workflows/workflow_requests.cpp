@@ -1,4 +1,4 @@
-#include "models/workflow_requests.hpp"
+#include "models/workflows/workflow_requests.hpp"
 
 #include "platform/json_record.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "models/query.hpp"
+#include "models/entities/query.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/workflow_specs.hpp"
+#include "models/workflows/workflow_specs.hpp"
 
 #include <array>
 #include <boost/json/array.hpp>
