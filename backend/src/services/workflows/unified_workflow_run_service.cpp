@@ -12,11 +12,6 @@ constexpr std::string_view kRunsTarget = "zarvo_backend::workflow_runs";
 void sweep_orphan_runs(platform::pg::Pool& pool) {
   namespace log = platform::log;
   try {
-    // Until the migration that creates the runs table has run there is nothing to sweep.
-    if (pool.exec("SELECT to_regclass('unified_workflow_runs') IS NULL").one().get<bool>(0)) {
-      log::emit(log::Level::Info, kRunsTarget, "no workflow runs table yet; orphan-run sweep skipped");
-      return;
-    }
     auto result = pool.exec(
         "UPDATE unified_workflow_runs\n"
         "SET status = 'failed',\n"
