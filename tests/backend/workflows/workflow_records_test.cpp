@@ -66,7 +66,9 @@ TEST(ConcurrencyModeJson, ReadsBothFormsAndRefusesWithTheReadersTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_error<Mode>(c.text), c.error) << c.text;
-    if (c.mode) EXPECT_EQ(json::parse<Mode>(c.text), *c.mode) << c.text;
+    if (c.mode) {
+      EXPECT_EQ(json::parse<Mode>(c.text), *c.mode) << c.text;
+    }
   }
 }
 
@@ -196,7 +198,7 @@ TEST(RunInputSpecJson, ThreeKindsReadAndWrittenBack) {
             R"({"kind":"folder","scope":{"folder_path":"/x"},"selected_files":["/x/a.md"]})"},
            {R"({"kind":"row_query","queries":{")" + type + R"(":{"predicates":[],"sort":[],"limit":5}}})",
             R"({"kind":"row_query","queries":{")" + type + R"(":{"predicates":[],"sort":[],"limit":5}}})"},
-           {R"(["folder",{"limit":1}])", R"({"kind":"folder","scope":{"limit":1}})"},
+           {R"(["folder",{"limit":1},null])", R"({"kind":"folder","scope":{"limit":1}})"},
        })
     EXPECT_EQ(json::to_string(json::parse<wf::RunInputSpec>(c.in)), c.out) << c.in;
 
@@ -214,6 +216,8 @@ TEST(RunInputSpecJson, ThreeKindsReadAndWrittenBack) {
             "input_rows.nope: UUID parsing failed: invalid character: expected an optional prefix of "
             "`urn:uuid:` "
             "followed by [0-9a-fA-F-], found `n` at 1"},
+           {R"(["folder",{"limit":1}])",
+            "invalid length 1, expected struct variant RunInputSpec::Folder with 2 elements"},
            {R"({"kind":"folder","selected_files":"a"})",
             R"(selected_files: invalid type: string "a", expected a sequence)"},
        })
@@ -406,11 +410,9 @@ TEST(WorkflowBodies, RefusalsCarryStatusPathAndPosition) {
        k422 + "steps[0]: missing field `step_type` at line 4 column 22"},
       {R"({"enabled_tools":"grep"})", 422,
        k422 + R"(enabled_tools: invalid type: string "grep", expected a sequence at line 1 column 23)"},
-      {R"({"validators":null})", 422,
-       k422 + "validators: invalid type: null, expected a sequence at line 1 column 18"},
       {R"({"steps":[{"step_order":2147483648,"step_type":"template"}]})", 422,
        k422 + "steps[0].step_order: invalid value: integer `2147483648`, expected i32 at line 1 column 34"},
-      {R"({"steps":[[1,"template",null,null,null,null,null,"x"]]})", 400,
+      {R"({"steps":[[null,1,"template",null,null,null,null,"x"]]})", 400,
        k400 + "trailing characters at line 1 column 50"},
       {R"({"steps":[]} x)", 400, k400 + "trailing characters at line 1 column 14"},
       {"", 400, k400 + "EOF while parsing a value at line 1 column 0"},
@@ -429,7 +431,7 @@ TEST(WorkflowBodies, RefusalsCarryStatusPathAndPosition) {
   EXPECT_EQ(refusal_of<wf::CreateUnifiedWorkflowRequest>(R"({"name":"a"})").text,
             k422 + "missing field `steps` at line 1 column 12");
   EXPECT_EQ(refusal_of<wf::CreateUnifiedWorkflowRequest>(R"({"name":"a","steps":[],"validators":null})").text,
-            k422 + "validators: invalid type: null, expected a sequence at line 1 column 39");
+            k422 + "validators: invalid type: null, expected a sequence at line 1 column 40");
   EXPECT_EQ(refusal_of<wf::RunUnifiedWorkflowRequest>(
                 R"({"tag_input":{"file_path":"/a","line_number":3,"tag":"x"}})")
                 .text,
@@ -451,6 +453,7 @@ TEST(WorkflowBodies, ThreeStatesDefaultsAndArrayForms) {
   EXPECT_FALSE(absent.enabled_tools);
   EXPECT_FALSE(absent.steps);
   EXPECT_FALSE(absent.validators);
+  EXPECT_FALSE(read(R"({"validators":null,"steps":null})").validators);  // null keeps, like absent
   auto cleared = read(R"({"enabled_tools":null,"default_file_scope":null,"description":null})");
   ASSERT_TRUE(cleared.enabled_tools);
   EXPECT_FALSE(*cleared.enabled_tools);
