@@ -59,7 +59,8 @@ std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const pl
 // in savepoints and never fail the write. The forms taking a pool open and commit their own
 // transaction and then let select fields absorb new options; the forms taking a transaction run
 // inside the caller's and leave option absorption to the caller after its commit (it writes the
-// type's row from another connection). Refused values of native statements are probed on the pool.
+// type's row from another connection). Refused values of native statements are probed in
+// savepoints of the write's own transaction: a write never asks the pool for a second connection.
 
 // The data and field metadata of a row about to be inserted.
 struct PreparedRow {
