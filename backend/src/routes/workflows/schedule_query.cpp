@@ -13,7 +13,8 @@ platform::http::Response preview_schedule_query(const AppState& state, platform:
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<models::query::PreviewScheduleQueryRequest>(request);
-  return json_ok(services::schedule_query_service::preview(*pool, user.user_id, body.entity_type_id, body.query));
+  return json_ok(
+      services::schedule_query_service::preview(*pool, user.user_id, body.entity_type_id, body.query));
 }
 
 void register_schedule_query_routes(RouteRegistry& registry) {

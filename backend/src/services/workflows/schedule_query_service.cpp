@@ -159,7 +159,8 @@ std::int64_t saturating_integer(const bj::value& v) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   if (v.is_int64()) return v.get_int64();
   if (v.is_uint64())
-    return v.get_uint64() > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v.get_uint64());
+    return v.get_uint64() > static_cast<std::uint64_t>(kMax) ? kMax
+                                                             : static_cast<std::int64_t>(v.get_uint64());
   if (v.is_double()) {
     const double d = std::trunc(v.get_double());
     if (std::isnan(d)) return 0;
@@ -205,7 +206,8 @@ pg::Result run_bounded(pg::Pool& pool, const std::string& sql, std::span<const p
 
 std::optional<FieldRef> resolve_field(const std::vector<FieldDefinition>& fields, std::string_view name) {
   if (name == "row_id") return FieldRef{"row_id", FieldType::Uid, true};
-  if (name == "created_at" || name == "updated_at") return FieldRef{std::string(name), FieldType::Datetime, true};
+  if (name == "created_at" || name == "updated_at")
+    return FieldRef{std::string(name), FieldType::Datetime, true};
   for (const auto& f : fields)
     if (f.name == name) return FieldRef{f.name, f.field_type, false};
   return std::nullopt;
@@ -246,7 +248,8 @@ void validate(const EntityQuery& query, const CustomEntityType& type) {
   }
   for (const auto& key : query.sort)
     if (!resolve_field(fields, key.field))
-      throw AppError::bad_request("Unknown sort field '" + key.field + "' on entity type '" + type.name + "'");
+      throw AppError::bad_request("Unknown sort field '" + key.field + "' on entity type '" + type.name +
+                                  "'");
 }
 
 std::string field_expr(const FieldRef& field, bool jsonb) {
@@ -285,7 +288,8 @@ BuiltQuery build_query(const CustomEntityType& type, const std::vector<FieldDefi
       else if (p.op == Op::Contains)
         clause = e + " ILIKE " + placeholder;
       else
-        clause = e + " " + std::string(op_sql(p.op)) + " " + placeholder + std::string(kind_cast(field->kind));
+        clause =
+            e + " " + std::string(op_sql(p.op)) + " " + placeholder + std::string(kind_cast(field->kind));
       built.binds.push_back({p.value, field->kind, p.op == Op::Contains});
     }
     if (!clauses.empty()) clauses += " AND ";
@@ -304,8 +308,8 @@ BuiltQuery build_query(const CustomEntityType& type, const std::vector<FieldDefi
   const std::string filter = clauses.empty() ? "" : " AND (" + clauses + ")";
   const std::string from = jsonb ? " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2"
                                  : " FROM " + pg::quote_ident(*type.table_name) + " WHERE user_id = $1";
-  built.sql = "SELECT " + std::string(ids_only ? "row_id" : select_list) + from + filter + " ORDER BY " + order +
-              " LIMIT " + std::to_string(query.limit);
+  built.sql = "SELECT " + std::string(ids_only ? "row_id" : select_list) + from + filter + " ORDER BY " +
+              order + " LIMIT " + std::to_string(query.limit);
   built.count_sql = "SELECT COUNT(*)::bigint AS c FROM (SELECT 1" + from + filter + " LIMIT " +
                     std::to_string(kCountCap) + ") sub";
   return built;
@@ -338,7 +342,8 @@ void bind_predicate_value(std::vector<pg::Param>& params, const BindEntry& entry
     case FieldType::Decimal:
     case FieldType::Currency:
     case FieldType::Percentage:
-      params.push_back(pg::text(query_builder::strip_nuls(v.is_string() ? std::string(v.get_string()) : json_text(v))));
+      params.push_back(
+          pg::text(query_builder::strip_nuls(v.is_string() ? std::string(v.get_string()) : json_text(v))));
       return;
     case FieldType::Integer:
     case FieldType::Rating:
@@ -390,7 +395,8 @@ std::map<Uuid, std::vector<Uuid>> resolve_many(pg::Pool& pool, const Uuid& user_
   return out;
 }
 
-PreviewResult preview(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id, const EntityQuery& query) {
+PreviewResult preview(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                      const EntityQuery& query) {
   const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
   validate(query, type);
   const auto fields = parse_field_definitions(type.field_definitions);
