@@ -305,8 +305,28 @@ std::string build_drop_column_named(std::string_view table, std::string_view col
 
 namespace {
 
-// How the column's present value reads as a value of the new type, directly.
+bool numeric_type(const std::string& type) {
+  return type == "DOUBLE PRECISION" || type == "INTEGER" || type == "BIGINT" || type.starts_with("NUMERIC");
+}
+
+// How the column's present value reads as a value of the new type, directly. A duration holds
+// days, hours and minutes and is written D:HH:MM: a text in that form reads so, and a duration
+// becomes that text when it is whole minutes; a number becomes a duration of that many hours.
 std::string direct_conversion(const std::string& qcolumn, const std::string& from, const std::string& to) {
+  if (to == "INTERVAL" && numeric_type(from)) return "make_interval(secs => " + qcolumn + " * 3600)";
+  if (to == "INTERVAL" && from == "TEXT")
+    return "CASE WHEN btrim(" + qcolumn +
+           ") ~ '^\\d+:\\d{2}:\\d{2}$' THEN make_interval(days => split_part(btrim(" + qcolumn +
+           "), ':', 1)::int, hours => split_part(btrim(" + qcolumn +
+           "), ':', 2)::int, mins => split_part(btrim(" + qcolumn + "), ':', 3)::int) ELSE NULLIF(btrim(" +
+           qcolumn + "), '')::interval END";
+  if (to == "TEXT" && from == "INTERVAL")
+    return "CASE WHEN date_part('year', " + qcolumn + ") = 0 AND date_part('month', " + qcolumn +
+           ") = 0 AND date_part('second', " + qcolumn + ") = 0 THEN date_part('day', " + qcolumn +
+           ")::bigint::text || ':' || lpad(date_part('hour', " + qcolumn +
+           ")::bigint::text, 2, '0') || ':' || "
+           "lpad(date_part('minute', " +
+           qcolumn + ")::bigint::text, 2, '0') ELSE " + qcolumn + "::text END";
   if (to == "TEXT") {
     if (from == "TEXT[]") return "array_to_string(" + qcolumn + ", ', ')";
     if (from.starts_with("geometry")) return "ST_AsText(" + qcolumn + ")";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include <boost/json/object.hpp>
@@ -325,7 +326,9 @@ void absorb_options_after_approval(pg::Pool& pool, const Uuid& user_id, const Uu
 
 ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const Uuid& change_id,
                                      verification_service::VerificationAction action) {
-  auto tx = pool.begin();
+  // Held apart so that its connection goes back to the pool before the absorption takes one.
+  auto held = std::make_unique<pg::Transaction>(pool.begin());
+  auto& tx = *held;
   // The claim: a change another approval holds right now is skipped rather than waited for, so
   // that a burst of approvals of one change answers at once and ties up no connections.
   auto claimed = tx.exec(
@@ -427,6 +430,7 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
           change.entity_type_id, target_row, previous, next);
     });
   tx.commit();
+  held.reset();
   if (stored_data) absorb_options_after_approval(pool, user_id, change.entity_type_id, *stored_data);
   return response;
 }

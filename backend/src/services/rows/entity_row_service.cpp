@@ -900,14 +900,16 @@ bool listed(const std::optional<std::vector<Uuid>>& ids, const Uuid& id) {
 std::vector<GlobalSearchResult> search_across_entities(
     pg::Pool& pool, const Uuid& user_id, std::string_view query,
     const std::optional<std::vector<Uuid>>& entity_type_ids,
-    const std::optional<std::vector<Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset) {
+    const std::optional<std::vector<Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset,
+    std::int64_t* total_matches) {
+  if (total_matches) *total_matches = 0;
   auto types = entity_type_service::list_entity_types(pool, user_id).data;
   std::erase_if(types, [&](const models::orchestration::CustomEntityType& t) {
     if (group_ids && !group_ids->empty() && (!t.group_id || !listed(group_ids, *t.group_id))) return true;
     return entity_type_ids && !entity_type_ids->empty() && !listed(entity_type_ids, t.entity_type_id);
   });
   std::vector<GlobalSearchResult> hits;
-  if (types.empty() || limit == 0) return hits;
+  if (types.empty() || (limit == 0 && !total_matches)) return hits;
 
   std::map<Uuid, std::string> group_names;
   if (std::any_of(types.begin(), types.end(), [](const auto& t) { return t.group_id.has_value(); })) {
@@ -933,6 +935,25 @@ std::vector<GlobalSearchResult> search_across_entities(
       if (auto it = group_names.find(*type.group_id); it != group_names.end()) group_name = it->second;
     std::vector<CustomEntityRow> found;
     try {
+      // The count of every match of the type, before any paging.
+      if (total_matches) {
+        if (type.table_name) {
+          const auto table = pg::quote_ident(*type.table_name);
+          *total_matches += pool.exec("SELECT COUNT(*) FROM " + table + " WHERE user_id = $1 AND " + table +
+                                          "::text ILIKE '%' || $2 || '%'",
+                                      {pg::uuid(user_id), pg::text(query)})
+                                .one()
+                                .get<std::int64_t>(0);
+        } else {
+          *total_matches += pool.exec(
+                                    "SELECT COUNT(*) FROM custom_entity_rows WHERE entity_type_id = $1 AND "
+                                    "user_id = $2 AND data::text ILIKE '%' || $3 || '%'",
+                                    {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(query)})
+                                .one()
+                                .get<std::int64_t>(0);
+        }
+      }
+      if (limit == 0) continue;
       if (type.table_name) {
         const auto table = pg::quote_ident(*type.table_name);
         const auto result =

@@ -222,12 +222,14 @@ PaginatedEntityRowResponse list_entity_rows_paginated(platform::pg::Pool& pool, 
 // `limit` kept. A native row is tested over every column, system columns included; a shared row
 // over its data. matching_fields names, in byte order, the data members whose text, lower-cased
 // with full Unicode rules, contains the lower-cased query. A type whose statement fails gives no
-// hits. Each type's statement reads at most offset + limit rows when that sum is finite. Throws
-// AppError: the errors of list_entity_types.
+// hits. Each type's statement reads at most offset + limit rows when that sum is finite. With
+// `total_matches`, every match is counted there before paging (a type whose count fails counts
+// none). Throws AppError: the errors of list_entity_types.
 std::vector<GlobalSearchResult> search_across_entities(
     platform::pg::Pool& pool, const platform::Uuid& user_id, std::string_view query,
     const std::optional<std::vector<platform::Uuid>>& entity_type_ids,
-    const std::optional<std::vector<platform::Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset);
+    const std::optional<std::vector<platform::Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset,
+    std::int64_t* total_matches = nullptr);
 
 // The text lower-cased with full Unicode rules (ICU, root locale).
 std::string unicode_lower(std::string_view text);

@@ -33,6 +33,7 @@ class EntityIntegrity : public EntityApiSuite {
     pg::Pool::Options options;
     options.max_connections = connections;
     options.acquire_timeout = std::chrono::seconds(2);
+    options.check_nested_acquire = true;  // a second connection asked for while one is held fails at once
     small_pool_ = pg::Pool::connect(url(), options);
     small_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_auth_test::state_on(small_pool_));
   }
@@ -152,9 +153,9 @@ TEST_F(EntityIntegrity, DurationConversionWritesTheFieldsOwnForm) {
   EXPECT_EQ(row_data(hours).at("spent"), bj::value("0:01:30"));
   EXPECT_EQ(row_data(long_one).at("spent"), bj::value("1:02:15"));
 
-  // A number is no duration: the checks refuse it, the row keeps its value.
+  // A text that is no duration: the checks refuse it, the row keeps its value.
   answer = call("POST", "/api/orchestration/entity-types/" + type.str() + "/migrate-field",
-                R"({"field_name":"spent","transform":"to_number"})");
+                R"({"field_name":"spent","transform":"template","transform_param":"about {value}"})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(json(answer).at("rows_updated").to_number<std::int64_t>(), 0);
   EXPECT_EQ(json(answer).at("errors").to_number<std::int64_t>(), 2);
@@ -239,7 +240,7 @@ TEST_F(EntityIntegrity, ExplicitRelationshipsAndLinksSurviveATypeEdit) {
   EXPECT_EQ(listed.at("data").at(0).at("relationship_id").as_string(), relationship);
   auto linked = call("GET", "/api/orchestration/relationships/" + relationship + "/links/" + team.str());
   ASSERT_EQ(linked.status, 200) << linked.body;
-  EXPECT_EQ(json(linked).as_array().size(), 1u) << linked.body;
+  EXPECT_EQ(json(linked).at("data").as_array().size(), 1u) << linked.body;
 }
 
 // A kind change converts the column and drops the old kind's checks; a stored value that does not
@@ -281,6 +282,17 @@ TEST_F(EntityIntegrity, AKindChangeConvertsTheColumn) {
   EXPECT_FALSE(row_data(row).as_object().contains("label"));
   // The new kind's value list holds for new writes.
   EXPECT_EQ(patch_row(row, R"({"kind":"other"})").status, 400);
+
+  // A number of hours becomes a duration, a duration its D:HH:MM text, and that text a duration
+  // again.
+  const auto hours = create_type("Spent", R"([{"name":"took","field_type":"number","required":false}])");
+  const auto spent = create_row(hours, R"({"took":1.5})");
+  for (const char* kind : {"duration", "text", "duration"}) {
+    auto answer = patch_type(hours, std::string(R"({"field_definitions":[{"name":"took","field_type":")") +
+                                        kind + R"(","required":false}]})");
+    ASSERT_EQ(answer.status, 200) << kind << " " << answer.body;
+    EXPECT_EQ(row_data(spent).at("took"), bj::value("0:01:30")) << kind;
+  }
 }
 
 // Every kind: what a read gives is accepted by a write as it stands.

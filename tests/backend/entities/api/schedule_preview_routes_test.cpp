@@ -34,7 +34,8 @@ TEST_F(SchedulePreviewRoutes, CountsUpToTheCapAndSamplesInOrder) {
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(json(all).at("matched_count").to_number<std::int64_t>(), 1000);
   EXPECT_EQ(json(all).at("matched_count_capped"), bj::value(false));
-  const auto& rows = json(all).at("preview_rows").as_array();
+  const auto all_body = json(all);
+  const auto& rows = all_body.at("preview_rows").as_array();
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0].at("data"), bj::parse(R"({"n":1000})"));
   EXPECT_EQ(rows[4].at("data"), bj::parse(R"({"n":996})"));
@@ -86,13 +87,14 @@ TEST_F(SchedulePreviewRoutes, ANativeTypeAnswersFieldNamesAndACastFailureIsInter
       "sort":[{"field":"Order","direction":"asc"}],"limit":5})");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(json(answer).at("matched_count").to_number<std::int64_t>(), 3);
-  const auto& rows = json(answer).at("preview_rows").as_array();
+  const auto body = json(answer);
+  const auto& rows = body.at("preview_rows").as_array();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].at("data").at("Order"), bj::value(1));
   EXPECT_EQ(rows[0].at("data").at("User"), bj::value("u1"));
   EXPECT_EQ(rows[2].at("data").at("Order"), bj::value(3));
 
-  auto cast = preview(type, R"({"predicates":[{"field":"Due","op":"eq","value":"tomorrow"}],
+  auto cast = preview(type, R"({"predicates":[{"field":"Due","op":"eq","value":"someday"}],
       "sort":[{"field":"Order","direction":"asc"}],"limit":5})");
   ASSERT_EQ(cast.status, 500) << cast.body;
   EXPECT_EQ(json(cast).at("error").at("code"), bj::value("INTERNAL_ERROR"));
