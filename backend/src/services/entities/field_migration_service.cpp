@@ -165,12 +165,6 @@ using error::AppError;
 using models::orchestration::FieldDefinition;
 using models::orchestration::FieldType;
 
-const FieldDefinition* field_named(const std::vector<FieldDefinition>& fields, std::string_view name) {
-  for (const auto& f : fields)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
 bool names_field(const bj::value& field_definitions, std::string_view field_name) {
   const auto* list = field_definitions.if_array();
   if (!list) return false;
@@ -191,14 +185,14 @@ std::string field_duration_text(std::uint64_t seconds) {
          two_digits(minutes % 60);
 }
 
-// The converted value as the field stores it. A duration field has one form, D:HH:MM, which its
-// writes read and its reads give; the hours-and-minutes text of the duration strategies would be
-// read there as days and hours, so for such a field they write the field's own form.
-bj::value converted_for_field(const bj::value& stored, const MigrateFieldRequest& request,
-                              const FieldDefinition* field) {
+// The converted value as it is stored. A duration has one form, D:HH:MM, which a duration
+// field's writes read, its reads give and a change of a text field to a duration reads; the
+// hours-and-minutes text of the duration strategies would be read there as days and hours, so
+// the migration writes durations in that one form, whatever the field's kind.
+bj::value converted_for_field(const bj::value& stored, const MigrateFieldRequest& request) {
   const bool duration_strategy = request.transform == TransformStrategy::NumberToDurationHours ||
                                  request.transform == TransformStrategy::NumberToDurationMinutes;
-  if (!field || field->field_type != FieldType::Duration || !duration_strategy || stored.is_null())
+  if (!duration_strategy || stored.is_null())
     return apply_transform(stored, request.transform, request.transform_param);
   const auto n = numeric_input(stored);
   if (!n) return nullptr;
@@ -226,13 +220,12 @@ MigrateFieldResponse migrate_field(pg::Pool& pool, const platform::Uuid& user_id
   if (!names_field(type.field_definitions, request.field_name))
     throw AppError::bad_request("Field '" + request.field_name + "' not found in entity type");
   const auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
-  const FieldDefinition* field = field_named(fields, request.field_name);
 
   MigrateFieldResponse counts;
   // The new value of a stored one, when the field's checks pass it; a value they refuse is
   // counted as an error and its row keeps what it had.
   auto converted = [&](const bj::value& stored) -> std::optional<bj::value> {
-    bj::value value = converted_for_field(stored, request, field);
+    bj::value value = converted_for_field(stored, request);
     try {
       entity_row_service::validate_row_data(fields, bj::object{{request.field_name, value}});
     } catch (const AppError&) {

@@ -26,8 +26,8 @@ boost::json::value apply_transform(const boost::json::value& value, TransformStr
 // value included), in one transaction that reads the rows under row locks, with a savepoint per
 // row: a write landing during the run waits and applies on top. A new value that the field's
 // checks refuse, or that the store refuses, is counted in `errors` and its row keeps what it had,
-// while the others commit. A duration field takes the duration strategies' result in its own
-// D:HH:MM form (to the nearest minute). A native type's rows are written through the row update,
+// while the others commit. The duration strategies write the one form durations have, D:HH:MM
+// (to the nearest minute), whatever the field's kind. A native type's rows are written through the row update,
 // so each value is bound as its column expects. Answers the counts and the type as read after
 // the commit.
 // Throws AppError: the errors of get_entity_type; bad request "Field '<name>' not found in entity

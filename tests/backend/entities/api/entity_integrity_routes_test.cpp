@@ -160,6 +160,19 @@ TEST_F(EntityIntegrity, DurationConversionWritesTheFieldsOwnForm) {
   EXPECT_EQ(json(answer).at("rows_updated").to_number<std::int64_t>(), 0);
   EXPECT_EQ(json(answer).at("errors").to_number<std::int64_t>(), 2);
   EXPECT_EQ(row_data(hours).at("spent"), bj::value("0:01:30"));
+
+  // Hours kept as text: converted into the same form, which a duration field then reads alike.
+  const auto native = create_type("Logged", R"([{"name":"spent","field_type":"text","required":false}])");
+  const auto logged = create_row(native, R"({"spent":"1.5"})");
+  answer = call("POST", "/api/orchestration/entity-types/" + native.str() + "/migrate-field",
+                R"({"field_name":"spent","transform":"number_to_duration_hours"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(row_data(logged).at("spent"), bj::value("0:01:30"));
+  ASSERT_EQ(patch_type(native,
+                       R"({"field_definitions":[{"name":"spent","field_type":"duration","required":false}]})")
+                .status,
+            200);
+  EXPECT_EQ(row_data(logged).at("spent"), bj::value("0:01:30"));
 }
 
 // A write that lands while a migration runs is neither lost nor overwritten with a value the
