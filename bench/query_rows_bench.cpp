@@ -69,6 +69,7 @@ BENCHMARK(BM_QueryRowsTool)->Unit(benchmark::kMillisecond);
 void BM_SameSelectOnThePool(benchmark::State& state) {
   auto& t = table();
   const std::string where = " FROM " + t.source +
+                            " AS r"
                             " WHERE entity_type_id = $1 AND user_id = $2 AND ((data->>$3) = $4 AND "
                             "(data->>$5)::numeric > $6)";
   for (auto _ : state) {
