@@ -86,6 +86,11 @@ ProviderChoice choose_provider(platform::pg::Pool& pool, const Uuid& own_user,
     choice.model = requested ? *body.model : global->model;
   } else {
     choice.model = requested ? *body.model : std::string(kFallbackModel);
+    // A key named only in config.toml answers the turn: its provider's model.
+    if (auto configured = res::configured_key(); configured && !requested) {
+      auto model = res::default_model_for_provider(configured->provider);
+      if (!model.empty()) choice.model = std::move(model);
+    }
   }
   return choice;
 }
@@ -283,7 +288,14 @@ http::Response preview_conversation_tools(const AppState& state, http::Request& 
   const auto catalog = zarvo_backend::agent::registry::tool_catalog(!state.gateway);
   auto selection = services::session_tool_resolution_service::resolve_session_tool_selection(
       *state.pool, caller.user_id, body.enabled_tools, body.enabled_tools_preset_id, catalog);
-  PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt};
+  PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt, {}};
+  for (const auto& entry : catalog) {
+    const bool selected = !selection.enabled_tools ||
+                          std::find(selection.enabled_tools->begin(), selection.enabled_tools->end(),
+                                    entry.name) != selection.enabled_tools->end();
+    if (selected && !entry.available) answer.unavailable_tools.push_back(entry.name);
+  }
+  std::sort(answer.unavailable_tools.begin(), answer.unavailable_tools.end());
   if (selection.preset_id) {
     try {
       answer.preset_name = presets::get_preset(*state.pool, caller.user_id, *selection.preset_id).name;

@@ -3,7 +3,8 @@
 // cloud gateway when one is configured; else the conversation's provider snapshot, which
 // fails closed when what it references is gone; else the user's global settings (the
 // active local provider in local mode, else the stored key of the active or first
-// provider); else the process-wide default provider.
+// provider, else the key of the home folder's config.toml); else the process-wide default
+// provider.
 //
 // Keys and local providers are always those of the signed-in user (AuthUser's
 // authenticated id); the model registry is read for the acting user. Failures throw
@@ -48,7 +49,17 @@ ProviderHandle build_local_provider(std::string_view provider, llm_key_service::
 // The client of one local provider row ("ollama", "lmstudio" or "custom").
 ProviderHandle build_provider_from_local_row(local_provider_service::LocalProviderRow row);
 
-// The user's global choice, without any conversation's snapshot.
+// The key of the home folder's config.toml (its `llm` table; provider "claude" when it names
+// none), which the LLM settings show to a user who has stored no key; none without a key or
+// for a file that cannot be read (logged).
+struct ConfiguredKey {
+  std::string provider;
+  std::string api_key;
+};
+std::optional<ConfiguredKey> configured_key();
+
+// The user's global choice, without any conversation's snapshot. With no stored key, the
+// config.toml key serves before the process-wide default.
 ProviderHandle resolve_user_llm_no_override(platform::pg::Pool& pool, ProviderHandle default_provider,
                                             std::shared_ptr<const llm::remote::GatewayClient> gateway,
                                             const platform::Uuid& user_id);
