@@ -4,39 +4,40 @@
 
 #include "app_state.hpp"
 #include "connection_registry.hpp"
-#include "routes/admin.hpp"
-#include "routes/agent.hpp"
-#include "routes/agent_approvals.hpp"
-#include "routes/agent_chat.hpp"
-#include "routes/agent_checklist.hpp"
-#include "routes/agent_conversation_settings.hpp"
-#include "routes/agent_create.hpp"
-#include "routes/agent_defaults.hpp"
-#include "routes/agent_launchers.hpp"
-#include "routes/agent_next_turn.hpp"
-#include "routes/agent_scope.hpp"
-#include "routes/agent_side_task.hpp"
-#include "routes/agent_tool_calls.hpp"
-#include "routes/agent_workflows.hpp"
-#include "routes/aggregates.hpp"
-#include "routes/db_stats.hpp"
-#include "routes/filesystem_pending.hpp"
-#include "routes/health.hpp"
-#include "routes/llm_local_providers.hpp"
-#include "routes/llm_settings.hpp"
-#include "routes/model_registry.hpp"
-#include "routes/monitor.hpp"
-#include "routes/orchestration.hpp"
-#include "routes/pending_changes.hpp"
-#include "routes/process_control.hpp"
-#include "routes/processes.hpp"
-#include "routes/user.hpp"
+#include "routes/account/admin.hpp"
+#include "routes/account/db_stats.hpp"
+#include "routes/account/health.hpp"
+#include "routes/account/user.hpp"
+#include "routes/agent_config/agent_defaults.hpp"
+#include "routes/agent_config/agent_launchers.hpp"
+#include "routes/chat/agent_approvals.hpp"
+#include "routes/chat/agent_chat.hpp"
+#include "routes/chat/agent_checklist.hpp"
+#include "routes/chat/agent_next_turn.hpp"
+#include "routes/chat/agent_side_task.hpp"
+#include "routes/chat/agent_tool_calls.hpp"
+#include "routes/conversations/agent.hpp"
+#include "routes/conversations/agent_conversation_settings.hpp"
+#include "routes/conversations/agent_create.hpp"
+#include "routes/conversations/agent_scope.hpp"
+#include "routes/entities/aggregates.hpp"
+#include "routes/entities/orchestration.hpp"
+#include "routes/llm/llm_local_providers.hpp"
+#include "routes/llm/llm_settings.hpp"
+#include "routes/llm/model_registry.hpp"
+#include "routes/processes/monitor.hpp"
+#include "routes/processes/process_control.hpp"
+#include "routes/processes/processes.hpp"
+#include "routes/review/filesystem_pending.hpp"
+#include "routes/review/pending_changes.hpp"
+#include "routes/workflows/agent_workflows.hpp"
 
 namespace zarvo_backend::routes {
 
 void RouteRegistry::add(std::string_view method, std::string_view path, StateHandler handler) {
   const auto* endpoint = route_table::find(method, path);
-  if (!endpoint) throw std::logic_error("route not in the route table: " + std::string(method) + " " + std::string(path));
+  if (!endpoint)
+    throw std::logic_error("route not in the route table: " + std::string(method) + " " + std::string(path));
   for (const auto& r : registered_)
     if (r.endpoint == endpoint)
       throw std::logic_error("route registered twice: " + std::string(method) + " " + std::string(path));
