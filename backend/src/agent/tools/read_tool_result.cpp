@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/blob_store.hpp"
-#include "agent/tools/staging.hpp"
+#include "agent/tools/file_edits/staging.hpp"
 #include "error.hpp"
 #include "platform/pg.hpp"
 

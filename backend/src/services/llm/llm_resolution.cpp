@@ -15,7 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
-#include "routes/llm_settings_config.hpp"
+#include "routes/llm/llm_settings_config.hpp"
 
 namespace zarvo_backend::services::llm_resolution {
 
