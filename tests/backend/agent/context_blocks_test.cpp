@@ -414,9 +414,10 @@ TEST(ProjectBlocks, LongAgentInstructionsAreCutAtACharacterAndSaySo) {
   blocks::inject_agent_instructions(context, dir.path.string());
   ASSERT_EQ(context.messages.size(), 2u);
   EXPECT_EQ(result_of(context.messages[1]).content,
-            std::string(cap - 1, 'x') + "\n\n[... .qelmar/AGENT.md truncated: the first " + std::to_string(cap - 1) +
-                " of its " + std::to_string(body.size()) + " bytes are shown. Keep the file under " +
-                std::to_string(cap) + " bytes, or read the rest with read_file.]");
+            std::string(cap - 1, 'x') + "\n\n[... .qelmar/AGENT.md truncated: the first " +
+                std::to_string(cap - 1) + " of its " + std::to_string(body.size()) +
+                " bytes are shown. Keep the file under " + std::to_string(cap) +
+                " bytes, or read the rest with read_file.]");
 
   // A file of exactly the cap is shown whole.
   zarvo_test::write_file(dir.path / ".qelmar" / "AGENT.md", std::string(cap, 'z'));

@@ -213,7 +213,8 @@ TEST_F(ConversationIntegrity, CallsClosedByAnyFinishReasonAreRunAndACutCallIsNam
   };
   const Case cases[] = {
       {"stop",
-       {sse::tool_calls({{0, "call_a", "read_tool_result", "{}"}}), sse::finish("stop"), std::string(sse::kDone)},
+       {sse::tool_calls({{0, "call_a", "read_tool_result", "{}"}}), sse::finish("stop"),
+        std::string(sse::kDone)},
        {"call_a"},
        {}},
       {"length with the second call cut",
@@ -254,7 +255,9 @@ TEST_F(ConversationIntegrity, AStreamCutOffEndsWithAnErrorAndKeepsThePartialAnsw
   };
   const Case cases[] = {
       {"mid-sentence", {sse::text("Half a sen")}, 2},
-      {"inside a tool call", {sse::text("Let me look"), sse::tool_calls({{0, "call_x", "grep", R"({"pat)"}})}, 2},
+      {"inside a tool call",
+       {sse::text("Let me look"), sse::tool_calls({{0, "call_x", "grep", R"({"pat)"}})},
+       2},
       {"before any text", {std::string(sse::kKeepAlive)}, 1},
   };
   for (const auto& c : cases) {
@@ -302,10 +305,10 @@ TEST_F(ConversationIntegrity, AnInterjectionAfterAStopIsRefused) {
   EXPECT_EQ(late.status, 409);
   EXPECT_EQ(late.body, "no running turn \u2014 use POST /message");
   reader->rest(10s);
-  EXPECT_TRUE(pool()
-                  .exec("SELECT 1 FROM agent_messages WHERE session_id = $1 AND is_interjection",
-                        {pg::uuid(id)})
-                  .empty());
+  EXPECT_TRUE(
+      pool()
+          .exec("SELECT 1 FROM agent_messages WHERE session_id = $1 AND is_interjection", {pg::uuid(id)})
+          .empty());
 }
 
 TEST_F(ConversationIntegrity, TheModelIsOfferedOnlyBuiltTools) {

@@ -99,7 +99,8 @@ TEST(AvailableToolNames, AllowListOrDefaultToolsPlusLocalSearchAndTheAlwaysAdded
                             "complete_checklist_item", "skip_checklist_item"};
   // Only what is built is named: a tool that is not built is never offered.
   auto built = [](ToolNames names) {
-    std::erase_if(names, [](const std::string& n) { return !zarvo_backend::agent::registry::is_built_tool(n); });
+    std::erase_if(names,
+                  [](const std::string& n) { return !zarvo_backend::agent::registry::is_built_tool(n); });
     return names;
   };
   auto with_always = [&](ToolNames names) {

@@ -24,7 +24,8 @@ using zarvo_backend::agent::tools::read_tool_result::ReadToolResultTool;
 std::string truncation_note(std::size_t kept, std::size_t total) {
   return "\n\n[... read_tool_result truncated to " + std::to_string(kept) + " of " + std::to_string(total) +
          " bytes. This is the full readable result for this call — it will NOT turn into another Handle. To "
-         "see more, call read_tool_result again with `head_bytes`/`tail_bytes` to page to a specific region.]";
+         "see more, call read_tool_result again with `head_bytes`/`tail_bytes` to page to a specific "
+         "region.]";
 }
 
 // `n` characters of a pattern that shows where each one stands.
@@ -38,9 +39,10 @@ class ReadToolResult : public zarvo_test::DatabaseSuite {
  protected:
   Uuid new_session() {
     return pool()
-        .exec("INSERT INTO agent_sessions (user_id, model, system_prompt) VALUES ($1, 'm', 's') RETURNING "
-              "session_id",
-              {pg::uuid(Uuid::v4())})
+        .exec(
+            "INSERT INTO agent_sessions (user_id, model, system_prompt) VALUES ($1, 'm', 's') RETURNING "
+            "session_id",
+            {pg::uuid(Uuid::v4())})
         .one()
         .get<Uuid>(0);
   }
@@ -59,7 +61,8 @@ class ReadToolResult : public zarvo_test::DatabaseSuite {
     return registry_.execute("read_tool_result", std::move(args), context(session));
   }
 
-  zarvo_backend::agent::registry::ToolRegistry registry_ = zarvo_backend::agent::registry::build_default_registry();
+  zarvo_backend::agent::registry::ToolRegistry registry_ =
+      zarvo_backend::agent::registry::build_default_registry();
 };
 
 TEST_F(ReadToolResult, SlicesCountCharactersAndTheCapKeepsCharactersWithANote) {
@@ -78,7 +81,9 @@ TEST_F(ReadToolResult, SlicesCountCharactersAndTheCapKeepsCharactersWithANote) {
     std::string expected;
   };
   const Case cases[] = {
-      {"whole, over the cap", {{"ref_id", ascii_ref}}, ascii.substr(0, 32768) + truncation_note(32768, 100000)},
+      {"whole, over the cap",
+       {{"ref_id", ascii_ref}},
+       ascii.substr(0, 32768) + truncation_note(32768, 100000)},
       {"tail 40000",
        {{"ref_id", ascii_ref}, {"tail_bytes", 40000}},
        ascii.substr(60000, 32768) + truncation_note(32768, 100000)},
@@ -108,7 +113,8 @@ TEST_F(ReadToolResult, A100KilobyteBodyComesBackWholeThroughSlices) {
   std::string whole;
   while (whole.size() < body.size()) {
     auto part = read(session, {{"ref_id", ref}, {"tail_bytes", body.size() - whole.size()}}).content;
-    if (auto note = part.find("\n\n[... read_tool_result truncated"); note != std::string::npos) part.resize(note);
+    if (auto note = part.find("\n\n[... read_tool_result truncated"); note != std::string::npos)
+      part.resize(note);
     ASSERT_FALSE(part.empty());
     ASSERT_LE(part.size(), zarvo_backend::agent::tools::read_tool_result::kReadCap);
     whole += part;

@@ -161,7 +161,8 @@ TEST_F(TurnRuns, AFailedSaveStopsTheRunsSavesAndAStoppedRunKeepsOnlyAnsweredCall
     return llm::Message{llm::Role::Assistant, {llm::ContentBlock::ToolUse{id, "grep", json::object()}}};
   };
   auto result = [](const std::string& id) {
-    return llm::Message{llm::Role::User, {llm::ContentBlock::ToolResult{id, "r", std::nullopt, std::nullopt}}};
+    return llm::Message{llm::Role::User,
+                        {llm::ContentBlock::ToolResult{id, "r", std::nullopt, std::nullopt}}};
   };
   state.push_message(llm::Message::user("question"), std::nullopt);  // 0
   state.push_message(call("a"), 1);                                  // 1
@@ -173,7 +174,9 @@ TEST_F(TurnRuns, AFailedSaveStopsTheRunsSavesAndAStoppedRunKeepsOnlyAnsweredCall
 
   // The stored rows of a run refused half-way: the content of message 1 is refused by a check of
   // this database, so neither it nor anything after it is stored.
-  pool().exec("ALTER TABLE agent_messages ADD CONSTRAINT refuse_call_a CHECK (content::text NOT LIKE '%\"a\"%') NOT VALID");
+  pool().exec(
+      "ALTER TABLE agent_messages ADD CONSTRAINT refuse_call_a CHECK (content::text NOT LIKE '%\"a\"%') NOT "
+      "VALID");
   auto failure = recorder::persist_new_session_messages(pool(), state, session, 0, 3);
   pool().exec("ALTER TABLE agent_messages DROP CONSTRAINT refuse_call_a");
   ASSERT_TRUE(failure);

@@ -3,8 +3,8 @@
 // tool preview and catalogue.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <set>
 
 #include "agent/tool_sets.hpp"

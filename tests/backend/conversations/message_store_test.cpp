@@ -186,9 +186,10 @@ TEST_F(MessageStore, AppendStoresEveryCopyAndStampNumbersOnlyUnnumberedRows) {
   EXPECT_EQ(messages_of(session), 2);
 
   Uuid queued = pool()
-                    .exec("INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, "
-                          "'user', '[{\"type\":\"text\",\"text\":\"later\"}]', TRUE) RETURNING message_id",
-                          {pg::uuid(session)})
+                    .exec(
+                        "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, "
+                        "'user', '[{\"type\":\"text\",\"text\":\"later\"}]', TRUE) RETURNING message_id",
+                        {pg::uuid(session)})
                     .one()
                     .get<Uuid>(0);
   EXPECT_TRUE(store::stamp_message_seq(pool(), session, queued));
@@ -211,8 +212,8 @@ TEST_F(MessageStore, ConcurrentAppendsGetDistinctNumbers) {
       for (int i = 0; i < 10; ++i) store::append_message(pool(), session, "user", text_blocks("same"));
     });
   for (auto& t : writers) t.join();
-  EXPECT_EQ(count("SELECT count(DISTINCT seq) FROM agent_messages WHERE session_id = $1", {pg::uuid(session)}),
-            40);
+  EXPECT_EQ(
+      count("SELECT count(DISTINCT seq) FROM agent_messages WHERE session_id = $1", {pg::uuid(session)}), 40);
   EXPECT_EQ(store::max_message_seq(pool(), session), 39);
 }
 

@@ -107,7 +107,8 @@ TEST_F(LlmResolution, AKeyOnlyInConfigTomlAnswersForAUserWithNoStoredKey) {
       {"a key, no provider", "[llm]\napi_key = \"sk-file-0123456789\"\n", "claude"},
       {"an openai key", "[llm]\nprovider = \"openai\"\napi_key = \"sk-file-0123456789\"\n",
        "openai https://api.openai.com/v1 " +
-           zarvo_llm_core::openai::OpenAIBackend(zarvo_llm_core::openai::OpenAIBackend::OpenAI{}).default_model() +
+           zarvo_llm_core::openai::OpenAIBackend(zarvo_llm_core::openai::OpenAIBackend::OpenAI{})
+               .default_model() +
            " key=sk-file-0123456789"},
       {"an empty key", "[llm]\napi_key = \"\"\n", "default"},
       {"not TOML", "[llm\n", "default"},

@@ -667,11 +667,12 @@ Turn::Next Turn::tool_branch(std::uint32_t iteration, std::vector<PendingCall> c
   if (!dropped_calls_.empty()) {
     std::string names;
     for (const auto& name : dropped_calls_) names += (names.empty() ? "`" : ", `") + name + "`";
-    nudge(fmt::format("Your call to {} was cut off before its arguments were complete (the answer reached its "
-                      "length limit), so it was not run. Issue it again if you still need it, with shorter "
-                      "arguments if they were long.",
-                      names),
-          iteration);
+    nudge(
+        fmt::format("Your call to {} was cut off before its arguments were complete (the answer reached its "
+                    "length limit), so it was not run. Issue it again if you still need it, with shorter "
+                    "arguments if they were long.",
+                    names),
+        iteration);
   }
   if (approval_pending) return Next::End;
 

@@ -157,7 +157,8 @@ std::size_t answered_prefix_end(const types::ConversationState& state, std::size
   std::set<std::string> open;
   for (std::size_t i = start_index; i < state.messages.size(); ++i) {
     for (const auto& block : state.messages[i].content) {
-      if (const auto* use = block.get_if<zarvo_llm_core::types::ContentBlock::ToolUse>()) open.insert(use->id);
+      if (const auto* use = block.get_if<zarvo_llm_core::types::ContentBlock::ToolUse>())
+        open.insert(use->id);
       if (const auto* result = block.get_if<zarvo_llm_core::types::ContentBlock::ToolResult>())
         open.erase(result->tool_use_id);
     }

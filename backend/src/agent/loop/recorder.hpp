@@ -46,9 +46,11 @@ void record_event_step(platform::pg::Pool& pool, const types::AgentEvent& event,
 // is numbered in its place. Stops at the first message that cannot be stored, which keeps no
 // id (a later call retries it), and returns the database's error text; none when all were
 // stored.
-std::optional<std::string> persist_new_session_messages(
-    platform::pg::Pool& pool, types::ConversationState& state, const platform::Uuid& session_id,
-    std::size_t start_index, std::size_t end_index = static_cast<std::size_t>(-1));
+std::optional<std::string> persist_new_session_messages(platform::pg::Pool& pool,
+                                                        types::ConversationState& state,
+                                                        const platform::Uuid& session_id,
+                                                        std::size_t start_index,
+                                                        std::size_t end_index = static_cast<std::size_t>(-1));
 
 // The end of the longest run of messages from `start_index` on after which every tool call is
 // answered: what a stopped turn can store without leaving a call unanswered.

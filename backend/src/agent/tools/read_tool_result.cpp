@@ -57,15 +57,18 @@ std::uint64_t char_count(std::string_view text) {
 
 tool::ToolDefinition ReadToolResultTool::definition() const {
   json::object properties;
-  properties["ref_id"] = {{"type", "string"}, {"description", "The ref_id field from a Tool Result Handle. UUID."}};
+  properties["ref_id"] = {{"type", "string"},
+                          {"description", "The ref_id field from a Tool Result Handle. UUID."}};
   properties["head_bytes"] = {
       {"type", "integer"},
       {"minimum", 1},
-      {"description", "Optional. Return only the first N bytes of the body. Mutually exclusive with tail_bytes."}};
+      {"description",
+       "Optional. Return only the first N bytes of the body. Mutually exclusive with tail_bytes."}};
   properties["tail_bytes"] = {
       {"type", "integer"},
       {"minimum", 1},
-      {"description", "Optional. Return only the last N bytes of the body. Mutually exclusive with head_bytes."}};
+      {"description",
+       "Optional. Return only the last N bytes of the body. Mutually exclusive with head_bytes."}};
   json::object schema{
       {"type", "object"}, {"properties", std::move(properties)}, {"required", json::array{"ref_id"}}};
   return {std::string(name()), std::string(kDescription), sorted_schema(std::move(schema))};
@@ -81,8 +84,8 @@ ToolResult ReadToolResultTool::call(json::value args, const tool::ToolContext& c
   const std::string_view ref_text = ref->get_string();
   auto ref_id = platform::Uuid::parse(ref_text);
   if (!ref_id)
-    throw ToolError::invalid_input(
-        fmt::format("invalid UUID for 'ref_id': `{}` is not 32 hexadecimal digits, hyphenated or not", ref_text));
+    throw ToolError::invalid_input(fmt::format(
+        "invalid UUID for 'ref_id': `{}` is not 32 hexadecimal digits, hyphenated or not", ref_text));
   const auto head = count_arg(input, "head_bytes");
   const auto tail = count_arg(input, "tail_bytes");
   if (head && tail)
@@ -95,9 +98,10 @@ ToolResult ReadToolResultTool::call(json::value args, const tool::ToolContext& c
     throw ToolError::internal(std::string("blob lookup failed: ") + error::AppError::database(e).what());
   }
   if (!blob)
-    throw ToolError::not_found("ref_id " + ref_id->str() +
-                               " not found in this session — it may belong to a different conversation or have "
-                               "been deleted");
+    throw ToolError::not_found(
+        "ref_id " + ref_id->str() +
+        " not found in this session — it may belong to a different conversation or have "
+        "been deleted");
 
   std::string_view body = blob->body;
   std::string_view selected = body;
@@ -109,11 +113,12 @@ ToolResult ReadToolResultTool::call(json::value args, const tool::ToolContext& c
   }
   if (selected.size() <= kReadCap) return ToolResult::success(std::string(selected));
   std::string_view kept = selected.substr(0, offset_after_chars(selected, kReadCap));
-  return ToolResult::success(fmt::format(
-      "{}\n\n[... read_tool_result truncated to {} of {} bytes. This is the full readable result for this call "
-      "— it will NOT turn into another Handle. To see more, call read_tool_result again with "
-      "`head_bytes`/`tail_bytes` to page to a specific region.]",
-      kept, kept.size(), body.size()));
+  return ToolResult::success(
+      fmt::format("{}\n\n[... read_tool_result truncated to {} of {} bytes. This is the full readable result "
+                  "for this call "
+                  "— it will NOT turn into another Handle. To see more, call read_tool_result again with "
+                  "`head_bytes`/`tail_bytes` to page to a specific region.]",
+                  kept, kept.size(), body.size()));
 }
 
 }  // namespace zarvo_backend::agent::tools::read_tool_result

@@ -222,8 +222,8 @@ std::optional<Uuid> record_user_message(TurnTask& t, types::EventSender& events)
 // Stores the run's messages from `start` (up to `end`) in order; a failure reaches the client
 // as an error event of its own run.
 void store_run_messages(TurnTask& t, std::size_t start, std::size_t end) {
-  auto failure =
-      zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, t.state, t.conversation_id, start, end);
+  auto failure = zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, t.state,
+                                                                              t.conversation_id, start, end);
   if (!failure) return;
   auto events = next_run(t.runs);
   events.send(AgentEvent::Error{std::string(kSaveFailed) + *failure});

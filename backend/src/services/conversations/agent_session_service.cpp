@@ -563,10 +563,10 @@ AgentMessage insert_message(pg::Pool& pool, bool guarded, const Uuid& session_id
   auto tx = pool.begin();
   lock_conversation(tx, session_id);
   if (!guarded) tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
-  auto row = tx.exec(kInsertMessage, {pg::uuid(session_id), pg::text(role),
-                                      pg::jsonb(boost::json::serialize(content)), json_param(tool_calls),
-                                      uuid_array_param(pending_change_ids), int4_param(input_tokens),
-                                      int4_param(output_tokens)})
+  auto row = tx.exec(kInsertMessage,
+                     {pg::uuid(session_id), pg::text(role), pg::jsonb(boost::json::serialize(content)),
+                      json_param(tool_calls), uuid_array_param(pending_change_ids), int4_param(input_tokens),
+                      int4_param(output_tokens)})
                  .one();
   AgentMessage message = AgentMessage::from_row(row);
   tx.commit();
@@ -601,9 +601,10 @@ bool stamp_message_seq(pg::Pool& pool, const Uuid& session_id, const Uuid& messa
   auto tx = pool.begin();
   lock_conversation(tx, session_id);
   const bool stamped =
-      tx.exec("UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
-              " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
-              {pg::uuid(session_id), pg::uuid(message_id)})
+      tx.exec(
+            "UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
+            " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
+            {pg::uuid(session_id), pg::uuid(message_id)})
           .rows_affected() == 1;
   tx.commit();
   return stamped;

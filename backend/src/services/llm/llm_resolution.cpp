@@ -112,7 +112,8 @@ std::optional<ConfiguredKey> configured_key() {
   try {
     config = routes::llm_settings::read_config();
   } catch (const AppError& e) {
-    log::emit(log::Level::Warn, kTarget, "config.toml ignored: it could not be read", {log::str("error", e.text())});
+    log::emit(log::Level::Warn, kTarget, "config.toml ignored: it could not be read",
+              {log::str("error", e.text())});
     return std::nullopt;
   }
   if (config.llm.api_key.empty()) return std::nullopt;
