@@ -277,6 +277,12 @@ bool is_built_tool(std::string_view name) {
   return built_tools().contains(name);
 }
 
+bool is_set_tool(std::string_view name) {
+  auto named = [&](const ToolSetEntry& e) { return e.name == name; };
+  return std::any_of(kDefaultToolSet.begin(), kDefaultToolSet.end(), named) ||
+         std::any_of(kLocalOnlyToolSet.begin(), kLocalOnlyToolSet.end(), named);
+}
+
 ToolRegistry build_default_registry() {
   ToolRegistry registry;
   register_set(registry, kDefaultToolSet, [](std::string_view) { return true; });

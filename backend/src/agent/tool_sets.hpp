@@ -45,6 +45,8 @@ std::unique_ptr<AgentTool> make_set_tool(const ToolSetEntry& entry);
 bool is_built(const ToolSetEntry& entry);
 // Whether a tool of this name is built.
 bool is_built_tool(std::string_view name);
+// Whether either set names this tool, built or not (a name a tool list may hold).
+bool is_set_tool(std::string_view name);
 
 // Registries hold only the built tools of the sets: a tool that is not built is never
 // offered to the model.

@@ -220,7 +220,7 @@ TEST_F(ConversationIntegrity, CallsClosedByAnyFinishReasonAreRunAndACutCallIsNam
       {"length with the second call cut",
        {sse::tool_calls({{0, "call_b", "read_tool_result", "{}"}}),
         sse::tool_calls({{1, "call_c", "get_weather", R"({"city":"Os)"}}), sse::finish("length"),
-        std::string(sse::kDone)},
+        sse::usage(20, 64), std::string(sse::kDone)},
        {"call_b"},
        {"The model's call to `get_weather` was cut off before its arguments were complete and was not run"}},
   };
@@ -232,16 +232,20 @@ TEST_F(ConversationIntegrity, CallsClosedByAnyFinishReasonAreRunAndACutCallIsNam
     llm_.push(answer("Finished."));
     auto events = turn(id, "Call it");
     EXPECT_EQ(error_texts(events), c.errors);
+    // The note about a cut call follows the results as a message of its own.
     auto messages = stored(id);
-    ASSERT_EQ(messages.size(), 4u);
+    ASSERT_EQ(messages.size(), c.errors.empty() ? 4u : 5u);
     auto [uses, results] = call_ids(messages);
     EXPECT_EQ(uses, c.answered);
     EXPECT_EQ(results, c.answered);
-    EXPECT_EQ(text_of(messages[3].content), "Finished.");
+    EXPECT_EQ(text_of(messages.back().content), "Finished.");
     // The follow-up request answers the call; a cut call is explained to the model.
     auto sent = request_messages(before + 1);
-    ASSERT_GE(sent.size(), 4u);
-    EXPECT_EQ(sent[3].at("role").as_string(), "tool");
+    std::vector<std::string> answered;
+    for (const auto& m : sent)
+      if (m.at("role").as_string() == "tool" && m.at("tool_call_id").as_string().starts_with("call_"))
+        answered.emplace_back(m.at("tool_call_id").as_string());
+    EXPECT_EQ(answered, c.answered);
     const bool explained = bj::serialize(sent).find("was cut off before its arguments") != std::string::npos;
     EXPECT_EQ(explained, !c.errors.empty());
   }

@@ -374,10 +374,12 @@ TEST(PlatformToolHints, EveryBlockInItsFixedOrderAndTheHandleExample) {
   EXPECT_NE(hints.find("\n\n**Decide before you read — summary first.**"), std::string::npos);
 }
 
-TEST(PlatformToolHints, ASetFromAvailableToolNamesAlwaysHasHandlesAndChecklist) {
+TEST(PlatformToolHints, ASetFromAvailableToolNamesAlwaysHasHandlesAndTheChecklistOnceBuilt) {
   const std::string hints =
       prompt::platform_tool_hints(prompt::available_tool_names(std::vector<std::string>{}, false));
-  EXPECT_EQ(headings(hints), (std::vector<std::string>{kHandles, kPlaceholders, kCiting, kChecklist}));
+  std::vector<std::string> expected = {kHandles, kPlaceholders, kCiting};
+  if (zarvo_backend::agent::registry::is_built_tool("add_checklist_item")) expected.push_back(kChecklist);
+  EXPECT_EQ(headings(hints), expected);
 }
 
 // ---- User-selected paths ------------------------------------------------------------------------

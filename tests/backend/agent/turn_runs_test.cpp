@@ -269,9 +269,13 @@ TEST_F(TurnRuns, AWorkflowTurnStopsAtTwelveIterationsAndOffersNoLocalOrMcpTools)
   for (std::size_t i = 0; i < 12; ++i) {
     auto offered = offered_tools(server_, i);
     std::sort(offered.begin(), offered.end());
-    EXPECT_EQ(offered, (std::vector<std::string>{"add_checklist_item", "complete_checklist_item", "load_doc",
-                                                 "mark_in_progress", "read_tool_result",
-                                                 "skip_checklist_item", "write_file"}));
+    // Of the allowed and always-kept tools, only the built ones are offered.
+    std::vector<std::string> expected = {
+        "add_checklist_item", "complete_checklist_item", "load_doc",  "mark_in_progress",
+        "read_tool_result",   "skip_checklist_item",     "write_file"};
+    std::erase_if(expected,
+                  [](const std::string& n) { return !zarvo_backend::agent::registry::is_built_tool(n); });
+    EXPECT_EQ(offered, expected);
     EXPECT_EQ(server_.requests()[i].body.find("verify_edits"), std::string::npos) << i;
   }
   auto rows = steps(session);

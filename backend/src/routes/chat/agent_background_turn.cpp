@@ -74,12 +74,17 @@ void run_background_turn(BackgroundTask t) {
   interjections.reset();
   const bool stopped = stop.stop_requested();
 
-  // A stopped turn keeps what it finished, up to its last answered tool call, and is read back
-  // from the store next time: a call left unanswered would break every later request.
+  // A stopped turn keeps what it finished, up to its last answered tool call, in the store and
+  // in the cached state alike: a call left unanswered would break every later request.
   const std::size_t store_to =
       stopped ? zarvo_backend::agent::recorder::answered_prefix_end(state, turn.store_from)
               : state.messages.size();
-  zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, state, id, turn.store_from, store_to);
+  if (store_to < state.messages.size()) {
+    state.messages.resize(store_to);
+    state.message_iterations.resize(store_to);
+    state.message_ids.resize(store_to);
+  }
+  zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, state, id, turn.store_from);
   try {
     services::agent_session_service::update_session_tokens(
         *t.pool, id, static_cast<std::int32_t>(state.total_input_tokens - input_before),
@@ -87,7 +92,7 @@ void run_background_turn(BackgroundTask t) {
   } catch (const std::exception&) {
   }
   if (turn.after) turn.after(state, stopped);
-  if (!stopped) get_conversation_store()->put(id, std::move(state));
+  get_conversation_store()->put(id, std::move(state));
 }
 
 }  // namespace
