@@ -125,10 +125,9 @@ TEST_F(LlmResolution, AKeyOnlyInConfigTomlAnswersForAUserWithNoStoredKey) {
   Uuid u = user();
   key(u, "gemini");
   EXPECT_EQ(resolve(u), "gemini");
-  auto configured = res::configured_key();
-  ASSERT_TRUE(configured);
-  EXPECT_EQ(configured->provider, "claude");
-  EXPECT_EQ(res::default_model_for_provider(configured->provider), zarvo_llm_core::claude::kDefaultModel);
+  // The key as the process hands it to resolution, and the model of its provider.
+  EXPECT_EQ(res::default_model_for_provider(state_.llm_sources().configured_key->provider),
+            zarvo_llm_core::claude::kDefaultModel);
 }
 
 TEST_F(LlmResolution, GlobalSettingsChooseTheClient) {

@@ -16,6 +16,7 @@
 #include "routes/conversations/agent_context.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
+#include "routes/llm/llm_settings_config.hpp"
 #include "services/agent_config/launcher_service.hpp"
 #include "services/agent_config/persona_service.hpp"
 #include "services/agent_config/tool_preset_service.hpp"
@@ -79,7 +80,7 @@ ProviderChoice choose_provider(platform::pg::Pool& pool, const Uuid& own_user,
   } else {
     choice.model = requested ? *body.model : std::string(kFallbackModel);
     // A key named only in config.toml answers the turn: its provider's model.
-    if (auto configured = res::configured_key(); configured && !requested) {
+    if (auto configured = routes::llm_settings::configured_llm_key(); configured && !requested) {
       auto model = res::default_model_for_provider(configured->provider);
       if (!model.empty()) choice.model = std::move(model);
     }

@@ -14,7 +14,6 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
-#include "routes/llm/llm_settings_config.hpp"
 
 namespace zarvo_backend::services::llm_resolution {
 
@@ -106,23 +105,10 @@ ProviderHandle build_provider_from_local_row(local_provider_service::LocalProvid
       row.api_key.value_or(std::string()), std::move(row.base_url), std::move(row.model)));
 }
 
-std::optional<ConfiguredKey> configured_key() {
-  routes::llm_settings::TomlConfig config;
-  try {
-    config = routes::llm_settings::read_config();
-  } catch (const AppError& e) {
-    log::emit(log::Level::Warn, kTarget, "config.toml ignored: it could not be read",
-              {log::str("error", e.text())});
-    return std::nullopt;
-  }
-  if (config.llm.api_key.empty()) return std::nullopt;
-  return ConfiguredKey{config.llm.provider.empty() ? std::string("claude") : config.llm.provider,
-                       std::move(config.llm.api_key)};
-}
-
 ProviderHandle resolve_user_llm_no_override(pg::Pool& pool, ProviderHandle default_provider,
                                             std::shared_ptr<const llm::remote::GatewayClient> gateway,
-                                            const platform::Uuid& user_id) {
+                                            const platform::Uuid& user_id,
+                                            const std::optional<ConfiguredKey>& configured) {
   const std::string user = user_id.str();
   if (gateway) {
     log::info(kTarget, "LLM resolution (background): gateway for user={}", user);
@@ -151,7 +137,7 @@ ProviderHandle resolve_user_llm_no_override(pg::Pool& pool, ProviderHandle defau
       return build_local_provider(provider, std::move(*key));
     }
   }
-  if (auto configured = configured_key()) {
+  if (configured) {
     log::info(kTarget, "LLM resolution (background): config.toml key for user={} provider={}", user,
               configured->provider);
     return build_local_provider(configured->provider, {configured->api_key, std::nullopt, std::nullopt});
@@ -165,7 +151,7 @@ ProviderHandle resolve_user_llm_no_override(pg::Pool& pool, ProviderHandle defau
 
 ProviderHandle resolve_user_llm(const LlmSources& sources, const auth::AuthUser& caller) {
   return resolve_user_llm_no_override(sources.pool, sources.default_provider, sources.gateway,
-                                      caller.authenticated_user_id);
+                                      caller.authenticated_user_id, sources.configured_key);
 }
 
 ProviderPick normalize_provider_snapshot(pg::Pool& pool, const platform::Uuid& user_id,

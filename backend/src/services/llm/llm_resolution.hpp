@@ -48,26 +48,27 @@ ProviderHandle build_local_provider(std::string_view provider, llm_key_service::
 // The client of one local provider row ("ollama", "lmstudio" or "custom").
 ProviderHandle build_provider_from_local_row(local_provider_service::LocalProviderRow row);
 
-// The key of the home folder's config.toml (its `llm` table; provider "claude" when it names
-// none), which the LLM settings show to a user who has stored no key; none without a key or
-// for a file that cannot be read (logged).
+// The key of the home folder's config.toml (its `llm` table), which the LLM settings show to
+// a user who has stored no key.
 struct ConfiguredKey {
-  std::string provider;
+  std::string provider;  // "claude" when the file names none
   std::string api_key;
 };
-std::optional<ConfiguredKey> configured_key();
 
 // The user's global choice, without any conversation's snapshot. With no stored key, the
-// config.toml key serves before the process-wide default.
+// configured key serves before the process-wide default.
 ProviderHandle resolve_user_llm_no_override(platform::pg::Pool& pool, ProviderHandle default_provider,
                                             std::shared_ptr<const llm::remote::GatewayClient> gateway,
-                                            const platform::Uuid& user_id);
-// What resolution needs of the process: the default database, the default provider and the
-// cloud gateway (none on the desktop); AppState::llm_sources() gives them.
+                                            const platform::Uuid& user_id,
+                                            const std::optional<ConfiguredKey>& configured = std::nullopt);
+// What resolution needs of the process: the default database, the default provider, the
+// cloud gateway (none on the desktop) and the config.toml key as read now; AppState::
+// llm_sources() gives them.
 struct LlmSources {
   platform::pg::Pool& pool;
   ProviderHandle default_provider;
   std::shared_ptr<const llm::remote::GatewayClient> gateway;
+  std::optional<ConfiguredKey> configured_key = std::nullopt;
 };
 
 ProviderHandle resolve_user_llm(const LlmSources& sources, const auth::AuthUser& caller);
