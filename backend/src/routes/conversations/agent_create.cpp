@@ -278,12 +278,12 @@ http::Response get_tool_catalog(const AppState& state, http::Request& request) {
 http::Response preview_conversation_tools(const AppState& state, http::Request& request) {
   auto caller = auth::from_request_parts(request, state);
   auto body = json_body<PreviewConversationRequest>(request);
-  const auto catalog = zarvo_backend::agent::registry::catalog_pairs(
-      zarvo_backend::agent::registry::tool_catalog(!state.gateway));
+  const auto tools = zarvo_backend::agent::registry::tool_catalog(!state.gateway);
+  const auto catalog = zarvo_backend::agent::registry::catalog_pairs(tools);
   auto selection = services::session_tool_resolution_service::resolve_session_tool_selection(
       *state.pool, caller.user_id, body.enabled_tools, body.enabled_tools_preset_id, catalog);
   PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt, {}};
-  for (const auto& entry : catalog) {
+  for (const auto& entry : tools) {
     const bool selected = !selection.enabled_tools ||
                           std::find(selection.enabled_tools->begin(), selection.enabled_tools->end(),
                                     entry.name) != selection.enabled_tools->end();
