@@ -7,16 +7,18 @@
 #include "agent/loop/agentic_loop.hpp"
 #include "agent/loop/error_log.hpp"
 #include "agent/loop/recorder.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "app_state.hpp"
 #include "models/agent.hpp"
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 namespace pg = platform::pg;
 namespace gate = services::process_gate;
@@ -74,6 +76,16 @@ void run_background_turn(BackgroundTask t) {
   interjections.reset();
   const bool stopped = stop.stop_requested();
 
+  // A stopped turn keeps what it finished, up to its last answered tool call, in the store and
+  // in the cached state alike: a call left unanswered would break every later request.
+  const std::size_t store_to =
+      stopped ? zarvo_backend::agent::recorder::answered_prefix_end(state, turn.store_from)
+              : state.messages.size();
+  if (store_to < state.messages.size()) {
+    state.messages.resize(store_to);
+    state.message_iterations.resize(store_to);
+    state.message_ids.resize(store_to);
+  }
   zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, state, id, turn.store_from);
   try {
     services::agent_session_service::update_session_tokens(
@@ -82,7 +94,7 @@ void run_background_turn(BackgroundTask t) {
   } catch (const std::exception&) {
   }
   if (turn.after) turn.after(state, stopped);
-  get_conversation_store()->put(id, std::move(state));
+  turns::get_conversation_store()->put(id, std::move(state));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "agent/context/prompt.hpp"
 #include "agent/tool_sets.hpp"
+#include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -13,9 +14,9 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
+#include "routes/llm/llm_settings_config.hpp"
 #include "services/agent_config/launcher_service.hpp"
 #include "services/agent_config/persona_service.hpp"
 #include "services/agent_config/tool_preset_service.hpp"
@@ -26,6 +27,8 @@
 #include "services/workflows/agent_workflow_service.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 namespace http = platform::http;
 namespace log = platform::log;
@@ -78,6 +81,11 @@ ProviderChoice choose_provider(platform::pg::Pool& pool, const Uuid& own_user,
     choice.model = requested ? *body.model : global->model;
   } else {
     choice.model = requested ? *body.model : std::string(kFallbackModel);
+    // A key named only in config.toml answers the turn: its provider's model.
+    if (auto configured = routes::llm_settings::configured_llm_key(); configured && !requested) {
+      auto model = res::default_model_for_provider(configured->provider);
+      if (!model.empty()) choice.model = std::move(model);
+    }
   }
   return choice;
 }
@@ -182,7 +190,7 @@ http::Response create_conversation(const AppState& state, http::Request& request
   if (body.workflow_id) {
     try {
       workflow = services::agent_workflow_service::get_workflow(*pool, *body.workflow_id, user_id);
-      system_prompt += "\n\n---\n\n" + build_workflow_playbook(*workflow);
+      system_prompt += "\n\n---\n\n" + turns::build_workflow_playbook(*workflow);
     } catch (const std::exception&) {
       workflow.reset();
     }
@@ -214,7 +222,8 @@ http::Response create_conversation(const AppState& state, http::Request& request
   // The conversation exists: from here on nothing fails the request.
 
   if (selection.preset_id)
-    activate_preset_mcp_servers(state, *pool, user_id, session.session_id, *selection.preset_id);
+    turns::activate_preset_mcp_servers(state.mcp_pool.get(), *pool, user_id, session.session_id,
+                                       *selection.preset_id);
 
   if (workflow) {
     try {
@@ -229,7 +238,7 @@ http::Response create_conversation(const AppState& state, http::Request& request
 
   std::vector<Uuid> persona_skills;
   if (auto persona = persona_or_none(*pool, user_id, persona_id)) persona_skills = persona->default_skills;
-  const auto skills = merge_skill_ids(std::move(persona_skills), added_skills);
+  const auto skills = turns::merge_skill_ids(std::move(persona_skills), added_skills);
   if (!skills.empty()) {
     try {
       personas::persist_default_skills_attach_context(*pool, user_id, session.session_id, skills);
@@ -240,8 +249,9 @@ http::Response create_conversation(const AppState& state, http::Request& request
     }
   }
 
-  if (body.input_row_ids) persist_focused_rows(*pool, user_id, session.session_id, *body.input_row_ids);
-  persist_attached_chunks(*pool, user_id, session.session_id, body.pre_attached_chunks);
+  if (body.input_row_ids)
+    turns::persist_focused_rows(*pool, user_id, session.session_id, *body.input_row_ids);
+  turns::persist_attached_chunks(*pool, user_id, session.session_id, body.pre_attached_chunks);
 
   models::agent::AgentSessionSummary summary;
   summary.session_id = session.session_id;
@@ -272,11 +282,18 @@ http::Response get_tool_catalog(const AppState& state, http::Request& request) {
 http::Response preview_conversation_tools(const AppState& state, http::Request& request) {
   auto caller = auth::from_request_parts(request, state);
   auto body = json_body<PreviewConversationRequest>(request);
-  const auto catalog = zarvo_backend::agent::registry::catalog_pairs(
-      zarvo_backend::agent::registry::tool_catalog(!state.gateway));
+  const auto tools = zarvo_backend::agent::registry::tool_catalog(!state.gateway);
+  const auto catalog = zarvo_backend::agent::registry::catalog_pairs(tools);
   auto selection = services::session_tool_resolution_service::resolve_session_tool_selection(
       *state.pool, caller.user_id, body.enabled_tools, body.enabled_tools_preset_id, catalog);
-  PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt};
+  PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt, {}};
+  for (const auto& entry : tools) {
+    const bool selected = !selection.enabled_tools ||
+                          std::find(selection.enabled_tools->begin(), selection.enabled_tools->end(),
+                                    entry.name) != selection.enabled_tools->end();
+    if (selected && !entry.available) answer.unavailable_tools.push_back(entry.name);
+  }
+  std::sort(answer.unavailable_tools.begin(), answer.unavailable_tools.end());
   if (selection.preset_id) {
     try {
       answer.preset_name = presets::get_preset(*state.pool, caller.user_id, *selection.preset_id).name;
