@@ -22,6 +22,7 @@
 #include "routes/db_stats.hpp"
 #include "routes/filesystem_pending.hpp"
 #include "routes/health.hpp"
+#include "routes/launchers.hpp"
 #include "routes/llm_local_providers.hpp"
 #include "routes/llm_settings.hpp"
 #include "routes/model_registry.hpp"
@@ -31,6 +32,7 @@
 #include "routes/personas.hpp"
 #include "routes/process_control.hpp"
 #include "routes/processes.hpp"
+#include "routes/scope_bindings.hpp"
 #include "routes/skills.hpp"
 #include "routes/tool_presets.hpp"
 #include "routes/user.hpp"
@@ -77,6 +79,9 @@ void register_all(RouteRegistry& registry) {
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
+  launchers::register_routes(registry);
+  persona_bindings::register_routes(registry);
+  tool_preset_bindings::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(state);
   });
