@@ -14,7 +14,7 @@
 #include "connection_registry.hpp"
 #include "platform/http.hpp"
 #include "platform/pg.hpp"
-#include "routes/tool_presets.hpp"
+#include "routes/agent_config/tool_presets.hpp"
 
 namespace pg = platform::pg;
 namespace http = platform::http;
@@ -33,8 +33,10 @@ struct Rig {
     db.pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
     // Every preset selects a few categories and adds and removes names, as users' presets do.
     db.pool->exec(
-        "INSERT INTO tool_presets (user_id, name, included_categories, also_include, also_exclude, updated_at) "
-        "SELECT $1, 'Preset ' || i, ARRAY['entity_read', 'query', 'filesystem', 'web'], ARRAY['grep', 'nope'], "
+        "INSERT INTO tool_presets (user_id, name, included_categories, also_include, also_exclude, "
+        "updated_at) "
+        "SELECT $1, 'Preset ' || i, ARRAY['entity_read', 'query', 'filesystem', 'web'], ARRAY['grep', "
+        "'nope'], "
         "ARRAY['fetch_url'], now() - make_interval(secs => i) FROM generate_series(1, $2) AS i",
         {pg::uuid(user), pg::int4(kPresets)});
     db.pool->exec("VACUUM ANALYZE tool_presets");
@@ -62,7 +64,8 @@ void BM_PresetListRoute(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PresetListRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -76,7 +79,8 @@ void BM_PresetSelect(benchmark::State& state) {
     if (rows.size() != kPresets) state.SkipWithError("wrong row count");
     benchmark::DoNotOptimize(rows);
   }
-  state.counters["per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PresetSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -10,7 +10,7 @@
 
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
-#include "services/verification_service.hpp"
+#include "services/review/verification_service.hpp"
 
 namespace zarvo_backend::models::filesystem {
 

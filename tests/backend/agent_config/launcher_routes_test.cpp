@@ -9,9 +9,9 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "backend/entity_api/entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
-#include "services/launcher_service.hpp"
+#include "services/agent_config/launcher_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 
@@ -51,10 +51,12 @@ class LauncherRoutes : public zarvo_entity_api_test::EntityApiSuite {
   // The launcher's row and subjects as text, to compare before and after.
   static std::string stored(const std::string& id) {
     return pool()
-        .exec("SELECT row_to_json(l)::text || coalesce((SELECT json_agg(s ORDER BY s.scope_kind, s.scope_id)::text "
-              "FROM launcher_subjects s WHERE s.launcher_id = l.launcher_id), '') FROM launchers l WHERE "
-              "launcher_id = $1",
-              {pg::uuid(*Uuid::parse(id))})
+        .exec(
+            "SELECT row_to_json(l)::text || coalesce((SELECT json_agg(s ORDER BY s.scope_kind, "
+            "s.scope_id)::text "
+            "FROM launcher_subjects s WHERE s.launcher_id = l.launcher_id), '') FROM launchers l WHERE "
+            "launcher_id = $1",
+            {pg::uuid(*Uuid::parse(id))})
         .one()
         .get<std::string>(0);
   }
@@ -67,21 +69,25 @@ TEST_F(LauncherRoutes, ConcurrentFirstListingsSeedTheBuiltInsOnce) {
   std::vector<HttpAnswer> answers(8);
   std::vector<std::thread> threads;
   for (auto& answer : answers)
-    threads.emplace_back([&] { answer = zarvo_test::http_request("GET", backend_->url("/api/agent/launchers")); });
+    threads.emplace_back(
+        [&] { answer = zarvo_test::http_request("GET", backend_->url("/api/agent/launchers")); });
   for (auto& t : threads) t.join();
   for (const auto& answer : answers) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     std::vector<std::string> names;
-    for (const auto& l : json(answer).at("launchers").as_array()) names.emplace_back(l.at("name").as_string());
+    for (const auto& l : json(answer).at("launchers").as_array())
+      names.emplace_back(l.at("name").as_string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Assistant", "Creator", "Read-only"}));
   }
-  auto counts = pool()
-                    .exec("SELECT (SELECT count(*) FROM launchers WHERE user_id = $1), (SELECT count(*) FROM "
-                          "tool_presets WHERE user_id = $1 AND is_built_in), (SELECT count(*) FROM personas WHERE "
-                          "user_id = $1 AND is_built_in)",
-                          {pg::uuid(caller_)})
-                    .one();
+  auto counts =
+      pool()
+          .exec(
+              "SELECT (SELECT count(*) FROM launchers WHERE user_id = $1), (SELECT count(*) FROM "
+              "tool_presets WHERE user_id = $1 AND is_built_in), (SELECT count(*) FROM personas WHERE "
+              "user_id = $1 AND is_built_in)",
+              {pg::uuid(caller_)})
+          .one();
   EXPECT_EQ(counts.get<std::int64_t>(0), 3);
   EXPECT_EQ(counts.get<std::int64_t>(1), 2);
   EXPECT_EQ(counts.get<std::int64_t>(2), 1);
@@ -90,12 +96,14 @@ TEST_F(LauncherRoutes, ConcurrentFirstListingsSeedTheBuiltInsOnce) {
   const auto built_in = std::string(json(answers[0]).at("launchers").at(0).at("launcher_id").as_string());
   auto edit = call("PATCH", "/api/agent/launchers/" + built_in, R"({"name":""})");
   EXPECT_EQ(edit.status, 403);
-  EXPECT_EQ(message(edit), "built-in Launchers cannot be edited \u2014 use \"Save as\" to fork an editable copy");
+  EXPECT_EQ(message(edit),
+            "built-in Launchers cannot be edited \u2014 use \"Save as\" to fork an editable copy");
   auto remove = call("DELETE", "/api/agent/launchers/" + built_in);
   EXPECT_EQ(remove.status, 403);
   EXPECT_EQ(message(remove), "built-in Launchers cannot be deleted");
   const auto persona_id = std::string(json(answers[0]).at("launchers").at(0).at("persona_id").as_string());
-  pool().exec("UPDATE personas SET is_built_in = FALSE WHERE persona_id = $1", {pg::uuid(*Uuid::parse(persona_id))});
+  pool().exec("UPDATE personas SET is_built_in = FALSE WHERE persona_id = $1",
+              {pg::uuid(*Uuid::parse(persona_id))});
   EXPECT_EQ(call("DELETE", "/api/agent/personas/" + persona_id).status, 500);
   EXPECT_EQ(call("GET", "/api/agent/personas/" + persona_id).status, 200);
 }
@@ -104,9 +112,10 @@ TEST_F(LauncherRoutes, ChecksNameEveryReferenceAndNothingIsWrittenOnARefusal) {
   const auto mine = persona("Mine");
   const Uuid other_user = new_user();
   const auto theirs = pool()
-                          .exec("INSERT INTO personas (user_id, name, system_prompt) VALUES ($1, 'T', 't') "
-                                "RETURNING persona_id",
-                                {pg::uuid(other_user)})
+                          .exec(
+                              "INSERT INTO personas (user_id, name, system_prompt) VALUES ($1, 'T', 't') "
+                              "RETURNING persona_id",
+                              {pg::uuid(other_user)})
                           .one()
                           .get<Uuid>(0)
                           .str();
@@ -132,7 +141,10 @@ TEST_F(LauncherRoutes, ChecksNameEveryReferenceAndNothingIsWrittenOnARefusal) {
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(message(answer), c.message) << c.body;
   }
-  EXPECT_EQ(pool().exec("SELECT count(*) FROM launchers WHERE user_id = $1", {pg::uuid(caller_)}).one().get<std::int64_t>(0),
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM launchers WHERE user_id = $1", {pg::uuid(caller_)})
+                .one()
+                .get<std::int64_t>(0),
             0);
 
   const auto id = created_id(R"({"name":" Sales ","persona_id":")" + mine + R"(","subjects":[)" +
@@ -158,19 +170,20 @@ TEST_F(LauncherRoutes, ChecksNameEveryReferenceAndNothingIsWrittenOnARefusal) {
   pool().exec(
       "CREATE TRIGGER refuse_doomed BEFORE INSERT ON launcher_subjects FOR EACH ROW EXECUTE FUNCTION "
       "refuse_doomed()");
-  auto failed = create(R"({"name":"Half","persona_id":")" + mine + R"(","subjects":[)" + subject("group", own_group) +
-                       "," + subject("group", doomed) + "]}");
+  auto failed = create(R"({"name":"Half","persona_id":")" + mine + R"(","subjects":[)" +
+                       subject("group", own_group) + "," + subject("group", doomed) + "]}");
   EXPECT_EQ(failed.status, 500);
   auto replaced = call("PATCH", "/api/agent/launchers/" + id,
                        R"({"name":"Half","subjects":[)" + subject("group", doomed) + "]}");
   EXPECT_EQ(replaced.status, 500);
   pool().exec("DROP TRIGGER refuse_doomed ON launcher_subjects");
   pool().exec("DROP FUNCTION refuse_doomed()");
-  EXPECT_EQ(pool()
-                .exec("SELECT count(*) FROM launchers WHERE user_id = $1 AND name = 'Half'", {pg::uuid(caller_)})
-                .one()
-                .get<std::int64_t>(0),
-            0);
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT count(*) FROM launchers WHERE user_id = $1 AND name = 'Half'", {pg::uuid(caller_)})
+          .one()
+          .get<std::int64_t>(0),
+      0);
   EXPECT_EQ(stored(id), before);
 }
 
@@ -200,8 +213,10 @@ TEST_F(LauncherRoutes, ThePresetHasThreeStatesAndSubjectsAreReplacedWhole) {
 TEST_F(LauncherRoutes, SetDefaultMovesTheFlagAndNoReaderSeesTwo) {
   const auto p = persona("P");
   const Uuid g = group(caller_, "G");
-  const auto a = created_id(R"({"name":"A","persona_id":")" + p + R"(","subjects":[)" + subject("group", g) + "]}");
-  const auto b = created_id(R"({"name":"B","persona_id":")" + p + R"(","subjects":[)" + subject("group", g) + "]}");
+  const auto a =
+      created_id(R"({"name":"A","persona_id":")" + p + R"(","subjects":[)" + subject("group", g) + "]}");
+  const auto b =
+      created_id(R"({"name":"B","persona_id":")" + p + R"(","subjects":[)" + subject("group", g) + "]}");
   const auto c = created_id(R"({"name":"C","persona_id":")" + p + R"("})");
   auto not_carried = call("POST", "/api/agent/launchers/" + c + "/default", subject("group", g));
   EXPECT_EQ(not_carried.status, 400);
@@ -214,12 +229,14 @@ TEST_F(LauncherRoutes, SetDefaultMovesTheFlagAndNoReaderSeesTwo) {
   std::atomic<int> bad_reads = 0;
   std::thread reader([&] {
     while (!done) {
-      auto n = pool()
-                   .exec("SELECT count(*) FROM launcher_subjects WHERE scope_kind = 'group' AND scope_id = $1 AND "
-                         "is_default",
-                         {pg::uuid(g)})
-                   .one()
-                   .get<std::int64_t>(0);
+      auto n =
+          pool()
+              .exec(
+                  "SELECT count(*) FROM launcher_subjects WHERE scope_kind = 'group' AND scope_id = $1 AND "
+                  "is_default",
+                  {pg::uuid(g)})
+              .one()
+              .get<std::int64_t>(0);
       if (n > 1) ++bad_reads;
     }
   });
@@ -228,9 +245,9 @@ TEST_F(LauncherRoutes, SetDefaultMovesTheFlagAndNoReaderSeesTwo) {
   for (int i = 0; i < 4; ++i)
     writers.emplace_back([&, i] {
       for (int k = 0; k < 10; ++k) {
-        auto answer = zarvo_test::http_request("POST", backend_->url("/api/agent/launchers/" + ((i + k) % 2 ? a : b) +
-                                                                    "/default"),
-                                               {{"Content-Type", "application/json"}}, subject("group", g));
+        auto answer = zarvo_test::http_request(
+            "POST", backend_->url("/api/agent/launchers/" + ((i + k) % 2 ? a : b) + "/default"),
+            {{"Content-Type", "application/json"}}, subject("group", g));
         if (answer.status != 204) ++failures;
       }
     });
@@ -241,7 +258,8 @@ TEST_F(LauncherRoutes, SetDefaultMovesTheFlagAndNoReaderSeesTwo) {
   EXPECT_EQ(bad_reads, 0);
   EXPECT_EQ(call("POST", "/api/agent/launchers/" + b + "/default", subject("group", g)).status, 204);
   auto flags = pool().exec(
-      "SELECT launcher_id, is_default FROM launcher_subjects WHERE scope_id = $1 ORDER BY is_default", {pg::uuid(g)});
+      "SELECT launcher_id, is_default FROM launcher_subjects WHERE scope_id = $1 ORDER BY is_default",
+      {pg::uuid(g)});
   ASSERT_EQ(flags.size(), 2);
   EXPECT_FALSE(flags[0].get<bool>(1));
   EXPECT_EQ(flags[1].get<Uuid>(0).str(), b);
@@ -250,10 +268,12 @@ TEST_F(LauncherRoutes, SetDefaultMovesTheFlagAndNoReaderSeesTwo) {
   // A listing for the subject shows both, without seeding.
   auto listed = json(call("GET", "/api/agent/launchers?subject_kind=group&subject_id=" + g.str()));
   EXPECT_EQ(listed.at("launchers").as_array().size(), 2u);
-  EXPECT_EQ(pool().exec("SELECT count(*) FROM launchers WHERE user_id = $1 AND is_built_in", {pg::uuid(caller_)})
-                .one()
-                .get<std::int64_t>(0),
-            0);
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT count(*) FROM launchers WHERE user_id = $1 AND is_built_in", {pg::uuid(caller_)})
+          .one()
+          .get<std::int64_t>(0),
+      0);
   EXPECT_EQ(message(call("GET", "/api/agent/launchers?subject_kind=Group&subject_id=" + g.str())),
             "invalid subject_kind 'Group' (expected 'entity_type' or 'group')");
 }
@@ -267,7 +287,9 @@ TEST_F(LauncherRoutes, TheCommonDefaultOfSeveralEntityTypes) {
   const auto two = created_id(R"({"name":"Two","persona_id":")" + p + R"(","subjects":[)" +
                               subject("entity_type", tc) + "]}");
   for (const auto& [launcher, type] : {std::pair{one, ta}, {one, tb}, {two, tc}})
-    ASSERT_EQ(call("POST", "/api/agent/launchers/" + launcher + "/default", subject("entity_type", type)).status, 204);
+    ASSERT_EQ(
+        call("POST", "/api/agent/launchers/" + launcher + "/default", subject("entity_type", type)).status,
+        204);
   using launchers::MissingDefault;
   struct Case {
     std::string name;
@@ -279,7 +301,10 @@ TEST_F(LauncherRoutes, TheCommonDefaultOfSeveralEntityTypes) {
       {"all agree", {ta, tb}, MissingDefault::Skip, one},
       {"disagree", {ta, tc}, MissingDefault::Skip, std::nullopt},
       {"one without a default is skipped", {td, tc}, MissingDefault::Skip, two},
-      {"one without a default and a new conversation's rule", {td, tc}, MissingDefault::NoLauncher, std::nullopt},
+      {"one without a default and a new conversation's rule",
+       {td, tc},
+       MissingDefault::NoLauncher,
+       std::nullopt},
       {"none", {td}, MissingDefault::Skip, std::nullopt},
       {"no types", {}, MissingDefault::Skip, std::nullopt},
   };

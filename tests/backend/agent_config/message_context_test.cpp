@@ -18,12 +18,12 @@
 #include "llm_core/mock.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "routes/agent_chat.hpp"
-#include "routes/agent_message_context.hpp"
-#include "services/agent_session_service.hpp"
-#include "services/local_provider_service.hpp"
-#include "services/process_gate.hpp"
-#include "services/user_agent_defaults_service.hpp"
+#include "routes/chat/agent_chat.hpp"
+#include "routes/chat/agent_message_context.hpp"
+#include "services/agent_config/user_agent_defaults_service.hpp"
+#include "services/conversations/agent_session_service.hpp"
+#include "services/llm/local_provider_service.hpp"
+#include "services/processes/process_gate.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_scripts.hpp"
@@ -263,7 +263,8 @@ TEST_F(MessageContext, FolderSkillInjectsItsSkillFileAndAnUnknownNameIsDropped) 
                       .one()
                       .get<Uuid>(0);
   // Skill folders are read only inside the user's project roots or ~/.qelmar/skills.
-  zarvo_backend::services::user_agent_defaults_service::set_project_roots(pool(), user_, {folder.path.string()});
+  zarvo_backend::services::user_agent_defaults_service::set_project_roots(pool(), user_,
+                                                                          {folder.path.string()});
   zarvo_test::LogCapture log;
   auto s = state();
   inject::inject_invoked_skill(s, pool(), user_, "folder-skill");

@@ -7,8 +7,8 @@
 #include <boost/json.hpp>
 #include <thread>
 
-#include "agent/prompt.hpp"
-#include "backend/entity_api/entity_api_support.hpp"
+#include "agent/context/prompt.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
@@ -39,7 +39,8 @@ TEST_F(PersonaRoutes, ConcurrentFirstListingsSeedTheBuiltInOnce) {
   std::vector<HttpAnswer> answers(8);
   std::vector<std::thread> threads;
   for (auto& answer : answers)
-    threads.emplace_back([&] { answer = zarvo_test::http_request("GET", backend_->url("/api/agent/personas")); });
+    threads.emplace_back(
+        [&] { answer = zarvo_test::http_request("GET", backend_->url("/api/agent/personas")); });
   for (auto& t : threads) t.join();
   for (const auto& answer : answers) {
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -49,7 +50,10 @@ TEST_F(PersonaRoutes, ConcurrentFirstListingsSeedTheBuiltInOnce) {
     EXPECT_EQ(list[0].at("is_built_in"), bj::value(true));
     EXPECT_EQ(list[0].at("system_prompt"), bj::value(zarvo_backend::agent::prompt::identity_prose()));
   }
-  EXPECT_EQ(pool().exec("SELECT count(*) FROM personas WHERE user_id = $1", {pg::uuid(caller_)}).one().get<std::int64_t>(0),
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM personas WHERE user_id = $1", {pg::uuid(caller_)})
+                .one()
+                .get<std::int64_t>(0),
             1);
 
   const std::string built_in(json(answers[0]).at("personas").at(0).at("persona_id").as_string());
@@ -88,12 +92,14 @@ TEST_F(PersonaRoutes, TextsAreTrimmedAndCountedInCodePoints) {
   };
   const Case cases[] = {
       {R"({"name":"  ","system_prompt":"p"})", 400, "persona name cannot be empty"},
-      {R"({"name":")" + letters(81) + R"(","system_prompt":"p"})", 400, "persona name too long (max 80 characters)"},
+      {R"({"name":")" + letters(81) + R"(","system_prompt":"p"})", 400,
+       "persona name too long (max 80 characters)"},
       {R"({"name":"D","description":")" + letters(161) + R"(","system_prompt":"p"})", 400,
        "persona description too long (max 160 characters)"},
       {R"({"name":"E","system_prompt":" \n\t "})", 400, "persona system_prompt cannot be empty"},
       {R"({"name":"F","description":null,"system_prompt":"p"})", 422, ""},
-      {R"({"name":")" + letters(80) + R"(","description":")" + letters(160) + R"(","system_prompt":"p"})", 200, ""},
+      {R"({"name":")" + letters(80) + R"(","description":")" + letters(160) + R"(","system_prompt":"p"})",
+       200, ""},
       {R"({"name":" Trim ","description":"   ","system_prompt":"\n Body \n"})", 200, ""},
       {R"({"name":"Trim","system_prompt":"p"})", 409, "a persona with this name already exists"},
       {R"({"name":"trim","system_prompt":"p"})", 200, ""},
@@ -113,12 +119,13 @@ TEST_F(PersonaRoutes, TextsAreTrimmedAndCountedInCodePoints) {
 
 TEST_F(PersonaRoutes, ThePresetHasThreeStatesAndMustBeTheCallersOwn) {
   const auto own = preset("Own");
-  const auto foreign = pool()
-                           .exec("INSERT INTO tool_presets (user_id, name) VALUES ($1, 'Theirs') RETURNING preset_id",
-                                 {pg::uuid(Uuid::v4())})
-                           .one()
-                           .get<Uuid>(0)
-                           .str();
+  const auto foreign =
+      pool()
+          .exec("INSERT INTO tool_presets (user_id, name) VALUES ($1, 'Theirs') RETURNING preset_id",
+                {pg::uuid(Uuid::v4())})
+          .one()
+          .get<Uuid>(0)
+          .str();
   const std::string referenced = "referenced tool_preset_id " + foreign + " not found or not owned by user";
   auto refused = create(R"({"name":"X","system_prompt":"p","tool_preset_id":")" + foreign + R"("})");
   EXPECT_EQ(refused.status, 400);
@@ -138,13 +145,15 @@ TEST_F(PersonaRoutes, ThePresetHasThreeStatesAndMustBeTheCallersOwn) {
   EXPECT_EQ(cleared.at("tool_preset_id"), bj::value(nullptr));
   EXPECT_EQ(cleared.at("description"), bj::value("d"));
   EXPECT_EQ(call("PATCH", path, R"({"tool_preset_id":5})").status, 422);
-  EXPECT_EQ(json(call("PATCH", path, R"({"tool_preset_id":")" + own + R"("})")).at("tool_preset_id"), bj::value(own));
+  EXPECT_EQ(json(call("PATCH", path, R"({"tool_preset_id":")" + own + R"("})")).at("tool_preset_id"),
+            bj::value(own));
 
   // Another user's persona is a missing one.
   const auto other = pool()
-                         .exec("INSERT INTO personas (user_id, name, system_prompt) VALUES ($1, 'O', 'o') "
-                               "RETURNING persona_id",
-                               {pg::uuid(Uuid::v4())})
+                         .exec(
+                             "INSERT INTO personas (user_id, name, system_prompt) VALUES ($1, 'O', 'o') "
+                             "RETURNING persona_id",
+                             {pg::uuid(Uuid::v4())})
                          .one()
                          .get<Uuid>(0)
                          .str();

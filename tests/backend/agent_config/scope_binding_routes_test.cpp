@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "backend/auth/auth_test_support.hpp"
-#include "backend/entity_api/entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
 #include "support/pg_harness.hpp"
 
@@ -44,7 +44,8 @@ class ScopeBindingRoutes : public zarvo_entity_api_test::EntityApiSuite,
     auto answer = call("POST", family().object_route, body);
     EXPECT_EQ(answer.status, 200) << answer.body;
     const auto& v = json(answer);
-    return std::string((v.as_object().contains("persona_id") ? v.at("persona_id") : v.at("preset_id")).as_string());
+    return std::string(
+        (v.as_object().contains("persona_id") ? v.at("persona_id") : v.at("preset_id")).as_string());
   }
   Uuid group(const std::string& name) const {
     return pool()
@@ -63,7 +64,8 @@ class ScopeBindingRoutes : public zarvo_entity_api_test::EntityApiSuite,
     EXPECT_EQ(answer.status, 200) << answer.body;
     std::vector<std::string> out;
     for (const auto& b : json(answer).at("bindings").as_array())
-      out.push_back(std::string(b.at("scope_kind").as_string()) + ":" + std::string(b.at("scope_name").as_string()));
+      out.push_back(std::string(b.at("scope_kind").as_string()) + ":" +
+                    std::string(b.at("scope_name").as_string()));
     return out;
   }
 };
@@ -73,8 +75,10 @@ TEST_P(ScopeBindingRoutes, OneBindingPerScopeInByteOrderOfScopeNames) {
   const auto obj = object("Obj");
   const Uuid apple = group("apple"), zebra = group("Zebra");
   const Uuid type_b = create_type("beta", "[]"), type_a = create_type("Alpha", "[]");
-  for (const auto& [kind, scope] : {std::pair<std::string, Uuid>{"group", apple}, {"group", zebra},
-                                    {"entity_type", type_b}, {"entity_type", type_a}}) {
+  for (const auto& [kind, scope] : {std::pair<std::string, Uuid>{"group", apple},
+                                    {"group", zebra},
+                                    {"entity_type", type_b},
+                                    {"entity_type", type_a}}) {
     auto answer = bind(kind, scope, obj);
     ASSERT_EQ(answer.status, 200) << answer.body;
     const auto& v = json(answer);
@@ -101,17 +105,19 @@ TEST_P(ScopeBindingRoutes, OneBindingPerScopeInByteOrderOfScopeNames) {
   const auto foreign_object =
       pool()
           .exec(family().bound == "persona_id"
-                    ? "INSERT INTO personas (user_id, name, system_prompt) VALUES ($1, 'F', 'f') RETURNING persona_id"
+                    ? "INSERT INTO personas (user_id, name, system_prompt) VALUES ($1, 'F', 'f') RETURNING "
+                      "persona_id"
                     : "INSERT INTO tool_presets (user_id, name) VALUES ($1, 'F') RETURNING preset_id",
                 {pg::uuid(other)})
           .one()
           .get<Uuid>(0)
           .str();
-  const Uuid foreign_group = pool()
-                                 .exec("INSERT INTO entity_groups (user_id, name) VALUES ($1, 'x') RETURNING group_id",
-                                       {pg::uuid(other)})
-                                 .one()
-                                 .get<Uuid>(0);
+  const Uuid foreign_group =
+      pool()
+          .exec("INSERT INTO entity_groups (user_id, name) VALUES ($1, 'x') RETURNING group_id",
+                {pg::uuid(other)})
+          .one()
+          .get<Uuid>(0);
   struct Case {
     std::string kind;
     Uuid scope;
@@ -139,8 +145,9 @@ TEST_P(ScopeBindingRoutes, ScopesAndObjectsThatGoAway) {
   const auto binding = std::string(json(bind("group", g, obj)).at("binding_id").as_string());
   // The scope may also carry a binding of the other family.
   const auto& twin = family().bound == "persona_id" ? kFamilies[1] : kFamilies[0];
-  auto twin_object = call("POST", twin.object_route,
-                          twin.bound == "persona_id" ? R"({"name":"T","system_prompt":"p"})" : R"({"name":"T"})");
+  auto twin_object =
+      call("POST", twin.object_route,
+           twin.bound == "persona_id" ? R"({"name":"T","system_prompt":"p"})" : R"({"name":"T"})");
   const auto& tv = json(twin_object);
   auto twin_bind = call("POST", twin.prefix,
                         R"({"scope_kind":"group","scope_id":")" + g.str() + R"(",")" + twin.bound + R"(":")" +
@@ -149,13 +156,16 @@ TEST_P(ScopeBindingRoutes, ScopesAndObjectsThatGoAway) {
 
   pool().exec("DELETE FROM entity_groups WHERE group_id = $1", {pg::uuid(g)});
   EXPECT_TRUE(listed_scopes().empty());
-  auto moved = call("PATCH", family().prefix + "/" + binding, R"({")" + family().bound + R"(":")" + next + R"("})");
+  auto moved =
+      call("PATCH", family().prefix + "/" + binding, R"({")" + family().bound + R"(":")" + next + R"("})");
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_EQ(json(moved).at(family().bound), bj::value(next));
   EXPECT_EQ(call("DELETE", family().prefix + "/" + binding).status, 204);
   EXPECT_EQ(call("DELETE", family().prefix + "/" + binding).status, 404);
-  EXPECT_EQ(call("PATCH", family().prefix + "/" + binding, R"({")" + family().bound + R"(":")" + next + R"("})").status,
-            404);
+  EXPECT_EQ(
+      call("PATCH", family().prefix + "/" + binding, R"({")" + family().bound + R"(":")" + next + R"("})")
+          .status,
+      404);
 
   // Deleting the bound object takes its bindings along.
   const Uuid h = group("H");

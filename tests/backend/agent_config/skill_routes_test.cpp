@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "backend/entity_api/entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "error.hpp"
 #include "platform/pg.hpp"
-#include "services/skill_folder_service.hpp"
-#include "services/user_agent_defaults_service.hpp"
-#include "services/user_skill_service.hpp"
+#include "services/agent_config/skill_folder_service.hpp"
+#include "services/agent_config/user_agent_defaults_service.hpp"
+#include "services/agent_config/user_skill_service.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_errors.hpp"
 
@@ -41,7 +41,8 @@ class SkillRoutes : public zarvo_entity_api_test::EntityApiSuite {
     elsewhere_ = fs::canonical(fs::temp_directory_path()) / ("skills-elsewhere-" + Uuid::v4().str());
     fs::create_directories(root_);
     fs::create_directories(elsewhere_);
-    zarvo_backend::services::user_agent_defaults_service::set_project_roots(pool(), caller_, {root_.string()});
+    zarvo_backend::services::user_agent_defaults_service::set_project_roots(pool(), caller_,
+                                                                            {root_.string()});
   }
   void TearDown() override {
     fs::remove_all(root_);
@@ -103,13 +104,17 @@ TEST_F(SkillRoutes, FoldersAndFilesThatLieOrLeadElsewhereAreRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {(elsewhere_ / "outside").string(), "Failed to read folder: folder is outside the allowed skill folders"},
-      {(root_ / "linked-folder").string(), "Failed to read folder: folder is outside the allowed skill folders"},
+      {(elsewhere_ / "outside").string(),
+       "Failed to read folder: folder is outside the allowed skill folders"},
+      {(root_ / "linked-folder").string(),
+       "Failed to read folder: folder is outside the allowed skill folders"},
       {(root_ / "linked-file").string(),
-       "Failed to read folder: Failed to read SKILL.md for 'linked-file': the file links outside the skill folder"},
-      {(root_ / "pipe").string(), "Failed to read folder: Failed to read SKILL.md for 'pipe': not a regular file"},
-      {(root_ / "empty").string(),
-       "Failed to read folder: Skill 'empty' not found at \"" + (root_ / "empty" / "SKILL.md").string() + "\""},
+       "Failed to read folder: Failed to read SKILL.md for 'linked-file': the file links outside the skill "
+       "folder"},
+      {(root_ / "pipe").string(),
+       "Failed to read folder: Failed to read SKILL.md for 'pipe': not a regular file"},
+      {(root_ / "empty").string(), "Failed to read folder: Skill 'empty' not found at \"" +
+                                       (root_ / "empty" / "SKILL.md").string() + "\""},
       {"/", "folder_path has no parent directory"},
       {"", "folder_path has no parent directory"},
       {(root_ / "x" / "..").string(), "folder_path has no folder name"},
@@ -119,7 +124,10 @@ TEST_F(SkillRoutes, FoldersAndFilesThatLieOrLeadElsewhereAreRefused) {
     EXPECT_EQ(answer.status, 400) << c.folder;
     EXPECT_EQ(message(answer), c.message) << c.folder;
   }
-  EXPECT_EQ(pool().exec("SELECT count(*) FROM skills WHERE user_id = $1", {pg::uuid(caller_)}).one().get<std::int64_t>(0),
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM skills WHERE user_id = $1", {pg::uuid(caller_)})
+                .one()
+                .get<std::int64_t>(0),
             0);
 
   // A stored folder path is read again at every use under the same rule.
@@ -159,14 +167,28 @@ TEST(SkillFolder, FrontMatterGivesTheFirstDescriptionAndTheBodyAfterIt) {
 
 TEST(SkillFolder, KindsGoByTheExactExtension) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.md", "text/markdown"},         {"a.markdown", "text/markdown"},   {"a.MD", "application/octet-stream"},
-      {"a.txt", "text/plain"},           {"a.patch", "text/plain"},         {"a.rs", "text/rust"},
-      {"a.py", "text/python"},           {"a.js", "text/javascript"},       {"a.ts", "text/javascript"},
-      {"a.json", "application/json"},    {"a.yml", "application/yaml"},     {"a.toml", "application/toml"},
-      {"a.htm", "text/html"},            {"a.css", "text/css"},             {"a.png", "image/png"},
-      {"a.jpeg", "image/jpeg"},          {"a.gif", "image/gif"},            {"a.svg", "image/svg+xml"},
-      {"a.pdf", "application/pdf"},      {"x.tar.gz", "application/octet-stream"},
-      {".md", "application/octet-stream"}, {"README", "application/octet-stream"},
+      {"a.md", "text/markdown"},
+      {"a.markdown", "text/markdown"},
+      {"a.MD", "application/octet-stream"},
+      {"a.txt", "text/plain"},
+      {"a.patch", "text/plain"},
+      {"a.rs", "text/rust"},
+      {"a.py", "text/python"},
+      {"a.js", "text/javascript"},
+      {"a.ts", "text/javascript"},
+      {"a.json", "application/json"},
+      {"a.yml", "application/yaml"},
+      {"a.toml", "application/toml"},
+      {"a.htm", "text/html"},
+      {"a.css", "text/css"},
+      {"a.png", "image/png"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.svg", "image/svg+xml"},
+      {"a.pdf", "application/pdf"},
+      {"x.tar.gz", "application/octet-stream"},
+      {".md", "application/octet-stream"},
+      {"README", "application/octet-stream"},
       {"a.\xff", "application/octet-stream"},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(folders::infer_kind(fs::path("/d") / name), kind) << name;
@@ -180,7 +202,8 @@ TEST_F(SkillRoutes, WritesKeepTheirLimitsAndAnswerEveryFailureAsABadRequest) {
   const std::string id(json(untitled).at("skill_id").as_string());
   auto duplicate = call("POST", "/api/agent/skills", "{}");
   EXPECT_EQ(duplicate.status, 400);
-  EXPECT_EQ(message(duplicate).rfind("Failed to create skill: error returned from database: duplicate key", 0), 0u)
+  EXPECT_EQ(
+      message(duplicate).rfind("Failed to create skill: error returned from database: duplicate key", 0), 0u)
       << duplicate.body;
 
   const std::string limit_body(skills::kMaxSkillBodyBytes, 'b');
@@ -199,7 +222,8 @@ TEST_F(SkillRoutes, WritesKeepTheirLimitsAndAnswerEveryFailureAsABadRequest) {
        "Failed to create skill: skill body too large (max 102400 bytes)"},
       {"PATCH", "/api/agent/skills/" + id, R"({"body":")" + limit_body + R"(b"})",
        "Failed to update skill: skill body too large (max 102400 bytes)"},
-      {"POST", "/api/agent/skills", R"({"name":""})", "Failed to create skill: skill name must be 1 to 64 characters"},
+      {"POST", "/api/agent/skills", R"({"name":""})",
+       "Failed to create skill: skill name must be 1 to 64 characters"},
       {"POST", "/api/agent/skills", R"({"name":")" + std::string(65, 'n') + R"("})",
        "Failed to create skill: skill name must be 1 to 64 characters"},
       {"GET", "/api/agent/skills/" + Uuid::v4().str(), "", "Skill not found"},

@@ -5,9 +5,9 @@
 
 #include <boost/json.hpp>
 
-#include "backend/entity_api/entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
-#include "services/launcher_service.hpp"
+#include "services/agent_config/launcher_service.hpp"
 #include "support/pg_harness.hpp"
 
 namespace {
@@ -35,7 +35,8 @@ class ToolPresetRoutes : public zarvo_entity_api_test::EntityApiSuite {
   // Every column of the row as text, to compare before and after.
   static std::string stored(const std::string& id) {
     return pool()
-        .exec("SELECT row_to_json(p)::text FROM tool_presets p WHERE preset_id = $1", {pg::uuid(*Uuid::parse(id))})
+        .exec("SELECT row_to_json(p)::text FROM tool_presets p WHERE preset_id = $1",
+              {pg::uuid(*Uuid::parse(id))})
         .one()
         .get<std::string>(0);
   }
@@ -74,14 +75,16 @@ TEST_F(ToolPresetRoutes, NamesAndCategoriesAreCheckedBeforeAnythingIsWritten) {
   auto count = pool().exec("SELECT count(*) FROM tool_presets WHERE user_id = $1", {pg::uuid(caller_)});
   EXPECT_EQ(count.one().get<std::int64_t>(0), 3);
   // A repeated valid category is kept as sent; an explicit null list is refused by the reader.
-  auto spaced = pool().exec("SELECT included_categories FROM tool_presets WHERE user_id = $1 AND name = 'Spaced'",
-                            {pg::uuid(caller_)});
+  auto spaced =
+      pool().exec("SELECT included_categories FROM tool_presets WHERE user_id = $1 AND name = 'Spaced'",
+                  {pg::uuid(caller_)});
   EXPECT_EQ(spaced.one().get<std::vector<std::string>>(0), (std::vector<std::string>{"query", "query"}));
   EXPECT_EQ(create(R"({"name":"N","also_include":null})").status, 422);
 }
 
 TEST_F(ToolPresetRoutes, DuplicatesConflictAndAPartialUpdateKeepsWhatItDoesNotSend) {
-  const auto first = created_id(R"({"name":"First","included_categories":["query"],"also_include":["grep"]})");
+  const auto first =
+      created_id(R"({"name":"First","included_categories":["query"],"also_include":["grep"]})");
   const auto second = created_id(R"({"name":"Second"})");
   auto duplicate = create(R"({"name":" First "})");
   EXPECT_EQ(duplicate.status, 409);
@@ -108,7 +111,8 @@ TEST_F(ToolPresetRoutes, DuplicatesConflictAndAPartialUpdateKeepsWhatItDoesNotSe
   const auto stored_before = stored(first);
   auto blocked = patch(first, R"({"name":"Renamed"})");
   EXPECT_EQ(blocked.status, 400);
-  EXPECT_EQ(message(blocked), std::string("unknown ToolCategory: 'retired'. Valid values: ") + kValidCategories);
+  EXPECT_EQ(message(blocked),
+            std::string("unknown ToolCategory: 'retired'. Valid values: ") + kValidCategories);
   EXPECT_EQ(stored(first), stored_before);
   EXPECT_EQ(patch(first, R"({"name":"Renamed","included_categories":["web"]})").status, 200);
 
@@ -126,11 +130,12 @@ TEST_F(ToolPresetRoutes, DuplicatesConflictAndAPartialUpdateKeepsWhatItDoesNotSe
 
 TEST_F(ToolPresetRoutes, BuiltInPresetsRefuseDeleteAndADeletedPresetIsGone) {
   zarvo_backend::services::launcher_service::ensure_builtin_launchers(pool(), caller_);
-  const auto read_only = pool()
-                             .exec("SELECT preset_id FROM tool_presets WHERE user_id = $1 AND name = 'Read-only'",
-                                   {pg::uuid(caller_)})
-                             .one()
-                             .get<Uuid>(0);
+  const auto read_only =
+      pool()
+          .exec("SELECT preset_id FROM tool_presets WHERE user_id = $1 AND name = 'Read-only'",
+                {pg::uuid(caller_)})
+          .one()
+          .get<Uuid>(0);
   auto refused = call("DELETE", "/api/agent/tool-presets/" + read_only.str());
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(message(refused), "built-in Tool Presets cannot be deleted");
@@ -138,18 +143,19 @@ TEST_F(ToolPresetRoutes, BuiltInPresetsRefuseDeleteAndADeletedPresetIsGone) {
   EXPECT_EQ(patch(read_only.str(), R"({"also_exclude":["grep"]})").status, 200);
 
   const auto own = created_id(R"({"name":"Own"})");
-  const Uuid persona = *Uuid::parse(std::string(
-      json(call("POST", "/api/agent/personas",
-                R"({"name":"P","system_prompt":"p","tool_preset_id":")" + own + R"("})"))
-          .at("persona_id")
-          .as_string()));
+  const Uuid persona = *Uuid::parse(
+      std::string(json(call("POST", "/api/agent/personas",
+                            R"({"name":"P","system_prompt":"p","tool_preset_id":")" + own + R"("})"))
+                      .at("persona_id")
+                      .as_string()));
   auto deleted = call("DELETE", "/api/agent/tool-presets/" + own);
   EXPECT_EQ(deleted.status, 204);
   EXPECT_TRUE(deleted.body.empty());
   auto again = call("DELETE", "/api/agent/tool-presets/" + own);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(message(again), "not found");
-  EXPECT_EQ(json(call("GET", "/api/agent/personas/" + persona.str())).at("tool_preset_id"), bj::value(nullptr));
+  EXPECT_EQ(json(call("GET", "/api/agent/personas/" + persona.str())).at("tool_preset_id"),
+            bj::value(nullptr));
 }
 
 TEST_F(ToolPresetRoutes, TheListCountsTheExpansionAndTheTemplatesAreFive) {
@@ -179,9 +185,10 @@ TEST_F(ToolPresetRoutes, TheListCountsTheExpansionAndTheTemplatesAreFive) {
     EXPECT_EQ(t.at("also_include"), bj::array());
     EXPECT_EQ(t.at("also_exclude"), bj::array());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Read-only", "Read & Propose Writes", "Outreach", "Filesystem-read",
-                                             "Coding"}));
-  EXPECT_EQ(rows[2].at("included_categories"), bj::array({"integrations", "web", "entity_read", "relationship"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Read-only", "Read & Propose Writes", "Outreach",
+                                             "Filesystem-read", "Coding"}));
+  EXPECT_EQ(rows[2].at("included_categories"),
+            bj::array({"integrations", "web", "entity_read", "relationship"}));
 }
 
 }  // namespace
