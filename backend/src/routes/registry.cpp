@@ -84,7 +84,7 @@ void register_all(RouteRegistry& registry) {
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
-    return connection_registry::list_connections(state);
+    return connection_registry::list_connections(*state.connections);
   });
 }
 

@@ -44,7 +44,8 @@ TEST_F(PersonaRoutes, ConcurrentFirstListingsSeedTheBuiltInOnce) {
   for (auto& t : threads) t.join();
   for (const auto& answer : answers) {
     ASSERT_EQ(answer.status, 200) << answer.body;
-    const auto& list = json(answer).at("personas").as_array();
+    const auto listed = json(answer);
+    const auto& list = listed.at("personas").as_array();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].at("name"), bj::value("General Assistant"));
     EXPECT_EQ(list[0].at("is_built_in"), bj::value(true));

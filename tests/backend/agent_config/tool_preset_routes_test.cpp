@@ -163,7 +163,8 @@ TEST_F(ToolPresetRoutes, TheListCountsTheExpansionAndTheTemplatesAreFive) {
   created_id(R"({"name":"Later","included_categories":["query"],"also_exclude":["grep"]})");
   auto list = call("GET", "/api/agent/tool-presets");
   ASSERT_EQ(list.status, 200) << list.body;
-  const auto& presets = json(list).at("presets").as_array();
+  const auto listed = json(list);
+  const auto& presets = listed.at("presets").as_array();
   ASSERT_EQ(presets.size(), 2u);
   EXPECT_EQ(presets[0].at("name"), bj::value("Later"));  // most recently changed first
   const auto& counted = presets[1].as_object();
@@ -178,7 +179,8 @@ TEST_F(ToolPresetRoutes, TheListCountsTheExpansionAndTheTemplatesAreFive) {
 
   auto templates = call("GET", "/api/agent/tool-preset-templates");
   ASSERT_EQ(templates.status, 200);
-  const auto& rows = json(templates).at("templates").as_array();
+  const auto offered = json(templates);
+  const auto& rows = offered.at("templates").as_array();
   std::vector<std::string> names;
   for (const auto& t : rows) {
     names.emplace_back(t.at("name").as_string());
