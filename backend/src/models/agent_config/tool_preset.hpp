@@ -22,6 +22,14 @@ class Row;
 
 namespace zarvo_backend::models::tool_preset {
 
+// The names of the 17 tool categories in declaration order (the position is the category's
+// value): what every tool reports, presets select and the category check lists.
+inline constexpr std::array<std::string_view, 17> TOOL_CATEGORY_NAMES = {
+    "entity_read", "entity_write",  "schema",     "query",     "relationship", "web",
+    "browser",     "integrations",  "filesystem", "search",    "skills",       "docs",
+    "protocols",   "orchestration", "library",    "authoring", "execution",
+};
+
 struct ToolPreset {
   platform::Uuid preset_id;
   platform::Uuid user_id;

@@ -4,7 +4,6 @@
 #include <set>
 #include <unordered_set>
 
-#include "agent/tool.hpp"
 #include "error.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
@@ -49,20 +48,14 @@ std::string normalize_name(std::string_view name) {
 }
 
 void validate_categories(const std::vector<std::string>& names) {
-  namespace tool = zarvo_backend::agent::tool;
-  static const std::unordered_set<std::string_view> valid = [] {
-    std::unordered_set<std::string_view> set;
-    for (std::size_t i = 0; i < tool::kToolCategoryCount; ++i)
-      set.insert(tool::category_name(static_cast<tool::ToolCategory>(i)));
-    return set;
-  }();
+  using models::tool_preset::TOOL_CATEGORY_NAMES;
+  static const std::unordered_set<std::string_view> valid(TOOL_CATEGORY_NAMES.begin(),
+                                                          TOOL_CATEGORY_NAMES.end());
   for (const auto& name : names) {
     if (valid.contains(name)) continue;
     std::string list;
-    for (std::size_t i = 0; i < tool::kToolCategoryCount; ++i) {
-      if (i) list += ", ";
-      list += "\"" + std::string(tool::category_name(static_cast<tool::ToolCategory>(i))) + "\"";
-    }
+    for (const auto category : TOOL_CATEGORY_NAMES)
+      list += (list.empty() ? "\"" : ", \"") + std::string(category) + "\"";
     throw AppError::bad_request("unknown ToolCategory: '" + name + "'. Valid values: [" + list + "]");
   }
 }
