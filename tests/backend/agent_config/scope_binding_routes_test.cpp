@@ -63,7 +63,8 @@ class ScopeBindingRoutes : public zarvo_entity_api_test::EntityApiSuite,
     auto answer = call("GET", family().prefix + query);
     EXPECT_EQ(answer.status, 200) << answer.body;
     std::vector<std::string> out;
-    for (const auto& b : json(answer).at("bindings").as_array())
+    const auto listed = json(answer);
+    for (const auto& b : listed.at("bindings").as_array())
       out.push_back(std::string(b.at("scope_kind").as_string()) + ":" +
                     std::string(b.at("scope_name").as_string()));
     return out;
