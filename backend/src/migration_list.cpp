@@ -244,6 +244,9 @@ const std::vector<Listed>& list() {
     {20261217000001, "organizations"},
     {20261217300001, "pending change applied hash"},
     {20261218430001, "agent messages append"},
+    {20261218450001, "relationship from field"},
+    {20261218600001, "protocol tables"},
+    {20261218600002, "builtin protocols"},
   };
   return kList;
 }

@@ -24,6 +24,10 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/query/aggregate.hpp"
+#include "agent/tools/query/fulltext_search.hpp"
+#include "agent/tools/query/named_aggregates.hpp"
+#include "agent/tools/query/query_rows.hpp"
 #include "agent/tools/read_tool_result.hpp"
 
 namespace zarvo_backend::agent::registry {
@@ -207,6 +211,11 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
        [] { return std::make_unique<tools::entity_schema::RequestScopeExtensionTool>(); }},
       {"list_relationships", [] { return std::make_unique<tools::relationship::ListRelationshipsTool>(); }},
       {"get_linked_rows", [] { return std::make_unique<tools::relationship::GetLinkedRowsTool>(); }},
+      {"query_rows", [] { return std::make_unique<tools::query_rows::QueryRowsTool>(); }},
+      {"aggregate", [] { return std::make_unique<tools::aggregate::AggregateTool>(); }},
+      {"fulltext_search", [] { return std::make_unique<tools::fulltext_search::FulltextSearchTool>(); }},
+      {"get_named_aggregates",
+       [] { return std::make_unique<tools::named_aggregates::GetNamedAggregatesTool>(); }},
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
   };
   return kBuilt;
