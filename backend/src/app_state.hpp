@@ -14,6 +14,7 @@
 #include "interjection_channels.hpp"
 #include "mcp_process_pool.hpp"
 #include "platform/pg.hpp"
+#include "services/workflows/workflow_run_streams.hpp"
 
 namespace platform::jwt {
 class PublicKey;
@@ -73,6 +74,9 @@ struct AppState {
   // The event streams of running conversation turns (agent/streams.hpp).
   std::shared_ptr<agent::streams::ConversationStreamRegistry> streams =
       std::make_shared<agent::streams::ConversationStreamRegistry>();
+  // The event streams of running workflow runs (services/workflows/workflow_run_streams.hpp).
+  std::shared_ptr<services::workflow_run_streams::WorkflowRunRegistry> workflow_runs =
+      std::make_shared<services::workflow_run_streams::WorkflowRunRegistry>();
   // The interjection queues of running conversation turns.
   std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
   // The MCP server processes held by conversations.

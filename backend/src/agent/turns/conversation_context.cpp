@@ -17,6 +17,7 @@
 #include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/search/rag_search_service.hpp"
+#include "services/workflows/workflow_run_setup.hpp"
 
 namespace zarvo_backend::agent::turns {
 
@@ -144,39 +145,33 @@ std::string render_attach_context_body(const std::vector<AttachableChunk>& chunk
 }
 
 std::string build_workflow_playbook(const models::agent::AgentWorkflow& workflow) {
-  std::string text = "## Workflow Playbook\n\nFollow this workflow: **" + workflow.name + "**\n";
-  if (workflow.description) text += *workflow.description + "\n";
-  text += "\nExecute these steps in order, adapting the specific inputs based on the data context:\n\n";
+  namespace playbook = services::unified_workflow_run_service::playbook;
+  std::string text = playbook::opening(workflow.name, workflow.description);
   if (const auto* steps = workflow.steps.if_array()) {
     for (const auto& element : *steps) {
       const auto* step = element.if_object();
       if (!step) continue;
       const auto* type = step->if_contains("step_type");
       if (!type || !type->is_string()) continue;
-      std::uint64_t number = 0;
+      std::int64_t number = 0;
       if (const auto* order = step->if_contains("step_order")) {
-        if (order->is_uint64()) number = order->get_uint64();
-        if (order->is_int64() && order->get_int64() >= 0)
-          number = static_cast<std::uint64_t>(order->get_int64());
+        if (order->is_uint64()) number = static_cast<std::int64_t>(order->get_uint64());
+        if (order->is_int64() && order->get_int64() >= 0) number = order->get_int64();
       }
       if (type->get_string() == "tool_call") {
         const auto* tool = step->if_contains("tool_name");
         const auto* input = step->if_contains("tool_input");
-        text += fmt::format("**Step {}.** Call `{}` with inputs similar to:\n```json\n{}\n```\n\n", number,
-                            tool && tool->is_string() ? std::string_view(tool->get_string()) : "?",
-                            input ? pretty(*input) : "");
+        text += playbook::tool_call_step(
+            number, tool && tool->is_string() ? std::string_view(tool->get_string()) : "?",
+            "inputs similar to", input ? pretty(*input) : "");
       } else if (type->get_string() == "user_prompt") {
         const auto* content = step->if_contains("content");
         if (!content || !content->is_string() || content->get_string().empty()) continue;
-        text += fmt::format("**Step {}.** (Context) The user asked: \"{}\"\n\n", number,
-                            std::string_view(content->get_string()));
+        text += playbook::user_prompt_step(number, content->get_string());
       }
     }
   }
-  text +=
-      "Adapt the tool inputs to match the current data context. Use the same tool sequence but with "
-      "appropriate "
-      "values for the data you're working with.\n";
+  text += playbook::kAdaptLine;
   return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "services/llm/llm_resolution.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
 
@@ -60,6 +61,52 @@ models::workflow::WorkflowRunBatchDetail get_workflow_batch(platform::pg::Pool& 
   } catch (const pg::Error& e) {
     throw error::AppError::database(e);
   }
+}
+
+std::optional<std::string> resolve_active_cloud_model(platform::pg::Pool& pool,
+                                                      const platform::Uuid& user_id) {
+  try {
+    auto entry = llm_resolution::active_cloud_model_entry(pool, user_id);
+    if (!entry) return std::nullopt;
+    return std::move(entry->second);
+  } catch (const platform::pg::Error& e) {
+    throw error::AppError::database(e);
+  }
+}
+
+SseFrame sse_error(std::string message) {
+  return models::orchestration::sse_frame(models::orchestration::OrchestrationErrorEvent{std::move(message)});
+}
+
+struct WorkflowEventEmitter::Sink {
+  platform::Sender<SseFrame> sender;
+  std::shared_ptr<workflow_run_streams::WorkflowRunStream> stream;
+  std::stop_token stop;
+};
+
+WorkflowEventEmitter::WorkflowEventEmitter(platform::Sender<SseFrame> sender,
+                                           std::shared_ptr<workflow_run_streams::WorkflowRunStream> stream,
+                                           std::stop_token stop)
+    : sink_(std::make_shared<Sink>(Sink{std::move(sender), std::move(stream), std::move(stop)})) {}
+
+std::pair<WorkflowEventEmitter, platform::Receiver<SseFrame>> WorkflowEventEmitter::open(
+    std::shared_ptr<workflow_run_streams::WorkflowRunStream> stream, std::stop_token stop) {
+  auto [tx, rx] = platform::channel<SseFrame>(kRunEventCapacity);
+  return {WorkflowEventEmitter(std::move(tx), std::move(stream), std::move(stop)), std::move(rx)};
+}
+
+void WorkflowEventEmitter::emit_data(std::string_view event, std::string data) const {
+  try {
+    if (sink_->stream) sink_->stream->push({std::string(event), data});
+    // A client that went away does not stop the run; its stream keeps every event.
+    sink_->sender.send(SseFrame{event, std::move(data)}, sink_->stop);
+  } catch (const std::exception&) {
+    // Out of memory while copying an event: the run goes on without it.
+  }
+}
+
+const std::shared_ptr<workflow_run_streams::WorkflowRunStream>& WorkflowEventEmitter::stream() const {
+  return sink_->stream;
 }
 
 }  // namespace zarvo_backend::services::unified_workflow_run_service
