@@ -1,9 +1,11 @@
 #include "platform/safe_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -188,6 +190,75 @@ Contents read_at(const Dir& dir, std::string_view name) {
   }
   ::close(fd);
   return out;
+}
+
+Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limit) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), z(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Failure(errno);
+  auto fail = [&](int code) {
+    ::close(fd);
+    throw Failure(code);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(errno);
+  Contents out;
+  out.stat = to_stat(st);
+  const std::size_t want = limit + 1;
+  out.bytes.resize(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.bytes.size()) {
+      if (have >= want) break;
+      out.bytes.resize(std::min(want, have * 2 + 4096));
+    }
+    ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(have);
+  ::close(fd);
+  return out;
+}
+
+void make_dir_at(const Dir& dir, std::string_view name, mode_t mode) {
+  if (::mkdirat(dir.fd(), z(name).c_str(), mode) != 0) throw Failure(errno);
+}
+
+void remove_tree_at(const Dir& dir, std::string_view name) {
+  std::string n = z(name);
+  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) throw Failure(errno);
+  int fd = open_dir_at(dir.fd(), n);
+  if (fd < 0) throw Failure(errno);
+  Dir sub(fd, dir.path() + "/" + n);
+  int listing = ::dup(sub.fd());
+  if (listing < 0) throw Failure(errno);
+  DIR* stream = ::fdopendir(listing);
+  if (!stream) {
+    int code = errno;
+    ::close(listing);
+    throw Failure(code);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(stream)) {
+    std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  int read_error = errno;
+  ::closedir(stream);
+  if (read_error != 0) throw Failure(read_error);
+  for (const auto& entry_name : names) remove_tree_at(sub, entry_name);
+  if (::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) != 0) throw Failure(errno);
 }
 
 void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {

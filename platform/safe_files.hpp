@@ -98,6 +98,21 @@ struct Contents {
 // link, EISDIR for a folder).
 Contents read_at(const Dir& dir, std::string_view name);
 
+// At most `limit` + 1 bytes of the file `name` of `dir` (one more than `limit` tells the caller
+// the file is larger). Opened with O_NOFOLLOW | O_NONBLOCK, so a link fails with ELOOP and a
+// FIFO cannot stall the open; a folder fails with EISDIR and anything else that is not a
+// regular file (FIFO, socket, device) with EINVAL, before any byte is read.
+Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limit);
+
+// Creates the folder `name` in `dir` (the mode before the process's umask); EEXIST when
+// anything, a link included, is there.
+void make_dir_at(const Dir& dir, std::string_view name, mode_t mode);
+
+// Removes `name` of `dir` for good: a file or link as itself, a folder with everything
+// inside it. Folders are entered through their descriptors without following links, so a
+// link inside the tree is removed, never what it points at.
+void remove_tree_at(const Dir& dir, std::string_view name);
+
 // Creates the file `name` in `dir`, which must not exist yet (O_EXCL, no link followed),
 // with mode 0600, writes `content` whole, sets `mode` and flushes it to disk. On failure the
 // partial file is removed.

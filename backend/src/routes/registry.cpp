@@ -20,6 +20,7 @@
 #include "routes/agent_workflows.hpp"
 #include "routes/aggregates.hpp"
 #include "routes/db_stats.hpp"
+#include "routes/files/filesystem.hpp"
 #include "routes/filesystem_pending.hpp"
 #include "routes/health.hpp"
 #include "routes/llm_local_providers.hpp"
@@ -58,6 +59,7 @@ void register_all(RouteRegistry& registry) {
   aggregates::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
+  filesystem::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
   agent::register_creation_routes(registry);

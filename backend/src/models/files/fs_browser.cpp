@@ -1,0 +1,23 @@
+#include "models/files/fs_browser.hpp"
+
+#include "platform/json_record.hpp"
+
+namespace zarvo_backend::models::fs_browser {
+
+ZARVO_JSON_RECORD_IMPL(ListDirectoryRequest, .all_default = true)
+ZARVO_JSON_RECORD_IMPL(FsEntry)
+ZARVO_JSON_RECORD_IMPL(DirectoryListing)
+ZARVO_JSON_RECORD_IMPL(ReadFileRequest, .defaults = {"roots", "offset", "limit"})
+ZARVO_JSON_RECORD_IMPL(FileContents)
+ZARVO_JSON_RECORD_IMPL(WriteFileRequest, .defaults = {"roots"})
+ZARVO_JSON_RECORD_IMPL(CreateFolderRequest, .defaults = {"roots"})
+ZARVO_JSON_RECORD_IMPL(WriteFileResponse)
+ZARVO_JSON_RECORD_IMPL(FsOpResponse)
+ZARVO_JSON_RECORD_IMPL(MoveRequest, .defaults = {"roots"})
+ZARVO_JSON_RECORD_IMPL(MoveResponse)
+ZARVO_JSON_RECORD_IMPL(DeleteRequest, .defaults = {"roots"})
+ZARVO_JSON_RECORD_IMPL(DeleteResponse)
+ZARVO_JSON_RECORD_IMPL(FsSubscribeMessage, .defaults = {"roots"})
+ZARVO_JSON_RECORD_IMPL(FsUnsubscribeMessage)
+
+}  // namespace zarvo_backend::models::fs_browser

@@ -1,0 +1,92 @@
+#include "routes/files/filesystem.hpp"
+
+#include "app_state.hpp"
+#include "auth/auth_user.hpp"
+#include "error.hpp"
+#include "models/files/fs_browser.hpp"
+#include "routes/handler_support.hpp"
+#include "services/files/fs_browser_service.hpp"
+
+namespace zarvo_backend::routes::filesystem {
+
+namespace http = platform::http;
+namespace service = services::fs_browser_service;
+namespace m = models::fs_browser;
+using error::AppError;
+
+namespace {
+
+// The caller, for authentication (and the ripple clean-up of move and delete).
+platform::Uuid browser_caller(const AppState& state, const http::Request& request) {
+  return auth::from_request_parts(request, state).user_id;
+}
+
+void refuse_browsing_in_cloud_mode(const AppState& state) {
+  if (state.gateway) throw AppError::bad_request("Filesystem browsing is disabled in cloud mode.");
+}
+
+// The body routes alike: the caller, the body, the cloud refusal, then the service.
+template <class Body, class Answer>
+http::Response browse(const AppState& state, http::Request& request, Answer (*run)(const Body&)) {
+  browser_caller(state, request);
+  auto body = json_body<Body>(request);
+  refuse_browsing_in_cloud_mode(state);
+  return json_ok(run(body));
+}
+
+}  // namespace
+
+http::Response list_directory(const AppState& state, http::Request& request) {
+  return browse(state, request, service::list_directory);
+}
+
+http::Response read_file(const AppState& state, http::Request& request) {
+  return browse(state, request, service::read_file);
+}
+
+http::Response write_file(const AppState& state, http::Request& request) {
+  return browse(state, request, service::write_file);
+}
+
+http::Response create_file(const AppState& state, http::Request& request) {
+  return browse(state, request, service::create_file);
+}
+
+http::Response create_folder(const AppState& state, http::Request& request) {
+  return browse(state, request, service::create_folder);
+}
+
+http::Response move_path(const AppState& state, http::Request& request) {
+  auto user = browser_caller(state, request);
+  auto body = json_body<m::MoveRequest>(request);
+  refuse_browsing_in_cloud_mode(state);
+  return json_ok(service::move_path(*state.pool, user, body));
+}
+
+http::Response delete_path(const AppState& state, http::Request& request) {
+  auto user = browser_caller(state, request);
+  auto body = json_body<m::DeleteRequest>(request);
+  refuse_browsing_in_cloud_mode(state);
+  return json_ok(service::delete_path(*state.pool, user, body));
+}
+
+http::Response filesystem_websocket(const AppState& state, http::Request& request) {
+  browser_caller(state, request);
+  if (state.gateway) throw AppError::bad_request("File watching is disabled in cloud mode.");
+  if (!state.file_watcher) throw AppError::internal("File watcher not initialised on this server.");
+  return http::Response::websocket([watcher = state.file_watcher, changes = state.file_change_tx](
+                                       http::WebSocket& ws) { handle_fs_ws(ws, *watcher, changes); });
+}
+
+void register_routes(RouteRegistry& registry) {
+  registry.add("POST", "/api/filesystem/list", list_directory);
+  registry.add("POST", "/api/filesystem/read", read_file);
+  registry.add("POST", "/api/filesystem/write", write_file);
+  registry.add("POST", "/api/filesystem/create_file", create_file);
+  registry.add("POST", "/api/filesystem/create_folder", create_folder);
+  registry.add("POST", "/api/filesystem/move", move_path);
+  registry.add("POST", "/api/filesystem/delete", delete_path);
+  registry.add("GET", "/api/filesystem/ws", filesystem_websocket);
+}
+
+}  // namespace zarvo_backend::routes::filesystem

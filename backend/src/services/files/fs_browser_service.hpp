@@ -1,0 +1,53 @@
+#pragma once
+// The file browser of the web UI: list, read, write, create, move and delete on the local
+// disk, each inside the roots its request names. Every operation checks in the same order:
+// the roots, the body's own limits, the target's canonical location (links resolved), its
+// containment in a root, and its kind; messages quote the requested text before
+// canonicalisation and the canonical location after it. Files are reached through folder
+// descriptors without following links (platform/safe_files), FIFOs and devices are never
+// opened for reading, and writes replace a file by one rename of a staged sibling.
+//
+// Failures are AppError: bad request for what the caller can mend, internal for what the
+// disk refused. Nothing here refuses cloud mode: the handlers do.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/files/fs_browser.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::pg {
+class Pool;
+}
+
+namespace zarvo_backend::services::fs_browser_service {
+
+// Largest file read and largest content written, in bytes.
+inline constexpr std::uint64_t kMaxFileBytes = 262144;
+// Bytes looked at for a zero byte before a file counts as binary.
+inline constexpr std::size_t kBinaryProbeBytes = 4096;
+
+// The roots of a request: its strings without the empty ones, in order.
+std::vector<std::string> request_roots(const std::vector<std::string>& roots);
+
+// Lines by the browser's line model: cut after every line feed, a final piece without one
+// counts, an empty text has none.
+std::uint64_t count_lines(std::string_view text);
+
+models::fs_browser::DirectoryListing list_directory(const models::fs_browser::ListDirectoryRequest& request);
+models::fs_browser::FileContents read_file(const models::fs_browser::ReadFileRequest& request);
+models::fs_browser::WriteFileResponse write_file(const models::fs_browser::WriteFileRequest& request);
+models::fs_browser::FsOpResponse create_file(const models::fs_browser::WriteFileRequest& request);
+models::fs_browser::FsOpResponse create_folder(const models::fs_browser::CreateFolderRequest& request);
+
+// Moves never replace anything; a root itself (or a folder holding one) is never moved or
+// deleted. After the disk changed, the records naming the old location are cleaned up on
+// `pool` for `user_id` (the ripple clean-up), whatever that reports.
+models::fs_browser::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                           const models::fs_browser::MoveRequest& request);
+// Into the user's Trash when it takes the item (`trashed`), else deleted for good.
+models::fs_browser::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                               const models::fs_browser::DeleteRequest& request);
+
+}  // namespace zarvo_backend::services::fs_browser_service
