@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agentic_loop.hpp"
-#include "agent/error_log.hpp"
+#include "agent/loop/agentic_loop.hpp"
+#include "agent/loop/error_log.hpp"
 #include "agent/registry.hpp"
 #include "agent/tool.hpp"
 #include "llm_core/openai.hpp"

@@ -27,9 +27,9 @@
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
 #include "router.hpp"
-#include "services/agent_session_service.hpp"
-#include "services/local_provider_service.hpp"
-#include "services/process_gate.hpp"
+#include "services/conversations/agent_session_service.hpp"
+#include "services/llm/local_provider_service.hpp"
+#include "services/processes/process_gate.hpp"
 
 namespace {
 

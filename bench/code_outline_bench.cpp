@@ -10,9 +10,9 @@
 #include <iterator>
 #include <string>
 
-#include "agent/code_outline.hpp"
-#include "agent/code_outline_grammar.hpp"
-#include "agent/project_map.hpp"
+#include "agent/code/code_outline.hpp"
+#include "agent/code/code_outline_grammar.hpp"
+#include "agent/code/project_map.hpp"
 
 namespace {
 

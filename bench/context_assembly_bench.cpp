@@ -7,8 +7,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/context_assembly.hpp"
-#include "agent/history_view.hpp"
+#include "agent/context/context_assembly.hpp"
+#include "agent/context/history_view.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_session_service.hpp"
+#include "services/conversations/agent_session_service.hpp"
 
 namespace pg = platform::pg;
 namespace store = zarvo_backend::services::agent_session_service;

@@ -10,12 +10,12 @@
 #include <boost/json/value.hpp>
 
 #include "bench_server.hpp"
-#include "models/orchestration_blueprints.hpp"
+#include "models/entities/orchestration_blueprints.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/blueprint_service.hpp"
-#include "services/entity_relationship_service.hpp"
-#include "services/entity_type_service.hpp"
+#include "services/entities/blueprint_service.hpp"
+#include "services/entities/entity_relationship_service.hpp"
+#include "services/entities/entity_type_service.hpp"
 
 namespace bj = boost::json;
 namespace pg = platform::pg;

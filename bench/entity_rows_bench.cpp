@@ -18,8 +18,8 @@
 #include "bench_server.hpp"
 #include "entity_bench_data.hpp"
 #include "platform/pg.hpp"
-#include "services/entity_row_service.hpp"
-#include "services/entity_type_service.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;

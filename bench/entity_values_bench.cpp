@@ -17,9 +17,9 @@
 #include "bench_server.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/entity_row_validation.hpp"
-#include "services/entity_type_service.hpp"
-#include "services/query_builder.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_validation.hpp"
+#include "services/rows/query_builder.hpp"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/registry.hpp"
-#include "agent/tools/read_file.hpp"
+#include "agent/tools/files/read_file.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "agent/tools/grep.hpp"
+#include "agent/tools/files/grep.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "bench_server.hpp"
 #include "models/agent.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_session_service.hpp"
-#include "services/launcher_service.hpp"
+#include "services/agent_config/launcher_service.hpp"
+#include "services/conversations/agent_session_service.hpp"
 
 namespace pg = platform::pg;
 namespace store = zarvo_backend::services::agent_session_service;

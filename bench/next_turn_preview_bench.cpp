@@ -10,8 +10,8 @@
 #include "auth/auth_user.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
-#include "routes/agent_next_turn.hpp"
-#include "services/agent_session_service.hpp"
+#include "routes/chat/agent_next_turn.hpp"
+#include "services/conversations/agent_session_service.hpp"
 
 namespace pg = platform::pg;
 namespace store = zarvo_backend::services::agent_session_service;

@@ -17,7 +17,7 @@
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
-#include "services/pending_filesystem_change_service.hpp"
+#include "services/review/pending_filesystem_change_service.hpp"
 
 namespace fs = std::filesystem;
 namespace pg = platform::pg;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/postgres_manager.hpp"
-#include "services/process_gate.hpp"
+#include "services/processes/process_gate.hpp"
 #include "startup.hpp"
 
 namespace fs = std::filesystem;

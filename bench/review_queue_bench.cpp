@@ -13,9 +13,9 @@
 #include "bench_server.hpp"
 #include "entity_bench_data.hpp"
 #include "platform/pg.hpp"
-#include "services/entity_row_service.hpp"
-#include "services/entity_type_service.hpp"
-#include "services/pending_change_service.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/review/pending_change_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace bj = boost::json;
 namespace pg = platform::pg;

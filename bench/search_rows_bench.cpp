@@ -11,11 +11,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/tools/entity_read.hpp"
+#include "agent/tools/entities/entity_read.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
-#include "services/entity_row_service.hpp"
-#include "services/entity_type_service.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace bj = boost::json;
 namespace pg = platform::pg;

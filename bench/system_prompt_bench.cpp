@@ -17,12 +17,12 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent/prompt.hpp"
+#include "agent/context/prompt.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
-#include "services/entity_row_service.hpp"
-#include "services/entity_type_service.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;

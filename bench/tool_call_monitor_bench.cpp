@@ -17,7 +17,7 @@
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
-#include "services/tool_call_monitor_service.hpp"
+#include "services/processes/tool_call_monitor_service.hpp"
 
 namespace fs = std::filesystem;
 namespace pg = platform::pg;

@@ -6,7 +6,7 @@
 
 #include "home.hpp"
 #include "platform/log.hpp"
-#include "services/llm_key_service.hpp"
+#include "services/llm/llm_key_service.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,11 +12,11 @@
 #include "migrations.hpp"
 #include "platform/log.hpp"
 #include "router.hpp"
-#include "services/llm_resolution.hpp"
-#include "services/pending_filesystem_change_service.hpp"
-#include "services/process_gate.hpp"
-#include "services/schedule_service.hpp"
-#include "services/unified_workflow_run_service.hpp"
+#include "services/llm/llm_resolution.hpp"
+#include "services/processes/process_gate.hpp"
+#include "services/review/pending_filesystem_change_service.hpp"
+#include "services/workflows/schedule_service.hpp"
+#include "services/workflows/unified_workflow_run_service.hpp"
 
 namespace fs = std::filesystem;
 
@@ -153,7 +153,8 @@ platform::PostgresSettings postgres_settings(const fs::path& home, std::uint16_t
 
 std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager& manager,
                                                       const fs::path& home, std::string& url) {
-  platform::log::info(kTarget, "Setting up PostgreSQL (first run will download binaries)...");
+  platform::log::info(
+      kTarget, "Setting up PostgreSQL (the first run copies the server's programs into the home folder)...");
   manager.setup();
 
   try {

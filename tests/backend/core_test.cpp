@@ -18,10 +18,10 @@
 #include "route_table.hpp"
 #include "router.hpp"
 #include "routes/registry.hpp"
-#include "services/db_stats_service.hpp"
-#include "services/process_gate.hpp"
-#include "services/schedule_service.hpp"
-#include "services/unified_workflow_run_service.hpp"
+#include "services/account/db_stats_service.hpp"
+#include "services/processes/process_gate.hpp"
+#include "services/workflows/schedule_service.hpp"
+#include "services/workflows/unified_workflow_run_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"
@@ -47,7 +47,8 @@ TEST(AppErrorBody, EachVariantAnswersWithItsStatusCodeAndMessage) {
   };
   const std::vector<Case> cases = {
       {AppError::bad_request("bad x"), 400, "BAD_REQUEST", "bad x", "Bad request: bad x"},
-      {AppError::unauthorized("unauthorized"), 401, "UNAUTHORIZED", "unauthorized", "Unauthorized: unauthorized"},
+      {AppError::unauthorized("unauthorized"), 401, "UNAUTHORIZED", "unauthorized",
+       "Unauthorized: unauthorized"},
       {AppError::not_found(""), 404, "NOT_FOUND", "", "Not found: "},
       {AppError::internal("secret detail"), 500, "INTERNAL_ERROR", "An internal error occurred",
        "Internal error: secret detail"},
@@ -99,9 +100,10 @@ TEST(CorsOrigins, ParsedFromTheVariableElseBuiltIn) {
   EXPECT_EQ(zarvo_backend::cors_origins(""), builtin);
   EXPECT_THAT(builtin, ::testing::Contains("http://localhost:5174"));
   EXPECT_THAT(builtin, ::testing::Not(::testing::Contains("http://127.0.0.1:5174")));
-  for (const auto& o : builtin) EXPECT_TRUE(o.starts_with("http://localhost") || o.starts_with("http://127.0.0.1") ||
-                                            o.starts_with("app://"))
-      << o;
+  for (const auto& o : builtin)
+    EXPECT_TRUE(o.starts_with("http://localhost") || o.starts_with("http://127.0.0.1") ||
+                o.starts_with("app://"))
+        << o;
   EXPECT_EQ(zarvo_backend::cors_origins(" http://localhost:5173 , http://localhost:5185"),
             (V{"http://localhost:5173", "http://localhost:5185"}));
   EXPECT_EQ(zarvo_backend::cors_origins("a,,b"), (V{"a", "", "b"}));
@@ -111,9 +113,11 @@ TEST(CorsOrigins, ParsedFromTheVariableElseBuiltIn) {
 
 TEST(DbStats, SafeNativeTableNames) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"et_0123abcd", true}, {"et_0123ABCD", true}, {"et_0123abc", false},  {"et_0123abcde", false},
-      {"et_0123abcg", false}, {"ET_0123abcd", false}, {"xt_0123abcd", false}, {"et_0123abc\xc3\xa9", false},
-      {"et_01;drop", false}, {"", false},
+      {"et_0123abcd", true},  {"et_0123ABCD", true},
+      {"et_0123abc", false},  {"et_0123abcde", false},
+      {"et_0123abcg", false}, {"ET_0123abcd", false},
+      {"xt_0123abcd", false}, {"et_0123abc\xc3\xa9", false},
+      {"et_01;drop", false},  {"", false},
   };
   for (const auto& [name, safe] : cases)
     EXPECT_EQ(zarvo_backend::services::db_stats_service::is_safe_native_table_name(name), safe) << name;
@@ -134,7 +138,8 @@ TEST(RouteRegistry, EveryRegisteredRouteStandsInTheTable) {
   std::string report;
   for (const auto& [area, n] : total) {
     remaining += n - done[area];
-    if (n != done[area]) report += "  " + area + ": " + std::to_string(n - done[area]) + " of " + std::to_string(n) + "\n";
+    if (n != done[area])
+      report += "  " + area + ": " + std::to_string(n - done[area]) + " of " + std::to_string(n) + "\n";
   }
   std::cout << "Endpoints not registered yet: " << remaining << " of "
             << zarvo_backend::route_table::endpoints().size() << "\n"
@@ -174,7 +179,9 @@ std::unique_ptr<http::Server> Backend::server_;
 TEST_F(Backend, HealthAnswersAndRefusesOtherMethods) {
   auto ok = http_request("GET", base() + "/health");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"status":"healthy","database":"connected","version":"0.1.0","min_compatible_version":"0.1.0"})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"status":"healthy","database":"connected","version":"0.1.0","min_compatible_version":"0.1.0"})");
   EXPECT_EQ(ok.header("content-type"), "application/json");
   auto head = http_request("HEAD", base() + "/health");
   EXPECT_EQ(head.status, 200);
@@ -208,8 +215,9 @@ TEST_F(Backend, DatabaseStatsCountTheCallersData) {
 
 TEST_F(Backend, CorsPreflightAndOriginHeaders) {
   ScopedEnv role("ZARVO_ORG_ROLE", "viewer");  // a preflight never reaches the write guard
-  auto preflight = http_request("OPTIONS", base() + "/api/connections",
-                                {{"Origin", "http://localhost:5185"}, {"Access-Control-Request-Method", "POST"}});
+  auto preflight =
+      http_request("OPTIONS", base() + "/api/connections",
+                   {{"Origin", "http://localhost:5185"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:5185");
   EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
@@ -228,8 +236,8 @@ TEST_F(Backend, ViewerRoleIsRefusedWritesWithThePlainText) {
     long status;
   };
   const std::vector<Case> cases = {
-      {"viewer", "POST", 403},  {"VIEWER", "DELETE", 403}, {"viewer", "GET", 200},   {" viewer", "POST", 405},
-      {"editor", "POST", 405},  {"owner", "PUT", 405},     {nullptr, "PATCH", 405},
+      {"viewer", "POST", 403}, {"VIEWER", "DELETE", 403}, {"viewer", "GET", 200},  {" viewer", "POST", 405},
+      {"editor", "POST", 405}, {"owner", "PUT", 405},     {nullptr, "PATCH", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.role ? c.role : "(unset)") + " " + c.method);
@@ -251,14 +259,10 @@ TEST_F(Backend, ForeignHostsAndCrossSiteWritesAreRefused) {
     long status;
   };
   const std::vector<Case> cases = {
-      {"GET", {{"Host", "evil.example:" + port}}, 403},
-      {"GET", {{"Host", "127.0.0.1:1"}}, 403},
-      {"GET", {{"Host", "localhost:" + port}}, 200},
-      {"GET", {{"Host", "[::1]:" + port}}, 200},
-      {"DELETE", {{"Origin", "https://evil.example"}}, 403},
-      {"DELETE", {{"Origin", "null"}}, 403},
-      {"DELETE", {{"Origin", "http://localhost:5173"}}, 405},
-      {"DELETE", {}, 405},
+      {"GET", {{"Host", "evil.example:" + port}}, 403},       {"GET", {{"Host", "127.0.0.1:1"}}, 403},
+      {"GET", {{"Host", "localhost:" + port}}, 200},          {"GET", {{"Host", "[::1]:" + port}}, 200},
+      {"DELETE", {{"Origin", "https://evil.example"}}, 403},  {"DELETE", {{"Origin", "null"}}, 403},
+      {"DELETE", {{"Origin", "http://localhost:5173"}}, 405}, {"DELETE", {}, 405},
       {"GET", {{"Origin", "https://evil.example"}}, 200},
   };
   for (const auto& c : cases) {
@@ -346,8 +350,9 @@ TEST_F(Backend, HealthIsDegradedWhenTheDatabaseIsGone) {
   request.headers.add("host", "127.0.0.1:" + std::to_string(server_->local_port()));
   auto response = router.handle(request);
   EXPECT_EQ(response.status, 503);
-  EXPECT_EQ(response.body,
-            R"({"status":"degraded","database":"disconnected","version":"0.1.0","min_compatible_version":"0.1.0"})");
+  EXPECT_EQ(
+      response.body,
+      R"({"status":"degraded","database":"disconnected","version":"0.1.0","min_compatible_version":"0.1.0"})");
 }
 
 TEST_F(Backend, DbPoolWithoutAnyConnectionIsAnInternalError) {
@@ -365,7 +370,8 @@ TEST_F(Backend, DbPoolWithoutAnyConnectionIsAnInternalError) {
 
 TEST(ConnectionRegistry, ListsByIdInByteOrderAndReplacesOnAdd) {
   zarvo_backend::connection_registry::ConnectionRegistry registry("default");
-  for (const char* id : {"b", "A", "a"}) registry.add({id, std::string("n") + id, nullptr, std::nullopt, std::nullopt});
+  for (const char* id : {"b", "A", "a"})
+    registry.add({id, std::string("n") + id, nullptr, std::nullopt, std::nullopt});
   registry.add({"a", "renamed", nullptr, std::nullopt, std::nullopt});
   auto list = registry.list();
   ASSERT_EQ(list.size(), 3u);
@@ -388,7 +394,8 @@ TEST_F(StartupSweeps, ProcessGateLoadFailsInterruptedWorkAndMakesAtLeastOnePermi
       {pg::uuid(platform::Uuid::v4())});
   auto gate = zarvo_backend::services::process_gate::ProcessGate::load(shared_pool());
   EXPECT_EQ(gate->permits(), 1u);
-  auto rows = pool().exec("SELECT label, status, error, stopped_at IS NOT NULL FROM processes ORDER BY label");
+  auto rows =
+      pool().exec("SELECT label, status, error, stopped_at IS NOT NULL FROM processes ORDER BY label");
   ASSERT_EQ(rows.size(), 4);
   for (int i : {0, 1, 2}) {  // a queued row has no waiter after a restart either
     EXPECT_EQ(rows[i].get<std::string>(1), "failed");
@@ -406,22 +413,17 @@ TEST_F(StartupSweeps, ProcessGateLoadFailsInterruptedWorkAndMakesAtLeastOnePermi
   EXPECT_THROW(zarvo_backend::services::process_gate::ProcessGate::load(shared_pool()), AppError);
 }
 
-TEST_F(StartupSweeps, SweepsOfMissingTablesLogAndGoOn) {
+TEST_F(StartupSweeps, SweepsOfMissingTablesAreSkippedWithoutAnError) {
   if (pool().exec("SELECT to_regclass('unified_workflow_runs') IS NULL").one().get<bool>(0)) {
     LogLines logs;
     zarvo_backend::services::unified_workflow_run_service::sweep_orphan_runs(pool());
-    auto lines = logs.matching("orphan-run sweep failed; phantom 'running' rows may persist");
+    EXPECT_TRUE(logs.matching("orphan-run sweep failed").empty());
+    auto lines = logs.matching("no workflow runs table yet; orphan-run sweep skipped");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], ::testing::HasSubstr("ERROR zarvo_backend::workflow_runs: "));
-    EXPECT_THAT(lines[0], ::testing::HasSubstr("error=error returned from database: relation"));
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("INFO zarvo_backend::workflow_runs: "));
   }
   if (pool().exec("SELECT to_regclass('workflow_schedules') IS NULL").one().get<bool>(0)) {
-    try {
-      zarvo_backend::services::schedule_service::sweep_orphaned_running_flags(pool());
-      FAIL();
-    } catch (const AppError& e) {
-      EXPECT_THAT(e.display(), ::testing::StartsWith("Database error: error returned from database: "));
-    }
+    EXPECT_EQ(zarvo_backend::services::schedule_service::sweep_orphaned_running_flags(pool()), 0);
   }
 }
 

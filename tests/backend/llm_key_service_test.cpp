@@ -1,4 +1,4 @@
-#include "services/llm_key_service.hpp"
+#include "services/llm/llm_key_service.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

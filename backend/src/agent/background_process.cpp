@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent/tools/execute_command.hpp"
+#include "agent/tools/commands/execute_command.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 

@@ -11,7 +11,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
-#include "services/pending_external_action_service.hpp"
+#include "services/review/pending_external_action_service.hpp"
 
 namespace zarvo_backend::agent::tool {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/effects.hpp"
+#include "agent/loop/effects.hpp"
 #include "agent/types.hpp"
 #include "llm_core/provider.hpp"
 #include "llm_core/types.hpp"

@@ -8,22 +8,22 @@
 #include <map>
 #include <set>
 
-#include "agent/tools/discard_pending_change.hpp"
-#include "agent/tools/edit_file.hpp"
-#include "agent/tools/entity_read.hpp"
-#include "agent/tools/entity_schema.hpp"
-#include "agent/tools/entity_write.hpp"
-#include "agent/tools/grep.hpp"
-#include "agent/tools/line_edit.hpp"
-#include "agent/tools/list_directory.hpp"
-#include "agent/tools/markdown_frontmatter.hpp"
-#include "agent/tools/move_file.hpp"
-#include "agent/tools/read_change_log.hpp"
-#include "agent/tools/read_file.hpp"
-#include "agent/tools/read_file_with_extended_info.hpp"
-#include "agent/tools/relationship.hpp"
-#include "agent/tools/verify_edits.hpp"
-#include "agent/tools/write_file.hpp"
+#include "agent/tools/commands/verify_edits.hpp"
+#include "agent/tools/entities/entity_read.hpp"
+#include "agent/tools/entities/entity_schema.hpp"
+#include "agent/tools/entities/entity_write.hpp"
+#include "agent/tools/entities/relationship.hpp"
+#include "agent/tools/file_edits/discard_pending_change.hpp"
+#include "agent/tools/file_edits/edit_file.hpp"
+#include "agent/tools/file_edits/line_edit.hpp"
+#include "agent/tools/file_edits/markdown_frontmatter.hpp"
+#include "agent/tools/file_edits/move_file.hpp"
+#include "agent/tools/file_edits/write_file.hpp"
+#include "agent/tools/files/grep.hpp"
+#include "agent/tools/files/list_directory.hpp"
+#include "agent/tools/files/read_change_log.hpp"
+#include "agent/tools/files/read_file.hpp"
+#include "agent/tools/files/read_file_with_extended_info.hpp"
 
 namespace zarvo_backend::agent::registry {
 

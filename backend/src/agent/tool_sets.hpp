@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/effects.hpp"
+#include "agent/loop/effects.hpp"
 #include "agent/registry.hpp"
 #include "agent/tool.hpp"
 

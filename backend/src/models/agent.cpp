@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "models/orchestration_support.hpp"
+#include "models/entities/orchestration_support.hpp"
 
 namespace zarvo_backend::models::agent {
 

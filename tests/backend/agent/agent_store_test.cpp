@@ -4,14 +4,14 @@
 
 #include <boost/json/parse.hpp>
 
-#include "agent/agentic_loop.hpp"
 #include "agent/blob_store.hpp"
-#include "agent/loop_limits.hpp"
+#include "agent/loop/agentic_loop.hpp"
+#include "agent/loop/loop_limits.hpp"
 #include "agent/tool.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_iteration_snapshot_service.hpp"
-#include "services/checklist_service.hpp"
-#include "services/user_loop_limits_service.hpp"
+#include "services/agent_config/user_loop_limits_service.hpp"
+#include "services/conversations/agent_iteration_snapshot_service.hpp"
+#include "services/conversations/checklist_service.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "agent/compaction.hpp"
+#include "agent/context/compaction.hpp"
 #include "llm_core/openai.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"

@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "agent/context_assembly.hpp"
-#include "agent/token_stats.hpp"
+#include "agent/context/context_assembly.hpp"
+#include "agent/loop/token_stats.hpp"
 #include "platform/json.hpp"
 
 namespace {

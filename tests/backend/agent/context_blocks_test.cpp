@@ -6,17 +6,17 @@
 
 #include <boost/json.hpp>
 
-#include "agent/change_log_block.hpp"
-#include "agent/checklist_block.hpp"
-#include "agent/context_blocks.hpp"
-#include "agent/error_log.hpp"
-#include "agent/experience_context.hpp"
-#include "agent/pending_changes_block.hpp"
+#include "agent/context/change_log_block.hpp"
+#include "agent/context/checklist_block.hpp"
+#include "agent/context/context_blocks.hpp"
+#include "agent/context/experience_context.hpp"
+#include "agent/context/pending_changes_block.hpp"
+#include "agent/loop/error_log.hpp"
 #include "platform/json.hpp"
-#include "services/experience_service.hpp"
-#include "services/qelmar_project.hpp"
-#include "services/working_doc_service.hpp"
-#include "services/working_doc_template.hpp"
+#include "services/conversations/experience_service.hpp"
+#include "services/conversations/qelmar_project.hpp"
+#include "services/conversations/working_doc_service.hpp"
+#include "services/conversations/working_doc_template.hpp"
 #include "support/test_util.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "agent/effects.hpp"
+#include "agent/loop/effects.hpp"
 #include "agent/tool_sets.hpp"
 
 namespace {

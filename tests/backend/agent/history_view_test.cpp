@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "agent/history_view.hpp"
+#include "agent/context/history_view.hpp"
 #include "support/test_util.hpp"
 
 namespace {

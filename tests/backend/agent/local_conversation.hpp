@@ -12,9 +12,9 @@
 #include "llm_core/mock.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
-#include "services/agent_session_service.hpp"
-#include "services/local_provider_service.hpp"
-#include "services/process_gate.hpp"
+#include "services/conversations/agent_session_service.hpp"
+#include "services/llm/local_provider_service.hpp"
+#include "services/processes/process_gate.hpp"
 #include "support/fake_llm_server.hpp"
 
 namespace zarvo_test {

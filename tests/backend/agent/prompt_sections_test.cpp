@@ -12,11 +12,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "agent/prompt.hpp"
+#include "agent/context/prompt.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
-#include "services/entity_row_service.hpp"
-#include "services/entity_type_service.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"

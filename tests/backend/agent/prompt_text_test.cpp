@@ -12,7 +12,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/prompt.hpp"
+#include "agent/context/prompt.hpp"
 #include "agent/registry.hpp"
 #include "agent/tool_sets.hpp"
 #include "support/test_util.hpp"

@@ -7,9 +7,9 @@
 
 #include "agent/types.hpp"
 #include "background_turn_support.hpp"
-#include "routes/agent_side_task.hpp"
-#include "routes/conversation_store.hpp"
-#include "services/agent_session_service.hpp"
+#include "routes/chat/agent_side_task.hpp"
+#include "routes/conversations/conversation_store.hpp"
+#include "services/conversations/agent_session_service.hpp"
 #include "sse_reader.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "services/agent_iteration_snapshot_service.hpp"
+#include "services/conversations/agent_iteration_snapshot_service.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // persona choices of the delegation tools.
 #include <gtest/gtest.h>
 
-#include "agent/error_log.hpp"
+#include "agent/loop/error_log.hpp"
 #include "platform/json.hpp"
 #include "support/test_util.hpp"
 #include "turn_harness.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agentic_loop.hpp"
+#include "agent/loop/agentic_loop.hpp"
 #include "agent/registry.hpp"
 #include "agent/tool.hpp"
 #include "agent/types.hpp"

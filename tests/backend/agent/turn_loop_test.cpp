@@ -6,7 +6,7 @@
 #include <future>
 
 #include "agent/blob_store.hpp"
-#include "agent/error_log.hpp"
+#include "agent/loop/error_log.hpp"
 #include "support/test_util.hpp"
 #include "turn_harness.hpp"
 

@@ -2,11 +2,11 @@
 // against the real database and a scripted model service.
 #include <future>
 
-#include "agent/recorder.hpp"
+#include "agent/loop/recorder.hpp"
+#include "agent/loop/workflow_turn.hpp"
 #include "agent/tool_sets.hpp"
-#include "agent/workflow_turn.hpp"
 #include "offered_tools.hpp"
-#include "services/agent_session_service.hpp"
+#include "services/conversations/agent_session_service.hpp"
 #include "support/test_util.hpp"
 #include "turn_harness.hpp"
 

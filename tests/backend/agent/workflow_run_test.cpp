@@ -10,10 +10,10 @@
 #include "backend/entity_test_support.hpp"
 #include "background_turn_support.hpp"
 #include "models/agent.hpp"
-#include "routes/agent_background_turn.hpp"
-#include "routes/agent_context.hpp"
-#include "routes/agent_workflows.hpp"
-#include "services/agent_session_service.hpp"
+#include "routes/chat/agent_background_turn.hpp"
+#include "routes/conversations/agent_context.hpp"
+#include "routes/workflows/agent_workflows.hpp"
+#include "services/conversations/agent_session_service.hpp"
 
 namespace {
 

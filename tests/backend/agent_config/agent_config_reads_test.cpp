@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/prompt.hpp"
+#include "agent/context/prompt.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_session_service.hpp"
-#include "services/agent_workflow_service.hpp"
-#include "services/launcher_service.hpp"
-#include "services/persona_service.hpp"
-#include "services/user_skill_service.hpp"
+#include "services/agent_config/launcher_service.hpp"
+#include "services/agent_config/persona_service.hpp"
+#include "services/agent_config/user_skill_service.hpp"
+#include "services/conversations/agent_session_service.hpp"
+#include "services/workflows/agent_workflow_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_errors.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "backend/entity_api/entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
 #include "support/pg_harness.hpp"
 

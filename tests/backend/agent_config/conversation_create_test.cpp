@@ -8,10 +8,10 @@
 
 #include "app_state.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
-#include "backend/entity_api/entity_api_support.hpp"
+#include "backend/entities/api/entity_api_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_session_service.hpp"
+#include "services/conversations/agent_session_service.hpp"
 #include "support/pg_harness.hpp"
 
 namespace {

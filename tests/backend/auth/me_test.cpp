@@ -6,7 +6,7 @@
 
 #include "auth_test_support.hpp"
 #include "connection_registry.hpp"
-#include "routes/user.hpp"
+#include "routes/account/user.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 

@@ -10,7 +10,7 @@
 #include "auth_test_support.hpp"
 #include "connection_registry.hpp"
 #include "platform/jwt.hpp"
-#include "routes/admin.hpp"
+#include "routes/account/admin.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "backend/files/fs_browser_support.hpp"
 #include "llm/remote.hpp"
-#include "services/fs_ripple_service.hpp"
-#include "services/pending_filesystem_change_service.hpp"
+#include "services/review/fs_ripple_service.hpp"
+#include "services/review/pending_filesystem_change_service.hpp"
 
 namespace zarvo_fs_browser_test {
 namespace {

@@ -15,7 +15,7 @@
 #include "llm_core/openai.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pg.hpp"
-#include "services/llm_resolution.hpp"
+#include "services/llm/llm_resolution.hpp"
 #include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"

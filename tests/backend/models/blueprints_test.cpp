@@ -1,4 +1,4 @@
-#include "models/orchestration_blueprints.hpp"
+#include "models/entities/orchestration_blueprints.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "models/orchestration_fields.hpp"
+#include "models/entities/orchestration_fields.hpp"
 
 #include <gtest/gtest.h>
 

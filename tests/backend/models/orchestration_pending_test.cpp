@@ -1,4 +1,4 @@
-#include "models/orchestration_pending.hpp"
+#include "models/entities/orchestration_pending.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "models/orchestration_entities.hpp"
-#include "models/orchestration_relationships.hpp"
-#include "models/orchestration_requests.hpp"
-#include "models/orchestration_runs.hpp"
-#include "models/orchestration_templates.hpp"
-#include "models/orchestration_views.hpp"
+#include "models/entities/orchestration_entities.hpp"
+#include "models/entities/orchestration_relationships.hpp"
+#include "models/entities/orchestration_requests.hpp"
+#include "models/entities/orchestration_views.hpp"
+#include "models/workflows/orchestration_runs.hpp"
+#include "models/workflows/orchestration_templates.hpp"
 #include "orchestration_test_util.hpp"
 #include "support/pg_harness.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/orchestration_templates.hpp"
+#include "models/workflows/orchestration_templates.hpp"
 
 #include <gtest/gtest.h>
 

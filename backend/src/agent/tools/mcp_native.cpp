@@ -6,9 +6,9 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/entity_row_service.hpp"
-#include "services/mcp_server_service.hpp"
-#include "services/pending_external_action_service.hpp"
+#include "services/agent_config/mcp_server_service.hpp"
+#include "services/review/pending_external_action_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::agent::tools::mcp_native {
 

@@ -3,7 +3,7 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
-#include "models/files/fs_browser.hpp"
+#include "models/filesystem.hpp"
 #include "routes/handler_support.hpp"
 #include "services/files/fs_browser_service.hpp"
 
@@ -11,7 +11,7 @@ namespace zarvo_backend::routes::filesystem {
 
 namespace http = platform::http;
 namespace service = services::fs_browser_service;
-namespace m = models::fs_browser;
+namespace m = models::filesystem;
 using error::AppError;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "agent/fs_access.hpp"
-#include "models/files/fs_browser.hpp"
+#include "models/filesystem.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_files.hpp"
@@ -19,7 +19,7 @@
 namespace zarvo_backend::routes::filesystem {
 
 namespace http = platform::http;
-namespace m = models::fs_browser;
+namespace m = models::filesystem;
 namespace bj = boost::json;
 using services::file_watcher::FileWatcher;
 using services::file_watcher::path_key;

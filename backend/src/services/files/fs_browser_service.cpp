@@ -18,12 +18,12 @@
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "platform/trash.hpp"
-#include "services/fs_ripple_service.hpp"
+#include "services/review/fs_ripple_service.hpp"
 
 namespace zarvo_backend::services::fs_browser_service {
 
 namespace safe = platform::safe_files;
-namespace m = models::fs_browser;
+namespace m = models::filesystem;
 using error::AppError;
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models/files/fs_browser.hpp"
+#include "models/filesystem.hpp"
 #include "platform/uuid.hpp"
 
 namespace platform::pg {
@@ -35,19 +35,19 @@ std::vector<std::string> request_roots(const std::vector<std::string>& roots);
 // counts, an empty text has none.
 std::uint64_t count_lines(std::string_view text);
 
-models::fs_browser::DirectoryListing list_directory(const models::fs_browser::ListDirectoryRequest& request);
-models::fs_browser::FileContents read_file(const models::fs_browser::ReadFileRequest& request);
-models::fs_browser::WriteFileResponse write_file(const models::fs_browser::WriteFileRequest& request);
-models::fs_browser::FsOpResponse create_file(const models::fs_browser::WriteFileRequest& request);
-models::fs_browser::FsOpResponse create_folder(const models::fs_browser::CreateFolderRequest& request);
+models::filesystem::DirectoryListing list_directory(const models::filesystem::ListDirectoryRequest& request);
+models::filesystem::FileContents read_file(const models::filesystem::ReadFileRequest& request);
+models::filesystem::WriteFileResponse write_file(const models::filesystem::WriteFileRequest& request);
+models::filesystem::FsOpResponse create_file(const models::filesystem::WriteFileRequest& request);
+models::filesystem::FsOpResponse create_folder(const models::filesystem::CreateFolderRequest& request);
 
 // Moves never replace anything; a root itself (or a folder holding one) is never moved or
 // deleted. After the disk changed, the records naming the old location are cleaned up on
 // `pool` for `user_id` (the ripple clean-up), whatever that reports.
-models::fs_browser::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                           const models::fs_browser::MoveRequest& request);
+models::filesystem::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                           const models::filesystem::MoveRequest& request);
 // Into the user's Trash when it takes the item (`trashed`), else deleted for good.
-models::fs_browser::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                               const models::fs_browser::DeleteRequest& request);
+models::filesystem::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                               const models::filesystem::DeleteRequest& request);
 
 }  // namespace zarvo_backend::services::fs_browser_service

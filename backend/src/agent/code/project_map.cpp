@@ -1,0 +1,263 @@
+#include "agent/code/project_map.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "agent/code/code_outline.hpp"
+#include "llm_core/types.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+#include "services/conversations/qelmar_project.hpp"
+
+namespace zarvo_backend::agent::project_map {
+
+namespace fs = std::filesystem;
+namespace types = zarvo_llm_core::types;
+namespace qelmar = services::qelmar_project;
+
+namespace {
+
+constexpr std::array<std::string_view, 26> kIgnoredDirs = {
+    "node_modules", "target", ".git",        ".svn",        "__pycache__",      ".next",
+    ".nuxt",        "dist",   "build",       ".cache",      "vendor",           ".zig-cache",
+    ".venv",        "venv",   ".env",        ".svelte-kit", "bower_components", ".gradle",
+    "Pods",         ".build", "DerivedData", ".mypy_cache", ".pytest_cache",    ".eggs",
+    "eggs",         ".tox"};
+
+constexpr std::array<std::string_view, 24> kMappedExtensions = {
+    "c",   "h",   "rs",  "ts",  "js",  "py",   "go",   "rb",   "kt",   "md",   "tsx",   "jsx",
+    "cpp", "hpp", "zig", "yml", "css", "java", "toml", "json", "yaml", "scss", "swift", "svelte"};
+
+constexpr std::size_t kOutlineLines = 10;
+constexpr std::size_t kOutlineImports = 8;
+
+struct MapEntry {
+  fs::path path;
+  std::vector<std::string> symbols;
+  std::uint64_t size = 0;
+  std::vector<std::string> imports;
+};
+
+// The text after the last dot of a file name; none for a name without one and for a
+// dot-file without another dot.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_mapped(std::string_view extension) {
+  return std::find(kMappedExtensions.begin(), kMappedExtensions.end(), extension) != kMappedExtensions.end();
+}
+
+bool is_ignored(std::string_view name) {
+  return std::find(kIgnoredDirs.begin(), kIgnoredDirs.end(), name) != kIgnoredDirs.end();
+}
+
+// The root's components with empty and "." ones dropped, so a root written "/a/b/" compares
+// like "/a/b".
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& part : p)
+    if (!part.empty() && part != ".") out.push_back(part);
+  return out;
+}
+
+// `p` with the root's components removed from its front; `p` itself when it does not lie
+// under the root.
+std::vector<fs::path> relative_components(const fs::path& p, const std::vector<fs::path>& root) {
+  auto parts = components(p);
+  if (parts.size() < root.size() || !std::equal(root.begin(), root.end(), parts.begin())) return parts;
+  return {parts.begin() + static_cast<std::ptrdiff_t>(root.size()), parts.end()};
+}
+
+bool lies_inside(const fs::path& target, const fs::path& real_root) {
+  auto inner = components(target);
+  auto outer = components(real_root);
+  return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+std::string read_lossy(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return platform::text::from_utf8_lossy(bytes);
+}
+
+// The entry of a mapped file, outlined when small enough; none when its metadata cannot
+// be read.
+std::optional<MapEntry> map_entry(const fs::path& p, std::string_view extension) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  MapEntry entry{p, {}, size, {}};
+  // Only the grammar table's extensions have outlines: other files are never opened.
+  if (size <= kMaxOutlinedSize && code_outline::supports_symbols(extension)) {
+    auto outline = code_outline::outline(read_lossy(p), extension);
+    if (outline.symbols.size() > kOutlineLines) outline.symbols.resize(kOutlineLines);
+    if (outline.imports.size() > kOutlineImports) outline.imports.resize(kOutlineImports);
+    entry.symbols = std::move(outline.symbols);
+    entry.imports = std::move(outline.imports);
+  }
+  return entry;
+}
+
+std::vector<MapEntry> walk(const fs::path& root) {
+  std::error_code ec;
+  // Links are judged against the root's real place; a root that cannot be resolved
+  // admits no linked file.
+  const fs::path real_root = fs::weakly_canonical(root, ec);
+  const bool root_resolved = !ec;
+
+  std::vector<MapEntry> entries;
+  std::vector<std::pair<fs::path, std::size_t>> stack{{root, 0}};
+  while (!stack.empty() && entries.size() < kMaxFiles) {
+    auto [dir, depth] = std::move(stack.back());
+    stack.pop_back();
+    if (depth > kMaxDepth) continue;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    std::vector<fs::path> subdirs;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path& p = it->path();
+      std::string raw_name = p.filename().string();
+      std::string name = platform::text::is_valid_utf8(raw_name) ? raw_name : std::string();
+      if (name.starts_with('.')) continue;
+
+      std::error_code entry_ec;
+      const bool linked = it->is_symlink(entry_ec);
+      if (it->is_directory(entry_ec)) {
+        // A linked folder can lead out of the root or back into it: never entered.
+        if (linked) continue;
+        if (!name.empty() && is_ignored(name)) continue;
+        subdirs.push_back(p);
+      } else if (it->is_regular_file(entry_ec)) {
+        auto extension = extension_of(raw_name);
+        if (!extension || !is_mapped(*extension)) continue;
+        if (linked) {
+          std::error_code link_ec;
+          fs::path target = fs::canonical(p, link_ec);
+          if (link_ec || !root_resolved || !lies_inside(target, real_root)) continue;
+        }
+        if (auto entry = map_entry(p, *extension)) entries.push_back(std::move(*entry));
+      }
+    }
+    for (auto& sub : subdirs) stack.emplace_back(std::move(sub), depth + 1);
+  }
+  return entries;
+}
+
+std::string size_label(std::uint64_t size) {
+  return size <= 1024 ? std::to_string(size) + "B" : std::to_string(size / 1024) + "KB";
+}
+
+std::string joined(const std::vector<fs::path>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i].string();
+  }
+  return out;
+}
+
+std::string render(const fs::path& root, std::vector<MapEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const MapEntry& a, const MapEntry& b) { return a.path < b.path; });
+  const auto root_parts = components(root);
+  std::string text = "📁 Project Map\n   Root: " + root.string() +
+                     "\n   Files: " + std::to_string(entries.size()) + " shown\n\n";
+  std::optional<std::string> previous_parent;
+  for (const auto& entry : entries) {
+    fs::path parent = entry.path.has_parent_path() ? entry.path.parent_path() : root;
+    if (parent.string() != previous_parent) {
+      auto relative = relative_components(parent, root_parts);
+      text += (relative.empty() ? "" : "  ") + joined(relative) + "/\n";
+      previous_parent = parent.string();
+    }
+    std::size_t depth = relative_components(entry.path, root_parts).size();
+    std::string name = entry.path.filename().string();
+    if (!platform::text::is_valid_utf8(name)) name.clear();
+    text += std::string(2 * (depth + 1), ' ') + name + "  (" + size_label(entry.size) + ")\n";
+    const std::string inner(2 * (depth + 2), ' ');
+    for (const auto& line : entry.symbols) text += inner + line + "\n";
+    if (!entry.imports.empty()) {
+      text += inner + "deps: ";
+      for (std::size_t i = 0; i < entry.imports.size(); ++i) text += (i ? ", " : "") + entry.imports[i];
+      text += "\n";
+    }
+  }
+  if (text.size() > kMapBudget) {
+    std::size_t cut = kMapBudget;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += kTruncated;
+  }
+  return text;
+}
+
+// True when the map file was written at most an hour ago; a time that cannot be read or
+// lies in the future is not fresh, nor is a link planted in the map's place.
+bool is_fresh(const fs::path& file) {
+  std::error_code ec;
+  if (fs::is_symlink(file, ec) || ec) return false;
+  auto written = fs::last_write_time(file, ec);
+  if (ec) return false;
+  auto elapsed = fs::file_time_type::clock::now() - written;
+  return elapsed >= fs::file_time_type::duration::zero() && elapsed <= std::chrono::seconds(kFreshSeconds);
+}
+
+}  // namespace
+
+std::string build_project_map(const fs::path& root) {
+  return render(root, walk(root));
+}
+
+void inject_project_map(const std::vector<fs::path>& roots, std::vector<types::Message>& messages,
+                        std::vector<std::optional<std::uint32_t>>& iterations, std::uint64_t summary_tokens) {
+  if (roots.empty()) return;
+  const fs::path& root = roots.front();
+  std::error_code ec;
+  auto status = fs::status(root, ec);
+  if (ec || !fs::exists(status)) return;
+
+  const fs::path folder = root / qelmar::kProjectDir;
+  const fs::path file = folder / qelmar::kProjectMapFile;
+  // A linked project folder would have the model read, and the rebuild overwrite, a file
+  // outside the project: refused before either happens.
+  if (fs::is_symlink(folder, ec))
+    throw std::runtime_error("Failed to write folder_structure.md: " + folder.string() +
+                             " is a symbolic link");
+  if (!is_fresh(file)) {
+    fs::create_directories(folder, ec);
+    if (ec) throw std::runtime_error("Failed to create .qelmar: " + ec.message());
+    std::string map = build_project_map(root);
+    try {
+      qelmar::write_project_file(root, qelmar::kProjectMapFile, map);
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string("Failed to write folder_structure.md: ") + e.what());
+    }
+  }
+
+  const std::string id = kIdPrefix + platform::Uuid::v4().str();
+  types::Message call{types::Role::Assistant,
+                      {types::ContentBlock::ToolUse{id, kToolName, boost::json::object()}}};
+  types::Message result{types::Role::User,
+                        {types::ContentBlock::ToolResult{id,
+                                                         "📁 Project structure saved to `" + file.string() +
+                                                             "`. Read it with `read_file` when needed.\n"
+                                                             "Auto-refreshed hourly from the project root.",
+                                                         false, std::nullopt}}};
+  const std::size_t at = std::min<std::size_t>(summary_tokens != 0 ? 1 : 0, messages.size());
+  messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(at), {std::move(call), std::move(result)});
+  iterations.insert(iterations.begin() + static_cast<std::ptrdiff_t>(std::min(at, iterations.size())), 2,
+                    std::nullopt);
+}
+
+}  // namespace zarvo_backend::agent::project_map

@@ -1,0 +1,133 @@
+#include "routes/chat/agent_background_turn.hpp"
+
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "agent/loop/agentic_loop.hpp"
+#include "agent/loop/error_log.hpp"
+#include "agent/loop/recorder.hpp"
+#include "app_state.hpp"
+#include "models/agent.hpp"
+#include "platform/channel.hpp"
+#include "platform/log.hpp"
+#include "platform/pg.hpp"
+#include "routes/conversations/conversation_store.hpp"
+#include "services/conversations/agent_session_service.hpp"
+#include "services/processes/process_gate.hpp"
+
+namespace zarvo_backend::routes::agent {
+
+namespace pg = platform::pg;
+namespace gate = services::process_gate;
+namespace types = zarvo_backend::agent::types;
+using platform::Uuid;
+
+namespace {
+
+constexpr std::string_view kBackgroundTarget = "zarvo_backend::routes::agent";
+constexpr std::size_t kBackgroundEventChannel = 256;
+
+struct BackgroundTask {
+  BackgroundTurn turn;
+  std::shared_ptr<pg::Pool> pool;
+  std::shared_ptr<gate::ProcessGate> process_gate;
+  std::shared_ptr<AbortHandles> abort_handles;
+  std::stop_source abort;
+  Uuid process_id;
+};
+
+void run_background_turn(BackgroundTask t) {
+  auto& turn = t.turn;
+  const Uuid id = turn.conversation.session_id;
+  const std::stop_token stop = t.abort.get_token();
+  struct Unregister {
+    BackgroundTask& t;
+    const Uuid& id;
+    ~Unregister() { t.abort_handles->remove_if_same(id, t.abort); }
+  } unregister{t, id};
+
+  std::optional<gate::ProcessPermit> permit;
+  if (t.process_gate) {
+    try {
+      permit.emplace(t.process_gate->acquire_or_fail_unstarted(*t.pool, t.process_id, stop));
+    } catch (const gate::AcquireCancelled&) {
+      return;
+    } catch (const std::exception& e) {
+      platform::log::warn(kBackgroundTarget, "ProcessGate acquire failed for conversation {}: {}", id.str(),
+                          e.what());
+    }
+  }
+  if (stop.stop_requested()) return;
+  if (turn.before) turn.before();
+
+  // Nobody reads the turn's events: the receiving end goes as soon as the channel exists.
+  auto channel = platform::channel<types::AgentEvent>(kBackgroundEventChannel);
+  types::EventSender events = std::move(channel.first);
+  { auto dropped = std::move(channel.second); }
+  turn.ctx.stop = stop;
+  const auto input_before = turn.conversation.total_input_tokens;
+  const auto output_before = turn.conversation.total_output_tokens;
+  auto [state, interjections] = zarvo_backend::agent::agentic_loop::run_turn_owned(
+      std::move(turn.conversation), std::move(turn.ctx), std::move(turn.user_text), turn.config,
+      turn.provider, std::move(events), std::nullopt, stop);
+  interjections.reset();
+  const bool stopped = stop.stop_requested();
+
+  zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, state, id, turn.store_from);
+  try {
+    services::agent_session_service::update_session_tokens(
+        *t.pool, id, static_cast<std::int32_t>(state.total_input_tokens - input_before),
+        static_cast<std::int32_t>(state.total_output_tokens - output_before));
+  } catch (const std::exception&) {
+  }
+  if (turn.after) turn.after(state, stopped);
+  get_conversation_store()->put(id, std::move(state));
+}
+
+}  // namespace
+
+types::ConversationState background_conversation(const models::agent::AgentSession& session,
+                                                 types::AgentContextScope scope) {
+  types::ConversationState conversation(session.user_id, session.system_prompt, std::move(scope),
+                                        session.model);
+  conversation.session_id = session.session_id;
+  conversation.created_at = session.created_at;
+  conversation.enabled_tools = session.enabled_tools;
+  conversation.active_mcp_servers = session.active_mcp_servers;
+  return conversation;
+}
+
+zarvo_backend::agent::tool::ToolContext background_tool_context(
+    const AppState& state, std::shared_ptr<pg::Pool> pool, const Uuid& user_id,
+    const types::AgentContextScope& scope, const Uuid& conversation_id,
+    services::llm_resolution::ProviderHandle provider, bool require_approval) {
+  zarvo_backend::agent::tool::ToolContext ctx;
+  ctx.db = std::move(pool);
+  ctx.user_id = user_id;
+  ctx.require_approval = require_approval;
+  ctx.auto_approve = false;
+  ctx.llm = std::move(provider);
+  ctx.scope = scope;
+  ctx.session_id = conversation_id;
+  ctx.is_local = !state.gateway;
+  ctx.error_log = zarvo_backend::agent::error_log::new_error_log();
+  ctx.streams = state.streams;
+  ctx.background_processes = state.background_processes;
+  return ctx;
+}
+
+void spawn_background_turn(const AppState& state, std::shared_ptr<pg::Pool> pool, BackgroundTurn turn) {
+  const Uuid id = turn.conversation.session_id;
+  BackgroundTask task{std::move(turn), std::move(pool), state.process_gate, state.abort_handles, {}, {}};
+  if (task.process_gate) {
+    task.process_id = task.process_gate->enqueue(
+        *task.pool, task.turn.conversation.user_id, gate::ProcessKind::Conversation, id, task.turn.label,
+        task.turn.conversation.model.empty() ? std::nullopt : std::optional(task.turn.conversation.model),
+        std::nullopt, kBackgroundTurnPriority);
+  }
+  task.abort_handles->insert(id, task.abort);
+  std::thread([t = std::move(task)]() mutable { run_background_turn(std::move(t)); }).detach();
+}
+
+}  // namespace zarvo_backend::routes::agent

@@ -1,0 +1,54 @@
+#include "services/agent_config/mcp_server_service.hpp"
+
+#include "error.hpp"
+#include "platform/json_record.hpp"
+#include "platform/pg.hpp"
+
+namespace zarvo_backend::services::mcp_server_service {
+
+namespace pg = platform::pg;
+using error::AppError;
+using models::mcp_server::McpServer;
+
+ZARVO_JSON_RECORD_IMPL(CachedMcpTools)
+
+McpServer get_mcp_server(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& server_id) {
+  auto row = pool.exec("SELECT * FROM mcp_servers WHERE mcp_server_id = $1 AND user_id = $2",
+                       {pg::uuid(server_id), pg::uuid(user_id)})
+                 .maybe_one();
+  if (!row) throw AppError::not_found("not found");
+  return McpServer::from_row(*row);
+}
+
+std::optional<CachedMcpTools> get_cached_tools(pg::Pool& pool, const platform::Uuid& user_id,
+                                               const platform::Uuid& server_id) {
+  auto row =
+      pool.exec("SELECT tools, fetched_at FROM mcp_server_tools WHERE mcp_server_id = $1 AND user_id = $2",
+                {pg::uuid(server_id), pg::uuid(user_id)})
+          .maybe_one();
+  if (!row) return std::nullopt;
+  CachedMcpTools cached;
+  cached.fetched_at = row->get<platform::json::Timestamp>("fetched_at");
+  try {
+    cached.tools = platform::json::read<std::vector<mcp_client::McpToolDef>>(
+        platform::json::parse_value(row->raw(row->column("tools"))));
+  } catch (const platform::json::ReadError& e) {
+    throw AppError::internal("deserialize cached mcp tools: " + e.message());
+  }
+  return cached;
+}
+
+std::vector<platform::Uuid> resolve_stdio_launches(pg::Pool& pool, const platform::Uuid& user_id,
+                                                   const std::vector<platform::Uuid>& server_ids) {
+  std::vector<platform::Uuid> out;
+  for (const auto& id : server_ids) {
+    try {
+      auto server = get_mcp_server(pool, user_id, id);
+      if (server.enabled && server.transport == "stdio") out.push_back(id);
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+}  // namespace zarvo_backend::services::mcp_server_service

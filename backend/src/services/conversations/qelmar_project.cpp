@@ -1,0 +1,380 @@
+#include "services/conversations/qelmar_project.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "agent/code/project_map.hpp"
+#include "error.hpp"
+#include "platform/json_record.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::qelmar_project {
+
+ZARVO_JSON_RECORD_IMPL(ProjectConfig)
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+namespace {
+
+// Closes a descriptor when it leaves scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::runtime_error errno_error() {
+  return std::runtime_error(std::error_code(errno, std::generic_category()).message());
+}
+
+constexpr std::string_view kTarget = "zarvo_backend::services::qelmar_project";
+
+struct LanguageMarkers {
+  const char* language;
+  std::vector<const char*> markers;
+};
+
+// Tested in this order; a later row with a present marker replaces an earlier one.
+const std::array<LanguageMarkers, 9> kLanguages = {{
+    {"Rust", {"Cargo.toml"}},
+    {"TypeScript", {"tsconfig.json", "package.json"}},
+    {"Python", {"setup.py", "pyproject.toml", "requirements.txt"}},
+    {"Go", {"go.mod"}},
+    {"Ruby", {"Gemfile"}},
+    {"Java", {"pom.xml", "build.gradle"}},
+    {"Swift", {"Package.swift"}},
+    {"Zig", {"build.zig"}},
+    {"Elixir", {"mix.exs"}},
+}};
+
+struct ToolMarker {
+  const char* marker;
+  std::vector<const char*> frameworks;
+  std::vector<const char*> build;
+  std::vector<const char*> test;
+  std::vector<const char*> verify;
+};
+
+const std::array<ToolMarker, 3> kTools = {{
+    {"Cargo.toml", {"Cargo"}, {"cargo build"}, {"cargo test"}, {"cargo check 2>&1"}},
+    {"package.json",
+     {"Node.js"},
+     {"pnpm build", "npm run build"},
+     {"pnpm test", "npm test"},
+     {"pnpm run check 2>&1", "npx tsc --noEmit 2>&1"}},
+    {"go.mod", {}, {"go build"}, {"go test ./..."}, {"go vet ./..."}},
+}};
+
+constexpr std::array<const char*, 4> kIndentationFiles = {".editorconfig", ".rustfmt.toml", "rustfmt.toml",
+                                                          ".prettierrc"};
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// The whole file as UTF-8 text; none for anything but a readable regular file of valid
+// UTF-8 (a folder or a pipe is not read).
+std::optional<std::string> read_text(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !platform::text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The last named component of the path ("b" for "/a/b/" and "/a/b/."); none for the
+// root folder, a path ending in "..", or a name that is not UTF-8.
+std::optional<std::string> folder_name(const fs::path& root) {
+  std::optional<fs::path> last;
+  for (const auto& part : root) {
+    if (part.empty() || part == ".") continue;
+    last = part;
+  }
+  if (!last || *last == ".." || *last == last->root_directory()) return std::nullopt;
+  std::string name = last->string();
+  if (!platform::text::is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+void warn(std::string_view message, const fs::path& root, std::string_view error) {
+  log::emit(log::Level::Warn, kTarget, message,
+            {log::str("root", root.string()), log::display("error", std::string(error))});
+}
+
+void append(std::vector<std::string>& to, const std::vector<const char*>& items) {
+  to.insert(to.end(), items.begin(), items.end());
+}
+
+std::optional<std::string> indentation_from_settings(const fs::path& root) {
+  for (const char* file : kIndentationFiles) {
+    auto text = read_text(root / file);
+    if (!text) continue;
+    if (text->find("indent_style = tab") != std::string::npos ||
+        text->find("use_tabs = true") != std::string::npos)
+      return "tabs";
+    if (text->find("indent_style = space") != std::string::npos ||
+        text->find("tab_spaces = 4") != std::string::npos)
+      return "spaces";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> indentation_from_source(const fs::path& root) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".rs" && p.extension() != ".ts") continue;
+    auto text = read_text(p);
+    if (!text) return std::nullopt;
+    return text->find('\t') != std::string::npos ? "tabs" : "spaces";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// The root's `.qelmar` folder, opened without following a link in its place.
+Fd open_project_dir(const fs::path& root) {
+  const fs::path folder = root / kProjectDir;
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) {
+    auto error = errno_error();
+    std::error_code ec;
+    if (fs::is_symlink(folder, ec)) throw std::runtime_error(folder.string() + " is a symbolic link");
+    throw error;
+  }
+  return dir;
+}
+
+// Writes the text to a fresh file `temp` of the folder; removes it on failure.
+void write_fresh(int dir, const std::string& temp, std::string_view text) {
+  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.fd < 0) throw errno_error();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(out.fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = errno_error();
+      ::unlinkat(dir, temp.c_str(), 0);
+      throw error;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string temp_name(const std::string& name) {
+  return "." + name + ".tmp-" + platform::Uuid::v4().str();
+}
+
+}  // namespace
+
+void write_project_file(const fs::path& root, const std::string& name, std::string_view text) {
+  // A linked project folder (a cloned repository can carry one) would send the write
+  // outside the project: it is refused here, and the descriptor keeps the folder checked
+  // for the rest of the write.
+  Fd dir = open_project_dir(root);
+  const std::string temp = temp_name(name);
+  write_fresh(dir.fd, temp, text);
+  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+    auto error = errno_error();
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    throw error;
+  }
+}
+
+bool create_project_file(const fs::path& root, const std::string& name, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(root / kProjectDir, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  Fd dir = open_project_dir(root);
+  const std::string temp = temp_name(name);
+  write_fresh(dir.fd, temp, text);
+  // link() never replaces: a file made meanwhile under the name stays as it is.
+  const int linked = ::linkat(dir.fd, temp.c_str(), dir.fd, name.c_str(), 0);
+  const int link_errno = errno;
+  ::unlinkat(dir.fd, temp.c_str(), 0);
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) return false;
+  throw std::runtime_error(std::error_code(link_errno, std::generic_category()).message());
+}
+
+std::optional<std::string> read_project_file(const fs::path& root, const std::string& name) {
+  std::optional<Fd> dir;
+  try {
+    dir.emplace(open_project_dir(root));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  // Non-blocking, so that a pipe planted under the name cannot hold the reader.
+  Fd file(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!platform::text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+bool project_file_exists(const fs::path& root, const std::string& name) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(root / kProjectDir / name, ec));
+}
+
+std::string format_config(const ProjectConfig& config) {
+  auto joined = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out;
+  };
+  std::string text = "📋 Project Configuration\n";
+  if (config.name) text += "   Name: " + *config.name + "\n";
+  if (config.language) text += "   Language: " + *config.language + "\n";
+  if (!config.frameworks.empty()) text += "   Frameworks: " + joined(config.frameworks) + "\n";
+  if (!config.build_commands.empty()) text += "   Build: " + joined(config.build_commands) + "\n";
+  if (!config.test_commands.empty()) text += "   Test: " + joined(config.test_commands) + "\n";
+  if (!config.verify_commands.empty()) text += "   Verify: " + joined(config.verify_commands) + "\n";
+  for (const auto& [key, value] : config.conventions) text += "   Convention: " + key + " = " + value + "\n";
+  return text;
+}
+
+std::optional<ProjectConfig> load_config(const fs::path& root) {
+  auto text = read_project_file(root, kConfigFile);
+  if (!text) return std::nullopt;
+  try {
+    return platform::json::parse<ProjectConfig>(*text);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Failed to parse config: ") + e.what());
+  }
+}
+
+void ensure_dirs(const fs::path& root) {
+  const fs::path experiences = root / kProjectDir / "experiences";
+  std::error_code ec;
+  fs::create_directories(experiences / "errors", ec);
+  if (!ec) fs::create_directories(experiences / "practices", ec);
+  if (ec) throw std::runtime_error("Failed to create .qelmar dirs: " + ec.message());
+}
+
+ProjectConfig auto_detect_config(const fs::path& root) {
+  ProjectConfig config;
+  config.name = folder_name(root);
+  for (const auto& row : kLanguages) {
+    if (std::any_of(row.markers.begin(), row.markers.end(), [&](const char* m) { return present(root / m); }))
+      config.language = row.language;
+  }
+  for (const auto& tool : kTools) {
+    if (!present(root / tool.marker)) continue;
+    append(config.frameworks, tool.frameworks);
+    append(config.build_commands, tool.build);
+    append(config.test_commands, tool.test);
+    append(config.verify_commands, tool.verify);
+  }
+  auto indentation = indentation_from_settings(root);
+  if (!indentation) indentation = indentation_from_source(root);
+  if (indentation) config.conventions["indentation"] = *indentation;
+  return config;
+}
+
+void save_config(const fs::path& root, const ProjectConfig& config) {
+  try {
+    write_project_file(root, kConfigFile, platform::json::to_string_pretty(config));
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Failed to write config: ") + e.what());
+  }
+}
+
+void init_project_folder(const fs::path& root) {
+  // Each step goes on after a failure of the one before: it finds out for itself what it
+  // can still do.
+  try {
+    ensure_dirs(root);
+  } catch (const std::runtime_error& e) {
+    warn("failed to prepare the project folder", root, e.what());
+  }
+
+  bool keep_config = false;
+  try {
+    keep_config = load_config(root).has_value();
+  } catch (const std::runtime_error&) {
+    // Not a configuration: replaced by a detected one.
+  }
+  if (!keep_config) {
+    try {
+      save_config(root, auto_detect_config(root));
+    } catch (const std::runtime_error& e) {
+      warn("failed to save the detected project configuration", root, e.what());
+    }
+  }
+
+  const fs::path map_file = root / kProjectDir / kProjectMapFile;
+  if (present(map_file)) return;
+  std::string map;
+  try {
+    map = agent::project_map::build_project_map(root);
+  } catch (const std::exception& e) {
+    log::emit(log::Level::Warn, kTarget, "failed to generate folder_structure.md",
+              {log::display("error", e.what())});
+    return;
+  }
+  try {
+    write_project_file(root, kProjectMapFile, map);
+  } catch (const std::runtime_error& e) {
+    warn("failed to write folder_structure.md", root, e.what());
+  }
+}
+
+std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots) {
+  std::vector<std::string> kept;
+  for (const auto& root : roots) {
+    if (root.empty() || std::find(kept.begin(), kept.end(), root) != kept.end()) continue;
+    if (!fs::path(root).is_absolute())
+      throw error::AppError::bad_request("project root must be an absolute path: " + root);
+    // The file system would see only the part before it, and the database refuses it.
+    if (root.find('\0') != std::string::npos)
+      throw error::AppError::bad_request("project root must not contain a NUL character");
+    kept.push_back(root);
+  }
+  for (const auto& root : kept) {
+    std::error_code ec;
+    if (fs::is_directory(root, ec)) init_project_folder(root);
+  }
+  return kept;
+}
+
+}  // namespace zarvo_backend::services::qelmar_project

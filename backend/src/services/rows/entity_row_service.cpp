@@ -1,0 +1,1046 @@
+#include "services/rows/entity_row_service.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <boost/json/serialize.hpp>
+
+#include "error.hpp"
+#include "models/entities/orchestration_fields.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "services/entities/entity_type_ddl.hpp"
+#include "services/entities/entity_type_options.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/review/pending_change_service.hpp"
+#include "services/rows/entity_row_validation.hpp"
+#include "services/rows/entity_row_walk.hpp"
+#include "services/rows/notification_service.hpp"
+#include "services/rows/query_builder.hpp"
+#include "services/search/rag_indexed_targets_service.hpp"
+
+namespace zarvo_backend::services::entity_row_service {
+
+namespace pg = platform::pg;
+namespace bj = boost::json;
+using error::AppError;
+using models::orchestration::field_definitions_or_empty;
+using platform::Uuid;
+
+namespace {
+
+constexpr std::string_view kTarget = "zarvo_backend::services::entity_row_service";
+
+constexpr std::string_view kSharedColumns =
+    "row_id, entity_type_id, user_id, data, source, created_at, updated_at, field_metadata, document";
+
+// A type's stored field list; a value that cannot be read (not an array, or an element that
+// fails) counts as no fields. The column text is parsed here so that a stored value the JSON
+// reader refuses also counts as no fields instead of failing the read.
+std::vector<models::orchestration::FieldDefinition> fields_of_column(const pg::Row& row) {
+  try {
+    if (row.is_null("field_definitions")) return {};
+    return field_definitions_or_empty(platform::json::parse_value(row.raw(row.column("field_definitions"))));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `fn`; inside a transaction in a savepoint, so that a failing statement leaves it usable.
+template <class Fn>
+auto attempt(pg::Pool&, Fn&& fn) {
+  return fn();
+}
+template <class Fn>
+auto attempt(pg::Transaction& tx, Fn&& fn) {
+  return tx.savepoint(std::forward<Fn>(fn));
+}
+
+template <class Db>
+CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
+  pg::Result types;
+  try {
+    types = db.exec(
+        "SELECT entity_type_id, table_name, field_definitions FROM custom_entity_types "
+        "WHERE user_id = $1 AND table_name IS NOT NULL",
+        {pg::uuid(user_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  for (auto type : types) {
+    try {
+      const auto entity_type_id = type.get<Uuid>("entity_type_id");
+      const auto table = type.get<std::string>("table_name");
+      const auto fields = fields_of_column(type);
+      return attempt(
+          db, [&] { return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id); });
+    } catch (const AppError&) {
+      // Not in this table, or the table cannot be read: the next type may hold the row.
+    } catch (const pg::Error&) {
+      // An unreadable listing row counts as a type that does not hold the row.
+    }
+  }
+  throw AppError::not_found("not found");
+}
+
+template <class Db>
+CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
+  std::optional<Uuid> entity_type_id;
+  try {
+    std::optional<pg::Row> row =
+        db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+                {pg::uuid(row_id), pg::uuid(user_id)})
+            .maybe_one();
+    if (row) entity_type_id = row->get<Uuid>(0);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!entity_type_id) return from_native_on(db, user_id, row_id);
+
+  const auto type = entity_type_service::get_entity_type(db, *entity_type_id, user_id);
+  if (type.table_name) {
+    return query_builder::select_one(db, *type.table_name, type.entity_type_id,
+                                     field_definitions_or_empty(type.field_definitions), row_id, user_id);
+  }
+  try {
+    std::string sql = "SELECT ";
+    sql += kSharedColumns;
+    sql += " FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2";
+    return CustomEntityRow::from_row(db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).one());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+}  // namespace
+
+CustomEntityRow get_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
+  return get_row_on(pool, user_id, row_id);
+}
+
+CustomEntityRow get_entity_row(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id) {
+  return get_row_on(tx, user_id, row_id);
+}
+
+CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
+  return from_native_on(pool, user_id, row_id);
+}
+
+std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_id,
+                                              const Uuid& entity_type_id) {
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  if (type.table_name) {
+    return query_builder::select_all(pool, *type.table_name, type.entity_type_id,
+                                     field_definitions_or_empty(type.field_definitions), user_id);
+  }
+  std::vector<CustomEntityRow> rows;
+  try {
+    std::string sql = "SELECT ";
+    sql += kSharedColumns;
+    sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC";
+    for (auto row : pool.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)}))
+      rows.push_back(CustomEntityRow::from_row(row));
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return rows;
+}
+
+void walk_entity_rows(pg::Pool& pool, const Uuid& user_id,
+                      const models::orchestration::CustomEntityType& type, std::int64_t batch,
+                      const std::function<bool(std::vector<CustomEntityRow>& rows)>& visit) {
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  try {
+    auto tx = pool.begin();
+    if (type.table_name) {
+      tx.exec("DECLARE entity_row_walk NO SCROLL CURSOR FOR SELECT * FROM " + *type.table_name +
+                  " WHERE user_id = $1 ORDER BY created_at DESC, row_id DESC",
+              {pg::uuid(user_id)});
+    } else {
+      tx.exec(
+          "DECLARE entity_row_walk NO SCROLL CURSOR FOR SELECT " + std::string(kSharedColumns) +
+              " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC, "
+              "row_id DESC",
+          {pg::uuid(type.entity_type_id), pg::uuid(user_id)});
+    }
+    const std::string fetch = "FETCH " + std::to_string(batch) + " FROM entity_row_walk";
+    while (true) {
+      const auto result = tx.exec(fetch);
+      std::vector<CustomEntityRow> rows;
+      if (type.table_name) {
+        if (!result.empty()) {
+          const query_builder::RowDecoder decoder(result[0], fields);
+          rows.reserve(static_cast<std::size_t>(result.size()));
+          for (auto row : result) rows.push_back(decoder.entity_row(row, type.entity_type_id));
+        }
+      } else {
+        rows.reserve(static_cast<std::size_t>(result.size()));
+        for (auto row : result) rows.push_back(CustomEntityRow::from_row(row));
+      }
+      const bool full = static_cast<std::int64_t>(rows.size()) == batch;
+      if (!visit(rows) || !full) break;
+    }
+    tx.commit();
+  } catch (const pg::Error& e) {
+    if (type.table_name)
+      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
+    throw AppError::database(e);
+  }
+}
+
+// ---- Writes ------------------------------------------------------------------------------------
+
+namespace {
+
+std::string now_text() {
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return models::orchestration::metadata_time_text(platform::Timestamp(now));
+}
+
+bj::value new_uuid_value() {
+  return bj::value(bj::string(Uuid::v4().str()));
+}
+
+bool has_auto_increment(const std::vector<FieldDefinition>& fields) {
+  for (const auto& f : fields)
+    if (!f.default_column.value_or(false) && f.field_type == models::orchestration::FieldType::AutoIncrement)
+      return true;
+  return false;
+}
+
+std::string shared_returning() {
+  return " RETURNING " + std::string(kSharedColumns);
+}
+
+// Runs a follow-up step of a write in a savepoint; its failure is dropped.
+template <class Fn>
+void follow_up(pg::Transaction& tx, Fn&& fn) {
+  try {
+    tx.savepoint(std::forward<Fn>(fn));
+  } catch (const std::exception&) {
+  }
+}
+
+void absorb_options_quietly(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                            const std::vector<FieldDefinition>& fields, const bj::value& data) {
+  try {
+    entity_type_service::absorb_new_select_options(pool, user_id, entity_type_id, fields, data);
+  } catch (const std::exception&) {
+  }
+}
+
+pg::Transaction begin_transaction(pg::Pool& pool) {
+  try {
+    return pool.begin();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+// The first number of an auto-increment field.
+std::int64_t start_at(const FieldDefinition& field) {
+  return field.validation && field.validation->start_at ? *field.validation->start_at : 1;
+}
+
+// Runs `fn` in a transaction of its own and commits it.
+template <class Fn>
+auto in_transaction(pg::Pool& pool, Fn&& fn) {
+  pg::Transaction tx = begin_transaction(pool);
+  auto result = fn(tx);
+  try {
+    tx.commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return result;
+}
+
+}  // namespace
+
+void lock_numbering(pg::Transaction& tx, const Uuid& entity_type_id) {
+  try {
+    tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('entity row numbering ' || $1::text, 0))",
+            {pg::uuid(entity_type_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::int64_t next_auto_increment(pg::Transaction& tx, const FieldDefinition& field,
+                                 const std::optional<std::string>& table_name, const Uuid& entity_type_id) {
+  const std::int64_t start = start_at(field);
+  if (table_name) {
+    const std::string sql = "SELECT COALESCE(MAX(" +
+                            pg::quote_ident(ddl_builder::sanitize_column_name(field.name)) +
+                            "), $1 - 1) + 1 FROM " + *table_name;
+    try {
+      return tx.exec(sql, {pg::int8(start)}).one().get<std::int64_t>(0);
+    } catch (const pg::Error& e) {
+      throw AppError::internal("Native SELECT failed on " + *table_name + ": " + e.what());
+    }
+  }
+  // Only JSON integers count: a stored text or fraction neither fails the query nor raises the
+  // number.
+  try {
+    return tx
+        .exec(
+            "SELECT COALESCE(MAX(CASE WHEN jsonb_typeof(data->$1) = 'number' "
+            "AND (data->>$1) ~ '^-?[0-9]{1,18}$' THEN (data->>$1)::bigint END), $2 - 1) + 1 "
+            "FROM custom_entity_rows WHERE entity_type_id = $3",
+            {pg::text(field.name), pg::int8(start), pg::uuid(entity_type_id)})
+        .one()
+        .get<std::int64_t>(0);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+PreparedRow prepare_row_for_insert(pg::Transaction& tx, const std::vector<FieldDefinition>& fields,
+                                   const bj::value& data, std::string_view source,
+                                   const std::optional<std::string>& table_name, const Uuid& entity_type_id,
+                                   const Uuid& user_id) {
+  validate_row_data(fields, data);
+  PreparedRow out{data, {}};
+  if (auto* object = out.data.if_object()) {
+    for (const auto& f : fields) {
+      if (f.default_column.value_or(false)) continue;
+      if (f.field_type == models::orchestration::FieldType::AutoIncrement) {
+        (*object)[f.name] = next_auto_increment(tx, f, table_name, entity_type_id);
+      } else if (f.field_type == models::orchestration::FieldType::Uid || f.auto_id.value_or(false)) {
+        (*object)[f.name] = new_uuid_value();
+      }
+    }
+  }
+  inject_default_columns_create(out.data, fields);
+  if (source == "user")
+    out.field_metadata = pending_change_service::build_human_field_metadata(out.data, user_id);
+  return out;
+}
+
+void inject_default_columns_create(bj::value& data, const std::vector<FieldDefinition>& fields) {
+  auto* object = data.if_object();
+  if (!object) return;
+  const std::string now = now_text();
+  for (const auto& f : fields) {
+    if (!f.default_column.value_or(false)) continue;
+    if (f.name == "created_at" || f.name == "updated_at")
+      (*object)[f.name] = now;
+    else if (f.name == "uid" && !object->contains("uid"))
+      (*object)["uid"] = new_uuid_value();
+  }
+}
+
+bj::object build_create_changed_fields(const bj::value& data) {
+  bj::object out;
+  if (const auto* object = data.if_object())
+    for (const auto& m : *object) out[m.key()] = bj::object{{"old", nullptr}, {"new", m.value()}};
+  return out;
+}
+
+bj::object extract_detached_refs(bj::value& data, const std::vector<FieldDefinition>& fields) {
+  bj::object out;
+  auto* object = data.if_object();
+  if (!object) return out;
+  for (const auto& f : fields) {
+    if (!f.reference_entity_type_id) continue;
+    auto* value = object->if_contains(f.name);
+    if (!value || !value->is_object()) continue;
+    if (const auto* ref = value->as_object().if_contains("_detached_ref")) {
+      out[f.name] = *ref;
+      *value = nullptr;
+    }
+  }
+  return out;
+}
+
+void log_row_change(pg::Transaction& tx, const Uuid& entity_row_id, const Uuid& entity_type_id,
+                    const Uuid& user_id, std::string_view change_type, const bj::value& changed_fields,
+                    std::string_view source, const std::optional<Uuid>& source_id) {
+  try {
+    tx.savepoint([&] {
+      tx.exec(
+          "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
+          "changed_fields, source, source_id) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+          {pg::uuid(entity_row_id), pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(change_type),
+           pg::jsonb(bj::serialize(changed_fields)), pg::text(source), pg::uuid(source_id)});
+    });
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  rag_indexed_targets_service::enqueue_for_row_change(tx, entity_type_id, entity_row_id, change_type);
+}
+
+void log_row_change(pg::Pool& pool, const Uuid& entity_row_id, const Uuid& entity_type_id,
+                    const Uuid& user_id, std::string_view change_type, const bj::value& changed_fields,
+                    std::string_view source, const std::optional<Uuid>& source_id) {
+  in_transaction(pool, [&](pg::Transaction& tx) {
+    log_row_change(tx, entity_row_id, entity_type_id, user_id, change_type, changed_fields, source,
+                   source_id);
+    return 0;
+  });
+}
+
+namespace {
+
+// The row statement and history of a create inside `tx`; the fields of the type come back for
+// the absorption of select options.
+CustomEntityRow create_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+                          const Uuid& entity_type_id, const CreateEntityRowRequest& request,
+                          std::string_view source, std::vector<FieldDefinition>& fields) {
+  const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
+  fields = field_definitions_or_empty(type.field_definitions);
+  if (has_auto_increment(fields)) lock_numbering(tx, entity_type_id);
+  const auto prepared =
+      prepare_row_for_insert(tx, fields, request.data, source, type.table_name, entity_type_id, user_id);
+
+  CustomEntityRow row;
+  if (type.table_name) {
+    row = query_builder::insert_row(pool, tx, *type.table_name, user_id, source, prepared.field_metadata,
+                                    request.document, prepared.data, query_builder::field_name_map(fields),
+                                    entity_type_id, fields);
+  } else {
+    try {
+      row = CustomEntityRow::from_row(
+          tx.exec("INSERT INTO custom_entity_rows (entity_type_id, user_id, data, source, field_metadata, "
+                  "document) VALUES ($1, $2, $3, $4, $5, $6)" +
+                      shared_returning(),
+                  {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(prepared.data)),
+                   pg::text(source), pg::jsonb(bj::serialize(prepared.field_metadata)),
+                   request.document ? pg::text(*request.document) : pg::null(pg::oid::kText)})
+              .one());
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }
+  const bj::value changed = build_create_changed_fields(row.data);
+  try {
+    log_row_change(tx, row.row_id, entity_type_id, user_id, "create", changed, source, std::nullopt);
+  } catch (const AppError&) {
+    // The row stands without its history entry.
+  }
+  return row;
+}
+
+}  // namespace
+
+CustomEntityRow create_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+                                  const Uuid& entity_type_id, const CreateEntityRowRequest& request,
+                                  std::string_view source) {
+  std::vector<FieldDefinition> fields;
+  return create_in(pool, tx, user_id, entity_type_id, request, source, fields);
+}
+
+CustomEntityRow create_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                  const CreateEntityRowRequest& request, std::string_view source) {
+  std::vector<FieldDefinition> fields;
+  auto row = in_transaction(pool, [&](pg::Transaction& tx) {
+    return create_in(pool, tx, user_id, entity_type_id, request, source, fields);
+  });
+  absorb_options_quietly(pool, user_id, entity_type_id, fields, row.data);
+  return row;
+}
+
+void inject_default_columns_update(bj::value& data, const std::vector<FieldDefinition>& fields) {
+  auto* object = data.if_object();
+  if (!object) return;
+  const std::string now = now_text();
+  for (const auto& f : fields) {
+    if (!f.default_column.value_or(false)) continue;
+    if (f.name == "updated_at")
+      (*object)["updated_at"] = now;
+    else if (f.name == "created_at" || f.name == "uid")
+      object->erase(f.name);
+  }
+}
+
+bj::object build_update_changed_fields(const bj::value& old_data, const bj::value& new_data) {
+  bj::object out;
+  const auto* next = new_data.if_object();
+  if (!next) return out;
+  const auto* before = old_data.if_object();
+  std::vector<std::string_view> keys;
+  for (const auto& m : *next) keys.push_back(m.key());
+  std::sort(keys.begin(), keys.end());
+  for (const auto key : keys) {
+    const bj::value* old_value = before ? before->if_contains(key) : nullptr;
+    const bj::value old_or_null = old_value ? *old_value : bj::value(nullptr);
+    const bj::value& new_value = next->at(key);
+    if (old_or_null != new_value) out[key] = bj::object{{"old", old_or_null}, {"new", new_value}};
+  }
+  return out;
+}
+
+void detect_near_conflict(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
+  try {
+    const auto other = tx.exec(
+                             "SELECT user_id FROM entity_row_change_history WHERE entity_row_id = $1 "
+                             "AND user_id != $2 AND created_at > now() - interval '15 minutes' LIMIT 1",
+                             {pg::uuid(row_id), pg::uuid(user_id)})
+                           .maybe_one();
+    if (!other) return;
+    tx.exec(
+        "UPDATE entity_row_change_history SET near_conflict = true WHERE history_id = ("
+        "SELECT history_id FROM entity_row_change_history WHERE entity_row_id = $1 "
+        "ORDER BY created_at DESC LIMIT 1)",
+        {pg::uuid(row_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  platform::log::debug(kTarget, "Near-conflict detected on row {}", row_id.str());
+}
+
+namespace {
+
+CustomEntityRow update_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
+                          const UpdateEntityRowRequest& request, std::vector<FieldDefinition>& fields) {
+  const auto current = get_entity_row(tx, user_id, row_id);
+  if (request.expected_updated_at) {
+    platform::Timestamp expected;
+    try {
+      expected =
+          platform::json::read<platform::Timestamp>(bj::value(bj::string(*request.expected_updated_at)));
+    } catch (const std::exception&) {
+      throw AppError::bad_request("expected_updated_at is not an RFC 3339 date-time");
+    }
+    const auto off_ms = (current.updated_at - expected).count() / 1000;  // truncated toward zero
+    if (off_ms > 1000 || off_ms < -1000)
+      throw AppError::conflict("Row was modified by another user. Reload and try again.");
+  }
+  const bool has_data = request.data && !request.data->is_null();
+  std::optional<bj::value> new_data;
+  bj::object metadata;
+  if (has_data) {
+    new_data = *request.data;
+    metadata = pending_change_service::build_human_field_metadata(*new_data, user_id);
+  }
+  const auto type = entity_type_service::get_entity_type(tx, current.entity_type_id, user_id);
+  fields = field_definitions_or_empty(type.field_definitions);
+  if (new_data) {
+    validate_row_data(fields, *new_data);
+    inject_default_columns_update(*new_data, fields);
+  }
+
+  CustomEntityRow row;
+  if (type.table_name) {
+    row =
+        query_builder::update_row(pool, tx, *type.table_name, type.entity_type_id, row_id, user_id, fields,
+                                  new_data ? *new_data : bj::value(bj::object()), metadata, request.document);
+  } else {
+    std::optional<pg::Row> written;
+    try {
+      written = tx.exec(
+                      "UPDATE custom_entity_rows SET data = COALESCE(data || $3, data), "
+                      "field_metadata = field_metadata || $4, document = COALESCE($5, document) "
+                      "WHERE row_id = $1 AND user_id = $2" +
+                          shared_returning(),
+                      {pg::uuid(row_id), pg::uuid(user_id),
+                       new_data && new_data->is_object() ? pg::jsonb(bj::serialize(*new_data))
+                                                         : pg::null(pg::oid::kJsonb),
+                       pg::jsonb(bj::serialize(metadata)),
+                       request.document ? pg::text(*request.document) : pg::null(pg::oid::kText)})
+                    .maybe_one();
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+    if (!written) throw AppError::not_found("not found");
+    row = CustomEntityRow::from_row(*written);
+  }
+
+  if (new_data) {
+    const bj::value changed = build_update_changed_fields(current.data, *new_data);
+    if (!changed.as_object().empty()) {
+      try {
+        log_row_change(tx, row_id, type.entity_type_id, user_id, "update", changed, "human", std::nullopt);
+      } catch (const AppError&) {
+      }
+      follow_up(tx, [&] { detect_near_conflict(tx, row_id, user_id); });
+    }
+    try {
+      notification_service::evaluate_and_enqueue(tx, user_id, type.entity_type_id, row_id, current.data,
+                                                 &*new_data);
+    } catch (const AppError& e) {
+      platform::log::warn(kTarget, "[notify] rule evaluation failed for row {}: {}", row_id.str(),
+                          e.display());
+    }
+  }
+  return row;
+}
+
+void delete_in(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
+  const auto current = get_entity_row(tx, user_id, row_id);
+  const auto type = entity_type_service::get_entity_type(tx, current.entity_type_id, user_id);
+  std::uint64_t deleted = 0;
+  if (type.table_name) {
+    deleted = query_builder::delete_row(tx, *type.table_name, row_id, user_id);
+  } else {
+    try {
+      deleted = static_cast<std::uint64_t>(
+          tx.exec("DELETE FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+                  {pg::uuid(row_id), pg::uuid(user_id)})
+              .rows_affected());
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
+  try {
+    log_row_change(tx, row_id, current.entity_type_id, user_id, "delete",
+                   build_delete_changed_fields(current.data), "human", std::nullopt);
+  } catch (const AppError&) {
+  }
+}
+
+}  // namespace
+
+CustomEntityRow update_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+                                  const Uuid& row_id, const UpdateEntityRowRequest& request) {
+  std::vector<FieldDefinition> fields;
+  return update_in(pool, tx, user_id, row_id, request, fields);
+}
+
+CustomEntityRow update_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id,
+                                  const UpdateEntityRowRequest& request) {
+  std::vector<FieldDefinition> fields;
+  auto row = in_transaction(
+      pool, [&](pg::Transaction& tx) { return update_in(pool, tx, user_id, row_id, request, fields); });
+  absorb_options_quietly(pool, user_id, row.entity_type_id, fields, row.data);
+  return row;
+}
+
+void delete_entity_row(pg::Pool&, pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
+  delete_in(tx, row_id, user_id);
+}
+
+void delete_entity_row(pg::Pool& pool, const Uuid& row_id, const Uuid& user_id) {
+  in_transaction(pool, [&](pg::Transaction& tx) {
+    delete_in(tx, row_id, user_id);
+    return 0;
+  });
+}
+
+bj::object build_delete_changed_fields(const bj::value& data) {
+  bj::object out;
+  if (const auto* object = data.if_object())
+    for (const auto& m : *object) out[m.key()] = bj::object{{"old", m.value()}, {"new", nullptr}};
+  return out;
+}
+
+// ---- Dry run, bulk create, backfill ----------------------------------------------------------
+
+void dry_run_insert(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id, const bj::value& data,
+                    std::string_view source) {
+  const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  validate_row_data(fields, data);
+  pg::Transaction tx = begin_transaction(pool);
+  const auto prepared =
+      prepare_row_for_insert(tx, fields, data, source, type.table_name, entity_type_id, user_id);
+  if (!type.table_name) {
+    validate_required_fields_present(fields, prepared.data);
+    return;  // rolled back when dropped
+  }
+  query_builder::insert_row_tx(pool, tx, *type.table_name, user_id, source, prepared.field_metadata,
+                               std::nullopt, prepared.data, query_builder::field_name_map(fields));
+  try {
+    tx.rollback();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                               const std::vector<bj::value>& rows, std::string_view source) {
+  if (rows.empty()) return 0;
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  std::vector<PreparedRow> batch;
+  batch.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    try {
+      validate_row_data(fields, rows[i]);
+    } catch (const AppError& e) {
+      throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+    }
+    PreparedRow row{rows[i], {}};
+    for (auto& [name, ref] : extract_detached_refs(row.data, fields))
+      row.field_metadata[name] = bj::object{{"_detached_ref", ref}};
+    if (auto* object = row.data.if_object()) {
+      for (const auto& f : fields) {
+        if (f.default_column.value_or(false)) continue;
+        if ((f.auto_id.value_or(false) || f.field_type == models::orchestration::FieldType::Uid) &&
+            !object->contains(f.name))
+          (*object)[f.name] = new_uuid_value();
+      }
+    }
+    inject_default_columns_create(row.data, fields);
+    batch.push_back(std::move(row));
+  }
+
+  in_transaction(pool, [&](pg::Transaction& tx) {
+    if (has_auto_increment(fields)) {
+      lock_numbering(tx, entity_type_id);
+      for (const auto& f : fields) {
+        if (f.default_column.value_or(false) ||
+            f.field_type != models::orchestration::FieldType::AutoIncrement)
+          continue;
+        std::int64_t next = next_auto_increment(tx, f, type.table_name, entity_type_id);
+        for (auto& row : batch) {
+          auto* object = row.data.if_object();
+          if (!object) continue;
+          const auto* value = object->if_contains(f.name);
+          if (!value || value->is_null()) (*object)[f.name] = next++;
+        }
+      }
+    }
+    const auto columns = query_builder::field_name_map(fields);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& row = batch[i];
+      if (type.table_name) {
+        try {
+          query_builder::insert_row_tx(pool, tx, *type.table_name, user_id, source, row.field_metadata,
+                                       std::nullopt, row.data, columns);
+        } catch (const AppError& e) {
+          if (e.kind() != AppError::Kind::BadRequest) throw;
+          throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+        }
+        continue;
+      }
+      try {
+        tx.exec(
+            "INSERT INTO custom_entity_rows (entity_type_id, user_id, data, source, field_metadata) "
+            "VALUES ($1, $2, $3, $4, $5)",
+            {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(row.data)),
+             pg::text(source), pg::jsonb(bj::serialize(row.field_metadata))});
+      } catch (const pg::Error& e) {
+        throw AppError::database(e);
+      }
+    }
+    return 0;
+  });
+  for (const auto& row : batch) absorb_options_quietly(pool, user_id, entity_type_id, fields, row.data);
+  return batch.size();
+}
+
+namespace {
+
+bool lacks_value(const bj::object& data, const std::string& name) {
+  const auto* v = data.if_contains(name);
+  return !v || v->is_null();
+}
+
+}  // namespace
+
+std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<FieldDefinition>& fields,
+                                              const Uuid& user_id, const Uuid& entity_type_id) {
+  std::vector<const FieldDefinition*> numbered;
+  for (const auto& f : fields)
+    if (f.field_type == models::orchestration::FieldType::AutoIncrement) numbered.push_back(&f);
+  if (numbered.empty()) return 0;
+  return in_transaction(pool, [&](pg::Transaction& tx) -> std::uint64_t {
+    const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
+    lock_numbering(tx, entity_type_id);
+    std::uint64_t updates = 0;
+    if (type.table_name) {
+      const auto table = pg::quote_ident(*type.table_name);
+      for (const auto* f : numbered) {
+        if (f->default_column.value_or(false)) continue;  // no column of its own
+        const std::string column = pg::quote_ident(ddl_builder::sanitize_column_name(f->name));
+        const std::int64_t start = start_at(*f);
+        try {
+          std::int64_t next = std::max(
+              start,
+              tx.exec("SELECT COALESCE(MAX(" + column + "), $1 - 1) + 1 FROM " + table, {pg::int8(start)})
+                  .one()
+                  .get<std::int64_t>(0));
+          for (auto row : tx.exec("SELECT row_id FROM " + table + " WHERE user_id = $1 AND " + column +
+                                      " IS NULL ORDER BY created_at ASC",
+                                  {pg::uuid(user_id)})) {
+            tx.exec("UPDATE " + table + " SET " + column + " = $1 WHERE row_id = $2",
+                    {pg::int8(next++), pg::uuid(row.get<Uuid>(0))});
+            ++updates;
+          }
+        } catch (const pg::Error& e) {
+          throw AppError::internal("Native UPDATE failed on " + *type.table_name + ": " + e.what());
+        }
+      }
+      return updates;
+    }
+    try {
+      std::string sql = "SELECT ";
+      sql += kSharedColumns;
+      sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at ASC";
+      std::vector<CustomEntityRow> stored;
+      for (auto row : tx.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)}))
+        stored.push_back(CustomEntityRow::from_row(row));
+      for (const auto* f : numbered) {
+        std::int64_t next = start_at(*f);
+        for (const auto& row : stored) {
+          const auto* object = row.data.if_object();
+          const auto* v = object ? object->if_contains(f->name) : nullptr;
+          if (v && v->is_int64() && v->get_int64() >= next) next = v->get_int64() + 1;
+          if (v && v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX) &&
+              static_cast<std::int64_t>(v->get_uint64()) >= next)
+            next = static_cast<std::int64_t>(v->get_uint64()) + 1;
+        }
+        for (auto& row : stored) {
+          auto* object = row.data.if_object();
+          if (!object || !lacks_value(*object, f->name)) continue;
+          (*object)[f->name] = next++;
+          tx.exec("UPDATE custom_entity_rows SET data = $1 WHERE row_id = $2 AND user_id = $3",
+                  {pg::jsonb(bj::serialize(row.data)), pg::uuid(row.row_id), pg::uuid(user_id)});
+          ++updates;
+        }
+      }
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+    return updates;
+  });
+}
+
+// ---- Paging ------------------------------------------------------------------------------------
+
+bool page_has_more(std::int64_t offset, std::int64_t limit, std::int64_t total) {
+  // offset + limit < total, asked as limit < total - offset, which cannot overflow once offset
+  // lies between 0 and total.
+  if (offset >= total) return false;
+  return limit < total - offset;
+}
+
+PaginatedEntityRowResponse list_entity_rows_paginated(pg::Pool& pool, const Uuid& user_id,
+                                                      const Uuid& entity_type_id,
+                                                      const RowPageRequest& page) {
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  PaginatedEntityRowResponse out;
+  out.limit = std::clamp<std::int64_t>(page.limit.value_or(20), 1, 500);
+  out.offset = std::max<std::int64_t>(page.offset.value_or(0), 0);
+  if (type.table_name) {
+    auto rows = query_builder::select_all_paginated(pool, *type.table_name, type.entity_type_id,
+                                                    field_definitions_or_empty(type.field_definitions),
+                                                    user_id, out.limit, out.offset);
+    out.data = std::move(rows.rows);
+    out.total_count = rows.total_count;
+  } else {
+    try {
+      out.total_count =
+          pool.exec("SELECT COUNT(*) FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2",
+                    {pg::uuid(entity_type_id), pg::uuid(user_id)})
+              .one()
+              .get<std::int64_t>(0);
+      std::string sql = "SELECT ";
+      sql += kSharedColumns;
+      sql +=
+          " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC "
+          "LIMIT $3 OFFSET $4";
+      for (auto row : pool.exec(
+               sql, {pg::uuid(entity_type_id), pg::uuid(user_id), pg::int8(out.limit), pg::int8(out.offset)}))
+        out.data.push_back(CustomEntityRow::from_row(row));
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }
+  out.has_more = page_has_more(out.offset, out.limit, out.total_count);
+  return out;
+}
+
+// ---- Search ------------------------------------------------------------------------------------
+
+std::string unicode_lower(std::string_view text) {
+  auto u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> matching_fields(const bj::value& data, const std::string& lowered_query) {
+  std::vector<std::string> out;
+  const auto* object = data.if_object();
+  if (!object) return out;
+  for (const auto& m : *object) {
+    const std::string text =
+        m.value().is_string() ? std::string(m.value().get_string()) : platform::json::to_string(m.value());
+    if (unicode_lower(text).find(lowered_query) != std::string::npos) out.emplace_back(m.key());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool listed(const std::optional<std::vector<Uuid>>& ids, const Uuid& id) {
+  return std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+}  // namespace
+
+std::vector<GlobalSearchResult> search_across_entities(
+    pg::Pool& pool, const Uuid& user_id, std::string_view query,
+    const std::optional<std::vector<Uuid>>& entity_type_ids,
+    const std::optional<std::vector<Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset) {
+  auto types = entity_type_service::list_entity_types(pool, user_id).data;
+  std::erase_if(types, [&](const models::orchestration::CustomEntityType& t) {
+    if (group_ids && !group_ids->empty() && (!t.group_id || !listed(group_ids, *t.group_id))) return true;
+    return entity_type_ids && !entity_type_ids->empty() && !listed(entity_type_ids, t.entity_type_id);
+  });
+  std::vector<GlobalSearchResult> hits;
+  if (types.empty() || limit == 0) return hits;
+
+  std::map<Uuid, std::string> group_names;
+  if (std::any_of(types.begin(), types.end(), [](const auto& t) { return t.group_id.has_value(); })) {
+    try {
+      for (auto row :
+           pool.exec("SELECT group_id, name FROM entity_groups WHERE user_id = $1", {pg::uuid(user_id)}))
+        group_names[row.get<Uuid>(0)] = row.get<std::string>(1);
+    } catch (const pg::Error&) {
+      group_names.clear();
+    }
+  }
+  const std::string lowered = unicode_lower(query);
+  // Each type needs at most its first offset + limit rows: the merged first offset + limit come
+  // from them.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const bool bounded = limit < kMax && offset < kMax - limit;
+  const std::string row_limit = bounded ? " LIMIT " + std::to_string(offset + limit) : "";
+
+  for (const auto& type : types) {
+    const auto fields = field_definitions_or_empty(type.field_definitions);
+    std::optional<std::string> group_name;
+    if (type.group_id)
+      if (auto it = group_names.find(*type.group_id); it != group_names.end()) group_name = it->second;
+    std::vector<CustomEntityRow> found;
+    try {
+      if (type.table_name) {
+        const auto table = pg::quote_ident(*type.table_name);
+        const auto result =
+            pool.exec("SELECT * FROM " + table + " WHERE user_id = $1 AND " + table +
+                          "::text ILIKE '%' || $2 || '%' ORDER BY created_at DESC" + row_limit,
+                      {pg::uuid(user_id), pg::text(query)});
+        if (!result.empty()) {
+          const query_builder::RowDecoder decoder(result[0], fields);
+          for (auto row : result) {
+            try {
+              found.push_back(decoder.entity_row(row, type.entity_type_id));
+            } catch (const AppError&) {
+              // a row whose system columns do not read is left out
+            }
+          }
+        }
+      } else {
+        std::string sql = "SELECT ";
+        sql += kSharedColumns;
+        sql +=
+            " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 AND data::text ILIKE '%' || "
+            "$3 "
+            "|| '%' ORDER BY created_at DESC" +
+            row_limit;
+        for (auto row : pool.exec(sql, {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(query)}))
+          found.push_back(CustomEntityRow::from_row(row));
+      }
+    } catch (const pg::Error&) {
+      continue;  // a type whose statement fails (its table dropped, say) gives no hits
+    }
+    for (auto& row : found) {
+      GlobalSearchResult hit;
+      hit.row_id = row.row_id;
+      hit.entity_type_id = type.entity_type_id;
+      hit.entity_type_name = type.name;
+      hit.group_name = group_name;
+      hit.matching_fields = matching_fields(row.data, lowered);
+      hit.data = std::move(row.data);
+      hit.created_at = row.created_at;
+      hit.updated_at = row.updated_at;
+      hits.push_back(std::move(hit));
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const GlobalSearchResult& a, const GlobalSearchResult& b) {
+    return a.created_at > b.created_at;
+  });
+  if (offset >= hits.size()) return {};
+  hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  return hits;
+}
+
+// ---- Default backfill, history -------------------------------------------------------------
+
+std::uint64_t backfill_default_columns(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  std::vector<std::string> defaults;
+  for (const auto& f : field_definitions_or_empty(type.field_definitions))
+    if (f.default_column.value_or(false)) defaults.push_back(f.name);
+
+  std::uint64_t updates = 0;
+  if (!defaults.empty()) {
+    updates = in_transaction(pool, [&](pg::Transaction& tx) -> std::uint64_t {
+      const std::string now = now_text();
+      std::uint64_t written = 0;
+      try {
+        for (auto row : tx.exec("SELECT row_id, data, created_at FROM custom_entity_rows "
+                                "WHERE entity_type_id = $1 AND user_id = $2 FOR UPDATE",
+                                {pg::uuid(entity_type_id), pg::uuid(user_id)})) {
+          auto data = platform::json::parse_value(row.raw(row.column("data")));
+          if (!data.is_object()) continue;
+          auto& object = data.as_object();
+          bool changed = false;
+          for (const auto& name : defaults) {
+            const auto* held = object.if_contains(name);
+            if (held && !held->is_null()) continue;
+            changed = true;
+            if (name == "created_at")
+              object[name] =
+                  models::orchestration::metadata_time_text(row.get<platform::Timestamp>("created_at"));
+            else if (name == "updated_at")
+              object[name] = now;
+            else if (name == "uid")
+              object[name] = Uuid::v4().str();
+          }
+          if (!changed) continue;
+          tx.exec("UPDATE custom_entity_rows SET data = $1 WHERE row_id = $2 AND user_id = $3",
+                  {pg::jsonb(bj::serialize(data)), pg::uuid(row.get<Uuid>("row_id")), pg::uuid(user_id)});
+          ++written;
+        }
+      } catch (const pg::Error& e) {
+        throw AppError::database(e);
+      }
+      return written;
+    });
+  }
+
+  const auto again = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  std::vector<FieldDefinition> fields;
+  try {
+    fields = models::orchestration::read_field_definitions(again.field_definitions);
+  } catch (const std::exception&) {
+    return updates;
+  }
+  return updates + backfill_auto_increment_columns(pool, fields, user_id, entity_type_id);
+}
+
+std::vector<RowChangeHistory> get_row_history(pg::Pool& pool, const Uuid& row_id, const Uuid& user_id) {
+  try {
+    std::vector<RowChangeHistory> entries;
+    for (auto row : pool.exec("SELECT history_id, entity_row_id, entity_type_id, user_id, change_type, "
+                              "changed_fields, source, source_id, sync_status, near_conflict, created_at "
+                              "FROM entity_row_change_history WHERE entity_row_id = $1 AND user_id = $2 "
+                              "ORDER BY created_at DESC LIMIT 100",
+                              {pg::uuid(row_id), pg::uuid(user_id)}))
+      entries.push_back(RowChangeHistory::from_row(row));
+    return entries;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+}  // namespace zarvo_backend::services::entity_row_service

@@ -1,0 +1,237 @@
+#pragma once
+// Reads of entity rows whichever table stores them: a type whose `table_name` is set keeps its
+// rows in its native table, a type without one in the shared table custom_entity_rows. Every
+// statement is scoped by the caller's user id, so another user's row or type behaves exactly like
+// a missing one.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "models/entities/orchestration_entities.hpp"
+#include "models/entities/orchestration_fields.hpp"
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::entity_row_service {
+
+using models::orchestration::CreateEntityRowRequest;
+using models::orchestration::CustomEntityRow;
+using models::orchestration::FieldDefinition;
+using models::orchestration::GlobalSearchResult;
+using models::orchestration::PaginatedEntityRowResponse;
+using models::orchestration::RowChangeHistory;
+using models::orchestration::UpdateEntityRowRequest;
+
+// The caller's row by its id alone. Probes custom_entity_rows first; a row found there is read
+// from where its type keeps rows; otherwise the caller's native tables are searched one after
+// another. Throws AppError: not found "not found"; database when the probe, the listing of
+// native types or the shared-table read fails; the native read's internal error for a type
+// known from the probe.
+CustomEntityRow get_entity_row(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                               const platform::Uuid& row_id);
+// The same read inside the caller's transaction; a native table that fails is skipped inside a
+// savepoint, so the transaction stays usable.
+CustomEntityRow get_entity_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                               const platform::Uuid& row_id);
+
+// The search over the caller's native tables: the first table holding the row answers it; a
+// table that fails is skipped. Throws AppError: not found "not found" when no table holds it,
+// database when the native types cannot be listed.
+CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                           const platform::Uuid& row_id);
+
+// Every row of the caller's type, newest first. Throws AppError: not found "not found" for a
+// type that is missing or another user's; internal "Native SELECT failed on <table>: ..." when
+// the native table cannot be read; a row's mapping error; database when the shared-table read
+// fails.
+std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                              const platform::Uuid& entity_type_id);
+
+// ---- Writes ------------------------------------------------------------------------------------
+//
+// A write runs its row statement and its history entry (with the re-embedding job, and for an
+// update the near-conflict flag and the watch rules) in one transaction; the follow-up steps run
+// in savepoints and never fail the write. The forms taking a pool open and commit their own
+// transaction and then let select fields absorb new options; the forms taking a transaction run
+// inside the caller's and leave option absorption to the caller after its commit (it writes the
+// type's row from another connection). Refused values of native statements are probed on the pool.
+
+// The data and field metadata of a row about to be inserted.
+struct PreparedRow {
+  boost::json::value data;
+  boost::json::object field_metadata;
+};
+
+// Validates `data`, numbers the auto-increment fields (the highest integer stored for the type
+// plus one, or the field's start_at), gives uid and auto_id fields a new UUID, fills the default
+// columns and, for the source "user" only, marks every value as entered by a person. Numbering
+// reads the whole type, so the caller holds lock_numbering in the same transaction. Throws
+// AppError: validation's bad request; database or internal when a numbering query fails.
+PreparedRow prepare_row_for_insert(platform::pg::Transaction& tx, const std::vector<FieldDefinition>& fields,
+                                   const boost::json::value& data, std::string_view source,
+                                   const std::optional<std::string>& table_name,
+                                   const platform::Uuid& entity_type_id, const platform::Uuid& user_id);
+
+// The next number of an auto-increment field; see prepare_row_for_insert. JSON values that are
+// not integers do not count.
+std::int64_t next_auto_increment(platform::pg::Transaction& tx, const FieldDefinition& field,
+                                 const std::optional<std::string>& table_name,
+                                 const platform::Uuid& entity_type_id);
+
+// Takes the per-type lock under which numbers are drawn and stored, until the transaction ends.
+void lock_numbering(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id);
+
+// created_at and updated_at default columns set to now; a default uid added when absent.
+void inject_default_columns_create(boost::json::value& data, const std::vector<FieldDefinition>& fields);
+// {"field": {"old": null, "new": value}} for every member of the data.
+boost::json::object build_create_changed_fields(const boost::json::value& data);
+// Moves the "_detached_ref" member of every reference field's object value into the result,
+// leaving the field null.
+boost::json::object extract_detached_refs(boost::json::value& data,
+                                          const std::vector<FieldDefinition>& fields);
+
+// Creates a row of the caller's type in the store of its type and records its 'create' entry.
+// Throws AppError: not found "not found" for a type that is missing or another user's;
+// validation's bad request; the refused-value bad request of a native INSERT; internal
+// "Native INSERT failed on <table>: …"; database for the shared table.
+CustomEntityRow create_entity_row(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                  const platform::Uuid& entity_type_id, const CreateEntityRowRequest& request,
+                                  std::string_view source);
+CustomEntityRow create_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx,
+                                  const platform::Uuid& user_id, const platform::Uuid& entity_type_id,
+                                  const CreateEntityRowRequest& request, std::string_view source);
+
+// Appends a history entry and queues the row's re-embedding when its type is enrolled. Throws
+// AppError (database) when the entry cannot be written; nothing is queued then.
+void log_row_change(platform::pg::Transaction& tx, const platform::Uuid& entity_row_id,
+                    const platform::Uuid& entity_type_id, const platform::Uuid& user_id,
+                    std::string_view change_type, const boost::json::value& changed_fields,
+                    std::string_view source, const std::optional<platform::Uuid>& source_id);
+void log_row_change(platform::pg::Pool& pool, const platform::Uuid& entity_row_id,
+                    const platform::Uuid& entity_type_id, const platform::Uuid& user_id,
+                    std::string_view change_type, const boost::json::value& changed_fields,
+                    std::string_view source, const std::optional<platform::Uuid>& source_id);
+
+// Applies a partial update. Throws AppError: not found "not found"; bad request
+// "expected_updated_at is not an RFC 3339 date-time"; conflict "Row was modified by another
+// user. Reload and try again." when the stored updated_at is more than 1000 ms off the expected
+// one; validation's bad request; the refused-value bad request; internal "Native UPDATE failed
+// on <table>: …"; database for the shared table.
+CustomEntityRow update_entity_row(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                  const platform::Uuid& row_id, const UpdateEntityRowRequest& request);
+CustomEntityRow update_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx,
+                                  const platform::Uuid& user_id, const platform::Uuid& row_id,
+                                  const UpdateEntityRowRequest& request);
+
+// updated_at default column set to now; created_at and uid default columns removed.
+void inject_default_columns_update(boost::json::value& data, const std::vector<FieldDefinition>& fields);
+// {"field": {"old": …, "new": …}} for the members of the new data whose value differs.
+boost::json::object build_update_changed_fields(const boost::json::value& old_data,
+                                                const boost::json::value& new_data);
+
+// Flags the row's newest history entry when another user wrote the row in the last 15 minutes.
+// Throws AppError (database).
+void detect_near_conflict(platform::pg::Transaction& tx, const platform::Uuid& row_id,
+                          const platform::Uuid& user_id);
+
+// Deletes the caller's row and records its 'delete' entry with every old value. Throws AppError:
+// not found "not found" (also when the row was already gone); internal "Native DELETE failed on
+// <table>: …"; database for the shared table.
+void delete_entity_row(platform::pg::Pool& pool, const platform::Uuid& row_id, const platform::Uuid& user_id);
+void delete_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, const platform::Uuid& row_id,
+                       const platform::Uuid& user_id);
+// {"field": {"old": value, "new": null}} for every member of the data.
+boost::json::object build_delete_changed_fields(const boost::json::value& data);
+
+// ---- Dry run, bulk create, backfill ----------------------------------------------------------
+
+// Whether a create of `data` would succeed: the create's preparation, then for a native type its
+// INSERT in a transaction that is always rolled back, for a shared type the required-field
+// check. Leaves nothing behind; the numbers drawn are drawn again by the next create. Throws
+// AppError: not found "not found"; validation's bad request; "Missing required field(s): …";
+// the refused-value bad request; internal "Native INSERT failed on <table>: …".
+void dry_run_insert(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                    const platform::Uuid& entity_type_id, const boost::json::value& data,
+                    std::string_view source);
+
+// Stores every row of the list in one transaction, or none. Rows are validated and completed
+// first (detached references into field metadata, missing uid and auto_id values generated,
+// default columns); absent auto-increment values are numbered consecutively in batch order
+// under the create's numbering lock. No history, no re-embedding job, no document. Select fields
+// absorb new options after the commit. Returns the number of rows. Throws AppError: not found
+// "not found"; bad request "Row <i>: <display text of the row's error>" for a row that fails
+// validation or whose value a column refuses; internal "Native INSERT failed on <table>: …";
+// database.
+std::uint64_t bulk_create_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                               const platform::Uuid& entity_type_id,
+                               const std::vector<boost::json::value>& rows, std::string_view source);
+
+// Numbers, in created_at order and continuing after the highest stored number (never below
+// start_at), the caller's rows of the type that lack a value of an auto-increment field; rows of
+// a native table too, one UPDATE per row. Runs in one transaction under the numbering lock.
+// Returns the number of row updates. Throws AppError: not found "not found"; database; internal
+// "Native UPDATE failed on <table>: …".
+std::uint64_t backfill_auto_increment_columns(platform::pg::Pool& pool,
+                                              const std::vector<FieldDefinition>& fields,
+                                              const platform::Uuid& user_id,
+                                              const platform::Uuid& entity_type_id);
+
+// Fills, in the caller's shared-table rows of the type, the default-column fields that are absent
+// or null: "created_at" from the row's own creation time, "updated_at" with the time of this call
+// (the same for every row), "uid" with a new UUID; a default-column field of another name gets no
+// value but its row is still written back and counted. The rows are read FOR UPDATE and written in
+// one transaction, so a write landing meanwhile is neither lost nor overwritten. Then numbers the
+// rows lacking auto-increment values (backfill_auto_increment_columns). Returns the number of row
+// writes of both steps. Throws AppError: not found "not found"; database; the numbering's errors.
+std::uint64_t backfill_default_columns(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                       const platform::Uuid& entity_type_id);
+
+// ---- History -----------------------------------------------------------------------------------
+
+// The caller's history entries of the row id, newest first, at most 100. The row is not looked
+// up: a deleted row keeps its entries, an unknown id has none. Throws AppError (database).
+std::vector<RowChangeHistory> get_row_history(platform::pg::Pool& pool, const platform::Uuid& row_id,
+                                              const platform::Uuid& user_id);
+
+// ---- Paging ------------------------------------------------------------------------------------
+
+struct RowPageRequest {
+  std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> offset;
+};
+
+// One page of the caller's rows of the type, newest first: limit 20 by default, clamped to
+// 1..500; offset 0 by default, negative counts as 0; has_more computed without overflow.
+// Throws AppError: not found "not found"; internal "Native COUNT failed on …" / "Native SELECT
+// failed on …"; database for the shared table.
+PaginatedEntityRowResponse list_entity_rows_paginated(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                                      const platform::Uuid& entity_type_id,
+                                                      const RowPageRequest& page);
+
+// ---- Search ------------------------------------------------------------------------------------
+
+// The caller's rows whose text contains `query` (case-insensitive; "%" and "_" act as LIKE
+// wildcards in the database test), over all of the caller's types or those listed (by type or
+// by group; an empty list filters nothing), newest first, `offset` hits skipped and at most
+// `limit` kept. A native row is tested over every column, system columns included; a shared row
+// over its data. matching_fields names, in byte order, the data members whose text, lower-cased
+// with full Unicode rules, contains the lower-cased query. A type whose statement fails gives no
+// hits. Each type's statement reads at most offset + limit rows when that sum is finite. Throws
+// AppError: the errors of list_entity_types.
+std::vector<GlobalSearchResult> search_across_entities(
+    platform::pg::Pool& pool, const platform::Uuid& user_id, std::string_view query,
+    const std::optional<std::vector<platform::Uuid>>& entity_type_ids,
+    const std::optional<std::vector<platform::Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset);
+
+// The text lower-cased with full Unicode rules (ICU, root locale).
+std::string unicode_lower(std::string_view text);
+
+// Whether rows lie beyond offset + limit of total (offset not negative), without overflowing.
+bool page_has_more(std::int64_t offset, std::int64_t limit, std::int64_t total);
+
+}  // namespace zarvo_backend::services::entity_row_service
