@@ -19,7 +19,8 @@ class FsBrowserRoutes : public FsBrowserSuite {
  protected:
   std::vector<std::string> names(const HttpAnswer& answer) const {
     std::vector<std::string> out;
-    for (const auto& e : json(answer).at("entries").as_array()) out.emplace_back(e.at("name").as_string());
+    const auto body = json(answer);
+    for (const auto& e : body.at("entries").as_array()) out.emplace_back(e.at("name").as_string());
     return out;
   }
   HttpAnswer read(const std::string& path, const std::string& window = "") const {
@@ -90,7 +91,8 @@ TEST_F(FsBrowserRoutes, LinksAreListedAsThemselvesAndCannotLeadOutOfTheRoots) {
 
   auto listing = call("list", "");
   ASSERT_EQ(listing.status, 200);
-  for (const auto& e : json(listing).at("entries").as_array()) {
+  const auto listed = json(listing);
+  for (const auto& e : listed.at("entries").as_array()) {
     EXPECT_FALSE(e.at("is_dir").as_bool()) << e.at("name").as_string();
     EXPECT_FALSE(e.at("size").is_null());
   }
