@@ -43,6 +43,10 @@ class BackgroundProcessRegistry;
 std::shared_ptr<BackgroundProcessRegistry> new_registry();
 }  // namespace agent::background_process
 
+namespace services::llm_resolution {
+struct LlmSources;
+}
+
 struct AppState {
   std::shared_ptr<platform::pg::Pool> pool;  // the default database
   std::string database_url;
@@ -80,6 +84,18 @@ struct AppState {
   std::shared_ptr<McpProcessPool> mcp_pool = std::make_shared<McpHoldRegistry>();
   // The time bounds of transform runs; none: the product's defaults.
   std::shared_ptr<const services::transform_service::TransformLimits> transform_limits;
+
+  // What resolving a user's LLM client needs of the process: the default database, the
+  // default provider and the gateway.
+  services::llm_resolution::LlmSources llm_sources() const;
 };
+
+namespace connection_registry {
+// The request's pool: its ResolvedConnection's, else the default connection's.
+inline std::shared_ptr<platform::pg::Pool> db_pool(const platform::http::Request& request,
+                                                   const AppState& state) {
+  return db_pool(request, *state.connections);
+}
+}  // namespace connection_registry
 
 }  // namespace zarvo_backend

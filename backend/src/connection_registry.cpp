@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include "app_state.hpp"
 #include "error.hpp"
 #include "platform/http.hpp"
 
@@ -39,19 +38,21 @@ std::vector<ConnectionInfo> ConnectionRegistry::list() const {
   std::vector<ConnectionInfo> out;
   out.reserve(entries_.size());
   for (const auto& [id, entry] : entries_) out.push_back({entry.id, entry.name});
-  std::stable_sort(out.begin(), out.end(), [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.id < b.id; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ConnectionInfo& a, const ConnectionInfo& b) { return a.id < b.id; });
   return out;
 }
 
-std::shared_ptr<platform::pg::Pool> db_pool(const platform::http::Request& request, const AppState& state) {
+std::shared_ptr<platform::pg::Pool> db_pool(const platform::http::Request& request,
+                                            const ConnectionRegistry& connections) {
   if (const auto* resolved = request.extension<ResolvedConnection>()) return resolved->pool;
-  if (auto pool = state.connections->default_pool()) return pool;
+  if (auto pool = connections.default_pool()) return pool;
   throw error::AppError::internal("No database connection available");
 }
 
-platform::http::Response list_connections(const AppState& state) {
+platform::http::Response list_connections(const ConnectionRegistry& registry) {
   boost::json::array connections;
-  for (const auto& info : state.connections->list()) {
+  for (const auto& info : registry.list()) {
     boost::json::object o;
     o["id"] = info.id;
     o["name"] = info.name;
@@ -59,7 +60,7 @@ platform::http::Response list_connections(const AppState& state) {
   }
   boost::json::object body;
   body["connections"] = std::move(connections);
-  body["default"] = state.connections->default_id();
+  body["default"] = registry.default_id();
   return platform::http::Response::json(200, boost::json::serialize(body));
 }
 

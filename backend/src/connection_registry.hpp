@@ -17,11 +17,7 @@
 namespace platform::http {
 struct Request;
 struct Response;
-}
-
-namespace zarvo_backend {
-struct AppState;
-}
+}  // namespace platform::http
 
 namespace zarvo_backend::connection_registry {
 
@@ -75,9 +71,10 @@ class ConnectionRegistry {
 
 // The request's pool: its ResolvedConnection's, else the default connection's.
 // Throws AppError Internal "No database connection available".
-std::shared_ptr<platform::pg::Pool> db_pool(const platform::http::Request& request, const AppState& state);
+std::shared_ptr<platform::pg::Pool> db_pool(const platform::http::Request& request,
+                                            const ConnectionRegistry& connections);
 
 // GET /api/connections: {"connections":[{"id","name"}...],"default":"<default id>"}.
-platform::http::Response list_connections(const AppState& state);
+platform::http::Response list_connections(const ConnectionRegistry& registry);
 
 }  // namespace zarvo_backend::connection_registry

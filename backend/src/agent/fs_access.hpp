@@ -1,44 +1,16 @@
 #pragma once
-// The path tests that confine file access to the folders the user allowed. Every file
-// access of tools, endpoints and scanners goes through them. They only read file metadata.
+// The path tests that confine the agent's file access to the folders the user allowed; the
+// tests themselves live in platform/path_scope, shared with the services and endpoints.
 
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
+#include "platform/path_scope.hpp"
 
 namespace zarvo_backend::agent::fs_access {
 
-// Where a requested write really lands.
-struct ResolvedWriteTarget {
-  // The canonical form of the deepest existing part, followed by the missing names.
-  std::string path;
-  // Folders to create before the write, outermost first; empty when the parent exists.
-  std::vector<std::string> creates_directories;
-  bool operator==(const ResolvedWriteTarget&) const = default;
-};
-
-// True when `path` lies at or under one of `roots`, compared component by component. Each
-// root is canonicalised; a root that cannot be is used with its "." and ".." parts resolved
-// as text, and a relative one allows nothing. A path holding "." or ".." parts is resolved
-// first (links of its existing part followed), so "/w/../etc" never lies under "/w". A
-// relative path and an empty list of roots allow nothing.
-bool path_under_any_root(std::string_view path, const std::vector<std::string>& roots);
-
-// True when `path` equals one of the scoped files (each canonicalised when possible) or lies
-// under one of the scoped folders.
-bool path_in_scope(std::string_view path, const std::vector<std::string>& files,
-                   const std::vector<std::string>& folders);
-
-// The target of a write of `path` under `write_roots`, or the refusal's text.
-std::variant<ResolvedWriteTarget, std::string> resolve_write_target(
-    std::string_view path, const std::vector<std::string>& write_roots);
-
-// The folder whose addition to the roots would allow writing `path`: its parent, after a
-// relative path was joined to the first root.
-std::string recovery_dir_for_write(std::string_view path, const std::vector<std::string>& roots);
-
-// Text test: after trailing "/" are removed, equal, or `path` starts with `ancestor` + "/".
-bool is_path_ancestor_or_equal(std::string_view ancestor, std::string_view path);
+using platform::path_scope::is_path_ancestor_or_equal;
+using platform::path_scope::path_in_scope;
+using platform::path_scope::path_under_any_root;
+using platform::path_scope::recovery_dir_for_write;
+using platform::path_scope::resolve_write_target;
+using platform::path_scope::ResolvedWriteTarget;
 
 }  // namespace zarvo_backend::agent::fs_access

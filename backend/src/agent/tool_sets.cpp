@@ -320,4 +320,11 @@ json::value catalog_to_json(const std::vector<ToolCatalogEntry>& catalog) {
   return a;
 }
 
+std::vector<std::pair<std::string, std::string>> catalog_pairs(const std::vector<ToolCatalogEntry>& catalog) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(catalog.size());
+  for (const auto& entry : catalog) pairs.emplace_back(entry.name, entry.category);
+  return pairs;
+}
+
 }  // namespace zarvo_backend::agent::registry

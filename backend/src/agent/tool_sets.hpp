@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/loop/effects.hpp"
@@ -69,5 +70,7 @@ struct ToolCatalogEntry {
 // name and then by tool name, both as byte strings.
 std::vector<ToolCatalogEntry> tool_catalog(bool include_local_only);
 boost::json::value catalog_to_json(const std::vector<ToolCatalogEntry>& catalog);
+// Each entry's name and category, as the tool presets expand against them.
+std::vector<std::pair<std::string, std::string>> catalog_pairs(const std::vector<ToolCatalogEntry>& catalog);
 
 }  // namespace zarvo_backend::agent::registry

@@ -75,7 +75,7 @@ void register_all(RouteRegistry& registry) {
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
-    return connection_registry::list_connections(state);
+    return connection_registry::list_connections(*state.connections);
   });
 }
 

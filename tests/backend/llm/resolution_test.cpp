@@ -78,11 +78,13 @@ class LlmResolution : public zarvo_test::DatabaseSuite {
                 {pg::uuid(u), pg::text(provider)});
   }
   std::string resolve(const Uuid& u) {
-    return outcome([&] { return describe(res::resolve_user_llm(state_, caller(u)), state_.default_llm); });
+    return outcome(
+        [&] { return describe(res::resolve_user_llm(state_.llm_sources(), caller(u)), state_.default_llm); });
   }
   std::string with_snapshot(const Uuid& u, res::ConvProviderSnapshot s) {
     return outcome([&] {
-      return describe(res::resolve_user_llm_with_snapshot(state_, caller(u), s), state_.default_llm);
+      return describe(res::resolve_user_llm_with_snapshot(state_.llm_sources(), caller(u), s),
+                      state_.default_llm);
     });
   }
   static zarvo_backend::auth::AuthUser caller(const Uuid& u) { return {u, u, std::nullopt}; }

@@ -8,7 +8,6 @@
 #include "platform/pg.hpp"
 #include "services/agent_config/mcp_server_service.hpp"
 #include "services/review/pending_external_action_service.hpp"
-#include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::agent::tools::mcp_native {
 
@@ -23,23 +22,6 @@ bool is_ascii_alnum(char c) {
 }
 
 }  // namespace
-
-std::string slugify(std::string_view server_name) {
-  // Multi-byte characters become one "_" per byte; the collapse below makes that one.
-  const std::string lowered = services::entity_row_service::unicode_lower(server_name);
-  std::string slug;
-  bool pending_separator = false;
-  for (char c : lowered) {
-    if (!is_ascii_alnum(c)) {
-      pending_separator = !slug.empty();
-      continue;
-    }
-    if (pending_separator) slug += '_';
-    pending_separator = false;
-    slug += c;
-  }
-  return slug.empty() ? "mcp" : slug;
-}
 
 std::string namespaced_tool_name(std::string_view slug, std::string_view tool_name) {
   std::string name(slug);

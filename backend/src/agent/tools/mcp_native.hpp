@@ -11,6 +11,7 @@
 #include "agent/registry.hpp"
 #include "agent/tool.hpp"
 #include "platform/uuid.hpp"
+#include "services/agent_config/mcp_server_service.hpp"
 
 namespace platform::pg {
 class Pool;
@@ -18,10 +19,8 @@ class Pool;
 
 namespace zarvo_backend::agent::tools::mcp_native {
 
-// The server name lower-cased (full Unicode case mapping), every character other than an
-// ASCII letter or digit turned into "_", runs of "_" collapsed and the ends trimmed; "mcp"
-// when nothing is left. "GitHub MCP!" gives "github_mcp".
-std::string slugify(std::string_view server_name);
+// The server name as the prefix of its tools' names (services::mcp_server_service).
+using services::mcp_server_service::slugify;
 
 // slug + "__" + the tool name with every character other than an ASCII letter, digit, "_"
 // or "-" turned into "_". A result over 64 bytes is cut to 64 and loses its trailing "_"

@@ -430,7 +430,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
   } release{state, id, abort, spawned};
 
   auto snapshot = res::load_conv_provider_snapshot(*pool, id, caller.user_id);
-  auto provider = res::resolve_user_llm_with_snapshot(state, caller, snapshot);
+  auto provider = res::resolve_user_llm_with_snapshot(state.llm_sources(), caller, snapshot);
   std::vector<std::string> read_roots, write_roots;
   if (!state.gateway) {
     read_roots = existing_absolute_folders(body.fs_roots);

@@ -202,7 +202,7 @@ http::Response regenerate_pre_summary(const AppState& state, http::Request& requ
   if (loaded.messages.empty())
     throw AppError::bad_request("nothing to summarize: conversation has no messages");
   res::ConvProviderSnapshot snapshot{s.provider_kind, s.cloud_provider, s.local_provider_id, s.entry_point};
-  auto provider = res::resolve_user_llm_with_snapshot(state, caller, snapshot);
+  auto provider = res::resolve_user_llm_with_snapshot(state.llm_sources(), caller, snapshot);
   log::emit(log::Level::Info, kSummaryTarget, "regenerate_pre_summary: invoking summarizer",
             {log::display("session_id", id.str()),
              log::display("message_count", std::to_string(loaded.messages.size())),

@@ -162,7 +162,7 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
   auto [input, text] = render_focused_selection_block(selection, body.full_message, body.parent_session_id);
   push_pair("focused_selection_" + child_id.str(), "focused_selection", std::move(text), std::move(input));
 
-  auto provider = services::llm_resolution::resolve_user_llm(state, caller);
+  auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), caller);
   auto ctx = background_tool_context(state, pool, caller.user_id, scope, child_id, provider, true);
   auto config = zarvo_backend::agent::loop_limits::resolve_loop_config(*pool, caller.user_id, {},
                                                                        state.gateway != nullptr, false);

@@ -108,7 +108,7 @@ http::Response replay_tool_call(const AppState& state, http::Request& request) {
   auto call = find_tool_use_by_id(store::load_messages(*state.pool, path.id), path.tool_use_id);
   if (!call) throw AppError::not_found("not found");
   auto snapshot = res::load_conv_provider_snapshot(*state.pool, path.id, caller.user_id);
-  auto provider = res::resolve_user_llm_with_snapshot(state, caller, snapshot);
+  auto provider = res::resolve_user_llm_with_snapshot(state.llm_sources(), caller, snapshot);
 
   zarvo_backend::agent::tool::ToolContext ctx;
   ctx.user_id = caller.user_id;

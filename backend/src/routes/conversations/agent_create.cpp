@@ -46,14 +46,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
 
-std::vector<presets::CatalogPair> catalog_pairs(
-    const std::vector<zarvo_backend::agent::registry::ToolCatalogEntry>& catalog) {
-  std::vector<presets::CatalogPair> pairs;
-  pairs.reserve(catalog.size());
-  for (const auto& entry : catalog) pairs.emplace_back(entry.name, entry.category);
-  return pairs;
-}
-
 struct ProviderChoice {
   std::string model;
   std::optional<std::string> provider_kind;
@@ -138,11 +130,11 @@ http::Response create_conversation(const AppState& state, http::Request& request
   const auto provider = choose_provider(*pool, caller.authenticated_user_id, body);
   const bool local_only = !state.gateway;
   const auto catalog = zarvo_backend::agent::registry::tool_catalog(local_only);
-  const auto pairs = catalog_pairs(catalog);
+  const auto pairs = zarvo_backend::agent::registry::catalog_pairs(catalog);
   const std::string entry_point = body.entry_point.value_or("freeform");
 
   auto selection = services::session_tool_resolution_service::resolve_session_tool_selection(
-      *pool, user_id, body.enabled_tools, body.enabled_tools_preset_id, catalog);
+      *pool, user_id, body.enabled_tools, body.enabled_tools_preset_id, pairs);
 
   std::optional<Uuid> persona_id;
   if (body.persona_id) {
@@ -280,7 +272,8 @@ http::Response get_tool_catalog(const AppState& state, http::Request& request) {
 http::Response preview_conversation_tools(const AppState& state, http::Request& request) {
   auto caller = auth::from_request_parts(request, state);
   auto body = json_body<PreviewConversationRequest>(request);
-  const auto catalog = zarvo_backend::agent::registry::tool_catalog(!state.gateway);
+  const auto catalog = zarvo_backend::agent::registry::catalog_pairs(
+      zarvo_backend::agent::registry::tool_catalog(!state.gateway));
   auto selection = services::session_tool_resolution_service::resolve_session_tool_selection(
       *state.pool, caller.user_id, body.enabled_tools, body.enabled_tools_preset_id, catalog);
   PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt};

@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "agent/code/project_map.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
@@ -295,7 +296,8 @@ http::Response get_project_roots(const AppState& state, http::Request& request) 
 http::Response update_project_roots(const AppState& state, http::Request& request) {
   auto user = acting_user(state, request);
   auto body = json_body<UpdateProjectRootsRequest>(request);
-  auto roots = services::qelmar_project::prepare_project_roots(body.roots);
+  auto roots =
+      services::qelmar_project::prepare_project_roots(body.roots, agent::project_map::build_project_map);
   defaults::set_project_roots(*state.pool, user, roots);
   return json_ok(ProjectRootsResponse{std::move(roots)});
 }

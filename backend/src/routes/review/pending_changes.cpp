@@ -82,7 +82,7 @@ http::Response run_transform(const AppState& state, http::Request& request) {
   auto user = auth::from_request_parts(request, state);
   auto id = path_id(request);
   auto body = json_body<model::RunTransformRequest>(request);
-  auto provider = services::llm_resolution::resolve_user_llm(state, user);
+  auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), user);
   const auto limits =
       state.transform_limits ? *state.transform_limits : services::transform_service::TransformLimits{};
   auto events =

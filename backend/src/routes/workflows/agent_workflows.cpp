@@ -140,7 +140,7 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
     } catch (const std::exception&) {
     }
     auto conversation = background_conversation(session, scope);
-    auto provider = services::llm_resolution::resolve_user_llm(state, caller);
+    auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), caller);
     auto ctx = background_tool_context(state, pool, caller.user_id, scope, session_id, provider,
                                        workflow.require_approval);
     auto config = zarvo_backend::agent::loop_limits::resolve_loop_config(*pool, caller.user_id, {},

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "agent/fs_access.hpp"
 #include "database_errors.hpp"
 #include "error.hpp"
 #include "models/agent_config/tool_preset.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
 #include "services/agent_config/persona_service.hpp"
 
@@ -92,7 +92,7 @@ resolve_launcher_tool_snapshot(pg::Pool& pool, const platform::Uuid& user_id, co
 namespace {
 
 bool folder_match(const Launcher& launcher, const std::vector<std::string>& locations) {
-  using zarvo_backend::agent::fs_access::is_path_ancestor_or_equal;
+  using platform::path_scope::is_path_ancestor_or_equal;
   for (const auto* folders : {&launcher.input_folders, &launcher.write_folders})
     for (const auto& folder : *folders)
       for (const auto& location : locations)

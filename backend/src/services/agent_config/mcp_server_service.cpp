@@ -3,10 +3,19 @@
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/pg.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::mcp_server_service {
 
 namespace pg = platform::pg;
+
+namespace {
+
+bool is_slug_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
 using error::AppError;
 using models::mcp_server::McpServer;
 
@@ -49,6 +58,23 @@ std::vector<platform::Uuid> resolve_stdio_launches(pg::Pool& pool, const platfor
     }
   }
   return out;
+}
+
+std::string slugify(std::string_view server_name) {
+  // Multi-byte characters become one "_" per byte; the collapse below makes that one.
+  const std::string lowered = services::entity_row_service::unicode_lower(server_name);
+  std::string slug;
+  bool pending_separator = false;
+  for (char c : lowered) {
+    if (!is_slug_char(c)) {
+      pending_separator = !slug.empty();
+      continue;
+    }
+    if (pending_separator) slug += '_';
+    pending_separator = false;
+    slug += c;
+  }
+  return slug.empty() ? "mcp" : slug;
 }
 
 }  // namespace zarvo_backend::services::mcp_server_service

@@ -6,6 +6,8 @@
 
 #include <boost/describe/class.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/agent_config/mcp_server.hpp"
@@ -42,5 +44,10 @@ std::optional<CachedMcpTools> get_cached_tools(platform::pg::Pool& pool, const p
 // never fails. The pool of AppState keeps holds by server id, so a launch is named by it.
 std::vector<platform::Uuid> resolve_stdio_launches(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                    const std::vector<platform::Uuid>& server_ids);
+
+// The server name lower-cased (full Unicode case mapping), every character other than an
+// ASCII letter or digit turned into "_", runs of "_" collapsed and the ends trimmed; "mcp"
+// when nothing is left. "GitHub MCP!" gives "github_mcp".
+std::string slugify(std::string_view server_name);
 
 }  // namespace zarvo_backend::services::mcp_server_service

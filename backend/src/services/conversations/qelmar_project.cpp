@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/code/project_map.hpp"
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
@@ -319,7 +318,7 @@ void save_config(const fs::path& root, const ProjectConfig& config) {
   }
 }
 
-void init_project_folder(const fs::path& root) {
+void init_project_folder(const fs::path& root, const ProjectMapBuilder& build_map) {
   // Each step goes on after a failure of the one before: it finds out for itself what it
   // can still do.
   try {
@@ -346,7 +345,7 @@ void init_project_folder(const fs::path& root) {
   if (present(map_file)) return;
   std::string map;
   try {
-    map = agent::project_map::build_project_map(root);
+    map = build_map(root);
   } catch (const std::exception& e) {
     log::emit(log::Level::Warn, kTarget, "failed to generate folder_structure.md",
               {log::display("error", e.what())});
@@ -359,7 +358,8 @@ void init_project_folder(const fs::path& root) {
   }
 }
 
-std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots) {
+std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots,
+                                               const ProjectMapBuilder& build_map) {
   std::vector<std::string> kept;
   for (const auto& root : roots) {
     if (root.empty() || std::find(kept.begin(), kept.end(), root) != kept.end()) continue;
@@ -372,7 +372,7 @@ std::vector<std::string> prepare_project_roots(const std::vector<std::string>& r
   }
   for (const auto& root : kept) {
     std::error_code ec;
-    if (fs::is_directory(root, ec)) init_project_folder(root);
+    if (fs::is_directory(root, ec)) init_project_folder(root, build_map);
   }
   return kept;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/describe/class.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,7 +86,9 @@ void save_config(const std::filesystem::path& root, const ProjectConfig& config)
 // detected `project.json` unless a readable one is there, and the project map unless
 // `folder_structure.md` exists. File-system failures are left behind silently; a project
 // map that cannot be built logs the warning "failed to generate folder_structure.md".
-void init_project_folder(const std::filesystem::path& root);
+// `build_map` renders the project map of a root (the agent's project map).
+using ProjectMapBuilder = std::function<std::string(const std::filesystem::path&)>;
+void init_project_folder(const std::filesystem::path& root, const ProjectMapBuilder& build_map);
 
 // The roots to store from the list a user sent: empty and repeated entries dropped (the
 // first of each kept, in order). Throws AppError BadRequest "project root must be an
@@ -93,6 +96,7 @@ void init_project_folder(const std::filesystem::path& root);
 // character"), before anything is touched. Then prepares
 // the project folder of every root that is an existing folder; other roots are kept but
 // left alone.
-std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots);
+std::vector<std::string> prepare_project_roots(const std::vector<std::string>& roots,
+                                               const ProjectMapBuilder& build_map);
 
 }  // namespace zarvo_backend::services::qelmar_project

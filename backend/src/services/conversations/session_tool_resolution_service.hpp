@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/tool_sets.hpp"
 #include "platform/uuid.hpp"
+#include "services/agent_config/tool_preset_service.hpp"
 
 namespace platform::pg {
 class Pool;
@@ -25,13 +25,13 @@ struct SessionToolSelection {
 
 // A requested list (empty included) is taken as it is without reading anything. Otherwise
 // the requested preset, or else the user's default preset, is expanded against the
-// catalogue; a preset the user does not have falls through to the user's default tool
-// list. A failed read ends the resolution with its error (platform::pg::Error, or AppError
-// from the preset expansion).
+// catalogue (each tool's name and category); a preset the user does not have falls through to the user's
+// default tool list. A failed read ends the resolution with its error (platform::pg::Error, or AppError from
+// the preset expansion).
 SessionToolSelection resolve_session_tool_selection(
     platform::pg::Pool& pool, const platform::Uuid& user_id,
     const std::optional<std::vector<std::string>>& requested_tools,
     const std::optional<platform::Uuid>& requested_preset_id,
-    const std::vector<agent::registry::ToolCatalogEntry>& catalog);
+    const std::vector<tool_preset_service::CatalogPair>& catalog);
 
 }  // namespace zarvo_backend::services::session_tool_resolution_service

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
 #include "llm/remote.hpp"
@@ -144,8 +143,8 @@ ProviderHandle resolve_user_llm_no_override(pg::Pool& pool, ProviderHandle defau
   return default_provider;
 }
 
-ProviderHandle resolve_user_llm(const AppState& state, const auth::AuthUser& caller) {
-  return resolve_user_llm_no_override(*state.pool, state.default_llm, state.gateway,
+ProviderHandle resolve_user_llm(const LlmSources& sources, const auth::AuthUser& caller) {
+  return resolve_user_llm_no_override(sources.pool, sources.default_provider, sources.gateway,
                                       caller.authenticated_user_id);
 }
 
@@ -262,30 +261,30 @@ ConvProviderSnapshot load_conv_provider_snapshot(pg::Pool& pool, const platform:
                               row.get<std::optional<std::string>>("entry_point")};
 }
 
-ProviderHandle resolve_user_llm_with_snapshot(const AppState& state, const auth::AuthUser& caller,
+ProviderHandle resolve_user_llm_with_snapshot(const LlmSources& sources, const auth::AuthUser& caller,
                                               const ConvProviderSnapshot& snapshot) {
-  if (state.gateway || !snapshot.provider_kind) return resolve_user_llm(state, caller);
+  if (sources.gateway || !snapshot.provider_kind) return resolve_user_llm(sources, caller);
   const platform::Uuid& user_id = caller.authenticated_user_id;
   if (*snapshot.provider_kind == "local") {
     const std::string gone =
         "The local provider this conversation used is no longer available. Start a new conversation and pick "
         "another model.";
     if (!snapshot.local_provider_id) throw AppError::bad_request(gone);
-    auto row = local_provider_service::get_decrypted(*state.pool, user_id, *snapshot.local_provider_id);
+    auto row = local_provider_service::get_decrypted(sources.pool, user_id, *snapshot.local_provider_id);
     if (!row) throw AppError::bad_request(gone);
     return build_provider_from_local_row(std::move(*row));
   }
   if (*snapshot.provider_kind == "cloud") {
     if (!snapshot.cloud_provider)
       throw AppError::internal("cloud provider snapshot missing cloud_provider (db constraint violation)");
-    auto key = llm_key_service::get_decrypted_key(*state.pool, user_id, *snapshot.cloud_provider);
+    auto key = llm_key_service::get_decrypted_key(sources.pool, user_id, *snapshot.cloud_provider);
     if (!key)
       throw AppError::bad_request("The cloud provider '" + *snapshot.cloud_provider +
                                   "' this conversation used no longer has a stored key. Add one in Settings "
                                   "\u2192 LLM, or start a new conversation with another model.");
     return build_local_provider(*snapshot.cloud_provider, std::move(*key));
   }
-  return resolve_user_llm(state, caller);
+  return resolve_user_llm(sources, caller);
 }
 
 std::uint32_t resolve_context_window(pg::Pool& pool, const auth::AuthUser& caller,

@@ -26,7 +26,6 @@ namespace zarvo_llm_core::provider {
 class LlmProvider;
 }
 namespace zarvo_backend {
-struct AppState;
 namespace auth {
 struct AuthUser;
 }
@@ -52,7 +51,15 @@ ProviderHandle build_provider_from_local_row(local_provider_service::LocalProvid
 ProviderHandle resolve_user_llm_no_override(platform::pg::Pool& pool, ProviderHandle default_provider,
                                             std::shared_ptr<const llm::remote::GatewayClient> gateway,
                                             const platform::Uuid& user_id);
-ProviderHandle resolve_user_llm(const AppState& state, const auth::AuthUser& caller);
+// What resolution needs of the process: the default database, the default provider and the
+// cloud gateway (none on the desktop); AppState::llm_sources() gives them.
+struct LlmSources {
+  platform::pg::Pool& pool;
+  ProviderHandle default_provider;
+  std::shared_ptr<const llm::remote::GatewayClient> gateway;
+};
+
+ProviderHandle resolve_user_llm(const LlmSources& sources, const auth::AuthUser& caller);
 
 // A conversation's provider snapshot and entry point, as stored on its session row.
 struct ConvProviderSnapshot {
@@ -92,7 +99,7 @@ std::optional<std::string> default_model_for_user(platform::pg::Pool& pool, cons
 // Throws the database's row-not-found error when the session is not the user's.
 ConvProviderSnapshot load_conv_provider_snapshot(platform::pg::Pool& pool, const platform::Uuid& session_id,
                                                  const platform::Uuid& user_id);
-ProviderHandle resolve_user_llm_with_snapshot(const AppState& state, const auth::AuthUser& caller,
+ProviderHandle resolve_user_llm_with_snapshot(const LlmSources& sources, const auth::AuthUser& caller,
                                               const ConvProviderSnapshot& snapshot);
 
 inline constexpr std::uint32_t kDefaultContextWindow = 200000;

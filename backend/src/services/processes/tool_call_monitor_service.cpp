@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/tools/mcp_native.hpp"
 #include "error.hpp"
 #include "platform/json_record.hpp"
+#include "services/agent_config/mcp_server_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 
@@ -27,7 +27,7 @@ ZARVO_JSON_RECORD_IMPL(ToolCallStats)
 
 namespace {
 
-using agent::tools::mcp_native::slugify;
+using mcp_server_service::slugify;
 
 // The parts of the fetch: the call, its session, its result (a call with a tool-use id pairs
 // with the earliest result of that id in its session; one recorded without pairs with the

@@ -6,10 +6,10 @@
 #include <exception>
 #include <mutex>
 
-#include "agent/fs_access.hpp"
 #include "error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
@@ -363,7 +363,7 @@ PendingFilesystemChange mark_applied(pg::Pool& pool, const platform::Uuid& user_
 // Creates the recorded folders, each inside a write root, without following links.
 void create_directories(const PendingFilesystemChange& c, const std::vector<std::string>& roots) {
   for (const auto& dir : c.creates_directories) {
-    if (!agent::fs_access::path_under_any_root(dir, roots))
+    if (!platform::path_scope::path_under_any_root(dir, roots))
       refuse("Recorded auto-create directory " + dir + " is no longer inside an allowed write root.");
     try {
       files::open_dir_creating(dir);
@@ -397,7 +397,7 @@ struct Current {
 PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_id,
                                     const PendingFilesystemChange& c, const std::vector<std::string>& roots,
                                     verification::VerificationAction action) {
-  if (!agent::fs_access::path_under_any_root(c.path, roots))
+  if (!platform::path_scope::path_under_any_root(c.path, roots))
     refuse("Path is no longer inside an allowed write root: " + c.path);
   const bool command = c.source_type == "command";
   const auto place = place_of(c.path);
@@ -529,9 +529,9 @@ PendingFilesystemChange apply_move(pg::Pool& pool, const platform::Uuid& user_id
   if (!c.to_path) throw AppError::internal("move op missing to_path");
   const std::string& to_path = *c.to_path;
   try {
-    if (!agent::fs_access::path_under_any_root(c.path, roots))
+    if (!platform::path_scope::path_under_any_root(c.path, roots))
       refuse("Source is no longer inside an allowed write root: " + c.path);
-    if (!agent::fs_access::path_under_any_root(to_path, roots))
+    if (!platform::path_scope::path_under_any_root(to_path, roots))
       refuse("Destination is no longer inside an allowed write root: " + to_path);
     const auto from = place_of(c.path);
     const auto to = place_of(to_path);

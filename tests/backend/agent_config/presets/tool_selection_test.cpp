@@ -78,7 +78,8 @@ class ToolSelection : public zarvo_test::DatabaseSuite {
         "default_preset_id = EXCLUDED.default_preset_id",
         {pg::uuid(user), pg::text_array(tools), pg::uuid(preset)});
   }
-  const std::vector<registry::ToolCatalogEntry> catalog_ = registry::tool_catalog(false);
+  const std::vector<std::pair<std::string, std::string>> catalog_ =
+      registry::catalog_pairs(registry::tool_catalog(false));
 };
 
 TEST_F(ToolSelection, AnExplicitListWinsAndAnEmptyOneStaysEmpty) {

@@ -1,4 +1,4 @@
-#include "agent/fs_access.hpp"
+#include "platform/path_scope.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <system_error>
 
-namespace zarvo_backend::agent::fs_access {
+namespace platform::path_scope {
 
 namespace fs = std::filesystem;
 
@@ -151,4 +151,4 @@ bool is_path_ancestor_or_equal(std::string_view ancestor, std::string_view path)
   return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
 }
 
-}  // namespace zarvo_backend::agent::fs_access
+}  // namespace platform::path_scope
