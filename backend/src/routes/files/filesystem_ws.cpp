@@ -8,10 +8,10 @@
 
 #include <boost/json.hpp>
 
-#include "agent/fs_access.hpp"
 #include "models/filesystem.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "routes/files/filesystem.hpp"
@@ -80,7 +80,7 @@ class Subscriptions {
           ws, "Cannot access " + platform::text::from_utf8_lossy(message.path) + ": " + resolved.error);
     const std::string& canonical = *resolved.path;
     const std::string shown = platform::text::from_utf8_lossy(canonical);
-    if (!agent::fs_access::path_under_any_root(canonical, roots))
+    if (!platform::path_scope::path_under_any_root(canonical, roots))
       return send_error(ws, "Path outside allowed roots: " + shown);
     auto [it, fresh] = locations_.try_emplace(path_key(canonical), canonical);
     if (!fresh) return;

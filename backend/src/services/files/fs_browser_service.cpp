@@ -12,9 +12,9 @@
 #include <cstring>
 #include <optional>
 
-#include "agent/fs_access.hpp"
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "platform/trash.hpp"
@@ -78,7 +78,7 @@ std::string canonical_of(const std::string& requested, std::string_view not_foun
 
 void require_under_roots(const std::string& canonical, const std::vector<std::string>& roots,
                          std::string_view message = "Path outside allowed roots: ") {
-  if (!agent::fs_access::path_under_any_root(canonical, roots))
+  if (!platform::path_scope::path_under_any_root(canonical, roots))
     throw AppError::bad_request(std::string(message) + as_text(canonical));
 }
 
@@ -90,7 +90,7 @@ void refuse_root(const std::string& canonical, const std::vector<std::string>& r
     char* resolved = ::realpath(root.c_str(), nullptr);
     std::string usable = resolved ? std::string(resolved) : root;
     std::free(resolved);
-    if (agent::fs_access::is_path_ancestor_or_equal(canonical, usable))
+    if (platform::path_scope::is_path_ancestor_or_equal(canonical, usable))
       throw AppError::bad_request(std::string(message) + as_text(canonical));
   }
 }
