@@ -117,6 +117,13 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 std::string from_utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
   std::string out;

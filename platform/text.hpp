@@ -20,6 +20,9 @@ bool is_valid_utf8(std::string_view bytes, std::string* error = nullptr);
 // at both ends. `text` must be valid UTF-8.
 std::string_view trim(std::string_view text);
 
+// The number of code points of the valid UTF-8 `text`.
+std::size_t code_points(std::string_view text);
+
 // `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD: one replacement
 // for each maximal part of a sequence that cannot go on, and one for a sequence cut off
 // by the end (the substitution of the Unicode standard's "U+FFFD substitution of

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 
+#include "models/agent_config/tool_preset.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
@@ -20,11 +21,7 @@ namespace pg = platform::pg;
 
 namespace {
 
-constexpr std::array<std::string_view, kToolCategoryCount> kCategoryNames = {
-    "entity_read", "entity_write",  "schema",     "query",     "relationship", "web",
-    "browser",     "integrations",  "filesystem", "search",    "skills",       "docs",
-    "protocols",   "orchestration", "library",    "authoring", "execution",
-};
+static_assert(zarvo_backend::models::tool_preset::TOOL_CATEGORY_NAMES.size() == kToolCategoryCount);
 
 std::string_view prefix_of(ToolError::Kind kind) {
   switch (kind) {
@@ -82,7 +79,7 @@ bool contains(const std::vector<platform::Uuid>& ids, const platform::Uuid& id) 
 }  // namespace
 
 std::string_view category_name(ToolCategory category) {
-  return kCategoryNames[static_cast<std::size_t>(category)];
+  return zarvo_backend::models::tool_preset::TOOL_CATEGORY_NAMES[static_cast<std::size_t>(category)];
 }
 
 ToolError::ToolError(Kind kind, std::string payload)

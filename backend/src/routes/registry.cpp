@@ -10,6 +10,9 @@
 #include "routes/account/user.hpp"
 #include "routes/agent_config/agent_defaults.hpp"
 #include "routes/agent_config/agent_launchers.hpp"
+#include "routes/agent_config/personas.hpp"
+#include "routes/agent_config/skills.hpp"
+#include "routes/agent_config/tool_presets.hpp"
 #include "routes/chat/agent_approvals.hpp"
 #include "routes/chat/agent_chat.hpp"
 #include "routes/chat/agent_checklist.hpp"
@@ -74,6 +77,9 @@ void register_all(RouteRegistry& registry) {
   agent::register_launcher_routes(registry);
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
+  tool_presets::register_routes(registry);
+  skills::register_routes(registry);
+  personas::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });

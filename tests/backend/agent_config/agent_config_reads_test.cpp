@@ -151,9 +151,12 @@ TEST_F(AgentConfigReads, SkillByNameIsExactAndTheBodyOfAFolderSkillIsReadFromDis
   new_skill(owner, "inline", "Inline body.");
   new_skill(owner, "bodiless", std::nullopt);
   new_skill(owner, "gone-folder", std::nullopt, (folder / "missing").string());
+  // Folder skills are read only inside the allowed places; here the folder is one.
+  const zarvo_backend::services::skill_folder_service::SkillRoots roots{fs::canonical(folder)};
 
-  EXPECT_EQ(skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "checks")), file_text);
-  EXPECT_EQ(skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "inline")), "Inline body.");
+  EXPECT_EQ(skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "checks"), roots), file_text);
+  EXPECT_EQ(skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "inline"), roots),
+            "Inline body.");
 
   struct Case {
     std::string name;
@@ -172,11 +175,11 @@ TEST_F(AgentConfigReads, SkillByNameIsExactAndTheBodyOfAFolderSkillIsReadFromDis
               c.message);
   }
   EXPECT_EQ(zarvo_test::error_of([&] {
-              skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "bodiless"));
+              skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "bodiless"), roots);
             }).text(),
             "Skill has no body");
   EXPECT_EQ(zarvo_test::error_of([&] {
-              skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "gone-folder"));
+              skills::resolve_skill_body(skills::get_skill_by_name(pool(), owner, "gone-folder"), roots);
             }).text(),
             "Failed to read skill body at " + (folder / "missing" / "SKILL.md").string() +
                 ": No such file or directory");

@@ -20,6 +20,7 @@
 #include "platform/pg.hpp"
 #include "routes/chat/agent_chat.hpp"
 #include "routes/chat/agent_message_context.hpp"
+#include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
@@ -261,6 +262,9 @@ TEST_F(MessageContext, FolderSkillInjectsItsSkillFileAndAnUnknownNameIsDropped) 
                           {pg::uuid(user_), pg::text(folder.path.string())})
                       .one()
                       .get<Uuid>(0);
+  // Skill folders are read only inside the user's project roots or ~/.qelmar/skills.
+  zarvo_backend::services::user_agent_defaults_service::set_project_roots(pool(), user_,
+                                                                          {folder.path.string()});
   zarvo_test::LogCapture log;
   auto s = state();
   inject::inject_invoked_skill(s, pool(), user_, "folder-skill");

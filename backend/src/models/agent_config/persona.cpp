@@ -6,6 +6,9 @@
 namespace zarvo_backend::models::persona {
 
 ZARVO_JSON_RECORD_IMPL(Persona)
+ZARVO_JSON_RECORD_IMPL(CreatePersonaRequest, .defaults = {"description", "default_skills"})
+ZARVO_JSON_RECORD_IMPL(UpdatePersonaRequest, .all_default = true)
+ZARVO_JSON_RECORD_IMPL(PersonaListResponse)
 
 Persona Persona::from_row(const platform::pg::Row& row) {
   Persona p;

@@ -36,4 +36,35 @@ BOOST_DESCRIBE_STRUCT(Persona, (),
                        is_built_in, created_at, updated_at))
 ZARVO_JSON_RECORD(Persona)
 
+// The body of create: `description` and `default_skills` may be absent, not null.
+struct CreatePersonaRequest {
+  std::string name;
+  std::string description;
+  std::string system_prompt;
+  std::optional<platform::Uuid> tool_preset_id;
+  std::vector<platform::Uuid> default_skills;
+};
+BOOST_DESCRIBE_STRUCT(CreatePersonaRequest, (),
+                      (name, description, system_prompt, tool_preset_id, default_skills))
+ZARVO_JSON_RECORD(CreatePersonaRequest)
+
+// The body of update: an absent or null member keeps the stored value, except `tool_preset_id`,
+// which null clears.
+struct UpdatePersonaRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> system_prompt;
+  std::optional<std::optional<platform::Uuid>> tool_preset_id;
+  std::optional<std::vector<platform::Uuid>> default_skills;
+};
+BOOST_DESCRIBE_STRUCT(UpdatePersonaRequest, (),
+                      (name, description, system_prompt, tool_preset_id, default_skills))
+ZARVO_JSON_RECORD(UpdatePersonaRequest)
+
+struct PersonaListResponse {
+  std::vector<Persona> personas;
+};
+BOOST_DESCRIBE_STRUCT(PersonaListResponse, (), (personas))
+ZARVO_JSON_RECORD(PersonaListResponse)
+
 }  // namespace zarvo_backend::models::persona

@@ -7,6 +7,10 @@ namespace zarvo_backend::models::skill {
 
 ZARVO_JSON_RECORD_IMPL(Skill)
 ZARVO_JSON_RECORD_IMPL(SkillSummary)
+ZARVO_JSON_RECORD_IMPL(CreateSkillRequest)
+ZARVO_JSON_RECORD_IMPL(UpdateSkillRequest)
+ZARVO_JSON_RECORD_IMPL(SyncFsRequest)
+ZARVO_JSON_RECORD_IMPL(SkillSyncResponse)
 
 Skill Skill::from_row(const platform::pg::Row& row) {
   Skill s;

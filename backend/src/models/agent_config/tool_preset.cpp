@@ -6,6 +6,13 @@
 namespace zarvo_backend::models::tool_preset {
 
 ZARVO_JSON_RECORD_IMPL(ToolPreset)
+ZARVO_JSON_RECORD_IMPL(ToolPresetSummary)
+ZARVO_JSON_RECORD_IMPL(ToolPresetListResponse)
+ZARVO_JSON_RECORD_IMPL(CreateToolPresetRequest,
+                       .defaults = {"included_categories", "also_include", "also_exclude", "mcp_servers"})
+ZARVO_JSON_RECORD_IMPL(UpdateToolPresetRequest, .all_default = true)
+ZARVO_JSON_RECORD_IMPL(ToolPresetTemplateView)
+ZARVO_JSON_RECORD_IMPL(ToolPresetTemplateListResponse)
 
 ToolPreset ToolPreset::from_row(const platform::pg::Row& row) {
   ToolPreset p;

@@ -294,7 +294,7 @@ void inject_invoked_skill(ConversationState& state, pg::Pool& pool, const Uuid& 
   }
   std::string text;
   try {
-    text = skills::resolve_skill_body(skill);
+    text = skills::resolve_skill_body(skill, skills::allowed_skill_roots(pool, user_id));
   } catch (const AppError&) {
     text.clear();
   }

@@ -8,6 +8,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "platform/text.hpp"
 #include "services/agent_config/user_skill_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 
@@ -22,7 +23,136 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_backend::services::persona_service";
 
+std::string too_long(std::string_view what, std::size_t limit) {
+  return "persona " + std::string(what) + " too long (max " + std::to_string(limit) + " characters)";
+}
+
 }  // namespace
+
+std::string normalize_name(std::string_view name) {
+  const auto trimmed = platform::text::trim(name);
+  if (trimmed.empty()) throw AppError::bad_request("persona name cannot be empty");
+  if (platform::text::code_points(trimmed) > kMaxPersonaNameChars)
+    throw AppError::bad_request(too_long("name", kMaxPersonaNameChars));
+  return std::string(trimmed);
+}
+
+std::string normalize_description(std::string_view description) {
+  const auto trimmed = platform::text::trim(description);
+  if (platform::text::code_points(trimmed) > kMaxPersonaDescriptionChars)
+    throw AppError::bad_request(too_long("description", kMaxPersonaDescriptionChars));
+  return std::string(trimmed);
+}
+
+std::string normalize_body(std::string_view body) {
+  const auto trimmed = platform::text::trim(body);
+  if (trimmed.empty()) throw AppError::bad_request("persona system_prompt cannot be empty");
+  return std::string(trimmed);
+}
+
+void ensure_preset_owned(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& preset_id) {
+  bool owned = false;
+  try {
+    owned = !pool.exec("SELECT preset_id FROM tool_presets WHERE preset_id = $1 AND user_id = $2",
+                       {pg::uuid(preset_id), pg::uuid(user_id)})
+                 .empty();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!owned)
+    throw AppError::bad_request("referenced tool_preset_id " + preset_id.str() +
+                                " not found or not owned by user");
+}
+
+AppError map_unique_error(const pg::Error& e) {
+  if (e.sqlstate() == "23505") return AppError::conflict("a persona with this name already exists");
+  return AppError::database(e);
+}
+
+std::vector<Persona> list_personas(pg::Pool& pool, const platform::Uuid& user_id) {
+  ensure_general_assistant_seeded(pool, user_id);
+  try {
+    auto rows =
+        pool.exec("SELECT * FROM personas WHERE user_id = $1 ORDER BY is_built_in DESC, updated_at DESC",
+                  {pg::uuid(user_id)});
+    std::vector<Persona> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(Persona::from_row(row));
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::optional<Persona> get_persona_by_name(pg::Pool& pool, const platform::Uuid& user_id,
+                                           std::string_view name) {
+  try {
+    auto row = pool.exec("SELECT * FROM personas WHERE user_id = $1 AND name = $2",
+                         {pg::uuid(user_id), pg::text(name)})
+                   .maybe_one();
+    if (!row) return std::nullopt;
+    return Persona::from_row(*row);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+Persona create_persona(pg::Pool& pool, const platform::Uuid& user_id,
+                       const models::persona::CreatePersonaRequest& request) {
+  auto name = normalize_name(request.name);
+  auto description = normalize_description(request.description);
+  auto body = normalize_body(request.system_prompt);
+  if (request.tool_preset_id) ensure_preset_owned(pool, user_id, *request.tool_preset_id);
+  try {
+    return Persona::from_row(
+        pool.exec("INSERT INTO personas (user_id, name, description, system_prompt, tool_preset_id, "
+                  "default_skills, "
+                  "is_built_in) VALUES ($1, $2, $3, $4, $5, $6, FALSE) RETURNING *",
+                  {pg::uuid(user_id), pg::text(name), pg::text(description), pg::text(body),
+                   pg::uuid(request.tool_preset_id), pg::uuid_array(request.default_skills)})
+            .one());
+  } catch (const pg::Error& e) {
+    throw map_unique_error(e);
+  }
+}
+
+Persona update_persona(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& persona_id,
+                       const models::persona::UpdatePersonaRequest& request) {
+  auto stored = get_persona(pool, user_id, persona_id);
+  if (stored.is_built_in && request.system_prompt)
+    throw AppError::forbidden("the built-in General Assistant Persona's system_prompt is not editable");
+  auto name = request.name ? normalize_name(*request.name) : stored.name;
+  auto description = request.description ? normalize_description(*request.description) : stored.description;
+  auto body = request.system_prompt ? normalize_body(*request.system_prompt) : stored.system_prompt;
+  const auto preset = request.tool_preset_id ? *request.tool_preset_id : stored.tool_preset_id;
+  if (preset) ensure_preset_owned(pool, user_id, *preset);
+  const auto& skills = request.default_skills ? *request.default_skills : stored.default_skills;
+  try {
+    return Persona::from_row(
+        pool.exec(
+                "UPDATE personas SET name = $1, description = $2, system_prompt = $3, tool_preset_id = $4, "
+                "default_skills = $5, updated_at = now() WHERE persona_id = $6 AND user_id = $7 RETURNING *",
+                {pg::text(name), pg::text(description), pg::text(body), pg::uuid(preset),
+                 pg::uuid_array(skills), pg::uuid(persona_id), pg::uuid(user_id)})
+            .one());
+  } catch (const pg::Error& e) {
+    throw map_unique_error(e);
+  }
+}
+
+void delete_persona(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& persona_id) {
+  if (get_persona(pool, user_id, persona_id).is_built_in)
+    throw AppError::forbidden("the built-in General Assistant Persona cannot be deleted");
+  std::int64_t deleted = 0;
+  try {
+    deleted = pool.exec("DELETE FROM personas WHERE persona_id = $1 AND user_id = $2 AND is_built_in = FALSE",
+                        {pg::uuid(persona_id), pg::uuid(user_id)})
+                  .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
+}
 
 std::vector<std::pair<std::string, std::string>> list_persona_name_description(
     pg::Pool& pool, const platform::Uuid& user_id) {

@@ -1,11 +1,12 @@
 #pragma once
-// A user's personas as conversations and the agent's delegation tools use them: the listing
-// for delegation, one persona by id, the identity body that opens a system prompt, and the
-// default skills written into a new conversation as synthetic tool calls.
+// A user's personas: their checks and writes, the listings (the built-in "General Assistant"
+// seeded on the first), one persona by id or name, the identity body that opens a system
+// prompt, and the default skills written into a new conversation as synthetic tool calls.
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,10 +14,59 @@
 #include "platform/uuid.hpp"
 
 namespace platform::pg {
+class Error;
 class Pool;
+}  // namespace platform::pg
+
+namespace zarvo_backend::error {
+class AppError;
 }
 
 namespace zarvo_backend::services::persona_service {
+
+inline constexpr std::size_t kMaxPersonaNameChars = 80;
+inline constexpr std::size_t kMaxPersonaDescriptionChars = 160;
+
+// Trimmed of Unicode white space at both ends, lengths in code points. AppError bad request
+// "persona name cannot be empty", "persona name too long (max 80 characters)", "persona
+// description too long (max 160 characters)", "persona system_prompt cannot be empty".
+std::string normalize_name(std::string_view name);
+std::string normalize_description(std::string_view description);
+std::string normalize_body(std::string_view body);
+
+// AppError bad request "referenced tool_preset_id <id> not found or not owned by user" unless
+// the user has that preset.
+void ensure_preset_owned(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                         const platform::Uuid& preset_id);
+
+// A unique violation becomes the conflict "a persona with this name already exists", any other
+// error the database variant.
+error::AppError map_unique_error(const platform::pg::Error& e);
+
+// The user's personas, the built-in first, then the most recently changed; the built-in
+// persona is seeded first.
+std::vector<models::persona::Persona> list_personas(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+// The user's persona whose name equals `name` exactly (no trimming, case-sensitive); none when
+// there is none. Never seeds.
+std::optional<models::persona::Persona> get_persona_by_name(platform::pg::Pool& pool,
+                                                            const platform::Uuid& user_id,
+                                                            std::string_view name);
+
+// Name, description, prompt, then the preset's owner are checked before the one INSERT.
+models::persona::Persona create_persona(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                        const models::persona::CreatePersonaRequest& request);
+
+// The stored persona merged with the given members and written whole (moving `updated_at`).
+// The built-in persona refuses any `system_prompt` (403).
+models::persona::Persona update_persona(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                        const platform::Uuid& persona_id,
+                                        const models::persona::UpdatePersonaRequest& request);
+
+// AppError not found "not found", forbidden for the built-in persona; a persona that a launcher
+// uses stays (the database's refusal, as the database variant).
+void delete_persona(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                    const platform::Uuid& persona_id);
 
 // (name, description) of the user's personas, built-in first, then by name; the
 // description is empty when none was given. Throws AppError for a database failure.

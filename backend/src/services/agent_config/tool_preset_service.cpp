@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "platform/pg.hpp"
+#include "platform/text.hpp"
 
 namespace zarvo_backend::services::tool_preset_service {
 
@@ -14,6 +15,10 @@ using error::AppError;
 using models::tool_preset::ToolPreset;
 
 namespace {
+
+constexpr std::string_view kPresetReturning =
+    " RETURNING preset_id, user_id, name, included_categories, also_include, also_exclude, mcp_servers, "
+    "created_at, updated_at";
 
 std::optional<ToolPreset> find_preset(pg::Pool& pool, const platform::Uuid& user_id,
                                       const platform::Uuid& preset_id) {
@@ -32,6 +37,122 @@ std::optional<ToolPreset> find_preset(pg::Pool& pool, const platform::Uuid& user
 }
 
 }  // namespace
+
+std::string normalize_name(std::string_view name) {
+  const auto trimmed = platform::text::trim(name);
+  if (trimmed.empty()) throw AppError::bad_request("preset name cannot be empty");
+  if (platform::text::code_points(trimmed) > kMaxPresetNameChars)
+    throw AppError::bad_request("preset name too long (max " + std::to_string(kMaxPresetNameChars) +
+                                " characters)");
+  return std::string(trimmed);
+}
+
+void validate_categories(const std::vector<std::string>& names) {
+  using models::tool_preset::TOOL_CATEGORY_NAMES;
+  static const std::unordered_set<std::string_view> valid(TOOL_CATEGORY_NAMES.begin(),
+                                                          TOOL_CATEGORY_NAMES.end());
+  for (const auto& name : names) {
+    if (valid.contains(name)) continue;
+    std::string list;
+    for (const auto category : TOOL_CATEGORY_NAMES)
+      list += (list.empty() ? "\"" : ", \"") + std::string(category) + "\"";
+    throw AppError::bad_request("unknown ToolCategory: '" + name + "'. Valid values: [" + list + "]");
+  }
+}
+
+AppError map_create_error(const pg::Error& e) {
+  if (e.sqlstate() == "23505") return AppError::conflict("a preset with this name already exists");
+  return AppError::database(e);
+}
+
+std::vector<ToolPreset> list_presets(pg::Pool& pool, const platform::Uuid& user_id) {
+  try {
+    auto rows = pool.exec(
+        "SELECT preset_id, user_id, name, included_categories, also_include, also_exclude, mcp_servers, "
+        "created_at, updated_at FROM tool_presets WHERE user_id = $1 ORDER BY updated_at DESC",
+        {pg::uuid(user_id)});
+    std::vector<ToolPreset> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(ToolPreset::from_row(row));
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+ToolPreset create_preset(pg::Pool& pool, const platform::Uuid& user_id,
+                         const models::tool_preset::CreateToolPresetRequest& request) {
+  auto name = normalize_name(request.name);
+  validate_categories(request.included_categories);
+  try {
+    return ToolPreset::from_row(
+        pool.exec("INSERT INTO tool_presets (user_id, name, included_categories, also_include, also_exclude, "
+                  "mcp_servers) VALUES ($1, $2, $3, $4, $5, $6)" +
+                      std::string(kPresetReturning),
+                  {pg::uuid(user_id), pg::text(name), pg::text_array(request.included_categories),
+                   pg::text_array(request.also_include), pg::text_array(request.also_exclude),
+                   pg::uuid_array(request.mcp_servers)})
+            .one());
+  } catch (const pg::Error& e) {
+    throw map_create_error(e);
+  }
+}
+
+ToolPreset update_preset(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& preset_id,
+                         const models::tool_preset::UpdateToolPresetRequest& request) {
+  auto stored = get_preset(pool, user_id, preset_id);
+  auto name = request.name ? normalize_name(*request.name) : stored.name;
+  const auto& categories =
+      request.included_categories ? *request.included_categories : stored.included_categories;
+  validate_categories(categories);
+  const auto& include = request.also_include ? *request.also_include : stored.also_include;
+  const auto& exclude = request.also_exclude ? *request.also_exclude : stored.also_exclude;
+  const auto& servers = request.mcp_servers ? *request.mcp_servers : stored.mcp_servers;
+  try {
+    // A preset deleted since the read returns no row: the database variant, like any lost write.
+    return ToolPreset::from_row(
+        pool.exec("UPDATE tool_presets SET name = $1, included_categories = $2, also_include = $3, "
+                  "also_exclude = $4, mcp_servers = $5, updated_at = now() WHERE preset_id = $6 AND user_id "
+                  "= $7" +
+                      std::string(kPresetReturning),
+                  {pg::text(name), pg::text_array(categories), pg::text_array(include),
+                   pg::text_array(exclude), pg::uuid_array(servers), pg::uuid(preset_id), pg::uuid(user_id)})
+            .one());
+  } catch (const pg::Error& e) {
+    throw map_create_error(e);
+  }
+}
+
+void delete_preset(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& preset_id) {
+  std::optional<pg::Row> built_in;
+  try {
+    if (pool.exec("DELETE FROM tool_presets WHERE preset_id = $1 AND user_id = $2 AND is_built_in = FALSE",
+                  {pg::uuid(preset_id), pg::uuid(user_id)})
+            .rows_affected() == 1)
+      return;
+    built_in = pool.exec("SELECT is_built_in FROM tool_presets WHERE preset_id = $1 AND user_id = $2",
+                         {pg::uuid(preset_id), pg::uuid(user_id)})
+                   .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (built_in && built_in->get<bool>(0))
+    throw AppError::forbidden("built-in Tool Presets cannot be deleted");
+  throw AppError::not_found("not found");
+}
+
+models::tool_preset::ToolPresetSummary summarize(const ToolPreset& preset,
+                                                 const std::vector<CatalogPair>& catalog) {
+  models::tool_preset::ToolPresetSummary summary;
+  summary.preset_id = preset.preset_id;
+  summary.name = preset.name;
+  summary.included_categories = preset.included_categories;
+  summary.also_include_count = preset.also_include.size();
+  summary.also_exclude_count = preset.also_exclude.size();
+  summary.resolved_tool_count = resolve_preset_tools(preset, catalog).size();
+  summary.updated_at = preset.updated_at;
+  return summary;
+}
 
 ToolPreset get_preset(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& preset_id) {
   auto preset = find_preset(pool, user_id, preset_id);
