@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -223,6 +228,107 @@ void remove_initdb_password_files(const fs::path& dir) {
   }
 }
 
+// The watcher: a forked copy of this process that only waits. Between fork and _exit it
+// makes async-signal-safe calls only, on values prepared before the fork.
+struct WatchPlan {
+  pid_t server = -1;
+  char stat_path[64] = {};    // /proc/<server>/stat
+  long long start_time = -1;  // the server's start time in clock ticks, -1 when unknown
+  long fast_stop_ms = 30000;  // what a fast shutdown gets before an immediate one
+};
+
+// The start time of a process from its /proc stat line, -1 when it cannot be read, 0 when
+// the process has ended (a zombie). Async-signal-safe.
+long long read_start_time(const char* stat_path) {
+  int fd = open(stat_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  // "pid (comm) S ppid ...": the name may hold anything, so fields count from the last ')'.
+  const char* p = nullptr;
+  for (ssize_t i = n - 1; i >= 0; --i) {
+    if (buf[i] == ')') {
+      p = buf + i + 1;
+      break;
+    }
+  }
+  if (!p || p[0] != ' ') return -1;
+  if (p[1] == 'Z') return 0;
+  // The state is field 3; the start time is field 22.
+  int field = 2;
+  for (; *p && field < 22; ++p)
+    if (*p == ' ') ++field;
+  long long value = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    digits = true;
+  }
+  return digits ? value : -1;
+}
+
+// Whether the watched server still runs: the same process, not one that got its id since.
+bool watched_server_runs(const WatchPlan& plan) {
+  if (kill(plan.server, 0) != 0 && errno != EPERM) return false;
+  const long long now = read_start_time(plan.stat_path);
+  if (now == 0) return false;
+  return plan.start_time < 0 || now < 0 || now == plan.start_time;
+}
+
+void sleep_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+bool watched_server_gone_within(const WatchPlan& plan, long ms) {
+  for (long waited = 0; waited < ms; waited += 20) {
+    if (!watched_server_runs(plan)) return true;
+    sleep_ms(20);
+  }
+  return !watched_server_runs(plan);
+}
+
+[[noreturn]] void run_watcher(int fd, const WatchPlan& plan) {
+  // Out of our session and process group: signals meant for this process (a terminal's
+  // Ctrl-C) are not for the watcher, and nothing of ours stays open in it.
+  setsid();
+  prctl(PR_SET_NAME, "zarvo-pg-watch", 0, 0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (fd != 3) dup2(fd, 3);
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, 4, ~0U, 0) != 0)
+#endif
+    for (int i = 4; i < 65536; ++i) close(i);
+  char byte;
+  for (;;) {
+    ssize_t n = read(3, &byte, 1);
+    if (n > 0) _exit(0);  // told to stand down
+    if (n < 0 && errno == EINTR) continue;
+    break;  // our process has ended: its end of the pair closed
+  }
+  if (!watched_server_runs(plan)) _exit(0);
+  kill(plan.server, SIGINT);  // fast shutdown, as a clean quit does
+  if (!watched_server_gone_within(plan, plan.fast_stop_ms)) kill(plan.server, SIGQUIT);
+  _exit(0);
+}
+
+std::string how_it_ended(int status) {
+  return WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                           : "signal " + std::to_string(WTERMSIG(status));
+}
+
 }  // namespace
 
 PostgresManager::PostgresManager(PostgresSettings settings)
@@ -233,13 +339,13 @@ PostgresManager::PostgresManager(PostgresSettings settings)
 }
 
 PostgresManager::~PostgresManager() {
-  if (server_pid_ > 0) {
-    try {
-      stop();
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "Stopping PostgreSQL failed: {}", e.what());
-    }
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "Stopping PostgreSQL failed: {}", e.what());
   }
+  std::lock_guard lock(mutex_);
+  release_watcher();
 }
 
 std::string PostgresManager::available_version(const fs::path& source_lib_dir) {
@@ -324,7 +430,8 @@ void PostgresManager::init_cluster() {
   // The password file: the superuser password alone, owner-only, never rewritten.
   if (!fs::exists(settings_.password_file)) {
     int fd = open(settings_.password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("could not write " + settings_.password_file.string() + ": " + errno_text());
+    if (fd < 0)
+      throw std::runtime_error("could not write " + settings_.password_file.string() + ": " + errno_text());
     bool ok = write(fd, settings_.password.data(), settings_.password.size()) ==
               static_cast<ssize_t>(settings_.password.size());
     close(fd);
@@ -389,6 +496,11 @@ void PostgresManager::init_cluster() {
 }
 
 void PostgresManager::start() {
+  std::lock_guard lock(mutex_);
+  start_locked();
+}
+
+void PostgresManager::start_locked() {
   if (release_dir_.empty()) throw std::runtime_error("PostgreSQL is not set up");
   if (settings_.port == 0 && port_ == 0) port_ = free_loopback_port();
   auto account = server_account(settings_);
@@ -423,9 +535,8 @@ void PostgresManager::start() {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       std::string log = read_file(log_path);
       log = log.size() > static_cast<std::size_t>(log_offset) ? log.substr(log_offset) : std::string();
-      std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                          : "signal " + std::to_string(WTERMSIG(status));
-      throw std::runtime_error("PostgreSQL did not start (" + how + "): " + tail_lines(log, 4));
+      throw std::runtime_error("PostgreSQL did not start (" + how_it_ended(status) +
+                               "): " + tail_lines(log, 4));
     }
     std::ifstream in(pidfile);
     std::string line;
@@ -445,13 +556,114 @@ void PostgresManager::start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   server_pid_ = pid;
+  if (settings_.stop_with_this_process) start_watcher();
+}
+
+void PostgresManager::start_watcher() {
+  release_watcher();
+  WatchPlan plan;
+  plan.server = server_pid_;
+  const std::string stat_path = fmt::format("/proc/{}/stat", server_pid_);
+  std::snprintf(plan.stat_path, sizeof plan.stat_path, "%s", stat_path.c_str());
+  plan.start_time = read_start_time(plan.stat_path);
+  plan.fast_stop_ms = static_cast<long>(std::chrono::milliseconds(settings_.stop_timeout).count());
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    log::warn(kTarget, "Could not start the watcher that stops PostgreSQL if this process is killed: {}",
+              errno_text());
+    return;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    run_watcher(fds[1], plan);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    log::warn(kTarget, "Could not start the watcher that stops PostgreSQL if this process is killed: {}",
+              errno_text());
+    close(fds[0]);
+    return;
+  }
+  watcher_fd_ = fds[0];
+  watcher_pid_ = pid;
+}
+
+void PostgresManager::release_watcher() {
+  if (watcher_fd_ < 0) return;
+  const char stand_down = 's';
+  (void)!send(watcher_fd_, &stand_down, 1, MSG_NOSIGNAL);
+  close(watcher_fd_);
+  watcher_fd_ = -1;
+  int status = 0;
+  while (waitpid(watcher_pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  watcher_pid_ = -1;
+}
+
+void PostgresManager::detach() {
+  std::lock_guard lock(mutex_);
+  release_watcher();
+  server_pid_ = -1;
 }
 
 bool PostgresManager::running() const {
+  std::lock_guard lock(mutex_);
   return server_pid_ > 0 && kill(server_pid_, 0) == 0;
 }
 
+void PostgresManager::keep_running(std::function<void(const std::string&)> on_failure) {
+  monitor_ =
+      Task([this, on_failure = std::move(on_failure)](std::stop_token stop) { watch(stop, on_failure); });
+}
+
+void PostgresManager::watch(std::stop_token stop, const std::function<void(const std::string&)>& on_failure) {
+  std::mutex sleep_mutex;
+  std::condition_variable_any wake;
+  auto pause = [&](std::chrono::milliseconds d) {
+    std::unique_lock l(sleep_mutex);
+    wake.wait_for(l, stop, d, [] { return false; });
+  };
+  while (!stop.stop_requested()) {
+    pause(std::chrono::milliseconds(200));
+    std::unique_lock lock(mutex_);
+    if (stop.stop_requested() || server_pid_ <= 0) continue;
+    int status = 0;
+    if (waitpid(server_pid_, &status, WNOHANG) != server_pid_) continue;
+    server_pid_ = -1;
+    release_watcher();
+    log::error(kTarget, "The database server stopped unexpectedly ({}); starting it again",
+               how_it_ended(status));
+    const auto deadline = std::chrono::steady_clock::now() + settings_.start_timeout;
+    for (;;) {
+      try {
+        start_locked();
+        log::warn(kTarget, "The database server runs again on port {}", port_);
+        break;
+      } catch (const std::exception& e) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          lock.unlock();
+          on_failure(e.what());
+          return;
+        }
+        // The old server's sessions may still be ending.
+        log::warn(kTarget, "Starting the database server again failed, trying again: {}", e.what());
+      }
+      lock.unlock();
+      pause(std::chrono::seconds(1));
+      if (stop.stop_requested()) return;
+      lock.lock();
+    }
+  }
+}
+
 void PostgresManager::stop() {
+  if (monitor_.joinable()) {
+    monitor_.request_stop();
+    monitor_.join();
+  }
+  std::lock_guard lock(mutex_);
+  release_watcher();
   if (server_pid_ <= 0) return;
   const pid_t pid = server_pid_;
   server_pid_ = -1;

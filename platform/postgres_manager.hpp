@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+
+#include "platform/task.hpp"
 
 namespace platform {
 
@@ -28,6 +32,10 @@ struct PostgresSettings {
   std::string system_account = "postgres";
   std::chrono::seconds start_timeout{60};
   std::chrono::seconds stop_timeout{30};
+  // End the server when this process ends, however it ends (a kill included): a small
+  // watcher process, forked at each start, stops the server when this process's end of a
+  // socket pair closes, unless it was told to stand down first (stop, detach).
+  bool stop_with_this_process = false;
 };
 
 class PostgresManager {
@@ -47,8 +55,13 @@ class PostgresManager {
   void stop();
   bool running() const;
   // Leaves a started server running past this object's life (it is no longer stopped
-  // on release).
-  void detach() { server_pid_ = -1; }
+  // on release, nor by the watcher).
+  void detach();
+  // From now until stop(), a server that exits on its own (killed, crashed) is started
+  // again on the same port by a thread of this object's. When it cannot be started again
+  // within the start time-out, `on_failure` is called once from that thread with the
+  // error's text, and nothing more is tried.
+  void keep_running(std::function<void(const std::string&)> on_failure);
 
   bool database_exists(const std::string& name);
   void create_database(const std::string& name);
@@ -68,11 +81,20 @@ class PostgresManager {
   void install_release();
   void init_cluster();
   void prepare_permissions();
+  void start_locked();
+  void start_watcher();
+  // Tells the watcher to stand down, and collects it.
+  void release_watcher();
+  void watch(std::stop_token stop, const std::function<void(const std::string&)>& on_failure);
 
   PostgresSettings settings_;
   std::filesystem::path release_dir_;
   std::uint16_t port_;
+  mutable std::mutex mutex_;  // guards server_pid_, watcher_fd_ and watcher_pid_
   pid_t server_pid_ = -1;
+  int watcher_fd_ = -1;  // our end of the socket pair the watcher reads
+  pid_t watcher_pid_ = -1;
+  Task monitor_;  // restarts a server that exited on its own, after keep_running
 };
 
 // Copies the spatial extension (PostGIS) of the machine's PostgreSQL into a release that lacks

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,6 +50,10 @@ void show_failure(const std::string& title, const std::string& body) {
   std::fprintf(stderr, "%s\n\n%s\n", title.c_str(), body.c_str());
   std::fflush(stderr);
 }
+
+// Set when the database server stopped and could not be started again: the process then
+// shuts down as on SIGTERM and ends with status 1.
+std::atomic<bool> database_lost{false};
 
 sigset_t termination_signals() {
   sigset_t signals;
@@ -105,6 +112,17 @@ void run() {
       std::_Exit(1);
     }
     platform::log::info(kTarget, "Embedded server ready on port {}", server->port);
+    // A database server that exits on its own (killed, crashed) is started again; when
+    // that fails the process quits the orderly way rather than answer every request with
+    // an error.
+    server->postgres->keep_running([](const std::string& error) {
+      platform::log::error(kTarget,
+                           "The database server stopped and could not be started again: {}. Zarvo is "
+                           "quitting; start it again.",
+                           error);
+      database_lost = true;
+      kill(getpid(), SIGTERM);
+    });
     // At exit the HTTP server stops first (requests in flight finish or are cut), then
     // the background tasks, and PostgreSQL last, so no request meets a stopped database.
     slot->put(std::move(server->postgres), [http = server->http.get()] {
@@ -116,7 +134,7 @@ void run() {
   if (window_available()) {
     // The main thread runs the window until it closes or SIGINT/SIGTERM arrives; the
     // exit hook stops PostgreSQL on the first of the two exit events.
-    run_window(slot);
+    run_window(slot, server ? std::optional<std::uint16_t>(server->port) : std::nullopt);
   } else {
     platform::log::info(kTarget, "No display: running headless until SIGINT or SIGTERM");
     wait_for_termination(signals);
@@ -126,6 +144,7 @@ void run() {
   slot.reset();
   server.reset();
   log_guard.reset();
+  if (database_lost) std::_Exit(1);
 }
 
 }  // namespace zarvo_desktop

@@ -143,6 +143,7 @@ std::string pg_password_from(const char* value) {
 
 platform::PostgresSettings postgres_settings(const fs::path& home, std::uint16_t port, std::string password) {
   platform::PostgresSettings s;
+  s.stop_with_this_process = true;
   s.installation_dir = home / "pg";
   s.data_dir = home / "data";
   s.password_file = home / "pgpass";
@@ -207,12 +208,16 @@ void migrate(platform::pg::Pool& pool) {
 EmbeddedServer start_embedded_server() {
   const fs::path home = zarvo_home();
   ensure_directories(home);
+  // One instance per home folder: what follows (the database server above all) belongs
+  // to the process that holds the lock.
+  auto home_lock = lock_home(home);
   platform::log::info(kTarget, "Zarvo home: {}", home.string());
 
   const std::uint16_t port = pg_port_from(std::getenv("ZARVO_PG_PORT"));
   cleanup_stale_pidfile(home / "data");
 
   EmbeddedServer server;
+  server.home_lock = std::move(home_lock);
   server.postgres = std::make_unique<platform::PostgresManager>(
       postgres_settings(home, port, pg_password_from(std::getenv("ZARVO_PG_PASSWORD"))));
   // From here on a failure unwinds through `server`, whose manager stops the

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "home.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
 #include "platform/pg.hpp"
@@ -31,6 +32,9 @@ std::uint16_t server_port_from(const char* value);
 std::string pg_password_from(const char* value);
 
 struct EmbeddedServer {
+  // This process's hold on the home folder. Declared first so it is released last, after
+  // the database server stopped.
+  std::unique_ptr<HomeLock> home_lock;
   std::uint16_t port = 0;  // the HTTP listener's port
   std::unique_ptr<platform::PostgresManager> postgres;
   std::shared_ptr<platform::pg::Pool> pool;

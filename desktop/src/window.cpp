@@ -226,7 +226,14 @@ void exit_hook(DatabaseSlot& slot, platform::window::AppEvent event) {
   }
 }
 
-std::unique_ptr<platform::window::Window> create_main_window(std::shared_ptr<DatabaseSlot> slot) {
+std::string start_url(std::optional<std::uint16_t> server_port) {
+  std::string url(kStartUrl);
+  if (server_port) url += "?port=" + std::to_string(*server_port);
+  return url;
+}
+
+std::unique_ptr<platform::window::Window> create_main_window(std::shared_ptr<DatabaseSlot> slot,
+                                                             std::optional<std::uint16_t> server_port) {
   platform::window::WindowConfig config;
   config.name = kWindowLabel;
   config.title = kWindowTitle;
@@ -246,14 +253,14 @@ std::unique_ptr<platform::window::Window> create_main_window(std::shared_ptr<Dat
     if (auto answer = dispatch_ipc(json)) window.run_javascript(ipc_answer_script(*answer));
   };
   config.init_script = ipc_init_script();
-  config.start_url = kStartUrl;
+  config.start_url = start_url(server_port);
   config.on_event = [slot = std::move(slot)](platform::window::AppEvent event) { exit_hook(*slot, event); };
   return std::make_unique<platform::window::Window>(std::move(config));
 }
 
-void run_window(std::shared_ptr<DatabaseSlot> slot) {
-  platform::log::info(kTarget, "Opening the window \"{}\" on {}", kWindowLabel, kStartUrl);
-  auto window = create_main_window(std::move(slot));
+void run_window(std::shared_ptr<DatabaseSlot> slot, std::optional<std::uint16_t> server_port) {
+  platform::log::info(kTarget, "Opening the window \"{}\" on {}", kWindowLabel, start_url(server_port));
+  auto window = create_main_window(std::move(slot), server_port);
   window->close_on_signals([](int signal) {
     platform::log::info(kTarget, "Received {}, closing the window", signal == SIGINT ? "SIGINT" : "SIGTERM");
   });

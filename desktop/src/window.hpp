@@ -2,6 +2,7 @@
 // The desktop window "main": the built-in UI served under the app:// scheme, the IPC
 // command log_frontend, and the exit hook that stops the embedded PostgreSQL server.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,14 +80,19 @@ std::string_view ipc_init_script();
 // exit); later events find the slot empty and do nothing.
 void exit_hook(DatabaseSlot& slot, platform::window::AppEvent event);
 
+// The page the window opens: kStartUrl, with "?port=" and the HTTP listener's port when
+// there is one, so the page names the address the backend really listens on.
+std::string start_url(std::optional<std::uint16_t> server_port);
+
 // The window "main" on the built-in UI, with log_frontend and the exit hook wired in.
 // Requires platform::window::init_toolkit().
-std::unique_ptr<platform::window::Window> create_main_window(std::shared_ptr<DatabaseSlot> slot);
+std::unique_ptr<platform::window::Window> create_main_window(
+    std::shared_ptr<DatabaseSlot> slot, std::optional<std::uint16_t> server_port = std::nullopt);
 
 // Opens the window "main" and runs the main loop on the calling (main) thread until
 // the window is closed or SIGINT/SIGTERM arrives (both must be blocked in every
 // thread). The exit hook runs for both exit events.
-void run_window(std::shared_ptr<DatabaseSlot> slot);
+void run_window(std::shared_ptr<DatabaseSlot> slot, std::optional<std::uint16_t> server_port);
 
 // The start-up failure dialog: error icon, the title, the body and one OK button.
 // Returns when the user dismisses it. Requires platform::window::init_toolkit().

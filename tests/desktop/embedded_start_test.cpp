@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -140,6 +141,7 @@ class Desktop {
     return -1;
   }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -537,3 +539,195 @@ TEST(EmbeddedStart, SigtermWithRequestsInFlightStopsTheHttpServerBeforeTheDataba
 }
 
 }  // namespace
+
+namespace {
+
+// The first line of a postmaster.pid: the server's pid, or 0.
+pid_t postmaster_pid(const fs::path& home) {
+  std::ifstream in(home / "data" / "postmaster.pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (kill(pid, 0) != 0) return true;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The watcher process the desktop forked to stop its database server.
+pid_t watcher_of(pid_t desktop) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (stat.find("(zarvo-pg-watch)") == std::string::npos || paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == desktop) return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
+}
+
+std::string log_text(const fs::path& dir) {
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(dir)) log += read_file(entry.path());
+  return log;
+}
+
+}  // namespace
+
+TEST(EmbeddedStart, AKillWhileRowsAreWrittenLosesNoAcknowledgedRowAndTheNextStartRuns) {
+  enum class Kill { DesktopOnly, DesktopAndDatabase, DesktopAndWatcher };
+  const std::vector<std::pair<std::string, Kill>> cases = {
+      {"desktop killed alone", Kill::DesktopOnly},
+      {"desktop and database server killed", Kill::DesktopAndDatabase},
+      {"desktop and its watcher killed, the server left running", Kill::DesktopAndWatcher},
+  };
+  SharedTempDir dir;
+  const fs::path home = dir.path / "home";
+  int run = 0;
+  for (const auto& [name, how] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path out = dir.path / ("run-" + std::to_string(run++) + ".txt");
+    Desktop desktop(env_for(dir), out);
+    ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+        << read_file(out);
+    const std::string api = "http://127.0.0.1:" + std::to_string(api_port(out)) + "/api/orchestration";
+    const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+    auto type = zarvo_test::http_request(
+        "POST", api + "/entity-types", json,
+        R"({"name":"Crash )" + std::to_string(run) +
+            R"(","field_definitions":[{"name":"title","field_type":"text","required":false}]})");
+    ASSERT_EQ(type.status, 201) << type.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(type.body, m, std::regex(R"re("entity_type_id":"([^"]+)")re")));
+    const std::string rows_url = api + "/entity-types/" + m[1].str() + "/rows";
+
+    // Four writers; each keeps the ids of the rows whose creation was answered 201.
+    std::vector<std::vector<std::string>> acknowledged(4);
+    std::vector<std::thread> writers;
+    for (std::size_t w = 0; w < acknowledged.size(); ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0;; ++i) {
+          try {
+            auto answer = zarvo_test::http_request(
+                "POST", rows_url, json,
+                R"({"data":{"title":"writer )" + std::to_string(w) + " row " + std::to_string(i) + R"("}})");
+            std::smatch id;
+            if (answer.status != 201 ||
+                !std::regex_search(answer.body, id, std::regex(R"re("row_id":"([^"]+)")re")))
+              return;
+            acknowledged[w].push_back(id[1].str());
+          } catch (const std::exception&) {
+            return;  // the process is gone
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const pid_t server = postmaster_pid(home);
+    ASSERT_GT(server, 0);
+    if (how == Kill::DesktopAndWatcher) {
+      const pid_t watcher = watcher_of(desktop.pid());
+      ASSERT_GT(watcher, 0) << "no watcher process";
+      kill(watcher, SIGKILL);
+    }
+    if (how == Kill::DesktopAndDatabase) kill(server, SIGKILL);
+    desktop.signal(SIGKILL);
+    EXPECT_EQ(desktop.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    for (auto& t : writers) t.join();
+    std::size_t total = 0;
+    for (const auto& ids : acknowledged) total += ids.size();
+    EXPECT_GT(total, 0u);
+    if (how == Kill::DesktopOnly) {
+      // The watcher stops the server the killed process left.
+      EXPECT_TRUE(gone_within(server, std::chrono::seconds(30)));
+    }
+    if (how == Kill::DesktopAndWatcher) {
+      EXPECT_EQ(kill(server, 0), 0) << "the server was stopped without its watcher";
+    }
+
+    const auto restart = std::chrono::steady_clock::now();
+    const fs::path again = dir.path / ("restart-" + std::to_string(run) + ".txt");
+    Desktop second(env_for(dir), again);
+    ASSERT_TRUE(wait_for_text(again, "Embedded server ready on port ", std::chrono::seconds(30)))
+        << read_file(again);
+    EXPECT_LT(std::chrono::steady_clock::now() - restart, std::chrono::seconds(30));
+    EXPECT_EQ(count(read_file(again), "Stopped the database server left running by an earlier run"),
+              how == Kill::DesktopAndWatcher ? 1 : 0);
+    EXPECT_EQ(count(read_file(again), "already running"), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(api_port(again)) + "/api/orchestration";
+    std::size_t found = 0;
+    for (const auto& ids : acknowledged) {
+      for (const auto& id : ids) {
+        auto row = zarvo_test::http_request("GET", base + "/rows/" + id);
+        EXPECT_EQ(row.status, 200) << id << " " << row.body;
+        if (row.status == 200) ++found;
+      }
+    }
+    EXPECT_EQ(found, total);
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0) << read_file(again);
+  }
+}
+
+TEST(EmbeddedStart, ADatabaseServerKilledAloneIsStartedAgainAndRequestsGoOn) {
+  SharedTempDir dir;
+  const fs::path out = dir.path / "stdout.txt";
+  Desktop desktop(env_for(dir), out);
+  ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+      << read_file(out);
+  const std::string base = "http://127.0.0.1:" + std::to_string(api_port(out));
+  const pid_t server = postmaster_pid(dir.path / "home");
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  ASSERT_TRUE(wait_for_text(out, "The database server runs again on port", std::chrono::seconds(60)))
+      << read_file(out);
+  EXPECT_THAT(read_file(out), ::testing::HasSubstr("The database server stopped unexpectedly (signal 9)"));
+  EXPECT_NE(postmaster_pid(dir.path / "home"), server);
+  for (int i = 0; i < 10; ++i) {
+    auto stats = zarvo_test::http_request("GET", base + "/api/settings/database-stats");
+    EXPECT_EQ(stats.status, 200) << stats.body;
+  }
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
+  EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
+}
+
+TEST(EmbeddedStart, ASecondStartOnOneHomeIsRefusedAtOnceAndTheFirstRunsOn) {
+  SharedTempDir dir;
+  const fs::path out = dir.path / "first.txt";
+  Desktop first(env_for(dir), out);
+  ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+      << read_file(out);
+  const pid_t server = postmaster_pid(dir.path / "home");
+
+  const fs::path second_out = dir.path / "second.txt";
+  Desktop second(env_for(dir), second_out);
+  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1);
+  const std::string text = read_file(second_out);
+  EXPECT_THAT(text, ::testing::HasSubstr("Zarvo is already running with the home folder " +
+                                         (dir.path / "home").string() + " (process " +
+                                         std::to_string(first.pid()) + ")"));
+  EXPECT_EQ(count(text, "Starting PostgreSQL"), 0);
+
+  EXPECT_TRUE(first.alive());
+  EXPECT_EQ(postmaster_pid(dir.path / "home"), server);
+  auto health =
+      zarvo_test::http_request("GET", "http://127.0.0.1:" + std::to_string(api_port(out)) + "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_THAT(health.body, ::testing::HasSubstr(R"("database":"connected")"));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(std::chrono::seconds(60)), 0) << read_file(out);
+}

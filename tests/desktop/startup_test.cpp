@@ -14,7 +14,11 @@
 #include "home.hpp"
 #include "installers.hpp"
 #include "platform/log.hpp"
+#include "platform/pg.hpp"
+#include "platform/postgres_manager.hpp"
+#include "platform/process.hpp"
 #include "startup.hpp"
+#include "support/pg_harness.hpp"
 #include "support/test_util.hpp"
 
 namespace fs = std::filesystem;
@@ -26,6 +30,11 @@ using zarvo_test::read_file;
 using zarvo_test::ScopedEnv;
 using zarvo_test::TempDir;
 using zarvo_test::write_file;
+
+// Empties a lock file without taking its lock.
+void ftruncate_lock_file(const fs::path& path) {
+  std::ofstream(path, std::ios::trunc).flush();
+}
 
 TEST(BackendMode, WebBackendOnlyForTrueInAnyCaseOrOne) {
   const std::vector<std::pair<const char*, bool>> cases = {
@@ -121,7 +130,7 @@ TEST(HomeFolder, EnsureDirectoriesCreatesOnlyWhatIsMissing) {
   EXPECT_FALSE(fs::exists(blocked / "snapshots"));
 }
 
-TEST(StalePidFile, KeepsRemovesOrRefusesByWhatTheFirstLineSays) {
+TEST(StalePidFile, KeepsOrRemovesByWhatTheFirstLineNames) {
   // A child that has exited: its id is free (reaped below).
   pid_t gone = fork();
   if (gone == 0) _exit(0);
@@ -131,49 +140,136 @@ TEST(StalePidFile, KeepsRemovesOrRefusesByWhatTheFirstLineSays) {
     std::string name;
     std::string content;
     bool kept;
-    bool throws;
-    int warnings;
+    std::string warning;
   };
+  // This test process is alive but no database server: its id in the file is a reused one.
+  const std::string reused =
+      "Stale postmaster.pid (PID " + std::to_string(getpid()) + " is not this home's database server)";
   const std::vector<Case> cases = {
-      {"live process", std::to_string(getpid()) + "\n/data\n", true, true, 0},
-      {"live with spaces and CR", "  " + std::to_string(getpid()) + " \r\nrest", true, true, 0},
-      {"exited process", std::to_string(gone) + "\n", false, false, 1},
-      {"not a number", "abc\n", true, false, 0},
-      {"empty", "", true, false, 0},
-      {"not utf-8", "\xff\xfe\n", true, false, 1},
+      {"live process that is no server", std::to_string(getpid()) + "\n/data\n", false, reused},
+      {"live with spaces and CR", "  " + std::to_string(getpid()) + " \r\nrest", false, reused},
+      {"exited process", std::to_string(gone) + "\n", false,
+       "Stale postmaster.pid (PID " + std::to_string(gone) + " not running)"},
+      {"not a number", "abc\n", true, ""},
+      {"empty", "", true, ""},
+      {"not utf-8", "\xff\xfe\n", true, "Could not read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     write_file(dir.path / "postmaster.pid", c.content);
     LogLines logs;
-    if (c.throws) {
-      try {
-        zarvo_desktop::cleanup_stale_pidfile(dir.path);
-        FAIL() << "no error";
-      } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), ::testing::StartsWith("Embedded Postgres already running as PID " +
-                                                    std::to_string(getpid()) + " (per "));
-      }
-    } else {
-      zarvo_desktop::cleanup_stale_pidfile(dir.path);
-    }
+    zarvo_desktop::cleanup_stale_pidfile(dir.path);
     EXPECT_EQ(fs::exists(dir.path / "postmaster.pid"), c.kept);
-    EXPECT_EQ(logs.count(" WARN "), c.warnings);
-    if (!c.kept) {
-      EXPECT_EQ(logs.count("Stale postmaster.pid (PID " + std::to_string(gone) + " not running)"), 1);
-    }
+    EXPECT_EQ(logs.count(" WARN "), c.warning.empty() ? 0 : 1);
+    if (!c.warning.empty()) EXPECT_EQ(logs.count(c.warning), 1);
   }
+  EXPECT_EQ(kill(getpid(), 0), 0);
   TempDir empty;
   EXPECT_NO_THROW(zarvo_desktop::cleanup_stale_pidfile(empty.path));
 }
 
-TEST(StalePidFile, AProcessOfAnotherUserCountsAsAlive) {
-  // pid 1 always exists; as a normal user the probe is refused with EPERM.
+TEST(StalePidFile, AProcessThatCannotBeLookedAtIsNeverSignalledAndStopsTheStart) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may look at every process";
+  // pid 1 always exists; as a normal user its program and folder cannot be read.
   TempDir dir;
   write_file(dir.path / "postmaster.pid", "1\n");
-  EXPECT_THROW(zarvo_desktop::cleanup_stale_pidfile(dir.path), std::runtime_error);
+  try {
+    zarvo_desktop::cleanup_stale_pidfile(dir.path);
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("is marked as in use by process 1"));
+    EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("development")));
+  }
   EXPECT_TRUE(fs::exists(dir.path / "postmaster.pid"));
+}
+
+TEST(StalePidFile, ALiveProgramOrAServerOfAnotherDataFolderIsLeftAlone) {
+  TempDir dir;
+  // A harmless long-running program working inside the data folder itself, and a database
+  // server process of another data folder (the test server's session below).
+  const pid_t sleeper = platform::process::spawn({.argv = {"/bin/sleep", "120"}, .cwd = dir.path});
+  auto admin = platform::pg::Connection::connect(zarvo_test::admin_url());
+  const pid_t backend = admin->exec("SELECT pg_backend_pid()").one().get<std::int32_t>(0);
+  for (pid_t pid : {sleeper, backend}) {
+    SCOPED_TRACE(pid == sleeper ? "sleep" : "postgres of another data folder");
+    write_file(dir.path / "postmaster.pid", std::to_string(pid) + "\n" + dir.path.string() + "\n");
+    LogLines logs;
+    zarvo_desktop::cleanup_stale_pidfile(dir.path);
+    EXPECT_FALSE(fs::exists(dir.path / "postmaster.pid"));
+    EXPECT_EQ(logs.count("Stale postmaster.pid (PID " + std::to_string(pid) +
+                         " is not this home's database server)"),
+              1);
+    EXPECT_EQ(logs.count("Stopped the database server"), 0);
+    EXPECT_EQ(kill(pid, 0), 0);
+  }
+  // Neither was signalled: the sleeper runs on, the session still answers.
+  int status = 0;
+  EXPECT_EQ(waitpid(sleeper, &status, WNOHANG), 0);
+  EXPECT_EQ(admin->exec("SELECT 1").one().get<std::int32_t>(0), 1);
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, &status, 0);
+}
+
+TEST(StalePidFile, AServerLeftRunningOnTheDataFolderIsStoppedAndTheNextStartRuns) {
+  TempDir dir;
+  auto settings = zarvo_desktop::postgres_settings(dir.path, 0, "left-running");
+  pid_t left = 0;
+  {
+    platform::PostgresManager earlier(settings);
+    earlier.setup();
+    earlier.start();
+    std::ifstream(dir.path / "data" / "postmaster.pid") >> left;
+    earlier.detach();  // what a killed run leaves: the server on its own
+  }
+  ASSERT_GT(left, 0);
+  ASSERT_EQ(kill(left, 0), 0);
+  {
+    LogLines logs;
+    zarvo_desktop::cleanup_stale_pidfile(dir.path / "data");
+    EXPECT_EQ(logs.count("Stopped the database server left running by an earlier run"), 1);
+  }
+  // It ended (this test process started it, so it is collected here).
+  int status = 0;
+  EXPECT_EQ(waitpid(left, &status, WNOHANG), left);
+  EXPECT_FALSE(fs::exists(dir.path / "data" / "postmaster.pid"));
+  platform::PostgresManager next(settings);
+  next.setup();
+  next.start();
+  EXPECT_TRUE(next.database_exists("postgres"));
+}
+
+TEST(HomeLock, OneProcessHoldsAHomeAndASecondHoldIsRefusedNamingIt) {
+  TempDir dir;
+  {
+    auto held = zarvo_desktop::lock_home(dir.path);
+    EXPECT_EQ(read_file(dir.path / "zarvo.lock"), std::to_string(getpid()) + "\n");
+    try {
+      zarvo_desktop::lock_home(dir.path);
+      FAIL() << "a second hold was given";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Zarvo is already running with the home folder " + dir.path.string() + " (process " +
+                    std::to_string(getpid()) +
+                    "). Use the window that is open, or quit it before starting Zarvo again.");
+    }
+    // A child process started meanwhile does not keep the hold.
+    const pid_t child = platform::process::spawn({.argv = {"/bin/sleep", "60"}});
+    held.reset();
+    EXPECT_NO_THROW(zarvo_desktop::lock_home(dir.path));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  // A lock file that names nobody still refuses, without a process id.
+  write_file(dir.path / "zarvo.lock", "");
+  auto held = zarvo_desktop::lock_home(dir.path);
+  ftruncate_lock_file(dir.path / "zarvo.lock");
+  try {
+    zarvo_desktop::lock_home(dir.path);
+    FAIL() << "a second hold was given";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(dir.path.string() + ". Use the window"));
+  }
 }
 
 TEST(ArcKey, LoadedFromTheFileWhenUnsetOrBlank) {

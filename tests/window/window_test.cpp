@@ -238,4 +238,20 @@ TEST_F(MainWindowTest, ShowsThePageLogsFromItAndStopsTheServerOnceOnClose) {
   EXPECT_EQ(slot->take(), nullptr);
 }
 
+TEST_F(MainWindowTest, ThePageNamesThePortTheBackendListensOn) {
+  auto slot = slot_with_idle_server();
+  auto window = zarvo_desktop::create_main_window(slot, 4567);
+  std::vector<pw::ScriptResult> results;
+  window->on_load_finished([&] {
+    run_scripts(*window, {"return [location.href, document.getElementById('backend').textContent]"}, results,
+                [&] { window->request_exit(); });
+  });
+  window->run();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok) << results[0].value;
+  EXPECT_EQ(results[0].value, R"(["app://host/index.html?port=4567","http://127.0.0.1:4567"])");
+  EXPECT_EQ(count(R"([frontend]  INFO frontend: UI loaded, backend at http://127.0.0.1:4567 source="index")"),
+            1u);
+}
+
 }  // namespace

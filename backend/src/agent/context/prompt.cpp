@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "services/agent_config/persona_service.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 
@@ -293,6 +294,10 @@ std::string build_system_prompt(platform::pg::Pool& pool, const Uuid& user_id, c
              num("rows_chars", rows_chars), num("total_chars", prompt.size()),
              num("estimated_tokens", token_stats::estimate_tokens(prompt.size()))});
   return prompt;
+}
+
+std::string identity_prose() {
+  return services::persona_service::identity_prose();
 }
 
 }  // namespace zarvo_backend::agent::prompt

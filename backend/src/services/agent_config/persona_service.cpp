@@ -2,9 +2,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "agent/context/context_blocks.hpp"
-#include "agent/context/prompt.hpp"
 #include "error.hpp"
+#include "llm_core/types.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
@@ -16,6 +15,7 @@ namespace zarvo_backend::services::persona_service {
 
 namespace pg = platform::pg;
 namespace log = platform::log;
+namespace llm = zarvo_llm_core::types;
 using error::AppError;
 using models::persona::Persona;
 
@@ -184,7 +184,7 @@ Persona get_persona(pg::Pool& pool, const platform::Uuid& user_id, const platfor
 
 std::string resolve_persona_body(pg::Pool& pool, const platform::Uuid& user_id,
                                  const std::optional<platform::Uuid>& persona_id) {
-  if (!persona_id) return agent::prompt::identity_prose();
+  if (!persona_id) return identity_prose();
   try {
     return get_persona(pool, user_id, *persona_id).system_prompt;
   } catch (const AppError& e) {
@@ -193,7 +193,7 @@ std::string resolve_persona_body(pg::Pool& pool, const platform::Uuid& user_id,
   log::emit(log::Level::Warn, kTarget,
             "persona referenced by session-create not found; falling back to identity_prose()",
             {log::display("persona_id", persona_id->str())});
-  return agent::prompt::identity_prose();
+  return identity_prose();
 }
 
 std::size_t persist_default_skills_attach_context(pg::Pool& pool, const platform::Uuid& user_id,
@@ -218,12 +218,16 @@ std::size_t persist_default_skills_attach_context(pg::Pool& pool, const platform
     input["kind"] = "default_skill";
     input["skill_id"] = skill_id.str();
     input["skill_name"] = skill.name;
-    auto [call, result] = agent::context_blocks::make_pair(
-        "attach_ctx_skill_" + skill_id.str() + "_" + session_id.str(), "attach_context",
-        "# Default Skill: " + skill.name + "\n\n" + skill.body.value_or(""), std::nullopt, std::move(input));
+    // The skill reaches the model as an answered attach_context call.
+    const std::string call_id = "attach_ctx_skill_" + skill_id.str() + "_" + session_id.str();
+    const std::vector<llm::ContentBlock> call{
+        llm::ContentBlock::ToolUse{call_id, "attach_context", std::move(input)}};
+    const std::vector<llm::ContentBlock> result{llm::ContentBlock::ToolResult{
+        call_id, "# Default Skill: " + skill.name + "\n\n" + skill.body.value_or(""), std::nullopt,
+        std::nullopt}};
     try {
-      store::save_message(pool, session_id, "assistant", platform::json::write(call.content));
-      store::save_message(pool, session_id, "user", platform::json::write(result.content));
+      store::save_message(pool, session_id, "assistant", platform::json::write(call));
+      store::save_message(pool, session_id, "user", platform::json::write(result));
     } catch (const pg::Error& e) {
       throw AppError::database(e);
     }
@@ -237,7 +241,7 @@ void ensure_general_assistant_seeded(pg::Pool& pool, const platform::Uuid& user_
     pool.exec(
         "INSERT INTO personas (user_id, name, system_prompt, is_built_in) "
         "VALUES ($1, 'General Assistant', $2, TRUE) ON CONFLICT DO NOTHING",
-        {pg::uuid(user_id), pg::text(agent::prompt::identity_prose())});
+        {pg::uuid(user_id), pg::text(identity_prose())});
   } catch (const pg::Error& e) {
     throw error::AppError::database(e);
   }

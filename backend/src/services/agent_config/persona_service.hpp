@@ -97,4 +97,8 @@ std::size_t persist_default_skills_attach_context(platform::pg::Pool& pool, cons
 // database variant of AppError.
 void ensure_general_assistant_seeded(platform::pg::Pool& pool, const platform::Uuid& user_id);
 
+// The identity text: the built-in General Assistant's prompt, and the base of a system
+// prompt when no persona supplies one.
+std::string identity_prose();
+
 }  // namespace zarvo_backend::services::persona_service

@@ -1,11 +1,12 @@
-// The identity text: the base of a system prompt when no persona supplies one.
+// The identity text: the built-in General Assistant's prompt, and the base of a system prompt
+// when no persona supplies one.
 
 #include <array>
 #include <string_view>
 
-#include "agent/context/prompt.hpp"
+#include "services/agent_config/persona_service.hpp"
 
-namespace zarvo_backend::agent::prompt {
+namespace zarvo_backend::services::persona_service {
 
 namespace {
 
@@ -106,4 +107,4 @@ std::string identity_prose() {
   return out;
 }
 
-}  // namespace zarvo_backend::agent::prompt
+}  // namespace zarvo_backend::services::persona_service
