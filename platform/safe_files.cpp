@@ -232,39 +232,10 @@ Contents read_at(const Dir& dir, std::string_view name) {
 }
 
 Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limit) {
-  int fd;
-  do {
-    fd = ::openat(dir.fd(), z(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw Failure(errno);
-  auto fail = [&](int code) {
-    ::close(fd);
-    throw Failure(code);
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail(errno);
-  if (S_ISDIR(st.st_mode)) fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) fail(EINVAL);
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(errno);
+  auto file = open_regular_at(dir, name);
   Contents out;
-  out.stat = to_stat(st);
-  const std::size_t want = limit + 1;
-  out.bytes.resize(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.bytes.size()) {
-      if (have >= want) break;
-      out.bytes.resize(std::min(want, have * 2 + 4096));
-    }
-    ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  out.bytes.resize(have);
-  ::close(fd);
+  out.stat = file.stat();
+  out.bytes = file.read_up_to(limit + 1);
   return out;
 }
 

@@ -128,10 +128,8 @@ struct Contents {
 // The whole regular file `name` of `dir`, opened as open_regular_at opens it.
 Contents read_at(const Dir& dir, std::string_view name);
 
-// At most `limit` + 1 bytes of the file `name` of `dir` (one more than `limit` tells the caller
-// the file is larger). Opened with O_NOFOLLOW | O_NONBLOCK, so a link fails with ELOOP and a
-// FIFO cannot stall the open; a folder fails with EISDIR and anything else that is not a
-// regular file (FIFO, socket, device) with EINVAL, before any byte is read.
+// At most `limit` + 1 bytes of the regular file `name` of `dir` (one more than `limit` tells
+// the caller the file is larger), opened as open_regular_at opens it.
 Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limit);
 
 // Creates the folder `name` in `dir` (the mode before the process's umask); EEXIST when
