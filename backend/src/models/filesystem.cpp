@@ -25,5 +25,10 @@ ZARVO_JSON_RECORD_IMPL(DeleteRequest, .defaults = {"roots"})
 ZARVO_JSON_RECORD_IMPL(DeleteResponse)
 ZARVO_JSON_RECORD_IMPL(FsSubscribeMessage, .defaults = {"roots"})
 ZARVO_JSON_RECORD_IMPL(FsUnsubscribeMessage)
+ZARVO_JSON_RECORD_IMPL(SymbolCatalogRequest)
+ZARVO_JSON_RECORD_IMPL(FindByUidResponse)
+ZARVO_JSON_RECORD_IMPL(RebuildIndexRequest, .defaults = {"force"})
+ZARVO_JSON_RECORD_IMPL(RebuildIndexResponse)
+ZARVO_JSON_RECORD_IMPL(ReferencingRowsRequest)
 
 }  // namespace zarvo_backend::models::filesystem

@@ -230,4 +230,41 @@ struct FsUnsubscribeMessage {
 BOOST_DESCRIBE_STRUCT(FsUnsubscribeMessage, (), (path))
 ZARVO_JSON_RECORD(FsUnsubscribeMessage)
 
+// The folders whose code symbols are wanted, inside `roots` (empty strings dropped).
+struct SymbolCatalogRequest {
+  std::vector<std::string> roots;
+  std::vector<std::string> folders;
+};
+BOOST_DESCRIBE_STRUCT(SymbolCatalogRequest, (), (roots, folders))
+ZARVO_JSON_RECORD(SymbolCatalogRequest)
+
+// The UID routes: the file behind a UID, the repair pass of the index, and the rows that
+// reference one file.
+struct FindByUidResponse {
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(FindByUidResponse, (), (path))
+ZARVO_JSON_RECORD(FindByUidResponse)
+
+struct RebuildIndexRequest {
+  std::vector<std::string> roots;
+  bool force = false;
+};
+BOOST_DESCRIBE_STRUCT(RebuildIndexRequest, (), (roots, force))
+ZARVO_JSON_RECORD(RebuildIndexRequest)
+
+struct RebuildIndexResponse {
+  std::uint64_t indexed = 0;
+  std::uint64_t skipped = 0;
+};
+BOOST_DESCRIBE_STRUCT(RebuildIndexResponse, (), (indexed, skipped))
+ZARVO_JSON_RECORD(RebuildIndexResponse)
+
+struct ReferencingRowsRequest {
+  std::vector<std::string> roots;
+  std::string path;
+};
+BOOST_DESCRIBE_STRUCT(ReferencingRowsRequest, (), (roots, path))
+ZARVO_JSON_RECORD(ReferencingRowsRequest)
+
 }  // namespace zarvo_backend::models::filesystem

@@ -4,8 +4,12 @@
 #include "auth/auth_user.hpp"
 #include "error.hpp"
 #include "models/filesystem.hpp"
+#include "platform/pg.hpp"
 #include "routes/handler_support.hpp"
 #include "services/files/fs_browser_service.hpp"
+#include "services/files/referencing_rows_service.hpp"
+#include "services/files/symbol_catalog_service.hpp"
+#include "services/files/uid_index_service.hpp"
 
 namespace zarvo_backend::routes::filesystem {
 
@@ -70,6 +74,55 @@ http::Response delete_path(const AppState& state, http::Request& request) {
   return json_ok(service::delete_path(*state.pool, user, body));
 }
 
+http::Response symbol_catalog(const AppState& state, http::Request& request) {
+  browser_caller(state, request);
+  auto body = json_body<m::SymbolCatalogRequest>(request);
+  refuse_browsing_in_cloud_mode(state);
+  const auto roots = service::request_roots(body.roots);
+  if (roots.empty())
+    throw AppError::bad_request(
+        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+  return json_ok(services::symbol_catalog_service::SymbolCatalogResponse{
+      services::symbol_catalog_service::build_catalog(roots, body.folders)});
+}
+
+http::Response find_by_uid(const AppState& state, http::Request& request) {
+  auto user = browser_caller(state, request);
+  auto uid = request.query_value("uid");
+  if (!uid) throw AppError::bad_request("Missing 'uid' query parameter");
+  std::optional<platform::pg::Row> row;
+  try {
+    row = state.pool
+              ->exec("SELECT absolute_path FROM file_uid_index WHERE user_id = $1 AND uid = $2",
+                     {platform::pg::uuid(user), platform::pg::text(*uid)})
+              .maybe_one();
+  } catch (const platform::pg::Error& e) {
+    throw AppError::internal(std::string("UID index lookup failed: ") + e.what());
+  }
+  if (!row) throw AppError::not_found("not found");
+  return json_ok(m::FindByUidResponse{row->get<std::string>(0)});
+}
+
+http::Response rebuild_uid_index(const AppState& state, http::Request& request) {
+  auto user = browser_caller(state, request);
+  auto body = json_body<m::RebuildIndexRequest>(request);
+  refuse_browsing_in_cloud_mode(state);
+  auto counts = services::uid_index_service::rebuild_index(*state.pool, user, body.roots, body.force);
+  return json_ok(m::RebuildIndexResponse{counts.indexed, counts.skipped});
+}
+
+http::Response referencing_rows(const AppState& state, http::Request& request) {
+  auto user = browser_caller(state, request);
+  auto body = json_body<m::ReferencingRowsRequest>(request);
+  refuse_browsing_in_cloud_mode(state);
+  const auto roots = service::request_roots(body.roots);
+  if (roots.empty())
+    throw AppError::bad_request(
+        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+  return json_ok(
+      services::referencing_rows_service::referencing_rows_of_file(*state.pool, user, roots, body.path));
+}
+
 http::Response filesystem_websocket(const AppState& state, http::Request& request) {
   browser_caller(state, request);
   if (state.gateway) throw AppError::bad_request("File watching is disabled in cloud mode.");
@@ -82,11 +135,15 @@ void register_routes(RouteRegistry& registry) {
   registry.add("POST", "/api/filesystem/list", list_directory);
   registry.add("POST", "/api/filesystem/read", read_file);
   registry.add("POST", "/api/filesystem/write", write_file);
+  registry.add("POST", "/api/filesystem/symbols", symbol_catalog);
   registry.add("POST", "/api/filesystem/create_file", create_file);
   registry.add("POST", "/api/filesystem/create_folder", create_folder);
   registry.add("POST", "/api/filesystem/move", move_path);
   registry.add("POST", "/api/filesystem/delete", delete_path);
   registry.add("GET", "/api/filesystem/ws", filesystem_websocket);
+  registry.add("GET", "/api/filesystem/uid/find-by-uid", find_by_uid);
+  registry.add("POST", "/api/filesystem/uid/rebuild-index", rebuild_uid_index);
+  registry.add("POST", "/api/filesystem/uid/referencing-rows", referencing_rows);
 }
 
 }  // namespace zarvo_backend::routes::filesystem

@@ -11,10 +11,17 @@ namespace zarvo_backend::routes::filesystem {
 platform::http::Response list_directory(const AppState& state, platform::http::Request& request);
 platform::http::Response read_file(const AppState& state, platform::http::Request& request);
 platform::http::Response write_file(const AppState& state, platform::http::Request& request);
+// The code symbols of source files below `folders` (services/files/symbol_catalog_service.hpp).
+platform::http::Response symbol_catalog(const AppState& state, platform::http::Request& request);
 platform::http::Response create_file(const AppState& state, platform::http::Request& request);
 platform::http::Response create_folder(const AppState& state, platform::http::Request& request);
 platform::http::Response move_path(const AppState& state, platform::http::Request& request);
 platform::http::Response delete_path(const AppState& state, platform::http::Request& request);
+
+// The UID routes (services/files/uid_index_service.hpp, referencing_rows_service.hpp).
+platform::http::Response find_by_uid(const AppState& state, platform::http::Request& request);
+platform::http::Response rebuild_uid_index(const AppState& state, platform::http::Request& request);
+platform::http::Response referencing_rows(const AppState& state, platform::http::Request& request);
 
 // GET /api/filesystem/ws. Client frames (JSON text, tagged by "type"):
 //   {"type":"subscribe","path":…,"roots":[…]}  watch a file or folder inside the roots

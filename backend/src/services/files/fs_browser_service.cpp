@@ -256,6 +256,13 @@ std::vector<std::string> request_roots(const std::vector<std::string>& roots) {
   return out;
 }
 
+std::string canonical_inside_roots(const std::string& requested, const std::vector<std::string>& roots,
+                                   std::string_view not_found) {
+  auto canonical = canonical_of(requested, not_found);
+  require_under_roots(canonical, roots);
+  return canonical;
+}
+
 std::uint64_t count_lines(std::string_view text) {
   const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);

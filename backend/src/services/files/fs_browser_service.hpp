@@ -35,6 +35,12 @@ std::vector<std::string> request_roots(const std::vector<std::string>& roots);
 // counts, an empty text has none.
 std::uint64_t count_lines(std::string_view text);
 
+// The frame's steps for an existing target, in order: the canonical location of `requested`
+// (links resolved; a missing target answers bad request `not_found` + the requested text,
+// another failure internal "Cannot access …"), which must lie under one of `roots`.
+std::string canonical_inside_roots(const std::string& requested, const std::vector<std::string>& roots,
+                                   std::string_view not_found);
+
 models::filesystem::DirectoryListing list_directory(const models::filesystem::ListDirectoryRequest& request);
 models::filesystem::FileContents read_file(const models::filesystem::ReadFileRequest& request);
 models::filesystem::WriteFileResponse write_file(const models::filesystem::WriteFileRequest& request);
