@@ -1,10 +1,11 @@
 #include "routes/files/filesystem.hpp"
 
+#include "agent/code/code_outline.hpp"
+#include "agent/code/project_map.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
 #include "models/filesystem.hpp"
-#include "platform/pg.hpp"
 #include "routes/handler_support.hpp"
 #include "services/files/fs_browser_service.hpp"
 #include "services/files/referencing_rows_service.hpp"
@@ -82,25 +83,26 @@ http::Response symbol_catalog(const AppState& state, http::Request& request) {
   if (roots.empty())
     throw AppError::bad_request(
         "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
-  return json_ok(services::symbol_catalog_service::SymbolCatalogResponse{
-      services::symbol_catalog_service::build_catalog(roots, body.folders)});
+  namespace catalog = services::symbol_catalog_service;
+  catalog::SymbolSource source;
+  source.supports = agent::code_outline::supports_symbols;
+  source.symbols = [](std::string_view text, std::string_view extension, std::string_view stem) {
+    std::vector<catalog::CatalogSymbol> out;
+    for (auto& s : agent::code_outline::symbol_spans_with_name(text, extension, stem))
+      out.push_back({std::move(s.name), std::move(s.kind), s.start_line, s.end_line});
+    return out;
+  };
+  source.skipped_folder = agent::project_map::is_skipped_folder;
+  return json_ok(catalog::SymbolCatalogResponse{catalog::build_catalog(roots, body.folders, source)});
 }
 
 http::Response find_by_uid(const AppState& state, http::Request& request) {
   auto user = browser_caller(state, request);
   auto uid = request.query_value("uid");
   if (!uid) throw AppError::bad_request("Missing 'uid' query parameter");
-  std::optional<platform::pg::Row> row;
-  try {
-    row = state.pool
-              ->exec("SELECT absolute_path FROM file_uid_index WHERE user_id = $1 AND uid = $2",
-                     {platform::pg::uuid(user), platform::pg::text(*uid)})
-              .maybe_one();
-  } catch (const platform::pg::Error& e) {
-    throw AppError::internal(std::string("UID index lookup failed: ") + e.what());
-  }
-  if (!row) throw AppError::not_found("not found");
-  return json_ok(m::FindByUidResponse{row->get<std::string>(0)});
+  auto path = services::uid_index_service::find_path_by_uid(*state.pool, user, *uid);
+  if (!path) throw AppError::not_found("not found");
+  return json_ok(m::FindByUidResponse{std::move(*path)});
 }
 
 http::Response rebuild_uid_index(const AppState& state, http::Request& request) {

@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "agent/code/code_outline.hpp"
-#include "agent/code/project_map.hpp"
-#include "agent/fs_access.hpp"
 #include "platform/json_record.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
@@ -35,7 +33,7 @@ std::optional<std::string> start_folder(const std::string& requested, const std:
   std::free(resolved);
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (!agent::fs_access::path_under_any_root(canonical, roots)) return std::nullopt;
+  if (!platform::path_scope::path_under_any_root(canonical, roots)) return std::nullopt;
   return canonical;
 }
 
@@ -80,7 +78,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 }  // namespace
 
 std::vector<FileSymbols> build_catalog(const std::vector<std::string>& roots,
-                                       const std::vector<std::string>& folders) {
+                                       const std::vector<std::string>& folders, const SymbolSource& source) {
   std::vector<std::string> stack;
   for (const auto& f : folders)
     if (auto start = start_folder(f, roots)) stack.push_back(*start);
@@ -99,12 +97,12 @@ std::vector<FileSymbols> build_catalog(const std::vector<std::string>& roots,
       const std::string name = platform::text::is_valid_utf8(entry.name) ? entry.name : std::string();
       if (name.starts_with('.')) continue;
       if (entry.is_dir) {
-        if (!agent::project_map::is_skipped_folder(name)) stack.push_back(joined(folder, entry.name));
+        if (!source.skipped_folder(name)) stack.push_back(joined(folder, entry.name));
         continue;
       }
       const auto dot = name.rfind('.');
       const std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
-      if (!agent::code_outline::supports_symbols(extension)) continue;
+      if (!source.supports(extension)) continue;
       if (entry.size > kMaxCatalogFileBytes) continue;
       std::string text;
       try {
@@ -115,12 +113,9 @@ std::vector<FileSymbols> build_catalog(const std::vector<std::string>& roots,
         // An unreadable file has no symbols.
       }
       const std::string stem = name.substr(0, dot);
-      auto spans = agent::code_outline::symbol_spans_with_name(text, extension, std::string_view(stem));
-      if (spans.empty()) continue;
-      FileSymbols file;
-      file.path = platform::text::from_utf8_lossy(joined(folder, entry.name));
-      for (auto& s : spans)
-        file.symbols.push_back({std::move(s.name), std::move(s.kind), s.start_line, s.end_line});
+      auto symbols = source.symbols(text, extension, stem);
+      if (symbols.empty()) continue;
+      FileSymbols file{platform::text::from_utf8_lossy(joined(folder, entry.name)), std::move(symbols)};
       total += file.symbols.size();
       out.push_back(std::move(file));
       if (out.size() >= kMaxCatalogFiles) break;

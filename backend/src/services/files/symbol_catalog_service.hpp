@@ -7,7 +7,9 @@
 
 #include <boost/describe/class.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
@@ -43,9 +45,20 @@ struct SymbolCatalogResponse {
 BOOST_DESCRIBE_STRUCT(SymbolCatalogResponse, (), (files))
 ZARVO_JSON_RECORD(SymbolCatalogResponse)
 
+// What the catalogue needs of the code outlines, handed in by its caller: which extensions
+// have symbols, the symbols of a text (extension and file stem given), and the tool and
+// dependency folders that are not entered.
+struct SymbolSource {
+  std::function<bool(std::string_view extension)> supports;
+  std::function<std::vector<CatalogSymbol>(std::string_view text, std::string_view extension,
+                                           std::string_view stem)>
+      symbols;
+  std::function<bool(std::string_view folder_name)> skipped_folder;
+};
+
 // The files with symbols below `folders` (each kept only when it is an existing folder under
 // one of `roots`), sorted by path. Never fails: what cannot be read is left out.
 std::vector<FileSymbols> build_catalog(const std::vector<std::string>& roots,
-                                       const std::vector<std::string>& folders);
+                                       const std::vector<std::string>& folders, const SymbolSource& source);
 
 }  // namespace zarvo_backend::services::symbol_catalog_service

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "agent/fs_access.hpp"
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "services/files/user_file_settings_service.hpp"
@@ -153,7 +153,7 @@ bool is_stale(const std::string& location, const std::vector<std::string>& roots
   char* resolved = ::realpath(location.c_str(), nullptr);
   std::string canonical = resolved ? std::string(resolved) : location;
   std::free(resolved);
-  return !agent::fs_access::path_under_any_root(canonical, roots);
+  return !platform::path_scope::path_under_any_root(canonical, roots);
 }
 
 }  // namespace
@@ -223,6 +223,18 @@ std::variant<RepairCounts, std::string> UidIndexService::repair(const Uuid& user
   for (const auto& location : locations)
     if (is_stale(location, roots)) remove_entry(pool_, user_id, location);
   return walk.counts;
+}
+
+std::optional<std::string> find_path_by_uid(pg::Pool& pool, const Uuid& user_id, const std::string& uid) {
+  try {
+    auto row = pool.exec("SELECT absolute_path FROM file_uid_index WHERE user_id = $1 AND uid = $2",
+                         {pg::uuid(user_id), pg::text(uid)})
+                   .maybe_one();
+    if (!row) return std::nullopt;
+    return row->get<std::string>(0);
+  } catch (const pg::Error& e) {
+    throw error::AppError::internal(std::string("UID index lookup failed: ") + e.what());
+  }
 }
 
 RepairCounts rebuild_index(pg::Pool& pool, const Uuid& user_id, const std::vector<std::string>& roots,

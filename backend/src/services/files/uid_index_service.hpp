@@ -47,6 +47,11 @@ class UidIndexService {
   platform::pg::Pool& pool_;
 };
 
+// The location stored for the caller's `uid` (the file itself is not looked at); none when
+// the caller has no such entry. Throws AppError internal "UID index lookup failed: …".
+std::optional<std::string> find_path_by_uid(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                            const std::string& uid);
+
 // The repair pass of the rebuild route, on the canonical form of `roots` (empty strings
 // dropped): none left answers bad request "No filesystem roots are configured. …", and a
 // root that does not exist "Root not found: …", before anything is removed (a wrong folder
