@@ -243,6 +243,8 @@ const std::vector<Listed>& list() {
     {20260630000002, "agent session primary folder"},
     {20261217000001, "organizations"},
     {20261217300001, "pending change applied hash"},
+    {20261218560001, "file uid index"},
+    {20261218560002, "user file settings"},
   };
   return kList;
 }
