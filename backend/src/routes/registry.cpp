@@ -32,10 +32,12 @@
 #include "routes/processes/monitor.hpp"
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
+#include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
+#include "routes/workflows/schedule_query.hpp"
 
 namespace zarvo_backend::routes {
 
@@ -61,7 +63,9 @@ void register_all(RouteRegistry& registry) {
   processes::register_control_routes(registry);
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
+  orchestration::register_schedule_query_routes(registry);
   aggregates::register_routes(registry);
+  protocols::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   filesystem::register_routes(registry);

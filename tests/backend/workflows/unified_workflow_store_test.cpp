@@ -396,3 +396,38 @@ TEST_F(WorkflowRoutes, CreateReadListAndConfigKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkflowStore, ExtractionStoresAnAgentWorkflowAndLinksTheConversation) {
+  auto session = pool()
+                     .exec(
+                         "INSERT INTO agent_sessions (user_id, model, system_prompt, input_entity_type_ids) "
+                         "VALUES ($1, 'm', 's', '{}') RETURNING session_id",
+                         {pg::uuid(kCaller)})
+                     .one()
+                     .get<Uuid>(0);
+  EXPECT_EQ(
+      failure([&] { store::extract_from_session(pool(), session, kCaller, "Empty", std::nullopt); }),
+      "Bad request: No tool calls found in this session. A workflow needs at least one tool call step.");
+  pool().exec(
+      "INSERT INTO agent_steps (session_id, step_order, step_type, tool_name, tool_input) "
+      "VALUES ($1, 1, 'tool_call', 'grep', '{\"pattern\": \"x\"}'), ($1, 2, 'tool_result', NULL, NULL)",
+      {pg::uuid(session)});
+  auto detail = store::extract_from_session(pool(), session, kCaller, "", std::string("From chat"));
+  EXPECT_EQ(detail.workflow.execution_mode, "agent");
+  EXPECT_EQ(detail.workflow.name, "");
+  EXPECT_EQ(detail.workflow.source_session_id, session);
+  ASSERT_EQ(detail.steps.size(), 1u);
+  EXPECT_EQ(detail.steps[0].tool_name, "grep");
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT extracted_workflow_id FROM agent_sessions WHERE session_id = $1", {pg::uuid(session)})
+          .one()
+          .get<std::optional<Uuid>>(0),
+      detail.workflow.workflow_id);
+  EXPECT_EQ(failure([&] { store::extract_from_session(pool(), session, Uuid::v4(), "x", std::nullopt); }),
+            "Not found: not found");
+}
+
+}  // namespace

@@ -9,7 +9,10 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "services/conversations/agent_session_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 #include "services/workflows/template_service.hpp"
 
 namespace zarvo_backend::services::unified_workflow_service {
@@ -526,6 +529,59 @@ std::vector<wf::UnifiedWorkflowStep> load_steps(pg::Pool& pool, const Uuid& work
       out.push_back(wf::UnifiedWorkflowStep::from_row(row));
     return out;
   });
+}
+
+wf::UnifiedWorkflowDetail extract_from_session(pg::Pool& pool, const Uuid& session_id, const Uuid& user_id,
+                                               const std::string& name,
+                                               const std::optional<std::string>& description) {
+  auto session = agent_session_service::get_session(pool, session_id, user_id);
+  auto steps = agent_session_service::load_steps(pool, session_id);
+  std::optional<Uuid> row_id;
+  if (session.input_row_ids && !session.input_row_ids->empty()) row_id = session.input_row_ids->front();
+  std::optional<Uuid> type_id;
+  if (session.input_entity_type_ids.size() == 1) type_id = session.input_entity_type_ids.front();
+  std::optional<json::value> row_data;
+  if (row_id) {
+    try {
+      row_data = entity_row_service::get_entity_row(pool, user_id, *row_id).data;
+    } catch (const AppError&) {
+      // The row may be gone; the steps are extracted without its values.
+    }
+  }
+  auto definitions = extract_step_definitions(steps, row_id, type_id, row_data);
+  if (definitions.empty())
+    throw AppError::bad_request(
+        "No tool calls found in this session. A workflow needs at least one tool call step.");
+
+  const Uuid workflow_id = with_db_errors([&] {
+    auto tx = pool.begin();
+    std::optional<Uuid> output;
+    if (!session.output_entity_type_ids.empty()) output = session.output_entity_type_ids.front();
+    auto id = tx.exec(
+                    "INSERT INTO unified_workflows (user_id, name, description, input_entity_type_ids, "
+                    "output_entity_type_id, source_session_id, execution_mode, require_approval) "
+                    "VALUES ($1, $2, $3, $4, $5, $6, 'agent', true) RETURNING *",
+                    {pg::uuid(user_id), pg::text(name), pg::text(description),
+                     pg::jsonb(json::serialize(uuid_array(session.input_entity_type_ids))), pg::uuid(output),
+                     pg::uuid(session_id)})
+                  .one()
+                  .get<Uuid>("workflow_id");
+    insert_steps(tx, id, definitions);
+    tx.commit();
+    return id;
+  });
+  // The link is best effort and comes after the commit, so that its failure cannot take the
+  // workflow with it.
+  try {
+    pool.exec("UPDATE agent_sessions SET extracted_workflow_id = $2 WHERE session_id = $1",
+              {pg::uuid(session_id), pg::uuid(workflow_id)});
+  } catch (const pg::Error& e) {
+    platform::log::emit(
+        platform::log::Level::Warn, "zarvo_backend::services::unified_workflow_service",
+        "could not link the conversation to its extracted workflow",
+        {platform::log::display("session_id", session_id.str()), platform::log::display("error", e.what())});
+  }
+  return get_workflow(pool, workflow_id, user_id);
 }
 
 std::vector<CreateStepRequest> extract_step_definitions(const std::vector<AgentStep>& steps,

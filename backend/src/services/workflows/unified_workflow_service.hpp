@@ -96,6 +96,18 @@ Override<std::vector<std::string>> split_override(
     const std::optional<std::optional<std::vector<std::string>>>& member);
 Override<boost::json::value> split_override(const std::optional<std::optional<boost::json::value>>& member);
 
+// A new "agent" workflow made from the caller's conversation: its recorded steps as step
+// definitions (extract_step_definitions, with the conversation's first input row and its one
+// input entity type), its input types, its first output type, and the conversation as source;
+// the conversation then names it as its extracted workflow. Answers the workflow read back.
+// NotFound "not found" for another user's conversation; BadRequest "No tool calls found in this
+// session. A workflow needs at least one tool call step." when no step comes out.
+models::workflow::UnifiedWorkflowDetail extract_from_session(platform::pg::Pool& pool,
+                                                             const platform::Uuid& session_id,
+                                                             const platform::Uuid& user_id,
+                                                             const std::string& name,
+                                                             const std::optional<std::string>& description);
+
 // The definitions of a conversation's steps (given in `step_order`), numbered from 1, none
 // with a template: each tool call (the result step right after it dropped; reads of stored
 // tool results skipped) with its object input generalised, and each user message with text
