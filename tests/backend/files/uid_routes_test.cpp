@@ -113,11 +113,12 @@ TEST_F(UidRoutes, ReferencingRowsAreGroupedWithTheirMatchedFieldsAndMarks) {
                CreateEntityTypeRequest{name, std::nullopt, platform::json::parse_value(fields)}, std::nullopt)
         .entity_type_id;
   };
-  const auto docs = make_type("B Docs", R"([{"name":"select","field_type":"file_reference"},
-                                            {"name":"Order","field_type":"file_reference"},
-                                            {"name":"title","field_type":"text"}])");
-  const auto notes = make_type("A Notes", R"([{"name":"ref","field_type":"file_reference"}])");
-  make_type("C Plain", R"([{"name":"title","field_type":"text"}])");
+  const auto docs = make_type("B Docs", R"([{"name":"select","field_type":"file_reference","required":false},
+                                            {"name":"Order","field_type":"file_reference","required":false},
+                                            {"name":"title","field_type":"text","required":false}])");
+  const auto notes =
+      make_type("A Notes", R"([{"name":"ref","field_type":"file_reference","required":false}])");
+  make_type("C Plain", R"([{"name":"title","field_type":"text","required":false}])");
   auto add_row = [&](const Uuid& type, const std::string& data) {
     return rows::create_entity_row(pool(), user_, type, {platform::json::parse_value(data), std::nullopt},
                                    "user")
