@@ -247,6 +247,7 @@ const std::vector<Listed>& list() {
     {20261218450001, "relationship from field"},
     {20261218560001, "file uid index"},
     {20261218560002, "user file settings"},
+    {20261218560003, "folder bindings"},
     {20261218600001, "protocol tables"},
     {20261218600002, "builtin protocols"},
   };

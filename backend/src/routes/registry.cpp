@@ -10,6 +10,7 @@
 #include "routes/account/user.hpp"
 #include "routes/agent_config/agent_defaults.hpp"
 #include "routes/agent_config/agent_launchers.hpp"
+#include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/skills.hpp"
 #include "routes/agent_config/tool_presets.hpp"
@@ -25,6 +26,7 @@
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/entities/aggregates.hpp"
 #include "routes/entities/orchestration.hpp"
+#include "routes/entities/search.hpp"
 #include "routes/files/filesystem.hpp"
 #include "routes/llm/llm_local_providers.hpp"
 #include "routes/llm/llm_settings.hpp"
@@ -65,6 +67,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
   aggregates::register_routes(registry);
+  search::register_routes(registry);
   protocols::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
@@ -86,6 +89,7 @@ void register_all(RouteRegistry& registry) {
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
+  folder_bindings::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });

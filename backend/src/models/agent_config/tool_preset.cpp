@@ -5,6 +5,7 @@
 
 namespace zarvo_backend::models::tool_preset {
 
+ZARVO_JSON_ENUM_IMPL(BindingScopeKind)
 ZARVO_JSON_RECORD_IMPL(ToolPreset)
 ZARVO_JSON_RECORD_IMPL(ToolPresetSummary)
 ZARVO_JSON_RECORD_IMPL(ToolPresetListResponse)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,12 @@ class Row;
 }
 
 namespace zarvo_backend::models::tool_preset {
+
+// The kind of subject a binding points at: an entity type or an entity group of the user,
+// exchanged and stored as "entity_type" and "group".
+enum class BindingScopeKind { EntityType, Group };
+BOOST_DESCRIBE_ENUM(BindingScopeKind, EntityType, Group)
+ZARVO_JSON_ENUM(BindingScopeKind)
 
 // The names of the 17 tool categories in declaration order (the position is the category's
 // value): what every tool reports, presets select and the category check lists.
