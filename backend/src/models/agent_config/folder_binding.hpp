@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "models/agent_config/tool_preset.hpp"
+#include "models/agent_config/scope_binding.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
@@ -16,7 +16,7 @@ class Row;
 
 namespace zarvo_backend::models::folder_binding {
 
-using tool_preset::BindingScopeKind;
+using BindingScopeKind = scope_binding::ScopeKind;
 
 struct FolderBinding {
   platform::Uuid binding_id;

@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "platform/text.hpp"
+#include "services/agent_config/scope_binding_service.hpp"
 
 namespace zarvo_backend::services::folder_binding_service {
 
@@ -31,24 +32,12 @@ auto on_database(F&& run) {
 
 }  // namespace
 
-void validate_scope_ownership(pg::Pool& pool, const Uuid& user_id, BindingScopeKind kind,
-                              const Uuid& scope_id) {
-  // Both names are constants of this file, never the caller's text.
-  const char* sql =
-      kind == BindingScopeKind::EntityType
-          ? "SELECT entity_type_id FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2"
-          : "SELECT group_id FROM entity_groups WHERE group_id = $1 AND user_id = $2";
-  const bool found = on_database([&] {
-    return !pool.exec(sql, {pg::uuid(scope_id), pg::uuid(user_id)}).empty();
-  });
-  if (!found) throw AppError::bad_request("scope " + kind_text(kind) + " " + scope_id.str() + " not found");
-}
-
 FolderBinding create_binding(pg::Pool& pool, const Uuid& user_id,
                              const models::folder_binding::CreateFolderBindingRequest& request) {
   const std::string folder(platform::text::trim(request.folder_path));
   if (folder.empty()) throw AppError::bad_request("folder_path cannot be empty");
-  validate_scope_ownership(pool, user_id, request.scope_kind, request.scope_id);
+  scope_binding_service::validate_scope_ownership(pool, user_id, kind_text(request.scope_kind),
+                                                  request.scope_id);
   return on_database([&] {
     return FolderBinding::from_row(
         pool.exec(std::string(
@@ -64,7 +53,7 @@ FolderBinding create_binding(pg::Pool& pool, const Uuid& user_id,
 
 models::folder_binding::FolderBindingListResponse list_for_subject(
     pg::Pool& pool, const Uuid& user_id, const models::folder_binding::FolderBindingQuery& query) {
-  if (!platform::json::enum_from_tag<BindingScopeKind>(query.subject_kind))
+  if (!scope_binding_service::is_scope_kind(query.subject_kind))
     throw AppError::bad_request("invalid scope_kind '" + query.subject_kind +
                                 "' (expected 'entity_type' or 'group')");
   models::folder_binding::FolderBindingListResponse out;

@@ -12,13 +12,9 @@
 
 namespace zarvo_backend::services::folder_binding_service {
 
-// Throws AppError: bad request "scope <kind> <id> not found" when the caller owns no entity type
-// (or group) with that id; database.
-void validate_scope_ownership(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                              models::folder_binding::BindingScopeKind kind, const platform::Uuid& scope_id);
-
 // The binding, or the one that already binds that folder to that subject (unchanged). Throws
-// AppError: bad request "folder_path cannot be empty", the errors of validate_scope_ownership;
+// AppError: bad request "folder_path cannot be empty", "scope <kind> <id> not found" when the
+// caller owns no such entity type or group (scope_binding_service::validate_scope_ownership);
 // database.
 models::folder_binding::FolderBinding create_binding(
     platform::pg::Pool& pool, const platform::Uuid& user_id,
