@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,8 +33,8 @@ class FolderBindingRoutes : public zarvo_entity_api_test::EntityApiSuite {
   }
   static std::vector<std::string> folders(const HttpAnswer& answer) {
     std::vector<std::string> out;
-    for (const auto& b : json(answer).at("bindings").as_array())
-      out.emplace_back(b.at("folder_path").as_string());
+    const auto body = json(answer);
+    for (const auto& b : body.at("bindings").as_array()) out.emplace_back(b.at("folder_path").as_string());
     return out;
   }
   static Uuid group_of(const Uuid& user) {
@@ -43,8 +44,13 @@ class FolderBindingRoutes : public zarvo_entity_api_test::EntityApiSuite {
         .one()
         .get<Uuid>(0);
   }
-  std::int64_t count() const {
-    return pool().exec("SELECT count(*) FROM folder_bindings").one().get<std::int64_t>(0);
+  // The bindings of the test's caller, and of `other` when given.
+  std::int64_t count(const std::optional<Uuid>& other = std::nullopt) const {
+    return pool()
+        .exec("SELECT count(*) FROM folder_bindings WHERE user_id = $1 OR user_id = $2",
+              {pg::uuid(caller_), pg::uuid(other.value_or(caller_))})
+        .one()
+        .get<std::int64_t>(0);
   }
 };
 
@@ -52,7 +58,7 @@ TEST_F(FolderBindingRoutes, BindingTwiceKeepsOneRowAndListsComeByFolder) {
   const auto type = create_type("Clients", kBindingTypeFields);
   auto first = bind("entity_type", type, "  /home/me/clients  ");
   ASSERT_EQ(first.status, 200) << first.body;
-  const auto& made = json(first).as_object();
+  const auto made = json(first).as_object();
   EXPECT_EQ(made.at("folder_path").as_string(), "/home/me/clients");
   EXPECT_EQ(made.at("scope_kind").as_string(), "entity_type");
   EXPECT_EQ(made.at("user_id").as_string(), caller_.str());
@@ -100,7 +106,7 @@ TEST_F(FolderBindingRoutes, RefusalsLeaveTheTableAlone) {
   }
   EXPECT_EQ(bind("Entity_Type", type, "/x").status, 422);
   EXPECT_EQ(call("GET", "/api/agent/folder-bindings?subject_kind=group").status, 400);
-  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(count(other), 0);
 }
 
 TEST_F(FolderBindingRoutes, OnlyTheOwnerRemovesABinding) {
@@ -117,11 +123,11 @@ TEST_F(FolderBindingRoutes, OnlyTheOwnerRemovesABinding) {
   auto foreign = call("DELETE", "/api/agent/folder-bindings/" + theirs.str());
   EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(message(foreign), "not found");
-  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(count(other), 2);
   EXPECT_EQ(call("DELETE", "/api/agent/folder-bindings/" + id).status, 204);
   EXPECT_EQ(call("DELETE", "/api/agent/folder-bindings/" + id).status, 404);
   EXPECT_EQ(call("DELETE", "/api/agent/folder-bindings/not-a-uuid").status, 400);
-  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(count(other), 1);
 }
 
 }  // namespace

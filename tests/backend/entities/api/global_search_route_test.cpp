@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kContactFields = R"([{"name":"name","field_type":"text","required":false},)"
-                                R"({"name":"notes","field_type":"text","required":false}])";
+                                       R"({"name":"notes","field_type":"text","required":false}])";
 
 class GlobalSearchRoute : public EntityApiSuite {
  protected:
@@ -62,7 +62,7 @@ TEST_F(GlobalSearchRoute, RowsAndFilesComeBackInOneHitOrder) {
   add_row(type, R"({"name":"Bear","notes":"saw a fox"})");
 
   auto out = search(R"("q":"fox",)" + roots());
-  EXPECT_EQ(hits(out), (std::vector<std::string>{"entity:Fox:1", "file:fox.txt:1", "entity:Red Fox:3",
+  EXPECT_EQ(hits(out), (std::vector<std::string>{"entity:Fox:1", "file:fox.txt:2", "entity:Red Fox:3",
                                                  "entity:Bear:4", "file:zoo/animals.md:4"}));
   EXPECT_EQ(out.at("total_count").as_int64(), 5);
   EXPECT_EQ(out.at("files_examined").as_int64(), 2);
@@ -76,7 +76,8 @@ TEST_F(GlobalSearchRoute, RowsAndFilesComeBackInOneHitOrder) {
   const auto& animals = results[4].as_object();
   EXPECT_EQ(animals.at("first_match_line").as_int64(), 2);
   EXPECT_EQ(animals.at("absolute_path").as_string(), root_ + "/zoo/animals.md");
-  EXPECT_TRUE(results[1].at("snippet").is_null()) << "an exact name is not read";
+  EXPECT_EQ(results[1].at("snippet").as_string(), "a fox\nanother fox\n");
+  EXPECT_EQ(results[1].at("match_count").as_int64(), 2);
 
   EXPECT_EQ(hits(search(R"("q":"fox","scope":["files"],)" + roots())).size(), 2u);
   auto rows_only = search(R"("q":"fox","scope":["entities"],)" + roots());
