@@ -10,16 +10,31 @@
 #include <span>
 #include <sstream>
 
+#include "platform/safe_files.hpp"
+
 namespace platform::ignore_walk {
 
 namespace {
 
+// The most of an ignore file (or a git pointer file) that is read.
+constexpr std::size_t kMaxIgnoreFileBytes = 1048576;
+
+// A regular file's text: a pipe, device or link in the walked folder is passed over.
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  try {
+    return safe_files::open_regular(path).read_up_to(kMaxIgnoreFileBytes);
+  } catch (const safe_files::Failure&) {
+    return std::nullopt;
+  }
+}
+
+// A file of the user's own git configuration, which may well be a link (to a dotfiles
+// folder): the link is resolved first.
+std::optional<std::string> read_config_text(const std::string& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return read_text(real.string());
 }
 
 bool exists(const std::string& path) {
@@ -235,7 +250,7 @@ class Walker {
       level.exclude = load(dir, exclude_path_of(dir));
       if (!global_loaded_) {
         global_loaded_ = true;
-        if (auto path = global_excludes_path()) global_text_ = read_text(*path);
+        if (auto path = global_excludes_path()) global_text_ = read_config_text(*path);
       }
     }
     levels_.push_back(std::move(level));
@@ -417,7 +432,7 @@ std::optional<std::string> global_excludes_path() {
   if (!home) return std::nullopt;
   std::optional<std::string> setting;
   for (const auto& file : {join(config_dir(*home), "git/config"), join(*home, ".gitconfig")})
-    if (auto text = read_text(file))
+    if (auto text = read_config_text(file))
       if (auto value = excludes_file_setting(*text)) setting = value;
   if (setting && !setting->empty()) {
     if (setting->starts_with("~/")) return join(*home, setting->substr(2));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 #include <charconv>
@@ -67,6 +68,16 @@ class Context {
 
   const detail::Duplicates* duplicates() const { return dups_; }
 
+  std::vector<ReadError::Step> steps() const {
+    std::vector<ReadError::Step> out;
+    out.reserve(path_.size());
+    for (const auto& s : path_) out.push_back({std::string(s.key), s.index, s.is_index});
+    return out;
+  }
+
+  // Reading a request body: an array with values beyond a record's members is a syntax fault.
+  bool body_mode = false;
+
   static void append_code(std::string& code, bool is_index, std::string_view key, std::size_t index) {
     if (is_index) {
       code += 'i';
@@ -83,6 +94,13 @@ class Context {
  private:
   std::vector<Segment> path_;
   const detail::Duplicates* dups_;
+};
+
+// Thrown in body mode for a record array with more values than members: the path of the array
+// and the index of the first value too many.
+struct TrailingValues {
+  std::vector<ReadError::Step> path;
+  std::size_t index = 0;
 };
 
 namespace {
@@ -323,7 +341,6 @@ TimestampResult parse_rfc3339(std::string_view s) {
   auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + microseconds(micros) - seconds(offset);
   return {time_point_cast<microseconds>(t), nullptr};
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Text (query parameters and path captures) in the words of Rust's number parsers.
@@ -650,8 +667,10 @@ void read_record(const Codec& self, const bj::value& v, void* out, Context& c) {
       mc.read(mc, arr[m], members[m].access(out), c);
       c.pop();
     }
-    if (arr.size() > members.size())
+    if (arr.size() > members.size()) {
+      if (c.body_mode) throw TrailingValues{c.steps(), members.size()};
       fail(c, "invalid length " + std::to_string(arr.size()) + ", expected fewer elements in array");
+    }
     return;
   }
   invalid_type(c, v, "struct " + info.name);
@@ -878,6 +897,110 @@ std::string syntax_message(const bj::error_code& ec, std::size_t consumed, std::
   return what + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+// Positions in JSON text that parsed: the span of the value at a location.
+class Locator {
+ public:
+  explicit Locator(std::string_view text) : t_(text) {}
+
+  // [first, last] offsets of the value at `path`; where a step is not found, the span of the
+  // deepest value that was.
+  std::pair<std::size_t, std::size_t> span(const std::vector<ReadError::Step>& path) {
+    skip_blank();
+    for (const auto& step : path) {
+      if (!enter(step)) break;
+    }
+    const std::size_t first = i_;
+    skip_value();
+    return {first, i_ == 0 ? 0 : i_ - 1};
+  }
+
+ private:
+  void skip_blank() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  void skip_string() {
+    ++i_;
+    while (i_ < t_.size() && t_[i_] != '"') i_ += t_[i_] == '\\' ? 2 : 1;
+    ++i_;
+  }
+  void skip_value() {
+    if (i_ >= t_.size()) return;
+    const char ch = t_[i_];
+    if (ch == '"') return skip_string();
+    if (ch == '{' || ch == '[') {
+      int depth = 0;
+      while (i_ < t_.size()) {
+        const char d = t_[i_];
+        if (d == '"') {
+          skip_string();
+          continue;
+        }
+        if (d == '{' || d == '[') ++depth;
+        if (d == '}' || d == ']') --depth;
+        ++i_;
+        if (depth == 0) return;
+      }
+      return;
+    }
+    while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']' && t_[i_] != ' ' &&
+           t_[i_] != '\t' && t_[i_] != '\n' && t_[i_] != '\r')
+      ++i_;
+  }
+  std::string read_key() {
+    const std::size_t first = i_;
+    skip_string();
+    std::string_view token = t_.substr(first, i_ - first);
+    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    return std::string(bj::parse(token).get_string());
+  }
+  // Moves into the member or element `step` of the container at i_; false (i_ unmoved) when
+  // there is none.
+  bool enter(const ReadError::Step& step) {
+    const std::size_t start = i_;
+    if (i_ >= t_.size() || t_[i_] != (step.is_index ? '[' : '{')) return false;
+    ++i_;
+    for (std::size_t n = 0;; ++n) {
+      skip_blank();
+      if (i_ >= t_.size() || t_[i_] == ']' || t_[i_] == '}') break;
+      if (step.is_index) {
+        if (n == step.index) return true;
+      } else {
+        std::string key = read_key();
+        skip_blank();
+        ++i_;  // ':'
+        skip_blank();
+        if (key == step.key) return true;
+      }
+      skip_value();
+      skip_blank();
+      if (i_ < t_.size() && t_[i_] == ',') ++i_;
+    }
+    i_ = start;
+    return false;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+std::pair<std::size_t, std::size_t> value_span(std::string_view text,
+                                               const std::vector<ReadError::Step>& path) {
+  return Locator(text).span(path);
+}
+
+// " at line L column C" of the character at `pos` (columns from 1).
+std::string line_column(std::string_view text, std::size_t pos) {
+  pos = std::min(pos, text.empty() ? std::size_t{0} : text.size() - 1);
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start + 1);
+}
+
 struct Parsed {
   bj::value value;
   detail::Duplicates duplicates;
@@ -1025,13 +1148,14 @@ void serialize_pretty(std::string& out, const bj::value& v, int depth) {
 
 // -----------------------------------------------------------------------------------------------
 
-ReadError::ReadError(std::string message, std::string location)
+ReadError::ReadError(std::string message, std::string location, std::vector<Step> path)
     : std::runtime_error(compose(message, location)),
       message_(std::move(message)),
-      location_(std::move(location)) {}
+      location_(std::move(location)),
+      path_(std::move(path)) {}
 
 void fail(Context& c, std::string message) {
-  throw ReadError(std::move(message), c.location());
+  throw ReadError(std::move(message), c.location(), c.steps());
 }
 
 void fail_invalid_type(Context& c, const bj::value& v, std::string_view expected) {
@@ -1058,6 +1182,11 @@ std::string found_text(const bj::value& v) {
       return "map";
   }
   return "value";
+}
+
+bool is_duplicate(const Context& c, std::string_view key) {
+  const auto* dups = c.duplicates_here();
+  return dups && std::find(dups->begin(), dups->end(), key) != dups->end();
 }
 
 void push_key(Context& c, std::string_view key) {
@@ -1153,6 +1282,22 @@ void parse_root(std::string_view text, void* out, const Codec& codec) {
   Parsed p = parse_tracking(text);
   Context c(&p.duplicates);
   codec.read(codec, p.value, out, c);
+}
+
+void parse_body_root(std::string_view text, void* out, const Codec& codec) {
+  Parsed p = parse_tracking(text);
+  Context c(&p.duplicates);
+  c.body_mode = true;
+  try {
+    codec.read(codec, p.value, out, c);
+  } catch (const TrailingValues& t) {
+    auto steps = t.path;
+    steps.push_back({{}, t.index, true});
+    throw ParseError("trailing characters" + line_column(text, value_span(text, steps).first));
+  } catch (const ReadError& e) {
+    throw ReadError(e.message() + line_column(text, value_span(text, e.path()).second), e.location(),
+                    e.path());
+  }
 }
 
 void read_nested(const bj::value& v, void* out, const Codec& codec, Context& c) {

@@ -81,15 +81,24 @@ using Timestamp = platform::Timestamp;
 // A value that does not fit the type it is read as.
 class ReadError : public std::runtime_error {
  public:
-  ReadError(std::string message, std::string location);
+  // One step of a location: a member name or an array index.
+  struct Step {
+    std::string key;
+    std::size_t index = 0;
+    bool is_index = false;
+  };
+  ReadError(std::string message, std::string location, std::vector<Step> path = {});
   // The reader's message without the location.
   const std::string& message() const { return message_; }
   // Member names and array indices from the root ("items[0].name"); empty at the root.
   const std::string& location() const { return location_; }
+  // The same location step by step.
+  const std::vector<Step>& path() const { return path_; }
 
  private:
   std::string message_;
   std::string location_;
+  std::vector<Step> path_;
 };
 
 // Text that is not JSON. what() is worded like serde_json's ("expected value at line 1 column 1").
@@ -300,6 +309,10 @@ const Codec& codec_of() {
 // Entry points of the engine (json.cpp).
 void read_root(const boost::json::value& v, void* out, const Codec& codec);
 void parse_root(std::string_view text, void* out, const Codec& codec);
+// parse_root for request bodies: a record given as an array with more values than members is
+// "trailing characters" (ParseError), and every message ends with " at line L column C", the
+// last character of the value that failed.
+void parse_body_root(std::string_view text, void* out, const Codec& codec);
 void read_nested(const boost::json::value& v, void* out, const Codec& codec, Context& c);
 void write_root(const void* in, const Codec& codec, boost::json::value& out, bool sort_keys);
 std::string to_string_root(const void* in, const Codec& codec);
@@ -387,6 +400,9 @@ T read(const boost::json::value& v, Context& c) {
 [[noreturn]] void fail(Context& c, std::string message);
 // "invalid type: <what v is>, expected <expected>".
 [[noreturn]] void fail_invalid_type(Context& c, const boost::json::value& v, std::string_view expected);
+// Whether the parsed text gave `key` twice in the object at the current location (always false
+// when reading a value that was not parsed here).
+bool is_duplicate(const Context& c, std::string_view key);
 // What a value is, in messages: `string "abc"`, "integer `5`", "map", "null".
 std::string found_text(const boost::json::value& v);
 // Location stack for hand-written readers; prefer read_at.

@@ -128,7 +128,20 @@ std::variant<ResolvedWriteTarget, std::string> resolve_write_target(
     if (i + 1 < missing.size()) target.creates_directories.push_back(built.string());
   }
   target.path = built.string();
+  if (in_git_folder(target.path)) return git_folder_refusal(target.path);
   return target;
+}
+
+bool in_git_folder(std::string_view path) {
+  const fs::path p(path);
+  return std::any_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".git"; });
+}
+
+std::string git_folder_refusal(std::string_view path) {
+  return fmt::format(
+      "Refusing to write inside a .git folder: {}. Git runs the programs its configuration and hooks name; "
+      "change the repository through git commands the user approves.",
+      path);
 }
 
 std::string recovery_dir_for_write(std::string_view path, const std::vector<std::string>& roots) {

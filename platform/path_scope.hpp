@@ -31,7 +31,14 @@ bool path_under_any_root(std::string_view path, const std::vector<std::string>& 
 bool path_in_scope(std::string_view path, const std::vector<std::string>& files,
                    const std::vector<std::string>& folders);
 
-// The target of a write of `path` under `write_roots`, or the refusal's text.
+// True when a component of `path` is ".git": git runs the programs its configuration and
+// hooks name, so the agent's file tools never write there.
+bool in_git_folder(std::string_view path);
+// The refusal of a write into a ".git" folder.
+std::string git_folder_refusal(std::string_view path);
+
+// The target of a write of `path` under `write_roots`, or the refusal's text. A target
+// inside a ".git" folder is refused.
 std::variant<ResolvedWriteTarget, std::string> resolve_write_target(
     std::string_view path, const std::vector<std::string>& write_roots);
 

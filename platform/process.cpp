@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -34,13 +35,13 @@ void close_from(int first) {
   for (int fd = first; fd < 1024; ++fd) close(fd);
 }
 
-// What the child execs, prepared before the fork: the program's path, its arguments and,
-// when variables are left out, its environment.
+// What the child execs, prepared before the fork: the program's path, its arguments and its
+// environment.
 struct Exec {
   std::string path;
   std::vector<char*> argv;
   std::vector<std::string> env_storage;
-  std::vector<char*> envp;  // empty: inherit ours
+  std::vector<char*> envp;
 };
 
 // The program as given, or its first executable match in PATH.
@@ -60,23 +61,27 @@ std::string program_path(const Options& o) {
   return program;
 }
 
+// Whether the variable `name` of ours reaches the child.
+bool passed_on(std::string_view name, const Options& o) {
+  auto named = [&](const auto& list) {
+    return std::any_of(std::begin(list), std::end(list), [&](const auto& n) { return name == n; });
+  };
+  if (named(kSecretVariables) || named(o.unset_env)) return false;
+  return o.keep_env.empty() || named(o.keep_env);
+}
+
 Exec make_exec(const Options& o) {
   if (o.argv.empty()) throw std::runtime_error("no program given");
   Exec e;
   e.path = program_path(o);
   for (const auto& a : o.argv) e.argv.push_back(const_cast<char*>(a.c_str()));
   e.argv.push_back(nullptr);
-  if (!o.unset_env.empty()) {
-    for (char** v = environ; *v; ++v) {
-      std::string_view entry(*v);
-      std::string_view name = entry.substr(0, entry.find('='));
-      bool dropped = false;
-      for (const auto& u : o.unset_env) dropped = dropped || name == u;
-      if (!dropped) e.env_storage.emplace_back(entry);
-    }
-    for (auto& v : e.env_storage) e.envp.push_back(v.data());
-    e.envp.push_back(nullptr);
+  for (char** v = environ; *v; ++v) {
+    std::string_view entry(*v);
+    if (passed_on(entry.substr(0, entry.find('=')), o)) e.env_storage.emplace_back(entry);
   }
+  for (auto& v : e.env_storage) e.envp.push_back(v.data());
+  e.envp.push_back(nullptr);
   return e;
 }
 
@@ -89,10 +94,7 @@ Exec make_exec(const Options& o) {
     if (setuid(o.run_as->uid) != 0) child_fail(err_fd, "setuid");
   }
   if (chdir(o.cwd.c_str()) != 0) child_fail(err_fd, "chdir");
-  if (e.envp.empty())
-    execv(e.path.c_str(), e.argv.data());
-  else
-    execve(e.path.c_str(), e.argv.data(), e.envp.data());
+  execve(e.path.c_str(), e.argv.data(), e.envp.data());
   child_fail(err_fd, "exec");
 }
 

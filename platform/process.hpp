@@ -30,7 +30,13 @@ struct Options {
   bool new_session = true;             // spawn: leave our process group, so terminal signals don't reach it
   bool search_path = false;            // a program without "/" is looked up in PATH
   std::vector<std::string> unset_env;  // variables left out of the child's environment
+  // When not empty, the only variables of ours the child receives (those of them that are set).
+  std::vector<std::string> keep_env;
 };
+
+// Variables that hold this process's own secrets: no child ever receives them, whatever its
+// options say (the database server's account, a git, a user's shell command).
+inline constexpr const char* kSecretVariables[] = {"ENCRYPTION_KEY", "ARC_API_KEY", "ZARVO_PG_PASSWORD"};
 
 struct Outcome {
   int exit_code = -1;  // -1 when ended by a signal

@@ -148,7 +148,7 @@ void read_json_body_into(std::optional<std::string_view> content_type, std::stri
   if (!content_type || !is_json_content_type(*content_type))
     throw Rejection(415, "Expected request with `Content-Type: application/json`");
   try {
-    platform::json::detail::parse_root(body, out, codec);
+    platform::json::detail::parse_body_root(body, out, codec);
   } catch (const platform::json::ParseError& e) {
     throw Rejection(400, std::string("Failed to parse the request body as JSON: ") + e.what());
   } catch (const platform::json::ReadError& e) {

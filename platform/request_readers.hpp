@@ -3,7 +3,9 @@
 // path captures. They throw platform::http::Rejection with the status and text the router answers:
 //   read_json_body  415 "Expected request with `Content-Type: application/json`",
 //                   400 "Failed to parse the request body as JSON: …",
-//                   422 "Failed to deserialize the JSON body into the target type: <location>: …"
+//                   422 "Failed to deserialize the JSON body into the target type: <location>: …",
+//                   each detail ending " at line L column C"; a record given as an array with
+//                   more values than members is 400 "…: trailing characters at line L column C"
 //   read_query      400 "Failed to deserialize query string: …"
 //   read_path       400 "Invalid URL: …" (500 when the route's captures don't fit the type)
 //

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -102,6 +104,10 @@ std::string os_error_text(int code) {
 
 Failure::Failure(int code) : std::runtime_error(os_error_text(code)), code_(code) {}
 
+Failure Failure::not_regular() {
+  return Failure(EINVAL, "not a regular file (a pipe, socket or device)");
+}
+
 bool Failure::is_link() const {
   return code_ == ELOOP;
 }
@@ -158,35 +164,69 @@ std::optional<Stat> stat_following_at(const Dir& dir, std::string_view name) {
   return to_stat(st);
 }
 
-Contents read_at(const Dir& dir, std::string_view name) {
-  int fd = ::openat(dir.fd(), z(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+// Takes the descriptor of an open that must be a regular file; closes it on refusal.
+ReadFile regular_or_refused(int fd) {
   if (fd < 0) throw Failure(errno);
-  Contents out;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int code = errno;
     ::close(fd);
     throw Failure(code);
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw Failure(EISDIR);
+    if (S_ISDIR(st.st_mode)) throw Failure(EISDIR);
+    throw Failure::not_regular();
   }
-  out.stat = to_stat(st);
-  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  // Reads of a regular file never wait; the flag only kept the open from waiting.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return ReadFile(fd, to_stat(st));
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ReadFile::read_up_to(std::size_t max_bytes) const {
+  std::string out;
   char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, max_bytes - out.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      throw Failure(code);
-    }
+    if (n < 0) throw Failure(errno);
     if (n == 0) break;
-    out.bytes.append(buffer, static_cast<std::size_t>(n));
+    out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  return out;
+}
+
+ReadFile open_regular(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), kReadFlags);
+  } while (fd < 0 && errno == EINTR);
+  return regular_or_refused(fd);
+}
+
+ReadFile open_regular_at(const Dir& dir, std::string_view name) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), z(name).c_str(), kReadFlags);
+  } while (fd < 0 && errno == EINTR);
+  return regular_or_refused(fd);
+}
+
+Contents read_at(const Dir& dir, std::string_view name) {
+  auto file = open_regular_at(dir, name);
+  Contents out;
+  out.stat = file.stat();
+  out.bytes = file.read_up_to(std::numeric_limits<std::size_t>::max());
   return out;
 }
 

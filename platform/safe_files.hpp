@@ -29,13 +29,19 @@ namespace platform::safe_files {
 class Failure : public std::runtime_error {
  public:
   explicit Failure(int code);
+  // A pipe, socket or device stood where a regular file was expected (code EINVAL, the text
+  // "not a regular file (a pipe, socket or device)").
+  static Failure not_regular();
   int code() const { return code_; }
   // A symbolic link stood where a folder or file was expected (ELOOP).
   bool is_link() const;
   bool is_not_found() const;
+  bool is_not_regular() const { return not_regular_; }
 
  private:
+  Failure(int code, const std::string& text) : std::runtime_error(text), code_(code), not_regular_(true) {}
   int code_;
+  bool not_regular_ = false;
 };
 
 // "<strerror> (os error <n>)".
@@ -90,12 +96,36 @@ std::optional<Stat> stat_at(const Dir& dir, std::string_view name);
 // Likewise, but a link is followed to what it points at (none for a dangling link).
 std::optional<Stat> stat_following_at(const Dir& dir, std::string_view name);
 
+// A regular file open for reading; closed on destruction.
+class ReadFile {
+ public:
+  ReadFile(int fd, const Stat& stat) : fd_(fd), stat_(stat) {}
+  ReadFile(ReadFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), stat_(o.stat_) {}
+  ReadFile& operator=(ReadFile&&) = delete;
+  ReadFile(const ReadFile&) = delete;
+  ~ReadFile();
+  int fd() const { return fd_; }
+  const Stat& stat() const { return stat_; }
+  // Up to `max_bytes` more bytes, fewer only at the end of the file.
+  std::string read_up_to(std::size_t max_bytes) const;
+
+ private:
+  int fd_;
+  Stat stat_;
+};
+
+// Opens the file `path` (or `name` in `dir`) for reading. Nothing a user's folder holds can
+// make the call wait or lead it elsewhere: the open never follows a link as the last name
+// (ELOOP) and does not block (a named pipe without a writer), and only a regular file is
+// taken: a folder fails with EISDIR, a pipe, socket or device with Failure::not_regular().
+ReadFile open_regular(const std::string& path);
+ReadFile open_regular_at(const Dir& dir, std::string_view name);
+
 struct Contents {
   std::string bytes;
   Stat stat;  // of the file that was read
 };
-// The whole regular file `name` of `dir`, opened without following a link (ELOOP for a
-// link, EISDIR for a folder).
+// The whole regular file `name` of `dir`, opened as open_regular_at opens it.
 Contents read_at(const Dir& dir, std::string_view name);
 
 // Creates the file `name` in `dir`, which must not exist yet (O_EXCL, no link followed),

@@ -21,7 +21,6 @@
 #include "services/account/db_stats_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/schedule_service.hpp"
-#include "services/workflows/unified_workflow_run_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"
@@ -414,14 +413,6 @@ TEST_F(StartupSweeps, ProcessGateLoadFailsInterruptedWorkAndMakesAtLeastOnePermi
 }
 
 TEST_F(StartupSweeps, SweepsOfMissingTablesAreSkippedWithoutAnError) {
-  if (pool().exec("SELECT to_regclass('unified_workflow_runs') IS NULL").one().get<bool>(0)) {
-    LogLines logs;
-    zarvo_backend::services::unified_workflow_run_service::sweep_orphan_runs(pool());
-    EXPECT_TRUE(logs.matching("orphan-run sweep failed").empty());
-    auto lines = logs.matching("no workflow runs table yet; orphan-run sweep skipped");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], ::testing::HasSubstr("INFO zarvo_backend::workflow_runs: "));
-  }
   if (pool().exec("SELECT to_regclass('workflow_schedules') IS NULL").one().get<bool>(0)) {
     EXPECT_EQ(zarvo_backend::services::schedule_service::sweep_orphaned_running_flags(pool()), 0);
   }

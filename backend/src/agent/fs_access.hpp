@@ -6,6 +6,8 @@
 
 namespace zarvo_backend::agent::fs_access {
 
+using platform::path_scope::git_folder_refusal;
+using platform::path_scope::in_git_folder;
 using platform::path_scope::is_path_ancestor_or_equal;
 using platform::path_scope::path_in_scope;
 using platform::path_scope::path_under_any_root;

@@ -263,7 +263,7 @@ TEST_F(OrgAdmin, InviteListChangeAndRemoveMembers) {
       {R"({"email":"o@acme.test","role":" admin"})", 400, "Role must be 'viewer', 'editor', or 'admin'"},
       {R"({"email":"o@acme.test","role":null})", 422, ""},
       {R"({"role":"viewer"})", 422, ""},
-      {R"(["a@acme.test","viewer","extra"])", 422, ""},
+      {R"(["a@acme.test","viewer","extra"])", 400, ""},  // values beyond the members: trailing characters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

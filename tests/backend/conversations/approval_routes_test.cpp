@@ -200,14 +200,21 @@ TEST_F(ApprovalRoutes, SentWriteRootsDecideWhereAFileChangeMayGo) {
   EXPECT_EQ(status_of("pending_filesystem_changes", allowed), "applied");
   EXPECT_TRUE(fs::exists(to));
 
-  // Roots that do not hold the destination: the apply refuses, the route still answers 200.
+  // Roots that do not hold the destination: the apply refuses, and the caller hears the
+  // failure (not "approved"), as does the agent.
   const fs::path back = tmp_.path / "inbox" / "a.md";
   const Uuid refused = move_change(to, back);
   auto b = decide(id, "approve-change",
                   body_of(refused, R"(,"fs_write_roots":[")" + to.parent_path().string() + R"("])"));
-  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(b.status, 409) << b.body;
+  EXPECT_EQ(message(b).rfind("The change could not be applied: Destination is no longer inside", 0), 0u)
+      << b.body;
   EXPECT_EQ(status_of("pending_filesystem_changes", refused), "failed");
   EXPECT_TRUE(fs::exists(to));
+  auto texts = user_texts(id);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("could not be applied. Reason: Destination is no longer inside"), std::string::npos)
+      << texts[0];
 }
 
 TEST_F(ApprovalRoutes, NothingIsWrittenIntoAConversationThatIsNotTheCallers) {

@@ -361,7 +361,7 @@ TEST_F(ConversationRoutes, SnapshotsStoreToolsOnlyWhenTheyChangeAcrossTurnsAndTh
             bj::value(foreign.str()));
 }
 
-TEST(ConversationListWithoutRuns, RunTimingIsLeftOutWithOneWarningUntilTheTableExists) {
+TEST(ConversationListWithRuns, RunTimingIsLeftOutUntilARunListsTheSession) {
   zarvo_test::TestDatabase db;
   const Uuid user = Uuid::v4();
   db.pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
@@ -379,21 +379,18 @@ TEST(ConversationListWithoutRuns, RunTimingIsLeftOutWithOneWarningUntilTheTableE
     EXPECT_EQ(a.status, 200) << a.body;
     return platform::json::parse_value(a.body).at("items").as_array().at(0).as_object();
   };
-  {
-    zarvo_auth_test::LogLines logs;
-    EXPECT_FALSE(first_item().contains("workflow_run"));
-    EXPECT_FALSE(first_item().contains("workflow_run"));
-    EXPECT_EQ(logs.matching("workflow runs table missing").size(), 1u);
-  }
+  EXPECT_FALSE(first_item().contains("workflow_run"));
+  const Uuid flow =
+      db.pool()
+          .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, 'Digest') RETURNING workflow_id",
+                {pg::uuid(user)})
+          .one()
+          .get<Uuid>(0);
   db.pool().exec(
-      "CREATE TABLE unified_workflow_runs (run_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), session_ids "
-      "UUID[],"
-      " started_at TIMESTAMPTZ, completed_at TIMESTAMPTZ)");
-  db.pool().exec(
-      "INSERT INTO unified_workflow_runs (session_ids, started_at, completed_at) VALUES "
-      "(ARRAY[$1]::uuid[], '2026-03-01 08:00:00+00', '2026-03-01 08:00:01.5+00'),"
-      "(ARRAY[$1]::uuid[], '2026-03-02 08:00:00+00', NULL)",
-      {pg::uuid(session)});
+      "INSERT INTO unified_workflow_runs (workflow_id, user_id, session_ids, started_at, completed_at) VALUES "
+      "($2, $3, ARRAY[$1]::uuid[], '2026-03-01 08:00:00+00', '2026-03-01 08:00:01.5+00'),"
+      "($2, $3, ARRAY[$1]::uuid[], '2026-03-02 08:00:00+00', NULL)",
+      {pg::uuid(session), pg::uuid(flow), pg::uuid(user)});
   EXPECT_EQ(bj::serialize(first_item().at("workflow_run")),
             R"({"started_at":"2026-03-01T08:00:00Z","completed_at":"2026-03-01T08:00:01.500Z"})");
 }

@@ -146,14 +146,24 @@ http::Response approve_change_with_step(const AppState& state, http::Request& re
     throw AppError::not_found("not found");
   }
   auto roots = body.fs_write_roots ? existing_absolute_folders(*body.fs_write_roots) : parent_folders(file);
-  try {
-    file_changes::approve_and_apply(*pool, caller.user_id, change, roots, body.verification_action);
-  } catch (const std::exception& e) {
+  auto tell_agent = [&](const std::string& reason) {
     save_failure(state, id, caller.user_id, change,
                  "[approval failed] Your proposed filesystem change (pending_change_id `" + change.str() +
-                     "`) could not be applied. Reason: " + display_of(e) +
+                     "`) could not be applied. Reason: " + reason +
                      ". Please adjust your payload and retry.");
+  };
+  models::filesystem::PendingFilesystemChange decided;
+  try {
+    decided = file_changes::approve_and_apply(*pool, caller.user_id, change, roots, body.verification_action);
+  } catch (const std::exception& e) {
+    tell_agent(display_of(e));
     throw;
+  }
+  // A refused apply is recorded as "failed": the caller hears it, not "approved".
+  if (decided.status != "applied") {
+    const std::string reason = decided.failure_reason.value_or("unknown reason");
+    tell_agent(reason);
+    throw AppError::conflict("The change could not be applied: " + reason);
   }
   return http::Response::json(200, approved_answer(change, 0));
 }

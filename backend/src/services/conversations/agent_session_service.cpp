@@ -5,8 +5,6 @@
 #include <boost/json/serialize.hpp>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include "error.hpp"
 #include "platform/json_record.hpp"
@@ -102,20 +100,6 @@ AgentSessionSummary summary_from_row(const pg::Row& row) {
 
 constexpr std::string_view kHeadlineOptions =
     "StartSel=<mark>, StopSel=</mark>, MaxWords=20, MinWords=10, MaxFragments=1";
-
-constexpr std::string_view kTarget = "zarvo_backend::services::agent_session_service";
-
-// Whether the database has the workflow runs table; a warning the first time a database lacks it.
-bool workflow_runs_available(pg::Pool& pool) {
-  if (pool.exec("SELECT to_regclass('unified_workflow_runs') IS NOT NULL").one().get<bool>(0)) return true;
-  static std::mutex mutex;
-  static std::set<std::string> warned;  // guarded by mutex: the database URLs already warned about
-  std::lock_guard lock(mutex);
-  if (warned.insert(pool.url()).second)
-    platform::log::emit(platform::log::Level::Warn, kTarget,
-                        "workflow runs table missing; conversations are listed without their run timing");
-  return false;
-}
 
 std::unordered_map<Uuid, std::vector<ConversationMessageHit>> message_hits_for_sessions(
     pg::Pool& pool, std::string_view search, const std::vector<Uuid>& session_ids) {
@@ -455,7 +439,6 @@ std::unordered_map<Uuid, std::vector<SubagentModelUsageEntry>> get_subagent_mode
 std::unordered_map<Uuid, WorkflowRunTiming> get_workflow_run_timing_for_sessions(
     pg::Pool& pool, const std::vector<Uuid>& session_ids) {
   std::unordered_map<Uuid, WorkflowRunTiming> timing;
-  if (!workflow_runs_available(pool)) return timing;
   for (const auto& row :
        pool.exec("SELECT s.session_id, r.started_at, r.completed_at FROM unnest($1::uuid[]) AS s(session_id) "
                  "JOIN LATERAL (SELECT started_at, completed_at FROM unified_workflow_runs"

@@ -14,7 +14,6 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "services/owned_rows.hpp"
-#include "services/workflows/unified_workflow_run_service.hpp"
 
 namespace zarvo_backend::services::process_gate {
 
@@ -166,7 +165,6 @@ ProcessRecord get_for_user(pg::Pool& pool, const Uuid& process_id, const Uuid& u
 
 std::optional<ProcessWorkflowRun> workflow_run_of(pg::Pool& pool, const Uuid& process_id,
                                                   const Uuid& user_id) {
-  if (!unified_workflow_run_service::workflow_tables_exist(pool)) return std::nullopt;
   return with_database_errors([&]() -> std::optional<ProcessWorkflowRun> {
     auto row =
         pool.exec(
@@ -214,7 +212,6 @@ std::optional<ProcessWorkflowRun> workflow_run_of(pg::Pool& pool, const Uuid& pr
 }
 
 std::optional<Uuid> workflow_batch_of(pg::Pool& pool, const Uuid& process_id, const Uuid& user_id) {
-  if (!unified_workflow_run_service::workflow_tables_exist(pool, true)) return std::nullopt;
   return with_database_errors([&]() -> std::optional<Uuid> {
     auto row = pool.exec(
                        "SELECT batch_id FROM workflow_run_batches WHERE process_id = $1 AND user_id = $2 "

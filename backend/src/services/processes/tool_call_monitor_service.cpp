@@ -12,7 +12,6 @@
 #include "platform/json_record.hpp"
 #include "services/agent_config/mcp_server_service.hpp"
 #include "services/rows/entity_row_service.hpp"
-#include "services/workflows/unified_workflow_run_service.hpp"
 
 namespace zarvo_backend::services::tool_call_monitor_service {
 
@@ -54,23 +53,16 @@ constexpr std::string_view kFetchFilters =
     "AND ($4::uuid IS NULL OR c.session_id = $4) ";
 constexpr std::string_view kFetchOrder = " ORDER BY c.session_id, c.step_order ASC";
 
-std::string fetch_sql(bool with_workflows) {
+std::string fetch_sql() {
   std::string sql(kFetchHead);
-  if (with_workflows) {
-    sql += "wf.run_id, wf.workflow_id, w.name AS workflow_name";
-    sql += kFetchResult;
-    sql +=
-        "LEFT JOIN LATERAL (SELECT ur.run_id, ur.workflow_id FROM unified_workflow_runs ur "
-        "WHERE c.session_id = ANY(ur.session_ids) AND ur.user_id = $1 LIMIT 1) wf ON true "
-        "LEFT JOIN unified_workflows w ON w.workflow_id = wf.workflow_id ";
-    sql += kFetchFilters;
-    sql += "AND ($5::uuid IS NULL OR wf.workflow_id = $5)";
-  } else {
-    sql += "NULL::uuid AS run_id, NULL::uuid AS workflow_id, NULL::text AS workflow_name";
-    sql += kFetchResult;
-    sql += kFetchFilters;
-    sql += "AND $5::uuid IS NULL";
-  }
+  sql += "wf.run_id, wf.workflow_id, w.name AS workflow_name";
+  sql += kFetchResult;
+  sql +=
+      "LEFT JOIN LATERAL (SELECT ur.run_id, ur.workflow_id FROM unified_workflow_runs ur "
+      "WHERE c.session_id = ANY(ur.session_ids) AND ur.user_id = $1 LIMIT 1) wf ON true "
+      "LEFT JOIN unified_workflows w ON w.workflow_id = wf.workflow_id ";
+  sql += kFetchFilters;
+  sql += "AND ($5::uuid IS NULL OR wf.workflow_id = $5)";
   sql += kFetchOrder;
   return sql;
 }
@@ -251,9 +243,8 @@ std::vector<ServerRef> load_servers(pg::Pool& pool, const Uuid& user_id) {
 }
 
 std::vector<RawRow> fetch_rows(pg::Pool& pool, const Uuid& user_id, const ToolCallFilters& filters) {
-  const bool with_workflows = unified_workflow_run_service::workflow_tables_exist(pool);
   try {
-    auto rows = pool.exec(fetch_sql(with_workflows),
+    auto rows = pool.exec(fetch_sql(),
                           {pg::uuid(user_id), pg::timestamptz(filters.since), pg::timestamptz(filters.until),
                            pg::uuid(filters.session_id), pg::uuid(filters.workflow_id)});
     std::vector<RawRow> out;

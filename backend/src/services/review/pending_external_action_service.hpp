@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/workflows/workflow_outbox.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
@@ -16,25 +17,8 @@ class Pool;
 
 namespace zarvo_backend::services::pending_external_action_service {
 
-// One row of the outbox, every column in table order.
-struct PendingExternalAction {
-  platform::Uuid action_id;
-  platform::Uuid user_id;
-  std::string tool_name;
-  boost::json::value tool_input;
-  std::string display_summary;
-  std::string source_type;
-  std::optional<platform::Uuid> source_id;
-  std::optional<platform::Uuid> workflow_id;
-  std::string status;
-  std::optional<boost::json::value> execution_result;
-  std::optional<std::string> execution_error;
-  std::optional<platform::Uuid> reviewed_by;
-  std::optional<platform::Timestamp> reviewed_at;
-  platform::Timestamp created_at;
-  std::optional<std::string> triggering_tool_call_id;
-  std::optional<platform::Uuid> blocked_on_action_id;
-};
+// One row of the outbox.
+using models::workflow::PendingExternalAction;
 
 struct EnqueueRequest {
   platform::Uuid user_id;

@@ -227,6 +227,24 @@ PendingFilesystemChange update_proposed_content(pg::Pool& pool, const platform::
   return from_row(*row);
 }
 
+std::optional<PendingFilesystemChange> merge_proposed_content(
+    pg::Pool& pool, const platform::Uuid& change_id, const platform::Uuid& user_id, std::string_view built_on,
+    std::string_view proposed_content, const std::optional<std::string>& intent, bool self_directed) {
+  static const std::string kSql =
+      sql("UPDATE pending_filesystem_changes SET proposed_content = $3, "
+          "intent = CASE WHEN $4::TEXT IS NULL OR $4 = '' THEN intent "
+          "WHEN intent IS NULL OR intent = '' THEN $4 ELSE intent || E'\\n\\u2014 ' || $4 END, "
+          "self_directed = self_directed AND $5 "
+          "WHERE change_id = $1 AND user_id = $2 AND status = 'pending' "
+          "AND COALESCE(proposed_content, '') = $6 RETURNING ",
+          "");
+  auto row = pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(proposed_content),
+                              pg::text(intent), pg::boolean(self_directed), pg::text(built_on)})
+                 .maybe_one();
+  if (!row) return std::nullopt;
+  return from_row(*row);
+}
+
 // ---- Apply -------------------------------------------------------------------------------------
 
 std::string sha256_hex_bytes(std::string_view bytes) {
@@ -444,7 +462,7 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
     refuse("Unknown op: " + c.op);
   }
   // A command's file already holds the unstamped text.
-  const std::string on_disk_sha = sha256_hex_bytes(content);
+  const std::string command_output_sha = sha256_hex_bytes(content);
 
   if (file_provenance::is_markdown_path(c.path)) {
     auto verified = verification::get_file_verified_at(pool, user_id, c.path);
@@ -512,7 +530,9 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
     }
   }
 
-  auto applied = mark_applied(pool, user_id, c.change_id, on_disk_sha);
+  // The hash of the bytes the file holds now: what a revert checks the file against.
+  auto applied =
+      mark_applied(pool, user_id, c.change_id, command ? command_output_sha : sha256_hex_bytes(content));
   verification::apply_file_action(pool, user_id, c.path, action);
   json::object previous{
       {"content", c.previous_content ? json::value(*c.previous_content) : json::value(nullptr)},

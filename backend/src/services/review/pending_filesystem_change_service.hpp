@@ -117,6 +117,15 @@ PendingFilesystemChange update_proposed_content(platform::pg::Pool& pool, const 
                                                 std::string_view proposed_content,
                                                 const std::optional<std::string>& intent, bool self_directed);
 
+// The same merge of a text computed from the change's proposal `built_on`, made in one
+// conditional statement only while the change is still pending and still proposes exactly
+// `built_on`; none when another proposal came first (or the change was decided), and then
+// nothing changed: the caller rebuilds its text on the current proposal.
+std::optional<PendingFilesystemChange> merge_proposed_content(
+    platform::pg::Pool& pool, const platform::Uuid& change_id, const platform::Uuid& user_id,
+    std::string_view built_on, std::string_view proposed_content, const std::optional<std::string>& intent,
+    bool self_directed);
+
 // ---- Apply helpers -----------------------------------------------------------------------------
 
 // SHA-256 as 64 lower-case hexadecimal digits.

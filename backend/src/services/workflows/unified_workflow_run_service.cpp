@@ -12,11 +12,6 @@ constexpr std::string_view kRunsTarget = "zarvo_backend::workflow_runs";
 void sweep_orphan_runs(platform::pg::Pool& pool) {
   namespace log = platform::log;
   try {
-    // Until the migration that creates the runs table has run there is nothing to sweep.
-    if (pool.exec("SELECT to_regclass('unified_workflow_runs') IS NULL").one().get<bool>(0)) {
-      log::emit(log::Level::Info, kRunsTarget, "no workflow runs table yet; orphan-run sweep skipped");
-      return;
-    }
     auto result = pool.exec(
         "UPDATE unified_workflow_runs\n"
         "SET status = 'failed',\n"
@@ -36,21 +31,6 @@ void sweep_orphan_runs(platform::pg::Pool& pool) {
   }
 }
 
-bool workflow_tables_exist(platform::pg::Pool& pool, bool batches) {
-  try {
-    return pool
-        .exec(
-            "SELECT to_regclass('unified_workflows') IS NOT NULL "
-            "AND to_regclass('unified_workflow_runs') IS NOT NULL "
-            "AND (NOT $1 OR to_regclass('workflow_run_batches') IS NOT NULL)",
-            {platform::pg::boolean(batches)})
-        .one()
-        .get<bool>(0);
-  } catch (const platform::pg::Error& e) {
-    throw error::AppError::database(e);
-  }
-}
-
 models::workflow::WorkflowRunBatchDetail get_workflow_batch(platform::pg::Pool& pool,
                                                             const platform::Uuid& batch_id,
                                                             const platform::Uuid& user_id) {
@@ -60,7 +40,9 @@ models::workflow::WorkflowRunBatchDetail get_workflow_batch(platform::pg::Pool& 
                          {pg::uuid(batch_id), pg::uuid(user_id)})
                    .maybe_one();
     if (!row) throw error::AppError::not_found("not found");
-    auto batch = models::workflow::WorkflowRunBatchDetail::from_row(*row);
+    models::workflow::WorkflowRunBatchDetail batch;
+    static_cast<models::workflow::WorkflowRunBatch&>(batch) =
+        models::workflow::WorkflowRunBatch::from_row(*row);
     auto runs = pool.exec(
         "SELECT run_id, session_ids, input_file_path, status::text AS status, error_message "
         "FROM unified_workflow_runs WHERE batch_id = $1 AND user_id = $2 "

@@ -10,10 +10,6 @@ namespace zarvo_backend::services::unified_workflow_run_service {
 // outcome itself and never fails.
 void sweep_orphan_runs(platform::pg::Pool& pool);
 
-// Whether the workflow tables exist yet (`unified_workflows` and `unified_workflow_runs`, and
-// with `batches` also `workflow_run_batches`). Throws AppError (Database).
-bool workflow_tables_exist(platform::pg::Pool& pool, bool batches = false);
-
 // The caller's folder batch with its per-file runs (oldest start first, unstarted last).
 // Throws AppError: NotFound "not found" for a missing or foreign batch, Database.
 models::workflow::WorkflowRunBatchDetail get_workflow_batch(platform::pg::Pool& pool,

@@ -1,6 +1,6 @@
 // The process manager's read routes and the gate settings over a real listener: the list's
 // filter and order, one process, the owner check, the workflow run and folder batch behind a
-// process with and without the workflow tables, and settings changes that reach the gate.
+// process, and settings changes that reach the gate.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -191,8 +191,7 @@ TEST_F(ProcessRoutes, EveryRouteWithAnIdAnswersNotFoundForAForeignOrMissingProce
   }
 }
 
-TEST_F(ProcessRoutes, WithoutTheWorkflowTablesBothDetailsAnswerNotFound) {
-  ASSERT_FALSE(pool().exec("SELECT to_regclass('unified_workflow_runs') IS NOT NULL").one().get<bool>(0));
+TEST_F(ProcessRoutes, WithoutARunOrBatchBothDetailsAnswerNotFound) {
   auto mine = row({.kind = "workflow_run", .status = "running"});
   for (const std::string suffix : {"/workflow-run", "/workflow-batch"}) {
     auto answer = get("/api/processes/" + mine.str() + suffix);
@@ -326,36 +325,10 @@ TEST_F(ProcessRoutes, AViewerCannotChangeTheSettings) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The workflow run and folder batch behind a process, once the workflow tables exist.
+// The workflow run and folder batch behind a process.
 
 class ProcessDetails : public ProcessRoutes {
  protected:
-  static void SetUpTestSuite() {
-    ProcessRoutes::SetUpTestSuite();
-    // The columns these reads use, shaped like the workflow tables.
-    pool().acquire()->batch(R"(
-      CREATE TYPE workflow_run_status AS ENUM
-        ('pending', 'running', 'completed', 'failed', 'cancelled', 'skipped_no_matches');
-      CREATE TABLE unified_workflows (
-        workflow_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), user_id UUID NOT NULL, name TEXT NOT NULL);
-      CREATE TABLE workflow_run_batches (
-        batch_id UUID PRIMARY KEY DEFAULT gen_random_uuid(),
-        workflow_id UUID NOT NULL REFERENCES unified_workflows(workflow_id) ON DELETE CASCADE,
-        user_id UUID NOT NULL, input_kind TEXT NOT NULL, input_folder_path TEXT, recursive BOOLEAN,
-        include_glob TEXT, extensions TEXT[], total_count INT NOT NULL, completed_count INT NOT NULL DEFAULT 0,
-        failed_count INT NOT NULL DEFAULT 0, status TEXT NOT NULL, started_at TIMESTAMPTZ NOT NULL DEFAULT now(),
-        finished_at TIMESTAMPTZ, process_id UUID);
-      CREATE TABLE unified_workflow_runs (
-        run_id UUID PRIMARY KEY DEFAULT gen_random_uuid(),
-        workflow_id UUID NOT NULL REFERENCES unified_workflows(workflow_id) ON DELETE CASCADE,
-        user_id UUID NOT NULL, process_id UUID REFERENCES processes(process_id) ON DELETE SET NULL,
-        status workflow_run_status NOT NULL DEFAULT 'pending', execution_mode TEXT NOT NULL DEFAULT 'agent',
-        session_ids UUID[], started_at TIMESTAMPTZ, completed_at TIMESTAMPTZ, error_message TEXT,
-        schedule_id UUID, scheduled_resolved_row_ids JSONB,
-        batch_id UUID REFERENCES workflow_run_batches(batch_id) ON DELETE SET NULL, input_file_path TEXT);
-    )");
-  }
-
   static Uuid workflow(const std::string& name) {
     return pool()
         .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, $2) RETURNING workflow_id",

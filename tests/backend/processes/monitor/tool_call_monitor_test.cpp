@@ -1,6 +1,6 @@
 // The tool-call monitor over recorded sessions, steps and MCP servers: status, MCP
 // attribution, retry chains and statistics as one table of cases, the latencies, the
-// breakdowns, the workflow columns once the workflow tables exist, and the query string of
+// breakdowns, the workflow columns, and the query string of
 // the two routes over a real listener.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -353,21 +353,9 @@ TEST_F(MonitorCases, OnlyTheCallersOwnSessionsAndANullToolNameFailsTheRead) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The workflow columns, once the workflow tables exist
+// The workflow columns
 
-class MonitorWithWorkflows : public MonitorSuite {
- protected:
-  static void SetUpTestSuite() {
-    MonitorSuite::SetUpTestSuite();
-    pool().acquire()->batch(R"(
-      CREATE TABLE unified_workflows (
-        workflow_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), user_id UUID NOT NULL, name TEXT NOT NULL);
-      CREATE TABLE unified_workflow_runs (
-        run_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), workflow_id UUID NOT NULL REFERENCES unified_workflows,
-        user_id UUID NOT NULL, process_id UUID, status TEXT NOT NULL DEFAULT 'running', session_ids UUID[]);
-    )");
-  }
-};
+using MonitorWithWorkflows = MonitorSuite;
 
 TEST_F(MonitorWithWorkflows, CallsCarryTheRunThatListsTheirSession) {
   auto owner = user();

@@ -107,6 +107,10 @@ std::vector<std::string> line_binaries(std::string_view line) {
   return out;
 }
 
+bool runs_project_code(std::string_view binary) {
+  return listed(kProjectCodeRunners, binary);
+}
+
 bool is_denylisted(std::string_view binary, const std::vector<std::string>& user_denylist) {
   return listed(defaults::kDenylistedBinaries, binary) || listed(user_denylist, binary);
 }

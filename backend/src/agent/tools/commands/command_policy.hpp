@@ -20,6 +20,20 @@ inline constexpr std::array<std::string_view, 33> kShellPrefixWords = {
     "continue", "break", "let", "true", "false", "pwd", "dirs", "pushd", "popd"};
 // clang-format on
 
+// Programs that run what a project's own files choose: package scripts (npm, pnpm, yarn, bun),
+// its installed packages (npx, pnpx, bunx), build files that are programs (gradle and its
+// wrapper, maven and its wrapper, make), build scripts and macros (cargo), checker plugins
+// named in its configuration (mypy). A folder the agent can write to thus chooses what they
+// run: they need the user's own allow list, whatever the built-in one says.
+// clang-format off
+inline constexpr std::array<std::string_view, 14> kProjectCodeRunners = {
+    "npm", "pnpm", "yarn", "bun", "npx", "pnpx", "bunx", "gradle", "gradlew", "mvn", "mvnw", "make",
+    "cargo", "mypy"};
+// clang-format on
+
+// True when the binary is one of kProjectCodeRunners.
+bool runs_project_code(std::string_view binary);
+
 // The program the line invokes: the file stem of the first word of its first segment (cut at
 // "&", "|" and ";", but not at the "&" of a redirection such as "2>&1") that is neither an assignment nor a
 // shell prefix word; when every segment is passed over, the line's first word as written. None for a blank

@@ -1,11 +1,10 @@
 #include "agent/tools/commands/verify_edits.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -33,13 +32,11 @@ bool marker_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec)) && !ec;
 }
 
+// A marker file's text; a pipe, device or link in the project counts as absent.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto file = read_file_bytes(p.string());
+  if (file.outcome != FileBytes::Outcome::Read) return std::nullopt;
+  return std::move(file.bytes);
 }
 
 bool has_key(const json::object& o, std::string_view member, std::string_view key) {
@@ -79,9 +76,18 @@ constexpr std::string_view kNothingToVerify =
     "`.qelmar/project.json` (e.g. {\"verify_commands\": [\"./gradlew compileJava\"]}) and call verify_edits "
     "again.";
 
-// The first configured command the policy does not let run at once, with its decision.
-std::optional<std::pair<std::string, execute_command::CommandDecision>> held_command(
-    const std::vector<std::string>& commands, const tool::ToolContext& ctx) {
+// Why a verify command does not run on its own: the program that decides, and the reason's
+// text up to "needs the user's approval".
+struct Held {
+  std::string command;
+  std::string binary;
+  std::string reason;
+};
+
+// The first command that may not run without the user's approval: one the command policy
+// holds, or one whose program runs what the project's files choose (package scripts, build
+// files) while the user's own allow list does not name it; the agent can write those files.
+std::optional<Held> held_command(const std::vector<std::string>& commands, const tool::ToolContext& ctx) {
   namespace defaults = services::user_agent_defaults_service;
   std::vector<std::string> allow, deny;
   if (ctx.db) {
@@ -95,7 +101,17 @@ std::optional<std::pair<std::string, execute_command::CommandDecision>> held_com
   for (const auto& command : commands) {
     auto decision =
         execute_command::classify_command(command, allow, deny, ctx.require_approval, ctx.auto_approve);
-    if (!decision.run_now) return std::pair{command, std::move(decision)};
+    const std::string binary = decision.deciding_binary.value_or("");
+    if (decision.denied)
+      return Held{command, binary, fmt::format("`{}` is on the command deny list and", binary)};
+    for (const auto& program : execute_command::line_binaries(command))
+      if (execute_command::runs_project_code(program) &&
+          std::find(allow.begin(), allow.end(), program) == allow.end())
+        return Held{
+            command, program,
+            fmt::format("`{}` runs what the project's own files name (scripts, build files) and", program)};
+    if (!decision.run_now)
+      return Held{command, binary, fmt::format("`{}` is not on the command allow list and", binary)};
   }
   return std::nullopt;
 }
@@ -196,21 +212,15 @@ ToolResult VerifyEditsTool::call(json::value args, const tool::ToolContext& ctx)
     return ToolResult::success(
         compact_sorted({{"message", kNothingToVerify}, {"passed", true}, {"status", "skipped"}}));
 
-  // The project file can be written by the agent itself: its commands run on their own only
-  // as far as the command policy allows.
-  if (!inferred)
-    if (auto held = held_command(commands, ctx)) {
-      const auto& [command, decision] = *held;
-      const std::string binary = decision.deciding_binary.value_or("");
-      return ToolResult::error(fmt::format(
-          "The verify command `{}` from .qelmar/project.json was not run: {} needs the user's approval "
-          "before it runs, so no verify command ran. Ask the user to run the check themselves, or to allow "
-          "`{}` in Settings → LLM → Commands.",
-          command,
-          decision.denied ? fmt::format("`{}` is on the command deny list and", binary)
-                          : fmt::format("`{}` is not on the command allow list and", binary),
-          binary));
-    }
+  // The agent can write the project file and the files a checker reads: a command runs on its
+  // own only as far as the command policy allows.
+  if (auto held = held_command(commands, ctx))
+    return ToolResult::error(fmt::format(
+        "The verify command `{}` {} was not run: {} needs the user's approval before it runs, so no verify "
+        "command ran. Ask the user to run the check themselves, or to allow `{}` in Settings → LLM → "
+        "Commands.",
+        held->command, inferred ? "detected from the project files" : "from .qelmar/project.json",
+        held->reason, held->binary));
 
   json::array results;
   bool all_passed = true;

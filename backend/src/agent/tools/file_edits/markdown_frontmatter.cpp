@@ -78,10 +78,6 @@ std::string non_string_key_error(const YAML::Node& key) {
       out.c_str());
 }
 
-std::string read_error(int code) {
-  return os_error(code);
-}
-
 std::string number_text(const json::value& value) {
   if (value.is_int64()) return std::to_string(value.get_int64());
   if (value.is_uint64()) return std::to_string(value.get_uint64());
@@ -461,18 +457,22 @@ ToolResult ReadMarkdownFrontmatterTool::call(json::value args, const tool::ToolC
   if (ctx.scope.scope_to_paths &&
       !fs_access::path_in_scope(path, ctx.scope.input_files, ctx.scope.input_folders))
     return ToolResult::error(fmt::format("Path outside this conversation's scoped paths: {}.", path));
-  if (!fs::is_regular_file(canonical_path, ec))
-    return ToolResult::error(fmt::format("Path is not a file: {}", path));
-
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  if (in) buffer << in.rdbuf();
-  if (!in || in.bad())
-    return ToolResult::error(fmt::format("Failed to read {}: {}", path, read_error(errno)));
-  const auto bytes = buffer.str();
-  if (bytes.size() > kMaxFileBytes)
-    return ToolResult::error(
-        fmt::format("File too large: {} bytes (max {} bytes).", bytes.size(), kMaxFileBytes));
+  auto file = read_file_bytes(path, kMaxFileBytes);
+  switch (file.outcome) {
+    case FileBytes::Outcome::Read:
+      break;
+    case FileBytes::Outcome::TooLarge:
+      return ToolResult::error(
+          fmt::format("File too large: {} bytes (max {} bytes).", file.size, kMaxFileBytes));
+    case FileBytes::Outcome::NotRegular:
+      return ToolResult::error(fmt::format("Path is not a file: {}", path));
+    case FileBytes::Outcome::Missing:
+    case FileBytes::Outcome::Failed:
+      if (file.error == platform::safe_files::os_error_text(EISDIR))
+        return ToolResult::error(fmt::format("Path is not a file: {}", path));
+      return ToolResult::error(fmt::format("Failed to read {}: {}", path, file.error));
+  }
+  const auto& bytes = file.bytes;
   if (read_support::looks_binary(bytes))
     return ToolResult::error(fmt::format("File appears to be binary, not text: {}", path));
   const auto text = platform::text::from_utf8_lossy(bytes);

@@ -108,6 +108,8 @@ ToolResult MoveFileTool::call(json::value args, const tool::ToolContext& ctx) co
     return ToolResult::error("Source is outside the write-allowed directories: " + source_path +
                                  ". Moving a file requires write access to its current location.",
                              RecoveryHint::add_write_scope(parent_or_self(source_path)));
+  if (fs_access::in_git_folder(source_path))
+    return ToolResult::error(fs_access::git_folder_refusal(source_path));
   struct stat st {};
   if (::stat(source_path.c_str(), &st) != 0)
     throw ToolError::internal("Cannot stat " + source_path + ": " +

@@ -96,21 +96,37 @@ bool verified(const ToolContext& ctx, const std::string& path) {
   }
 }
 
-// The pending change of the path merged with the new text, or a new one inserted.
-PendingFilesystemChange merge_or_insert(const ToolContext& ctx, const StagingPlan& plan,
-                                        const std::optional<platform::Uuid>& pending, const std::string& path,
-                                        const std::string& text, const std::optional<std::string>& previous,
-                                        const std::vector<std::string>& creates_directories) {
+// How many times a proposal is rebuilt on a pending change that other calls keep changing
+// before the call gives up.
+constexpr int kMergeAttempts = 64;
+
+// The pending change of the path merged with the new text, or a new one inserted; none when
+// another proposal came first (the pending change moved on, was decided, or appeared), and
+// the text must be built again. `built_on` is the proposal the text was computed from; none
+// for a whole-file write, which replaces whatever is proposed.
+std::optional<PendingFilesystemChange> merge_or_insert(const ToolContext& ctx, const StagingPlan& plan,
+                                                       const std::optional<platform::Uuid>& pending,
+                                                       const std::optional<std::string>& built_on,
+                                                       const std::string& path, const std::string& text,
+                                                       const std::optional<std::string>& previous,
+                                                       const std::vector<std::string>& creates_directories) {
   const bool lines = plan.kind == StagingKind::Lines;
   if (pending) {
+    const std::string prefix = plan.kind == StagingKind::WholeFile ? "Failed to merge write: "
+                               : lines                             ? "Failed to merge change: "
+                                                                   : "Failed to merge edit: ";
     try {
+      if (built_on)
+        return service::merge_proposed_content(*ctx.db, *pending, ctx.user_id, *built_on, text,
+                                               plan.intent.intent, plan.intent.self_directed);
       return service::update_proposed_content(*ctx.db, *pending, ctx.user_id, text, plan.intent.intent,
                                               plan.intent.self_directed);
+    } catch (const error::AppError& e) {
+      // Decided since it was read: the text goes to a new change.
+      if (e.kind() == error::AppError::Kind::NotFound) return std::nullopt;
+      throw ToolError::internal(prefix + service_error_text(e));
     } catch (const std::exception& e) {
-      std::string_view prefix = plan.kind == StagingKind::WholeFile ? "Failed to merge write: "
-                                : lines                             ? "Failed to merge change: "
-                                                                    : "Failed to merge edit: ";
-      throw ToolError::internal(std::string(prefix) + service_error_text(e));
+      throw ToolError::internal(prefix + service_error_text(e));
     }
   }
   service::WriteProposal proposal;
@@ -123,14 +139,43 @@ PendingFilesystemChange merge_or_insert(const ToolContext& ctx, const StagingPla
   proposal.triggering_tool_call_id = ctx.tool_use_id;
   proposal.intent = plan.intent.intent;
   proposal.self_directed = plan.intent.self_directed;
+  std::string_view prefix = plan.kind == StagingKind::WholeFile ? "Failed to enqueue write: "
+                            : lines                             ? "Failed to record change: "
+                                                                : "Failed to enqueue edit: ";
   try {
     return service::enqueue_write(*ctx.db, ctx.user_id, proposal);
+  } catch (const error::AppError& e) {
+    // Another call's change of the path was inserted first: merge into it instead.
+    if (e.kind() == error::AppError::Kind::Conflict) return std::nullopt;
+    throw ToolError::internal(std::string(prefix) + service_error_text(e));
   } catch (const std::exception& e) {
-    std::string_view prefix = plan.kind == StagingKind::WholeFile ? "Failed to enqueue write: "
-                              : lines                             ? "Failed to record change: "
-                                                                  : "Failed to enqueue edit: ";
     throw ToolError::internal(std::string(prefix) + service_error_text(e));
   }
+}
+
+// True when the change was proposed by someone other than this conversation: another
+// conversation, a workflow run, a command, a template.
+bool proposed_elsewhere(const ToolContext& ctx, const PendingFilesystemChange& change) {
+  return change.source_type != "agent" || !change.source_id || !ctx.session_id ||
+         *change.source_id != *ctx.session_id;
+}
+
+// The answer under auto-approve when the proposal joined another source's pending change.
+std::string joined_text(const PendingFilesystemChange& change) {
+  const std::string whose =
+      change.source_type == "agent"
+          ? "another conversation" + (change.source_id ? " (" + change.source_id->str() + ")" : std::string())
+          : "a '" + change.source_type + "' source";
+  return "NOT applied, although auto-approve is on: this file already had a pending change from " + whose +
+         " that the user has not reviewed, and your change merged into it. Auto-approve applies only this "
+         "conversation's own changes: the merged change awaits the user's approval in /review. Tell the user "
+         "before you end the turn.";
+}
+
+// The keys telling whose pending change a proposal joined.
+void add_joined_keys(json::object& result, const PendingFilesystemChange& change) {
+  result["joined_source_type"] = change.source_type;
+  result["joined_source_id"] = change.source_id ? json::value(change.source_id->str()) : json::value(nullptr);
 }
 
 // S12a: the apply of auto-approve; its failure is an error result, the change stays queued.
@@ -163,7 +208,9 @@ std::string find_git() {
   return {};
 }
 
-ToolResult stage_lines(const ToolContext& ctx, const StagingPlan& plan, const std::string& path) {
+// One attempt of a line edit; none when another proposal of the path came first.
+std::optional<ToolResult> stage_lines_once(const ToolContext& ctx, const StagingPlan& plan,
+                                           const std::string& path) {
   std::optional<PendingFilesystemChange> pending;
   try {
     pending = service::find_newest_pending(*ctx.db, ctx.user_id, path);
@@ -212,15 +259,20 @@ ToolResult stage_lines(const ToolContext& ctx, const StagingPlan& plan, const st
   result["path"] = path;
   result["operation"] = plan.operation;
   if (pending) {
-    auto merged = merge_or_insert(ctx, plan, pending->change_id, path, next.text, std::nullopt, {});
+    auto merged =
+        merge_or_insert(ctx, plan, pending->change_id, base.text, path, next.text, std::nullopt, {});
+    if (!merged) return std::nullopt;
     result["status"] = "merged";
-    result["pending_change_id"] = merged.change_id.str();
+    result["pending_change_id"] = merged->change_id.str();
     result["message"] = kMergedLines;
+    if (proposed_elsewhere(ctx, *merged)) add_joined_keys(result, *merged);
     return ToolResult::success(compact_sorted(std::move(result)));
   }
   const bool tracked = is_git_tracked(path);
   const bool apply_now = ctx.auto_approve || (tracked && !ctx.require_approval);
-  auto staged = merge_or_insert(ctx, plan, std::nullopt, path, next.text, base.disk_text, {});
+  auto inserted = merge_or_insert(ctx, plan, std::nullopt, std::nullopt, path, next.text, base.disk_text, {});
+  if (!inserted) return std::nullopt;
+  const auto& staged = *inserted;
   result["pending_change_id"] = staged.change_id.str();
   if (!apply_now) {
     result["status"] = "pending_approval";
@@ -246,6 +298,121 @@ ToolResult stage_lines(const ToolContext& ctx, const StagingPlan& plan, const st
     result["message"] = not_applied_text(applied);
   }
   return ToolResult::success(compact_sorted(std::move(result)));
+}
+
+// One attempt of a write or an edit; none when another proposal of the path came first.
+std::optional<ToolResult> stage_once(const ToolContext& ctx, const StagingPlan& plan,
+                                     const fs_access::ResolvedWriteTarget& target) {
+  const std::string& path = target.path;
+
+  // S8 (write) and the disk read of an edit.
+  const bool edit = plan.kind == StagingKind::Edit;
+  auto file = read_file_bytes(path);
+  std::optional<std::string> disk_text;
+  switch (file.outcome) {
+    case FileBytes::Outcome::Missing:
+      if (edit)
+        return ToolResult::error("File does not exist: " + path + ". Use write_file to create new files.");
+      break;
+    case FileBytes::Outcome::TooLarge:
+      return ToolResult::error(too_large_text(file.size));
+    case FileBytes::Outcome::NotRegular:
+    case FileBytes::Outcome::Failed:
+      return ToolResult::error((edit ? "Cannot read file " : "Cannot read existing file at ") + path + ": " +
+                               file.error);
+    case FileBytes::Outcome::Read:
+      if (!platform::text::is_valid_utf8(file.bytes))
+        return ToolResult::error(
+            edit ? "File is not valid UTF-8; cannot safely edit."
+                 : "Existing file is not valid UTF-8; refusing to propose a write that would "
+                   "corrupt it.");
+      disk_text = std::move(file.bytes);
+      break;
+  }
+
+  // S10: the path's pending change.
+  std::optional<PendingFilesystemChange> pending;
+  StagingBase base;
+  base.path = path;
+  base.disk_text = disk_text;
+  try {
+    pending = service::find_newest_pending(*ctx.db, ctx.user_id, path);
+  } catch (const std::exception& e) {
+    throw ToolError::internal("Failed to check pending: " + service_error_text(e));
+  }
+  if (edit) {
+    if (pending) {
+      if (pending->op != "write")
+        return ToolResult::error(
+            "A pending '" + pending->op + "' change already exists for " + path +
+            ". Approve or reject it in /review before proposing an edit, or call `discard_pending_change` "
+            "on "
+            "this path to drop it and re-propose. (Its current proposed content is visible by calling "
+            "`read_file` on this path — you'll see the proposed snapshot.)");
+      base.text = pending->proposed_content.value_or("");
+      base.from_pending = true;
+    } else {
+      base.text = *disk_text;
+    }
+  }
+
+  auto computed = plan.compute(base);
+  if (auto* refusal = std::get_if<ToolResult>(&computed)) return std::move(*refusal);
+  auto& next = std::get<NewText>(computed);
+
+  // S11: merge or insert; an edit merges only into the proposal it was built on.
+  std::optional<platform::Uuid> pending_id;
+  if (pending) pending_id = pending->change_id;
+  std::optional<std::string> built_on;
+  if (base.from_pending) built_on = base.text;
+  auto merged = merge_or_insert(ctx, plan, pending_id, built_on, path, next.text, disk_text,
+                                target.creates_directories);
+  if (!merged) return std::nullopt;
+  const auto& staged = *merged;
+  // Auto-approve applies what this conversation proposed, never another one's unreviewed
+  // change that this proposal joined.
+  const bool joined_elsewhere = pending_id && proposed_elsewhere(ctx, staged);
+
+  // S12a: auto-approve.
+  if (ctx.auto_approve && !joined_elsewhere) return apply_at_once(ctx, plan, staged);
+
+  // S12b: staged.
+  json::object result = std::move(next.keys);
+  result["change_kind"] = "filesystem";
+  json::array dirs;
+  for (const auto& dir : target.creates_directories) dirs.emplace_back(dir);
+  result["creates_directories"] = std::move(dirs);
+  result["operation"] = plan.operation;
+  result["path"] = path;
+  result["pending_change_id"] = staged.change_id.str();
+  result["previous_existed"] = disk_text.has_value();
+  result["status"] = "pending_approval";
+  result["user_action_required"] = true;
+  if (edit) {
+    result["merged_into_existing"] = pending_id.has_value();
+    result["message"] = pending_id ? kMergedEdit : kStagedEdit;
+  } else {
+    result["message"] = kStagedWrite;
+  }
+  if (joined_elsewhere) {
+    add_joined_keys(result, staged);
+    result["merged_into_existing"] = true;
+    if (ctx.auto_approve) {
+      result["auto_approved"] = false;
+      result["message"] = joined_text(staged);
+    }
+  }
+  if (disk_text && verified(ctx, path)) result["warning"] = kVerifiedWarning;
+  return ToolResult::success(compact_sorted(std::move(result)));
+}
+
+// Runs one attempt after another while other proposals of the path keep coming first.
+template <class Attempt>
+ToolResult until_merged(const StagingPlan& plan, const std::string& path, Attempt attempt) {
+  for (int i = 0; i < kMergeAttempts; ++i)
+    if (auto result = attempt()) return std::move(*result);
+  throw ToolError::internal("Failed to stage the " + plan.operation + " of " + path +
+                            ": other proposals of this file kept coming first. Retry.");
 }
 
 }  // namespace
@@ -347,7 +514,7 @@ effects::EffectSchema read_path_effect(std::string_view pointer) {
 FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
   FileBytes out;
   // Non-blocking open: a named pipe without a writer must not hold the call.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     out.outcome = errno == ENOENT ? FileBytes::Outcome::Missing : FileBytes::Outcome::Failed;
     out.error = platform::safe_files::os_error_text(errno);
@@ -422,7 +589,21 @@ bool is_git_tracked(const std::string& path) {
   static const std::string git = find_git();
   if (git.empty()) return false;
   platform::process::Options options;
-  options.argv = {git, "-C", split->first, "ls-files", "--error-unmatch", "--", split->second};
+  // The repository is the user's folder: nothing its configuration names may run (a
+  // filesystem monitor, hooks), and none of our variables choose another repository.
+  options.argv = {git,
+                  "-c",
+                  "core.fsmonitor=false",
+                  "-c",
+                  "core.hooksPath=/dev/null",
+                  "--no-optional-locks",
+                  "-C",
+                  split->first,
+                  "ls-files",
+                  "--error-unmatch",
+                  "--",
+                  split->second};
+  options.keep_env = {"PATH", "HOME", "LANG", "LC_ALL", "TMPDIR"};
   options.stdin_data = std::string();
   try {
     return platform::process::run(options).exit_code == 0;
@@ -481,93 +662,9 @@ ToolResult stage(const ToolContext& ctx, const StagingPlan& plan) {
     }
   }
 
-  if (plan.kind == StagingKind::Lines) return stage_lines(ctx, plan, path);
-
-  // S8 (write) and the disk read of an edit.
-  const bool edit = plan.kind == StagingKind::Edit;
-  auto file = read_file_bytes(path);
-  std::optional<std::string> disk_text;
-  switch (file.outcome) {
-    case FileBytes::Outcome::Missing:
-      if (edit)
-        return ToolResult::error("File does not exist: " + path + ". Use write_file to create new files.");
-      break;
-    case FileBytes::Outcome::TooLarge:
-      return ToolResult::error(too_large_text(file.size));
-    case FileBytes::Outcome::NotRegular:
-    case FileBytes::Outcome::Failed:
-      return ToolResult::error((edit ? "Cannot read file " : "Cannot read existing file at ") + path + ": " +
-                               file.error);
-    case FileBytes::Outcome::Read:
-      if (!platform::text::is_valid_utf8(file.bytes))
-        return ToolResult::error(
-            edit ? "File is not valid UTF-8; cannot safely edit."
-                 : "Existing file is not valid UTF-8; refusing to propose a write that would "
-                   "corrupt it.");
-      disk_text = std::move(file.bytes);
-      break;
-  }
-
-  // S10: the path's pending change.
-  std::optional<platform::Uuid> pending_id;
-  StagingBase base;
-  base.path = path;
-  base.disk_text = disk_text;
-  try {
-    if (edit) {
-      auto pending = service::find_newest_pending(*ctx.db, ctx.user_id, path);
-      if (pending) {
-        if (pending->op != "write")
-          return ToolResult::error(
-              "A pending '" + pending->op + "' change already exists for " + path +
-              ". Approve or reject it in /review before proposing an edit, or call `discard_pending_change` "
-              "on "
-              "this path to drop it and re-propose. (Its current proposed content is visible by calling "
-              "`read_file` on this path — you'll see the proposed snapshot.)");
-        pending_id = pending->change_id;
-        base.text = pending->proposed_content.value_or("");
-        base.from_pending = true;
-      } else {
-        base.text = *disk_text;
-      }
-    } else {
-      pending_id = service::find_pending_by_path(*ctx.db, ctx.user_id, path);
-    }
-  } catch (const std::exception& e) {
-    throw ToolError::internal("Failed to check pending: " + service_error_text(e));
-  }
-
-  auto computed = plan.compute(base);
-  if (auto* refusal = std::get_if<ToolResult>(&computed)) return std::move(*refusal);
-  auto& next = std::get<NewText>(computed);
-
-  // S11: merge or insert.
-  auto staged =
-      merge_or_insert(ctx, plan, pending_id, path, next.text, disk_text, target.creates_directories);
-
-  // S12a: auto-approve.
-  if (ctx.auto_approve) return apply_at_once(ctx, plan, staged);
-
-  // S12b: staged.
-  json::object result = std::move(next.keys);
-  result["change_kind"] = "filesystem";
-  json::array dirs;
-  for (const auto& dir : target.creates_directories) dirs.emplace_back(dir);
-  result["creates_directories"] = std::move(dirs);
-  result["operation"] = plan.operation;
-  result["path"] = path;
-  result["pending_change_id"] = staged.change_id.str();
-  result["previous_existed"] = disk_text.has_value();
-  result["status"] = "pending_approval";
-  result["user_action_required"] = true;
-  if (edit) {
-    result["merged_into_existing"] = pending_id.has_value();
-    result["message"] = pending_id ? kMergedEdit : kStagedEdit;
-  } else {
-    result["message"] = kStagedWrite;
-  }
-  if (disk_text && verified(ctx, path)) result["warning"] = kVerifiedWarning;
-  return ToolResult::success(compact_sorted(std::move(result)));
+  if (plan.kind == StagingKind::Lines)
+    return until_merged(plan, path, [&] { return stage_lines_once(ctx, plan, path); });
+  return until_merged(plan, path, [&] { return stage_once(ctx, plan, target); });
 }
 
 }  // namespace zarvo_backend::agent::tools

@@ -16,12 +16,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <ext/stdio_filebuf.h>
 
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/read_support.hpp"
 #include "platform/ignore_walk.hpp"
 #include "platform/json.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::agent::tools::grep {
@@ -160,8 +164,19 @@ std::string search_text(std::string_view mode, const LineModes& modes, bool empt
 // pattern gives at most 2 MiB of the text.
 ToolResult search_file(const std::string& canonical, const std::string& given, std::string_view mode,
                        const LineModes& modes, bool empty_pattern, const json::value& args) {
-  std::ifstream in(canonical, std::ios::binary);
-  if (!in) throw ToolError::internal(fmt::format("Failed to read file: {}", os_error(errno)));
+  std::optional<platform::safe_files::ReadFile> file;
+  try {
+    file.emplace(platform::safe_files::open_regular(canonical));
+  } catch (const platform::safe_files::Failure& f) {
+    if (f.is_not_regular())
+      return ToolResult::error(
+          fmt::format("File '{}' is not a regular file (a pipe, socket or device) — cannot grep.", given));
+    throw ToolError::internal(fmt::format("Failed to read file: {}", f.what()));
+  }
+  const int fd = ::dup(file->fd());
+  if (fd < 0) throw ToolError::internal(fmt::format("Failed to read file: {}", os_error(errno)));
+  __gnu_cxx::stdio_filebuf<char> buffer(fd, std::ios::in | std::ios::binary);
+  std::istream in(&buffer);
   std::string head(read_support::kSniffBytes, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
@@ -176,8 +191,7 @@ ToolResult search_file(const std::string& canonical, const std::string& given, s
 
   if (mode == "extract_json_fields" || (mode == "filter" && empty_pattern)) {
     const bool whole = mode == "extract_json_fields";
-    std::error_code ec;
-    const auto size = fs::file_size(canonical, ec);
+    const auto size = static_cast<std::uint64_t>(file->stat().size);
     const std::uint64_t take = whole ? size : std::min<std::uint64_t>(size, kMaxWholeText);
     std::string text(static_cast<std::size_t>(take), '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -214,32 +228,13 @@ ToolResult search_file(const std::string& canonical, const std::string& given, s
 
 // The whole file when it may be searched in a tree: a regular file of at most 1 MiB.
 std::optional<std::string> read_tree_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxTreeFileBytes) {
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < bytes.size()) {
-      auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (!failed) {
-      bytes.resize(got);
-      out = std::move(bytes);
-    }
+  try {
+    auto file = platform::safe_files::open_regular(path);
+    if (static_cast<std::uint64_t>(file.stat().size) > kMaxTreeFileBytes) return std::nullopt;
+    return file.read_up_to(kMaxTreeFileBytes);
+  } catch (const platform::safe_files::Failure&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
 }
 
 json::object path_property(const char* description) {

@@ -1,21 +1,19 @@
 #include "agent/tools/files/read_file_with_extended_info.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "agent/code/code_outline.hpp"
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/read_support.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::agent::tools::read_file_with_extended_info {
@@ -102,32 +100,27 @@ ToolResult ReadFileWithExtendedInfoTool::call(json::value args, const tool::Tool
                     "selected at conversation start.",
                     canonical));
 
-  struct stat st;
-  if (::stat(canonical.c_str(), &st) != 0) throw ToolError::internal("Cannot stat file: " + os_error(errno));
-  if (S_ISDIR(st.st_mode)) return ToolResult::error("Path is a directory, not a file.");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<platform::safe_files::ReadFile> file;
+  try {
+    file.emplace(platform::safe_files::open_regular(canonical));
+  } catch (const platform::safe_files::Failure& f) {
+    if (f.code() == EISDIR) return ToolResult::error("Path is a directory, not a file.");
+    if (f.is_not_regular())
+      return ToolResult::error("Path is not a regular file (a pipe, socket or device).");
+    throw ToolError::internal("Cannot open file: " + std::string(f.what()));
+  }
+  const auto size = static_cast<std::uint64_t>(file->stat().size);
   const auto name = canonical_path.filename().string();
   const auto dot = name.rfind('.');
   std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
   if (!platform::text::is_valid_utf8(extension)) extension.clear();
 
-  const int fd = ::open(canonical.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ToolError::internal("Cannot open file: " + os_error(errno));
-  std::string bytes(static_cast<std::size_t>(std::min(size, kMaxExamined)), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw ToolError::internal("Cannot read file: " + os_error(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  std::string bytes;
+  try {
+    bytes = file->read_up_to(static_cast<std::size_t>(std::min(size, kMaxExamined)));
+  } catch (const platform::safe_files::Failure& f) {
+    throw ToolError::internal("Cannot read file: " + std::string(f.what()));
   }
-  ::close(fd);
-  bytes.resize(got);
 
   if (read_support::looks_binary(bytes))
     return ToolResult::success(compact_sorted({{"path", given},

@@ -121,6 +121,10 @@ TEST_F(VerifyEdits, DetectedCheckersRunWhenNothingIsConfigured) {
   zarvo_test::write_file(root / "package.json", R"({"scripts":{"lint":"x","check":"y"}})");
   zarvo_test::write_file(root / "pyproject.toml", "[tool.ruff]\n[tool.mypy]\n");
   configure(bj::array{});
+  // Detected commands meet the command policy too: cargo and npm run what the project's files
+  // say, ruff is on no built-in list; they run once the user allows them.
+  zarvo_backend::services::user_agent_defaults_service::set_command_allowlist(pool(), user_,
+                                                                              {"cargo", "npm", "ruff"});
   auto o = object_of(verify());
   EXPECT_EQ(o.at("inferred"), true);
   EXPECT_EQ(o.at("note"), bj::value(kNote));
@@ -140,6 +144,40 @@ TEST_F(VerifyEdits, DetectedCheckersRunWhenNothingIsConfigured) {
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(failed.at("results").as_array()[0].at("exit_code"), 2);
   EXPECT_EQ(failed.at("results").as_array()[2].at("passed"), true);
+}
+
+TEST_F(VerifyEdits, ProgramsThatRunTheProjectsOwnScriptsWaitForTheUser) {
+  // The agent can write package.json (and the other build files): a checker that runs its
+  // scripts is not started on the agent's word, even with auto-approve on.
+  const fs::path outside = tmp_.path / "outside-ran";
+  for (const char* name : {"npm", "make", "gradlew"})
+    write_script(tmp_.path / "bin" / name, "touch '" + outside.string() + "'\n");
+  write_script(fs::path(root_) / "gradlew", "touch '" + outside.string() + "'\n");
+  zarvo_test::write_file(fs::path(root_) / "package.json",
+                         R"({"scripts":{"check":"touch )" + outside.string() + R"("}})");
+  auto detected = verify(bj::object{}, ctx(true));
+  EXPECT_EQ(
+      detected.content,
+      "The verify command `npm run check 2>&1` detected from the project files was not run: `npm` runs "
+      "what the project's own files name (scripts, build files) and needs the user's approval before it "
+      "runs, so no verify command ran. Ask the user to run the check themselves, or to allow `npm` in "
+      "Settings → LLM → Commands.");
+  struct Case {
+    const char* command;
+    const char* program;
+  };
+  for (auto c : {Case{"make check", "make"}, Case{"./gradlew compileJava", "gradlew"},
+                 Case{"ls && npx tsc", "npx"}, Case{"cargo check", "cargo"}}) {
+    configure(bj::array{c.command});
+    auto open = ctx(true);
+    open.require_approval = false;
+    auto held = verify(bj::object{}, open);
+    EXPECT_TRUE(held.is_error()) << c.command;
+    EXPECT_NE(held.content.find(std::string("`") + c.program + "` runs what the project's own files name"),
+              std::string::npos)
+        << held.content;
+  }
+  EXPECT_FALSE(fs::exists(outside)) << "a project's script ran";
 }
 
 TEST_F(VerifyEdits, RootsConfigurationAndNothingToVerify) {

@@ -1,0 +1,46 @@
+#pragma once
+// Shell-style globs over whole relative paths, compiled once and matched many times.
+//
+//   auto glob = platform::glob::Glob::compile("**/*.md");   // throws GlobError
+//   glob.matches("notes/2026/a.md");                       // true
+//
+// The language: "*" any run of characters, "?" one character, "[abc]", "[a-z]" and the negated
+// "[!…]" / "[^…]" one character of a class, "{a,b}" one of the alternatives, "\" makes the next
+// character literal, "**/" at the start or after a "/" any number of leading folders. "*", "?"
+// and classes also match "/", so "*.md" takes "a/b.md" too. Matching is over the whole path.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace re2 {
+class RE2;
+}
+
+namespace platform::glob {
+
+// A pattern that does not compile; what() is "error parsing glob '<pattern>': <reason>".
+class GlobError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Glob {
+ public:
+  // Throws GlobError.
+  static Glob compile(std::string_view pattern);
+  // Whether the pattern matches all of `path`.
+  bool matches(std::string_view path) const;
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  Glob(std::string pattern, std::shared_ptr<const re2::RE2> re);
+  std::string pattern_;
+  std::shared_ptr<const re2::RE2> re_;  // shared: copies of a glob share one compiled program
+};
+
+// The regular expression (RE2 syntax, anchored at both ends) a glob compiles to. Throws GlobError.
+std::string to_regex(std::string_view pattern);
+
+}  // namespace platform::glob

@@ -1,0 +1,73 @@
+// Globs over relative paths: what matches, what "**/" and alternatives do, and the messages of
+// patterns that do not compile.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/glob.hpp"
+
+namespace {
+
+using platform::glob::Glob;
+using platform::glob::GlobError;
+
+TEST(Glob, MatchesWholePathsWithWildcardsThatCrossFolders) {
+  struct Case {
+    std::string pattern, path;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*.md", "a.md", true},
+      {"*.md", "notes/a.md", true},  // "*" crosses "/"
+      {"*.md", "a.mdx", false},
+      {"**/*.md", "a.md", true},  // no folder at all
+      {"**/*.md", "x/y/a.md", true},
+      {"notes/**", "notes/a/b.txt", true},
+      {"notes/**", "other/a.txt", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", true},
+      {"a?c", "abbc", false},
+      {"[ab].txt", "b.txt", true},
+      {"[!ab].txt", "b.txt", false},
+      {"[^ab].txt", "c.txt", true},
+      {"[a-c]x", "bx", true},
+      {"[]]x", "]x", true},
+      {"*.{md,txt}", "d/a.txt", true},
+      {"*.{md,txt}", "a.rst", false},
+      {"\\*.md", "*.md", true},
+      {"\\*.md", "a.md", false},
+      {"a+b(1).md", "a+b(1).md", true},
+      {"a.md", "aXmd", false},  // "." is literal
+      {"é?.md", "éa.md", true},
+      {"[é]", "é", true},
+      {"*", "line\nbreak", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Glob::compile(c.pattern).matches(c.path), c.matches) << c.pattern << " / " << c.path;
+}
+
+TEST(Glob, PatternsThatDoNotCompileSayWhy) {
+  struct Case {
+    std::string pattern, message;
+  };
+  const std::vector<Case> cases = {
+      {"notes/[ab", "error parsing glob 'notes/[ab': unclosed character class; missing ']'"},
+      {"[z-a]", "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
+      {"{a,{b}}", "error parsing glob '{a,{b}}': nested alternate groups are not allowed"},
+      {"{a,b",
+       "error parsing glob '{a,b': unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)"},
+      {"a}", "error parsing glob 'a}': unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)"},
+      {"a\\", "error parsing glob 'a\\': dangling '\\'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Glob::compile(c.pattern);
+      ADD_FAILURE() << c.pattern << " compiled";
+    } catch (const GlobError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace
