@@ -152,6 +152,28 @@ std::vector<std::optional<std::string>> parse_array(std::string_view s, std::str
   return out;
 }
 
+// The JSON text with every escaped U+0000 ("\\u0000", which jsonb refuses) written as U+FFFD.
+// Only an escape counts: a backslash that is itself escaped ("\\\\u0000") starts no escape.
+std::string without_nul_escapes(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c != '\\' || i + 1 >= json.size()) {
+      out += c;
+      continue;
+    }
+    if (json.compare(i + 1, 5, "u0000") == 0) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    out += c;
+    out += json[++i];
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- errors
@@ -184,7 +206,7 @@ Param float8(double v) {
 Param float8(const std::optional<double>& v) { return v ? float8(*v) : null(oid::kFloat8); }
 Param boolean(bool v) { return Param{oid::kBool, v ? "t" : "f", false}; }
 Param boolean(const std::optional<bool>& v) { return v ? boolean(*v) : null(oid::kBool); }
-Param jsonb(std::string_view json) { return Param{oid::kJsonb, std::string(json), false}; }
+Param jsonb(std::string_view json) { return Param{oid::kJsonb, without_nul_escapes(json), false}; }
 Param jsonb(const std::string& json) { return jsonb(std::string_view(json)); }
 Param jsonb(const char* json) { return jsonb(std::string_view(json)); }
 Param jsonb(const std::optional<std::string>& json) { return json ? jsonb(*json) : null(oid::kJsonb); }

@@ -96,6 +96,7 @@ Param float8(double v);
 Param float8(const std::optional<double>& v);
 Param boolean(bool v);
 Param boolean(const std::optional<bool>& v);
+// JSON text for a jsonb column; an escaped U+0000, which jsonb refuses, goes as U+FFFD.
 Param jsonb(std::string_view json);
 Param jsonb(const std::string& json);
 Param jsonb(const char* json);

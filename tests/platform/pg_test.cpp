@@ -51,6 +51,23 @@ TEST_F(PgLayer, TypedNullResolvesInJsonbBuildObject) {
   EXPECT_EQ(row.get<std::string>(0), R"({"k": "v", "n": null})");
 }
 
+TEST_F(PgLayer, JsonbTakesAnEscapedNulAsTheReplacementCharacter) {
+  // jsonb refuses U+0000; the parameter writes U+FFFD in its place, and only a real escape
+  // counts (an escaped backslash before "u0000" is text).
+  struct Case {
+    std::string sent;
+    std::string stored;
+  } cases[] = {
+      {R"({"t": "a\u0000b"})", "{\"t\": \"a\uFFFDb\"}"},
+      {R"(["\u0000", {"k\u0000": "\\u0000"}])", "[\"\uFFFD\", {\"k\uFFFD\": \"\\\\u0000\"}]"},
+      {R"("\\\u0000")", "\"\\\\\uFFFD\""},
+  };
+  for (const auto& c : cases) {
+    auto row = pool().exec("SELECT $1::jsonb::text", {pg::jsonb(c.sent)}).one();
+    EXPECT_EQ(row.get<std::string>(0), c.stored) << c.sent;
+  }
+}
+
 TEST_F(PgLayer, ErrorsCarryTheClientsDisplayTexts) {
   try {
     pool().exec("SELECT * FROM no_such_table");

@@ -34,6 +34,7 @@
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/workflows/agent_workflows.hpp"
+#include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/schedule_query.hpp"
 
 namespace zarvo_backend::routes {
@@ -77,6 +78,7 @@ void register_all(RouteRegistry& registry) {
   agent::register_launcher_routes(registry);
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
+  automation_workflows::register_routes(registry);
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
