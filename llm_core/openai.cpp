@@ -8,6 +8,7 @@
 #include "llm_core/stream_items.hpp"
 #include "llm_core/streaming.hpp"
 #include "platform/log.hpp"
+#include "platform/uuid.hpp"
 
 namespace zarvo_llm_core::openai {
 
@@ -192,7 +193,7 @@ void tool_call_delta(OpenAIStreamState& state, const json::object& delta, std::v
     }
   }
   if (!call.started && !call.name.empty()) {
-    if (call.id.empty()) call.id = "call_synth_" + std::to_string(index);
+    if (call.id.empty()) call.id = state.synthetic_id_prefix + std::to_string(index);
     call.started = true;
     state.saw_tool_call = true;
     events.emplace_back(StreamEvent::ToolUseStart{call.id, call.name});
@@ -377,11 +378,13 @@ provider::ConversationStream OpenAIProvider::stream_conversation(provider::Compl
         streaming::name_this_thread(kThreadName);
         streaming::PayloadParser parser;
         OpenAIStreamState state;
+        state.synthetic_id_prefix = "call_synth_" + platform::Uuid::v4().str().substr(0, 8) + "_";
         auto reader = payload_reader(tx, stop, parser, [&](const json::object& chunk) {
           return stream_items::send_all(tx, chunk_events(state, chunk), stop);
         });
         Outcome outcome = streaming::run(client, request, timeouts, stop, reader);
         log_failure(outcome);
+        if (outcome.kind == Outcome::Kind::Ended && !state.stop_reason) state.cut_off = true;
         // A timeout still closes the answer, with the Timeout stop reason, in place of an error item.
         if (outcome.kind == Outcome::Kind::TimedOut) {
           state.stop_reason = types::StopReason::Timeout;
@@ -408,7 +411,7 @@ std::vector<StreamEvent> finalize_stream(OpenAIStreamState state) {
   std::vector<StreamEvent> events;
   for (auto& [index, call] : state.tool_calls) {
     if (call.name.empty()) continue;
-    if (call.id.empty()) call.id = "call_synth_" + std::to_string(index);
+    if (call.id.empty()) call.id = state.synthetic_id_prefix + std::to_string(index);
     json::value input = json::object();
     if (!call.arguments.empty()) {
       boost::system::error_code ec;
@@ -429,6 +432,10 @@ std::vector<StreamEvent> finalize_stream(OpenAIStreamState state) {
         StreamEvent::ToolUseComplete{std::move(call.id), std::move(call.name), std::move(input)});
   }
   events.emplace_back(StreamEvent::Usage{state.input_tokens, state.output_tokens, 0, 0});
+  if (state.cut_off) {
+    events.emplace_back(StreamEvent::Done{});
+    return events;
+  }
   types::StopReason reason = state.stop_reason     ? *state.stop_reason
                              : state.saw_tool_call ? types::StopReason::ToolUse
                                                    : types::StopReason::EndTurn;

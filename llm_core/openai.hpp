@@ -144,6 +144,12 @@ struct OpenAIStreamState {
   std::uint32_t output_tokens = 0;
   std::optional<types::StopReason> stop_reason;
   bool saw_tool_call = false;  // a ToolUseStart was emitted
+  // The body ended with neither "[DONE]" nor a finish reason: the answer was cut off on the
+  // way, and the closing events say no Stop.
+  bool cut_off = false;
+  // What the id of a call sent without one starts with, before its index. A stream takes a
+  // prefix of its own, so that calls of different answers never share an id.
+  std::string synthetic_id_prefix = "call_synth_";
 };
 
 // The body of a conversation request (object members ordered by name; the tools' schemas
@@ -154,11 +160,13 @@ boost::json::value build_chat_body(std::string_view model, const types::Completi
 
 // The events of one parsed stream chunk: TextDelta, ThinkingDelta, and for tool-call
 // deltas ToolUseInputDelta per argument fragment and ToolUseStart once a call has its name
-// (its id, or "call_synth_<index>"). Usage and the finish reason are kept in `state`.
+// (its id, or the state's synthetic prefix and its index). Usage and the finish reason are
+// kept in `state`.
 std::vector<types::StreamEvent> process_chunk(OpenAIStreamState& state, const boost::json::value& chunk);
 
 // The closing events: ToolUseComplete for each named call whose arguments parse (in index
-// order; a call whose arguments do not parse is dropped with a warning), Usage, Stop, Done.
+// order; a call whose arguments do not parse is dropped with a warning), Usage, Stop (none
+// for an answer cut off), Done.
 std::vector<types::StreamEvent> finalize_stream(OpenAIStreamState state);
 
 // The failure a payload reports in place of a chunk: a top-level "error" object gives

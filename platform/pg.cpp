@@ -2,11 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -151,6 +152,28 @@ std::vector<std::optional<std::string>> parse_array(std::string_view s, std::str
   return out;
 }
 
+// The JSON text with every escaped U+0000 ("\\u0000", which jsonb refuses) written as U+FFFD.
+// Only an escape counts: a backslash that is itself escaped ("\\\\u0000") starts no escape.
+std::string without_nul_escapes(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c != '\\' || i + 1 >= json.size()) {
+      out += c;
+      continue;
+    }
+    if (json.compare(i + 1, 5, "u0000") == 0) {
+      out += "\\ufffd";
+      i += 5;
+      continue;
+    }
+    out += c;
+    out += json[++i];
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- errors
@@ -183,7 +206,7 @@ Param float8(double v) {
 Param float8(const std::optional<double>& v) { return v ? float8(*v) : null(oid::kFloat8); }
 Param boolean(bool v) { return Param{oid::kBool, v ? "t" : "f", false}; }
 Param boolean(const std::optional<bool>& v) { return v ? boolean(*v) : null(oid::kBool); }
-Param jsonb(std::string_view json) { return Param{oid::kJsonb, std::string(json), false}; }
+Param jsonb(std::string_view json) { return Param{oid::kJsonb, without_nul_escapes(json), false}; }
 Param jsonb(const std::string& json) { return jsonb(std::string_view(json)); }
 Param jsonb(const char* json) { return jsonb(std::string_view(json)); }
 Param jsonb(const std::optional<std::string>& json) { return json ? jsonb(*json) : null(oid::kJsonb); }
@@ -540,21 +563,33 @@ bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != P
 // ---------------------------------------------------------------- pool
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+    : pool_(std::move(pool)), conn_(std::move(conn)) {
+  if (pool_ && pool_->options_.check_nested_acquire) {
+    holder_ = std::this_thread::get_id();
+    pool_->note_holder(holder_, true);
+  }
+}
 
 Lease::Lease(Lease&& o) noexcept = default;
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    if (pool_ && conn_) pool_->release(std::move(conn_));
+    if (pool_ && conn_) {
+      if (holder_ != std::thread::id()) pool_->note_holder(holder_, false);
+      pool_->release(std::move(conn_));
+    }
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
+    holder_ = o.holder_;
   }
   return *this;
 }
 
 Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+  if (pool_ && conn_) {
+    if (holder_ != std::thread::id()) pool_->note_holder(holder_, false);
+    pool_->release(std::move(conn_));
+  }
 }
 
 Transaction::Transaction(Lease lease) : lease_(std::move(lease)) { (*lease_).exec("BEGIN"); }
@@ -602,6 +637,9 @@ Lease Pool::acquire() {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options_.acquire_timeout;
   std::unique_lock lock(mutex_);
+  if (options_.check_nested_acquire &&
+      std::find(holders_.begin(), holders_.end(), std::this_thread::get_id()) != holders_.end())
+    throw std::logic_error("a thread holding a connection of the pool asked it for another");
   for (;;) {
     if (closed_) throw Error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool");
     const auto now = Clock::now();
@@ -618,7 +656,10 @@ Lease Pool::acquire() {
         lock.lock();
         stale = !ok;
       }
-      if (!stale) return Lease(shared_from_this(), std::move(entry.conn));
+      if (!stale) {
+        lock.unlock();  // the lease notes its holder under the lock
+        return Lease(shared_from_this(), std::move(entry.conn));
+      }
       --open_;
       lock.unlock();
       entry.conn.reset();
@@ -657,6 +698,15 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
   lock.unlock();
   available_.notify_one();
+}
+
+void Pool::note_holder(std::thread::id holder, bool holds) {
+  std::lock_guard lock(mutex_);
+  if (holds) {
+    holders_.push_back(holder);
+    return;
+  }
+  if (auto it = std::find(holders_.begin(), holders_.end(), holder); it != holders_.end()) holders_.erase(it);
 }
 
 Transaction Pool::begin() { return Transaction(acquire()); }

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -95,6 +96,7 @@ Param float8(double v);
 Param float8(const std::optional<double>& v);
 Param boolean(bool v);
 Param boolean(const std::optional<bool>& v);
+// JSON text for a jsonb column; an escaped U+0000, which jsonb refuses, goes as U+FFFD.
 Param jsonb(std::string_view json);
 Param jsonb(const std::string& json);
 Param jsonb(const char* json);
@@ -241,6 +243,7 @@ class Lease {
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
+  std::thread::id holder_;  // the acquiring thread, when the pool checks nested acquires
 };
 
 // A transaction on one leased connection. Rolled back when dropped uncommitted.
@@ -295,6 +298,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
     std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
     bool test_before_acquire = true;
+    // A thread that holds a connection of the pool and asks it for another is a fault: under
+    // load every holder waits for a connection that only holders can free. When set, such an
+    // acquire throws std::logic_error at once. On in debug builds.
+#ifdef NDEBUG
+    bool check_nested_acquire = false;
+#else
+    bool check_nested_acquire = true;
+#endif
   };
 
   // Opens the pool and one first connection, so a bad URL fails here.
@@ -320,6 +331,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Lease;
   Pool(std::string url, Options options);
   void release(std::unique_ptr<Connection> conn);
+  void note_holder(std::thread::id holder, bool holds);
 
   struct Idle {
     std::unique_ptr<Connection> conn;
@@ -328,10 +340,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::string url_;
   Options options_;
-  mutable std::mutex mutex_;  // guards idle_, open_ and closed_
+  mutable std::mutex mutex_;  // guards idle_, open_, holders_ and closed_
   std::condition_variable available_;
   std::deque<Idle> idle_;
   std::size_t open_ = 0;  // connections in existence, idle or leased
+  std::vector<std::thread::id> holders_;  // one entry per lease held, when checked
   bool closed_ = false;
 };
 

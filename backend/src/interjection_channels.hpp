@@ -29,6 +29,11 @@ class InterjectionChannels {
     if (it == channels_.end()) return std::nullopt;
     return it->second.sender;
   }
+  // Removes the conversation's entry, whichever turn registered it.
+  void remove_conversation(const platform::Uuid& conversation_id) {
+    std::lock_guard lock(mutex_);
+    channels_.erase(conversation_id);
+  }
   // Removes the entry only while it is still the one `turn` registered.
   void remove(const platform::Uuid& conversation_id, const platform::Uuid& turn) {
     std::lock_guard lock(mutex_);

@@ -243,6 +243,8 @@ const std::vector<Listed>& list() {
     {20260630000002, "agent session primary folder"},
     {20261217000001, "organizations"},
     {20261217300001, "pending change applied hash"},
+    {20261218430001, "agent messages append"},
+    {20261218450001, "relationship from field"},
     {20261218600001, "protocol tables"},
     {20261218600002, "builtin protocols"},
   };

@@ -317,21 +317,47 @@ TEST(OpenAICompletion, TextAndUsageWithTheSchemaForcedAsJson) {
     "model": "json-model", "stream": true, "stream_options": {"include_usage": true}})"));
 }
 
-TEST(OpenAIConversation, ABodyEndingWithoutDoneIsFinalised) {
+TEST(OpenAIConversation, ABodyEndingWithoutDoneOrFinishReasonIsCutOffAndSaysNoStop) {
   FakeLlmServer server;
   server.push(Reply::sse({sse::text("cut short"), sse::usage(3, 2)}));
   server.push(Reply::sse({}));
+  server.push(Reply::sse({sse::text("whole"), sse::finish("stop")}));
+  server.push(Reply::sse({sse::text("Half a sen")}).framed(Reply::Framing::Close));
   auto provider = OpenAIProvider::with_base_url("", server.url("/v1"), "m");
-  EXPECT_EQ(
-      drain(provider.stream_conversation(hello_request())).items,
-      (Events{E::TextDelta{"cut short"}, E::Usage{3, 2, 0, 0}, E::Stop{StopReason::EndTurn}, E::Done{}}));
+  EXPECT_EQ(drain(provider.stream_conversation(hello_request())).items,
+            (Events{E::TextDelta{"cut short"}, E::Usage{3, 2, 0, 0}, E::Done{}}));
   auto empty = drain(provider.stream_conversation(hello_request()));
   EXPECT_EQ(empty.error, std::nullopt);
-  EXPECT_EQ(empty.items, (Events{E::Usage{0, 0, 0, 0}, E::Stop{StopReason::EndTurn}, E::Done{}}));
+  EXPECT_EQ(empty.items, (Events{E::Usage{0, 0, 0, 0}, E::Done{}}));
+  // A finish reason without "[DONE]" is a whole answer.
+  EXPECT_EQ(drain(provider.stream_conversation(hello_request())).items,
+            (Events{E::TextDelta{"whole"}, E::Usage{0, 0, 0, 0}, E::Stop{StopReason::EndTurn}, E::Done{}}));
+  auto closed = drain(provider.stream_conversation(hello_request()));
+  EXPECT_EQ(closed.error, std::nullopt);
+  EXPECT_EQ(closed.items, (Events{E::TextDelta{"Half a sen"}, E::Usage{0, 0, 0, 0}, E::Done{}}));
   // The key is sent even when empty.
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_THAT(seen[0].header("authorization").value_or(""), ::testing::StartsWith("Bearer"));
+}
+
+TEST(OpenAIConversation, CallsWithoutIdsGetIdsNoOtherAnswerShares) {
+  FakeLlmServer server;
+  const std::vector<std::string> pieces = {sse::tool_calls({{0, std::nullopt, "noop", "{}"}}),
+                                           sse::finish("tool_calls"), std::string(sse::kDone)};
+  server.push(Reply::sse(pieces));
+  server.push(Reply::sse(pieces));
+  auto provider = OpenAIProvider::with_base_url("", server.url("/v1"), "m");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i)
+    for (const auto& item : drain(provider.stream_conversation(hello_request())).items)
+      if (const auto* done = item.get_if<E::ToolUseComplete>()) ids.push_back(done->id);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  for (const auto& id : ids) {
+    EXPECT_THAT(id, ::testing::StartsWith("call_synth_"));
+    EXPECT_THAT(id, ::testing::EndsWith("_0"));
+  }
 }
 
 TEST(OpenAITimeouts, NothingAfterTheHeadWithinThePrefillTimeout) {

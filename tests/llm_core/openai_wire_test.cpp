@@ -326,6 +326,18 @@ TEST(FinalizeStream, UnparsableArgumentsDropTheCallWithAWarning) {
   EXPECT_THAT(warnings[0], ::testing::HasSubstr("zarvo_llm_core::openai"));
 }
 
+TEST(FinalizeStream, ACutOffStreamClosesWithoutAStopAndIdsTakeTheStatesPrefix) {
+  OpenAIStreamState state;
+  state.synthetic_id_prefix = "call_synth_ab12cd34_";
+  EXPECT_EQ(process_chunk(state, parse(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":
+      {"name":"ls","arguments":"{}"}}]}}]})")),
+            (Events{E::ToolUseInputDelta{"{}"}, E::ToolUseStart{"call_synth_ab12cd34_2", "ls"}}));
+  state.cut_off = true;
+  EXPECT_EQ(finalize_stream(std::move(state)),
+            (Events{E::ToolUseComplete{"call_synth_ab12cd34_2", "ls", boost::json::object()},
+                    E::Usage{0, 0, 0, 0}, E::Done{}}));
+}
+
 TEST(FinalizeStream, DeeplyNestedArgumentsParse) {
   OpenAIStreamState state;
   const std::string input = R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}";

@@ -51,6 +51,23 @@ TEST_F(PgLayer, TypedNullResolvesInJsonbBuildObject) {
   EXPECT_EQ(row.get<std::string>(0), R"({"k": "v", "n": null})");
 }
 
+TEST_F(PgLayer, JsonbTakesAnEscapedNulAsTheReplacementCharacter) {
+  // jsonb refuses U+0000; the parameter writes U+FFFD in its place, and only a real escape
+  // counts (an escaped backslash before "u0000" is text).
+  struct Case {
+    std::string sent;
+    std::string stored;
+  } cases[] = {
+      {R"({"t": "a\u0000b"})", "{\"t\": \"a\uFFFDb\"}"},
+      {R"(["\u0000", {"k\u0000": "\\u0000"}])", "[\"\uFFFD\", {\"k\uFFFD\": \"\\\\u0000\"}]"},
+      {R"("\\\u0000")", "\"\\\\\uFFFD\""},
+  };
+  for (const auto& c : cases) {
+    auto row = pool().exec("SELECT $1::jsonb::text", {pg::jsonb(c.sent)}).one();
+    EXPECT_EQ(row.get<std::string>(0), c.stored) << c.sent;
+  }
+}
+
 TEST_F(PgLayer, ErrorsCarryTheClientsDisplayTexts) {
   try {
     pool().exec("SELECT * FROM no_such_table");
@@ -157,6 +174,7 @@ TEST_F(PgLayer, PoolWaitsForAFreeConnectionAndTimesOut) {
   pg::Pool::Options options;
   options.max_connections = 1;
   options.acquire_timeout = std::chrono::milliseconds(200);
+  options.check_nested_acquire = false;  // the wait below is asked for on purpose
   auto small = pg::Pool::connect(url(), options);
   {
     auto held = small->acquire();
@@ -177,6 +195,27 @@ TEST_F(PgLayer, PoolWaitsForAFreeConnectionAndTimesOut) {
   EXPECT_NO_THROW(small->acquire());
   releaser.join();
   EXPECT_EQ(small->size(), 1u);
+}
+
+TEST_F(PgLayer, NestedAcquireOnOneThreadIsCaughtWhenChecked) {
+  pg::Pool::Options options;
+  options.max_connections = 3;
+  options.check_nested_acquire = true;
+  auto pool = pg::Pool::connect(url(), options);
+  {
+    auto tx = pool->begin();
+    EXPECT_THROW(pool->exec("SELECT 1"), std::logic_error);
+    // Another thread may take a connection while this one holds its own.
+    std::thread other([&] { EXPECT_NO_THROW(pool->exec("SELECT 1")); });
+    other.join();
+    tx.commit();
+  }
+  // Released (also when moved to and dropped on another thread), the thread may acquire again.
+  auto lease = pool->acquire();
+  std::thread dropper([l = std::move(lease)]() mutable { auto drop = std::move(l); });
+  dropper.join();
+  EXPECT_NO_THROW(pool->exec("SELECT 1"));
+  EXPECT_NO_THROW(pool->begin().commit());
 }
 
 TEST_F(PgLayer, ConnectionLeftInsideATransactionIsNotReused) {

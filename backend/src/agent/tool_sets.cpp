@@ -24,6 +24,11 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/query/aggregate.hpp"
+#include "agent/tools/query/fulltext_search.hpp"
+#include "agent/tools/query/named_aggregates.hpp"
+#include "agent/tools/query/query_rows.hpp"
+#include "agent/tools/read_tool_result.hpp"
 
 namespace zarvo_backend::agent::registry {
 
@@ -206,6 +211,12 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
        [] { return std::make_unique<tools::entity_schema::RequestScopeExtensionTool>(); }},
       {"list_relationships", [] { return std::make_unique<tools::relationship::ListRelationshipsTool>(); }},
       {"get_linked_rows", [] { return std::make_unique<tools::relationship::GetLinkedRowsTool>(); }},
+      {"query_rows", [] { return std::make_unique<tools::query_rows::QueryRowsTool>(); }},
+      {"aggregate", [] { return std::make_unique<tools::aggregate::AggregateTool>(); }},
+      {"fulltext_search", [] { return std::make_unique<tools::fulltext_search::FulltextSearchTool>(); }},
+      {"get_named_aggregates",
+       [] { return std::make_unique<tools::named_aggregates::GetNamedAggregatesTool>(); }},
+      {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
   };
   return kBuilt;
 }
@@ -229,11 +240,13 @@ class PlaceholderTool final : public AgentTool {
   const ToolSetEntry& entry_;
 };
 
+// Only built tools join a registry: a placeholder offered to the model costs its definition
+// in every request and can only answer that it is not there.
 template <std::size_t N>
 void register_set(ToolRegistry& registry, const std::array<ToolSetEntry, N>& set,
                   const std::function<bool(std::string_view)>& keep) {
   for (const auto& entry : set)
-    if (keep(entry.name)) registry.register_tool(make_set_tool(entry));
+    if (is_built(entry) && keep(entry.name)) registry.register_tool(make_set_tool(entry));
 }
 
 bool always_kept(std::string_view name) {
@@ -252,6 +265,7 @@ void add_catalog_entries(std::vector<ToolCatalogEntry>& out, const std::array<To
     row.effects = tool->effect_schema();
     row.tier = effects::tier_of(row.effects);
     row.input_schema = std::move(def.input_schema);
+    row.available = is_built(entry);
     out.push_back(std::move(row));
   }
 }
@@ -266,6 +280,16 @@ std::unique_ptr<AgentTool> make_set_tool(const ToolSetEntry& entry) {
 
 bool is_built(const ToolSetEntry& entry) {
   return built_tools().contains(entry.name);
+}
+
+bool is_built_tool(std::string_view name) {
+  return built_tools().contains(name);
+}
+
+bool is_set_tool(std::string_view name) {
+  auto named = [&](const ToolSetEntry& e) { return e.name == name; };
+  return std::any_of(kDefaultToolSet.begin(), kDefaultToolSet.end(), named) ||
+         std::any_of(kLocalOnlyToolSet.begin(), kLocalOnlyToolSet.end(), named);
 }
 
 ToolRegistry build_default_registry() {
@@ -301,6 +325,7 @@ json::value ToolCatalogEntry::to_json() const {
   o["effects"] = effects::effects_to_json(effects);
   o["tier"] = effects::name(tier);
   o["input_schema"] = input_schema;
+  o["available"] = available;
   return o;
 }
 

@@ -44,12 +44,18 @@ inline constexpr std::array<std::string_view, 5> kAlwaysKeptTools = {
 std::unique_ptr<AgentTool> make_set_tool(const ToolSetEntry& entry);
 // Whether the entry's tool is built (false: make_set_tool gives the placeholder).
 bool is_built(const ToolSetEntry& entry);
+// Whether a tool of this name is built.
+bool is_built_tool(std::string_view name);
+// Whether either set names this tool, built or not (a name a tool list may hold).
+bool is_set_tool(std::string_view name);
 
+// Registries hold only the built tools of the sets: a tool that is not built is never
+// offered to the model.
 ToolRegistry build_default_registry();
 void register_local_only_tools(ToolRegistry& registry);
 // The default set, plus the local-only set when asked; restricted to `enabled` (plus the
-// always-kept tools) when a list is given. Names that no tool has are ignored; an empty
-// list keeps only the always-kept tools.
+// always-kept tools) when a list is given. Names that no built tool has are ignored; an
+// empty list keeps only the always-kept tools.
 ToolRegistry build_filtered_registry(const std::optional<std::vector<std::string>>& enabled,
                                      bool include_local_only);
 
@@ -61,8 +67,11 @@ struct ToolCatalogEntry {
   std::vector<effects::EffectSchema> effects;
   effects::Tier tier = effects::Tier::Read;
   boost::json::value input_schema;
+  // False for a tool that is not built: no turn offers it.
+  bool available = true;
 
-  // {"name","description","category","effects","tier","input_schema"}, in this order.
+  // {"name","description","category","effects","tier","input_schema","available"}, in this
+  // order.
   boost::json::value to_json() const;
 };
 

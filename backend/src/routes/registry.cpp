@@ -35,6 +35,8 @@
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/workflows/agent_workflows.hpp"
+#include "routes/workflows/automation_workflows.hpp"
+#include "routes/workflows/schedule_query.hpp"
 
 namespace zarvo_backend::routes {
 
@@ -60,6 +62,7 @@ void register_all(RouteRegistry& registry) {
   processes::register_control_routes(registry);
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
+  orchestration::register_schedule_query_routes(registry);
   aggregates::register_routes(registry);
   protocols::register_routes(registry);
   pending_changes::register_routes(registry);
@@ -77,6 +80,7 @@ void register_all(RouteRegistry& registry) {
   agent::register_launcher_routes(registry);
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
+  automation_workflows::register_routes(registry);
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);

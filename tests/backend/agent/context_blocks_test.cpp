@@ -404,6 +404,30 @@ TEST(ProjectBlocks, AgentInstructionsAndConfigurationTable) {
   EXPECT_EQ(result_of(context.messages[3]).content, "📋 Project Configuration\n");
 }
 
+TEST(ProjectBlocks, LongAgentInstructionsAreCutAtACharacterAndSaySo) {
+  zarvo_test::TempDir dir;
+  const std::size_t cap = blocks::kAgentInstructionsCap;
+  // One byte short of the cap, then a two-byte character that straddles it.
+  const std::string body = std::string(cap - 1, 'x') + "\u00e9" + std::string(50000, 'y');
+  zarvo_test::write_file(dir.path / ".qelmar" / "AGENT.md", body);
+  NextTurnContext context;
+  blocks::inject_agent_instructions(context, dir.path.string());
+  ASSERT_EQ(context.messages.size(), 2u);
+  EXPECT_EQ(result_of(context.messages[1]).content,
+            std::string(cap - 1, 'x') + "\n\n[... .qelmar/AGENT.md truncated: the first " +
+                std::to_string(cap - 1) + " of its " + std::to_string(body.size()) +
+                " bytes are shown. Keep the file under " + std::to_string(cap) +
+                " bytes, or read the rest with read_file.]");
+
+  // A file of exactly the cap is shown whole.
+  zarvo_test::write_file(dir.path / ".qelmar" / "AGENT.md", std::string(cap, 'z'));
+  auto head = qelmar::read_project_file_head(dir.path, "AGENT.md", cap);
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->truncated);
+  EXPECT_EQ(head->text, std::string(cap, 'z'));
+  EXPECT_EQ(head->size_bytes, cap);
+}
+
 zarvo_backend::models::filesystem::PendingFilesystemChange change(std::string path, std::string op,
                                                                   std::string status = "pending") {
   zarvo_backend::models::filesystem::PendingFilesystemChange c;

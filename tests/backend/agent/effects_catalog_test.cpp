@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -130,43 +132,65 @@ TEST(Effects, TheToolTierIsTheMostSevereInSeverityOrderNotDeclarationOrder) {
   EXPECT_LT(effects::severity(Tier::CommandExecution), effects::severity(Tier::DisallowedByDefault));
 }
 
-TEST(ToolSets, TheSetsHoldTheirCountsWithoutRepeats) {
+// The number of built tools of a set.
+template <std::size_t N>
+std::size_t built_count(const std::array<registry::ToolSetEntry, N>& set) {
+  return static_cast<std::size_t>(std::count_if(set.begin(), set.end(), registry::is_built));
+}
+
+TEST(ToolSets, TheSetsHoldTheirCountsWithoutRepeatsAndRegistriesOnlyBuiltTools) {
   std::set<std::string_view> names;
   for (const auto& e : registry::kDefaultToolSet) names.insert(e.name);
   for (const auto& e : registry::kLocalOnlyToolSet) names.insert(e.name);
   EXPECT_EQ(names.size(), 121u);
-  EXPECT_EQ(registry::build_default_registry().size(), 98u);
-  EXPECT_EQ(registry::build_filtered_registry(std::nullopt, false).size(), 98u);
-  EXPECT_EQ(registry::build_filtered_registry(std::nullopt, true).size(), 121u);
+  const std::size_t built = built_count(registry::kDefaultToolSet);
+  const std::size_t built_local = built_count(registry::kLocalOnlyToolSet);
+  ASSERT_LT(built + built_local, 121u);  // some are still to build: the filter below is seen working
+  EXPECT_EQ(registry::build_default_registry().size(), built);
+  EXPECT_EQ(registry::build_filtered_registry(std::nullopt, false).size(), built);
+  EXPECT_EQ(registry::build_filtered_registry(std::nullopt, true).size(), built + built_local);
   auto with_local = registry::build_default_registry();
   registry::register_local_only_tools(with_local);
-  EXPECT_EQ(with_local.size(), 121u);
+  EXPECT_EQ(with_local.size(), built + built_local);
   EXPECT_TRUE(with_local.has_tool("verify_edits"));
+  for (const auto& name : with_local.tool_names()) EXPECT_TRUE(registry::is_built_tool(name)) << name;
+  for (const auto& def : with_local.definitions()) EXPECT_NE(def.description, "Not available in this build.");
 }
 
-TEST(ToolSets, TheFilterKeepsListedNamesAndTheFiveAlwaysKeptTools) {
-  const std::vector<std::string> kept = {"add_checklist_item", "complete_checklist_item", "mark_in_progress",
-                                         "read_tool_result", "skip_checklist_item"};
+TEST(ToolSets, TheFilterKeepsListedNamesAndTheAlwaysKeptToolsThatAreBuilt) {
+  std::vector<std::string> kept;
+  for (auto name : registry::kAlwaysKeptTools)
+    if (registry::is_built_tool(name)) kept.emplace_back(name);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_NE(std::find(kept.begin(), kept.end(), "read_tool_result"), kept.end());
   auto with_grep = registry::build_filtered_registry(std::vector<std::string>{"grep", "no_such_tool"}, false);
   auto expected = kept;
-  expected.insert(expected.begin() + 2, "grep");
+  expected.push_back("grep");
+  std::sort(expected.begin(), expected.end());
   EXPECT_EQ(with_grep.tool_names(), expected);
   EXPECT_EQ(registry::build_filtered_registry(std::vector<std::string>{}, true).tool_names(), kept);
-  auto local_name = std::vector<std::string>{"execute_command", "read_file"};
-  EXPECT_FALSE(registry::build_filtered_registry(local_name, false).has_tool("execute_command"));
+  // A listed name whose tool is not built is not offered either.
+  EXPECT_FALSE(registry::build_filtered_registry(std::vector<std::string>{"web_search"}, false)
+                   .has_tool("web_search"));
+  auto local_name = std::vector<std::string>{"verify_edits", "read_file"};
+  EXPECT_FALSE(registry::build_filtered_registry(local_name, false).has_tool("verify_edits"));
   EXPECT_TRUE(registry::build_filtered_registry(local_name, false).has_tool("read_file"));
-  EXPECT_TRUE(registry::build_filtered_registry(local_name, true).has_tool("execute_command"));
+  EXPECT_TRUE(registry::build_filtered_registry(local_name, true).has_tool("verify_edits"));
 }
 
-TEST(ToolSets, APlaceholderAnswersThatItIsNotAvailable) {
-  auto reg = registry::build_default_registry();
+TEST(ToolSets, APlaceholderAnswersThatItIsNotAvailableAndTheCatalogueSaysSo) {
   zarvo_backend::agent::tool::ToolContext ctx;
+  auto reg = registry::build_default_registry();
+  std::map<std::string, bool> available;
+  for (const auto& e : registry::tool_catalog(true)) available[e.name] = e.available;
   for (const auto& entry : registry::kDefaultToolSet) {
+    EXPECT_EQ(available.at(std::string(entry.name)), registry::is_built(entry)) << entry.name;
     if (registry::is_built(entry)) continue;
-    auto result = reg.execute(entry.name, json::object(), ctx);
+    EXPECT_FALSE(reg.has_tool(entry.name)) << entry.name;
+    auto tool = registry::make_set_tool(entry);
+    auto result = tool->call(json::object(), ctx);
     EXPECT_TRUE(result.is_error());
     EXPECT_EQ(result.content, "Tool `" + std::string(entry.name) + "` is not available in this build");
-    auto tool = registry::make_set_tool(entry);
     EXPECT_EQ(tool->category(), entry.category);
     EXPECT_TRUE(tool->effect_schema().empty());
   }
@@ -212,6 +236,8 @@ TEST(ToolCatalog, SortedByCategoryThenNameWithEntriesInTheirMemberOrder) {
   EXPECT_NE(first.find(R"(","category":"authoring","effects":[],"tier":"read","input_schema":{)"),
             std::string::npos)
       << first;
+  const std::string availability = registry::is_built_tool("create_file_template") ? "true" : "false";
+  EXPECT_NE(first.find(R"(},"available":)" + availability + "}"), std::string::npos) << first;
   EXPECT_TRUE(registry::catalog_to_json(catalog).as_array().size() == 121);
   // A catalogue without the local-only set has no browser tools.
   for (const auto& e : registry::tool_catalog(false)) EXPECT_NE(e.category, "browser") << e.name;

@@ -88,18 +88,24 @@ TEST(IdentityProse, SeventeenBlocksWithTheFixedOpeningAndClosing) {
 
 // ---- Available tool names -----------------------------------------------------------------------
 
-TEST(AvailableToolNames, AllowListOrDefaultToolsPlusLocalSearchAndTheAlwaysAddedFive) {
+TEST(AvailableToolNames, AllowListOrDefaultToolsPlusLocalSearchAndTheAlwaysAddedFiveWhenBuilt) {
   ToolNames defaults;
   for (auto& name : zarvo_backend::agent::registry::build_default_registry().tool_names())
     defaults.insert(std::move(name));
   // The local-only tools are not among the defaults, nor added by the flag except rag_search.
   ASSERT_FALSE(defaults.contains("rag_search"));
-  ASSERT_TRUE(defaults.contains("query_rows"));
+  ASSERT_TRUE(defaults.contains("grep"));
   const ToolNames always = {"read_tool_result", "add_checklist_item", "mark_in_progress",
                             "complete_checklist_item", "skip_checklist_item"};
+  // Only what is built is named: a tool that is not built is never offered.
+  auto built = [](ToolNames names) {
+    std::erase_if(names,
+                  [](const std::string& n) { return !zarvo_backend::agent::registry::is_built_tool(n); });
+    return names;
+  };
   auto with_always = [&](ToolNames names) {
     names.insert(always.begin(), always.end());
-    return names;
+    return built(names);
   };
   auto with_rag = [](ToolNames names) {
     names.insert("rag_search");
@@ -113,13 +119,13 @@ TEST(AvailableToolNames, AllowListOrDefaultToolsPlusLocalSearchAndTheAlwaysAdded
   const std::vector<Case> cases = {
       {std::nullopt, false, with_always(defaults)},
       {std::nullopt, true, with_always(with_rag(defaults))},
-      {std::vector<std::string>{}, false, always},
+      {std::vector<std::string>{}, false, built(always)},
       {std::vector<std::string>{}, true, with_always({"rag_search"})},
-      // Names no tool bears are kept; a name given twice collapses.
-      {std::vector<std::string>{"no_such_tool", "grep", "grep"}, false,
-       with_always({"no_such_tool", "grep"})},
+      // Names no tool bears are dropped; a name given twice collapses.
+      {std::vector<std::string>{"no_such_tool", "grep", "grep"}, false, with_always({"grep"})},
       {std::vector<std::string>{"grep", "mark_in_progress"}, true, with_always({"grep", "rag_search"})},
   };
+  EXPECT_TRUE(prompt::available_tool_names(std::vector<std::string>{}, false).contains("read_tool_result"));
   for (const auto& c : cases)
     EXPECT_EQ(prompt::available_tool_names(c.allow, c.local), c.expected)
         << (c.allow ? c.allow->size() : 99) << " " << c.local;
@@ -368,10 +374,12 @@ TEST(PlatformToolHints, EveryBlockInItsFixedOrderAndTheHandleExample) {
   EXPECT_NE(hints.find("\n\n**Decide before you read — summary first.**"), std::string::npos);
 }
 
-TEST(PlatformToolHints, ASetFromAvailableToolNamesAlwaysHasHandlesAndChecklist) {
+TEST(PlatformToolHints, ASetFromAvailableToolNamesAlwaysHasHandlesAndTheChecklistOnceBuilt) {
   const std::string hints =
       prompt::platform_tool_hints(prompt::available_tool_names(std::vector<std::string>{}, false));
-  EXPECT_EQ(headings(hints), (std::vector<std::string>{kHandles, kPlaceholders, kCiting, kChecklist}));
+  std::vector<std::string> expected = {kHandles, kPlaceholders, kCiting};
+  if (zarvo_backend::agent::registry::is_built_tool("add_checklist_item")) expected.push_back(kChecklist);
+  EXPECT_EQ(headings(hints), expected);
 }
 
 // ---- User-selected paths ------------------------------------------------------------------------

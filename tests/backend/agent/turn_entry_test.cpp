@@ -145,20 +145,25 @@ TEST_F(TurnEntry, ALocalRunOffersTheAllowedToolsPlusTheMcpTools) {
   ASSERT_EQ(server_.requests().size(), 1u);
   auto offered = offered_tools(server_, 0);
   std::sort(offered.begin(), offered.end());
-  EXPECT_EQ(offered,
-            (std::vector<std::string>{"add_checklist_item", "complete_checklist_item", "docs__search",
-                                      "mark_in_progress", "read_tool_result", "skip_checklist_item"}));
+  // The always-kept tools that are built, and the server's tool.
+  std::vector<std::string> expected = {"add_checklist_item", "complete_checklist_item",
+                                       "docs__search",       "mark_in_progress",
+                                       "read_tool_result",   "skip_checklist_item"};
+  std::erase_if(expected, [](const std::string& n) {
+    return n != "docs__search" && !zarvo_backend::agent::registry::is_built_tool(n);
+  });
+  EXPECT_EQ(offered, expected);
   auto has = [&](const std::string& text) { return logs.count(text) == 1; };
   EXPECT_TRUE(has("build_filtered_registry: applying allowlist session_id=" + state_.session_id.str() +
                   " is_local=true enabled_tools=Some([])"));
   EXPECT_TRUE(has("build_filtered_registry: registry size after filter session_id=" +
-                  state_.session_id.str() + " registry_size=6"));
+                  state_.session_id.str() + " registry_size=" + std::to_string(expected.size())));
 }
 
 TEST_F(TurnEntry, ARunThatIsNotLocalNeverReadsTheMcpTables) {
   auto docs = server_row("docs", R"([{"name":"search"}])");
   state_.session_id = new_session(false);
-  state_.enabled_tools = std::vector<std::string>{"grep", "execute_command"};
+  state_.enabled_tools = std::vector<std::string>{"grep", "verify_edits"};
   state_.active_mcp_servers = {docs};
   // Any read of the server rows waits behind this lock.
   auto lock = pool().begin();
@@ -170,7 +175,7 @@ TEST_F(TurnEntry, ARunThatIsNotLocalNeverReadsTheMcpTables) {
       << "the run read the MCP tables";
   auto offered = offered_tools(server_, 0);
   EXPECT_TRUE(contains(offered, "grep"));
-  EXPECT_FALSE(contains(offered, "execute_command"));
+  EXPECT_FALSE(contains(offered, "verify_edits"));
   EXPECT_FALSE(contains(offered, "docs__search"));
 
   // A local run does read them: it waits for the lock.
@@ -181,7 +186,7 @@ TEST_F(TurnEntry, ARunThatIsNotLocalNeverReadsTheMcpTables) {
   lock.rollback();
   ASSERT_EQ(local.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(contains(offered_tools(server_, 1), "docs__search"));
-  EXPECT_TRUE(contains(offered_tools(server_, 1), "execute_command"));
+  EXPECT_TRUE(contains(offered_tools(server_, 1), "verify_edits"));
 }
 
 }  // namespace

@@ -460,7 +460,7 @@ TEST_F(TurnLoop, RepeatedFailuresOfOneToolEarnTheErrorLoopHintAndGoToTheErrorLog
   EXPECT_EQ(state_.turn_outcome, TurnOutcome::Completed);
 }
 
-TEST_F(TurnLoop, ThinkingTextAndCallsKeepTheirStreamOrderAndCallsOutsideToolUseAreNotRun) {
+TEST_F(TurnLoop, ThinkingTextAndCallsKeepTheirStreamOrderAndACallClosedByStopIsRun) {
   bool ran = false;
   registry_.register_tool(
       std::make_unique<StandInTool>("grep", [&ran](const json::value&, const ToolContext&) {
@@ -470,10 +470,12 @@ TEST_F(TurnLoop, ThinkingTextAndCallsKeepTheirStreamOrderAndCallsOutsideToolUseA
   server_.push(zarvo_test::Reply::sse({sse::reasoning("reasoning_content", "think 1"), sse::text("say 1"),
                                        sse::tool_calls({{0, "c1", "grep", "{}"}}), sse::finish("stop"),
                                        sse::usage(5, 5), std::string(sse::kDone)}));
+  server_.push(text_reply("done"));
   auto events = run("go");
-  EXPECT_FALSE(ran) << "a call completed under another stop reason is not executed";
-  EXPECT_EQ(types_of(events), (Strings{"thinking_delta", "text_delta", "turn_complete", "done"}));
-  ASSERT_EQ(state_.messages.size(), 2u);
+  EXPECT_TRUE(ran) << "a completed call is run whatever the finish reason";
+  EXPECT_EQ(types_of(events), (Strings{"thinking_delta", "text_delta", "tool_call", "tool_result",
+                                       "turn_complete", "text_delta", "turn_complete", "done"}));
+  ASSERT_EQ(state_.messages.size(), 4u);
   const auto& blocks = state_.messages[1].content;
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0].tag(), "thinking");

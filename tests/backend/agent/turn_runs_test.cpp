@@ -153,6 +153,45 @@ TEST_F(TurnRuns, NewMessagesAreSavedOnceAndFailedOnesAreRetried) {
   EXPECT_TRUE(state.message_ids[3]);
 }
 
+TEST_F(TurnRuns, AFailedSaveStopsTheRunsSavesAndAStoppedRunKeepsOnlyAnsweredCalls) {
+  namespace llm = zarvo_llm_core::types;
+  auto session = new_session(false);
+  ConversationState state(user_, "s", {}, "m");
+  auto call = [](const std::string& id) {
+    return llm::Message{llm::Role::Assistant, {llm::ContentBlock::ToolUse{id, "grep", json::object()}}};
+  };
+  auto result = [](const std::string& id) {
+    return llm::Message{llm::Role::User,
+                        {llm::ContentBlock::ToolResult{id, "r", std::nullopt, std::nullopt}}};
+  };
+  state.push_message(llm::Message::user("question"), std::nullopt);  // 0
+  state.push_message(call("a"), 1);                                  // 1
+  state.push_message(result("a"), 1);                                // 2
+  state.push_message(call("b"), 2);                                  // 3: its result never came
+  EXPECT_EQ(recorder::answered_prefix_end(state, 0), 3u);
+  EXPECT_EQ(recorder::answered_prefix_end(state, 3), 3u);
+  EXPECT_EQ(recorder::answered_prefix_end(state, 4), 4u);
+
+  // The stored rows of a run refused half-way: the content of message 1 is refused by a check of
+  // this database, so neither it nor anything after it is stored.
+  pool().exec(
+      "ALTER TABLE agent_messages ADD CONSTRAINT refuse_call_a CHECK (content::text NOT LIKE '%\"a\"%') NOT "
+      "VALID");
+  auto failure = recorder::persist_new_session_messages(pool(), state, session, 0, 3);
+  pool().exec("ALTER TABLE agent_messages DROP CONSTRAINT refuse_call_a");
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("refuse_call_a"), std::string::npos) << *failure;
+  EXPECT_TRUE(state.message_ids[0]);
+  EXPECT_FALSE(state.message_ids[1]);
+  EXPECT_FALSE(state.message_ids[2]);
+  EXPECT_EQ(count("SELECT count(*) FROM agent_messages WHERE session_id = $1", session), 1);
+  // Retried, the rest follows in order.
+  EXPECT_FALSE(recorder::persist_new_session_messages(pool(), state, session, 0, 3));
+  EXPECT_EQ(count("SELECT count(*) FROM agent_messages WHERE session_id = $1 AND seq = 2 AND role = 'user'",
+                  session),
+            1);
+}
+
 TEST_F(TurnRuns, AChatShapedTurnsStepsPairByToolUseId) {
   auto session = new_session(false);
   state_.session_id = session;
@@ -230,9 +269,13 @@ TEST_F(TurnRuns, AWorkflowTurnStopsAtTwelveIterationsAndOffersNoLocalOrMcpTools)
   for (std::size_t i = 0; i < 12; ++i) {
     auto offered = offered_tools(server_, i);
     std::sort(offered.begin(), offered.end());
-    EXPECT_EQ(offered, (std::vector<std::string>{"add_checklist_item", "complete_checklist_item", "load_doc",
-                                                 "mark_in_progress", "read_tool_result",
-                                                 "skip_checklist_item", "write_file"}));
+    // Of the allowed and always-kept tools, only the built ones are offered.
+    std::vector<std::string> expected = {
+        "add_checklist_item", "complete_checklist_item", "load_doc",  "mark_in_progress",
+        "read_tool_result",   "skip_checklist_item",     "write_file"};
+    std::erase_if(expected,
+                  [](const std::string& n) { return !zarvo_backend::agent::registry::is_built_tool(n); });
+    EXPECT_EQ(offered, expected);
     EXPECT_EQ(server_.requests()[i].body.find("verify_edits"), std::string::npos) << i;
   }
   auto rows = steps(session);

@@ -3,9 +3,11 @@
 // tool preview and catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <set>
 
+#include "agent/tool_sets.hpp"
 #include "app_state.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
@@ -280,11 +282,26 @@ TEST_F(ConversationCreate, PreviewResolvesLikeCreationAndTheCatalogueHoldsLocalT
       {R"({"enabled_tools_preset_id":")" + foreign.str() + R"("})", "{}"},
       {R"({"enabled_tools":null,"enabled_tools_preset_id":null})", "{}"},
   };
+  // Every tool the catalogue marks as not built, by name: what a selection of every tool admits
+  // but no turn offers.
+  bj::array not_built;
+  for (const auto& e : zarvo_backend::agent::registry::tool_catalog(true))
+    if (!zarvo_backend::agent::registry::is_built_tool(e.name)) not_built.emplace_back(e.name);
+  std::sort(not_built.begin(), not_built.end(),
+            [](const bj::value& a, const bj::value& b) { return a.as_string() < b.as_string(); });
+  ASSERT_FALSE(not_built.empty());
   for (const auto& c : cases) {
     auto answer = call("POST", "/api/agent/conversations/preview", c.body);
     EXPECT_EQ(answer.status, 200) << c.body;
-    EXPECT_EQ(answer.body, c.expected) << c.body;
+    auto object = json(answer).as_object();
+    const bool all = !object.contains("enabled_tools");
+    EXPECT_EQ(object.at("unavailable_tools"), all ? bj::value(not_built) : bj::value(bj::array{})) << c.body;
+    object.erase("unavailable_tools");
+    EXPECT_EQ(bj::serialize(object), c.expected) << c.body;
   }
+  auto some = json(call("POST", "/api/agent/conversations/preview",
+                        R"({"enabled_tools":["grep",)" + bj::serialize(not_built.front()) + "]}"));
+  EXPECT_EQ(some.at("unavailable_tools"), bj::array{not_built.front()});
   auto with_preset = json(call("POST", "/api/agent/conversations/preview",
                                R"({"enabled_tools_preset_id":")" + mine.str() + R"("})"));
   EXPECT_EQ(with_preset.at("preset_id"), bj::value(mine.str()));
@@ -295,7 +312,11 @@ TEST_F(ConversationCreate, PreviewResolvesLikeCreationAndTheCatalogueHoldsLocalT
   ASSERT_EQ(catalog.status, 200);
   auto entries = json(catalog).as_array();
   std::set<std::string> names;
-  for (const auto& e : entries) names.emplace(e.at("name").as_string());
+  for (const auto& e : entries) {
+    names.emplace(e.at("name").as_string());
+    EXPECT_EQ(e.at("available").as_bool(),
+              zarvo_backend::agent::registry::is_built_tool(std::string(e.at("name").as_string())));
+  }
   EXPECT_TRUE(names.contains("rag_search"));
   EXPECT_TRUE(names.contains("browser_navigate"));
   EXPECT_EQ(catalog.body.substr(0, 9), R"([{"name":)");

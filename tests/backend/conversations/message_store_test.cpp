@@ -151,17 +151,70 @@ TEST_F(MessageStore, ContentThatIsNoArrayFailsAndStoresNothing) {
   EXPECT_THROW(store::save_message(pool(), Uuid::v4(), "user", text_blocks("x")), pg::Error);
 }
 
-TEST_F(MessageStore, OrderKeyStartsUnsetAndTakesTheLargestStamp) {
+TEST_F(MessageStore, SavesAreNumberedInOrderAndADroppedDuplicateKeepsItsNumber) {
   Uuid session = new_session();
   EXPECT_FALSE(store::max_message_seq(pool(), session));
   auto a = store::save_message(pool(), session, "user", text_blocks("a"));
   auto b = store::save_message(pool(), session, "assistant", text_blocks("b"));
-  EXPECT_FALSE(store::max_message_seq(pool(), session));
+  EXPECT_EQ(store::max_message_seq(pool(), session), 1);
+  auto again = store::save_message(pool(), session, "user", text_blocks("a"));
+  EXPECT_EQ(again.message_id, a.message_id);
+  EXPECT_EQ(store::max_message_seq(pool(), session), 1);  // the earlier row is not renumbered
+  auto seq_of = [&](const Uuid& id) {
+    return pool()
+        .exec("SELECT seq FROM agent_messages WHERE message_id = $1", {pg::uuid(id)})
+        .one()
+        .get<std::optional<std::int64_t>>(0);
+  };
+  EXPECT_EQ(seq_of(a.message_id), 0);
+  EXPECT_EQ(seq_of(b.message_id), 1);
   store::set_message_seq(pool(), b.message_id, 7);
-  store::set_message_seq(pool(), a.message_id, 3);
   store::set_message_seq(pool(), Uuid::v4(), 99);  // unknown: no error, no row
   EXPECT_EQ(store::max_message_seq(pool(), session), 7);
   EXPECT_FALSE(store::max_message_seq(pool(), new_session()));
+}
+
+TEST_F(MessageStore, AppendStoresEveryCopyAndStampNumbersOnlyUnnumberedRows) {
+  Uuid session = new_session();
+  auto first = store::append_message(pool(), session, "user", text_blocks("continue"));
+  auto second = store::append_message(pool(), session, "user", text_blocks("continue"));
+  EXPECT_NE(first.message_id, second.message_id);
+  EXPECT_EQ(messages_of(session), 2);
+  // The guard still holds for a save of its own, and the append setting ended with its transaction.
+  EXPECT_EQ(store::save_message(pool(), session, "user", text_blocks("continue")).message_id,
+            second.message_id);
+  EXPECT_EQ(messages_of(session), 2);
+
+  Uuid queued = pool()
+                    .exec(
+                        "INSERT INTO agent_messages (session_id, role, content, is_interjection) VALUES ($1, "
+                        "'user', '[{\"type\":\"text\",\"text\":\"later\"}]', TRUE) RETURNING message_id",
+                        {pg::uuid(session)})
+                    .one()
+                    .get<Uuid>(0);
+  EXPECT_TRUE(store::stamp_message_seq(pool(), session, queued));
+  EXPECT_FALSE(store::stamp_message_seq(pool(), session, queued));
+  EXPECT_FALSE(store::stamp_message_seq(pool(), session, first.message_id));
+  EXPECT_FALSE(store::stamp_message_seq(pool(), new_session(), queued));
+  auto order = store::load_messages(pool(), session);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0].message_id, first.message_id);
+  EXPECT_EQ(order[1].message_id, second.message_id);
+  EXPECT_EQ(order[2].message_id, queued);
+  EXPECT_EQ(store::max_message_seq(pool(), session), 2);
+}
+
+TEST_F(MessageStore, ConcurrentAppendsGetDistinctNumbers) {
+  Uuid session = new_session();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) store::append_message(pool(), session, "user", text_blocks("same"));
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(
+      count("SELECT count(DISTINCT seq) FROM agent_messages WHERE session_id = $1", {pg::uuid(session)}), 40);
+  EXPECT_EQ(store::max_message_seq(pool(), session), 39);
 }
 
 TEST_F(MessageStore, InterjectionsAreFetchedAndMarkedOnlyAsInterjections) {

@@ -3,6 +3,7 @@
 // the gateway, and the exact texts of every refusal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "app_state.hpp"
@@ -91,8 +92,43 @@ class LlmResolution : public zarvo_test::DatabaseSuite {
 
   zarvo_test::ScopedEnv encryption_{
       "ENCRYPTION_KEY", platform::crypto::base64_encode(std::vector<std::uint8_t>(32, 7)).c_str()};
+  // A home folder of the test's own: no config.toml unless a test writes one.
+  zarvo_test::TempDir home_;
+  zarvo_test::ScopedEnv home_env_{"ZARVO_HOME", home_.path.c_str()};
   zarvo_backend::AppState state_;
 };
+
+TEST_F(LlmResolution, AKeyOnlyInConfigTomlAnswersForAUserWithNoStoredKey) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no file", "", "default"},
+      {"a key, no provider", "[llm]\napi_key = \"sk-file-0123456789\"\n", "claude"},
+      {"an openai key", "[llm]\nprovider = \"openai\"\napi_key = \"sk-file-0123456789\"\n",
+       "openai https://api.openai.com/v1 " +
+           zarvo_llm_core::openai::OpenAIBackend(zarvo_llm_core::openai::OpenAIBackend::OpenAI{})
+               .default_model() +
+           " key=sk-file-0123456789"},
+      {"an empty key", "[llm]\napi_key = \"\"\n", "default"},
+      {"not TOML", "[llm\n", "default"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home_.path / "config.toml");
+    if (!c.file.empty()) zarvo_test::write_file(home_.path / "config.toml", c.file);
+    EXPECT_EQ(resolve(user()), c.expected) << c.name;
+  }
+  // A stored key still comes first.
+  zarvo_test::write_file(home_.path / "config.toml", "[llm]\napi_key = \"sk-file-0123456789\"\n");
+  Uuid u = user();
+  key(u, "gemini");
+  EXPECT_EQ(resolve(u), "gemini");
+  // The key as the process hands it to resolution, and the model of its provider.
+  EXPECT_EQ(res::default_model_for_provider(state_.llm_sources().configured_key->provider),
+            zarvo_llm_core::claude::kDefaultModel);
+}
 
 TEST_F(LlmResolution, GlobalSettingsChooseTheClient) {
   const std::string ollama_local = "openai http://127.0.0.1:11434/v1 llama3 key=";

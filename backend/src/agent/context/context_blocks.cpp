@@ -1,5 +1,7 @@
 #include "agent/context/context_blocks.hpp"
 
+#include <fmt/format.h>
+
 #include "agent/code/project_map.hpp"
 #include "agent/context/checklist_block.hpp"
 #include "agent/context/experience_context.hpp"
@@ -70,9 +72,15 @@ void inject_project_config(context_assembly::NextTurnContext& context, const std
 }
 
 void inject_agent_instructions(context_assembly::NextTurnContext& context, const std::string& root) {
-  auto text = qelmar::read_project_file(root, qelmar::kAgentInstructionsFile);
-  if (!text || platform::text::trim(*text).empty()) return;
-  insert(context, make_pair(new_id("agent_md_"), "load_agent_instructions", std::move(*text)));
+  auto head = qelmar::read_project_file_head(root, qelmar::kAgentInstructionsFile, kAgentInstructionsCap);
+  if (!head || platform::text::trim(head->text).empty()) return;
+  std::string text = std::move(head->text);
+  if (head->truncated)
+    text += fmt::format(
+        "\n\n[... .qelmar/AGENT.md truncated: the first {} of its {} bytes are shown. Keep the file under {} "
+        "bytes, or read the rest with read_file.]",
+        text.size(), head->size_bytes, kAgentInstructionsCap);
+  insert(context, make_pair(new_id("agent_md_"), "load_agent_instructions", std::move(text)));
 }
 
 void inject_working_doc_template(context_assembly::NextTurnContext& context, const std::string& root) {

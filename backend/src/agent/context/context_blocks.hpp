@@ -47,8 +47,12 @@ void insert(context_assembly::NextTurnContext& context, BlockPair pair);
 // nothing when the file is missing, unreadable or not a configuration.
 void inject_project_config(context_assembly::NextTurnContext& context, const std::string& root);
 
+// The most of `.qelmar/AGENT.md` the agent instructions block shows.
+inline constexpr std::size_t kAgentInstructionsCap = 32768;
+
 // The agent instructions block: `.qelmar/AGENT.md` of `root` as it stands, when it is not
-// blank; nothing when missing or unreadable.
+// blank; a longer file shows its first kAgentInstructionsCap bytes (at a character boundary)
+// and a note that says it was cut. Nothing when missing or unreadable.
 void inject_agent_instructions(context_assembly::NextTurnContext& context, const std::string& root);
 
 // The working-document template block: `.qelmar/working_doc.json` of `root` (written with

@@ -441,6 +441,8 @@ ToolNames available_tool_names(const std::optional<std::vector<std::string>>& al
     for (auto& name : registry::build_default_registry().tool_names()) names.insert(std::move(name));
   if (local_only) names.emplace("rag_search");
   for (std::string_view name : kAlwaysAvailable) names.emplace(name);
+  // A tool that is not built is never offered, so no hint speaks of it.
+  std::erase_if(names, [](const std::string& name) { return !registry::is_built_tool(name); });
   return names;
 }
 

@@ -141,6 +141,13 @@ class Turn {
   }
 
   Next iterate(std::uint32_t iteration);
+  // `id`, or, when the conversation has a call of that id already, the first free `id_<n>`.
+  std::string unique_call_id(const std::string& id) {
+    std::string out = id;
+    for (unsigned n = 2; call_ids_.contains(out); ++n) out = fmt::format("{}_{}", id, n);
+    call_ids_.insert(out);
+    return out;
+  }
   bool spend_cap_tripped(std::uint32_t iteration);
   Next tool_branch(std::uint32_t iteration, std::vector<PendingCall> calls, const Usage& usage,
                    std::uint64_t reasoning_chars);
@@ -191,10 +198,18 @@ class Turn {
   bool verify_edits_called_ = false;
   bool verify_gate_fired_ = false;
   bool submit_answer_called_ = false;
+  // Every tool-call id of the conversation, so that a repeated id (a service that numbers the
+  // calls of each answer from zero) is renamed before it enters the history.
+  std::set<std::string> call_ids_;
+  // The calls of this iteration that the answer cut off before their arguments were whole.
+  std::vector<std::string> dropped_calls_;
 };
 
 void Turn::run() {
   state_.mark_turn_start();
+  for (const auto& message : state_.messages)
+    for (const auto& block : message.content)
+      if (const auto* use = block.get_if<llm::ContentBlock::ToolUse>()) call_ids_.insert(use->id);
   if (user_text_) state_.push_message(llm::Message::user(*user_text_), std::nullopt);
   if (ctx_.session_id && ctx_.db)
     capture_ = snapshots::capture_enabled_for_session(*ctx_.db, *ctx_.session_id);
@@ -325,6 +340,9 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
   std::vector<PendingCall> calls;
   Usage usage;
   llm::StopReason stop_reason = llm::StopReason::EndTurn;
+  bool stopped = false, failed = false;
+  std::vector<std::pair<std::string, std::string>> started;  // (id, name) of each call begun
+  std::set<std::string> completed;
   auto flush = [&] {
     if (!thinking.empty())
       content.emplace_back(llm::ContentBlock::Thinking{std::exchange(thinking, {}), signature});
@@ -343,6 +361,7 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
                 "LLM stream returned error; ending iteration without assistant message",
                 {num("iteration", iteration), log::str("error", error->text())});
       send(AgentEvent::Error{error->text()});
+      failed = true;
       break;
     }
     const auto& event = std::get<llm::StreamEvent>(*item);
@@ -354,14 +373,19 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
       reasoning_chars = saturating_add(reasoning_chars, e->text.size());
       if (e->signature) signature = e->signature;
       send(AgentEvent::ThinkingDelta{e->text, iteration});
+    } else if (auto* e = event.get_if<llm::StreamEvent::ToolUseStart>()) {
+      started.emplace_back(e->id, e->name);
     } else if (auto* e = event.get_if<llm::StreamEvent::ToolUseComplete>()) {
       flush();
-      content.emplace_back(llm::ContentBlock::ToolUse{e->id, e->name, e->input});
-      calls.push_back({e->id, e->name, e->input});
+      completed.insert(e->id);
+      std::string id = unique_call_id(e->id);
+      content.emplace_back(llm::ContentBlock::ToolUse{id, e->name, e->input});
+      calls.push_back({std::move(id), e->name, e->input});
     } else if (auto* e = event.get_if<llm::StreamEvent::Usage>()) {
       usage = {e->input_tokens, e->output_tokens, e->cache_creation_input_tokens, e->cache_read_input_tokens};
     } else if (auto* e = event.get_if<llm::StreamEvent::Stop>()) {
       stop_reason = e->reason;
+      stopped = true;
     } else if (event.get_if<llm::StreamEvent::Done>()) {
       break;
     }
@@ -403,7 +427,30 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
         {num("iteration", iteration), log::str("model", state_.model), log::str("stop_reason", stop_text),
          num("input_tokens", usage.input), num("cache_read_tokens", usage.cache_read)});
   }
+  // An answer whose stream ended without an error and without saying why it stopped was cut
+  // off on the way (a server that died, a connection closed early): its text is kept as the
+  // partial answer it is, calls it may have begun are not run, and the turn ends.
+  const bool cut = !failed && !stopped;
+  if (cut) {
+    std::erase_if(content, [](const llm::ContentBlock& b) { return b.get_if<llm::ContentBlock::ToolUse>(); });
+    calls.clear();
+  }
   if (!content.empty()) state_.push_message({llm::Role::Assistant, std::move(content)}, iteration);
+  if (cut) {
+    log::emit(log::Level::Warn, kLoop, "LLM stream ended without a finish reason; the answer was cut off",
+              {num("iteration", iteration), num("output_tokens", usage.output)});
+    send(AgentEvent::Error{"The model's answer was cut off"});
+    return Next::End;
+  }
+  dropped_calls_.clear();
+  for (const auto& [id, name] : started) {
+    if (completed.contains(id)) continue;
+    dropped_calls_.push_back(name);
+    log::emit(log::Level::Warn, kLoop, "tool call dropped: its arguments were cut off",
+              {num("iteration", iteration), log::str("tool", name), log::str("tool_call_id", id)});
+    send(AgentEvent::Error{fmt::format(
+        "The model's call to `{}` was cut off before its arguments were complete and was not run", name)});
+  }
 
   switch (stop_reason) {
     case llm::StopReason::Timeout:
@@ -440,8 +487,9 @@ Turn::Next Turn::iterate(std::uint32_t iteration) {
       break;
   }
 
-  if (stop_reason == llm::StopReason::ToolUse && !calls.empty())
-    return tool_branch(iteration, std::move(calls), usage, reasoning_chars);
+  // The completed calls run whatever the finish reason says ("stop" and "length" close calls
+  // too): a call left unanswered would make every later request of the conversation invalid.
+  if (!calls.empty()) return tool_branch(iteration, std::move(calls), usage, reasoning_chars);
   return answer_branch(iteration, usage);
 }
 
@@ -616,6 +664,16 @@ Turn::Next Turn::tool_branch(std::uint32_t iteration, std::vector<PendingCall> c
   }
 
   state_.push_message({llm::Role::User, std::move(blocks)}, iteration);
+  if (!dropped_calls_.empty()) {
+    std::string names;
+    for (const auto& name : dropped_calls_) names += (names.empty() ? "`" : ", `") + name + "`";
+    nudge(
+        fmt::format("Your call to {} was cut off before its arguments were complete (the answer reached its "
+                    "length limit), so it was not run. Issue it again if you still need it, with shorter "
+                    "arguments if they were long.",
+                    names),
+        iteration);
+  }
   if (approval_pending) return Next::End;
 
   if (submit_failed) {

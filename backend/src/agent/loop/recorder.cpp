@@ -4,6 +4,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -112,39 +115,56 @@ void record_event_step(platform::pg::Pool& pool, const AgentEvent& event, ToolTi
   }
 }
 
-void persist_new_session_messages(platform::pg::Pool& pool, types::ConversationState& state,
-                                  const platform::Uuid& session_id, std::size_t start_index) {
-  for (std::size_t i = start_index; i < state.messages.size(); ++i) {
-    if (i < state.message_ids.size() && state.message_ids[i]) continue;
+std::optional<std::string> persist_new_session_messages(platform::pg::Pool& pool,
+                                                        types::ConversationState& state,
+                                                        const platform::Uuid& session_id,
+                                                        std::size_t start_index, std::size_t end_index) {
+  const std::size_t end = std::min(end_index, state.messages.size());
+  for (std::size_t i = start_index; i < end; ++i) {
     const auto& message = state.messages[i];
-    json::value content;
-    std::optional<json::value> tool_calls;
+    const std::optional<platform::Uuid> stored =
+        i < state.message_ids.size() ? state.message_ids[i] : std::nullopt;
     try {
-      content = platform::json::write(message.content);
-    } catch (const std::exception&) {
-      content = nullptr;
-    }
-    json::array uses;
-    for (const auto& block : message.content) {
-      if (!std::holds_alternative<zarvo_llm_core::types::ContentBlock::ToolUse>(block.value)) continue;
-      try {
-        uses.push_back(platform::json::write(block));
-      } catch (const std::exception&) {
-        uses.clear();
-        break;
+      if (stored) {
+        // Stored before the turn took it in (an interjection): numbered in its place now.
+        session_store::stamp_message_seq(pool, session_id, *stored);
+        continue;
       }
-    }
-    if (!uses.empty()) tool_calls = json::value(std::move(uses));
-    const std::string_view role = message.role == zarvo_llm_core::types::Role::User ? "user" : "assistant";
-    try {
-      auto saved = session_store::save_message(pool, session_id, role, content, tool_calls);
+      json::value content = platform::json::write(message.content);
+      std::optional<json::value> tool_calls;
+      json::array uses;
+      for (const auto& block : message.content)
+        if (std::holds_alternative<zarvo_llm_core::types::ContentBlock::ToolUse>(block.value))
+          uses.push_back(platform::json::write(block));
+      if (!uses.empty()) tool_calls = json::value(std::move(uses));
+      const std::string_view role = message.role == zarvo_llm_core::types::Role::User ? "user" : "assistant";
+      auto saved = session_store::append_message(pool, session_id, role, content, tool_calls);
       if (i < state.message_ids.size()) state.message_ids[i] = saved.message_id;
     } catch (const std::exception& e) {
+      // Nothing after a message that could not be stored is stored either: the transcript
+      // keeps its order and never holds a tool result without its call.
       platform::log::emit(
           platform::log::Level::Error, kTarget,
           fmt::format("save_message failed for session={} idx={}: {}", session_id.str(), i, e.what()));
+      return std::string(e.what());
     }
   }
+  return std::nullopt;
+}
+
+std::size_t answered_prefix_end(const types::ConversationState& state, std::size_t start_index) {
+  std::size_t end = std::min(start_index, state.messages.size());
+  std::set<std::string> open;
+  for (std::size_t i = start_index; i < state.messages.size(); ++i) {
+    for (const auto& block : state.messages[i].content) {
+      if (const auto* use = block.get_if<zarvo_llm_core::types::ContentBlock::ToolUse>())
+        open.insert(use->id);
+      if (const auto* result = block.get_if<zarvo_llm_core::types::ContentBlock::ToolResult>())
+        open.erase(result->tool_use_id);
+    }
+    if (open.empty()) end = i + 1;
+  }
+  return end;
 }
 
 }  // namespace zarvo_backend::agent::recorder

@@ -40,10 +40,20 @@ std::optional<EventStep> step_for_event(const types::AgentEvent& event, ToolTime
 void record_event_step(platform::pg::Pool& pool, const types::AgentEvent& event, ToolTimer& timer,
                        const platform::Uuid& session_id);
 
-// Saves the state's messages from `start_index` on that have no stored id yet and writes
-// the new ids into the state; a message whose save fails keeps no id and is retried by a
-// later call.
-void persist_new_session_messages(platform::pg::Pool& pool, types::ConversationState& state,
-                                  const platform::Uuid& session_id, std::size_t start_index);
+// Stores the state's messages from `start_index` up to `end_index` in order, each numbered
+// after the conversation's highest `seq` as it is saved: a message without a stored id is
+// appended and its id written into the state; a stored one (an interjection the turn took in)
+// is numbered in its place. Stops at the first message that cannot be stored, which keeps no
+// id (a later call retries it), and returns the database's error text; none when all were
+// stored.
+std::optional<std::string> persist_new_session_messages(platform::pg::Pool& pool,
+                                                        types::ConversationState& state,
+                                                        const platform::Uuid& session_id,
+                                                        std::size_t start_index,
+                                                        std::size_t end_index = static_cast<std::size_t>(-1));
+
+// The end of the longest run of messages from `start_index` on after which every tool call is
+// answered: what a stopped turn can store without leaving a call unanswered.
+std::size_t answered_prefix_end(const types::ConversationState& state, std::size_t start_index);
 
 }  // namespace zarvo_backend::agent::recorder

@@ -104,5 +104,8 @@ ZARVO_JSON_CUSTOM_IMPL(SortDir, read_dir, write_dir)
 ZARVO_JSON_RECORD_IMPL(Predicate, .defaults = {"value"})
 ZARVO_JSON_RECORD_IMPL(SortKey)
 ZARVO_JSON_RECORD_IMPL(EntityQuery, .defaults = {"predicates"})
+ZARVO_JSON_RECORD_IMPL(PreviewScheduleQueryRequest)
+ZARVO_JSON_RECORD_IMPL(PreviewRow)
+ZARVO_JSON_RECORD_IMPL(PreviewResult)
 
 }  // namespace zarvo_backend::models::query

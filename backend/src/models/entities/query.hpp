@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/uuid.hpp"
 
 namespace zarvo_backend::models::query {
 
@@ -55,6 +56,32 @@ struct EntityQuery {
 };
 BOOST_DESCRIBE_STRUCT(EntityQuery, (), (predicates, sort, limit))
 ZARVO_JSON_RECORD(EntityQuery)
+
+// The body of the schedule query preview.
+struct PreviewScheduleQueryRequest {
+  platform::Uuid entity_type_id;
+  EntityQuery query;
+};
+BOOST_DESCRIBE_STRUCT(PreviewScheduleQueryRequest, (), (entity_type_id, query))
+ZARVO_JSON_RECORD(PreviewScheduleQueryRequest)
+
+// One matching row of a preview: its id and its field values keyed by field name (null when
+// they do not read).
+struct PreviewRow {
+  platform::Uuid row_id;
+  boost::json::value data;
+};
+BOOST_DESCRIBE_STRUCT(PreviewRow, (), (row_id, data))
+ZARVO_JSON_RECORD(PreviewRow)
+
+// How many rows match, counted up to 1001 (capped: more than 1000), and the first few of them.
+struct PreviewResult {
+  std::int64_t matched_count = 0;
+  bool matched_count_capped = false;
+  std::vector<PreviewRow> preview_rows;
+};
+BOOST_DESCRIBE_STRUCT(PreviewResult, (), (matched_count, matched_count_capped, preview_rows))
+ZARVO_JSON_RECORD(PreviewResult)
 
 bool operator==(const Predicate& a, const Predicate& b);
 bool operator==(const SortKey& a, const SortKey& b);

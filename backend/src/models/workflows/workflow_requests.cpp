@@ -10,6 +10,7 @@ ZARVO_JSON_RECORD_IMPL(UpsertValidatorRequest)
 ZARVO_JSON_RECORD_IMPL(CreateUnifiedWorkflowRequest, .defaults = {"validators"})
 ZARVO_JSON_RECORD_IMPL(UpdateUnifiedWorkflowRequest, .defaults = {"validators"})
 ZARVO_JSON_RECORD_IMPL(TagTriggeredInput)
+ZARVO_JSON_RECORD_IMPL(ExtractWorkflowRequest)
 ZARVO_JSON_RECORD_IMPL(RunUnifiedWorkflowRequest,
                        .defaults = {"input", "fs_roots", "fs_write_roots", "model_id", "require_approval",
                                     "end_of_run_row_updates", "max_input_tokens", "max_total_tokens",

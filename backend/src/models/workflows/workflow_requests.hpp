@@ -147,6 +147,15 @@ BOOST_DESCRIBE_STRUCT(RunUnifiedWorkflowRequest, (),
                        max_cost_micro_usd))
 ZARVO_JSON_RECORD(RunUnifiedWorkflowRequest)
 
+// The body of a conversation's workflow extraction: the new workflow's name (as given) and
+// description.
+struct ExtractWorkflowRequest {
+  std::string name;
+  std::optional<std::string> description;
+};
+BOOST_DESCRIBE_STRUCT(ExtractWorkflowRequest, (), (name, description))
+ZARVO_JSON_RECORD(ExtractWorkflowRequest)
+
 }  // namespace zarvo_backend::models::workflow
 
 namespace zarvo_backend::routes::automation_workflows {

@@ -105,9 +105,9 @@ http::Response put_agent_defaults(const AppState& state, http::Request& request)
         "loop_limits (use null to clear)");
 
   if (body.default_enabled_tools && *body.default_enabled_tools) {
-    const auto registry = zarvo_backend::agent::registry::build_filtered_registry(std::nullopt, true);
     for (const auto& name : **body.default_enabled_tools)
-      if (!registry.has_tool(name)) throw AppError::bad_request("Unknown tool name: '" + name + "'");
+      if (!zarvo_backend::agent::registry::is_set_tool(name))
+        throw AppError::bad_request("Unknown tool name: '" + name + "'");
   }
   if (body.loop_limits) {
     for (const auto& update : *body.loop_limits) {

@@ -74,6 +74,16 @@ void run_background_turn(BackgroundTask t) {
   interjections.reset();
   const bool stopped = stop.stop_requested();
 
+  // A stopped turn keeps what it finished, up to its last answered tool call, in the store and
+  // in the cached state alike: a call left unanswered would break every later request.
+  const std::size_t store_to =
+      stopped ? zarvo_backend::agent::recorder::answered_prefix_end(state, turn.store_from)
+              : state.messages.size();
+  if (store_to < state.messages.size()) {
+    state.messages.resize(store_to);
+    state.message_iterations.resize(store_to);
+    state.message_ids.resize(store_to);
+  }
   zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, state, id, turn.store_from);
   try {
     services::agent_session_service::update_session_tokens(

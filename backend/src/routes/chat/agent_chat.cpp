@@ -70,6 +70,8 @@ constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
 constexpr std::size_t kEventChannel = 256;
 constexpr unsigned kMaxContinuations = 3;
 constexpr const char* kTurnRunning = "a turn is already running \u2014 use POST /interject";
+constexpr const char* kNoRunningTurn = "no running turn \u2014 use POST /message";
+constexpr std::string_view kSaveFailed = "The conversation could not be saved: ";
 
 void log_line(log::Level level, std::string text) {
   log::emit(level, kTarget, text);
@@ -171,8 +173,10 @@ types::EventSender next_run(RunQueue& runs) {
   return std::move(tx);
 }
 
-// Stores the user message and its step, and names a conversation without a title.
-std::optional<Uuid> record_user_message(TurnTask& t) {
+// Stores the user message and its step, and names a conversation without a title. The
+// message is appended to the transcript (numbered there, never taken for a duplicate of an
+// earlier "continue"); none when it could not be stored, with the error sent to the client.
+std::optional<Uuid> record_user_message(TurnTask& t, types::EventSender& events) {
   const std::string id = t.conversation_id.str();
   try {
     auto step = store::record_step(*t.pool, t.conversation_id, "user_message", {.content = t.message});
@@ -191,8 +195,11 @@ std::optional<Uuid> record_user_message(TurnTask& t) {
   std::optional<Uuid> saved;
   try {
     json::array content{json::object{{"type", "text"}, {"text", t.message}}};
-    saved = store::save_message(*t.pool, t.conversation_id, "user", content).message_id;
-  } catch (const std::exception&) {
+    saved = store::append_message(*t.pool, t.conversation_id, "user", content).message_id;
+  } catch (const std::exception& e) {
+    log_line(log::Level::Error, "save_message failed for session=" + id + " (user message): " + e.what());
+    events.send(AgentEvent::Error{std::string(kSaveFailed) + e.what()});
+    return std::nullopt;
   }
   try {
     auto row = t.pool
@@ -212,31 +219,14 @@ std::optional<Uuid> record_user_message(TurnTask& t) {
   return saved;
 }
 
-// Numbers the run's stored messages after the conversation's highest seq.
-void order_run_messages(TurnTask& t, std::size_t start) {
-  const auto& state = t.state;
-  if (start >= state.messages.size()) return;
-  const std::string id = t.conversation_id.str();
-  std::int64_t next = 0;
-  try {
-    auto max = store::max_message_seq(*t.pool, t.conversation_id);
-    next = max ? *max + 1 : 0;
-  } catch (const std::exception& e) {
-    log_line(log::Level::Error,
-             "max_message_seq failed for session=" + id + ": " + e.what() +
-                 " \u2014 leaving turn rows unsequenced (will fall back to created_at order)");
-    return;
-  }
-  for (std::size_t i = start; i < state.message_ids.size(); ++i) {
-    if (!state.message_ids[i]) continue;
-    try {
-      store::set_message_seq(*t.pool, *state.message_ids[i], next);
-    } catch (const std::exception& e) {
-      log_line(log::Level::Error, "set_message_seq failed for session=" + id +
-                                      " message=" + state.message_ids[i]->str() + ": " + e.what());
-    }
-    ++next;
-  }
+// Stores the run's messages from `start` (up to `end`) in order; a failure reaches the client
+// as an error event of its own run.
+void store_run_messages(TurnTask& t, std::size_t start, std::size_t end) {
+  auto failure = zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, t.state,
+                                                                              t.conversation_id, start, end);
+  if (!failure) return;
+  auto events = next_run(t.runs);
+  events.send(AgentEvent::Error{std::string(kSaveFailed) + *failure});
 }
 
 // Appends the drained interjections to the state; false when none was waiting.
@@ -287,19 +277,30 @@ void run_turn_task(TurnTask t, std::stop_token stop) {
     }
   }
   if (stop.stop_requested()) return;
+  types::EventSender events = next_run(t.runs);
   std::optional<Uuid> user_message_id;
-  if (!t.auto_continue) user_message_id = record_user_message(t);
+  if (!t.auto_continue) {
+    user_message_id = record_user_message(t, events);
+    if (!user_message_id) return;
+  }
 
+  // The turn's interjection queue lives exactly as long as the turn: whatever way it ends,
+  // a later interjection finds no queue and is told to send a message instead.
   const Uuid turn = Uuid::v4();
   auto [itx, irx] = platform::unbounded_channel<Uuid>();
   t.interjection_channels->insert(t.conversation_id, turn, std::move(itx));
+  struct QueueRelease {
+    InterjectionChannels& channels;
+    const Uuid& conversation_id;
+    const Uuid& turn;
+    ~QueueRelease() { channels.remove(conversation_id, turn); }
+  } queue_release{*t.interjection_channels, t.conversation_id, turn};
   std::optional<platform::UnboundedReceiver<Uuid>> interjections(std::move(irx));
 
   unsigned continuations = 0;
   std::optional<std::string> user_text;
   if (!t.auto_continue) user_text = t.message;
   std::size_t start = t.state.messages.size();
-  types::EventSender events = next_run(t.runs);
   bool first = true;
   while (true) {
     const auto input_before = t.state.total_input_tokens;
@@ -310,12 +311,16 @@ void run_turn_task(TurnTask t, std::stop_token stop) {
     t.state = std::move(state);
     interjections = std::move(back);
     user_text.reset();
-    if (stop.stop_requested()) return;
     if (first && user_message_id && start < t.state.message_ids.size() && !t.state.message_ids[start])
       t.state.message_ids[start] = user_message_id;
     first = false;
-    zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, t.state, t.conversation_id, start);
-    order_run_messages(t, start);
+    if (stop.stop_requested()) {
+      // What the stopped run finished is kept, up to its last answered tool call; the next
+      // turn reads the conversation back from the store.
+      store_run_messages(t, start, zarvo_backend::agent::recorder::answered_prefix_end(t.state, start));
+      return;
+    }
+    store_run_messages(t, start, t.state.messages.size());
     try {
       store::update_session_tokens(*t.pool, t.conversation_id,
                                    static_cast<std::int32_t>(t.state.total_input_tokens - input_before),
@@ -331,7 +336,13 @@ void run_turn_task(TurnTask t, std::stop_token stop) {
     }
     start = t.state.messages.size();
     events = next_run(t.runs);
-    if (!interjections || !deliver_late_interjections(t, *interjections, events)) break;
+    if (!interjections) break;
+    if (!deliver_late_interjections(t, *interjections, events)) {
+      // The queue closes before the last look, so an interjection either arrives in time for
+      // it or is refused; none is accepted and then left behind.
+      t.interjection_channels->remove(t.conversation_id, turn);
+      if (!deliver_late_interjections(t, *interjections, events)) break;
+    }
     ++continuations;
   }
   t.interjection_channels->remove(t.conversation_id, turn);
@@ -552,7 +563,7 @@ http::Response interject(const AppState& state, http::Request& request) {
   std::string text(platform::text::trim(std::string_view(text_value->get_string())));
   if (text.empty()) return http::Response::text(400, "text is empty");
   auto sender = state.interjection_channels->get(id);
-  if (!sender) return http::Response::text(409, "no running turn \u2014 use POST /message");
+  if (!sender) return http::Response::text(409, kNoRunningTurn);
   json::array content{json::object{{"type", "text"}, {"text", text}}};
   auto row =
       state.pool
@@ -564,10 +575,14 @@ http::Response interject(const AppState& state, http::Request& request) {
   // The table drops a copy of a user message of the last five seconds.
   if (!row) return http::Response::text(409, "duplicate of a message sent in the last 5 seconds");
   auto message_id = row->get<Uuid>("message_id");
-  if (!sender->send(message_id))
-    log::emit(log::Level::Warn, kTarget,
-              "interjection channel send failed; relying on undelivered-row recovery",
-              {log::str("message_id", message_id.str()), log::str("error", "the turn's queue is closed")});
+  if (!sender->send(message_id)) {
+    // The turn ended between the look-up and the send: nothing will take the message in.
+    log::emit(log::Level::Warn, kTarget, "interjection refused: the turn's queue is closed",
+              {log::str("message_id", message_id.str())});
+    state.pool->exec("DELETE FROM agent_messages WHERE message_id = $1 AND delivered_iteration IS NULL",
+                     {pg::uuid(message_id)});
+    return http::Response::text(409, kNoRunningTurn);
+  }
   state.streams->push_event(id, AgentEvent::InterjectionQueued{message_id, text});
   json::object answer;
   answer["message_id"] = message_id.str();
@@ -580,6 +595,8 @@ http::Response stop_conversation(const AppState& state, http::Request& request) 
   auto id = http::read_path<Uuid>(request.captures);
   store::get_session(*state.pool, id, caller.user_id);
   if (auto source = state.abort_handles->take(id)) {
+    // The stopped turn takes no more interjections; one sent now is refused.
+    state.interjection_channels->remove_conversation(id);
     source->request_stop();
     if (state.process_gate) state.process_gate->wake_all();
   }

@@ -40,9 +40,9 @@ http::Response patch_conversation_tools(const AppState& state, http::Request& re
     throw AppError::bad_request("enabled_tools field is required (use null to clear, [] for no tools)");
   const auto& tools = *body.enabled_tools;
   if (tools) {
-    auto registry = zarvo_backend::agent::registry::build_filtered_registry(std::nullopt, true);
     for (const auto& name : *tools)
-      if (!registry.has_tool(name)) throw AppError::bad_request("Unknown tool name: '" + name + "'");
+      if (!zarvo_backend::agent::registry::is_set_tool(name))
+        throw AppError::bad_request("Unknown tool name: '" + name + "'");
   }
   if (store::update_session_enabled_tools(*state.pool, id, caller.user_id, tools) == 0)
     return http::Response::empty(204);

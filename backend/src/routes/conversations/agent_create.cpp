@@ -16,6 +16,7 @@
 #include "routes/conversations/agent_context.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
+#include "routes/llm/llm_settings_config.hpp"
 #include "services/agent_config/launcher_service.hpp"
 #include "services/agent_config/persona_service.hpp"
 #include "services/agent_config/tool_preset_service.hpp"
@@ -78,6 +79,11 @@ ProviderChoice choose_provider(platform::pg::Pool& pool, const Uuid& own_user,
     choice.model = requested ? *body.model : global->model;
   } else {
     choice.model = requested ? *body.model : std::string(kFallbackModel);
+    // A key named only in config.toml answers the turn: its provider's model.
+    if (auto configured = routes::llm_settings::configured_llm_key(); configured && !requested) {
+      auto model = res::default_model_for_provider(configured->provider);
+      if (!model.empty()) choice.model = std::move(model);
+    }
   }
   return choice;
 }
@@ -272,11 +278,18 @@ http::Response get_tool_catalog(const AppState& state, http::Request& request) {
 http::Response preview_conversation_tools(const AppState& state, http::Request& request) {
   auto caller = auth::from_request_parts(request, state);
   auto body = json_body<PreviewConversationRequest>(request);
-  const auto catalog = zarvo_backend::agent::registry::catalog_pairs(
-      zarvo_backend::agent::registry::tool_catalog(!state.gateway));
+  const auto tools = zarvo_backend::agent::registry::tool_catalog(!state.gateway);
+  const auto catalog = zarvo_backend::agent::registry::catalog_pairs(tools);
   auto selection = services::session_tool_resolution_service::resolve_session_tool_selection(
       *state.pool, caller.user_id, body.enabled_tools, body.enabled_tools_preset_id, catalog);
-  PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt};
+  PreviewConversationResponse answer{selection.enabled_tools, selection.preset_id, std::nullopt, {}};
+  for (const auto& entry : tools) {
+    const bool selected = !selection.enabled_tools ||
+                          std::find(selection.enabled_tools->begin(), selection.enabled_tools->end(),
+                                    entry.name) != selection.enabled_tools->end();
+    if (selected && !entry.available) answer.unavailable_tools.push_back(entry.name);
+  }
+  std::sort(answer.unavailable_tools.begin(), answer.unavailable_tools.end());
   if (selection.preset_id) {
     try {
       answer.preset_name = presets::get_preset(*state.pool, caller.user_id, *selection.preset_id).name;

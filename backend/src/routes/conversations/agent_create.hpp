@@ -57,12 +57,16 @@ BOOST_DESCRIBE_STRUCT(PreviewConversationRequest, (),
 ZARVO_JSON_RECORD(PreviewConversationRequest)
 
 // Members left out when absent.
+// `unavailable_tools`: the names the selection admits whose tool is not built, which no turn
+// offers (always written, empty when there is none).
 struct PreviewConversationResponse {
   std::optional<std::vector<std::string>> enabled_tools;
   std::optional<platform::Uuid> preset_id;
   std::optional<std::string> preset_name;
+  std::vector<std::string> unavailable_tools;
 };
-BOOST_DESCRIBE_STRUCT(PreviewConversationResponse, (), (enabled_tools, preset_id, preset_name))
+BOOST_DESCRIBE_STRUCT(PreviewConversationResponse, (),
+                      (enabled_tools, preset_id, preset_name, unavailable_tools))
 ZARVO_JSON_RECORD(PreviewConversationResponse)
 
 // The model of a conversation when neither the request nor the user's settings name one.

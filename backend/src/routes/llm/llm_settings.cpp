@@ -105,17 +105,9 @@ void list_gateway_keys(const GatewayClient& gateway, const platform::Uuid& user,
 // The key named in config.toml, for a user who has stored nothing. A file that cannot be
 // read or parsed is logged and answered as no file.
 std::optional<LlmKeyEntry> config_fallback() {
-  TomlConfig config;
-  try {
-    config = read_config();
-  } catch (const AppError& e) {
-    log::emit(log::Level::Warn, kTarget, "config.toml ignored: it could not be read",
-              {log::str("error", e.text())});
-    return std::nullopt;
-  }
-  if (config.llm.api_key.empty()) return std::nullopt;
-  std::string provider = config.llm.provider.empty() ? std::string("claude") : config.llm.provider;
-  return LlmKeyEntry{std::move(provider), keys::mask_key(config.llm.api_key), std::nullopt, std::nullopt};
+  auto key = configured_llm_key();
+  if (!key) return std::nullopt;
+  return LlmKeyEntry{std::move(key->provider), keys::mask_key(key->api_key), std::nullopt, std::nullopt};
 }
 
 LlmSettingsResponse settings_of(const AppState& state, const auth::AuthUser& caller) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "error.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::routes::llm_settings {
@@ -175,6 +176,20 @@ TomlConfig read_config() {
     throw AppError::internal("Failed to read config: stream did not contain valid UTF-8");
   }
   return parse_config(text);
+}
+
+std::optional<LlmConfigKey> configured_llm_key() {
+  TomlConfig config;
+  try {
+    config = read_config();
+  } catch (const error::AppError& e) {
+    platform::log::emit(platform::log::Level::Warn, "zarvo_backend::routes::llm_settings",
+                        "config.toml ignored: it could not be read", {platform::log::str("error", e.text())});
+    return std::nullopt;
+  }
+  if (config.llm.api_key.empty()) return std::nullopt;
+  return LlmConfigKey{config.llm.provider.empty() ? std::string("claude") : std::move(config.llm.provider),
+                      std::move(config.llm.api_key)};
 }
 
 bool is_local_mode() {

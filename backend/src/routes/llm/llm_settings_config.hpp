@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace zarvo_backend::routes::llm_settings {
@@ -42,6 +43,14 @@ std::filesystem::path config_path();
 TomlConfig read_config();
 // The same for TOML text.
 TomlConfig parse_config(std::string_view text);
+
+// The `llm` key of read_config() (provider "claude" when the file names none); none without
+// a key, and for a file that cannot be read, which is logged.
+struct LlmConfigKey {
+  std::string provider;
+  std::string api_key;
+};
+std::optional<LlmConfigKey> configured_llm_key();
 
 // True when SUPABASE_URL is unset (or not UTF-8), empty, or a placeholder beginning with
 // "your-"; false for any other value.

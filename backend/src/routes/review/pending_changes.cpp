@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "connection_registry.hpp"
 #include "models/entities/orchestration_pending.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
@@ -79,6 +80,7 @@ http::Response bulk_pending_changes(const AppState& state, http::Request& reques
 }
 
 http::Response run_transform(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
   auto user = auth::from_request_parts(request, state);
   auto id = path_id(request);
   auto body = json_body<model::RunTransformRequest>(request);
@@ -87,7 +89,7 @@ http::Response run_transform(const AppState& state, http::Request& request) {
       state.transform_limits ? *state.transform_limits : services::transform_service::TransformLimits{};
   auto events =
       std::make_shared<platform::Receiver<model::SseFrame>>(services::transform_service::run_transform(
-          state.pool, state.process_gate, std::move(provider), user.user_id, id, body, limits));
+          std::move(pool), state.process_gate, std::move(provider), user.user_id, id, body, limits));
   // The stream ends with the run; a client that goes away leaves the run going.
   return http::Response::sse([events, keep_alive = limits.keep_alive](http::SseStream& sse) {
     auto last_write = std::chrono::steady_clock::now();

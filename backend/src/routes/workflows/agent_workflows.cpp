@@ -23,6 +23,7 @@
 #include "services/llm/llm_resolution.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/agent_workflow_service.hpp"
+#include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_service.hpp"
 
 namespace zarvo_backend::routes::agent {
@@ -68,6 +69,14 @@ http::Response update_workflow(const AppState& state, http::Request& request) {
       recorded::update_workflow(*state.pool, id, caller.user_id, body.name, body.description, body.steps);
   if (!updated) throw error::AppError::not_found("not found");
   return json_ok(*updated);
+}
+
+http::Response extract_workflow(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto id = http::read_path<Uuid>(request.captures);
+  auto body = json_body<models::workflow::ExtractWorkflowRequest>(request);
+  return json_ok(services::unified_workflow_service::extract_from_session(*state.pool, id, caller.user_id,
+                                                                          body.name, body.description));
 }
 
 http::Response archive_workflow(const AppState& state, http::Request& request) {
@@ -205,6 +214,7 @@ void register_workflow_routes(RouteRegistry& registry) {
   registry.add("DELETE", "/api/agent/workflows/{id}", archive_workflow);
   registry.add("POST", "/api/agent/workflows/{id}/run", run_workflow);
   registry.add("POST", "/api/agent/recorded-workflows/{id}/promote", promote_recorded_workflow);
+  registry.add("POST", "/api/agent/conversations/{id}/extract-workflow", extract_workflow);
 }
 
 }  // namespace zarvo_backend::routes::agent

@@ -33,6 +33,10 @@ platform::http::Response run_workflow(const AppState& state, platform::http::Req
 // POST /api/agent/recorded-workflows/{id}/promote: the new `Workflow`.
 platform::http::Response promote_recorded_workflow(const AppState& state, platform::http::Request& request);
 
+// POST /api/agent/conversations/{id}/extract-workflow (body ExtractWorkflowRequest): the new
+// unified workflow made from the conversation.
+platform::http::Response extract_workflow(const AppState& state, platform::http::Request& request);
+
 void register_workflow_routes(RouteRegistry& registry);
 
 }  // namespace zarvo_backend::routes::agent

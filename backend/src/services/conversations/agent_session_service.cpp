@@ -521,6 +521,43 @@ ConversationCost aggregate_cost(pg::Pool& pool, const Uuid& session_id, const Uu
   return cost;
 }
 
+namespace {
+
+// The insert of one message numbered after the conversation's highest `seq`; with the table's
+// duplicate guard in force it returns the earlier row that caused a drop instead (see
+// save_message). Runs under the conversation's lock, so two writers never pick one number.
+constexpr const char* kInsertMessage =
+    "WITH inserted AS ("
+    " INSERT INTO agent_messages (session_id, role, content, tool_calls, pending_change_ids, input_tokens,"
+    " output_tokens, seq) VALUES ($1, $2, $3, $4, $5, $6, $7,"
+    " (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages WHERE session_id = $1)) RETURNING *) "
+    "SELECT * FROM inserted "
+    "UNION ALL "
+    "SELECT * FROM agent_messages WHERE session_id = $1 AND role = $2 AND content = $3"
+    " AND created_at > now() - interval '5 seconds' AND (SELECT count(*) FROM inserted) = 0 "
+    "ORDER BY created_at DESC LIMIT 1";
+
+AgentMessage insert_message(pg::Pool& pool, bool guarded, const Uuid& session_id, std::string_view role,
+                            const boost::json::value& content,
+                            const std::optional<boost::json::value>& tool_calls,
+                            const std::optional<std::vector<Uuid>>& pending_change_ids,
+                            std::optional<std::int32_t> input_tokens,
+                            std::optional<std::int32_t> output_tokens) {
+  auto tx = pool.begin();
+  lock_conversation(tx, session_id);
+  if (!guarded) tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
+  auto row = tx.exec(kInsertMessage,
+                     {pg::uuid(session_id), pg::text(role), pg::jsonb(boost::json::serialize(content)),
+                      json_param(tool_calls), uuid_array_param(pending_change_ids), int4_param(input_tokens),
+                      int4_param(output_tokens)})
+                 .one();
+  AgentMessage message = AgentMessage::from_row(row);
+  tx.commit();
+  return message;
+}
+
+}  // namespace
+
 AgentMessage save_message(pg::Pool& pool, const Uuid& session_id, std::string_view role,
                           const boost::json::value& content,
                           const std::optional<boost::json::value>& tool_calls,
@@ -530,19 +567,30 @@ AgentMessage save_message(pg::Pool& pool, const Uuid& session_id, std::string_vi
   // The table's trigger drops a duplicate insert; the second branch then finds the row that
   // caused the drop, with the trigger's own conditions. Both branches read one snapshot, so the
   // fallback never sees this statement's own row.
-  auto rows = pool.exec(
-      "WITH inserted AS ("
-      " INSERT INTO agent_messages (session_id, role, content, tool_calls, pending_change_ids, input_tokens,"
-      " output_tokens) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING *) "
-      "SELECT * FROM inserted "
-      "UNION ALL "
-      "SELECT * FROM agent_messages WHERE session_id = $1 AND role = $2 AND content = $3"
-      " AND created_at > now() - interval '5 seconds' AND (SELECT count(*) FROM inserted) = 0 "
-      "ORDER BY created_at DESC LIMIT 1",
-      {pg::uuid(session_id), pg::text(role), pg::jsonb(boost::json::serialize(content)),
-       json_param(tool_calls), uuid_array_param(pending_change_ids), int4_param(input_tokens),
-       int4_param(output_tokens)});
-  return AgentMessage::from_row(rows.one());
+  return insert_message(pool, true, session_id, role, content, tool_calls, pending_change_ids, input_tokens,
+                        output_tokens);
+}
+
+AgentMessage append_message(pg::Pool& pool, const Uuid& session_id, std::string_view role,
+                            const boost::json::value& content,
+                            const std::optional<boost::json::value>& tool_calls,
+                            std::optional<std::int32_t> input_tokens,
+                            std::optional<std::int32_t> output_tokens) {
+  return insert_message(pool, false, session_id, role, content, tool_calls, std::nullopt, input_tokens,
+                        output_tokens);
+}
+
+bool stamp_message_seq(pg::Pool& pool, const Uuid& session_id, const Uuid& message_id) {
+  auto tx = pool.begin();
+  lock_conversation(tx, session_id);
+  const bool stamped =
+      tx.exec(
+            "UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
+            " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
+            {pg::uuid(session_id), pg::uuid(message_id)})
+          .rows_affected() == 1;
+  tx.commit();
+  return stamped;
 }
 
 std::optional<std::int64_t> max_message_seq(pg::Pool& pool, const Uuid& session_id) {

@@ -251,13 +251,29 @@ ConversationCost aggregate_cost(platform::pg::Pool& pool, const Uuid& session_id
 // else fails and stores nothing). A save of the same role and equal content (as JSON values) in
 // the same conversation within five seconds of an earlier row stores nothing and returns that
 // earlier row instead (the newest, an interjection included), so the caller always gets a
-// stored message id. Absent optionals are stored as NULL.
+// stored message id. Absent optionals are stored as NULL. A stored row is numbered (`seq`)
+// after the conversation's highest under the conversation's lock; a returned earlier row keeps
+// its number.
 AgentMessage save_message(platform::pg::Pool& pool, const Uuid& session_id, std::string_view role,
                           const boost::json::value& content,
                           const std::optional<boost::json::value>& tool_calls = std::nullopt,
                           const std::optional<std::vector<Uuid>>& pending_change_ids = std::nullopt,
                           std::optional<std::int32_t> input_tokens = std::nullopt,
                           std::optional<std::int32_t> output_tokens = std::nullopt);
+
+// Appends one message of a turn's transcript, numbered after the conversation's highest `seq`
+// under the conversation's lock, and returns it. No duplicate guard: every call stores a row,
+// so a message that repeats an earlier one ("continue" sent twice, a call the model repeats)
+// is kept in its place. Fails like save_message for content that is not an array of blocks.
+AgentMessage append_message(platform::pg::Pool& pool, const Uuid& session_id, std::string_view role,
+                            const boost::json::value& content,
+                            const std::optional<boost::json::value>& tool_calls = std::nullopt,
+                            std::optional<std::int32_t> input_tokens = std::nullopt,
+                            std::optional<std::int32_t> output_tokens = std::nullopt);
+// Numbers a stored message that has no `seq` yet (an interjection, when the turn takes it in)
+// after the conversation's highest, under the conversation's lock; a numbered row is never
+// renumbered. True when this call numbered it.
+bool stamp_message_seq(platform::pg::Pool& pool, const Uuid& session_id, const Uuid& message_id);
 
 // The largest `seq` of the conversation's messages; none when no message has one.
 std::optional<std::int64_t> max_message_seq(platform::pg::Pool& pool, const Uuid& session_id);

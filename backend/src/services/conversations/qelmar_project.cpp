@@ -250,6 +250,40 @@ std::optional<std::string> read_project_file(const fs::path& root, const std::st
   return text;
 }
 
+std::optional<ProjectFileHead> read_project_file_head(const fs::path& root, const std::string& name,
+                                                      std::size_t max_bytes) {
+  std::optional<Fd> dir;
+  try {
+    dir.emplace(open_project_dir(root));
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  Fd file(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ProjectFileHead head;
+  head.size_bytes = static_cast<std::uint64_t>(st.st_size);
+  char buffer[16384];
+  // One byte past the cap tells a longer file from one of exactly the cap.
+  while (head.text.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - head.text.size());
+    ssize_t n = ::read(file.fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    head.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (head.text.size() > max_bytes) {
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(head.text[cut]) & 0xC0) == 0x80) --cut;
+    head.text.resize(cut);
+    head.truncated = true;
+  }
+  if (!platform::text::is_valid_utf8(head.text)) return std::nullopt;
+  return head;
+}
+
 bool project_file_exists(const fs::path& root, const std::string& name) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(root / kProjectDir / name, ec));

@@ -52,6 +52,16 @@ std::string format_config(const ProjectConfig& config);
 // elsewhere).
 std::optional<std::string> read_project_file(const std::filesystem::path& root, const std::string& name);
 
+// The start of a project file, read as read_project_file does but at most `max_bytes` of it
+// (cut back to a character boundary): the text, the file's size and whether it was cut.
+struct ProjectFileHead {
+  std::string text;
+  std::uint64_t size_bytes = 0;
+  bool truncated = false;
+};
+std::optional<ProjectFileHead> read_project_file_head(const std::filesystem::path& root,
+                                                      const std::string& name, std::size_t max_bytes);
+
 // True when something (a link included) stands at `name` in the root's `.qelmar` folder.
 bool project_file_exists(const std::filesystem::path& root, const std::string& name);
 

@@ -153,19 +153,28 @@ void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
     }
 
     // Loaded once; matching below is by name against this list as it was read.
-    const auto existing = read_all(db.exec(
-        with_columns("SELECT ",
-                     " FROM custom_entity_relationships WHERE user_id = $1 AND source_entity_type_id = $2"),
-        {pg::uuid(user_id), pg::uuid(entity_type_id)}));
+    struct Existing {
+      CustomEntityRelationship relationship;
+      bool from_field = false;
+    };
+    std::vector<Existing> existing;
+    for (auto row : db.exec(with_columns("SELECT ",
+                                         ", from_field FROM custom_entity_relationships WHERE user_id = $1 "
+                                         "AND source_entity_type_id = $2"),
+                            {pg::uuid(user_id), pg::uuid(entity_type_id)}))
+      existing.push_back({CustomEntityRelationship::from_row(row), row.template get<bool>("from_field")});
 
     for (const auto* field : references) {
       const Derived d = derive(*field);
+      // The field's own relationship first; else one of the same name created on its own, which
+      // the field then takes over.
       const CustomEntityRelationship* found = nullptr;
-      for (const auto& r : existing)
-        if (r.name == field->name) {
-          found = &r;
-          break;
-        }
+      for (int pass = 0; pass < 2 && !found; ++pass)
+        for (const auto& e : existing)
+          if (e.relationship.name == field->name && (pass == 1 || e.from_field)) {
+            found = &e.relationship;
+            break;
+          }
       if (found && matches(*found, d)) continue;
       if (found) {
         db.exec(
@@ -176,22 +185,27 @@ void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
       } else {
         db.exec(
             "INSERT INTO custom_entity_relationships (user_id, source_entity_type_id, target_entity_type_id, "
-            "relationship_type, name, foreign_key_field, parent_side) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+            "relationship_type, name, foreign_key_field, parent_side, from_field) VALUES ($1, $2, $3, $4, "
+            "$5, "
+            "$6, $7, true)",
             {pg::uuid(user_id), pg::uuid(entity_type_id), pg::uuid(d.target), pg::text(d.relationship_type),
              pg::text(field->name), pg::text(d.foreign_key_field), pg::text(d.parent_side)});
       }
     }
 
-    for (const auto& r : existing) {
+    // A relationship a reference field made goes with the field; one created on its own is never
+    // removed here, nor are its row links.
+    for (const auto& e : existing) {
+      if (!e.from_field) continue;
       bool current = false;
       for (const auto* field : references)
-        if (field->name == r.name) {
+        if (field->name == e.relationship.name) {
           current = true;
           break;
         }
       if (!current)
         db.exec("DELETE FROM custom_entity_relationships WHERE relationship_id = $1",
-                {pg::uuid(r.relationship_id)});
+                {pg::uuid(e.relationship.relationship_id)});
     }
   } catch (const pg::Error& e) {
     throw AppError::database(e);

@@ -50,8 +50,10 @@ void delete_relationship(platform::pg::Pool& pool, const platform::Uuid& relatio
 
 // Makes the relationships whose source is the type match its reference fields by name: one per
 // field whose `reference_entity_type_id` names a type of the caller, updated in place when its
-// values differ, inserted when missing; relationships of the type named after no such field are
-// deleted. A reference to a type that is not the caller's is skipped with a warning, so no
+// values differ, inserted (marked as made by a field) when missing; relationships a field made
+// whose field is gone are deleted. A relationship created on its own is never deleted here: when
+// a reference field has its name it is updated to the field's values, and it stays when the
+// field goes. A reference to a type that is not the caller's is skipped with a warning, so no
 // relationship points at another user's type. Throws AppError (database) at the first failing
 // statement; the statements run before it stay.
 void sync_relationships_from_fields(platform::pg::Pool& pool, const platform::Uuid& user_id,

@@ -303,6 +303,100 @@ std::string build_drop_column_named(std::string_view table, std::string_view col
          ";";
 }
 
+namespace {
+
+bool numeric_type(const std::string& type) {
+  return type == "DOUBLE PRECISION" || type == "INTEGER" || type == "BIGINT" || type.starts_with("NUMERIC");
+}
+
+// How the column's present value reads as a value of the new type, directly. A duration holds
+// days, hours and minutes and is written D:HH:MM: a text in that form reads so, and a duration
+// becomes that text when it is whole minutes; a number becomes a duration of that many hours.
+std::string direct_conversion(const std::string& qcolumn, const std::string& from, const std::string& to) {
+  if (to == "INTERVAL" && numeric_type(from)) return "make_interval(secs => " + qcolumn + " * 3600)";
+  if (to == "INTERVAL" && from == "TEXT")
+    return "CASE WHEN btrim(" + qcolumn +
+           ") ~ '^\\d+:\\d{2}:\\d{2}$' THEN make_interval(days => split_part(btrim(" + qcolumn +
+           "), ':', 1)::int, hours => split_part(btrim(" + qcolumn +
+           "), ':', 2)::int, mins => split_part(btrim(" + qcolumn + "), ':', 3)::int) ELSE NULLIF(btrim(" +
+           qcolumn + "), '')::interval END";
+  if (to == "TEXT" && from == "INTERVAL")
+    return "CASE WHEN date_part('year', " + qcolumn + ") = 0 AND date_part('month', " + qcolumn +
+           ") = 0 AND date_part('second', " + qcolumn + ") = 0 THEN date_part('day', " + qcolumn +
+           ")::bigint::text || ':' || lpad(date_part('hour', " + qcolumn +
+           ")::bigint::text, 2, '0') || ':' || "
+           "lpad(date_part('minute', " +
+           qcolumn + ")::bigint::text, 2, '0') ELSE " + qcolumn + "::text END";
+  if (to == "TEXT") {
+    if (from == "TEXT[]") return "array_to_string(" + qcolumn + ", ', ')";
+    if (from.starts_with("geometry")) return "ST_AsText(" + qcolumn + ")";
+    if (from == "JSONB") return qcolumn + " #>> '{}'";
+    return qcolumn + "::text";
+  }
+  if (to == "TEXT[]")
+    return "CASE WHEN " + qcolumn + " IS NULL THEN NULL ELSE ARRAY[" + qcolumn + "::text] END";
+  if (to == "JSONB") return "to_jsonb(" + qcolumn + ")";
+  if (to.starts_with("geometry")) return "ST_SetSRID(" + qcolumn + "::text::geometry, 4326)";
+  return qcolumn + "::" + to;
+}
+
+}  // namespace
+
+std::vector<std::string> build_alter_column_type(std::string_view table, const FieldDefinition& before,
+                                                 const FieldDefinition& after) {
+  const std::string from = effective_pg_type(before);
+  const std::string to = effective_pg_type(after);
+  if (from == to) return {};
+  const std::string qcolumn = platform::pg::quote_ident(sanitize_column_name(after.name));
+  const std::string head =
+      "ALTER TABLE " + std::string(table) + " ALTER COLUMN " + qcolumn + " TYPE " + to + " USING ";
+  if (from == "TEXT" && to == "JSONB")  // JSON text as the value it spells, other text as a string
+    return {head + qcolumn + "::jsonb", head + "to_jsonb(" + qcolumn + ")"};
+  std::vector<std::string> out{head + direct_conversion(qcolumn, from, to)};
+  // Through the text, with an empty text as no value: numbers, dates and the like written as text.
+  if (from != "TEXT" && to != "TEXT") {
+    const std::string text = direct_conversion(qcolumn, from, "TEXT");
+    out.push_back(head + "NULLIF(btrim(" + text + "), '')::" + to);
+  } else if (from == "TEXT") {
+    out.push_back(head + "NULLIF(btrim(" + qcolumn + "), '')::" + to);
+  }
+  return out;
+}
+
+std::vector<std::string> build_kind_checks(std::string_view table, const FieldDefinition& field) {
+  if (field.reference_entity_type_id) return {};
+  const std::string column = sanitize_column_name(field.name);
+  const std::string qcolumn = platform::pg::quote_ident(column);
+  auto add = [&](std::string_view suffix, const std::string& condition) {
+    return "ALTER TABLE " + std::string(table) + " ADD CONSTRAINT " +
+           platform::pg::quote_ident(
+               fit_identifier(std::string(table) + "_" + column + std::string(suffix))) +
+           " CHECK (" + condition + ") NOT VALID";
+  };
+  auto geometry = [&](std::string_view kinds) {
+    return add("_geo_check",
+               qcolumn + " IS NULL OR ST_GeometryType(" + qcolumn + ") IN (" + std::string(kinds) + ")");
+  };
+  switch (field.field_type) {
+    case FieldType::Select:
+      if (has_value_list(field)) return {build_add_value_list_check(table, field)};
+      return {};
+    case FieldType::Rating: {
+      std::uint32_t max = models::orchestration::kDefaultRatingMax;
+      if (field.validation && field.validation->rating_max) max = *field.validation->rating_max;
+      return {add("_rating_check", qcolumn + " >= 0 AND " + qcolumn + " <= " + std::to_string(max))};
+    }
+    case FieldType::GeoPoint:
+      return {geometry("'ST_Point', 'ST_MultiPoint'")};
+    case FieldType::GeoLine:
+      return {geometry("'ST_LineString', 'ST_MultiLineString'")};
+    case FieldType::GeoPolygon:
+      return {geometry("'ST_Polygon', 'ST_MultiPolygon'")};
+    default:
+      return {};
+  }
+}
+
 std::string build_drop_table(std::string_view table) {
   return "DROP TABLE IF EXISTS " + std::string(table) + " CASCADE;";
 }
@@ -358,6 +452,12 @@ ColumnDiff diff_columns(const std::vector<FieldDefinition>& before,
       continue;
     }
     const FieldDefinition& was = *old->second;
+    if (was.field_type != f.field_type ||
+        was.reference_entity_type_id.has_value() != f.reference_entity_type_id.has_value() ||
+        effective_pg_type(was) != effective_pg_type(f)) {
+      diff.kinds_changed.push_back({was, f});
+      continue;
+    }
     if (was.field_type == FieldType::Select && f.field_type == FieldType::Select &&
         (was.options != f.options || was.allow_new_options != f.allow_new_options) &&
         (has_value_list(was) || has_value_list(f)))

@@ -70,6 +70,19 @@ std::string value_list_check_name(std::string_view table, std::string_view colum
 // old list keep their values, new writes must be in the list.
 std::string build_add_value_list_check(std::string_view table, const FieldDefinition& field);
 
+// The statements that give a field's column the type of its new kind: "ALTER TABLE <table>
+// ALTER COLUMN <column> TYPE <type> USING <conversion>", run after the column's CHECK and
+// foreign key constraints and its default are dropped. The first statement converts directly
+// (a cast, or a conversion made for the pair of kinds); the second goes through the value's
+// text, for pairs the database has no direct cast for. Empty when the SQL type stays.
+std::vector<std::string> build_alter_column_type(std::string_view table, const FieldDefinition& before,
+                                                 const FieldDefinition& after);
+
+// The CHECK constraints of the field's kind (value list, rating bounds, geometry kind), each as
+// "ALTER TABLE … ADD CONSTRAINT … CHECK (…) NOT VALID": rows stored before keep their values,
+// new writes must pass. Named "<table>_<column>_check", "_rating_check" or "_geo_check" (fit).
+std::vector<std::string> build_kind_checks(std::string_view table, const FieldDefinition& field);
+
 // Drops the table and, through CASCADE, the foreign keys that point at it.
 std::string build_drop_table(std::string_view table);
 
@@ -90,10 +103,17 @@ std::pair<std::vector<FieldDefinition>, std::vector<std::string>> diff_fields(
 // new (in `after` order), the columns no field of `after` has (in `before` order), and the
 // select fields that keep their column but whose value list changed. A field whose name changes
 // but maps to the same column is in none of them. Default-column fields take no part.
+// A field that keeps its column but changes kind (or becomes or stops being a reference) is in
+// `kinds_changed` with its definition before and after, and not in `value_lists_changed`.
+struct KindChange {
+  FieldDefinition before;
+  FieldDefinition after;
+};
 struct ColumnDiff {
   std::vector<FieldDefinition> added;
   std::vector<std::string> removed;
   std::vector<FieldDefinition> value_lists_changed;
+  std::vector<KindChange> kinds_changed;
 };
 ColumnDiff diff_columns(const std::vector<FieldDefinition>& before,
                         const std::vector<FieldDefinition>& after);

@@ -205,6 +205,48 @@ void check_rename_clash(const std::vector<FieldDefinition>& fields, std::string_
   }
 }
 
+// Gives a field's column the SQL type and constraints of its new kind: the old kind's CHECK and
+// foreign key constraints and default go, the stored values are converted in place, and the new
+// kind's CHECKs and default come. A stored value that does not convert refuses the whole change.
+void change_column_kind(pg::Transaction& tx, const std::string& table,
+                        const ddl_builder::KindChange& change) {
+  const std::string column = ddl_builder::sanitize_column_name(change.after.name);
+  const std::string qcolumn = pg::quote_ident(column);
+  drop_value_list_checks(tx, table, column);
+  for (auto row :
+       tx.exec("SELECT c.conname FROM pg_constraint c JOIN pg_attribute a ON a.attrelid = c.conrelid "
+               "AND a.attnum = ANY (c.conkey) WHERE c.conrelid = to_regclass($1) AND c.contype = 'f' "
+               "AND a.attname = $2",
+               {pg::text(table), pg::text(column)}))
+    tx.exec("ALTER TABLE " + table + " DROP CONSTRAINT IF EXISTS " +
+            pg::quote_ident(row.get<std::string>(0)));
+
+  const auto conversions = ddl_builder::build_alter_column_type(table, change.before, change.after);
+  if (!conversions.empty()) {
+    tx.exec("ALTER TABLE " + table + " ALTER COLUMN " + qcolumn + " DROP DEFAULT");
+    std::optional<std::string> refused;
+    for (const auto& statement : conversions) {
+      try {
+        tx.savepoint([&] { tx.exec(statement); });
+        refused.reset();
+        break;
+      } catch (const pg::Error& e) {
+        if (!refused) refused = e.message().empty() ? std::string(e.what()) : e.message();
+      }
+    }
+    if (refused)
+      throw AppError::bad_request(
+          "Field '" + change.after.name + "' cannot change from " +
+          std::string(models::orchestration::field_type_text(change.before.field_type)) + " to " +
+          std::string(models::orchestration::field_type_text(change.after.field_type)) +
+          ": a stored value does not convert (" + *refused + ")");
+  }
+  if (const auto column_default = models::orchestration::native_column_default(change.after))
+    tx.exec("ALTER TABLE " + table + " ALTER COLUMN " + qcolumn + " SET DEFAULT " +
+            std::string(*column_default));
+  for (const auto& statement : ddl_builder::build_kind_checks(table, change.after)) tx.exec(statement);
+}
+
 // Brings the native table in line with a new field list, by column: new columns added, columns
 // no field keeps dropped, the value list CHECK of a select whose options changed replaced. A
 // refused statement fails the whole change.
@@ -228,6 +270,7 @@ void follow_field_list(pg::Transaction& tx, const std::string& table,
     if (ddl_builder::has_value_list(field))
       run(ddl_builder::build_add_value_list_check(table, field), "the options of '" + field.name + "'");
   }
+  for (const auto& change : diff.kinds_changed) change_column_kind(tx, table, change);
 }
 
 // The type a load found, with `row_count` 0. Throws AppError: not found "not found" without one.
@@ -409,6 +452,9 @@ CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_
   const boost::json::value stored_list = dedup_field_definitions(request.field_definitions);
 
   const auto fields = models::orchestration::field_definitions_or_empty(stored_list);
+  // A field without a name has no column: refused as the update refuses it.
+  for (const auto& field : fields)
+    if (field.name.empty()) throw AppError::bad_request("Field name must not be empty.");
 
   // The type row, its table and the table's name are made together or not at all.
   CustomEntityType created;

@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_validation.hpp"
 #include "services/rows/query_builder.hpp"
 
 namespace zarvo_backend::services::field_migration_service {
@@ -161,6 +162,8 @@ namespace {
 
 namespace pg = platform::pg;
 using error::AppError;
+using models::orchestration::FieldDefinition;
+using models::orchestration::FieldType;
 
 bool names_field(const bj::value& field_definitions, std::string_view field_name) {
   const auto* list = field_definitions.if_array();
@@ -172,6 +175,29 @@ bool names_field(const bj::value& field_definitions, std::string_view field_name
     if (name && name->is_string() && name->get_string() == field_name) return true;
   }
   return false;
+}
+
+// A number of seconds as a duration field holds it: D:HH:MM (days, hours, minutes), rounded to
+// the nearest minute.
+std::string field_duration_text(std::uint64_t seconds) {
+  const std::uint64_t minutes = seconds / 60 + (seconds % 60 >= 30 ? 1 : 0);
+  return std::to_string(minutes / (24 * 60)) + ":" + two_digits(minutes / 60 % 24) + ":" +
+         two_digits(minutes % 60);
+}
+
+// The converted value as it is stored. A duration has one form, D:HH:MM, which a duration
+// field's writes read, its reads give and a change of a text field to a duration reads; the
+// hours-and-minutes text of the duration strategies would be read there as days and hours, so
+// the migration writes durations in that one form, whatever the field's kind.
+bj::value converted_for_field(const bj::value& stored, const MigrateFieldRequest& request) {
+  const bool duration_strategy = request.transform == TransformStrategy::NumberToDurationHours ||
+                                 request.transform == TransformStrategy::NumberToDurationMinutes;
+  if (!duration_strategy || stored.is_null())
+    return apply_transform(stored, request.transform, request.transform_param);
+  const auto n = numeric_input(stored);
+  if (!n) return nullptr;
+  const double unit = request.transform == TransformStrategy::NumberToDurationHours ? 3600.0 : 60.0;
+  return bj::value(field_duration_text(to_seconds(*n * unit)));
 }
 
 // Runs one row's rewrite in its own savepoint and counts its outcome; a refused rewrite is
@@ -193,51 +219,72 @@ MigrateFieldResponse migrate_field(pg::Pool& pool, const platform::Uuid& user_id
   const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
   if (!names_field(type.field_definitions, request.field_name))
     throw AppError::bad_request("Field '" + request.field_name + "' not found in entity type");
-  const auto converted = [&](const bj::value& stored) {
-    return apply_transform(stored, request.transform, request.transform_param);
-  };
+  const auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
 
   MigrateFieldResponse counts;
+  // The new value of a stored one, when the field's checks pass it; a value they refuse is
+  // counted as an error and its row keeps what it had.
+  auto converted = [&](const bj::value& stored) -> std::optional<bj::value> {
+    bj::value value = converted_for_field(stored, request);
+    try {
+      entity_row_service::validate_row_data(fields, bj::object{{request.field_name, value}});
+    } catch (const AppError&) {
+      ++counts.errors;
+      return std::nullopt;
+    }
+    return value;
+  };
+
+  // Rows are read under row locks inside the transaction that writes them, so a write landing
+  // during the run waits for it and then applies on top, never underneath.
   try {
+    auto tx = pool.begin();
     if (type.table_name) {
       // Native rows: each new value goes through the row update, with the column's own binding.
-      const auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
-      const auto rows = query_builder::select_all(pool, *type.table_name, entity_type_id, fields, user_id);
-      auto tx = pool.begin();
+      std::vector<models::orchestration::CustomEntityRow> rows;
+      const auto result = tx.exec("SELECT * FROM " + pg::quote_ident(*type.table_name) +
+                                      " WHERE user_id = $1 ORDER BY created_at FOR UPDATE",
+                                  {pg::uuid(user_id)});
+      if (!result.empty()) {
+        const query_builder::RowDecoder decoder(result[0], fields);
+        for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
+      }
       for (const auto& row : rows) {
         const auto* data = row.data.if_object();
         const auto* stored = data ? data->if_contains(request.field_name) : nullptr;
         if (!stored) continue;
+        auto value = converted(*stored);
+        if (!value) continue;
         bj::object change;
-        change[request.field_name] = converted(*stored);
+        change[request.field_name] = std::move(*value);
         const auto statement = query_builder::build_update_row(*type.table_name, row.row_id, user_id, fields,
                                                                change, {}, std::nullopt);
         rewrite_counted(tx, counts, [&] { tx.exec(statement.sql, statement.params); });
       }
-      tx.commit();
     } else {
-      const auto rows = pool.exec(
-          "SELECT row_id, data FROM custom_entity_rows WHERE entity_type_id = $1 AND "
-          "user_id = $2",
+      const auto rows = tx.exec(
+          "SELECT row_id, data FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 "
+          "ORDER BY created_at FOR UPDATE",
           {pg::uuid(entity_type_id), pg::uuid(user_id)});
-      auto tx = pool.begin();
       const std::vector<std::string> path{request.field_name};
       for (auto row : rows) {
         const auto data = platform::json::parse_value(row.get<std::string>("data"));
         const auto* object = data.if_object();
         const auto* stored = object ? object->if_contains(request.field_name) : nullptr;
         if (!stored) continue;
-        const auto value = bj::serialize(converted(*stored));
+        const auto value = converted(*stored);
+        if (!value) continue;
+        const auto text = bj::serialize(*value);
         const auto row_id = row.get<platform::Uuid>("row_id");
         rewrite_counted(tx, counts, [&] {
           tx.exec(
               "UPDATE custom_entity_rows SET data = jsonb_set(data, $1::text[], $2), updated_at = now() "
               "WHERE row_id = $3 AND user_id = $4",
-              {pg::text_array(path), pg::jsonb(value), pg::uuid(row_id), pg::uuid(user_id)});
+              {pg::text_array(path), pg::jsonb(text), pg::uuid(row_id), pg::uuid(user_id)});
         });
       }
-      tx.commit();
     }
+    tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

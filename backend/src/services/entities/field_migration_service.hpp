@@ -23,13 +23,15 @@ boost::json::value apply_transform(const boost::json::value& value, TransformStr
                                    const std::optional<boost::json::value>& param);
 
 // Converts the stored values of one field in every row of the caller's type that holds it (a null
-// value included), in one transaction with a savepoint per row: a row whose new value the store
-// refuses is counted in `errors` and left as it was, while the others commit. A native type's
-// rows are written through the row update, so each value is bound as its column expects. Answers
-// the counts and the type as read after the commit.
+// value included), in one transaction that reads the rows under row locks, with a savepoint per
+// row: a write landing during the run waits and applies on top. A new value that the field's
+// checks refuse, or that the store refuses, is counted in `errors` and its row keeps what it had,
+// while the others commit. The duration strategies write the one form durations have, D:HH:MM
+// (to the nearest minute), whatever the field's kind. A native type's rows are written through the row update,
+// so each value is bound as its column expects. Answers the counts and the type as read after
+// the commit.
 // Throws AppError: the errors of get_entity_type; bad request "Field '<name>' not found in entity
-// type"; the native read's internal error; database when a read, the transaction or its commit
-// fails (nothing is then changed).
+// type"; database when a read, the transaction or its commit fails (nothing is then changed).
 MigrateFieldResponse migrate_field(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                    const platform::Uuid& entity_type_id, const MigrateFieldRequest& request);
 

@@ -107,7 +107,8 @@ ProviderHandle build_provider_from_local_row(local_provider_service::LocalProvid
 
 ProviderHandle resolve_user_llm_no_override(pg::Pool& pool, ProviderHandle default_provider,
                                             std::shared_ptr<const llm::remote::GatewayClient> gateway,
-                                            const platform::Uuid& user_id) {
+                                            const platform::Uuid& user_id,
+                                            const std::optional<ConfiguredKey>& configured) {
   const std::string user = user_id.str();
   if (gateway) {
     log::info(kTarget, "LLM resolution (background): gateway for user={}", user);
@@ -136,6 +137,11 @@ ProviderHandle resolve_user_llm_no_override(pg::Pool& pool, ProviderHandle defau
       return build_local_provider(provider, std::move(*key));
     }
   }
+  if (configured) {
+    log::info(kTarget, "LLM resolution (background): config.toml key for user={} provider={}", user,
+              configured->provider);
+    return build_local_provider(configured->provider, {configured->api_key, std::nullopt, std::nullopt});
+  }
   log::warn(kTarget,
             "LLM resolution (background): no stored key for user={}, falling back to env-configured provider "
             "(MockLlmProvider unless ANTHROPIC_API_KEY / GEMINI_API_KEY is set)",
@@ -145,7 +151,7 @@ ProviderHandle resolve_user_llm_no_override(pg::Pool& pool, ProviderHandle defau
 
 ProviderHandle resolve_user_llm(const LlmSources& sources, const auth::AuthUser& caller) {
   return resolve_user_llm_no_override(sources.pool, sources.default_provider, sources.gateway,
-                                      caller.authenticated_user_id);
+                                      caller.authenticated_user_id, sources.configured_key);
 }
 
 ProviderPick normalize_provider_snapshot(pg::Pool& pool, const platform::Uuid& user_id,

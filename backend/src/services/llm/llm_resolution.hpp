@@ -3,7 +3,8 @@
 // cloud gateway when one is configured; else the conversation's provider snapshot, which
 // fails closed when what it references is gone; else the user's global settings (the
 // active local provider in local mode, else the stored key of the active or first
-// provider); else the process-wide default provider.
+// provider, else the key of the home folder's config.toml); else the process-wide default
+// provider.
 //
 // Keys and local providers are always those of the signed-in user (AuthUser's
 // authenticated id); the model registry is read for the acting user. Failures throw
@@ -47,16 +48,27 @@ ProviderHandle build_local_provider(std::string_view provider, llm_key_service::
 // The client of one local provider row ("ollama", "lmstudio" or "custom").
 ProviderHandle build_provider_from_local_row(local_provider_service::LocalProviderRow row);
 
-// The user's global choice, without any conversation's snapshot.
+// The key of the home folder's config.toml (its `llm` table), which the LLM settings show to
+// a user who has stored no key.
+struct ConfiguredKey {
+  std::string provider;  // "claude" when the file names none
+  std::string api_key;
+};
+
+// The user's global choice, without any conversation's snapshot. With no stored key, the
+// configured key serves before the process-wide default.
 ProviderHandle resolve_user_llm_no_override(platform::pg::Pool& pool, ProviderHandle default_provider,
                                             std::shared_ptr<const llm::remote::GatewayClient> gateway,
-                                            const platform::Uuid& user_id);
-// What resolution needs of the process: the default database, the default provider and the
-// cloud gateway (none on the desktop); AppState::llm_sources() gives them.
+                                            const platform::Uuid& user_id,
+                                            const std::optional<ConfiguredKey>& configured = std::nullopt);
+// What resolution needs of the process: the default database, the default provider, the
+// cloud gateway (none on the desktop) and the config.toml key as read now; AppState::
+// llm_sources() gives them.
 struct LlmSources {
   platform::pg::Pool& pool;
   ProviderHandle default_provider;
   std::shared_ptr<const llm::remote::GatewayClient> gateway;
+  std::optional<ConfiguredKey> configured_key = std::nullopt;
 };
 
 ProviderHandle resolve_user_llm(const LlmSources& sources, const auth::AuthUser& caller);

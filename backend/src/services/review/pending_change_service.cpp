@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include <boost/json/object.hpp>
@@ -13,7 +14,9 @@
 #include "models/entities/orchestration_entities.hpp"
 #include "models/entities/orchestration_fields.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "services/entities/entity_type_options.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/rows/entity_row_validation.hpp"
@@ -28,6 +31,8 @@ using error::AppError;
 using platform::Uuid;
 
 namespace {
+
+constexpr std::string_view kTarget = "zarvo_backend::services::pending_change_service";
 
 std::string now_text() {
   const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -301,9 +306,29 @@ void merge_field_metadata(pg::Transaction& tx, const Uuid& user_id, const Uuid& 
       {pg::uuid(row_id), pg::uuid(user_id), pg::jsonb(value)});
 }
 
+namespace {
+
+// Select fields that allow new options take up the values an approved change stored. The change
+// stands whatever happens here.
+void absorb_options_after_approval(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                   const bj::value& data) {
+  try {
+    const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
+    entity_type_service::absorb_new_select_options(
+        pool, user_id, entity_type_id, model::field_definitions_or_empty(type.field_definitions), data);
+  } catch (const std::exception& e) {
+    platform::log::warn(kTarget, "Select options not absorbed after approving a change of entity type {}: {}",
+                        entity_type_id.str(), e.what());
+  }
+}
+
+}  // namespace
+
 ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const Uuid& change_id,
                                      verification_service::VerificationAction action) {
-  auto tx = pool.begin();
+  // Held apart so that its connection goes back to the pool before the absorption takes one.
+  auto held = std::make_unique<pg::Transaction>(pool.begin());
+  auto& tx = *held;
   // The claim: a change another approval holds right now is skipped rather than waited for, so
   // that a burst of approvals of one change answers at once and ties up no connections.
   auto claimed = tx.exec(
@@ -316,7 +341,7 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
   if (!claimed) throw AppError::not_found("not found");
   const auto change = PendingEntityChange::from_row(*claimed);
   const auto run_id =
-      workflow_change_journal_service::resolve_workflow_run_id(pool, change.source_type, change.source_id);
+      workflow_change_journal_service::resolve_workflow_run_id(tx, change.source_type, change.source_id);
   const bool row_change =
       (change.change_type == "update" || change.change_type == "delete") && change.entity_row_id;
   std::optional<bj::value> before;
@@ -329,6 +354,9 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
 
   std::string mutation;
   std::optional<Uuid> target_row = change.entity_row_id;
+  // The data a create or an update stored, for its select fields to take up new options once the
+  // approval has committed (as a direct write does).
+  std::optional<bj::value> stored_data;
   bj::value previous = nullptr;
   bj::value next = change.proposed_values.value_or(bj::value(nullptr));
   if (change.change_type == "create") {
@@ -342,11 +370,13 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
                            true);
       mutation = "entity_create";
       target_row = row.row_id;
+      stored_data = row.data;
     }
   } else if (change.change_type == "update") {
     if (change.entity_row_id && change.proposed_values) {
       model::UpdateEntityRowRequest request{*change.proposed_values, std::nullopt, std::nullopt};
-      entity_row_service::update_entity_row(pool, tx, user_id, *change.entity_row_id, request);
+      stored_data =
+          entity_row_service::update_entity_row(pool, tx, user_id, *change.entity_row_id, request).data;
       merge_field_metadata(tx, user_id, *change.entity_row_id,
                            build_agent_field_metadata(*change.proposed_values, change.field_confidence,
                                                       change.source_id, user_id),
@@ -400,6 +430,8 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
           change.entity_type_id, target_row, previous, next);
     });
   tx.commit();
+  held.reset();
+  if (stored_data) absorb_options_after_approval(pool, user_id, change.entity_type_id, *stored_data);
   return response;
 }
 

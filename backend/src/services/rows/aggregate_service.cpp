@@ -105,6 +105,21 @@ EntityTypeAggregate read_aggregate(const pg::Row& row) {
   return a;
 }
 
+// Whether a text of the value (a string or an object key, at any depth) holds U+0000, which no
+// text column or JSONB value can store.
+bool holds_nul(const bj::value& v) {
+  if (const auto* s = v.if_string()) return s->find('\0') != bj::string::npos;
+  if (const auto* a = v.if_array()) return std::any_of(a->begin(), a->end(), holds_nul);
+  if (const auto* o = v.if_object())
+    for (const auto& m : *o)
+      if (m.key().find('\0') != std::string_view::npos || holds_nul(m.value())) return true;
+  return false;
+}
+
+void check_filter_text(const std::optional<bj::value>& filter) {
+  if (filter && holds_nul(*filter)) throw AppError::bad_request("filter must not contain NUL characters");
+}
+
 // The filter as a JSONB parameter; null for none and for a JSON null.
 pg::Param filter_param(const std::optional<bj::value>& filter) {
   if (!filter || filter->is_null()) return pg::null(pg::oid::kJsonb);
@@ -164,6 +179,7 @@ pg::Param BindValue::param() const {
 
 CompiledFilter compile_filter(const std::optional<bj::value>& filter) {
   if (!filter) return {};
+  check_filter_text(filter);
   std::vector<BindValue> values;
   std::string text = compile_node(*filter, values);
   if (text.empty()) return {};
@@ -203,11 +219,14 @@ std::string compile_node(const bj::value& node, std::vector<BindValue>& values) 
 namespace {
 
 // The text as a number where it reads as one; otherwise null, so the row does not match instead
-// of failing the whole statement on a cast.
+// of failing the whole statement on a cast. Only what numeric reads and a double holds counts: at
+// most 200 digits on either side of the point and an exponent of at most two digits ("1e999999"
+// is no number).
 std::string numeric_text(const std::string& col) {
   return "(CASE WHEN " + col +
-         " ~* '^\\s*[+-]?((\\d+\\.?\\d*|\\.\\d+)(e[+-]?\\d+)?|nan|inf|infinity)\\s*$' THEN (" + col +
-         ")::numeric END)";
+         " ~* '^\\s*[+-]?((\\d{1,200}\\.?\\d{0,200}|\\.\\d{1,200})(e[+-]?\\d{1,2})?|nan|inf|infinity)\\s*$' "
+         "THEN (" +
+         col + ")::numeric END)";
 }
 
 // The text as a boolean where it spells one; otherwise null.
@@ -300,6 +319,7 @@ EntityTypeAggregate create_aggregate(pg::Pool& pool, const Uuid& user_id, const 
                                      const CreateAggregateRequest& request) {
   entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
   validate_name(request.name);
+  check_filter_text(request.filter_expr);
   try {
     auto r = pool.acquire()->exec(
         "INSERT INTO entity_type_aggregates (user_id, entity_type_id, name, filter_expr) "
@@ -343,6 +363,7 @@ EntityTypeAggregate update_aggregate(pg::Pool& pool, const Uuid& user_id, const 
   const std::string name = request.name.value_or(stored->name);
   validate_name(name);
   const auto& filter = request.filter_expr ? *request.filter_expr : stored->filter_expr;
+  check_filter_text(filter);
   return run_as_internal("update aggregate failed: ", [&] {
     auto r = pool.acquire()->exec(
         "UPDATE entity_type_aggregates SET name = $1, filter_expr = $2, updated_at = now() "

@@ -394,9 +394,9 @@ namespace {
 
 // The row statement and history of a create inside `tx`; the fields of the type come back for
 // the absorption of select options.
-CustomEntityRow create_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
-                          const Uuid& entity_type_id, const CreateEntityRowRequest& request,
-                          std::string_view source, std::vector<FieldDefinition>& fields) {
+CustomEntityRow create_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                          const CreateEntityRowRequest& request, std::string_view source,
+                          std::vector<FieldDefinition>& fields) {
   const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
   fields = field_definitions_or_empty(type.field_definitions);
   if (has_auto_increment(fields)) lock_numbering(tx, entity_type_id);
@@ -405,7 +405,7 @@ CustomEntityRow create_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_
 
   CustomEntityRow row;
   if (type.table_name) {
-    row = query_builder::insert_row(pool, tx, *type.table_name, user_id, source, prepared.field_metadata,
+    row = query_builder::insert_row(tx, *type.table_name, user_id, source, prepared.field_metadata,
                                     request.document, prepared.data, query_builder::field_name_map(fields),
                                     entity_type_id, fields);
   } else {
@@ -433,18 +433,18 @@ CustomEntityRow create_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_
 
 }  // namespace
 
-CustomEntityRow create_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+CustomEntityRow create_entity_row(pg::Pool&, pg::Transaction& tx, const Uuid& user_id,
                                   const Uuid& entity_type_id, const CreateEntityRowRequest& request,
                                   std::string_view source) {
   std::vector<FieldDefinition> fields;
-  return create_in(pool, tx, user_id, entity_type_id, request, source, fields);
+  return create_in(tx, user_id, entity_type_id, request, source, fields);
 }
 
 CustomEntityRow create_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                   const CreateEntityRowRequest& request, std::string_view source) {
   std::vector<FieldDefinition> fields;
   auto row = in_transaction(pool, [&](pg::Transaction& tx) {
-    return create_in(pool, tx, user_id, entity_type_id, request, source, fields);
+    return create_in(tx, user_id, entity_type_id, request, source, fields);
   });
   absorb_options_quietly(pool, user_id, entity_type_id, fields, row.data);
   return row;
@@ -501,7 +501,7 @@ void detect_near_conflict(pg::Transaction& tx, const Uuid& row_id, const Uuid& u
 
 namespace {
 
-CustomEntityRow update_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
+CustomEntityRow update_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
                           const UpdateEntityRowRequest& request, std::vector<FieldDefinition>& fields) {
   const auto current = get_entity_row(tx, user_id, row_id);
   if (request.expected_updated_at) {
@@ -533,7 +533,7 @@ CustomEntityRow update_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_
   CustomEntityRow row;
   if (type.table_name) {
     row =
-        query_builder::update_row(pool, tx, *type.table_name, type.entity_type_id, row_id, user_id, fields,
+        query_builder::update_row(tx, *type.table_name, type.entity_type_id, row_id, user_id, fields,
                                   new_data ? *new_data : bj::value(bj::object()), metadata, request.document);
   } else {
     std::optional<pg::Row> written;
@@ -602,17 +602,17 @@ void delete_in(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
 
 }  // namespace
 
-CustomEntityRow update_entity_row(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
-                                  const Uuid& row_id, const UpdateEntityRowRequest& request) {
+CustomEntityRow update_entity_row(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
+                                  const UpdateEntityRowRequest& request) {
   std::vector<FieldDefinition> fields;
-  return update_in(pool, tx, user_id, row_id, request, fields);
+  return update_in(tx, user_id, row_id, request, fields);
 }
 
 CustomEntityRow update_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id,
                                   const UpdateEntityRowRequest& request) {
   std::vector<FieldDefinition> fields;
   auto row = in_transaction(
-      pool, [&](pg::Transaction& tx) { return update_in(pool, tx, user_id, row_id, request, fields); });
+      pool, [&](pg::Transaction& tx) { return update_in(tx, user_id, row_id, request, fields); });
   absorb_options_quietly(pool, user_id, row.entity_type_id, fields, row.data);
   return row;
 }
@@ -649,8 +649,8 @@ void dry_run_insert(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type
     validate_required_fields_present(fields, prepared.data);
     return;  // rolled back when dropped
   }
-  query_builder::insert_row_tx(pool, tx, *type.table_name, user_id, source, prepared.field_metadata,
-                               std::nullopt, prepared.data, query_builder::field_name_map(fields));
+  query_builder::insert_row_tx(tx, *type.table_name, user_id, source, prepared.field_metadata, std::nullopt,
+                               prepared.data, query_builder::field_name_map(fields));
   try {
     tx.rollback();
   } catch (const pg::Error& e) {
@@ -707,7 +707,7 @@ std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& 
       const auto& row = batch[i];
       if (type.table_name) {
         try {
-          query_builder::insert_row_tx(pool, tx, *type.table_name, user_id, source, row.field_metadata,
+          query_builder::insert_row_tx(tx, *type.table_name, user_id, source, row.field_metadata,
                                        std::nullopt, row.data, columns);
         } catch (const AppError& e) {
           if (e.kind() != AppError::Kind::BadRequest) throw;
@@ -765,8 +765,13 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
           for (auto row : tx.exec("SELECT row_id FROM " + table + " WHERE user_id = $1 AND " + column +
                                       " IS NULL ORDER BY created_at ASC",
                                   {pg::uuid(user_id)})) {
-            tx.exec("UPDATE " + table + " SET " + column + " = $1 WHERE row_id = $2",
-                    {pg::int8(next++), pg::uuid(row.get<Uuid>(0))});
+            // Only where the column is still empty: a value written meanwhile stays.
+            if (tx.exec("UPDATE " + table + " SET " + column + " = $1 WHERE row_id = $2 AND " + column +
+                            " IS NULL",
+                        {pg::int8(next), pg::uuid(row.get<Uuid>(0))})
+                    .rows_affected() == 0)
+              continue;
+            ++next;
             ++updates;
           }
         } catch (const pg::Error& e) {
@@ -778,7 +783,11 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
     try {
       std::string sql = "SELECT ";
       sql += kSharedColumns;
-      sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at ASC";
+      // Read under row locks: a write to another member of a row cannot land between this read
+      // and the number's write, and the write sets the one member only.
+      sql +=
+          " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at ASC "
+          "FOR UPDATE";
       std::vector<CustomEntityRow> stored;
       for (auto row : tx.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)}))
         stored.push_back(CustomEntityRow::from_row(row));
@@ -795,9 +804,12 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
         for (auto& row : stored) {
           auto* object = row.data.if_object();
           if (!object || !lacks_value(*object, f->name)) continue;
-          (*object)[f->name] = next++;
-          tx.exec("UPDATE custom_entity_rows SET data = $1 WHERE row_id = $2 AND user_id = $3",
-                  {pg::jsonb(bj::serialize(row.data)), pg::uuid(row.row_id), pg::uuid(user_id)});
+          (*object)[f->name] = next;
+          tx.exec(
+              "UPDATE custom_entity_rows SET data = jsonb_set(data, ARRAY[$1::text], to_jsonb($2::bigint)) "
+              "WHERE row_id = $3 AND user_id = $4",
+              {pg::text(f->name), pg::int8(next), pg::uuid(row.row_id), pg::uuid(user_id)});
+          ++next;
           ++updates;
         }
       }
@@ -888,14 +900,16 @@ bool listed(const std::optional<std::vector<Uuid>>& ids, const Uuid& id) {
 std::vector<GlobalSearchResult> search_across_entities(
     pg::Pool& pool, const Uuid& user_id, std::string_view query,
     const std::optional<std::vector<Uuid>>& entity_type_ids,
-    const std::optional<std::vector<Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset) {
+    const std::optional<std::vector<Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset,
+    std::int64_t* total_matches) {
+  if (total_matches) *total_matches = 0;
   auto types = entity_type_service::list_entity_types(pool, user_id).data;
   std::erase_if(types, [&](const models::orchestration::CustomEntityType& t) {
     if (group_ids && !group_ids->empty() && (!t.group_id || !listed(group_ids, *t.group_id))) return true;
     return entity_type_ids && !entity_type_ids->empty() && !listed(entity_type_ids, t.entity_type_id);
   });
   std::vector<GlobalSearchResult> hits;
-  if (types.empty() || limit == 0) return hits;
+  if (types.empty() || (limit == 0 && !total_matches)) return hits;
 
   std::map<Uuid, std::string> group_names;
   if (std::any_of(types.begin(), types.end(), [](const auto& t) { return t.group_id.has_value(); })) {
@@ -921,6 +935,25 @@ std::vector<GlobalSearchResult> search_across_entities(
       if (auto it = group_names.find(*type.group_id); it != group_names.end()) group_name = it->second;
     std::vector<CustomEntityRow> found;
     try {
+      // The count of every match of the type, before any paging.
+      if (total_matches) {
+        if (type.table_name) {
+          const auto table = pg::quote_ident(*type.table_name);
+          *total_matches += pool.exec("SELECT COUNT(*) FROM " + table + " WHERE user_id = $1 AND " + table +
+                                          "::text ILIKE '%' || $2 || '%'",
+                                      {pg::uuid(user_id), pg::text(query)})
+                                .one()
+                                .get<std::int64_t>(0);
+        } else {
+          *total_matches += pool.exec(
+                                    "SELECT COUNT(*) FROM custom_entity_rows WHERE entity_type_id = $1 AND "
+                                    "user_id = $2 AND data::text ILIKE '%' || $3 || '%'",
+                                    {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(query)})
+                                .one()
+                                .get<std::int64_t>(0);
+        }
+      }
+      if (limit == 0) continue;
       if (type.table_name) {
         const auto table = pg::quote_ident(*type.table_name);
         const auto result =

@@ -59,7 +59,8 @@ std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const pl
 // in savepoints and never fail the write. The forms taking a pool open and commit their own
 // transaction and then let select fields absorb new options; the forms taking a transaction run
 // inside the caller's and leave option absorption to the caller after its commit (it writes the
-// type's row from another connection). Refused values of native statements are probed on the pool.
+// type's row from another connection). Refused values of native statements are probed in
+// savepoints of the write's own transaction: a write never asks the pool for a second connection.
 
 // The data and field metadata of a row about to be inserted.
 struct PreparedRow {
@@ -221,12 +222,14 @@ PaginatedEntityRowResponse list_entity_rows_paginated(platform::pg::Pool& pool, 
 // `limit` kept. A native row is tested over every column, system columns included; a shared row
 // over its data. matching_fields names, in byte order, the data members whose text, lower-cased
 // with full Unicode rules, contains the lower-cased query. A type whose statement fails gives no
-// hits. Each type's statement reads at most offset + limit rows when that sum is finite. Throws
-// AppError: the errors of list_entity_types.
+// hits. Each type's statement reads at most offset + limit rows when that sum is finite. With
+// `total_matches`, every match is counted there before paging (a type whose count fails counts
+// none). Throws AppError: the errors of list_entity_types.
 std::vector<GlobalSearchResult> search_across_entities(
     platform::pg::Pool& pool, const platform::Uuid& user_id, std::string_view query,
     const std::optional<std::vector<platform::Uuid>>& entity_type_ids,
-    const std::optional<std::vector<platform::Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset);
+    const std::optional<std::vector<platform::Uuid>>& group_ids, std::uint64_t limit, std::uint64_t offset,
+    std::int64_t* total_matches = nullptr);
 
 // The text lower-cased with full Unicode rules (ICU, root locale).
 std::string unicode_lower(std::string_view text);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -44,7 +47,8 @@ struct FixedPatterns {
   std::unique_ptr<RE2> phone = compile(R"(^[\+\d\s\-\(\)\.]+$)");
   std::unique_ptr<RE2> color = compile(R"(^#[0-9A-Fa-f]{6}$)");
   std::unique_ptr<RE2> duration = compile(R"(^\d+:\d{2}:\d{2}$)");
-  std::unique_ptr<RE2> time = compile(R"(^\d{2}:\d{2}(:\d{2})?$)");
+  // Seconds may carry a fraction, as a read of a time column gives it.
+  std::unique_ptr<RE2> time = compile(R"(^\d{2}:\d{2}(:\d{2}(\.\d{1,9})?)?$)");
 };
 
 const FixedPatterns& fixed() {
@@ -186,7 +190,55 @@ void check_multi_select(const FieldDefinition& field, const bj::value& value,
   }
 }
 
+// The longitude and latitude of a point in the hexadecimal extended well-known binary form that a
+// read of a geometry column gives ("0101000020E6100000…"): byte order, type (with the SRID flag),
+// the SRID when flagged, then x and y. Nothing for any other text.
+std::optional<std::pair<double, double>> hex_point(std::string_view hex) {
+  if (hex.size() % 2 != 0 || hex.size() > 64) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned byte = 0;
+    const auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
+    if (ec != std::errc{} || end != hex.data() + i + 2) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(byte));
+  }
+  if (bytes.empty() || bytes[0] > 1) return std::nullopt;
+  const bool little = bytes[0] == 1;
+  std::size_t at = 1;
+  auto next = [&](std::size_t n) -> std::optional<std::uint64_t> {
+    if (at + n > bytes.size()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t b = bytes[at + (little ? n - 1 - i : i)];
+      v = v << 8 | b;
+    }
+    at += n;
+    return v;
+  };
+  const auto type = next(4);
+  if (!type) return std::nullopt;
+  constexpr std::uint64_t kSridFlag = 0x20000000;
+  if ((*type & ~kSridFlag) != 1) return std::nullopt;  // a 2D point only
+  if ((*type & kSridFlag) && !next(4)) return std::nullopt;
+  const auto x = next(8);
+  const auto y = next(8);
+  if (!x || !y || at != bytes.size()) return std::nullopt;
+  return std::pair{std::bit_cast<double>(*x), std::bit_cast<double>(*y)};
+}
+
+void check_coordinates(double lat, double lng, std::vector<std::string>& errors) {
+  if (!(std::fabs(lat) <= 90)) errors.emplace_back("Latitude must be between -90 and 90");
+  if (!(std::fabs(lng) <= 180)) errors.emplace_back("Longitude must be between -180 and 180");
+}
+
 void check_geo_point(const bj::value& value, std::vector<std::string>& errors) {
+  // The form a read gives is written back as it is.
+  if (const auto* text = value.if_string()) {
+    if (const auto point = hex_point(*text)) {
+      check_coordinates(point->second, point->first, errors);
+      return;
+    }
+  }
   const auto* point = value.if_object();
   if (!point) {
     errors.emplace_back("GeoPoint must be an object with lat and lng");
@@ -206,8 +258,52 @@ void check_geo_point(const bj::value& value, std::vector<std::string>& errors) {
   }
 }
 
+// The bounds of a range in the text form a read of a range column gives: "[1,5]", "(1.5,2)",
+// "[,3)" (no lower bound), or "empty". A missing bound is nothing; the whole is nothing for any
+// other text.
+struct RangeText {
+  std::optional<double> min;
+  std::optional<double> max;
+};
+std::optional<RangeText> range_text(std::string_view text) {
+  if (text == "empty") return RangeText{};
+  if (text.size() < 3 || (text.front() != '[' && text.front() != '(') ||
+      (text.back() != ']' && text.back() != ')'))
+    return std::nullopt;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  const auto comma = inner.find(',');
+  if (comma == std::string_view::npos || inner.find(',', comma + 1) != std::string_view::npos)
+    return std::nullopt;
+  auto bound = [](std::string_view b, std::optional<double>& out) {
+    if (b.empty()) return true;
+    double d = 0;
+    const auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), d);
+    if (ec != std::errc{} || end != b.data() + b.size() || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  };
+  RangeText out;
+  if (!bound(inner.substr(0, comma), out.min) || !bound(inner.substr(comma + 1), out.max))
+    return std::nullopt;
+  return out;
+}
+
 void check_range(const FieldValidation& validation, const bj::value& value,
                  std::vector<std::string>& errors) {
+  // The form a read gives is written back as it is.
+  if (const auto* text = value.if_string()) {
+    if (const auto bounds = range_text(*text)) {
+      if (bounds->min && bounds->max && *bounds->min > *bounds->max)
+        errors.emplace_back("Range min must be less than or equal to max");
+      if (validation.min && bounds->min && *bounds->min < *validation.min)
+        errors.push_back("Range min " + plain_number(*bounds->min) + " is below the floor " +
+                         plain_number(*validation.min));
+      if (validation.max && bounds->max && *bounds->max > *validation.max)
+        errors.push_back("Range max " + plain_number(*bounds->max) + " exceeds the ceiling " +
+                         plain_number(*validation.max));
+      return;
+    }
+  }
   const auto* range = value.if_object();
   if (!range) {
     errors.emplace_back("Range must be an object with min and max");

@@ -447,7 +447,23 @@ std::string normalized_row_source(const Uuid& entity_type_id, const std::optiona
          pg::quote_ident(*table) + ")";
 }
 
-AppError native_write_error(pg::Pool& pool, std::string_view verb, std::string_view table, const pg::Error& e,
+namespace {
+
+// Whether the database refuses `b`'s value on its own, as the column's placeholder reads it.
+template <class Probe>
+bool refuses_alone(Probe&& probe, const BoundField& b) {
+  std::vector<pg::Param> params;
+  bind_value(params, b.type, b.value);
+  try {
+    probe("SELECT " + value_placeholder(1, b.type, b.is_reference, b.value), params);
+  } catch (const pg::Error&) {
+    return true;
+  }
+  return false;
+}
+
+template <class Probe>
+AppError write_error_probed(Probe&& probe, std::string_view verb, std::string_view table, const pg::Error& e,
                             const std::vector<BoundField>& bound) {
   const std::string& state = e.sqlstate();
   const bool refused = state.starts_with("22") || state.starts_with("23");
@@ -459,22 +475,32 @@ AppError native_write_error(pg::Pool& pool, std::string_view verb, std::string_v
     for (const auto& b : bound)
       if (b.column == e.details().column) field = &b;
   // The error names no column: the first value that the database refuses on its own is the one.
-  for (std::size_t i = 0; !field && i < bound.size(); ++i) {
-    const auto& b = bound[i];
-    if (b.value.is_null()) continue;
-    std::vector<pg::Param> params;
-    bind_value(params, b.type, b.value);
-    try {
-      pool.exec("SELECT " + value_placeholder(1, b.type, b.is_reference, b.value), params);
-    } catch (const pg::Error&) {
-      field = &b;
-    }
-  }
+  for (std::size_t i = 0; !field && i < bound.size(); ++i)
+    if (!bound[i].value.is_null() && refuses_alone(probe, bound[i])) field = &bound[i];
   if (!refused && !field) return native_failure(verb, table, e);
   const std::string text = e.message().empty() ? std::string(e.what()) : e.message();
   if (!field) return AppError::bad_request("Value refused by the database: " + text);
   return AppError::bad_request("Value refused by the database for field '" + field->field_name +
                                "': " + text);
+}
+
+}  // namespace
+
+AppError native_write_error(pg::Pool& pool, std::string_view verb, std::string_view table, const pg::Error& e,
+                            const std::vector<BoundField>& bound) {
+  return write_error_probed(
+      [&](const std::string& sql, const std::vector<pg::Param>& params) { pool.exec(sql, params); }, verb,
+      table, e, bound);
+}
+
+AppError native_write_error(pg::Transaction& tx, std::string_view verb, std::string_view table,
+                            const pg::Error& e, const std::vector<BoundField>& bound) {
+  // Each probe in a savepoint of its own: a refused probe leaves the transaction usable.
+  return write_error_probed(
+      [&](const std::string& sql, const std::vector<pg::Param>& params) {
+        tx.savepoint([&] { tx.exec(sql, params); });
+      },
+      verb, table, e, bound);
 }
 
 Statement build_update_row(std::string_view table, const Uuid& row_id, const Uuid& user_id,
@@ -572,17 +598,34 @@ CustomEntityRow select_one_on(Db& db, std::string_view table, const Uuid& entity
   return row_to_entity_row(*row, entity_type_id, fields);
 }
 
-template <class Db>
-CustomEntityRow update_row_on(pg::Pool& pool, Db& db, std::string_view table, const Uuid& entity_type_id,
+CustomEntityRow update_row_on(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
                               const Uuid& row_id, const Uuid& user_id,
                               const std::vector<FieldDefinition>& fields, const bj::value& data,
                               const bj::object& field_metadata, const std::optional<std::string>& document) {
   const Statement st = build_update_row(table, row_id, user_id, fields, data, field_metadata, document);
   std::optional<pg::Row> row;
   try {
-    row = db.exec(st.sql, st.params).maybe_one();
+    row = pool.exec(st.sql, st.params).maybe_one();
   } catch (const pg::Error& e) {
     throw native_write_error(pool, "UPDATE", table, e, st.bound);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return row_to_entity_row(*row, entity_type_id, fields);
+}
+
+// The statement runs in a savepoint, so that a refused value can be probed on the same
+// transaction: the caller holds its connection, and asking the pool for another could wait on
+// connections that other such callers hold.
+CustomEntityRow update_row_in(pg::Transaction& tx, std::string_view table, const Uuid& entity_type_id,
+                              const Uuid& row_id, const Uuid& user_id,
+                              const std::vector<FieldDefinition>& fields, const bj::value& data,
+                              const bj::object& field_metadata, const std::optional<std::string>& document) {
+  const Statement st = build_update_row(table, row_id, user_id, fields, data, field_metadata, document);
+  std::optional<pg::Row> row;
+  try {
+    row = tx.savepoint([&] { return tx.exec(st.sql, st.params).maybe_one(); });
+  } catch (const pg::Error& e) {
+    throw native_write_error(tx, "UPDATE", table, e, st.bound);
   }
   if (!row) throw AppError::not_found("not found");
   return row_to_entity_row(*row, entity_type_id, fields);
@@ -614,7 +657,7 @@ CustomEntityRow select_one(pg::Transaction& tx, std::string_view table, const Uu
   return select_one_on(tx, table, entity_type_id, fields, row_id, user_id);
 }
 
-CustomEntityRow insert_row(pg::Pool& pool, pg::Transaction& tx, std::string_view table, const Uuid& user_id,
+CustomEntityRow insert_row(pg::Transaction& tx, std::string_view table, const Uuid& user_id,
                            std::string_view source, const bj::value& field_metadata,
                            const std::optional<std::string>& document, const bj::value& data,
                            const std::vector<FieldColumn>& columns, const Uuid& entity_type_id,
@@ -622,24 +665,23 @@ CustomEntityRow insert_row(pg::Pool& pool, pg::Transaction& tx, std::string_view
   const Statement st = build_insert_row(table, user_id, source, field_metadata, document, data, columns);
   std::optional<pg::Row> row;
   try {
-    row = tx.exec(st.sql, st.params).maybe_one();
+    row = tx.savepoint([&] { return tx.exec(st.sql, st.params).maybe_one(); });
   } catch (const pg::Error& e) {
-    throw native_write_error(pool, "INSERT", table, e, st.bound);
+    throw native_write_error(tx, "INSERT", table, e, st.bound);
   }
   if (!row) throw AppError::internal("Native INSERT failed on " + std::string(table) + ": no row returned");
   return row_to_entity_row(*row, entity_type_id, fields);
 }
 
-void insert_row_tx(pg::Pool& pool, pg::Transaction& tx, std::string_view table, const Uuid& user_id,
-                   std::string_view source, const bj::value& field_metadata,
-                   const std::optional<std::string>& document, const bj::value& data,
-                   const std::vector<FieldColumn>& columns) {
+void insert_row_tx(pg::Transaction& tx, std::string_view table, const Uuid& user_id, std::string_view source,
+                   const bj::value& field_metadata, const std::optional<std::string>& document,
+                   const bj::value& data, const std::vector<FieldColumn>& columns) {
   const Statement st =
       build_insert_row(table, user_id, source, field_metadata, document, data, columns, false);
   try {
     tx.savepoint([&] { tx.exec(st.sql, st.params); });
   } catch (const pg::Error& e) {
-    throw native_write_error(pool, "INSERT", table, e, st.bound);
+    throw native_write_error(tx, "INSERT", table, e, st.bound);
   }
 }
 
@@ -647,16 +689,14 @@ CustomEntityRow update_row(pg::Pool& pool, std::string_view table, const Uuid& e
                            const Uuid& row_id, const Uuid& user_id,
                            const std::vector<FieldDefinition>& fields, const bj::value& data,
                            const bj::object& field_metadata, const std::optional<std::string>& document) {
-  return update_row_on(pool, pool, table, entity_type_id, row_id, user_id, fields, data, field_metadata,
-                       document);
+  return update_row_on(pool, table, entity_type_id, row_id, user_id, fields, data, field_metadata, document);
 }
 
-CustomEntityRow update_row(pg::Pool& pool, pg::Transaction& tx, std::string_view table,
-                           const Uuid& entity_type_id, const Uuid& row_id, const Uuid& user_id,
+CustomEntityRow update_row(pg::Transaction& tx, std::string_view table, const Uuid& entity_type_id,
+                           const Uuid& row_id, const Uuid& user_id,
                            const std::vector<FieldDefinition>& fields, const bj::value& data,
                            const bj::object& field_metadata, const std::optional<std::string>& document) {
-  return update_row_on(pool, tx, table, entity_type_id, row_id, user_id, fields, data, field_metadata,
-                       document);
+  return update_row_in(tx, table, entity_type_id, row_id, user_id, fields, data, field_metadata, document);
 }
 
 std::uint64_t delete_row(pg::Pool& pool, std::string_view table, const Uuid& row_id, const Uuid& user_id) {

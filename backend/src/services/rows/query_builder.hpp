@@ -130,8 +130,13 @@ struct BoundField {
   bool is_reference = false;
   boost::json::value value;  // as prepared for binding
 };
+// The probes run on the pool, or in savepoints of the caller's transaction (which must still be
+// usable: its failed statement ran in a savepoint), never on a second connection.
 error::AppError native_write_error(platform::pg::Pool& pool, std::string_view verb, std::string_view table,
                                    const platform::pg::Error& e, const std::vector<BoundField>& bound);
+error::AppError native_write_error(platform::pg::Transaction& tx, std::string_view verb,
+                                   std::string_view table, const platform::pg::Error& e,
+                                   const std::vector<BoundField>& bound);
 
 // The text and parameters of update_row, without running it, and the fields it assigns.
 struct Statement {
@@ -155,16 +160,16 @@ Statement build_insert_row(std::string_view table, const platform::Uuid& user_id
 // The same INSERT without RETURNING, inside `tx` in a savepoint (a failure leaves the
 // transaction usable). Throws AppError: the refused-value bad request of native_write_error;
 // internal "Native INSERT failed on <table>: <database text>".
-void insert_row_tx(platform::pg::Pool& pool, platform::pg::Transaction& tx, std::string_view table,
-                   const platform::Uuid& user_id, std::string_view source,
-                   const boost::json::value& field_metadata, const std::optional<std::string>& document,
-                   const boost::json::value& data, const std::vector<FieldColumn>& columns);
+void insert_row_tx(platform::pg::Transaction& tx, std::string_view table, const platform::Uuid& user_id,
+                   std::string_view source, const boost::json::value& field_metadata,
+                   const std::optional<std::string>& document, const boost::json::value& data,
+                   const std::vector<FieldColumn>& columns);
 
-// Inserts one prepared row inside `tx` and returns it as stored. A value the column refuses is
-// the bad request of native_write_error (its probes run on `pool`, outside the failed
-// transaction). Throws AppError: that bad request; internal "Native INSERT failed on <table>:
+// Inserts one prepared row inside `tx`, in a savepoint, and returns it as stored. A value the
+// column refuses is the bad request of native_write_error (probed on `tx`; the transaction stays
+// usable). Throws AppError: that bad request; internal "Native INSERT failed on <table>:
 // <database text>"; or the mapping's error.
-CustomEntityRow insert_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, std::string_view table,
+CustomEntityRow insert_row(platform::pg::Transaction& tx, std::string_view table,
                            const platform::Uuid& user_id, std::string_view source,
                            const boost::json::value& field_metadata,
                            const std::optional<std::string>& document, const boost::json::value& data,
@@ -188,8 +193,8 @@ CustomEntityRow update_row(platform::pg::Pool& pool, std::string_view table,
                            const platform::Uuid& user_id, const std::vector<FieldDefinition>& fields,
                            const boost::json::value& data, const boost::json::object& field_metadata,
                            const std::optional<std::string>& document);
-// The same inside `tx`; refused values are probed on `pool`.
-CustomEntityRow update_row(platform::pg::Pool& pool, platform::pg::Transaction& tx, std::string_view table,
+// The same inside `tx`, in a savepoint; refused values are probed on `tx`.
+CustomEntityRow update_row(platform::pg::Transaction& tx, std::string_view table,
                            const platform::Uuid& entity_type_id, const platform::Uuid& row_id,
                            const platform::Uuid& user_id, const std::vector<FieldDefinition>& fields,
                            const boost::json::value& data, const boost::json::object& field_metadata,

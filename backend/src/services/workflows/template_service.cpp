@@ -84,18 +84,31 @@ std::string resolve_prompt(std::string_view text, const models::orchestration::N
   return out;
 }
 
-PromptTemplate get_template(pg::Pool& pool, const Uuid& template_id, const Uuid& user_id) {
+namespace {
+
+template <class Db>
+PromptTemplate read_template(Db& db, const Uuid& template_id, const Uuid& user_id) {
   std::optional<pg::Row> row;
   try {
-    row = pool.exec("SELECT " + std::string(kColumns) +
-                        " FROM prompt_templates WHERE template_id = $1 AND user_id = $2",
-                    {pg::uuid(template_id), pg::uuid(user_id)})
+    row = db.exec("SELECT " + std::string(kColumns) +
+                      " FROM prompt_templates WHERE template_id = $1 AND user_id = $2",
+                  {pg::uuid(template_id), pg::uuid(user_id)})
               .maybe_one();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
   if (!row) throw AppError::not_found("not found");
   return PromptTemplate::from_row(*row);
+}
+
+}  // namespace
+
+PromptTemplate get_template(pg::Pool& pool, const Uuid& template_id, const Uuid& user_id) {
+  return read_template(pool, template_id, user_id);
+}
+
+PromptTemplate get_template(pg::Connection& conn, const Uuid& template_id, const Uuid& user_id) {
+  return read_template(conn, template_id, user_id);
 }
 
 std::vector<PromptTemplate> list_templates(pg::Pool& pool, const Uuid& user_id) {
@@ -131,6 +144,51 @@ PromptTemplate create_template(pg::Pool& pool, const Uuid& user_id, const Create
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+PromptTemplate update_template(pg::Pool& pool, const Uuid& template_id, const Uuid& user_id,
+                               const models::orchestration::UpdateTemplateRequest& request) {
+  namespace models = zarvo_backend::models::orchestration;
+  auto json_or_null = [](const std::optional<boost::json::value>& v) {
+    return v ? pg::jsonb(boost::json::serialize(*v)) : pg::null(pg::oid::kJsonb);
+  };
+  std::optional<boost::json::value> inputs;
+  if (request.input_entity_type_ids)
+    inputs = models::stored_input_entity_type_ids(request.input_entity_type_ids);
+  std::optional<boost::json::value> mappings;
+  if (request.output_field_mappings)
+    mappings = models::stored_output_field_mappings(request.output_field_mappings);
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec(
+                  "UPDATE prompt_templates SET name = COALESCE($3, name), "
+                  "description = COALESCE($4, description), prompt_text = COALESCE($5, prompt_text), "
+                  "input_entity_type_ids = COALESCE($6, input_entity_type_ids), "
+                  "output_entity_type_id = COALESCE($7, output_entity_type_id), "
+                  "output_field_mappings = COALESCE($8, output_field_mappings) "
+                  "WHERE template_id = $1 AND user_id = $2 RETURNING " +
+                      std::string(kColumns),
+                  {pg::uuid(template_id), pg::uuid(user_id), pg::text(request.name),
+                   pg::text(request.description), pg::text(request.prompt_text), json_or_null(inputs),
+                   pg::uuid(request.output_entity_type_id), json_or_null(mappings)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return PromptTemplate::from_row(*row);
+}
+
+void delete_template(pg::Pool& pool, const Uuid& template_id, const Uuid& user_id) {
+  std::int64_t deleted = 0;
+  try {
+    deleted = pool.exec("DELETE FROM prompt_templates WHERE template_id = $1 AND user_id = $2",
+                        {pg::uuid(template_id), pg::uuid(user_id)})
+                  .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
 }
 
 }  // namespace zarvo_backend::services::template_service

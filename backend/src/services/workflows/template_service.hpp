@@ -19,6 +19,10 @@ using models::orchestration::PromptTemplate;
 PromptTemplate get_template(platform::pg::Pool& pool, const platform::Uuid& template_id,
                             const platform::Uuid& user_id);
 
+// The same read on a connection the caller holds (a transaction's).
+PromptTemplate get_template(platform::pg::Connection& conn, const platform::Uuid& template_id,
+                            const platform::Uuid& user_id);
+
 // Every template of the caller, ordered by name. Throws AppError (database).
 std::vector<PromptTemplate> list_templates(platform::pg::Pool& pool, const platform::Uuid& user_id);
 
@@ -26,6 +30,17 @@ std::vector<PromptTemplate> list_templates(platform::pg::Pool& pool, const platf
 // (database).
 PromptTemplate create_template(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                const CreateTemplateRequest& request);
+
+// Sets each given member of the caller's template (the lists stored as JSON arrays); members
+// not given, or given as null, keep their value. Throws AppError: not found "not found";
+// database.
+PromptTemplate update_template(platform::pg::Pool& pool, const platform::Uuid& template_id,
+                               const platform::Uuid& user_id,
+                               const models::orchestration::UpdateTemplateRequest& request);
+
+// Deletes the caller's template. Throws AppError: not found "not found"; database.
+void delete_template(platform::pg::Pool& pool, const platform::Uuid& template_id,
+                     const platform::Uuid& user_id);
 
 // The text with every placeholder {{name.field}} (name: one or more characters other than a line
 // feed, the shortest that fits; field: word characters) whose name the map holds, as an object

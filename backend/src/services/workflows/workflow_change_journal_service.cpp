@@ -31,16 +31,32 @@ JournalEntry entry_from_row(const pg::Row& row) {
 
 }  // namespace
 
-std::optional<platform::Uuid> resolve_workflow_run_id(pg::Pool& pool, std::string_view source_type,
-                                                      const std::optional<platform::Uuid>& source_id) {
+namespace {
+
+template <class Db>
+std::optional<platform::Uuid> run_id_of(Db& db, std::string_view source_type,
+                                        const std::optional<platform::Uuid>& source_id) {
   if (!source_id) return std::nullopt;
   if (source_type == "workflow") return source_id;
   if (source_type != "agent") return std::nullopt;
-  auto row = pool.exec("SELECT entry_point, entry_point_id FROM agent_sessions WHERE session_id = $1",
-                       {pg::uuid(*source_id)})
+  auto row = db.exec("SELECT entry_point, entry_point_id FROM agent_sessions WHERE session_id = $1",
+                     {pg::uuid(*source_id)})
                  .maybe_one();
-  if (!row || row->get<std::optional<std::string>>("entry_point") != "workflow_run") return std::nullopt;
-  return row->get<std::optional<platform::Uuid>>("entry_point_id");
+  if (!row || row->template get<std::optional<std::string>>("entry_point") != "workflow_run")
+    return std::nullopt;
+  return row->template get<std::optional<platform::Uuid>>("entry_point_id");
+}
+
+}  // namespace
+
+std::optional<platform::Uuid> resolve_workflow_run_id(pg::Pool& pool, std::string_view source_type,
+                                                      const std::optional<platform::Uuid>& source_id) {
+  return run_id_of(pool, source_type, source_id);
+}
+
+std::optional<platform::Uuid> resolve_workflow_run_id(pg::Transaction& tx, std::string_view source_type,
+                                                      const std::optional<platform::Uuid>& source_id) {
+  return run_id_of(tx, source_type, source_id);
 }
 
 JournalEntry record_file_mutation(pg::Pool& pool, const platform::Uuid& user_id,

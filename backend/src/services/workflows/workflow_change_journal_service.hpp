@@ -39,6 +39,10 @@ struct JournalEntry {
 // by a workflow run ("workflow_run"); else none.
 std::optional<platform::Uuid> resolve_workflow_run_id(platform::pg::Pool& pool, std::string_view source_type,
                                                       const std::optional<platform::Uuid>& source_id);
+// The same read inside the caller's transaction.
+std::optional<platform::Uuid> resolve_workflow_run_id(platform::pg::Transaction& tx,
+                                                      std::string_view source_type,
+                                                      const std::optional<platform::Uuid>& source_id);
 
 // Journals one file mutation ("file_write", "file_edit" or "file_move") and returns the row.
 JournalEntry record_file_mutation(platform::pg::Pool& pool, const platform::Uuid& user_id,

@@ -2,6 +2,8 @@
 // the real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/tool_sets.hpp"
 #include "error.hpp"
 #include "platform/pg.hpp"
@@ -89,7 +91,12 @@ TEST_F(ToolSelection, AnExplicitListWinsAndAnEmptyOneStaysEmpty) {
   ASSERT_TRUE(empty.enabled_tools);
   EXPECT_TRUE(empty.enabled_tools->empty());
   EXPECT_FALSE(empty.preset_id);
-  EXPECT_EQ(registry::build_filtered_registry(empty.enabled_tools, false).size(), 5u);
+  // Only the always-kept tools, those of them that are built.
+  const auto always_built =
+      std::count_if(registry::kAlwaysKeptTools.begin(), registry::kAlwaysKeptTools.end(),
+                    [](std::string_view n) { return registry::is_built_tool(n); });
+  EXPECT_EQ(registry::build_filtered_registry(empty.enabled_tools, false).size(),
+            static_cast<std::size_t>(always_built));
   auto listed =
       selection::resolve_session_tool_selection(pool(), user, Names{"read_file"}, std::nullopt, catalog_);
   EXPECT_EQ(listed.enabled_tools, Names{"read_file"});

@@ -27,11 +27,11 @@ class AggregateRoutes : public EntityApiSuite {
   }
 };
 
-constexpr const char* kFields = R"([{"name":"status","field_type":"text","required":false}])";
+constexpr const char* kAggregateFields = R"([{"name":"status","field_type":"text","required":false}])";
 constexpr const char* kOpen = R"({"type":"condition","field":"status","operator":"equals","value":"open"})";
 
 TEST_F(AggregateRoutes, CreateListUpdateAndDelete) {
-  const auto type = create_type("Orders", kFields);
+  const auto type = create_type("Orders", kAggregateFields);
   auto made =
       call("POST", aggregates_path(type), std::string(R"({"name":"open","filter_expr":)") + kOpen + "}");
   ASSERT_EQ(made.status, 201) << made.body;

@@ -25,13 +25,14 @@ class RowWriteRoutes : public EntityApiSuite {
   }
 };
 
-constexpr const char* kFields = R"([{"name":"title","field_type":"text","required":false},)"
-                                R"({"name":"price","field_type":"number","required":false}])";
+constexpr const char* kRowWriteFields = R"([{"name":"title","field_type":"text","required":false},)"
+                                        R"({"name":"price","field_type":"number","required":false}])";
 
 TEST_F(RowWriteRoutes, CreateUpdateAndDeleteARowInEitherStore) {
   for (const bool native : {true, false}) {
     SCOPED_TRACE(native ? "native" : "shared");
-    const auto type = native ? create_type("Orders", kFields) : create_shared_type(caller_, kFields);
+    const auto type =
+        native ? create_type("Orders", kRowWriteFields) : create_shared_type(caller_, kRowWriteFields);
 
     auto made = call("POST", rows_path(type), R"({"data":{"title":"Lamp","price":5}})");
     ASSERT_EQ(made.status, 201) << made.body;
@@ -86,7 +87,7 @@ TEST_F(RowWriteRoutes, CreateUpdateAndDeleteARowInEitherStore) {
 }
 
 TEST_F(RowWriteRoutes, HistoryAnswersTheNewest100OfTheCallersEntries) {
-  const auto type = create_shared_type(caller_, kFields);
+  const auto type = create_shared_type(caller_, kRowWriteFields);
   const Uuid row = Uuid::v4();
   pool().exec(
       "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
@@ -159,7 +160,8 @@ TEST_F(RowWriteRoutes, BackfillFillsDefaultColumnsThenNumbersRows) {
 TEST_F(RowWriteRoutes, ATypeGainingAnAutoIncrementFieldNumbersItsStoredRows) {
   for (const bool native : {true, false}) {
     SCOPED_TRACE(native ? "native" : "shared");
-    const auto type = native ? create_type("Tickets", kFields) : create_shared_type(caller_, kFields);
+    const auto type =
+        native ? create_type("Tickets", kRowWriteFields) : create_shared_type(caller_, kRowWriteFields);
     std::vector<Uuid> rows;
     for (const char* title : {"a", "b", "c"}) {
       auto made = call("POST", rows_path(type), std::string(R"({"data":{"title":")") + title + R"("}})");

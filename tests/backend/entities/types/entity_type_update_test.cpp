@@ -278,7 +278,7 @@ TEST_F(EntityTypeUpdateTest, NativeColumnsFollowTheListByName) {
   const std::vector<std::string> expected = {"row_id uuid",
                                              "user_id uuid",
                                              "title text",
-                                             "size text",  // a change of kind alone touches nothing
+                                             "size double precision",  // converted to the new kind
                                              "field_metadata jsonb",
                                              "document text",
                                              "source text",
@@ -291,7 +291,7 @@ TEST_F(EntityTypeUpdateTest, NativeColumnsFollowTheListByName) {
   // Kept columns keep their values; added ones get no constraint of any kind.
   const auto row = pool().exec("SELECT title, size, new_name IS NULL FROM " + table).one();
   EXPECT_EQ(row.get<std::string>(0), "a");
-  EXPECT_EQ(row.get<std::string>(1), "12");
+  EXPECT_EQ(row.get<double>(1), 12.0);
   EXPECT_TRUE(row.get<bool>(2));
   const auto constraints =
       pool()

@@ -265,7 +265,7 @@ TEST_F(RelationshipServiceTest, SyncDerivesOneRelationshipPerReferenceField) {
             into.relationship_id);
 }
 
-TEST_F(RelationshipServiceTest, SyncUpdatesInPlaceAndRemovesStaleOnes) {
+TEST_F(RelationshipServiceTest, SyncUpdatesInPlaceAndRemovesOnlyTheOnesAFieldMade) {
   const Uuid user = new_user();
   const Uuid a = new_type(user, "A");
   const Uuid b = new_type(user, "B");
@@ -277,10 +277,10 @@ TEST_F(RelationshipServiceTest, SyncUpdatesInPlaceAndRemovesStaleOnes) {
   rel::sync_relationships_from_fields(pool(), user, a, fields("[" + owner_field(b) + "]"));
   const auto before = stored_from(a).find("Owner")->second.relationship;
 
-  // Taken over by name: an explicit one named after the field; stale: one named after no field.
+  // Created on their own under names that are no reference field: they stay, links and all.
   const auto explicit_owner = create(user, a, c, "one_to_one", "Owner ", "source");
-  const auto stale = create(user, a, b, "many_to_many", "Manual");
-  link(stale.relationship_id);
+  const auto manual = create(user, a, b, "many_to_many", "Manual");
+  link(manual.relationship_id);
 
   // Only the target changes: same id and creation time, all four columns written.
   rel::sync_relationships_from_fields(pool(), user, a, fields("[" + owner_field(c) + "]"));
@@ -292,26 +292,33 @@ TEST_F(RelationshipServiceTest, SyncUpdatesInPlaceAndRemovesStaleOnes) {
   EXPECT_EQ(after.target_entity_type_id, c);
   EXPECT_EQ(after.relationship_type, "many_to_many");
   EXPECT_FALSE(after.parent_side);
-  // "Owner " differs from "Owner" by one byte: not a reference field name, so stale too.
-  EXPECT_EQ(now.size(), 1u);
-  EXPECT_EQ(
-      count("SELECT COUNT(*) FROM custom_entity_row_links WHERE relationship_id = $1", stale.relationship_id),
-      0);
+  // "Owner " differs from "Owner" by one byte: not the field's, and not removed either.
+  EXPECT_EQ(now.size(), 3u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM custom_entity_row_links WHERE relationship_id = $1",
+                  manual.relationship_id),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM custom_entity_relationships WHERE relationship_id = $1",
                   explicit_owner.relationship_id),
-            0);
+            1);
 
-  // An explicit relationship under the field's exact name is overwritten with the field's values.
+  // The field goes: the relationship it made goes with it, the explicit ones stay.
   rel::sync_relationships_from_fields(pool(), user, a, fields("[]"));
+  now = stored_from(a);
+  EXPECT_EQ(now.count("Owner"), 0u);
+  EXPECT_EQ(now.size(), 2u);
+
+  // An explicit relationship under the field's exact name is overwritten with the field's values,
+  // and stays explicit: removing the field later leaves it.
   const auto taken = create(user, a, b, "one_to_one", "Owner", "source");
   rel::sync_relationships_from_fields(
       pool(), user, a, fields("[" + owner_field(c, R"(,"reference_cardinality":"one_to_many")") + "]"));
   now = stored_from(a);
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_EQ(now.begin()->second.relationship.relationship_id, taken.relationship_id);
-  EXPECT_EQ(now.begin()->second.relationship.target_entity_type_id, c);
-  EXPECT_EQ(now.begin()->second.relationship.relationship_type, "one_to_many");
-  EXPECT_EQ(now.begin()->second.relationship.parent_side, "target");
+  ASSERT_EQ(now.count("Owner"), 1u);
+  const auto& owner = now.find("Owner")->second.relationship;
+  EXPECT_EQ(owner.relationship_id, taken.relationship_id);
+  EXPECT_EQ(owner.target_entity_type_id, c);
+  EXPECT_EQ(owner.relationship_type, "one_to_many");
+  EXPECT_EQ(owner.parent_side, "target");
 
   // A second relationship under the same name, both differing from the field: one of the two
   // follows the field, the other is neither updated nor deleted.
@@ -319,7 +326,7 @@ TEST_F(RelationshipServiceTest, SyncUpdatesInPlaceAndRemovesStaleOnes) {
   const auto twin_xmin = stored_from(a);
   rel::sync_relationships_from_fields(pool(), user, a, fields("[" + owner_field(b) + "]"));
   now = stored_from(a);
-  ASSERT_EQ(now.size(), 2u);
+  ASSERT_EQ(now.count("Owner"), 2u);
   int rewritten = 0;
   for (const auto& [name, s] : now) {
     for (const auto& [_, old] : twin_xmin)

@@ -267,15 +267,15 @@ TEST_F(ModelRegistry, AProviderNamedTwiceInAnImportKeepsItsLaterValue) {
 }
 
 TEST_F(ModelRegistry, AFailingModelInTheMiddleOfAnImportStoresNothing) {
-  // PostgreSQL refuses a JSON text holding "\u0000": the third model's statement fails.
+  // A text value cannot hold U+0000: the third model's statement is refused (a bad request).
   // Providers are visited by name: "deepseek" replaces its seeded entry before "z" fails.
   auto answer = call("POST", std::string(kModelsPath) + "/import", R"({"providers":{"z":{"models":[
       {"id":"first","cost":{"input":1,"output":2}},
       {"id":"deepseek-v4-pro"},
-      {"id":"third","compat":{"reasoning_effort_map":{"low":"\u0000"}}}]},
+      {"id":"third","name":"a\u0000b"}]},
       "deepseek":{"models":[{"id":"deepseek-v4-pro","name":"Replaced"}]}}})");
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(error_code(answer), "DATABASE_ERROR");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(error_code(answer), "BAD_REQUEST");
   EXPECT_EQ(count_for(default_user()), 5);
   for (const auto& e : registry::list_models(pool(), default_user())) EXPECT_NE(e.display_name, "Replaced");
 }

@@ -174,6 +174,8 @@ TEST(TemplatePrompt, PlaceholdersFilledByKindAndOthersLeftAsWritten) {
       {"{{{Deal.name}}", "{{{Deal.name}}"},
       {"{{ Deal.name}}", "{{ Deal.name}}"},
       {"x{{Deal.name}}{{Deal.name}}y", "xAcmeAcmey"},
+      {"{{x}} and {{Deal.name}}",
+       "{{x}} and {{Deal.name}}"},  // one match from the first braces: name "x}} and {{Deal"
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_prompt(c.text, inputs), c.filled) << c.text;
   EXPECT_EQ(resolve_prompt("{{Deal.name}}", {}), "{{Deal.name}}");

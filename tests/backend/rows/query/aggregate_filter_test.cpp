@@ -36,7 +36,7 @@ std::string compile_error(std::string_view text) {
 std::string num(const std::string& field) {
   const std::string col = "data->>'" + field + "'";
   return "(CASE WHEN " + col +
-         R"( ~* '^\s*[+-]?((\d+\.?\d*|\.\d+)(e[+-]?\d+)?|nan|inf|infinity)\s*$' THEN ()" + col +
+         R"( ~* '^\s*[+-]?((\d{1,200}\.?\d{0,200}|\.\d{1,200})(e[+-]?\d{1,2})?|nan|inf|infinity)\s*$' THEN ()" + col +
          ")::numeric END)";
 }
 std::string boolean(const std::string& field) {

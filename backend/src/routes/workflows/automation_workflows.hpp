@@ -1,0 +1,21 @@
+#pragma once
+// The workflow definition routes of the automation API: list, create and read a user's unified
+// workflows, and the table of configuration keys a workflow's runs read.
+
+#include "platform/http.hpp"
+#include "routes/registry.hpp"
+
+namespace zarvo_backend::routes::automation_workflows {
+
+// GET /api/automation/workflows: {"data": [...]}, the caller's active workflows, newest first.
+platform::http::Response list_workflows(const AppState& state, platform::http::Request& request);
+// POST /api/automation/workflows (body CreateUnifiedWorkflowRequest): 201 with the new workflow.
+platform::http::Response create_workflow(const AppState& state, platform::http::Request& request);
+// GET /api/automation/workflows/{id}: the workflow with its steps and validators.
+platform::http::Response get_workflow(const AppState& state, platform::http::Request& request);
+// GET /api/automation/workflows/_meta/config-keys: the four known configuration keys.
+platform::http::Response list_known_config_keys(const AppState& state, platform::http::Request& request);
+
+void register_routes(RouteRegistry& registry);
+
+}  // namespace zarvo_backend::routes::automation_workflows

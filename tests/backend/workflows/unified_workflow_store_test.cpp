@@ -1,0 +1,433 @@
+// The unified workflow store on a real database: create with its mode detection and checks, the
+// template chain check, reads with template names, the list, the archive, and the update with
+// its step and validator replacement; then the definition routes over a real listener.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "auth/auth_user.hpp"
+#include "backend/auth/auth_test_support.hpp"
+#include "error.hpp"
+#include "models/workflows/workflow.hpp"
+#include "platform/json.hpp"
+#include "platform/pg.hpp"
+#include "services/workflows/template_service.hpp"
+#include "services/workflows/unified_workflow_service.hpp"
+#include "support/http_client.hpp"
+#include "support/pg_harness.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+namespace pg = platform::pg;
+namespace wf = zarvo_backend::models::workflow;
+namespace store = zarvo_backend::services::unified_workflow_service;
+using platform::Uuid;
+using zarvo_backend::error::AppError;
+
+const Uuid kCaller = *Uuid::parse(zarvo_backend::auth::kDefaultUserId);
+
+class WorkflowStore : public zarvo_test::DatabaseSuite {
+ protected:
+  static Uuid entity_type(const std::string& name) {
+    return pool()
+        .exec(
+            "INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, $2, '[]') "
+            "RETURNING entity_type_id",
+            {pg::uuid(kCaller), pg::text(name + "_" + Uuid::v4().str().substr(0, 8))})
+        .one()
+        .get<Uuid>(0);
+  }
+  static Uuid prompt_template(const std::string& name, std::optional<Uuid> output, const std::string& inputs,
+                              const Uuid& owner = kCaller) {
+    return pool()
+        .exec(
+            "INSERT INTO prompt_templates (user_id, name, prompt_text, input_entity_type_ids, "
+            "output_entity_type_id) VALUES ($1, $2, 'p', $3, $4) RETURNING template_id",
+            {pg::uuid(owner), pg::text(name), pg::jsonb(inputs), pg::uuid(output)})
+        .one()
+        .get<Uuid>(0);
+  }
+  static wf::CreateUnifiedWorkflowRequest create_body(const std::string& json) {
+    return platform::json::parse<wf::CreateUnifiedWorkflowRequest>(json);
+  }
+  static wf::UpdateUnifiedWorkflowRequest update_body(const std::string& json) {
+    return platform::json::parse<wf::UpdateUnifiedWorkflowRequest>(json);
+  }
+  static std::int64_t count(const std::string& table) {
+    return pool().exec("SELECT count(*) FROM " + table).one().get<std::int64_t>(0);
+  }
+  static std::string failure(const std::function<void()>& fn) {
+    try {
+      fn();
+      return "";
+    } catch (const AppError& e) {
+      return e.display();
+    }
+  }
+  static std::string quoted(const Uuid& id) { return "\"" + id.str() + "\""; }
+};
+
+TEST_F(WorkflowStore, CreateDetectsTheModeAndAnswersTheStoredWorkflow) {
+  auto a = prompt_template("A", std::nullopt, "[]");
+  auto b = prompt_template("B", std::nullopt, "[]");
+  struct Case {
+    std::string steps, mode;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"([{"step_order":1,"step_type":"template","template_id":)" + quoted(a) +
+                R"(},{"step_order":2,"step_type":"template","template_id":)" + quoted(b) + "}]",
+            "template_chain"},
+           {R"([{"step_order":1,"step_type":"template","template_id":)" + quoted(a) +
+                R"(},{"step_order":2,"step_type":"user_prompt","content":"x"}])",
+            "agent"},
+           {"[]", "agent"},
+       }) {
+    auto detail =
+        store::create_workflow(pool(), kCaller, create_body(R"({"name":"n","steps":)" + c.steps + "}"));
+    EXPECT_EQ(detail.workflow.execution_mode, c.mode) << c.steps;
+    EXPECT_EQ(detail.workflow.status, "active");
+    EXPECT_TRUE(detail.workflow.require_approval);
+    EXPECT_EQ(detail.workflow.accepted_input_kinds, std::vector<std::string>{"rows"});
+  }
+  auto detail = store::create_workflow(
+      pool(), kCaller,
+      create_body(
+          R"({"name":"Full","execution_mode":"tag_triggered","enabled_tools":[],"config":{"model_id":"m"},)"
+          R"("default_concurrency":{"kind":"parallel_bounded","max":2},"default_file_scope":{"limit":3},)"
+          R"("steps":[{"step_order":5,"step_type":"template","template_id":)" +
+          quoted(a) +
+          R"(},{"step_order":2,"step_type":"tool_call","tool_name":"grep","tool_input":{"q":1}}],)"
+          R"("validators":[{"validator_id":"00000000-0000-0000-0000-000000000001","sort_order":1,)"
+          R"("kind":"output_row_created","config":{}}]})"));
+  EXPECT_EQ(detail.workflow.execution_mode, "tag_triggered");
+  ASSERT_TRUE(detail.workflow.enabled_tools);
+  EXPECT_TRUE(detail.workflow.enabled_tools->empty());
+  EXPECT_FALSE(detail.workflow.allowed_fs_roots);
+  EXPECT_EQ(platform::json::to_string(*detail.workflow.default_concurrency),
+            R"({"kind":"parallel_bounded","max":2})");
+  ASSERT_EQ(detail.steps.size(), 2u);
+  EXPECT_EQ(detail.steps[0].step_order, 2);  // positions as given, read in order
+  EXPECT_EQ(detail.steps[1].step_order, 5);
+  EXPECT_EQ(detail.steps[1].template_name, "A");
+  EXPECT_FALSE(detail.steps[0].template_name);
+  ASSERT_EQ(detail.validators.size(), 1u);
+  EXPECT_NE(detail.validators[0].validator_id.str(), "00000000-0000-0000-0000-000000000001");
+}
+
+TEST_F(WorkflowStore, RefusedCreatesStoreNothing) {
+  auto type1 = entity_type("One");
+  auto type2 = entity_type("Two");
+  auto producer = prompt_template("P", type1, "[]");
+  auto consumer = prompt_template("C", std::nullopt, "[" + quoted(type2) + "]");
+  auto open = prompt_template("O", std::nullopt, "[]");
+  const auto before = count("unified_workflows");
+  auto tmpl = [](int order, std::optional<Uuid> id) {
+    return R"({"step_order":)" + std::to_string(order) + R"(,"step_type":"template")" +
+           (id ? R"(,"template_id":)" + quoted(*id) : std::string()) + "}";
+  };
+  struct Case {
+    std::string body, error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"n","steps":[)" + tmpl(1, producer) + "," + tmpl(2, std::nullopt) + "]}",
+       "Bad request: template step missing template_id"},
+      {R"({"name":"n","steps":[)" + tmpl(1, producer) + "," + tmpl(2, consumer) + "]}",
+       "Bad request: Step 1 output type is not in step 2 input types"},
+      // Sent as positions 2 then 1: checked as 1 then 2, the producer first, whose type the
+      // consumer does not take (in request order the pair would pass).
+      {R"({"name":"n","steps":[)" + tmpl(2, consumer) + "," + tmpl(1, producer) + "]}",
+       "Bad request: Step 1 output type is not in step 2 input types"},
+      {R"({"name":"n","steps":[)" + tmpl(1, producer) + "," + tmpl(2, Uuid::v4()) + "]}",
+       "Not found: not found"},
+      {R"({"name":"n","default_concurrency":{"kind":"parallel_bounded","max":0},"steps":[]})",
+       "Bad request: ParallelBounded.max must be >= 1"},
+      {R"({"name":"n","config":{"Ab":1},"steps":[]})",
+       R"(Bad request: workflow config key "Ab": must start with [a-z_])"},
+      {R"({"name":"n","accepted_input_kinds":["rows","files"],"steps":[)" + tmpl(1, open) + "]}",
+       "Bad request: accepted_input_kinds cannot include 'files' when execution_mode is 'template_chain'; "
+       "switch "
+       "to 'agent' mode for folder-scoped runs"},
+      {R"({"name":"n","default_file_scope":{"extensions":[".md"]},"steps":[]})",
+       R"(Bad request: default_file_scope.extensions[0] (".md"): drop the leading '.')"},
+      {R"({"name":"n","steps":[],"validators":[{"sort_order":1,"kind":"row_exists","config":{}}]})",
+       "Bad request: unknown validator kind: row_exists"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure([&] { store::create_workflow(pool(), kCaller, create_body(c.body)); }), c.error)
+        << c.body;
+  // The producer last: the consumer has no output type, so the pair passes.
+  EXPECT_NO_THROW(store::create_workflow(
+      pool(), kCaller,
+      create_body(R"({"name":"fits","steps":[)" + tmpl(1, consumer) + "," + tmpl(2, producer) + "]}")));
+  EXPECT_EQ(count("unified_workflows"), before + 1);
+
+  const auto steps_before = count("unified_workflow_steps");
+  auto dup = failure([&] {
+    store::create_workflow(pool(), kCaller,
+                           create_body(R"({"name":"dup","steps":[{"step_order":1,"step_type":"tool_call"},)"
+                                       R"({"step_order":1,"step_type":"user_prompt"}]})"));
+  });
+  EXPECT_THAT(dup, ::testing::HasSubstr("idx_unified_steps_order"));
+  auto bad_mode = failure([&] {
+    store::create_workflow(pool(), kCaller,
+                           create_body(R"({"name":"m","execution_mode":"batch","steps":[]})"));
+  });
+  EXPECT_THAT(bad_mode, ::testing::HasSubstr("unified_workflows_execution_mode_check"));
+  EXPECT_EQ(count("unified_workflows"), before + 1);
+  EXPECT_EQ(count("unified_workflow_steps"), steps_before);
+}
+
+TEST_F(WorkflowStore, ChainCheckReadsOnlyTheCallersTemplates) {
+  const Uuid other = Uuid::v4();
+  pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(other)});
+  auto mine = prompt_template("Mine", std::nullopt, "[]");
+  auto theirs = prompt_template("Theirs", std::nullopt, "[]", other);
+  auto lease = pool().acquire();
+  EXPECT_EQ(failure([&] {
+              store::validate_template_chain(*lease, {{1, mine}, {2, theirs}}, kCaller);
+            }),
+            "Not found: not found");
+  EXPECT_EQ(failure([&] { store::validate_template_chain(*lease, {{1, std::nullopt}}, kCaller); }), "");
+  EXPECT_EQ(failure([&] { store::validate_template_chain(*lease, {{1, mine}, {2, mine}}, kCaller); }), "");
+  // Another user's template in a step lends no name to the caller's read.
+  auto detail = store::create_workflow(
+      pool(), kCaller,
+      create_body(R"({"name":"n","steps":[{"step_order":1,"step_type":"tool_call","template_id":)" +
+                  quoted(theirs) + "}]}"));
+  ASSERT_EQ(detail.steps.size(), 1u);
+  EXPECT_FALSE(detail.steps[0].template_name);
+}
+
+TEST_F(WorkflowStore, ListArchiveAndOwnership) {
+  auto first = store::create_workflow(pool(), kCaller, create_body(R"({"name":"first","steps":[]})"));
+  auto second = store::create_workflow(pool(), kCaller, create_body(R"({"name":"second","steps":[]})"));
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& w : store::list_workflows(pool(), kCaller))
+      if (w.workflow_id == first.workflow.workflow_id || w.workflow_id == second.workflow.workflow_id)
+        names.push_back(w.name);
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"second", "first"}));
+  store::delete_workflow(pool(), first.workflow.workflow_id, kCaller);
+  store::delete_workflow(pool(), first.workflow.workflow_id, kCaller);  // again: still fine
+  EXPECT_EQ(listed(), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(store::get_workflow(pool(), first.workflow.workflow_id, kCaller).workflow.status, "archived");
+  const Uuid stranger = Uuid::v4();
+  EXPECT_EQ(failure([&] { store::get_workflow(pool(), second.workflow.workflow_id, stranger); }),
+            "Not found: not found");
+  EXPECT_EQ(failure([&] { store::delete_workflow(pool(), second.workflow.workflow_id, stranger); }),
+            "Not found: not found");
+  EXPECT_EQ(failure([&] {
+              store::update_workflow(pool(), second.workflow.workflow_id, stranger, update_body("{}"));
+            }),
+            "Not found: not found");
+  EXPECT_TRUE(store::list_workflows(pool(), stranger).empty());
+}
+
+TEST_F(WorkflowStore, UpdateReplacesStepsAndValidatorsAsWholes) {
+  auto created = store::create_workflow(
+      pool(), kCaller,
+      create_body(R"({"name":"n","enabled_tools":["grep"],"description":"d","steps":[)"
+                  R"({"step_order":1,"step_type":"user_prompt","content":"one"},)"
+                  R"({"step_order":2,"step_type":"tool_call","tool_name":"t","tool_input":{"a":1}},)"
+                  R"({"step_order":3,"step_type":"user_prompt","content":"three"}],)"
+                  R"("validators":[{"sort_order":1,"kind":"output_row_created","config":{}},)"
+                  R"({"sort_order":2,"kind":"entity_field_equals","config":{"field":"x"}}]})"));
+  const auto id = created.workflow.workflow_id;
+  const auto s1 = created.steps[0].step_id, s2 = created.steps[1].step_id, s3 = created.steps[2].step_id;
+  const auto v1 = created.validators[0].validator_id, v2 = created.validators[1].validator_id;
+
+  // Kept steps in reverse order with swapped positions, kept validators with swapped positions.
+  auto swapped = store::update_workflow(
+      pool(), id, kCaller,
+      update_body(R"({"description":null,"steps":[)"
+                  R"({"step_id":)" +
+                  quoted(s3) +
+                  R"(,"step_order":1,"step_type":"user_prompt","content":"three"},)"
+                  R"({"step_id":)" +
+                  quoted(s2) +
+                  R"(,"step_order":2,"step_type":"tool_call","tool_name":"t"},)"
+                  R"({"step_id":)" +
+                  quoted(s1) +
+                  R"(,"step_order":3,"step_type":"user_prompt","content":"one"}],)"
+                  R"("validators":[{"validator_id":)" +
+                  quoted(v1) +
+                  R"(,"sort_order":2,"kind":"output_row_created","config":{}},)"
+                  R"({"validator_id":)" +
+                  quoted(v2) + R"(,"sort_order":1,"kind":"entity_field_equals","config":null}]})"));
+  ASSERT_EQ(swapped.steps.size(), 3u);
+  EXPECT_EQ(swapped.steps[0].step_id, s3);
+  EXPECT_EQ(swapped.steps[2].step_id, s1);
+  EXPECT_FALSE(swapped.steps[1].tool_input);  // rewritten in full, not merged
+  EXPECT_EQ(swapped.validators[0].validator_id, v2);
+  EXPECT_EQ(swapped.validators[1].validator_id, v1);
+  EXPECT_EQ(swapped.workflow.description, "d");  // null keeps
+  EXPECT_GT(swapped.workflow.updated_at, created.workflow.updated_at);
+
+  // A foreign step id refuses the whole update.
+  auto other = store::create_workflow(
+      pool(), kCaller, create_body(R"({"name":"o","steps":[{"step_order":1,"step_type":"user_prompt"}]})"));
+  const auto foreign = other.steps[0].step_id;
+  EXPECT_EQ(failure([&] {
+              store::update_workflow(
+                  pool(), id, kCaller,
+                  update_body(R"({"name":"renamed","steps":[{"step_id":)" + quoted(foreign) +
+                              R"(,"step_order":1,"step_type":"user_prompt"}]})"));
+            }),
+            "Bad request: step_id " + foreign.str() + " does not belong to this workflow");
+  auto unchanged = store::get_workflow(pool(), id, kCaller);
+  EXPECT_EQ(unchanged.workflow.name, "n");
+  EXPECT_EQ(unchanged.steps.size(), 3u);
+  EXPECT_EQ(store::get_workflow(pool(), other.workflow.workflow_id, kCaller).steps.size(), 1u);
+
+  // The three states of a clearable member.
+  auto tools = [&](const std::string& body) {
+    return store::update_workflow(pool(), id, kCaller, update_body(body)).workflow.enabled_tools;
+  };
+  EXPECT_EQ(tools("{}"), std::vector<std::string>{"grep"});
+  EXPECT_EQ(tools(R"({"enabled_tools":[]})"), std::vector<std::string>{});
+  EXPECT_EQ(tools(R"({"enabled_tools":null})"), std::nullopt);
+
+  // Absent lists keep; empty lists delete everything.
+  EXPECT_EQ(store::update_workflow(pool(), id, kCaller, update_body("{}")).steps.size(), 3u);
+  auto emptied = store::update_workflow(pool(), id, kCaller, update_body(R"({"steps":[],"validators":[]})"));
+  EXPECT_TRUE(emptied.steps.empty());
+  EXPECT_TRUE(emptied.validators.empty());
+}
+
+TEST_F(WorkflowStore, UpdateChecksBeforeWritingAndKeepsTheCreateOnlyRules) {
+  auto created = store::create_workflow(
+      pool(), kCaller,
+      create_body(
+          R"({"name":"n","accepted_input_kinds":["rows","files"],"steps":[{"step_order":1,"step_type":"template"},)"
+          R"({"step_order":2,"step_type":"template"}],"execution_mode":"agent"})"));
+  const auto id = created.workflow.workflow_id;
+  // Only the mode: neither the stored kinds nor the stored steps are checked.
+  auto moved =
+      store::update_workflow(pool(), id, kCaller, update_body(R"({"execution_mode":"template_chain"})"));
+  EXPECT_EQ(moved.workflow.execution_mode, "template_chain");
+  struct Case {
+    std::string body, error;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"accepted_input_kinds":["files"]})",
+           "Bad request: accepted_input_kinds cannot include 'files' when execution_mode is "
+           "'template_chain'"},
+          {R"({"name":"x","default_concurrency":{"kind":"parallel_bounded","max":0}})",
+           "Bad request: ParallelBounded.max must be >= 1"},
+          {R"({"name":"x","steps":[{"step_order":1,"step_type":"template"},{"step_order":2,"step_type":"template"}]})",
+           "Bad request: template step missing template_id"},
+          {R"({"name":"x","default_file_scope":"x"})",
+           R"(Bad request: default_file_scope: invalid type: string "x", expected struct FileScope)"},
+          {R"({"name":"x","validators":[{"sort_order":1,"kind":"k","config":1}]})",
+           "Bad request: unknown validator kind: k"},
+          {R"({"name":"x","validators":[{"validator_id":"00000000-0000-0000-0000-000000000009","sort_order":1,)"
+           R"("kind":"output_row_created","config":1}]})",
+           "Bad request: validator_id 00000000-0000-0000-0000-000000000009 does not belong to this workflow"},
+      })
+    EXPECT_EQ(failure([&] { store::update_workflow(pool(), id, kCaller, update_body(c.body)); }), c.error)
+        << c.body;
+  auto after = store::get_workflow(pool(), id, kCaller);
+  EXPECT_EQ(after.workflow.name, "n");
+  EXPECT_EQ(after.steps.size(), 2u);
+  EXPECT_EQ(after.workflow.updated_at, moved.workflow.updated_at);
+}
+
+// ---------------------------------------------------------------------------------------
+// The routes over a real listener.
+
+class WorkflowRoutes : public WorkflowStore {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_auth_test::state_on(shared_pool()));
+  }
+  void TearDown() override { backend_.reset(); }
+  zarvo_test::HttpAnswer call(const std::string& method, const std::string& path,
+                              const std::optional<std::string>& body = std::nullopt) {
+    return zarvo_test::http_request(method, backend_->url(path), {{"content-type", "application/json"}},
+                                    body);
+  }
+  std::unique_ptr<zarvo_auth_test::RunningBackend> backend_;
+  zarvo_auth_test::ScopedEnv user_env_{"ZARVO_USER_ID", nullptr};
+};
+
+TEST_F(WorkflowRoutes, CreateReadListAndConfigKeys) {
+  auto created =
+      call("POST", "/api/automation/workflows",
+           R"({"name":"Over HTTP","steps":[{"step_order":1,"step_type":"user_prompt","content":"hi"}]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto detail = bj::parse(created.body);
+  const std::string id(detail.at("workflow").at("workflow_id").as_string());
+  EXPECT_EQ(detail.at("steps").at(0).at("content"), "hi");
+  EXPECT_EQ(detail.at("workflow").at("execution_mode"), "agent");
+
+  auto read = call("GET", "/api/automation/workflows/" + id);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, created.body);
+  auto list = bj::parse(call("GET", "/api/automation/workflows").body);
+  EXPECT_EQ(list.at("data").at(0).at("workflow_id"), bj::value(id));
+
+  EXPECT_EQ(call("GET", "/api/automation/workflows/" + Uuid::v4().str()).status, 404);
+  EXPECT_EQ(call("GET", "/api/automation/workflows/not-a-uuid").status, 400);
+  auto refused = call("POST", "/api/automation/workflows",
+                      R"({"name":"x","steps":[],"default_concurrency":{"kind":"parallel_bounded","max":0}})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(bj::parse(refused.body).at("error").at("message"), "ParallelBounded.max must be >= 1");
+  auto missing = call("POST", "/api/automation/workflows", R"({"name":"x","steps":[{"step_order":1}]})");
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_EQ(missing.body,
+            "Failed to deserialize the JSON body into the target type: steps[0]: missing field `step_type` "
+            "at line 1 "
+            "column 37");
+
+  auto keys = call("GET", "/api/automation/workflows/_meta/config-keys");
+  ASSERT_EQ(keys.status, 200);
+  auto arr = bj::parse(keys.body).as_array();
+  ASSERT_EQ(arr.size(), 4u);
+  EXPECT_EQ(arr[0].at("name"), "model_id");
+  EXPECT_EQ(arr[0].at("example"), "\"claude-sonnet-4-20250514\"");
+  EXPECT_EQ(arr[3].at("name"), "max_cost_micro_usd");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WorkflowStore, ExtractionStoresAnAgentWorkflowAndLinksTheConversation) {
+  auto session = pool()
+                     .exec(
+                         "INSERT INTO agent_sessions (user_id, model, system_prompt, input_entity_type_ids) "
+                         "VALUES ($1, 'm', 's', '{}') RETURNING session_id",
+                         {pg::uuid(kCaller)})
+                     .one()
+                     .get<Uuid>(0);
+  EXPECT_EQ(
+      failure([&] { store::extract_from_session(pool(), session, kCaller, "Empty", std::nullopt); }),
+      "Bad request: No tool calls found in this session. A workflow needs at least one tool call step.");
+  pool().exec(
+      "INSERT INTO agent_steps (session_id, step_order, step_type, tool_name, tool_input) "
+      "VALUES ($1, 1, 'tool_call', 'grep', '{\"pattern\": \"x\"}'), ($1, 2, 'tool_result', NULL, NULL)",
+      {pg::uuid(session)});
+  auto detail = store::extract_from_session(pool(), session, kCaller, "", std::string("From chat"));
+  EXPECT_EQ(detail.workflow.execution_mode, "agent");
+  EXPECT_EQ(detail.workflow.name, "");
+  EXPECT_EQ(detail.workflow.source_session_id, session);
+  ASSERT_EQ(detail.steps.size(), 1u);
+  EXPECT_EQ(detail.steps[0].tool_name, "grep");
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT extracted_workflow_id FROM agent_sessions WHERE session_id = $1", {pg::uuid(session)})
+          .one()
+          .get<std::optional<Uuid>>(0),
+      detail.workflow.workflow_id);
+  EXPECT_EQ(failure([&] { store::extract_from_session(pool(), session, Uuid::v4(), "x", std::nullopt); }),
+            "Not found: not found");
+}
+
+}  // namespace
