@@ -16,6 +16,7 @@
 #include "agent/loop/recorder.hpp"
 #include "agent/streams.hpp"
 #include "agent/tool.hpp"
+#include "agent/tools/protocols/protocol_cursor.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -472,6 +473,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
   ctx.streams = state.streams;
   ctx.background_processes = state.background_processes;
   ctx.require_approval = true;
+  ctx.protocols = std::make_shared<zarvo_backend::agent::tools::protocols::SessionProtocolCursor>(pool);
 
   bool local = false;
   if (snapshot.provider_kind) {
