@@ -1,5 +1,7 @@
 #include "agent/tools/protocols/protocol_cursor.hpp"
 
+#include "agent/tools/protocols/protocol_tools.hpp"
+#include "error.hpp"
 #include "platform/log.hpp"
 #include "services/protocols/protocol_session_service.hpp"
 
@@ -19,10 +21,16 @@ std::optional<std::string> SessionProtocolCursor::cursor_reminder(const platform
   }
 }
 
-std::optional<std::string> SessionProtocolCursor::submit_answer(const platform::Uuid&, const platform::Uuid&,
-                                                                const boost::json::value&) const {
-  // Answers reach the walk through the protocol run tools.
-  return std::nullopt;
+std::optional<std::string> SessionProtocolCursor::submit_answer(const platform::Uuid& user_id,
+                                                                const platform::Uuid& session_id,
+                                                                const boost::json::value& answer) const {
+  try {
+    return format_turn(walk::submit_answer(*pool_, user_id, session_id, answer));
+  } catch (const error::AppError& e) {
+    // Without a walk in progress nothing is recorded; every other refusal is the caller's to see.
+    if (e.kind() == error::AppError::Kind::BadRequest && e.text() == walk::kNoActiveSessionText) return std::nullopt;
+    throw;
+  }
 }
 
 }  // namespace zarvo_backend::agent::tools::protocols
