@@ -44,6 +44,17 @@ pid_t watcher_child_of_this_process() {
   return 0;
 }
 
+// The watcher other than `not_this`, waited for: the child names itself just after the fork,
+// so right after a start /proc may still show it under this program's name.
+pid_t wait_for_watcher(pid_t not_this = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    const pid_t watcher = watcher_child_of_this_process();
+    if ((watcher > 0 && watcher != not_this) || std::chrono::steady_clock::now() >= deadline) return watcher;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 TEST(PostgresLife, AServerThatExitsOnItsOwnIsStartedAgainOnItsPort) {
@@ -54,7 +65,7 @@ TEST(PostgresLife, AServerThatExitsOnItsOwnIsStartedAgainOnItsPort) {
   const auto url = manager.url("postgres");
   const pid_t first = pid_in_pidfile(dir.path / "data");
   ASSERT_GT(first, 0);
-  const pid_t first_watcher = watcher_child_of_this_process();
+  const pid_t first_watcher = wait_for_watcher();
   EXPECT_GT(first_watcher, 0);
   std::atomic<int> failures{0};
   manager.keep_running([&](const std::string&) { ++failures; });
@@ -75,7 +86,7 @@ TEST(PostgresLife, AServerThatExitsOnItsOwnIsStartedAgainOnItsPort) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(logs.count("The database server stopped unexpectedly (signal 9); starting it again"), 1);
   // The old watcher stood down and a new one watches the new server.
-  const pid_t watcher = watcher_child_of_this_process();
+  const pid_t watcher = wait_for_watcher(first_watcher);
   EXPECT_GT(watcher, 0);
   EXPECT_NE(watcher, first_watcher);
   conn.reset();
@@ -96,7 +107,7 @@ TEST(PostgresLife, ADetachedServerOutlivesItsManagerAndItsWatcher) {
     manager.start();
     url = manager.url("postgres");
     server = pid_in_pidfile(dir.path / "data");
-    EXPECT_GT(watcher_child_of_this_process(), 0);
+    EXPECT_GT(wait_for_watcher(), 0);
     manager.detach();
     // The watcher was told to stand down and collected.
     EXPECT_EQ(watcher_child_of_this_process(), 0);
