@@ -24,6 +24,7 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/protocols/protocol_tools.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
 #include "agent/tools/query/named_aggregates.hpp"
@@ -217,6 +218,11 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"get_named_aggregates",
        [] { return std::make_unique<tools::named_aggregates::GetNamedAggregatesTool>(); }},
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
+      {"list_protocols", [] { return std::make_unique<tools::protocols::ListProtocolsTool>(); }},
+      {"start_protocol", [] { return std::make_unique<tools::protocols::StartProtocolTool>(); }},
+      {"submit_protocol_answer",
+       [] { return std::make_unique<tools::protocols::SubmitProtocolAnswerTool>(); }},
+      {"abort_protocol", [] { return std::make_unique<tools::protocols::AbortProtocolTool>(); }},
   };
   return kBuilt;
 }

@@ -23,7 +23,7 @@ namespace walk = zarvo_backend::services::protocol_session_service;
 namespace conversations = zarvo_backend::services::agent_session_service;
 using platform::Uuid;
 
-constexpr const char* kBase = "/api/orchestration/protocol-sessions";
+constexpr const char* kSessionsBase = "/api/orchestration/protocol-sessions";
 
 class ProtocolSessionRoutes : public zarvo_entity_api_test::EntityApiSuite {
  protected:
@@ -44,7 +44,8 @@ class ProtocolSessionRoutes : public zarvo_entity_api_test::EntityApiSuite {
             "($1, "
             "$2, $3, $4) RETURNING session_id",
             {pg::uuid(p.protocol_id), pg::uuid(caller_),
-             pg::uuid(walk::list_steps(pool(), p.protocol_id)[0].step_id), pg::uuid(conversation_)})
+             pg::uuid(walk::list_steps(*pool().acquire(), p.protocol_id)[0].step_id),
+             pg::uuid(conversation_)})
         .one()
         .get<Uuid>(0);
   }
@@ -52,11 +53,11 @@ class ProtocolSessionRoutes : public zarvo_entity_api_test::EntityApiSuite {
     walk::submit_answer(pool(), caller_, conversation_, platform::json::parse_value(json));
   }
   zarvo_test::HttpAnswer cursor(const Uuid& session, const Uuid& step) const {
-    return call("POST", std::string(kBase) + "/" + session.str() + "/cursor",
+    return call("POST", std::string(kSessionsBase) + "/" + session.str() + "/cursor",
                 R"({"step_id":")" + step.str() + R"("})");
   }
   zarvo_test::HttpAnswer skip(const Uuid& session) const {
-    return call("POST", std::string(kBase) + "/" + session.str() + "/skip-step");
+    return call("POST", std::string(kSessionsBase) + "/" + session.str() + "/skip-step");
   }
   // "prompt text=stale" for every response of the session, in prompt order.
   std::string staleness(const Uuid& session) const {
@@ -165,7 +166,7 @@ TEST_F(ProtocolSessionRoutes, RefusalsAnswerWithTheirTextsAndWriteNothing) {
           .get<Uuid>(0);
   for (const Uuid& id : {foreign, Uuid::v4()}) {
     for (const auto& a : {cursor(id, p.steps[0].step_id), skip(id),
-                          call("GET", std::string(kBase) + "/" + id.str() + "/summary")}) {
+                          call("GET", std::string(kSessionsBase) + "/" + id.str() + "/summary")}) {
       EXPECT_EQ(a.status, 404) << a.body;
       EXPECT_EQ(message(a), "not found");
     }
@@ -206,11 +207,41 @@ TEST_F(ProtocolSessionRoutes, SkipKeepsGivenAnswersAndMovesOn) {
   EXPECT_EQ(message(skip(s)), "Cannot skip on a non-in-progress session");
 }
 
+TEST_F(ProtocolSessionRoutes, TheRunningIterationIsSteeredOnItsOwnSession) {
+  auto child = protocol(
+      R"({"name":"C","steps":[{"step_name":"x","sort_order":0,"prompts":[{"prompt_text":"x?","sort_order":0}]}]})");
+  auto p = protocol(R"({"name":"L","steps":[
+    {"step_name":"list","sort_order":0,"prompts":[{"prompt_text":"items?","sort_order":0,"prompt_type":"list","slot_name":"items"}]},
+    {"step_name":"loop","sort_order":1,"step_kind":"for_each","iter_source_slot":"items","linked_protocol_id":")" +
+                    child.protocol_id.str() + R"(","prompts":[]}]})");
+  Uuid s = start(p);
+  answer(R"(["one","two"])");
+  auto frames = walk::read_loop_stack(walk::load_session(*pool().acquire(), s));
+  ASSERT_EQ(frames.size(), 1u);
+  const Uuid first = frames[0].child_session_id;
+  // Skipping the child's only step completes it and opens the second iteration.
+  auto skipped = skip(first);
+  ASSERT_EQ(skipped.status, 200) << skipped.body;
+  EXPECT_EQ(json(skipped).at("status"), "completed");
+  frames = walk::read_loop_stack(walk::load_session(*pool().acquire(), s));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].index, 1u);
+  EXPECT_NE(frames[0].child_session_id, first);
+  auto moved = cursor(frames[0].child_session_id, child.steps[0].step_id);
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  // The last iteration skipped: the loop was the root's last step, so the whole walk completes.
+  ASSERT_EQ(skip(frames[0].child_session_id).status, 200);
+  EXPECT_EQ(walk::load_session(*pool().acquire(), s).status, mp::ProtocolSessionStatus::Completed);
+  EXPECT_EQ(call("GET", std::string(kSessionsBase) + "/" + s.str() + "/summary").body,
+            R"({"answers":[{"answer":"[\"one\",\"two\"]","prompt":"items?","step":"list"},)"
+            R"({"answer":"","prompt":"x?","step":"x"},{"answer":"","prompt":"x?","step":"x"}]})");
+}
+
 TEST_F(ProtocolSessionRoutes, ActiveAndSummary) {
-  auto active = call("GET", std::string(kBase) + "/active?agent_session_id=" + conversation_.str());
+  auto active = call("GET", std::string(kSessionsBase) + "/active?agent_session_id=" + conversation_.str());
   EXPECT_EQ(active.status, 204);
   EXPECT_TRUE(active.body.empty());
-  EXPECT_EQ(call("GET", std::string(kBase) + "/active").status, 400);
+  EXPECT_EQ(call("GET", std::string(kSessionsBase) + "/active").status, 400);
 
   auto child = protocol(
       R"({"name":"C","steps":[{"step_name":"Per item","sort_order":0,"prompts":[{"prompt_text":"x?","sort_order":0}]}]})");
@@ -222,16 +253,16 @@ TEST_F(ProtocolSessionRoutes, ActiveAndSummary) {
   answer(R"("a, b")");
   answer(R"("for a")");
   answer(R"("for b")");
-  auto summary = call("GET", std::string(kBase) + "/" + s.str() + "/summary");
+  auto summary = call("GET", std::string(kSessionsBase) + "/" + s.str() + "/summary");
   ASSERT_EQ(summary.status, 200) << summary.body;
   EXPECT_EQ(
       summary.body,
       R"({"answers":[{"answer":"[\"a\",\"b\"]","prompt":"items?","step":"List"},)"
       R"({"answer":"for a","prompt":"x?","step":"Per item"},{"answer":"for b","prompt":"x?","step":"Per item"}]})");
   // The walk completed with the last child: no active session any more.
-  EXPECT_EQ(call("GET", std::string(kBase) + "/active?agent_session_id=" + conversation_.str()).status, 204);
+  EXPECT_EQ(call("GET", std::string(kSessionsBase) + "/active?agent_session_id=" + conversation_.str()).status, 204);
   pool().exec("UPDATE protocol_sessions SET status = 'in_progress' WHERE session_id = $1", {pg::uuid(s)});
-  auto view = call("GET", std::string(kBase) + "/active?agent_session_id=" + conversation_.str());
+  auto view = call("GET", std::string(kSessionsBase) + "/active?agent_session_id=" + conversation_.str());
   ASSERT_EQ(view.status, 200);
   auto v = json(view);
   EXPECT_EQ(v.at("protocol_name"), "Root");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <latch>
+#include <thread>
 
 #include "error.hpp"
 #include "models/protocols/protocol.hpp"
@@ -39,16 +41,23 @@ class ProtocolWalk : public zarvo_test::DatabaseSuite {
   mp::ProtocolDetailResponse protocol(const std::string& json) const {
     return store::create_protocol(pool(), user_, platform::json::parse<mp::CreateProtocolRequest>(json));
   }
+  Uuid new_conversation() const {
+    conversations::NewSession s;
+    s.user_id = user_;
+    s.model = "m";
+    return conversations::create_session(pool(), s).session_id;
+  }
   // A walk of `p` in the test's conversation, standing on its first step.
-  Uuid start(const mp::ProtocolDetailResponse& p) const {
-    auto steps = walk::list_steps(pool(), p.protocol_id);
+  Uuid start(const mp::ProtocolDetailResponse& p) const { return start_in(p, conversation_); }
+  Uuid start_in(const mp::ProtocolDetailResponse& p, const Uuid& conversation) const {
+    auto steps = walk::list_steps(*pool().acquire(), p.protocol_id);
     return pool()
         .exec(
             "INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, agent_session_id) VALUES "
             "($1, "
             "$2, $3, $4) RETURNING session_id",
             {pg::uuid(p.protocol_id), pg::uuid(user_),
-             pg::uuid(steps.empty() ? std::optional<Uuid>() : steps[0].step_id), pg::uuid(conversation_)})
+             pg::uuid(steps.empty() ? std::optional<Uuid>() : steps[0].step_id), pg::uuid(conversation)})
         .one()
         .get<Uuid>(0);
   }
@@ -123,24 +132,26 @@ TEST_F(ProtocolWalk, AThreeItemLoopRunsThreeChildrenAndThenTheParentGoesOn) {
           .one()
           .get<std::string>(0),
       R"({"items": ["a", "b", "c"]})");
-  auto frames = walk::read_loop_stack(walk::load_session(pool(), root));
+  auto frames = walk::read_loop_stack(walk::load_session(*pool().acquire(), root));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].index, 0u);
-  EXPECT_EQ(walk::load_session(pool(), frames[0].child_session_id).current_step_id, child.steps[0].step_id);
-  EXPECT_EQ(walk::load_session(pool(), root).current_step_id, parent.steps[1].step_id);
+  EXPECT_EQ(walk::load_session(*pool().acquire(), frames[0].child_session_id).current_step_id,
+            child.steps[0].step_id);
+  EXPECT_EQ(walk::load_session(*pool().acquire(), root).current_step_id, parent.steps[1].step_id);
 
   EXPECT_EQ(text_of(answer(bj::value("first"))), R"(Child 1/1 About this item? [items 2/3 "b"])");
-  frames = walk::read_loop_stack(walk::load_session(pool(), root));
+  frames = walk::read_loop_stack(walk::load_session(*pool().acquire(), root));
   EXPECT_EQ(frames[0].index, 1u);
-  EXPECT_EQ(walk::load_session(pool(), frames[0].child_session_id).current_step_id, child.steps[0].step_id);
+  EXPECT_EQ(walk::load_session(*pool().acquire(), frames[0].child_session_id).current_step_id,
+            child.steps[0].step_id);
   EXPECT_EQ(text_of(answer(bj::value("second"))), R"(Child 1/1 About this item? [items 3/3 "c"])");
-  EXPECT_EQ(walk::read_loop_stack(walk::load_session(pool(), root))[0].index, 2u);
+  EXPECT_EQ(walk::read_loop_stack(walk::load_session(*pool().acquire(), root))[0].index, 2u);
   EXPECT_EQ(text_of(answer(bj::value("third"))), "Parent 3/3 Done?");
   EXPECT_EQ(stack_of(root), "[]");
   EXPECT_EQ(children_of(root), 3);
   // Two answers of the root; the children's three are not counted.
   EXPECT_EQ(text_of(answer(bj::value(true))), "complete Parent 3/2");
-  auto s = walk::load_session(pool(), root);
+  auto s = walk::load_session(*pool().acquire(), root);
   EXPECT_EQ(s.status, mp::ProtocolSessionStatus::Completed);
   EXPECT_FALSE(s.current_step_id.has_value());
   EXPECT_EQ(
@@ -166,7 +177,7 @@ TEST_F(ProtocolWalk, NestedLoopsMoveTheInnerLoopOnFirst) {
   EXPECT_EQ(text_of(answer(bj::value("p, q"))), "Child 1/1 About this item? [parts 1/2 \"p\"]");
   EXPECT_EQ(text_of(answer(bj::value("x.p"))), "Child 1/1 About this item? [parts 2/2 \"q\"]");
   // The grandchild's completion moves the middle loop on; the root loop stays on its first item.
-  EXPECT_EQ(walk::read_loop_stack(walk::load_session(pool(), root))[0].index, 0u);
+  EXPECT_EQ(walk::read_loop_stack(walk::load_session(*pool().acquire(), root))[0].index, 0u);
   EXPECT_EQ(text_of(answer(bj::value("x.q"))), "Middle 1/2 Parts? [items 2/2 \"y\"]");
   EXPECT_EQ(text_of(answer(bj::value(bj::array{"r"}))), "Child 1/1 About this item? [parts 1/1 \"r\"]");
   EXPECT_EQ(text_of(answer(bj::value("y.r"))), "Parent 3/3 Done?");
@@ -214,6 +225,75 @@ TEST_F(ProtocolWalk, StepIndexCountsPositionsNotSortOrdersAndACompletedRootCount
   EXPECT_EQ(bad_request(bj::value(6)), "scale answer 6 is outside [1, 5]");
   EXPECT_EQ(text_of(answer(bj::value(3))), "complete Spaced 4/4");
   EXPECT_EQ(bad_request(bj::value(3)), walk::kNoActiveSessionText);
+}
+
+TEST_F(ProtocolWalk, TwoAnswersAtOnceTakeTurnsAndEachIterationRunsOnce) {
+  auto child = protocol(kChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const Uuid conversation = new_conversation();
+    const Uuid root = start_in(parent, conversation);
+    walk::submit_answer(pool(), user_, conversation, bj::value("a, b"));
+    // The answers of both iterations arrive together: the second waits for the first and goes
+    // to the second child.
+    std::latch go(2);
+    std::vector<std::string> failures(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        try {
+          walk::submit_answer(pool(), user_, conversation, bj::value("answer " + std::to_string(i)));
+        } catch (const std::exception& e) {
+          failures[i] = e.what();
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, std::vector<std::string>(2));
+    EXPECT_EQ(stack_of(root), "[]");
+    EXPECT_EQ(walk::load_session(*pool().acquire(), root).current_step_id, parent.steps[2].step_id);
+    EXPECT_EQ(pool()
+                  .exec("SELECT string_agg(s.status::text || ':' || (SELECT count(*) FROM "
+                        "protocol_session_responses r WHERE r.session_id = s.session_id), ',') FROM "
+                        "protocol_sessions s WHERE s.parent_session_id = $1",
+                        {pg::uuid(root)})
+                  .one()
+                  .get<std::string>(0),
+              "completed:1,completed:1");
+  }
+}
+
+TEST_F(ProtocolWalk, AnAnswerWhoseWalkCannotGoOnLeavesTheWalkAsItWas) {
+  auto child = protocol(kChild);
+  auto empty = protocol(R"({"name":"Empty","steps":[]})");
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  answer(bj::value("a, b"));
+  const Uuid first = walk::read_loop_stack(walk::load_session(*pool().acquire(), root))[0].child_session_id;
+  // The loop's protocol loses its steps while the first iteration runs: the second cannot open.
+  const auto& loop_step = parent.steps[1].step_id;
+  pool().exec("UPDATE protocol_steps SET linked_protocol_id = $2 WHERE step_id = $1",
+              {pg::uuid(loop_step), pg::uuid(empty.protocol_id)});
+  EXPECT_EQ(bad_request(bj::value("first")), walk::kEmptyChildText);
+  // Nothing of the refused answer stayed: the first child still runs without it, and the frame
+  // still names it.
+  auto frames = walk::read_loop_stack(walk::load_session(*pool().acquire(), root));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].index, 0u);
+  EXPECT_EQ(frames[0].child_session_id, first);
+  EXPECT_EQ(walk::load_session(*pool().acquire(), first).status, mp::ProtocolSessionStatus::InProgress);
+  EXPECT_EQ(children_of(root), 1);
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT count(*) FROM protocol_session_responses WHERE session_id = $1", {pg::uuid(first)})
+          .one()
+          .get<std::int64_t>(0),
+      0);
+  // Once the loop has its protocol back the same answer goes through.
+  pool().exec("UPDATE protocol_steps SET linked_protocol_id = $2 WHERE step_id = $1",
+              {pg::uuid(loop_step), pg::uuid(child.protocol_id)});
+  EXPECT_EQ(text_of(answer(bj::value("first"))), R"(Child 1/1 About this item? [items 2/2 "b"])");
 }
 
 // A prompt of each type, for the answer table.
@@ -308,7 +388,7 @@ TEST_F(ProtocolWalk, ASlotNameWithBlanksFeedsALaterLoop) {
   auto parent = protocol(loop_over(child.protocol_id));
   Uuid root = start(parent);
   answer(bj::value("x, y"));
-  EXPECT_EQ(walk::read_loop_stack(walk::load_session(pool(), root))[0].items.size(), 2u);
+  EXPECT_EQ(walk::read_loop_stack(walk::load_session(*pool().acquire(), root))[0].items.size(), 2u);
 }
 
 TEST_F(ProtocolWalk, AStaleAnswerIsAskedAgainAndReansweringMakesItFresh) {
@@ -339,19 +419,20 @@ TEST_F(ProtocolWalk, TheReminderNamesTheLeafPromptAndTheAnswersSoFar) {
     {"prompt_text":"Why this one?","sort_order":0},{"prompt_text":"Rate it","sort_order":1,"prompt_type":"scale"}]}]})");
   auto parent = protocol(loop_over(child.protocol_id));
   Uuid root = start(parent);
-  EXPECT_EQ(*walk::build_cursor_reminder(walk::get_active_session_view(pool(), conversation_, user_)),
-            "Active protocol: \"Parent\". Cursor on step 11/3: Collect.\n"
-            "Current prompt to ask the user verbatim: \"Which items?\"\n"
-            "Expected answer type: list (array of strings).\n"
-            "\nAsk this prompt to the user word-for-word (or, for internal_reasoning / expected_output "
-            "steps, produce "
-            "the answer yourself). Call `submit_protocol_answer` with the answer in the expected type. Do "
-            "not continue "
-            "the walk from your earlier message history — this reminder supersedes it.");
+  EXPECT_EQ(
+      *walk::build_cursor_reminder(walk::get_active_session_view(*pool().acquire(), conversation_, user_)),
+      "Active protocol: \"Parent\". Cursor on step 11/3: Collect.\n"
+      "Current prompt to ask the user verbatim: \"Which items?\"\n"
+      "Expected answer type: list (array of strings).\n"
+      "\nAsk this prompt to the user word-for-word (or, for internal_reasoning / expected_output "
+      "steps, produce "
+      "the answer yourself). Call `submit_protocol_answer` with the answer in the expected type. Do "
+      "not continue "
+      "the walk from your earlier message history — this reminder supersedes it.");
   answer(bj::value("a, b"));
   const std::string long_answer(200, 'w');
   answer(bj::value(long_answer));
-  auto view = walk::get_active_session_view(pool(), conversation_, user_);
+  auto view = walk::get_active_session_view(*pool().acquire(), conversation_, user_);
   ASSERT_TRUE(view);
   EXPECT_EQ(view->child_sessions.size(), 1u);
   EXPECT_EQ(view->steps[1].linked_protocol_name, "Child");

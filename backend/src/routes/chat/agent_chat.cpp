@@ -34,6 +34,7 @@
 #include "routes/chat/agent_tool_calls.hpp"
 #include "routes/conversations/conversation_store.hpp"
 #include "routes/handler_support.hpp"
+#include "routes/protocols/protocol_starter.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/llm_resolution.hpp"
@@ -450,7 +451,8 @@ http::Response send_message(const AppState& state, http::Request& request) {
   }
   // The message's context (pinned files and folders, invocations, chunks, resolved changes)
   // joins the state here as synthetic tool calls.
-  inject_message_context(conversation, *pool, caller.user_id, body, read_roots, NoProtocols());
+  inject_message_context(conversation, *pool, caller.user_id, body, read_roots,
+                         routes::protocols::SessionProtocolStarter());
 
   std::optional<std::string> shell;
   try {

@@ -32,7 +32,8 @@ SessionCaller session_caller(const AppState& state, const http::Request& request
 }
 
 http::Response view_of(platform::pg::Pool& pool, const Uuid& session_id) {
-  return json_ok(walk::build_session_view(pool, walk::load_session(pool, session_id)));
+  auto db = pool.acquire();
+  return json_ok(walk::build_session_view(*db, walk::load_session(*db, session_id)));
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ http::Response view_of(platform::pg::Pool& pool, const Uuid& session_id) {
 http::Response get_active_session(const AppState& state, http::Request& request) {
   auto caller = session_caller(state, request);
   auto query = http::read_query<ActiveSessionQuery>(request.query);
-  auto view = walk::get_active_session_view(*caller.pool, query.agent_session_id, caller.user_id);
+  auto view = walk::get_active_session_view(*caller.pool->acquire(), query.agent_session_id, caller.user_id);
   if (!view) return http::Response::empty(204);
   return json_ok(*view);
 }
@@ -63,7 +64,7 @@ http::Response skip_step(const AppState& state, http::Request& request) {
 http::Response get_summary(const AppState& state, http::Request& request) {
   auto caller = session_caller(state, request);
   auto id = http::read_path<Uuid>(request.captures);
-  return json_ok(walk::answered_summary(*caller.pool, caller.user_id, id));
+  return json_ok(walk::answered_summary(*caller.pool->acquire(), caller.user_id, id));
 }
 
 void register_routes(RouteRegistry& registry) {

@@ -4,6 +4,7 @@
 
 #include "agent/tools/protocols/protocol_tools.hpp"
 #include "error.hpp"
+#include "platform/pg.hpp"
 #include "services/protocols/protocol_session_service.hpp"
 
 namespace zarvo_backend::routes::protocols {
@@ -12,9 +13,11 @@ namespace walk = services::protocol_session_service;
 using error::AppError;
 
 std::string SessionProtocolStarter::start(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                          const platform::Uuid& conversation_id, const std::string& name) const {
+                                          const platform::Uuid& conversation_id,
+                                          const std::string& name) const {
   try {
-    return zarvo_backend::agent::tools::protocols::start_walk(pool, user_id, conversation_id, boost::json::value(name));
+    return zarvo_backend::agent::tools::protocols::start_walk(pool, user_id, conversation_id,
+                                                              boost::json::value(name));
   } catch (const zarvo_backend::agent::tool::ToolError& e) {
     using Kind = zarvo_backend::agent::tool::ToolError::Kind;
     if (e.kind() == Kind::InvalidInput) throw AppError::bad_request(e.payload());
@@ -23,10 +26,10 @@ std::string SessionProtocolStarter::start(platform::pg::Pool& pool, const platfo
   }
 }
 
-std::optional<std::string> SessionProtocolStarter::active_reminder(platform::pg::Pool& pool,
-                                                                   const platform::Uuid& user_id,
-                                                                   const platform::Uuid& conversation_id) const {
-  return walk::build_cursor_reminder(walk::get_active_session_view(pool, conversation_id, user_id));
+std::optional<std::string> SessionProtocolStarter::active_reminder(
+    platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& conversation_id) const {
+  return walk::build_cursor_reminder(
+      walk::get_active_session_view(*pool.acquire(), conversation_id, user_id));
 }
 
 }  // namespace zarvo_backend::routes::protocols

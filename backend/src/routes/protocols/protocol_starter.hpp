@@ -8,8 +8,8 @@ namespace zarvo_backend::routes::protocols {
 
 class SessionProtocolStarter final : public agent::ProtocolStarter {
  public:
-  std::string start(platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& conversation_id,
-                    const std::string& name) const override;
+  std::string start(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                    const platform::Uuid& conversation_id, const std::string& name) const override;
   std::optional<std::string> active_reminder(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                              const platform::Uuid& conversation_id) const override;
 };

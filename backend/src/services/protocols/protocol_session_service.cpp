@@ -31,12 +31,12 @@ struct AnswerSets {
   std::vector<Uuid> stale;
 };
 
-AnswerSets answer_sets(pg::Pool& pool, const Uuid& session_id) {
+AnswerSets answer_sets(pg::Connection& db, const Uuid& session_id) {
   AnswerSets sets;
   for (const auto& row :
-       pool.exec("SELECT prompt_id, is_stale FROM protocol_session_responses WHERE session_id = $1 "
-                 "AND prompt_id IS NOT NULL",
-                 {pg::uuid(session_id)})) {
+       db.exec("SELECT prompt_id, is_stale FROM protocol_session_responses WHERE session_id = $1 "
+               "AND prompt_id IS NOT NULL",
+               {pg::uuid(session_id)})) {
     sets.answered.push_back(row.get<Uuid>(0));
     if (row.get<bool>(1)) sets.stale.push_back(sets.answered.back());
   }
@@ -56,19 +56,19 @@ std::optional<std::size_t> position_of(const std::vector<mp::ProtocolStep>& step
   return std::nullopt;
 }
 
-void move_cursor(pg::Pool& pool, const Uuid& session_id, const Uuid& step_id) {
-  pool.exec("UPDATE protocol_sessions SET current_step_id = $2, updated_at = now() WHERE session_id = $1",
-            {pg::uuid(session_id), pg::uuid(step_id)});
+void move_cursor(pg::Connection& db, const Uuid& session_id, const Uuid& step_id) {
+  db.exec("UPDATE protocol_sessions SET current_step_id = $2, updated_at = now() WHERE session_id = $1",
+          {pg::uuid(session_id), pg::uuid(step_id)});
 }
 
-PromptTurn prompt_turn(pg::Pool& pool, const mp::ProtocolSession& session, const mp::ProtocolStep& step,
+PromptTurn prompt_turn(pg::Connection& db, const mp::ProtocolSession& session, const mp::ProtocolStep& step,
                        const mp::ProtocolPrompt& prompt, std::size_t position, std::size_t step_count) {
   PromptTurn turn;
-  turn.protocol_name = load_protocol(pool, session.protocol_id).name;
+  turn.protocol_name = load_protocol(db, session.protocol_id).name;
   turn.step_name = step.step_name;
   turn.prompt = PromptEnvelope::from_prompt(prompt);
   turn.step_description = step.step_description;
-  turn.loop_context = innermost_loop_context(pool, session);
+  turn.loop_context = innermost_loop_context(db, session);
   turn.session_id = session.session_id;
   turn.step_index = position + 1;
   turn.step_count = step_count;
@@ -160,17 +160,13 @@ std::string_view type_label(mp::ProtocolPromptType type) {
   return "";
 }
 
-// The checks the cursor and skip routes share, on the row locked in `tx`.
-mp::ProtocolSession locked_session_for_steering(pg::Transaction& tx, const Uuid& user_id,
-                                                const Uuid& session_id, const char* not_in_progress,
-                                                const char* loop_active) {
-  auto row = tx.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE session_id = $1 FOR UPDATE",
-                                 mp::kSessionColumns),
-                     {pg::uuid(session_id)})
-                 .maybe_one();
+// The checks the cursor and skip routes share, made once the walk is locked in `db`'s
+// transaction.
+mp::ProtocolSession session_for_steering(pg::Connection& db, const Uuid& user_id, const Uuid& session_id,
+                                         const char* not_in_progress, const char* loop_active) {
   // A missing row answers like another user's.
-  if (!row) throw AppError::not_found("not found");
-  auto session = mp::ProtocolSession::from_row(*row);
+  if (!lock_walk(db, session_id)) throw AppError::not_found("not found");
+  auto session = load_session(db, session_id);
   if (session.user_id != user_id) throw AppError::not_found("not found");
   if (session.status != mp::ProtocolSessionStatus::InProgress) throw AppError::bad_request(not_in_progress);
   if (!read_loop_stack(session).empty()) throw AppError::bad_request(loop_active);
@@ -210,59 +206,58 @@ PromptEnvelope PromptEnvelope::from_prompt(const mp::ProtocolPrompt& prompt) {
   return e;
 }
 
-std::optional<mp::ProtocolSession> get_active_session(pg::Pool& pool, const Uuid& agent_session_id,
+std::optional<mp::ProtocolSession> get_active_session(pg::Connection& db, const Uuid& agent_session_id,
                                                       const Uuid& user_id) {
   auto row =
-      pool.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE agent_session_id = $1 AND user_id = $2 "
-                            "AND status = 'in_progress' LIMIT 1",
-                            mp::kSessionColumns),
-                {pg::uuid(agent_session_id), pg::uuid(user_id)})
+      db.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE agent_session_id = $1 AND user_id = $2 "
+                          "AND status = 'in_progress' LIMIT 1",
+                          mp::kSessionColumns),
+              {pg::uuid(agent_session_id), pg::uuid(user_id)})
           .maybe_one();
   if (!row) return std::nullopt;
   return mp::ProtocolSession::from_row(*row);
 }
 
-mp::ProtocolSession load_session(pg::Pool& pool, const Uuid& session_id) {
+mp::ProtocolSession load_session(pg::Connection& db, const Uuid& session_id) {
   return mp::ProtocolSession::from_row(
-      pool.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE session_id = $1", mp::kSessionColumns),
-                {pg::uuid(session_id)})
+      db.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE session_id = $1", mp::kSessionColumns),
+              {pg::uuid(session_id)})
           .one());
 }
 
-mp::Protocol load_protocol(pg::Pool& pool, const Uuid& protocol_id) {
+mp::Protocol load_protocol(pg::Connection& db, const Uuid& protocol_id) {
   return mp::Protocol::from_row(
-      pool.exec(fmt::format("SELECT {} FROM protocols WHERE protocol_id = $1", mp::kProtocolColumns),
-                {pg::uuid(protocol_id)})
+      db.exec(fmt::format("SELECT {} FROM protocols WHERE protocol_id = $1", mp::kProtocolColumns),
+              {pg::uuid(protocol_id)})
           .one());
 }
 
-std::vector<mp::ProtocolStep> list_steps(pg::Pool& pool, const Uuid& protocol_id) {
+std::vector<mp::ProtocolStep> list_steps(pg::Connection& db, const Uuid& protocol_id) {
   std::vector<mp::ProtocolStep> steps;
-  for (const auto& row :
-       pool.exec(fmt::format("SELECT {} FROM protocol_steps WHERE protocol_id = $1 ORDER BY "
-                             "sort_order ASC",
-                             mp::kStepColumns),
-                 {pg::uuid(protocol_id)}))
+  for (const auto& row : db.exec(fmt::format("SELECT {} FROM protocol_steps WHERE protocol_id = $1 ORDER BY "
+                                             "sort_order ASC",
+                                             mp::kStepColumns),
+                                 {pg::uuid(protocol_id)}))
     steps.push_back(mp::ProtocolStep::from_row(row));
   return steps;
 }
 
-std::vector<mp::ProtocolPrompt> list_prompts(pg::Pool& pool, const Uuid& step_id) {
+std::vector<mp::ProtocolPrompt> list_prompts(pg::Connection& db, const Uuid& step_id) {
   std::vector<mp::ProtocolPrompt> prompts;
-  for (const auto& row : pool.exec(fmt::format("SELECT {} FROM protocol_prompts WHERE step_id = $1 ORDER BY "
-                                               "sort_order ASC",
-                                               mp::kPromptColumns),
-                                   {pg::uuid(step_id)}))
+  for (const auto& row : db.exec(fmt::format("SELECT {} FROM protocol_prompts WHERE step_id = $1 ORDER BY "
+                                             "sort_order ASC",
+                                             mp::kPromptColumns),
+                                 {pg::uuid(step_id)}))
     prompts.push_back(mp::ProtocolPrompt::from_row(row));
   return prompts;
 }
 
-std::vector<Uuid> answered_prompt_ids(pg::Pool& pool, const Uuid& session_id) {
-  return answer_sets(pool, session_id).answered;
+std::vector<Uuid> answered_prompt_ids(pg::Connection& db, const Uuid& session_id) {
+  return answer_sets(db, session_id).answered;
 }
 
-std::vector<Uuid> stale_prompt_ids(pg::Pool& pool, const Uuid& session_id) {
-  return answer_sets(pool, session_id).stale;
+std::vector<Uuid> stale_prompt_ids(pg::Connection& db, const Uuid& session_id) {
+  return answer_sets(db, session_id).stale;
 }
 
 bool prompt_needs_answer(const Uuid& prompt_id, const std::vector<Uuid>& answered,
@@ -271,10 +266,10 @@ bool prompt_needs_answer(const Uuid& prompt_id, const std::vector<Uuid>& answere
          std::find(stale.begin(), stale.end(), prompt_id) != stale.end();
 }
 
-ProtocolTurn next_turn_for(pg::Pool& pool, const Uuid& session_id) {
-  auto session = load_session(pool, session_id);
-  auto steps = list_steps(pool, session.protocol_id);
-  if (steps.empty() || !session.current_step_id) return cascade_completion(pool, std::move(session));
+ProtocolTurn next_turn_for(pg::Connection& db, const Uuid& session_id) {
+  auto session = load_session(db, session_id);
+  auto steps = list_steps(db, session.protocol_id);
+  if (steps.empty() || !session.current_step_id) return cascade_completion(db, std::move(session));
   auto position = position_of(steps, *session.current_step_id);
   if (!position) throw AppError::internal("current_step_id not in protocol steps");
   const auto& step = steps[*position];
@@ -282,33 +277,54 @@ ProtocolTurn next_turn_for(pg::Pool& pool, const Uuid& session_id) {
     auto frames = read_loop_stack(session);
     bool entered = std::any_of(frames.begin(), frames.end(),
                                [&](const LoopFrame& f) { return f.step_id == step.step_id; });
-    if (entered) return advance_to_next_step(pool, session, *position, steps);
-    return enter_foreach(pool, session, step);
+    if (entered) return advance_to_next_step(db, session, *position, steps);
+    return enter_foreach(db, session, step);
   }
-  auto prompts = list_prompts(pool, step.step_id);
-  const auto* prompt = first_needing_answer(prompts, answer_sets(pool, session.session_id));
-  if (!prompt) return advance_to_next_step(pool, session, *position, steps);
-  return prompt_turn(pool, session, step, *prompt, *position, steps.size());
+  auto prompts = list_prompts(db, step.step_id);
+  const auto* prompt = first_needing_answer(prompts, answer_sets(db, session.session_id));
+  if (!prompt) return advance_to_next_step(db, session, *position, steps);
+  return prompt_turn(db, session, step, *prompt, *position, steps.size());
 }
 
-ProtocolTurn advance_to_next_step(pg::Pool& pool, const mp::ProtocolSession& session, std::size_t position,
-                                  const std::vector<mp::ProtocolStep>& steps) {
+ProtocolTurn next_turn_for(pg::Pool& pool, const Uuid& session_id) {
+  auto tx = pool.begin();
+  if (!lock_walk(tx.connection(), session_id)) throw pg::Error::row_not_found();
+  auto turn = next_turn_for(tx.connection(), session_id);
+  tx.commit();
+  return turn;
+}
+
+bool lock_walk(pg::Connection& db, const Uuid& session_id) {
+  return db
+      .exec(
+          "SELECT session_id FROM protocol_sessions WHERE session_id = (WITH RECURSIVE up AS (SELECT "
+          "session_id, parent_session_id, 0 AS depth FROM protocol_sessions WHERE session_id = $1 UNION ALL "
+          "SELECT p.session_id, p.parent_session_id, up.depth + 1 FROM protocol_sessions p JOIN up ON "
+          "p.session_id = up.parent_session_id) SELECT session_id FROM up ORDER BY depth DESC LIMIT 1) FOR "
+          "UPDATE",
+          {pg::uuid(session_id)})
+      .maybe_one()
+      .has_value();
+}
+
+ProtocolTurn advance_to_next_step(pg::Connection& db, const mp::ProtocolSession& session,
+                                  std::size_t position, const std::vector<mp::ProtocolStep>& steps) {
   std::optional<AnswerSets> sets;
   for (std::size_t i = position + 1; i < steps.size(); ++i) {
     const auto& step = steps[i];
     if (step.step_kind == mp::ProtocolStepKind::ForEach) {
-      move_cursor(pool, session.session_id, step.step_id);
-      return enter_foreach(pool, load_session(pool, session.session_id), step);
+      move_cursor(db, session.session_id, step.step_id);
+      return enter_foreach(db, load_session(db, session.session_id), step);
     }
-    auto prompts = list_prompts(pool, step.step_id);
+    auto prompts = list_prompts(db, step.step_id);
     if (prompts.empty()) continue;
-    if (!sets) sets = answer_sets(pool, session.session_id);
+    if (!sets) sets = answer_sets(db, session.session_id);
     const auto* prompt = first_needing_answer(prompts, *sets);
     if (!prompt) continue;
-    move_cursor(pool, session.session_id, step.step_id);
-    return prompt_turn(pool, load_session(pool, session.session_id), step, *prompt, i, steps.size());
+    move_cursor(db, session.session_id, step.step_id);
+    return prompt_turn(db, load_session(db, session.session_id), step, *prompt, i, steps.size());
   }
-  return cascade_completion(pool, session);
+  return cascade_completion(db, session);
 }
 
 const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView& view) {
@@ -322,16 +338,25 @@ const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView
 
 ProtocolTurn submit_answer(pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id,
                            const bj::value& answer) {
-  auto root = get_active_session(pool, agent_session_id, user_id);
-  if (!root) throw AppError::bad_request(kNoActiveSessionText);
-  auto leaf = descend_to_leaf(pool, std::move(*root));
+  auto tx = pool.begin();
+  auto& db = tx.connection();
+  // The root row stays locked until the commit: answers to one walk take turns.
+  auto row =
+      db.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE agent_session_id = $1 AND user_id = $2 "
+                          "AND status = 'in_progress' LIMIT 1 FOR UPDATE",
+                          mp::kSessionColumns),
+              {pg::uuid(agent_session_id), pg::uuid(user_id)})
+          .maybe_one();
+  if (!row) throw AppError::bad_request(kNoActiveSessionText);
+  auto root = mp::ProtocolSession::from_row(*row);
+  auto leaf = descend_to_leaf(db, std::move(root));
   if (!leaf.current_step_id) throw AppError::internal("session has no current_step_id while in_progress");
-  auto prompts = list_prompts(pool, *leaf.current_step_id);
+  auto prompts = list_prompts(db, *leaf.current_step_id);
   if (prompts.empty()) throw AppError::internal("current step has no prompts (cursor desync)");
-  const auto* target = first_needing_answer(prompts, answer_sets(pool, leaf.session_id));
+  const auto* target = first_needing_answer(prompts, answer_sets(db, leaf.session_id));
   if (!target) target = &prompts.front();
   auto text = validate_and_serialize_answer(*target, answer);
-  pool.exec(
+  db.exec(
       "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content, response_source, "
       "is_skipped) VALUES ($1, $2, $3, 'user', false) ON CONFLICT (session_id, prompt_id) DO UPDATE SET "
       "response_content = EXCLUDED.response_content, response_source = EXCLUDED.response_source, is_skipped "
@@ -339,18 +364,20 @@ ProtocolTurn submit_answer(pg::Pool& pool, const Uuid& user_id, const Uuid& agen
       "EXCLUDED.is_skipped, is_stale = FALSE, created_at = now()",
       {pg::uuid(leaf.session_id), pg::uuid(target->prompt_id), pg::text(text)});
   if (auto slot = mp::normalize_slot(target->slot_name)) {
-    pool.exec(
+    db.exec(
         "UPDATE protocol_sessions SET session_context = COALESCE(session_context, '{}'::jsonb) || "
         "jsonb_build_object($2::text, $3::jsonb), updated_at = now() WHERE session_id = $1",
         {pg::uuid(leaf.session_id), pg::text(*slot),
          pg::jsonb(platform::json::to_string(typed_slot_value(*target, answer)))});
   }
-  return next_turn_for(pool, leaf.session_id);
+  auto turn = next_turn_for(db, leaf.session_id);
+  tx.commit();
+  return turn;
 }
 
-mp::ProtocolSession descend_to_leaf(pg::Pool& pool, mp::ProtocolSession session) {
+mp::ProtocolSession descend_to_leaf(pg::Connection& db, mp::ProtocolSession session) {
   for (auto frames = read_loop_stack(session); !frames.empty(); frames = read_loop_stack(session))
-    session = load_session(pool, frames.back().child_session_id);
+    session = load_session(db, frames.back().child_session_id);
   return session;
 }
 
@@ -368,7 +395,8 @@ std::string validate_and_serialize_answer(const mp::ProtocolPrompt& prompt, cons
       if (!answer.is_string()) throw AppError::bad_request("yes/no prompt expects a boolean or 'yes'/'no'");
       auto lowered = ascii_lower(mp::trim_white_space(answer.get_string()));
       if (auto v = yes_no_of(lowered)) return *v ? "yes" : "no";
-      throw AppError::bad_request("yes/no prompt expects true/false (or 'yes'/'no'); got " + escaped_quote(lowered));
+      throw AppError::bad_request("yes/no prompt expects true/false (or 'yes'/'no'); got " +
+                                  escaped_quote(lowered));
     }
     case mp::ProtocolPromptType::List: {
       std::vector<std::string> items;
@@ -410,8 +438,8 @@ std::string validate_and_serialize_answer(const mp::ProtocolPrompt& prompt, cons
                 [](const auto* a, const auto* b) { return a->key() < b->key(); });
       for (const auto* kv : members)
         if (!kv->value().is_number())
-          throw AppError::bad_request("score-matrix entry " + escaped_quote(kv->key()) + " must be numeric, got " +
-                                      platform::json::to_string(kv->value()));
+          throw AppError::bad_request("score-matrix entry " + escaped_quote(kv->key()) +
+                                      " must be numeric, got " + platform::json::to_string(kv->value()));
       if (members.empty() && required)
         throw AppError::bad_request("score-matrix answer is empty but the prompt is required");
       return platform::json::to_string(answer);
@@ -448,27 +476,28 @@ std::vector<LoopFrame> loop_stack_of(const mp::ProtocolSessionGraphView& view) {
   return frames_of(view.loop_stack);
 }
 
-void write_loop_stack(pg::Pool& pool, const Uuid& session_id, const std::vector<LoopFrame>& frames) {
-  pool.exec("UPDATE protocol_sessions SET loop_stack = $2, updated_at = now() WHERE session_id = $1",
-            {pg::uuid(session_id), pg::jsonb(platform::json::to_string(frames))});
+void write_loop_stack(pg::Connection& db, const Uuid& session_id, const std::vector<LoopFrame>& frames) {
+  db.exec("UPDATE protocol_sessions SET loop_stack = $2, updated_at = now() WHERE session_id = $1",
+          {pg::uuid(session_id), pg::jsonb(platform::json::to_string(frames))});
 }
 
-mp::ProtocolSession open_child_session(pg::Pool& pool, const mp::ProtocolSession& parent,
+mp::ProtocolSession open_child_session(pg::Connection& db, const mp::ProtocolSession& parent,
                                        const Uuid& linked_protocol_id) {
-  auto steps = list_steps(pool, linked_protocol_id);
+  auto steps = list_steps(db, linked_protocol_id);
   if (steps.empty()) throw AppError::bad_request(kEmptyChildText);
   return mp::ProtocolSession::from_row(
-      pool.exec(fmt::format(
-                    "INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, status, "
-                    "agent_session_id, parent_session_id, session_context, loop_stack) VALUES ($1, $2, $3, "
-                    "'in_progress', NULL, $4, '{{}}'::jsonb, '[]'::jsonb) RETURNING {}",
-                    mp::kSessionColumns),
-                {pg::uuid(linked_protocol_id), pg::uuid(parent.user_id), pg::uuid(steps.front().step_id),
-                 pg::uuid(parent.session_id)})
+      db.exec(fmt::format(
+                  "INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, status, "
+                  "agent_session_id, parent_session_id, session_context, loop_stack) VALUES ($1, $2, $3, "
+                  "'in_progress', NULL, $4, '{{}}'::jsonb, '[]'::jsonb) RETURNING {}",
+                  mp::kSessionColumns),
+              {pg::uuid(linked_protocol_id), pg::uuid(parent.user_id), pg::uuid(steps.front().step_id),
+               pg::uuid(parent.session_id)})
           .one());
 }
 
-ProtocolTurn enter_foreach(pg::Pool& pool, const mp::ProtocolSession& session, const mp::ProtocolStep& step) {
+ProtocolTurn enter_foreach(pg::Connection& db, const mp::ProtocolSession& session,
+                           const mp::ProtocolStep& step) {
   if (!step.iter_source_slot)
     throw AppError::internal("for_each step missing iter_source_slot (DB constraint should prevent)");
   if (!step.linked_protocol_id)
@@ -478,34 +507,34 @@ ProtocolTurn enter_foreach(pg::Pool& pool, const mp::ProtocolSession& session, c
     if (const auto* slot = context->if_contains(*step.iter_source_slot))
       if (slot->is_array()) items.assign(slot->get_array().begin(), slot->get_array().end());
   if (items.empty()) {
-    auto steps = list_steps(pool, session.protocol_id);
+    auto steps = list_steps(db, session.protocol_id);
     auto position = position_of(steps, step.step_id);
     if (!position) throw AppError::internal("for_each step not in its own protocol's steps");
-    return advance_to_next_step(pool, session, *position, steps);
+    return advance_to_next_step(db, session, *position, steps);
   }
-  auto child = open_child_session(pool, session, *step.linked_protocol_id);
+  auto child = open_child_session(db, session, *step.linked_protocol_id);
   auto frames = read_loop_stack(session);
   frames.push_back({step.step_id, *step.iter_source_slot, std::move(items), 0, child.session_id});
-  write_loop_stack(pool, session.session_id, frames);
-  return next_turn_for(pool, child.session_id);
+  write_loop_stack(db, session.session_id, frames);
+  return next_turn_for(db, child.session_id);
 }
 
-ProtocolTurn cascade_completion(pg::Pool& pool, mp::ProtocolSession session) {
-  const auto answered = pool.exec("SELECT COUNT(*) FROM protocol_session_responses WHERE session_id = $1",
-                                  {pg::uuid(session.session_id)})
+ProtocolTurn cascade_completion(pg::Connection& db, mp::ProtocolSession session) {
+  const auto answered = db.exec("SELECT COUNT(*) FROM protocol_session_responses WHERE session_id = $1",
+                                {pg::uuid(session.session_id)})
                             .one()
                             .get<std::int64_t>(0);
-  pool.exec(
+  db.exec(
       "UPDATE protocol_sessions SET status = 'completed', current_step_id = NULL, updated_at = now() WHERE "
       "session_id = $1",
       {pg::uuid(session.session_id)});
-  auto protocol = load_protocol(pool, session.protocol_id);
-  auto steps = list_steps(pool, session.protocol_id);
+  auto protocol = load_protocol(db, session.protocol_id);
+  auto steps = list_steps(db, session.protocol_id);
   if (!session.parent_session_id)
     return CompleteTurn{protocol.name, session.session_id, steps.size(),
                         static_cast<std::uint64_t>(answered)};
 
-  auto parent = load_session(pool, *session.parent_session_id);
+  auto parent = load_session(db, *session.parent_session_id);
   auto frames = read_loop_stack(parent);
   auto frame = std::find_if(frames.begin(), frames.end(),
                             [&](const LoopFrame& f) { return f.child_session_id == session.session_id; });
@@ -514,30 +543,30 @@ ProtocolTurn cascade_completion(pg::Pool& pool, mp::ProtocolSession session) {
   frame->index += 1;
   if (frame->index < frame->items.size()) {
     auto step = mp::ProtocolStep::from_row(
-        pool.exec(fmt::format("SELECT {} FROM protocol_steps WHERE step_id = $1", mp::kStepColumns),
-                  {pg::uuid(frame->step_id)})
+        db.exec(fmt::format("SELECT {} FROM protocol_steps WHERE step_id = $1", mp::kStepColumns),
+                {pg::uuid(frame->step_id)})
             .one());
     if (!step.linked_protocol_id) throw AppError::internal("for_each step lost its linked_protocol_id");
-    auto child = open_child_session(pool, parent, *step.linked_protocol_id);
+    auto child = open_child_session(db, parent, *step.linked_protocol_id);
     frame->child_session_id = child.session_id;
-    write_loop_stack(pool, parent.session_id, frames);
-    return next_turn_for(pool, child.session_id);
+    write_loop_stack(db, parent.session_id, frames);
+    return next_turn_for(db, child.session_id);
   }
   const Uuid step_id = frame->step_id;
   frames.erase(frame);
-  write_loop_stack(pool, parent.session_id, frames);
-  auto parent_steps = list_steps(pool, parent.protocol_id);
+  write_loop_stack(db, parent.session_id, frames);
+  auto parent_steps = list_steps(db, parent.protocol_id);
   auto position = position_of(parent_steps, step_id);
   if (!position) throw AppError::internal("for_each step disappeared from parent protocol mid-loop");
-  return advance_to_next_step(pool, parent, *position, parent_steps);
+  return advance_to_next_step(db, parent, *position, parent_steps);
 }
 
-std::optional<LoopContext> innermost_loop_context(pg::Pool& pool, const mp::ProtocolSession& session) {
+std::optional<LoopContext> innermost_loop_context(pg::Connection& db, const mp::ProtocolSession& session) {
   if (!session.parent_session_id) return std::nullopt;
   Uuid child = session.session_id;
   std::optional<Uuid> parent_id = session.parent_session_id;
   while (parent_id) {
-    auto parent = load_session(pool, *parent_id);
+    auto parent = load_session(db, *parent_id);
     for (const auto& f : read_loop_stack(parent)) {
       if (f.child_session_id != child) continue;
       return LoopContext{f.source_slot, f.index < f.items.size() ? f.items[f.index] : bj::value(nullptr),
@@ -558,16 +587,16 @@ std::optional<LoopFrame> find_innermost_frame_for(const mp::ProtocolSessionGraph
   return std::nullopt;
 }
 
-mp::ProtocolSessionGraphView build_session_view(pg::Pool& pool, const mp::ProtocolSession& session) {
+mp::ProtocolSessionGraphView build_session_view(pg::Connection& db, const mp::ProtocolSession& session) {
   mp::ProtocolSessionGraphView view;
   view.session_id = session.session_id;
   view.protocol_id = session.protocol_id;
-  view.protocol_name = load_protocol(pool, session.protocol_id).name;
+  view.protocol_name = load_protocol(db, session.protocol_id).name;
   view.status = session.status;
   view.current_step_id = session.current_step_id;
   view.session_context = session.session_context;
   view.loop_stack = session.loop_stack;
-  auto steps = list_steps(pool, session.protocol_id);
+  auto steps = list_steps(db, session.protocol_id);
 
   struct Response {
     Uuid prompt_id;
@@ -578,10 +607,10 @@ mp::ProtocolSessionGraphView build_session_view(pg::Pool& pool, const mp::Protoc
   };
   std::vector<Response> responses;
   for (const auto& row :
-       pool.exec("SELECT prompt_id, response_content, response_source::text AS response_source, "
-                 "created_at, is_stale FROM protocol_session_responses WHERE session_id = $1 AND "
-                 "prompt_id IS NOT NULL ORDER BY created_at ASC",
-                 {pg::uuid(session.session_id)}))
+       db.exec("SELECT prompt_id, response_content, response_source::text AS response_source, "
+               "created_at, is_stale FROM protocol_session_responses WHERE session_id = $1 AND "
+               "prompt_id IS NOT NULL ORDER BY created_at ASC",
+               {pg::uuid(session.session_id)}))
     responses.push_back({row.get<Uuid>(0), row.get<std::string>(1),
                          mp::response_source_of(row.get<std::string>(2)),
                          row.get<platform::json::Timestamp>(3), row.get<bool>(4)});
@@ -606,13 +635,13 @@ mp::ProtocolSessionGraphView build_session_view(pg::Pool& pool, const mp::Protoc
     s.is_current = session.current_step_id && *session.current_step_id == step.step_id;
     if (step.linked_protocol_id) {
       try {
-        s.linked_protocol_name = load_protocol(pool, *step.linked_protocol_id).name;
+        s.linked_protocol_name = load_protocol(db, *step.linked_protocol_id).name;
       } catch (const pg::Error&) {
         // The view shows the step without the name.
       }
     }
     bool any_answered = false, required_open = false;
-    for (const auto& prompt : list_prompts(pool, step.step_id)) {
+    for (const auto& prompt : list_prompts(db, step.step_id)) {
       mp::SessionPromptView p;
       p.prompt_id = prompt.prompt_id;
       p.prompt_text = prompt.prompt_text;
@@ -639,20 +668,20 @@ mp::ProtocolSessionGraphView build_session_view(pg::Pool& pool, const mp::Protoc
   }
 
   for (const auto& row :
-       pool.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE parent_session_id = $1 ORDER "
-                             "BY created_at ASC",
-                             mp::kSessionColumns),
-                 {pg::uuid(session.session_id)}))
-    view.child_sessions.push_back(build_session_view(pool, mp::ProtocolSession::from_row(row)));
+       db.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE parent_session_id = $1 ORDER "
+                           "BY created_at ASC",
+                           mp::kSessionColumns),
+               {pg::uuid(session.session_id)}))
+    view.child_sessions.push_back(build_session_view(db, mp::ProtocolSession::from_row(row)));
   return view;
 }
 
-std::optional<mp::ProtocolSessionGraphView> get_active_session_view(pg::Pool& pool,
+std::optional<mp::ProtocolSessionGraphView> get_active_session_view(pg::Connection& db,
                                                                     const Uuid& agent_session_id,
                                                                     const Uuid& user_id) {
-  auto session = get_active_session(pool, agent_session_id, user_id);
+  auto session = get_active_session(db, agent_session_id, user_id);
   if (!session) return std::nullopt;
-  return build_session_view(pool, *session);
+  return build_session_view(db, *session);
 }
 
 std::optional<std::string> build_cursor_reminder(const std::optional<mp::ProtocolSessionGraphView>& view) {
@@ -709,99 +738,84 @@ std::optional<std::string> build_cursor_reminder(const std::optional<mp::Protoco
   return text;
 }
 
-mp::ProtocolSession load_owned_session(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
-  auto row = pool.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE session_id = $1 AND user_id = $2",
-                                   mp::kSessionColumns),
-                       {pg::uuid(session_id), pg::uuid(user_id)})
-                 .maybe_one();
-  if (!row) throw AppError::not_found("not found");
-  return mp::ProtocolSession::from_row(*row);
-}
-
 void set_cursor(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, const Uuid& step_id) {
   auto tx = pool.begin();
+  auto& db = tx.connection();
   auto session =
-      locked_session_for_steering(tx, user_id, session_id, "Cannot move cursor on a non-in-progress session",
-                                  "Cannot move cursor while a ForEach loop is active on this session. Jump "
-                                  "within the active child session, or "
-                                  "abort first.");
-  auto target = tx.exec("SELECT sort_order FROM protocol_steps WHERE step_id = $1 AND protocol_id = $2",
+      session_for_steering(db, user_id, session_id, "Cannot move cursor on a non-in-progress session",
+                           "Cannot move cursor while a ForEach loop is active on this session. Jump "
+                           "within the active child session, or abort first.");
+  auto target = db.exec("SELECT sort_order FROM protocol_steps WHERE step_id = $1 AND protocol_id = $2",
                         {pg::uuid(step_id), pg::uuid(session.protocol_id)})
                     .maybe_one();
   if (!target) throw AppError::bad_request("step_id is not part of this session's protocol");
   const auto target_order = target->get<std::int32_t>(0);
   bool backward = false;
   if (session.current_step_id) {
-    auto current = tx.exec("SELECT sort_order FROM protocol_steps WHERE step_id = $1",
+    auto current = db.exec("SELECT sort_order FROM protocol_steps WHERE step_id = $1",
                            {pg::uuid(*session.current_step_id)})
                        .maybe_one();
     backward = current && target_order < current->get<std::int32_t>(0);
   }
   if (backward) {
     std::vector<dag::DagNode> nodes;
-    for (const auto& row :
-         tx.exec("SELECT step_id, sort_order, depends_on_step_id, protocol_id FROM protocol_steps "
-                 "WHERE protocol_id = $1 ORDER BY sort_order ASC",
-                 {pg::uuid(session.protocol_id)}))
-      nodes.push_back(
-          {row.get<Uuid>(0), row.get<std::int32_t>(1), row.get<std::optional<Uuid>>(2), row.get<Uuid>(3)});
+    for (const auto& step : list_steps(db, session.protocol_id))
+      nodes.push_back({step.step_id, step.sort_order, step.depends_on_step_id, step.protocol_id});
     auto dependents = dag::transitively_dependent(nodes, step_id);
     if (dependents.error)
       throw AppError::internal("DAG resolver failed on protocol " + session.protocol_id.str() + ": " +
                                dag::debug_text(*dependents.error));
     if (!dependents.steps.empty()) {
-      tx.exec(
+      db.exec(
           "UPDATE protocol_session_responses SET is_stale = TRUE WHERE session_id = $1 AND prompt_id IN "
-          "(SELECT "
-          "prompt_id FROM protocol_prompts WHERE step_id = ANY($2))",
+          "(SELECT prompt_id FROM protocol_prompts WHERE step_id = ANY($2))",
           {pg::uuid(session_id), pg::uuid_array(dependents.steps)});
+      // Slots are stored under their trimmed names, so the names are trimmed before removal.
       std::vector<std::string> slots;
       for (const auto& row :
-           tx.exec("SELECT DISTINCT slot_name FROM protocol_prompts WHERE step_id = ANY($1) AND "
-                   "slot_name IS NOT NULL",
+           db.exec("SELECT DISTINCT slot_name FROM protocol_prompts WHERE step_id = ANY($1) "
+                   "AND slot_name IS NOT NULL",
                    {pg::uuid_array(dependents.steps)}))
-        slots.push_back(row.get<std::string>(0));
+        if (auto slot = mp::normalize_slot(row.get<std::string>(0))) slots.push_back(std::move(*slot));
       if (!slots.empty())
-        tx.exec(
+        db.exec(
             "UPDATE protocol_sessions SET session_context = session_context - $2::text[], updated_at = now() "
             "WHERE session_id = $1",
             {pg::uuid(session_id), pg::text_array(slots)});
     }
   }
-  tx.exec("UPDATE protocol_sessions SET current_step_id = $2, updated_at = now() WHERE session_id = $1",
+  db.exec("UPDATE protocol_sessions SET current_step_id = $2, updated_at = now() WHERE session_id = $1",
           {pg::uuid(session_id), pg::uuid(step_id)});
   tx.commit();
 }
 
 void skip_step(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
-  {
-    auto tx = pool.begin();
-    auto session =
-        locked_session_for_steering(tx, user_id, session_id, "Cannot skip on a non-in-progress session",
-                                    "Cannot skip while a ForEach loop is active on this session. Skip within "
-                                    "the active child session, or abort "
-                                    "first.");
-    if (!session.current_step_id) throw AppError::bad_request("Session has no current step to skip");
-    tx.exec(
-        "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content, response_source, "
-        "is_skipped) SELECT $1, prompt_id, '', 'user', TRUE FROM protocol_prompts WHERE step_id = $2 ORDER "
-        "BY "
-        "sort_order ON CONFLICT (session_id, prompt_id) DO NOTHING",
-        {pg::uuid(session_id), pg::uuid(*session.current_step_id)});
-    tx.commit();
-  }
-  next_turn_for(pool, session_id);
+  auto tx = pool.begin();
+  auto& db = tx.connection();
+  auto session =
+      session_for_steering(db, user_id, session_id, "Cannot skip on a non-in-progress session",
+                           "Cannot skip while a ForEach loop is active on this session. Skip within "
+                           "the active child session, or abort first.");
+  if (!session.current_step_id) throw AppError::bad_request("Session has no current step to skip");
+  db.exec(
+      "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content, response_source, "
+      "is_skipped) SELECT $1, prompt_id, '', 'user', TRUE FROM protocol_prompts WHERE step_id = $2 ORDER BY "
+      "sort_order ON CONFLICT (session_id, prompt_id) DO NOTHING",
+      {pg::uuid(session_id), pg::uuid(*session.current_step_id)});
+  // The walk moves on in the same transaction: a skip that cannot move on records nothing.
+  next_turn_for(db, session_id);
+  tx.commit();
 }
 
-AnsweredSummary answered_summary(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
+AnsweredSummary answered_summary(pg::Connection& db, const Uuid& user_id, const Uuid& session_id) {
   auto owned =
-      pool.exec("SELECT EXISTS (SELECT 1 FROM protocol_sessions WHERE session_id = $1 AND user_id = $2)",
-                {pg::uuid(session_id), pg::uuid(user_id)})
+      db.exec("SELECT EXISTS (SELECT 1 FROM protocol_sessions WHERE session_id = $1 AND user_id = $2)",
+              {pg::uuid(session_id), pg::uuid(user_id)})
           .one()
           .get<bool>(0);
   if (!owned) throw AppError::not_found("not found");
   AnsweredSummary summary;
-  for (const auto& row : pool.exec(
+  for (const auto& row : db.exec(
            "WITH RECURSIVE tree AS (SELECT session_id FROM protocol_sessions WHERE session_id = $1 UNION ALL "
            "SELECT "
            "s.session_id FROM protocol_sessions s JOIN tree t ON s.parent_session_id = t.session_id) SELECT "

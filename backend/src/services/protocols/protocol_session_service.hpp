@@ -4,9 +4,11 @@
 // reminder of every agent turn, and the steering of the session routes (cursor moves, skips,
 // the answer summary).
 //
-// The walk runs statement by statement on the pool (no transaction, nothing locked); the next
-// turn, the loops and the cascade call one another recursively on the caller's thread, as deep
-// as loops are nested.
+// Every change of a walk runs in one transaction that first locks the root session of the walk
+// (SELECT … FOR UPDATE), so two answers, a skip and a cursor move on one walk take turns and a
+// failure half-way leaves the walk as it was. The next turn, the loops and the cascade call one
+// another recursively on the caller's thread, as deep as loops are nested, on the caller's
+// connection; the operations that take a connection expect that transaction.
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -21,8 +23,9 @@
 #include "platform/uuid.hpp"
 
 namespace platform::pg {
+class Connection;
 class Pool;
-}
+}  // namespace platform::pg
 
 namespace zarvo_backend::services::protocol_session_service {
 
@@ -87,33 +90,38 @@ struct CompleteTurn {
 using ProtocolTurn = std::variant<PromptTurn, CompleteTurn>;
 
 // Reads.
-std::optional<mp::ProtocolSession> get_active_session(platform::pg::Pool& pool, const Uuid& agent_session_id,
-                                                      const Uuid& user_id);
+std::optional<mp::ProtocolSession> get_active_session(platform::pg::Connection& db,
+                                                      const Uuid& agent_session_id, const Uuid& user_id);
 // No user filter; a missing row is the database client's row-not-found error.
-mp::ProtocolSession load_session(platform::pg::Pool& pool, const Uuid& session_id);
-mp::Protocol load_protocol(platform::pg::Pool& pool, const Uuid& protocol_id);
-std::vector<mp::ProtocolStep> list_steps(platform::pg::Pool& pool, const Uuid& protocol_id);
-std::vector<mp::ProtocolPrompt> list_prompts(platform::pg::Pool& pool, const Uuid& step_id);
+mp::ProtocolSession load_session(platform::pg::Connection& db, const Uuid& session_id);
+mp::Protocol load_protocol(platform::pg::Connection& db, const Uuid& protocol_id);
+std::vector<mp::ProtocolStep> list_steps(platform::pg::Connection& db, const Uuid& protocol_id);
+std::vector<mp::ProtocolPrompt> list_prompts(platform::pg::Connection& db, const Uuid& step_id);
 // Prompts with a response (skipped and stale ones included), and those whose response is stale.
-std::vector<Uuid> answered_prompt_ids(platform::pg::Pool& pool, const Uuid& session_id);
-std::vector<Uuid> stale_prompt_ids(platform::pg::Pool& pool, const Uuid& session_id);
+std::vector<Uuid> answered_prompt_ids(platform::pg::Connection& db, const Uuid& session_id);
+std::vector<Uuid> stale_prompt_ids(platform::pg::Connection& db, const Uuid& session_id);
 bool prompt_needs_answer(const Uuid& prompt_id, const std::vector<Uuid>& answered,
                          const std::vector<Uuid>& stale);
 
-// The walk.
+// The walk. `next_turn_for` on a connection expects the caller's transaction to hold the walk's
+// lock (`lock_walk`); on the pool it runs in a transaction of its own that takes the lock.
+ProtocolTurn next_turn_for(platform::pg::Connection& db, const Uuid& session_id);
 ProtocolTurn next_turn_for(platform::pg::Pool& pool, const Uuid& session_id);
+// Locks the root session of the walk that `session_id` belongs to; false when there is no
+// such session.
+bool lock_walk(platform::pg::Connection& db, const Uuid& session_id);
 // Walks forward from the step after `position` of `steps`.
-ProtocolTurn advance_to_next_step(platform::pg::Pool& pool, const mp::ProtocolSession& session,
+ProtocolTurn advance_to_next_step(platform::pg::Connection& db, const mp::ProtocolSession& session,
                                   std::size_t position, const std::vector<mp::ProtocolStep>& steps);
 // The view reached by following the innermost loop frame of each view.
 const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView& view);
 
 // Answers.
 // Records `answer` for the current prompt of the conversation's walk (inside loops, of the
-// running iteration) and returns the following turn.
+// running iteration) and returns the following turn, in one transaction.
 ProtocolTurn submit_answer(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id,
                            const boost::json::value& answer);
-mp::ProtocolSession descend_to_leaf(platform::pg::Pool& pool, mp::ProtocolSession session);
+mp::ProtocolSession descend_to_leaf(platform::pg::Connection& db, mp::ProtocolSession session);
 // The canonical text of an answer, or the bad request that says why it does not fit.
 std::string validate_and_serialize_answer(const mp::ProtocolPrompt& prompt, const boost::json::value& answer);
 // The typed value a slot holds; never fails.
@@ -123,20 +131,22 @@ boost::json::value typed_slot_value(const mp::ProtocolPrompt& prompt, const boos
 // An unreadable stack reads as empty.
 std::vector<LoopFrame> read_loop_stack(const mp::ProtocolSession& session);
 std::vector<LoopFrame> loop_stack_of(const mp::ProtocolSessionGraphView& view);
-void write_loop_stack(platform::pg::Pool& pool, const Uuid& session_id, const std::vector<LoopFrame>& frames);
-mp::ProtocolSession open_child_session(platform::pg::Pool& pool, const mp::ProtocolSession& parent,
+void write_loop_stack(platform::pg::Connection& db, const Uuid& session_id,
+                      const std::vector<LoopFrame>& frames);
+mp::ProtocolSession open_child_session(platform::pg::Connection& db, const mp::ProtocolSession& parent,
                                        const Uuid& linked_protocol_id);
-ProtocolTurn enter_foreach(platform::pg::Pool& pool, const mp::ProtocolSession& session,
+ProtocolTurn enter_foreach(platform::pg::Connection& db, const mp::ProtocolSession& session,
                            const mp::ProtocolStep& step);
-ProtocolTurn cascade_completion(platform::pg::Pool& pool, mp::ProtocolSession session);
-std::optional<LoopContext> innermost_loop_context(platform::pg::Pool& pool,
+ProtocolTurn cascade_completion(platform::pg::Connection& db, mp::ProtocolSession session);
+std::optional<LoopContext> innermost_loop_context(platform::pg::Connection& db,
                                                   const mp::ProtocolSession& session);
 std::optional<LoopFrame> find_innermost_frame_for(const mp::ProtocolSessionGraphView& view,
                                                   const Uuid& session_id);
 
 // Views.
-mp::ProtocolSessionGraphView build_session_view(platform::pg::Pool& pool, const mp::ProtocolSession& session);
-std::optional<mp::ProtocolSessionGraphView> get_active_session_view(platform::pg::Pool& pool,
+mp::ProtocolSessionGraphView build_session_view(platform::pg::Connection& db,
+                                                const mp::ProtocolSession& session);
+std::optional<mp::ProtocolSessionGraphView> get_active_session_view(platform::pg::Connection& db,
                                                                     const Uuid& agent_session_id,
                                                                     const Uuid& user_id);
 // The block added to every agent turn while a walk is in progress; none otherwise.
@@ -146,8 +156,6 @@ std::optional<std::string> build_cursor_reminder(const std::optional<mp::Protoco
 // for a missing row too), in progress and running no loop of its own.
 void set_cursor(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, const Uuid& step_id);
 void skip_step(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id);
-// The caller's session, or "not found".
-mp::ProtocolSession load_owned_session(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id);
 
 struct SummaryAnswer {
   std::optional<std::string> answer;
@@ -163,6 +171,6 @@ BOOST_DESCRIBE_STRUCT(AnsweredSummary, (), (answers))
 ZARVO_JSON_RECORD(AnsweredSummary)
 // Every answer of the session and its descendants, oldest first; responses whose prompt was
 // deleted are left out.
-AnsweredSummary answered_summary(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id);
+AnsweredSummary answered_summary(platform::pg::Connection& db, const Uuid& user_id, const Uuid& session_id);
 
 }  // namespace zarvo_backend::services::protocol_session_service

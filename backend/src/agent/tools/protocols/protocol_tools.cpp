@@ -1,8 +1,8 @@
 #include "agent/tools/protocols/protocol_tools.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "error.hpp"
 #include "models/protocols/protocol.hpp"
@@ -98,54 +98,69 @@ std::string start_walk(pg::Pool& pool, const platform::Uuid& user_id, const plat
                        const json::value& name_value) {
   if (!name_value.is_string()) throw ToolError::invalid_input("missing or invalid 'name' (expected string)");
   const std::string_view name = name_value.get_string();
-  if (auto active = mapped([&] { return walk::get_active_session(pool, conversation_id, user_id); })) {
-    std::string active_name = "unknown";
-    try {
-      active_name = walk::load_protocol(pool, active->protocol_id).name;
-    } catch (const std::exception&) {
+  platform::Uuid session_id;
+  {
+    auto db = pool.acquire();
+    if (auto active = mapped([&] { return walk::get_active_session(*db, conversation_id, user_id); })) {
+      std::string active_name = "unknown";
+      try {
+        active_name = walk::load_protocol(*db, active->protocol_id).name;
+      } catch (const pg::Error&) {
+        // The refusal names an unknown protocol.
+      }
+      throw ToolError::invalid_input(
+          "Protocol \"" + active_name +
+          "\" is already active in this conversation. Call abort_protocol to drop it "
+          "before starting a new one.");
     }
-    throw ToolError::invalid_input("Protocol \"" + active_name +
-                                   "\" is already active in this conversation. Call abort_protocol to drop it "
-                                   "before starting a new one.");
-  }
-  const auto trimmed = mp::trim_white_space(name);
-  if (trimmed.empty()) throw ToolError::invalid_input(no_protocol_named(name));
-  auto row = mapped([&] {
-    return pool
-        .exec(fmt::format("SELECT {} FROM protocols WHERE LOWER(name) = LOWER($1) AND user_id = $2 ORDER BY "
+    const auto trimmed = mp::trim_white_space(name);
+    if (trimmed.empty()) throw ToolError::invalid_input(no_protocol_named(name));
+    auto row = mapped([&] {
+      return db
+          ->exec(
+              fmt::format("SELECT {} FROM protocols WHERE LOWER(name) = LOWER($1) AND user_id = $2 ORDER BY "
                           "created_at ASC LIMIT 1",
                           mp::kProtocolColumns),
               {pg::text(trimmed), pg::uuid(user_id)})
-        .maybe_one();
-  });
-  if (!row) throw ToolError::invalid_input(no_protocol_named(name));
-  const auto protocol = mp::Protocol::from_row(*row);
-  auto steps = mapped([&] { return walk::list_steps(pool, protocol.protocol_id); });
-  if (steps.empty())
-    throw ToolError::invalid_input("Protocol " + quoted_name(protocol.name) + " has no steps to walk.");
-  const auto session_id = mapped([&] {
-    return pool
-        .exec("INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, status, agent_session_id, "
+          .maybe_one();
+    });
+    if (!row) throw ToolError::invalid_input(no_protocol_named(name));
+    const auto protocol = mp::Protocol::from_row(*row);
+    auto steps = mapped([&] { return walk::list_steps(*db, protocol.protocol_id); });
+    if (steps.empty())
+      throw ToolError::invalid_input("Protocol " + quoted_name(protocol.name) + " has no steps to walk.");
+    // A start racing past the check above meets the unique index of walks in progress here.
+    session_id = mapped([&] {
+      return db
+          ->exec(
+              "INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, status, "
+              "agent_session_id, "
               "parent_session_id, session_context, loop_stack) VALUES ($1, $2, $3, 'in_progress', $4, NULL, "
               "'{}'::jsonb, '[]'::jsonb) RETURNING session_id",
               {pg::uuid(protocol.protocol_id), pg::uuid(user_id), pg::uuid(steps.front().step_id),
                pg::uuid(conversation_id)})
-        .one()
-        .get<platform::Uuid>(0);
-  });
+          .one()
+          .get<platform::Uuid>(0);
+    });
+  }
   return format_turn(mapped([&] { return walk::next_turn_for(pool, session_id); }));
 }
 
 tool::ToolDefinition ListProtocolsTool::definition() const {
-  return {"list_protocols",
-          "List the protocols available in the user's Library. Returns name + description per entry. Protocols are "
-          "ordered, typed, multi-step questionnaires (yes/no, scale 1-5, score-matrix, …) you walk the user through "
-          "with `start_protocol` / `submit_protocol_answer`. Use this when the user asks to run a protocol, work "
-          "through a framework, or do a structured review.",
-          schema({}, {})};
+  return {
+      "list_protocols",
+      "List the protocols available in the user's Library. Returns name + description per entry. Protocols "
+      "are "
+      "ordered, typed, multi-step questionnaires (yes/no, scale 1-5, score-matrix, …) you walk the user "
+      "through "
+      "with `start_protocol` / `submit_protocol_answer`. Use this when the user asks to run a protocol, work "
+      "through a framework, or do a structured review.",
+      schema({}, {})};
 }
 
-std::vector<effects::EffectSchema> ListProtocolsTool::effect_schema() const { return {read_library()}; }
+std::vector<effects::EffectSchema> ListProtocolsTool::effect_schema() const {
+  return {read_library()};
+}
 
 ToolResult ListProtocolsTool::call(json::value, const tool::ToolContext& ctx) const {
   auto list = mapped([&] { return services::protocol_service::list_protocols(*ctx.db, ctx.user_id); });
@@ -164,16 +179,18 @@ ToolResult ListProtocolsTool::call(json::value, const tool::ToolContext& ctx) co
 }
 
 tool::ToolDefinition StartProtocolTool::definition() const {
-  return {"start_protocol",
-          "Open a protocol session and get the first prompt to ask the user. After this call, ask the user the "
-          "returned prompt VERBATIM — protocol authors chose the wording deliberately; do not paraphrase. When the "
-          "user replies, call `submit_protocol_answer({answer})` with the typed answer (see the prompt's "
-          "`answer_hint`). Only one protocol can be active per conversation; call `abort_protocol` to drop a "
-          "half-walked one before starting another.",
-          schema({{"name",
-                   json::object{{"type", "string"},
-                                {"description", "Protocol name as shown by `list_protocols` (case-insensitive)."}}}},
-                 {"name"})};
+  return {
+      "start_protocol",
+      "Open a protocol session and get the first prompt to ask the user. After this call, ask the user the "
+      "returned prompt VERBATIM — protocol authors chose the wording deliberately; do not paraphrase. When "
+      "the "
+      "user replies, call `submit_protocol_answer({answer})` with the typed answer (see the prompt's "
+      "`answer_hint`). Only one protocol can be active per conversation; call `abort_protocol` to drop a "
+      "half-walked one before starting another.",
+      schema({{"name", json::object{{"type", "string"},
+                                    {"description",
+                                     "Protocol name as shown by `list_protocols` (case-insensitive)."}}}},
+             {"name"})};
 }
 
 std::vector<effects::EffectSchema> StartProtocolTool::effect_schema() const {
@@ -184,36 +201,48 @@ ToolResult StartProtocolTool::call(json::value args, const tool::ToolContext& ct
   const auto& conversation = conversation_of(ctx);
   const auto* obj = args.if_object();
   const json::value* name = obj ? obj->if_contains("name") : nullptr;
-  if (!name || !name->is_string()) throw ToolError::invalid_input("missing or invalid 'name' (expected string)");
+  if (!name || !name->is_string())
+    throw ToolError::invalid_input("missing or invalid 'name' (expected string)");
   return ToolResult::success(start_walk(*ctx.db, ctx.user_id, conversation, *name));
 }
 
 tool::ToolDefinition SubmitProtocolAnswerTool::definition() const {
   return {
       "submit_protocol_answer",
-      "Record the answer to the current protocol prompt and get the next prompt back. WHO answers depends on the "
+      "Record the answer to the current protocol prompt and get the next prompt back. WHO answers depends on "
+      "the "
       "step kind in the last turn's instructions: for user_input steps you relay the user's reply; for "
-      "internal_reasoning and expected_output steps you produce the answer yourself without asking the user. The "
+      "internal_reasoning and expected_output steps you produce the answer yourself without asking the user. "
+      "The "
       "runner — not you — decides what comes next; pass the answer in the shape the prompt's `answer_hint` "
-      "describes (e.g. boolean for yes/no, integer for scale, array of strings for list). The stored answer is "
-      "later displayed next to the prompt with no surrounding chat context, so free-text and list answers must be "
-      "SELF-CONTAINED restatements (bake in any propositions or choices the user was responding to) rather than the "
-      "raw user reply. If the answer fails validation (wrong type, scale out of range, …) the tool errors and you "
+      "describes (e.g. boolean for yes/no, integer for scale, array of strings for list). The stored answer "
+      "is "
+      "later displayed next to the prompt with no surrounding chat context, so free-text and list answers "
+      "must be "
+      "SELF-CONTAINED restatements (bake in any propositions or choices the user was responding to) rather "
+      "than the "
+      "raw user reply. If the answer fails validation (wrong type, scale out of range, …) the tool errors "
+      "and you "
       "should retry (or, for user_input steps, ask the user to clarify). When the response has `kind: "
       "\"completed\"`, the protocol is done — summarise the walk back to the user.",
-      schema({{"answer",
-               json::object{
-                   {"description",
-                    "The answer to the current prompt. Shape depends on the prompt type — see the previous turn's "
-                    "`answer_hint`. Free-text → string; yes/no → boolean; scale → integer; list → array of strings; "
-                    "score_matrix → object {item: number}. For user_input free-text and list prompts, this must be a "
-                    "self-contained restatement of the user's reply (folding in any choices or examples they were "
-                    "responding to), NOT the raw user text — the answer is later shown next to the prompt with no "
-                    "surrounding chat context."}}}},
+      schema({{"answer", json::object{{"description",
+                                       "The answer to the current prompt. Shape depends on the prompt type — "
+                                       "see the previous turn's "
+                                       "`answer_hint`. Free-text → string; yes/no → boolean; scale → "
+                                       "integer; list → array of strings; "
+                                       "score_matrix → object {item: number}. For user_input free-text and "
+                                       "list prompts, this must be a "
+                                       "self-contained restatement of the user's reply (folding in any "
+                                       "choices or examples they were "
+                                       "responding to), NOT the raw user text — the answer is later shown "
+                                       "next to the prompt with no "
+                                       "surrounding chat context."}}}},
              {"answer"})};
 }
 
-std::vector<effects::EffectSchema> SubmitProtocolAnswerTool::effect_schema() const { return {write_session()}; }
+std::vector<effects::EffectSchema> SubmitProtocolAnswerTool::effect_schema() const {
+  return {write_session()};
+}
 
 ToolResult SubmitProtocolAnswerTool::call(json::value args, const tool::ToolContext& ctx) const {
   const auto& conversation = conversation_of(ctx);
@@ -225,22 +254,27 @@ ToolResult SubmitProtocolAnswerTool::call(json::value args, const tool::ToolCont
 }
 
 tool::ToolDefinition AbortProtocolTool::definition() const {
-  return {"abort_protocol",
-          "Drop the active protocol session in this conversation. Use when the user wants to stop mid-walk, or "
-          "before `start_protocol` if a stale session is in the way. Already-recorded answers stay in the DB for "
-          "review; the session just transitions to 'abandoned' so a new one can start.",
-          schema({}, {})};
+  return {
+      "abort_protocol",
+      "Drop the active protocol session in this conversation. Use when the user wants to stop mid-walk, or "
+      "before `start_protocol` if a stale session is in the way. Already-recorded answers stay in the DB for "
+      "review; the session just transitions to 'abandoned' so a new one can start.",
+      schema({}, {})};
 }
 
-std::vector<effects::EffectSchema> AbortProtocolTool::effect_schema() const { return {write_session()}; }
+std::vector<effects::EffectSchema> AbortProtocolTool::effect_schema() const {
+  return {write_session()};
+}
 
 ToolResult AbortProtocolTool::call(json::value, const tool::ToolContext& ctx) const {
   const auto& conversation = conversation_of(ctx);
   const auto changed = mapped([&] {
     return ctx.db
-        ->exec("UPDATE protocol_sessions SET status = 'abandoned', updated_at = now() WHERE agent_session_id = $1 "
-               "AND user_id = $2 AND status = 'in_progress'",
-               {pg::uuid(conversation), pg::uuid(ctx.user_id)})
+        ->exec(
+            "UPDATE protocol_sessions SET status = 'abandoned', updated_at = now() WHERE agent_session_id = "
+            "$1 "
+            "AND user_id = $2 AND status = 'in_progress'",
+            {pg::uuid(conversation), pg::uuid(ctx.user_id)})
         .rows_affected();
   });
   return ToolResult::success(changed > 0 ? R"({"aborted":true})" : R"({"aborted":false})");

@@ -16,7 +16,8 @@ namespace zarvo_backend::agent::tools::protocols {
 
 inline constexpr const char* kNoConversationText =
     "Protocol tools can only run inside an agent conversation (no session_id in this context).";
-inline constexpr const char* kNoProtocolsText = "No protocols available — neither system defaults nor user-authored.";
+inline constexpr const char* kNoProtocolsText =
+    "No protocols available — neither system defaults nor user-authored.";
 
 // The instruction text of a turn; pure, cannot fail.
 std::string format_turn(const services::protocol_session_service::ProtocolTurn& turn);
