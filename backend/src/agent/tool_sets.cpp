@@ -8,6 +8,10 @@
 #include <map>
 #include <set>
 
+#include "agent/tools/authoring/list_agent_tools.hpp"
+#include "agent/tools/authoring/protocol_authoring.hpp"
+#include "agent/tools/authoring/template_tools.hpp"
+#include "agent/tools/authoring/workflow_tools.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
@@ -223,6 +227,20 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"submit_protocol_answer",
        [] { return std::make_unique<tools::protocols::SubmitProtocolAnswerTool>(); }},
       {"abort_protocol", [] { return std::make_unique<tools::protocols::AbortProtocolTool>(); }},
+      {"get_workflow", [] { return std::make_unique<tools::authoring::GetWorkflowTool>(); }},
+      {"list_workflows", [] { return std::make_unique<tools::authoring::ListWorkflowsTool>(); }},
+      {"create_workflow", [] { return std::make_unique<tools::authoring::CreateWorkflowTool>(); }},
+      {"update_workflow", [] { return std::make_unique<tools::authoring::UpdateWorkflowTool>(); }},
+      {"delete_workflow", [] { return std::make_unique<tools::authoring::DeleteWorkflowTool>(); }},
+      {"get_template", [] { return std::make_unique<tools::authoring::GetTemplateTool>(); }},
+      {"list_templates", [] { return std::make_unique<tools::authoring::ListTemplatesTool>(); }},
+      {"create_template", [] { return std::make_unique<tools::authoring::CreateTemplateTool>(); }},
+      {"update_template", [] { return std::make_unique<tools::authoring::UpdateTemplateTool>(); }},
+      {"delete_template", [] { return std::make_unique<tools::authoring::DeleteTemplateTool>(); }},
+      {"list_agent_tools", [] { return std::make_unique<tools::authoring::ListAgentToolsTool>(); }},
+      {"create_protocol", [] { return std::make_unique<tools::authoring::CreateProtocolTool>(); }},
+      {"update_protocol", [] { return std::make_unique<tools::authoring::UpdateProtocolTool>(); }},
+      {"delete_protocol", [] { return std::make_unique<tools::authoring::DeleteProtocolTool>(); }},
   };
   return kBuilt;
 }
