@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/tools/protocols/protocol_starter.hpp"
+#include "agent/turns/chat_turn.hpp"
+#include "agent/turns/message_context.hpp"
 #include "agent/types.hpp"
 #include "backend/agent/local_conversation.hpp"
 #include "backend/agent/sse_reader.hpp"
@@ -18,9 +21,6 @@
 #include "llm_core/mock.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "routes/chat/agent_chat.hpp"
-#include "routes/chat/agent_message_context.hpp"
-#include "routes/protocols/protocol_starter.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/local_provider_service.hpp"
@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace bj = boost::json;
 namespace llm = zarvo_llm_core::types;
-namespace inject = zarvo_backend::routes::agent;
+namespace inject = zarvo_backend::agent::turns;
 namespace store = zarvo_backend::services::agent_session_service;
 using platform::Uuid;
 using zarvo_backend::agent::types::ConversationState;
@@ -217,7 +217,7 @@ TEST_F(MessageContext, RowBeatsEntityTypeAndBothReadAsPrettySortedRecords) {
   both.invoked_entity_type_id = type;
   auto s = state();
   inject::inject_message_context(s, pool(), user_, both, {},
-                                 zarvo_backend::routes::protocols::SessionProtocolStarter());
+                                 zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   auto calls = calls_of(s);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "row_inv_" + row.str());
@@ -236,7 +236,7 @@ TEST_F(MessageContext, RowBeatsEntityTypeAndBothReadAsPrettySortedRecords) {
   type_only.invoked_entity_type_id = type;
   auto t = state();
   inject::inject_message_context(t, pool(), user_, type_only, {},
-                                 zarvo_backend::routes::protocols::SessionProtocolStarter());
+                                 zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   calls = calls_of(t);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "entity_inv_" + type.str());
@@ -476,7 +476,7 @@ TEST_F(MessageContext, InvokedProtocolStartsIsDeflectedOrIsDropped) {
   }
   auto unknown = state();
   inject::inject_invoked_protocol(unknown, pool(), user_, "Nope",
-                                  zarvo_backend::routes::protocols::SessionProtocolStarter());
+                                  zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   EXPECT_TRUE(unknown.messages.empty());
   EXPECT_TRUE(
       log.contains("invoked protocol 'Nope' start failed for user " + user_.str() +

@@ -6,12 +6,12 @@
 #include <boost/json.hpp>
 
 #include "agent/tool_sets.hpp"
+#include "agent/tools/protocols/protocol_starter.hpp"
 #include "agent/tools/protocols/protocol_tools.hpp"
 #include "error.hpp"
 #include "models/protocols/protocol.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "routes/protocols/protocol_starter.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/protocols/protocol_service.hpp"
 #include "support/pg_harness.hpp"
@@ -154,7 +154,7 @@ TEST_F(ProtocolTools, SubmitWalksToTheCompletion) {
 TEST_F(ProtocolTools, TheChatStarterStartsOrRefusesWithTheActiveReminder) {
   using zarvo_backend::error::AppError;
   protocol(kDaily);
-  const zarvo_backend::routes::protocols::SessionProtocolStarter starter;
+  const zarvo_backend::agent::tools::protocols::SessionProtocolStarter starter;
   const auto& conversation = *ctx_.session_id;
   auto refusal = [&](const std::string& name) {
     try {

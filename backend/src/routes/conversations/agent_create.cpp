@@ -5,6 +5,7 @@
 
 #include "agent/context/prompt.hpp"
 #include "agent/tool_sets.hpp"
+#include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -13,7 +14,6 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "routes/llm/llm_settings_config.hpp"
@@ -27,6 +27,8 @@
 #include "services/workflows/agent_workflow_service.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 namespace http = platform::http;
 namespace log = platform::log;
@@ -188,7 +190,7 @@ http::Response create_conversation(const AppState& state, http::Request& request
   if (body.workflow_id) {
     try {
       workflow = services::agent_workflow_service::get_workflow(*pool, *body.workflow_id, user_id);
-      system_prompt += "\n\n---\n\n" + build_workflow_playbook(*workflow);
+      system_prompt += "\n\n---\n\n" + turns::build_workflow_playbook(*workflow);
     } catch (const std::exception&) {
       workflow.reset();
     }
@@ -220,7 +222,8 @@ http::Response create_conversation(const AppState& state, http::Request& request
   // The conversation exists: from here on nothing fails the request.
 
   if (selection.preset_id)
-    activate_preset_mcp_servers(state, *pool, user_id, session.session_id, *selection.preset_id);
+    turns::activate_preset_mcp_servers(state.mcp_pool.get(), *pool, user_id, session.session_id,
+                                       *selection.preset_id);
 
   if (workflow) {
     try {
@@ -235,7 +238,7 @@ http::Response create_conversation(const AppState& state, http::Request& request
 
   std::vector<Uuid> persona_skills;
   if (auto persona = persona_or_none(*pool, user_id, persona_id)) persona_skills = persona->default_skills;
-  const auto skills = merge_skill_ids(std::move(persona_skills), added_skills);
+  const auto skills = turns::merge_skill_ids(std::move(persona_skills), added_skills);
   if (!skills.empty()) {
     try {
       personas::persist_default_skills_attach_context(*pool, user_id, session.session_id, skills);
@@ -246,8 +249,9 @@ http::Response create_conversation(const AppState& state, http::Request& request
     }
   }
 
-  if (body.input_row_ids) persist_focused_rows(*pool, user_id, session.session_id, *body.input_row_ids);
-  persist_attached_chunks(*pool, user_id, session.session_id, body.pre_attached_chunks);
+  if (body.input_row_ids)
+    turns::persist_focused_rows(*pool, user_id, session.session_id, *body.input_row_ids);
+  turns::persist_attached_chunks(*pool, user_id, session.session_id, body.pre_attached_chunks);
 
   models::agent::AgentSessionSummary summary;
   summary.session_id = session.session_id;

@@ -1,4 +1,4 @@
-#include "routes/protocols/protocol_starter.hpp"
+#include "agent/tools/protocols/protocol_starter.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -7,7 +7,7 @@
 #include "platform/pg.hpp"
 #include "services/protocols/protocol_session_service.hpp"
 
-namespace zarvo_backend::routes::protocols {
+namespace zarvo_backend::agent::tools::protocols {
 
 namespace walk = services::protocol_session_service;
 using error::AppError;
@@ -16,12 +16,11 @@ std::string SessionProtocolStarter::start(platform::pg::Pool& pool, const platfo
                                           const platform::Uuid& conversation_id,
                                           const std::string& name) const {
   try {
-    return zarvo_backend::agent::tools::protocols::start_walk(pool, user_id, conversation_id,
-                                                              boost::json::value(name));
-  } catch (const zarvo_backend::agent::tool::ToolError& e) {
-    using Kind = zarvo_backend::agent::tool::ToolError::Kind;
-    if (e.kind() == Kind::InvalidInput) throw AppError::bad_request(e.payload());
-    if (e.kind() == Kind::NotFound) throw AppError::not_found(e.payload());
+    return start_walk(pool, user_id, conversation_id, boost::json::value(name));
+  } catch (const tool::ToolError& e) {
+    // The message context words its refusals as the service errors they came from.
+    if (e.kind() == tool::ToolError::Kind::InvalidInput) throw AppError::bad_request(e.payload());
+    if (e.kind() == tool::ToolError::Kind::NotFound) throw AppError::not_found(e.payload());
     throw AppError::internal(e.payload());
   }
 }
@@ -32,4 +31,4 @@ std::optional<std::string> SessionProtocolStarter::active_reminder(
       walk::get_active_session_view(*pool.acquire(), conversation_id, user_id));
 }
 
-}  // namespace zarvo_backend::routes::protocols
+}  // namespace zarvo_backend::agent::tools::protocols

@@ -2,11 +2,11 @@
 // The protocol walks a chat message starts when it invokes a protocol by name, over the
 // protocol run tools' start and the session views.
 
-#include "routes/chat/agent_message_context.hpp"
+#include "agent/turns/message_context.hpp"
 
-namespace zarvo_backend::routes::protocols {
+namespace zarvo_backend::agent::tools::protocols {
 
-class SessionProtocolStarter final : public agent::ProtocolStarter {
+class SessionProtocolStarter final : public turns::ProtocolStarter {
  public:
   std::string start(platform::pg::Pool& pool, const platform::Uuid& user_id,
                     const platform::Uuid& conversation_id, const std::string& name) const override;
@@ -14,4 +14,4 @@ class SessionProtocolStarter final : public agent::ProtocolStarter {
                                              const platform::Uuid& conversation_id) const override;
 };
 
-}  // namespace zarvo_backend::routes::protocols
+}  // namespace zarvo_backend::agent::tools::protocols
