@@ -12,6 +12,7 @@
 #include "agent/tools/authoring/protocol_authoring.hpp"
 #include "agent/tools/authoring/template_tools.hpp"
 #include "agent/tools/authoring/workflow_tools.hpp"
+#include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
@@ -200,6 +201,10 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"update_markdown_frontmatter",
        [] { return std::make_unique<tools::markdown_frontmatter::UpdateMarkdownFrontmatterTool>(); }},
       {"verify_edits", [] { return std::make_unique<tools::verify_edits::VerifyEditsTool>(); }},
+      {"start_background_process",
+       [] { return std::make_unique<tools::background_process::StartBackgroundProcessTool>(); }},
+      {"background_process",
+       [] { return std::make_unique<tools::background_process::BackgroundProcessTool>(); }},
       {"list_entity_types", [] { return std::make_unique<tools::entity_read::ListEntityTypesTool>(); }},
       {"get_entity_type", [] { return std::make_unique<tools::entity_read::GetEntityTypeTool>(); }},
       {"get_row", [] { return std::make_unique<tools::entity_read::GetRowTool>(); }},
