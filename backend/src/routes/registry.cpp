@@ -37,6 +37,7 @@
 #include "routes/processes/monitor.hpp"
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
+#include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -72,6 +73,7 @@ void register_all(RouteRegistry& registry) {
   aggregates::register_routes(registry);
   search::register_routes(registry);
   protocols::register_routes(registry);
+  protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   filesystem::register_routes(registry);
