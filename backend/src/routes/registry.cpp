@@ -10,6 +10,8 @@
 #include "routes/account/user.hpp"
 #include "routes/agent_config/agent_defaults.hpp"
 #include "routes/agent_config/agent_launchers.hpp"
+#include "routes/agent_config/command_approvals.hpp"
+#include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/launchers.hpp"
 #include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
@@ -27,12 +29,15 @@
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/entities/aggregates.hpp"
 #include "routes/entities/orchestration.hpp"
+#include "routes/entities/search.hpp"
+#include "routes/files/filesystem.hpp"
 #include "routes/llm/llm_local_providers.hpp"
 #include "routes/llm/llm_settings.hpp"
 #include "routes/llm/model_registry.hpp"
 #include "routes/processes/monitor.hpp"
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
+#include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -66,9 +71,13 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
   aggregates::register_routes(registry);
+  search::register_routes(registry);
   protocols::register_routes(registry);
+  protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
+  filesystem::register_routes(registry);
+  command_approvals::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
   agent::register_creation_routes(registry);
@@ -86,6 +95,7 @@ void register_all(RouteRegistry& registry) {
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
+  folder_bindings::register_routes(registry);
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);
