@@ -246,6 +246,9 @@ const std::vector<Listed>& list() {
     {20261218430001, "agent messages append"},
     {20261218450001, "relationship from field"},
     {20261218490001, "pending command approvals"},
+    {20261218560001, "file uid index"},
+    {20261218560002, "user file settings"},
+    {20261218560003, "folder bindings"},
     {20261218600001, "protocol tables"},
     {20261218600002, "builtin protocols"},
   };
