@@ -43,6 +43,8 @@
 #include "routes/review/pending_changes.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
+#include "routes/workflows/file_templates.hpp"
+#include "routes/workflows/prompt_templates.hpp"
 #include "routes/workflows/schedule_query.hpp"
 
 namespace zarvo_backend::routes {
@@ -70,6 +72,8 @@ void register_all(RouteRegistry& registry) {
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
+  orchestration::register_file_template_routes(registry);
+  orchestration::register_prompt_template_routes(registry);
   aggregates::register_routes(registry);
   search::register_routes(registry);
   protocols::register_routes(registry);

@@ -30,6 +30,19 @@ std::vector<FileTemplate> list_file_templates(pg::Pool& pool, const Uuid& user_i
   }
 }
 
+FileTemplate get_file_template(pg::Pool& pool, const Uuid& user_id, const Uuid& template_id) {
+  pg::Result found;
+  try {
+    found = pool.exec("SELECT " + std::string(kFileTemplateColumns) +
+                          " FROM file_templates WHERE template_id = $1 AND user_id = $2",
+                      {pg::uuid(template_id), pg::uuid(user_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (found.empty()) throw AppError::not_found("not found");
+  return FileTemplate::from_row(found[0]);
+}
+
 FileTemplate create_file_template(pg::Pool& pool, const Uuid& user_id,
                                   const CreateFileTemplateRequest& request) {
   try {

@@ -19,6 +19,11 @@ using models::orchestration::UpdateFileTemplateRequest;
 // Every template of the caller, ordered by name. Throws AppError (database).
 std::vector<FileTemplate> list_file_templates(platform::pg::Pool& pool, const platform::Uuid& user_id);
 
+// One template of the caller. Throws AppError: not found "not found" (no such template of the
+// caller); database.
+FileTemplate get_file_template(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                               const platform::Uuid& template_id);
+
 // Stores a new template; absent optional members are stored as NULL. Throws AppError
 // (database).
 FileTemplate create_file_template(platform::pg::Pool& pool, const platform::Uuid& user_id,
