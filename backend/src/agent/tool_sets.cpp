@@ -32,6 +32,8 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/orchestration/delegate_task.hpp"
+#include "agent/tools/orchestration/spawn_subagents.hpp"
 #include "agent/tools/protocols/protocol_tools.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
@@ -231,6 +233,8 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"get_named_aggregates",
        [] { return std::make_unique<tools::named_aggregates::GetNamedAggregatesTool>(); }},
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
+      {"delegate_task", [] { return std::make_unique<tools::delegate_task::DelegateTaskTool>(); }},
+      {"spawn_subagents", [] { return std::make_unique<tools::spawn_subagents::SpawnSubagentsTool>(); }},
       {"list_protocols", [] { return std::make_unique<tools::protocols::ListProtocolsTool>(); }},
       {"start_protocol", [] { return std::make_unique<tools::protocols::StartProtocolTool>(); }},
       {"submit_protocol_answer",
