@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "agent/tools/authoring/file_template_tools.hpp"
 #include "agent/tools/authoring/list_agent_tools.hpp"
 #include "agent/tools/authoring/protocol_authoring.hpp"
 #include "agent/tools/authoring/template_tools.hpp"
@@ -263,6 +264,11 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"create_protocol", [] { return std::make_unique<tools::authoring::CreateProtocolTool>(); }},
       {"update_protocol", [] { return std::make_unique<tools::authoring::UpdateProtocolTool>(); }},
       {"delete_protocol", [] { return std::make_unique<tools::authoring::DeleteProtocolTool>(); }},
+      {"get_file_template", [] { return std::make_unique<tools::authoring::GetFileTemplateTool>(); }},
+      {"list_file_templates", [] { return std::make_unique<tools::authoring::ListFileTemplatesTool>(); }},
+      {"create_file_template", [] { return std::make_unique<tools::authoring::CreateFileTemplateTool>(); }},
+      {"update_file_template", [] { return std::make_unique<tools::authoring::UpdateFileTemplateTool>(); }},
+      {"delete_file_template", [] { return std::make_unique<tools::authoring::DeleteFileTemplateTool>(); }},
       {"search_docs", [] { return std::make_unique<tools::docs::SearchDocsTool>(); }},
       {"load_doc", [] { return std::make_unique<tools::docs::LoadDocTool>(); }},
   };
