@@ -37,6 +37,7 @@
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/schedule_query.hpp"
+#include "routes/workflows/schedules.hpp"
 
 namespace zarvo_backend::routes {
 
@@ -63,6 +64,7 @@ void register_all(RouteRegistry& registry) {
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
+  orchestration::register_schedule_routes(registry);
   aggregates::register_routes(registry);
   protocols::register_routes(registry);
   pending_changes::register_routes(registry);
