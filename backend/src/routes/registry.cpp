@@ -10,7 +10,10 @@
 #include "routes/account/user.hpp"
 #include "routes/agent_config/agent_defaults.hpp"
 #include "routes/agent_config/agent_launchers.hpp"
+#include "routes/agent_config/command_approvals.hpp"
+#include "routes/agent_config/launchers.hpp"
 #include "routes/agent_config/personas.hpp"
+#include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
 #include "routes/agent_config/tool_presets.hpp"
 #include "routes/chat/agent_approvals.hpp"
@@ -31,6 +34,7 @@
 #include "routes/processes/monitor.hpp"
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
+#include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -67,8 +71,10 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_schedule_routes(registry);
   aggregates::register_routes(registry);
   protocols::register_routes(registry);
+  protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
+  command_approvals::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
   agent::register_creation_routes(registry);
@@ -86,6 +92,9 @@ void register_all(RouteRegistry& registry) {
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
+  launchers::register_routes(registry);
+  persona_bindings::register_routes(registry);
+  tool_preset_bindings::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });

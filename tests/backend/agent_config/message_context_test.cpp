@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/tools/protocols/protocol_starter.hpp"
 #include "agent/turns/chat_turn.hpp"
 #include "agent/turns/message_context.hpp"
 #include "agent/types.hpp"
@@ -80,10 +81,6 @@ class MessageContext : public zarvo_test::DatabaseSuite {
     DatabaseSuite::SetUpTestSuite();
     // Tables of areas that databases without them lack: plain forms with the columns read.
     zarvo_agent_config_test::create_chunk_table(pool());
-    pool().exec(
-        "CREATE TABLE pending_command_approvals (approval_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
-        "user_id UUID NOT NULL, command TEXT NOT NULL, status TEXT NOT NULL, execution_result JSONB, "
-        "execution_error TEXT)");
   }
   void SetUp() override { pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user_)}); }
   ConversationState state() const {
@@ -215,7 +212,8 @@ TEST_F(MessageContext, RowBeatsEntityTypeAndBothReadAsPrettySortedRecords) {
   both.invoked_row_id = row;
   both.invoked_entity_type_id = type;
   auto s = state();
-  inject::inject_message_context(s, pool(), user_, both, {}, inject::NoProtocols());
+  inject::inject_message_context(s, pool(), user_, both, {},
+                                 zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   auto calls = calls_of(s);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "row_inv_" + row.str());
@@ -233,7 +231,8 @@ TEST_F(MessageContext, RowBeatsEntityTypeAndBothReadAsPrettySortedRecords) {
   inject::SendMessageRequest type_only;
   type_only.invoked_entity_type_id = type;
   auto t = state();
-  inject::inject_message_context(t, pool(), user_, type_only, {}, inject::NoProtocols());
+  inject::inject_message_context(t, pool(), user_, type_only, {},
+                                 zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   calls = calls_of(t);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "entity_inv_" + type.str());
@@ -305,11 +304,12 @@ TEST_F(MessageContext, ResolvedCommandsBecomeOneNote) {
   auto approval = [&](const std::string& command, const std::string& status,
                       std::optional<std::string> result, std::optional<std::string> error,
                       const Uuid& owner) {
+    pool().exec("INSERT INTO users (user_id) VALUES ($1) ON CONFLICT DO NOTHING", {pg::uuid(owner)});
     return pool()
         .exec(
-            "INSERT INTO pending_command_approvals (user_id, command, status, execution_result, "
+            "INSERT INTO pending_command_approvals (user_id, command, working_dir, status, execution_result, "
             "execution_error) "
-            "VALUES ($1, $2, $3, $4, $5) RETURNING approval_id",
+            "VALUES ($1, $2, '/tmp', $3, $4, $5) RETURNING approval_id",
             {pg::uuid(owner), pg::text(command), pg::text(status), pg::jsonb(result), pg::text(error)})
         .one()
         .get<Uuid>(0);
@@ -472,11 +472,12 @@ TEST_F(MessageContext, InvokedProtocolStartsIsDeflectedOrIsDropped) {
     EXPECT_TRUE(dropped.messages.empty());
   }
   auto unknown = state();
-  inject::inject_invoked_protocol(unknown, pool(), user_, "Nope", inject::NoProtocols());
+  inject::inject_invoked_protocol(unknown, pool(), user_, "Nope",
+                                  zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   EXPECT_TRUE(unknown.messages.empty());
   EXPECT_TRUE(
       log.contains("invoked protocol 'Nope' start failed for user " + user_.str() +
-                   ": Bad request: No protocol named Nope. Call list_protocols to see available names.; "
+                   ": Bad request: No protocol named \"Nope\". Call list_protocols to see available names.; "
                    "dropping"));
   EXPECT_TRUE(log.contains("invoked protocol 'Empty' start failed for user " + user_.str() +
                            ": Bad request: Protocol Empty has no steps to walk.; dropping"));

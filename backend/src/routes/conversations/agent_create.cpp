@@ -91,17 +91,6 @@ ProviderChoice choose_provider(platform::pg::Pool& pool, const Uuid& own_user,
 }
 
 // The default launcher of the types: the same launcher must be every listed type's default.
-std::optional<launchers::Launcher> shared_default_launcher(platform::pg::Pool& pool, const Uuid& user_id,
-                                                           const std::vector<Uuid>& type_ids) {
-  std::optional<launchers::Launcher> shared;
-  for (const auto& type_id : type_ids) {
-    auto found = launchers::default_launcher_for_subject(pool, user_id, "entity_type", type_id);
-    if (!found || (shared && shared->launcher_id != found->launcher_id)) return std::nullopt;
-    if (!shared) shared = std::move(found);
-  }
-  return shared;
-}
-
 std::optional<models::persona::Persona> persona_or_none(platform::pg::Pool& pool, const Uuid& user_id,
                                                         const std::optional<Uuid>& persona_id) {
   if (!persona_id) return std::nullopt;
@@ -172,7 +161,8 @@ http::Response create_conversation(const AppState& state, http::Request& request
 
   std::vector<Uuid> added_skills = body.added_skill_ids;
   if (!body.persona_id && !body.enabled_tools && !body.enabled_tools_preset_id) {
-    if (auto launcher = shared_default_launcher(*pool, user_id, body.input_entity_type_ids)) {
+    if (auto launcher = launchers::resolve_default_launcher_for_types(
+            *pool, user_id, body.input_entity_type_ids, launchers::MissingDefault::NoLauncher)) {
       persona_id = launcher->persona_id;
       added_skills.insert(added_skills.end(), launcher->added_skills.begin(), launcher->added_skills.end());
       auto [tools, preset] = launchers::resolve_launcher_tool_snapshot(*pool, user_id, *launcher, pairs);
