@@ -220,7 +220,8 @@ struct Level {
 
 class Walker {
  public:
-  explicit Walker(const std::function<bool(const Entry&)>& visit) : visit_(visit) {}
+  Walker(const std::function<bool(const Entry&)>& visit, const WalkOptions& options)
+      : visit_(visit), options_(options) {}
 
   bool run(const std::filesystem::path& root) {
     std::error_code ec;
@@ -236,6 +237,8 @@ class Walker {
       if (!p.has_relative_path()) break;
     }
     std::reverse(chain.begin(), chain.end());
+    top_ = top;
+    if (options_.git_ignore_outside_repository) load_global();
     for (const auto& dir : chain) push_level(dir);
     return walk_dir(top, "");
   }
@@ -248,13 +251,17 @@ class Walker {
     level.repo_root = exists(join(dir, ".git"));
     if (level.repo_root) {
       level.exclude = load(dir, exclude_path_of(dir));
-      if (!global_loaded_) {
-        global_loaded_ = true;
-        if (auto path = global_excludes_path()) global_text_ = read_config_text(*path);
-      }
+      load_global();
     }
     levels_.push_back(std::move(level));
-    if (in_repo()) levels_.back().git_ignore = load(dir, join(dir, ".gitignore"));
+    if (in_repo() || options_.git_ignore_outside_repository)
+      levels_.back().git_ignore = load(dir, join(dir, ".gitignore"));
+  }
+
+  void load_global() {
+    if (global_loaded_) return;
+    global_loaded_ = true;
+    if (auto path = global_excludes_path()) global_text_ = read_config_text(*path);
   }
 
   bool in_repo() const {
@@ -277,13 +284,15 @@ class Walker {
         break;
       }
     }
-    if (!repo) return false;
-    if (repo->exclude)
+    if (!repo && !options_.git_ignore_outside_repository) return false;
+    if (repo && repo->exclude)
       if (auto m = repo->exclude->matched(path, is_dir); m != M::None) return m == M::Ignore;
     if (global_text_) {
-      if (!global_ || global_base_ != repo->dir) {
-        global_.emplace(repo->dir, *global_text_);
-        global_base_ = repo->dir;
+      // Outside a repository the global patterns are relative to the walked folder.
+      const std::string& base = repo ? repo->dir : top_;
+      if (!global_ || global_base_ != base) {
+        global_.emplace(base, *global_text_);
+        global_base_ = base;
       }
       if (auto m = global_->matched(path, is_dir); m != M::None) return m == M::Ignore;
     }
@@ -335,6 +344,8 @@ class Walker {
   }
 
   const std::function<bool(const Entry&)>& visit_;
+  const WalkOptions& options_;
+  std::string top_;
   std::vector<Level> levels_;
   bool global_loaded_ = false;
   std::optional<std::string> global_text_;
@@ -422,8 +433,9 @@ bool glob_match(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
-  Walker walker(visit);
+bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit,
+          const WalkOptions& options) {
+  Walker walker(visit, options);
   return walker.run(root);
 }
 

@@ -58,11 +58,18 @@ struct Entry {
   EntryKind kind = EntryKind::Other;
 };
 
+struct WalkOptions {
+  // `.gitignore` files and the user's global excludes count outside a git repository too
+  // (relative to the walked folder); inside one they always count.
+  bool git_ignore_outside_repository = false;
+};
+
 // Visits every entry under `root` that is neither hidden nor ignored (the root itself is
 // not visited), descending into folders after visiting them. Folders that cannot be read
 // and entries that vanish are passed over silently. Returns false when `visit` ended the
 // walk by returning false.
-bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
+bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit,
+          const WalkOptions& options = {});
 
 // The global excludes file of the user: `core.excludesFile` of `$XDG_CONFIG_HOME/git/config`
 // (or `~/.config/git/config`) and `~/.gitconfig` (the latter wins), a leading "~/" expanded;

@@ -15,6 +15,7 @@
 #include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/execute_command_tool.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
+#include "agent/tools/docs/docs_tools.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
 #include "agent/tools/entities/entity_write.hpp"
@@ -248,6 +249,8 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"create_protocol", [] { return std::make_unique<tools::authoring::CreateProtocolTool>(); }},
       {"update_protocol", [] { return std::make_unique<tools::authoring::UpdateProtocolTool>(); }},
       {"delete_protocol", [] { return std::make_unique<tools::authoring::DeleteProtocolTool>(); }},
+      {"search_docs", [] { return std::make_unique<tools::docs::SearchDocsTool>(); }},
+      {"load_doc", [] { return std::make_unique<tools::docs::LoadDocTool>(); }},
   };
   return kBuilt;
 }
