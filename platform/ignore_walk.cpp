@@ -220,7 +220,8 @@ struct Level {
 
 class Walker {
  public:
-  explicit Walker(const std::function<bool(const Entry&)>& visit) : visit_(visit) {}
+  Walker(const Options& options, const std::function<bool(const Entry&)>& visit)
+      : options_(options), visit_(visit) {}
 
   bool run(const std::filesystem::path& root) {
     std::error_code ec;
@@ -236,8 +237,9 @@ class Walker {
       if (!p.has_relative_path()) break;
     }
     std::reverse(chain.begin(), chain.end());
+    top_ = top;
     for (const auto& dir : chain) push_level(dir);
-    return walk_dir(top, "");
+    return walk_dir(top, "", 1);
   }
 
  private:
@@ -246,15 +248,13 @@ class Walker {
     level.dir = dir;
     level.dot_ignore = load(dir, join(dir, ".ignore"));
     level.repo_root = exists(join(dir, ".git"));
-    if (level.repo_root) {
-      level.exclude = load(dir, exclude_path_of(dir));
-      if (!global_loaded_) {
-        global_loaded_ = true;
-        if (auto path = global_excludes_path()) global_text_ = read_config_text(*path);
-      }
+    if (level.repo_root) level.exclude = load(dir, exclude_path_of(dir));
+    if ((level.repo_root || !options_.require_git) && !global_loaded_) {
+      global_loaded_ = true;
+      if (auto path = global_excludes_path()) global_text_ = read_config_text(*path);
     }
     levels_.push_back(std::move(level));
-    if (in_repo()) levels_.back().git_ignore = load(dir, join(dir, ".gitignore"));
+    if (!options_.require_git || in_repo()) levels_.back().git_ignore = load(dir, join(dir, ".gitignore"));
   }
 
   bool in_repo() const {
@@ -277,20 +277,22 @@ class Walker {
         break;
       }
     }
-    if (!repo) return false;
-    if (repo->exclude)
+    if (!repo && options_.require_git) return false;
+    if (repo && repo->exclude)
       if (auto m = repo->exclude->matched(path, is_dir); m != M::None) return m == M::Ignore;
     if (global_text_) {
-      if (!global_ || global_base_ != repo->dir) {
-        global_.emplace(repo->dir, *global_text_);
-        global_base_ = repo->dir;
+      const std::string& base = repo ? repo->dir : top_;
+      if (!global_ || global_base_ != base) {
+        global_.emplace(base, *global_text_);
+        global_base_ = base;
       }
       if (auto m = global_->matched(path, is_dir); m != M::None) return m == M::Ignore;
     }
     return false;
   }
 
-  bool walk_dir(const std::string& dir, const std::string& relative) {
+  // `depth` is that of the entries of `dir`: 1 for the walked folder's own.
+  bool walk_dir(const std::string& dir, const std::string& relative, std::size_t depth) {
     struct Child {
       std::string name;
       unsigned char type;
@@ -324,9 +326,9 @@ class Walker {
       const bool is_dir = entry.kind == EntryKind::Directory;
       if (ignored(entry.path, is_dir)) continue;
       if (!visit_(entry)) return false;
-      if (is_dir) {
+      if (is_dir && (!options_.max_depth || depth < *options_.max_depth)) {
         push_level(entry.path);
-        bool go_on = walk_dir(entry.path, entry.relative);
+        bool go_on = walk_dir(entry.path, entry.relative, depth + 1);
         levels_.pop_back();
         if (!go_on) return false;
       }
@@ -334,7 +336,9 @@ class Walker {
     return true;
   }
 
+  const Options& options_;
   const std::function<bool(const Entry&)>& visit_;
+  std::string top_;  // the walked folder, normalised
   std::vector<Level> levels_;
   bool global_loaded_ = false;
   std::optional<std::string> global_text_;
@@ -423,7 +427,13 @@ bool glob_match(std::string_view p, std::string_view s) {
 }
 
 bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
-  Walker walker(visit);
+  return walk(root, Options{}, visit);
+}
+
+bool walk(const std::filesystem::path& root, const Options& options,
+          const std::function<bool(const Entry&)>& visit) {
+  if (options.max_depth && *options.max_depth == 0) return true;
+  Walker walker(options, visit);
   return walker.run(root);
 }
 

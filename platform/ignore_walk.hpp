@@ -6,7 +6,8 @@
 // configuration, else `$XDG_CONFIG_HOME/git/ignore`). The ignore files of the folders above
 // the walked folder count too; a deeper file overrides a shallower one, and within a file
 // the last matching line wins. Symbolic links are reported, never followed; there is no
-// depth limit. Entries come in the order the file system lists them, depth first.
+// depth limit unless the options set one. Entries come in the order the file system lists
+// them, depth first.
 //
 //   ignore_walk::walk("/home/me/project", [](const ignore_walk::Entry& e) {
 //     if (e.kind == ignore_walk::EntryKind::File) search(e.path);
@@ -58,11 +59,21 @@ struct Entry {
   EntryKind kind = EntryKind::Other;
 };
 
+struct Options {
+  // When false, `.gitignore` files and the global excludes count outside a git repository
+  // too (the global excludes then relative to the walked folder).
+  bool require_git = true;
+  // How deep the walk goes: 1 visits the folder's direct entries only; none, no limit.
+  std::optional<std::size_t> max_depth;
+};
+
 // Visits every entry under `root` that is neither hidden nor ignored (the root itself is
 // not visited), descending into folders after visiting them. Folders that cannot be read
 // and entries that vanish are passed over silently. Returns false when `visit` ended the
 // walk by returning false.
 bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
+bool walk(const std::filesystem::path& root, const Options& options,
+          const std::function<bool(const Entry&)>& visit);
 
 // The global excludes file of the user: `core.excludesFile` of `$XDG_CONFIG_HOME/git/config`
 // (or `~/.config/git/config`) and `~/.gitconfig` (the latter wins), a leading "~/" expanded;

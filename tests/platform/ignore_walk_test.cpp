@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,9 @@ using zarvo_test::ScopedEnv;
 using zarvo_test::TempDir;
 using zarvo_test::write_file;
 
-std::vector<std::string> walked(const fs::path& root) {
+std::vector<std::string> walked(const fs::path& root, const platform::ignore_walk::Options& options = {}) {
   std::vector<std::string> out;
-  platform::ignore_walk::walk(root, [&](const platform::ignore_walk::Entry& e) {
+  platform::ignore_walk::walk(root, options, [&](const platform::ignore_walk::Entry& e) {
     out.push_back(e.relative + (e.kind == EntryKind::Directory ? "/"
                                 : e.kind == EntryKind::Symlink ? "@"
                                                                : ""));
@@ -126,6 +127,41 @@ TEST_F(IgnoreWalk, GitignoreCountsOnlyInsideARepositoryWhileIgnoreAlwaysCounts) 
   write_file(plain / ".ignore", "*.tmp\n");
   for (auto f : {"a.log", "b.tmp", "c.txt"}) write_file(plain / f, "x");
   EXPECT_EQ(walked(plain), (std::vector<std::string>{"a.log", "c.txt"}));
+}
+
+TEST_F(IgnoreWalk, WithoutRequiringGitTheGitignoresAndGlobalExcludesCountEverywhere) {
+  const auto plain = root_ / "plain";
+  write_file(root_ / ".gitignore", "*.parent\n");
+  write_file(plain / ".gitignore", "*.log\n");
+  write_file(plain / "sub" / ".gitignore", "!keep.log\n");
+  write_file(root_ / "home" / ".config" / "git" / "ignore", "*.global\n");
+  for (auto f : {"a.log", "b.txt", "c.parent", "d.global", "sub/keep.log", "sub/x.log"})
+    write_file(plain / f, "x");
+  platform::ignore_walk::Options options;
+  options.require_git = false;
+  EXPECT_EQ(walked(plain, options), (std::vector<std::string>{"b.txt", "sub/", "sub/keep.log"}));
+  // The default still wants a repository for them.
+  EXPECT_EQ(walked(plain).size(), 7u);
+}
+
+TEST_F(IgnoreWalk, TheDepthLimitStopsDescending) {
+  const auto top = root_ / "t";
+  for (auto f : {"a", "d/b", "d/e/c"}) write_file(top / f, "x");
+  struct Case {
+    std::optional<std::size_t> depth;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {"a", "d/"}},
+      {2, {"a", "d/", "d/b", "d/e/"}},
+      {std::nullopt, {"a", "d/", "d/b", "d/e/", "d/e/c"}},
+  };
+  for (const auto& c : cases) {
+    platform::ignore_walk::Options options;
+    options.max_depth = c.depth;
+    EXPECT_EQ(walked(top, options), c.expected) << (c.depth ? std::to_string(*c.depth) : "none");
+  }
 }
 
 TEST_F(IgnoreWalk, IgnoreOverridesGitignoreAndDeeperOverridesShallower) {
