@@ -247,6 +247,7 @@ const std::vector<Listed>& list() {
     {20261218450001, "relationship from field"},
     {20261218600001, "protocol tables"},
     {20261218600002, "builtin protocols"},
+    {20261218660001, "workflow validator results"},
   };
   return kList;
 }

@@ -34,6 +34,7 @@
 #include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
+#include "routes/review/verifications.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/schedule_query.hpp"
@@ -67,6 +68,7 @@ void register_all(RouteRegistry& registry) {
   protocols::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
+  verifications::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
   agent::register_creation_routes(registry);

@@ -10,12 +10,14 @@
 #include "platform/text.hpp"
 #include "routes/handler_support.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_change_journal_service.hpp"
 #include "services/workflows/workflow_folder_walk.hpp"
 
 namespace zarvo_backend::routes::automation_workflows {
 
 namespace http = platform::http;
 namespace store = services::unified_workflow_service;
+namespace journal = services::workflow_change_journal_service;
 namespace wf = models::workflow;
 using platform::Uuid;
 
@@ -78,12 +80,37 @@ http::Response preview_files(const AppState& state, http::Request& request) {
   return json_ok(result);
 }
 
+http::Response list_run_journal(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto run_id = http::read_path<Uuid>(request.captures);
+  journal::check_run_owner(*state.pool, caller.user_id, run_id);
+  return json_ok(models::workflow_change_journal::RunJournalResponse{
+      run_id, journal::list_for_run(*state.pool, caller.user_id, run_id)});
+}
+
+http::Response revert_run(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto run_id = http::read_path<Uuid>(request.captures);
+  auto body = json_body<RevertRunRequest>(request);
+  journal::check_run_owner(*state.pool, caller.user_id, run_id);
+  auto outcome =
+      journal::revert_workflow_run(*state.pool, caller.user_id, run_id, body.allowed_fs_write_roots);
+  if (auto* summary = std::get_if<journal::RevertSummary>(&outcome)) return json_ok(*summary);
+  return http::Response::json(
+      409, platform::json::to_string(models::workflow_change_journal::RevertConflictResponse{
+               "Cannot revert — these targets were modified by a later workflow run. Revert that run first, "
+               "then retry.",
+               std::get<std::vector<journal::JournalEntry>>(std::move(outcome))}));
+}
+
 void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/api/automation/workflows", list_workflows);
   registry.add("POST", "/api/automation/workflows", create_workflow);
   registry.add("GET", "/api/automation/workflows/{id}", get_workflow);
   registry.add("GET", "/api/automation/workflows/_meta/config-keys", list_known_config_keys);
   registry.add("POST", "/api/automation/workflows/preview-files", preview_files);
+  registry.add("POST", "/api/automation/runs/{run_id}/revert", revert_run);
+  registry.add("GET", "/api/automation/runs/{run_id}/journal", list_run_journal);
 }
 
 }  // namespace zarvo_backend::routes::automation_workflows
