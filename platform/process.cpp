@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace platform::process {
@@ -229,44 +230,82 @@ Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       out_fd_(std::exchange(o.out_fd_, -1)),
       err_fd_(std::exchange(o.err_fd_, -1)),
+      leads_group_(o.leads_group_),
+      collected_(o.collected_),
       exit_(o.exit_) {}
 
 Child::~Child() {
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
-  if (pid_ > 0 && !exit_) {
-    ::kill(pid_, SIGKILL);
-    int status;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (pid_ <= 0 || collected_) return;
+  if (leads_group_) {
+    end_group(std::chrono::seconds(2));
+    return;
+  }
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
 std::optional<Exit> Child::try_wait() {
   if (exit_) return exit_;
-  int status = 0;
-  pid_t done;
-  while ((done = waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+  siginfo_t info{};
+  int r;
+  while ((r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
   }
-  if (done < 0) throw std::runtime_error(std::strerror(errno));
-  if (done == 0) return std::nullopt;
-  exit_ = exit_of(status);
+  if (r < 0) throw std::runtime_error(std::strerror(errno));
+  if (info.si_pid != pid_) return std::nullopt;
+  Exit out;
+  if (info.si_code == CLD_EXITED)
+    out.exit_code = info.si_status;
+  else
+    out.signal = info.si_status;
+  exit_ = out;
   return exit_;
 }
 
 Exit Child::wait() {
-  if (exit_) return *exit_;
+  if (collected_) return *exit_;
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error(std::strerror(errno));
   }
+  collected_ = true;
   exit_ = exit_of(status);
   return *exit_;
 }
 
 bool Child::kill() {
-  if (exit_) return false;
+  if (collected_) return false;
   return ::kill(pid_, SIGKILL) == 0;
+}
+
+bool Child::has_exited() const {
+  siginfo_t info{};
+  int r;
+  while ((r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  return r < 0 || info.si_pid == pid_;
+}
+
+void Child::end_group(std::chrono::milliseconds grace) {
+  if (collected_ || pid_ <= 0) return;
+  const pid_t target = leads_group_ ? -pid_ : pid_;
+  if (::kill(target, SIGTERM) == 0) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (!has_exited() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // The child is not collected yet, so the group's id cannot name another group.
+  ::kill(target, SIGKILL);
+  try {
+    wait();
+  } catch (const std::exception&) {
+    collected_ = true;
+  }
 }
 
 Child spawn_piped(const Options& o) {
@@ -300,6 +339,7 @@ Child spawn_piped(const Options& o) {
   close(err[1]);
   if (devnull >= 0) close(devnull);
   Child child(pid, out[0], err_out[0]);
+  child.leads_group_ = o.new_session;
   std::string exec_error = read_exec_error(err[0]);
   close(err[0]);
   if (!exec_error.empty()) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ struct Exit {
 };
 
 // A started child reading the null device, its standard output and standard error each
-// going to a pipe of ours. Released before its exit was collected, it is killed and reaped.
+// going to a pipe of ours. Released before its exit was collected, it is ended with its
+// process group (end_group with a grace of two seconds) or, outside a session of its own,
+// killed, and reaped.
 class Child {
  public:
   Child(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
@@ -69,19 +72,31 @@ class Child {
   pid_t pid() const { return pid_; }
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
-  // How it ended, once it has; none while it runs. Throws std::runtime_error when the
-  // system cannot tell.
+  // How it ended, once it has; none while it runs. The exit is seen without being collected
+  // (wait collects it). Throws std::runtime_error when the system cannot tell.
   std::optional<Exit> try_wait();
   // Waits for the end. Throws std::runtime_error when the system cannot tell.
   Exit wait();
   // Sends SIGKILL; false when it could not be sent (or the child was already collected).
   bool kill();
+  // Ends the child with everything it started: SIGTERM to its process group (the child leads
+  // one when it was started in a session of its own), SIGKILL to the group once the child
+  // has ended or `grace` has passed, then collects the child's exit. Does nothing once the
+  // exit was collected.
+  void end_group(std::chrono::milliseconds grace);
 
  private:
+  // Whether the child has exited, without collecting its exit: while it is not collected, its
+  // pid, and with it the id of its process group, stays ours.
+  bool has_exited() const;
+
   pid_t pid_;
   int out_fd_;
   int err_fd_;
+  bool leads_group_ = false;  // started in a session of its own
+  bool collected_ = false;    // its exit was collected (waitpid)
   std::optional<Exit> exit_;
+  friend Child spawn_piped(const Options& options);
 };
 
 // Starts the program (`output_fd` is not used) with its output into two pipes. Throws

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
@@ -195,6 +196,10 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"update_markdown_frontmatter",
        [] { return std::make_unique<tools::markdown_frontmatter::UpdateMarkdownFrontmatterTool>(); }},
       {"verify_edits", [] { return std::make_unique<tools::verify_edits::VerifyEditsTool>(); }},
+      {"start_background_process",
+       [] { return std::make_unique<tools::background_process::StartBackgroundProcessTool>(); }},
+      {"background_process",
+       [] { return std::make_unique<tools::background_process::BackgroundProcessTool>(); }},
       {"list_entity_types", [] { return std::make_unique<tools::entity_read::ListEntityTypesTool>(); }},
       {"get_entity_type", [] { return std::make_unique<tools::entity_read::GetEntityTypeTool>(); }},
       {"get_row", [] { return std::make_unique<tools::entity_read::GetRowTool>(); }},

@@ -10,7 +10,9 @@
 #include "routes/account/user.hpp"
 #include "routes/agent_config/agent_defaults.hpp"
 #include "routes/agent_config/agent_launchers.hpp"
+#include "routes/agent_config/launchers.hpp"
 #include "routes/agent_config/personas.hpp"
+#include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
 #include "routes/agent_config/tool_presets.hpp"
 #include "routes/chat/agent_approvals.hpp"
@@ -86,6 +88,9 @@ void register_all(RouteRegistry& registry) {
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
+  launchers::register_routes(registry);
+  persona_bindings::register_routes(registry);
+  tool_preset_bindings::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "agent/streams.hpp"
+#include "agent/turns/chat_turn.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "app_state.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "llm_core/mock.hpp"
 #include "local_conversation.hpp"
 #include "platform/pg.hpp"
 #include "routes/chat/agent_chat.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
@@ -120,7 +121,7 @@ TEST_F(ChatTurn, MessageStreamsToDoneStoresTheTurnAndRefusesASecondMessageMeanwh
   auto session = store::get_session(pool(), id, user_);
   EXPECT_EQ(session.title, "Hello there");
   EXPECT_EQ(session.total_input_tokens, 12);
-  EXPECT_TRUE(zarvo_backend::routes::agent::get_conversation_store()->contains(id));
+  EXPECT_TRUE(zarvo_backend::agent::turns::get_conversation_store()->contains(id));
   EXPECT_EQ(backend_->state().streams->get(id), nullptr);
 
   // The next turn continues from the cached state and numbers after the highest seq.
@@ -329,7 +330,7 @@ TEST_F(ChatTurn, StopEndsTheStreamWithoutDoneAndAForeignStopIs404) {
   auto events = reader->rest(10s);
   EXPECT_TRUE(reader->ended());
   for (auto& d : events) EXPECT_NE(type_of(d), "done");
-  EXPECT_FALSE(zarvo_backend::routes::agent::get_conversation_store()->contains(id));
+  EXPECT_FALSE(zarvo_backend::agent::turns::get_conversation_store()->contains(id));
   EXPECT_EQ(post(id, "/stop").status, 204);
 }
 
@@ -372,7 +373,7 @@ TEST_F(ChatTurn, StreamRouteAnswers204WithoutATurnAnd404ForOthers) {
 }
 
 TEST(ChatTurnHelpers, TitleFromTheFirstMessage) {
-  using zarvo_backend::routes::agent::generate_title_from_message;
+  using zarvo_backend::agent::turns::generate_title_from_message;
   const std::string sixty(60, 'a');
   struct Case {
     std::string message;
@@ -392,7 +393,7 @@ TEST(ChatTurnHelpers, TitleFromTheFirstMessage) {
 }
 
 TEST(ChatTurnHelpers, ReferencesOnlyWhenPresentWithSortedKeys) {
-  using namespace zarvo_backend::routes::agent;
+  using namespace zarvo_backend::agent::turns;
   EXPECT_FALSE(build_user_message_references({}));
   UserMessageReferences r;
   r.file_paths = {"/a"};

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "agent/tool_sets.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "app_state.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "local_conversation.hpp"
 #include "platform/pg.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "sse_reader.hpp"
 #include "support/fake_llm_server.hpp"
@@ -161,7 +161,7 @@ TEST_F(ConversationIntegrity, AStoppedTurnsMessageStaysInItsPlaceAfterARestart) 
   llm_.push(answer("Second answer."));
   EXPECT_EQ(types_of(turn(id, "Second question")).back(), "done");
   // A restart: the conversation is read back from the store.
-  zarvo_backend::routes::agent::get_conversation_store()->drop(id);
+  zarvo_backend::agent::turns::get_conversation_store()->drop(id);
   llm_.push(answer("Third answer."));
   EXPECT_EQ(types_of(turn(id, "Third question")).back(), "done");
 
@@ -188,7 +188,7 @@ TEST_F(ConversationIntegrity, NulInTextAndToolArgumentsIsStoredAsTheReplacementC
   auto events = turn(id, "Go");
   EXPECT_TRUE(error_texts(events).empty());
 
-  zarvo_backend::routes::agent::get_conversation_store()->drop(id);
+  zarvo_backend::agent::turns::get_conversation_store()->drop(id);
   auto messages = stored(id);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(text_of(messages[1].content), "before\uFFFDafter");

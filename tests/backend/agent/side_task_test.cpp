@@ -5,10 +5,10 @@
 
 #include <boost/json.hpp>
 
+#include "agent/turns/conversation_store.hpp"
 #include "agent/types.hpp"
 #include "background_turn_support.hpp"
 #include "routes/chat/agent_side_task.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "sse_reader.hpp"
 
@@ -179,7 +179,7 @@ TEST_F(SideTask, ReportBackStoresTheChildInOrderAndTellsTheParentsStream) {
   EXPECT_EQ(process[0].get<std::string>("label"), "Side task: Summarise this briefly");
   EXPECT_TRUE(eventually([&] { return process_status(child) == "done"; }));
   EXPECT_TRUE(
-      eventually([&] { return zarvo_backend::routes::agent::get_conversation_store()->contains(child); }));
+      eventually([&] { return zarvo_backend::agent::turns::get_conversation_store()->contains(child); }));
   EXPECT_FALSE(state().abort_handles->contains(child));
   state().streams->finish(parent_id, parent_stream);
 }
@@ -256,7 +256,7 @@ TEST_F(SideTask, QueuedBehindTheGateAndStoppableQueuedOrRunning) {
   EXPECT_TRUE(llm_.wait_for_early_closes(1, 10s));
   EXPECT_TRUE(eventually([&] { return finished(running); }));
   EXPECT_TRUE(
-      eventually([&] { return zarvo_backend::routes::agent::get_conversation_store()->contains(running); }));
+      eventually([&] { return zarvo_backend::agent::turns::get_conversation_store()->contains(running); }));
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 
 #include <set>
 
+#include "agent/turns/conversation_context.hpp"
 #include "backend/entity_test_support.hpp"
 #include "background_turn_support.hpp"
 #include "models/agent.hpp"
 #include "routes/chat/agent_background_turn.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "services/conversations/agent_session_service.hpp"
 
@@ -69,10 +69,11 @@ TEST(WorkflowRunTexts, PlaybookGolden) {
       "Adapt the tool inputs to match the current data context. Use the same tool sequence but with "
       "appropriate "
       "values for the data you're working with.\n";
-  EXPECT_EQ(routes::build_workflow_playbook(w), expected);
+  EXPECT_EQ(zarvo_backend::agent::turns::build_workflow_playbook(w), expected);
   w.description = "Looks rows up";
-  EXPECT_NE(routes::build_workflow_playbook(w).find("**Enrich**\nLooks rows up\n\nExecute"),
-            std::string::npos);
+  EXPECT_NE(
+      zarvo_backend::agent::turns::build_workflow_playbook(w).find("**Enrich**\nLooks rows up\n\nExecute"),
+      std::string::npos);
 }
 
 class WorkflowRun : public BackgroundTurnSuite {

@@ -3,11 +3,11 @@
 // playbook, on the real database.
 #include <gtest/gtest.h>
 
+#include "agent/turns/conversation_context.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entity_test_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/search/rag_search_service.hpp"
 #include "support/log_capture.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 namespace pg = platform::pg;
-namespace context = zarvo_backend::routes::agent;
+namespace context = zarvo_backend::agent::turns;
 namespace rag = zarvo_backend::services::rag_search_service;
 namespace store = zarvo_backend::services::agent_session_service;
 using platform::Uuid;

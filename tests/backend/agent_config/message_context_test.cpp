@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/turns/chat_turn.hpp"
+#include "agent/turns/message_context.hpp"
 #include "agent/types.hpp"
 #include "backend/agent/local_conversation.hpp"
 #include "backend/agent/sse_reader.hpp"
@@ -18,8 +20,6 @@
 #include "llm_core/mock.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "routes/chat/agent_chat.hpp"
-#include "routes/chat/agent_message_context.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/local_provider_service.hpp"
@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace bj = boost::json;
 namespace llm = zarvo_llm_core::types;
-namespace inject = zarvo_backend::routes::agent;
+namespace inject = zarvo_backend::agent::turns;
 namespace store = zarvo_backend::services::agent_session_service;
 using platform::Uuid;
 using zarvo_backend::agent::types::ConversationState;

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "agent/tool_sets.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "platform/pg.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "support/http_client.hpp"
@@ -29,7 +29,7 @@ namespace bj = boost::json;
 namespace store = zarvo_backend::services::agent_session_service;
 namespace types = zarvo_backend::agent::types;
 using platform::Uuid;
-using zarvo_backend::routes::agent::get_conversation_store;
+using zarvo_backend::agent::turns::get_conversation_store;
 
 class ConversationSettings : public zarvo_test::DatabaseSuite {
  protected:

@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "agent/context/prompt.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "backend/conversations/conversation_suite.hpp"
-#include "routes/conversations/conversation_store.hpp"
 
 namespace {
 
 using namespace zarvo_conversation_test;
 namespace types = zarvo_backend::agent::types;
-using zarvo_backend::routes::agent::get_conversation_store;
+using zarvo_backend::agent::turns::get_conversation_store;
 
 class ScopeRoutes : public ConversationSuite {
  protected:

@@ -12,6 +12,12 @@ namespace zarvo_backend::models::launcher {
 
 ZARVO_JSON_RECORD_IMPL(LauncherSubjectRef, .defaults = {"is_default"})
 ZARVO_JSON_RECORD_IMPL(Launcher)
+ZARVO_JSON_RECORD_IMPL(CreateLauncherRequest, .defaults = {"subjects", "input_folders", "scope_to_paths",
+                                                           "write_folders", "added_skills"})
+ZARVO_JSON_RECORD_IMPL(UpdateLauncherRequest, .all_default = true)
+ZARVO_JSON_RECORD_IMPL(SetDefaultRequest)
+ZARVO_JSON_RECORD_IMPL(LauncherListQuery, .all_default = true)
+ZARVO_JSON_RECORD_IMPL(LauncherListResponse)
 
 LauncherSubjectRef LauncherSubjectRef::from_row(const platform::pg::Row& row) {
   LauncherSubjectRef s;

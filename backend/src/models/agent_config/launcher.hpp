@@ -58,6 +58,70 @@ BOOST_DESCRIBE_STRUCT(Launcher, (),
                        updated_at))
 ZARVO_JSON_RECORD(Launcher)
 
+// The body of create: `name` and `persona_id` required, the lists empty and the flag false when
+// absent. The subjects' `is_default` is never stored.
+struct CreateLauncherRequest {
+  std::string name;
+  platform::Uuid persona_id;
+  std::optional<platform::Uuid> tool_preset_id;
+  std::vector<LauncherSubjectRef> subjects;
+  std::vector<std::string> input_folders;
+  bool scope_to_paths = false;
+  std::vector<std::string> write_folders;
+  std::optional<std::string> default_model;
+  std::optional<std::string> default_provider_kind;
+  std::optional<std::string> default_cloud_provider;
+  std::optional<platform::Uuid> default_local_provider_id;
+  std::vector<platform::Uuid> added_skills;
+};
+BOOST_DESCRIBE_STRUCT(CreateLauncherRequest, (),
+                      (name, persona_id, tool_preset_id, subjects, input_folders, scope_to_paths,
+                       write_folders, default_model, default_provider_kind, default_cloud_provider,
+                       default_local_provider_id, added_skills))
+ZARVO_JSON_RECORD(CreateLauncherRequest)
+
+// The body of update: an absent or null member keeps the stored value, except `tool_preset_id`
+// (absent keeps, null clears, an id sets). Given `subjects` replace the stored ones.
+struct UpdateLauncherRequest {
+  std::optional<std::string> name;
+  std::optional<platform::Uuid> persona_id;
+  std::optional<std::optional<platform::Uuid>> tool_preset_id;
+  std::optional<std::vector<LauncherSubjectRef>> subjects;
+  std::optional<std::vector<std::string>> input_folders;
+  std::optional<bool> scope_to_paths;
+  std::optional<std::vector<std::string>> write_folders;
+  std::optional<std::string> default_model;
+  std::optional<std::string> default_provider_kind;
+  std::optional<std::string> default_cloud_provider;
+  std::optional<platform::Uuid> default_local_provider_id;
+  std::optional<std::vector<platform::Uuid>> added_skills;
+};
+BOOST_DESCRIBE_STRUCT(UpdateLauncherRequest, (),
+                      (name, persona_id, tool_preset_id, subjects, input_folders, scope_to_paths,
+                       write_folders, default_model, default_provider_kind, default_cloud_provider,
+                       default_local_provider_id, added_skills))
+ZARVO_JSON_RECORD(UpdateLauncherRequest)
+
+struct SetDefaultRequest {
+  std::string scope_kind;
+  platform::Uuid scope_id;
+};
+BOOST_DESCRIBE_STRUCT(SetDefaultRequest, (), (scope_kind, scope_id))
+ZARVO_JSON_RECORD(SetDefaultRequest)
+
+struct LauncherListQuery {
+  std::optional<std::string> subject_kind;
+  std::optional<platform::Uuid> subject_id;
+};
+BOOST_DESCRIBE_STRUCT(LauncherListQuery, (), (subject_kind, subject_id))
+ZARVO_JSON_RECORD(LauncherListQuery)
+
+struct LauncherListResponse {
+  std::vector<Launcher> launchers;
+};
+BOOST_DESCRIBE_STRUCT(LauncherListResponse, (), (launchers))
+ZARVO_JSON_RECORD(LauncherListResponse)
+
 // A launcher as offered inside a conversation, with why: "context_match" or "contextless".
 struct RelevantLauncher {
   Launcher launcher;

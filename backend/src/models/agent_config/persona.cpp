@@ -5,6 +5,10 @@
 
 namespace zarvo_backend::models::persona {
 
+ZARVO_JSON_RECORD_IMPL(PersonaBinding)
+ZARVO_JSON_RECORD_IMPL(PersonaBindingView)
+ZARVO_JSON_RECORD_IMPL(CreatePersonaBindingRequest)
+ZARVO_JSON_RECORD_IMPL(UpdatePersonaBindingRequest)
 ZARVO_JSON_RECORD_IMPL(Persona)
 ZARVO_JSON_RECORD_IMPL(CreatePersonaRequest, .defaults = {"description", "default_skills"})
 ZARVO_JSON_RECORD_IMPL(UpdatePersonaRequest, .all_default = true)

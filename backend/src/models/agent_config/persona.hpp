@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "models/agent_config/scope_binding.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
@@ -66,5 +67,45 @@ struct PersonaListResponse {
 };
 BOOST_DESCRIBE_STRUCT(PersonaListResponse, (), (personas))
 ZARVO_JSON_RECORD(PersonaListResponse)
+
+// A binding of one entity type or group of the user (its scope) to one persona: the stored row.
+struct PersonaBinding {
+  platform::Uuid binding_id;
+  platform::Uuid user_id;
+  std::string scope_kind;
+  platform::Uuid scope_id;
+  platform::Uuid persona_id;
+  platform::json::Timestamp created_at;
+};
+BOOST_DESCRIBE_STRUCT(PersonaBinding, (), (binding_id, user_id, scope_kind, scope_id, persona_id, created_at))
+ZARVO_JSON_RECORD(PersonaBinding)
+
+// A listed binding, with the names of its scope and of what it binds.
+struct PersonaBindingView {
+  platform::Uuid binding_id;
+  std::string scope_kind;
+  platform::Uuid scope_id;
+  std::string scope_name;
+  platform::Uuid persona_id;
+  std::string persona_name;
+  platform::json::Timestamp created_at;
+};
+BOOST_DESCRIBE_STRUCT(PersonaBindingView, (),
+                      (binding_id, scope_kind, scope_id, scope_name, persona_id, persona_name, created_at))
+ZARVO_JSON_RECORD(PersonaBindingView)
+
+struct CreatePersonaBindingRequest {
+  scope_binding::ScopeKind scope_kind = scope_binding::ScopeKind::EntityType;
+  platform::Uuid scope_id;
+  platform::Uuid persona_id;
+};
+BOOST_DESCRIBE_STRUCT(CreatePersonaBindingRequest, (), (scope_kind, scope_id, persona_id))
+ZARVO_JSON_RECORD(CreatePersonaBindingRequest)
+
+struct UpdatePersonaBindingRequest {
+  platform::Uuid persona_id;
+};
+BOOST_DESCRIBE_STRUCT(UpdatePersonaBindingRequest, (), (persona_id))
+ZARVO_JSON_RECORD(UpdatePersonaBindingRequest)
 
 }  // namespace zarvo_backend::models::persona

@@ -5,6 +5,10 @@
 
 namespace zarvo_backend::models::tool_preset {
 
+ZARVO_JSON_RECORD_IMPL(ToolPresetBinding)
+ZARVO_JSON_RECORD_IMPL(ToolPresetBindingView)
+ZARVO_JSON_RECORD_IMPL(CreateToolPresetBindingRequest)
+ZARVO_JSON_RECORD_IMPL(UpdateToolPresetBindingRequest)
 ZARVO_JSON_RECORD_IMPL(ToolPreset)
 ZARVO_JSON_RECORD_IMPL(ToolPresetSummary)
 ZARVO_JSON_RECORD_IMPL(ToolPresetListResponse)

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/agent_config/scope_binding.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 
@@ -125,5 +126,46 @@ extern const std::array<ToolPresetTemplate, 5> TOOL_PRESET_TEMPLATES;
 
 // The template of that exact name; none for any other name.
 const ToolPresetTemplate* find_template(std::string_view name);
+
+// A binding of one entity type or group of the user (its scope) to one tool preset: the stored row.
+struct ToolPresetBinding {
+  platform::Uuid binding_id;
+  platform::Uuid user_id;
+  std::string scope_kind;
+  platform::Uuid scope_id;
+  platform::Uuid preset_id;
+  platform::json::Timestamp created_at;
+};
+BOOST_DESCRIBE_STRUCT(ToolPresetBinding, (),
+                      (binding_id, user_id, scope_kind, scope_id, preset_id, created_at))
+ZARVO_JSON_RECORD(ToolPresetBinding)
+
+// A listed binding, with the names of its scope and of what it binds.
+struct ToolPresetBindingView {
+  platform::Uuid binding_id;
+  std::string scope_kind;
+  platform::Uuid scope_id;
+  std::string scope_name;
+  platform::Uuid preset_id;
+  std::string preset_name;
+  platform::json::Timestamp created_at;
+};
+BOOST_DESCRIBE_STRUCT(ToolPresetBindingView, (),
+                      (binding_id, scope_kind, scope_id, scope_name, preset_id, preset_name, created_at))
+ZARVO_JSON_RECORD(ToolPresetBindingView)
+
+struct CreateToolPresetBindingRequest {
+  scope_binding::ScopeKind scope_kind = scope_binding::ScopeKind::EntityType;
+  platform::Uuid scope_id;
+  platform::Uuid preset_id;
+};
+BOOST_DESCRIBE_STRUCT(CreateToolPresetBindingRequest, (), (scope_kind, scope_id, preset_id))
+ZARVO_JSON_RECORD(CreateToolPresetBindingRequest)
+
+struct UpdateToolPresetBindingRequest {
+  platform::Uuid preset_id;
+};
+BOOST_DESCRIBE_STRUCT(UpdateToolPresetBindingRequest, (), (preset_id))
+ZARVO_JSON_RECORD(UpdateToolPresetBindingRequest)
 
 }  // namespace zarvo_backend::models::tool_preset

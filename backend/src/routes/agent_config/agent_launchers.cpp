@@ -8,6 +8,8 @@
 
 #include "agent/context/prompt.hpp"
 #include "agent/tool_sets.hpp"
+#include "agent/turns/conversation_context.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -18,8 +20,6 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/request_readers.hpp"
-#include "routes/conversations/agent_context.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/launcher_service.hpp"
 #include "services/agent_config/mcp_server_service.hpp"
@@ -29,6 +29,8 @@
 #include "services/llm/llm_resolution.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 ZARVO_JSON_RECORD_IMPL(ApplyLauncherRequest)
 
@@ -182,7 +184,7 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
     skills = services::persona_service::get_persona(*pool, user, launcher.persona_id).default_skills;
   } catch (const std::exception&) {
   }
-  skills = merge_skill_ids(std::move(skills), launcher.added_skills);
+  skills = turns::merge_skill_ids(std::move(skills), launcher.added_skills);
   std::vector<Uuid> attached;
   try {
     attached = store::attached_default_skill_ids(*pool, id);
@@ -200,7 +202,7 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
     }
   }
 
-  get_conversation_store()->refresh(id, [&](types::ConversationState& s) {
+  turns::get_conversation_store()->refresh(id, [&](types::ConversationState& s) {
     s.scope = scope;
     s.enabled_tools = enabled_tools;
     s.system_prompt = system_prompt;

@@ -7,16 +7,18 @@
 #include "agent/loop/agentic_loop.hpp"
 #include "agent/loop/error_log.hpp"
 #include "agent/loop/recorder.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "app_state.hpp"
 #include "models/agent.hpp"
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 namespace pg = platform::pg;
 namespace gate = services::process_gate;
@@ -92,7 +94,7 @@ void run_background_turn(BackgroundTask t) {
   } catch (const std::exception&) {
   }
   if (turn.after) turn.after(state, stopped);
-  get_conversation_store()->put(id, std::move(state));
+  turns::get_conversation_store()->put(id, std::move(state));
 }
 
 }  // namespace

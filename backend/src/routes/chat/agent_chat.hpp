@@ -3,20 +3,12 @@
 // stream), subscribing to the running turn's stream, interjecting into it, stopping it, and
 // the conversation's detail, rename and archive.
 //
-// A turn is two threads: the turn task (gate permit, the user message, the turn loop, the
-// messages' persistence and order, token totals, auto-continuation) and the forwarder (each
-// event recorded as a step, then pushed into the conversation's stream). One turn runs per
-// conversation at a time; the end of a turn removes only its own stream, abort handle and
-// interjection queue.
+// The turn itself (its task and its forwarder) lives in agent/turns/chat_turn.
 
-#include <boost/describe/class.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/http.hpp"
-#include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "routes/registry.hpp"
 
@@ -29,59 +21,6 @@ struct AgentSession;
 
 namespace zarvo_backend::routes::agent {
 
-struct InvokedSymbol {
-  std::string file_path;
-  std::string name;
-};
-BOOST_DESCRIBE_STRUCT(InvokedSymbol, (), (file_path, name))
-ZARVO_JSON_RECORD(InvokedSymbol)
-
-// The body of POST …/message; every member but `message` may be left out.
-struct SendMessageRequest {
-  std::string message;
-  std::vector<std::string> fs_roots;
-  std::vector<std::string> fs_write_roots;
-  std::vector<std::string> pinned_file_paths;
-  std::vector<std::string> pinned_directory_paths;
-  std::optional<std::string> invoked_skill_name;
-  std::optional<std::string> invoked_protocol_name;
-  std::optional<platform::Uuid> invoked_entity_type_id;
-  std::optional<platform::Uuid> invoked_row_id;
-  std::optional<platform::Uuid> invoked_file_template_id;
-  std::optional<platform::Uuid> invoked_workflow_id;
-  std::vector<InvokedSymbol> invoked_symbols;
-  std::vector<platform::Uuid> attached_chunks;
-  bool auto_approve = false;
-  bool auto_continue = false;
-  std::vector<platform::Uuid> resolved_change_ids;
-  std::vector<platform::Uuid> resolved_command_ids;
-};
-BOOST_DESCRIBE_STRUCT(SendMessageRequest, (),
-                      (message, fs_roots, fs_write_roots, pinned_file_paths, pinned_directory_paths,
-                       invoked_skill_name, invoked_protocol_name, invoked_entity_type_id, invoked_row_id,
-                       invoked_file_template_id, invoked_workflow_id, invoked_symbols, attached_chunks,
-                       auto_approve, auto_continue, resolved_change_ids, resolved_command_ids))
-ZARVO_JSON_RECORD(SendMessageRequest)
-
-// What a message pinned and invoked, stored on its user_message step.
-struct UserMessageReferences {
-  std::vector<std::string> file_paths;
-  std::vector<std::string> directory_paths;
-  std::vector<InvokedSymbol> invoked_symbols;
-  std::optional<std::string> invoked_skill_name;
-  std::optional<std::string> invoked_protocol_name;
-  std::optional<platform::Uuid> invoked_row_id;
-  std::optional<platform::Uuid> invoked_entity_type_id;
-  std::optional<platform::Uuid> invoked_file_template_id;
-  std::optional<platform::Uuid> invoked_workflow_id;
-};
-
-// The title of a conversation from its first message: the first line, trimmed; a line of more
-// than 60 bytes is cut to 60 (never inside a character), then before its last blank, and
-// gets "...".
-std::string generate_title_from_message(std::string_view message);
-// The references as a JSON object of the present members (keys sorted); none when empty.
-std::optional<boost::json::value> build_user_message_references(const UserMessageReferences& refs);
 // The next-turn settings a stored conversation asks for.
 zarvo_backend::agent::types::NextTurnSettings session_to_next_turn_settings(
     const models::agent::AgentSession& session);

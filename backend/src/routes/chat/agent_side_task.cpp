@@ -7,6 +7,7 @@
 #include "agent/context/prompt.hpp"
 #include "agent/loop/loop_limits.hpp"
 #include "agent/tools/file_edits/staging.hpp"
+#include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -17,13 +18,14 @@
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
 #include "routes/chat/agent_background_turn.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 ZARVO_JSON_RECORD_IMPL(SpawnSideTaskRequest,
                        .defaults = {"full_message", "input_row_ids", "parent_session_id", "report_back"})
@@ -155,7 +157,7 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
     conversation.push_message(std::move(result), std::nullopt);
   };
   if (body.input_row_ids) {
-    if (auto rows = render_focused_rows_block(*state.pool, caller.user_id, *body.input_row_ids))
+    if (auto rows = turns::render_focused_rows_block(*state.pool, caller.user_id, *body.input_row_ids))
       push_pair("focused_rows_" + child_id.str(), "focused_rows", std::move(rows->second),
                 std::move(rows->first));
   }

@@ -2,19 +2,21 @@
 
 #include "agent/registry.hpp"
 #include "agent/tool_sets.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
 #include "llm_core/claude.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/mcp_server_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 ZARVO_JSON_RECORD_IMPL(UpdateConversationToolsRequest, .defaults = {"enabled_tools"})
 ZARVO_JSON_RECORD_IMPL(UpdateConversationMcpServersRequest)
@@ -46,7 +48,7 @@ http::Response patch_conversation_tools(const AppState& state, http::Request& re
   }
   if (store::update_session_enabled_tools(*state.pool, id, caller.user_id, tools) == 0)
     return http::Response::empty(204);
-  get_conversation_store()->refresh(
+  turns::get_conversation_store()->refresh(
       id, [&](zarvo_backend::agent::types::ConversationState& s) { s.enabled_tools = tools; });
   return http::Response::empty(204);
 }
@@ -65,7 +67,7 @@ http::Response patch_conversation_mcp_servers(const AppState& state, http::Reque
   }
   if (store::update_session_active_mcp_servers(*state.pool, id, caller.user_id, servers) == 0)
     return http::Response::empty(204);
-  get_conversation_store()->refresh(
+  turns::get_conversation_store()->refresh(
       id, [&](zarvo_backend::agent::types::ConversationState& s) { s.active_mcp_servers = servers; });
   auto launches = services::mcp_server_service::resolve_stdio_launches(*state.pool, caller.user_id, servers);
   if (state.mcp_pool) state.mcp_pool->set_conversation_activations(id, launches);
@@ -88,7 +90,7 @@ http::Response patch_conversation_model(const AppState& state, http::Request& re
   if (store::update_session_provider_snapshot(*state.pool, id, caller.user_id, model, pick.provider_kind,
                                               pick.cloud_provider, pick.local_provider_id) == 0)
     throw AppError::conflict(kModelLockedText);
-  get_conversation_store()->refresh(
+  turns::get_conversation_store()->refresh(
       id, [&](zarvo_backend::agent::types::ConversationState& s) { s.model = model; });
   return json_ok(UpdateConversationModelResponse{model, pick.provider_kind});
 }

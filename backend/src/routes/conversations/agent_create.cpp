@@ -5,6 +5,7 @@
 
 #include "agent/context/prompt.hpp"
 #include "agent/tool_sets.hpp"
+#include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -13,7 +14,6 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "routes/llm/llm_settings_config.hpp"
@@ -27,6 +27,8 @@
 #include "services/workflows/agent_workflow_service.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 namespace http = platform::http;
 namespace log = platform::log;
@@ -89,17 +91,6 @@ ProviderChoice choose_provider(platform::pg::Pool& pool, const Uuid& own_user,
 }
 
 // The default launcher of the types: the same launcher must be every listed type's default.
-std::optional<launchers::Launcher> shared_default_launcher(platform::pg::Pool& pool, const Uuid& user_id,
-                                                           const std::vector<Uuid>& type_ids) {
-  std::optional<launchers::Launcher> shared;
-  for (const auto& type_id : type_ids) {
-    auto found = launchers::default_launcher_for_subject(pool, user_id, "entity_type", type_id);
-    if (!found || (shared && shared->launcher_id != found->launcher_id)) return std::nullopt;
-    if (!shared) shared = std::move(found);
-  }
-  return shared;
-}
-
 std::optional<models::persona::Persona> persona_or_none(platform::pg::Pool& pool, const Uuid& user_id,
                                                         const std::optional<Uuid>& persona_id) {
   if (!persona_id) return std::nullopt;
@@ -170,7 +161,8 @@ http::Response create_conversation(const AppState& state, http::Request& request
 
   std::vector<Uuid> added_skills = body.added_skill_ids;
   if (!body.persona_id && !body.enabled_tools && !body.enabled_tools_preset_id) {
-    if (auto launcher = shared_default_launcher(*pool, user_id, body.input_entity_type_ids)) {
+    if (auto launcher = launchers::resolve_default_launcher_for_types(
+            *pool, user_id, body.input_entity_type_ids, launchers::MissingDefault::NoLauncher)) {
       persona_id = launcher->persona_id;
       added_skills.insert(added_skills.end(), launcher->added_skills.begin(), launcher->added_skills.end());
       auto [tools, preset] = launchers::resolve_launcher_tool_snapshot(*pool, user_id, *launcher, pairs);
@@ -188,7 +180,7 @@ http::Response create_conversation(const AppState& state, http::Request& request
   if (body.workflow_id) {
     try {
       workflow = services::agent_workflow_service::get_workflow(*pool, *body.workflow_id, user_id);
-      system_prompt += "\n\n---\n\n" + build_workflow_playbook(*workflow);
+      system_prompt += "\n\n---\n\n" + turns::build_workflow_playbook(*workflow);
     } catch (const std::exception&) {
       workflow.reset();
     }
@@ -220,7 +212,8 @@ http::Response create_conversation(const AppState& state, http::Request& request
   // The conversation exists: from here on nothing fails the request.
 
   if (selection.preset_id)
-    activate_preset_mcp_servers(state, *pool, user_id, session.session_id, *selection.preset_id);
+    turns::activate_preset_mcp_servers(state.mcp_pool.get(), *pool, user_id, session.session_id,
+                                       *selection.preset_id);
 
   if (workflow) {
     try {
@@ -235,7 +228,7 @@ http::Response create_conversation(const AppState& state, http::Request& request
 
   std::vector<Uuid> persona_skills;
   if (auto persona = persona_or_none(*pool, user_id, persona_id)) persona_skills = persona->default_skills;
-  const auto skills = merge_skill_ids(std::move(persona_skills), added_skills);
+  const auto skills = turns::merge_skill_ids(std::move(persona_skills), added_skills);
   if (!skills.empty()) {
     try {
       personas::persist_default_skills_attach_context(*pool, user_id, session.session_id, skills);
@@ -246,8 +239,9 @@ http::Response create_conversation(const AppState& state, http::Request& request
     }
   }
 
-  if (body.input_row_ids) persist_focused_rows(*pool, user_id, session.session_id, *body.input_row_ids);
-  persist_attached_chunks(*pool, user_id, session.session_id, body.pre_attached_chunks);
+  if (body.input_row_ids)
+    turns::persist_focused_rows(*pool, user_id, session.session_id, *body.input_row_ids);
+  turns::persist_attached_chunks(*pool, user_id, session.session_id, body.pre_attached_chunks);
 
   models::agent::AgentSessionSummary summary;
   summary.session_id = session.session_id;

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "agent/context/prompt.hpp"
+#include "agent/turns/conversation_store.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
@@ -13,11 +14,12 @@
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
 #include "routes/chat/agent_tool_calls.hpp"
-#include "routes/conversations/conversation_store.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/persona_service.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 namespace http = platform::http;
 namespace json = boost::json;
@@ -72,7 +74,7 @@ http::Response scope_answer(std::string_view status, std::string_view mode,
 
 void refresh_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
   try {
-    get_conversation_store()->with_lock([&](ConversationStore::Map& map) {
+    turns::get_conversation_store()->with_lock([&](turns::ConversationStore::Map& map) {
       auto it = map.find(session_id);
       if (it == map.end()) return;
       auto& live = it->second;

@@ -7,6 +7,7 @@
 #include "agent/context/prompt.hpp"
 #include "agent/loop/loop_limits.hpp"
 #include "agent/tools/files/read_support.hpp"
+#include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -16,7 +17,6 @@
 #include "platform/log.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/chat/agent_background_turn.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "services/conversations/agent_session_service.hpp"
@@ -27,6 +27,8 @@
 #include "services/workflows/workflow_service.hpp"
 
 namespace zarvo_backend::routes::agent {
+
+namespace turns = zarvo_backend::agent::turns;
 
 namespace http = platform::http;
 namespace json = boost::json;
@@ -108,7 +110,7 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<RunWorkflowRequest>(request);
   auto workflow = services::agent_workflow_service::get_workflow(*state.pool, id, caller.user_id);
-  const std::string playbook = build_workflow_playbook(workflow);
+  const std::string playbook = turns::build_workflow_playbook(workflow);
 
   std::vector<Uuid> input_types;
   if (workflow.input_entity_type_id) input_types.push_back(*workflow.input_entity_type_id);

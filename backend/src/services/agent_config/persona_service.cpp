@@ -50,11 +50,14 @@ std::string normalize_body(std::string_view body) {
   return std::string(trimmed);
 }
 
-void ensure_preset_owned(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& preset_id) {
+namespace {
+
+template <class Db>
+void check_preset_owner(Db& db, const platform::Uuid& user_id, const platform::Uuid& preset_id) {
   bool owned = false;
   try {
-    owned = !pool.exec("SELECT preset_id FROM tool_presets WHERE preset_id = $1 AND user_id = $2",
-                       {pg::uuid(preset_id), pg::uuid(user_id)})
+    owned = !db.exec("SELECT preset_id FROM tool_presets WHERE preset_id = $1 AND user_id = $2",
+                     {pg::uuid(preset_id), pg::uuid(user_id)})
                  .empty();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
@@ -62,6 +65,17 @@ void ensure_preset_owned(pg::Pool& pool, const platform::Uuid& user_id, const pl
   if (!owned)
     throw AppError::bad_request("referenced tool_preset_id " + preset_id.str() +
                                 " not found or not owned by user");
+}
+
+}  // namespace
+
+void ensure_preset_owned(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& preset_id) {
+  check_preset_owner(pool, user_id, preset_id);
+}
+
+void ensure_preset_owned(pg::Transaction& tx, const platform::Uuid& user_id,
+                         const platform::Uuid& preset_id) {
+  check_preset_owner(tx, user_id, preset_id);
 }
 
 AppError map_unique_error(const pg::Error& e) {

@@ -16,6 +16,7 @@
 namespace platform::pg {
 class Error;
 class Pool;
+class Transaction;
 }  // namespace platform::pg
 
 namespace zarvo_backend::error {
@@ -37,6 +38,9 @@ std::string normalize_body(std::string_view body);
 // AppError bad request "referenced tool_preset_id <id> not found or not owned by user" unless
 // the user has that preset.
 void ensure_preset_owned(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                         const platform::Uuid& preset_id);
+// The same check inside a transaction that is about to write.
+void ensure_preset_owned(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                          const platform::Uuid& preset_id);
 
 // A unique violation becomes the conflict "a persona with this name already exists", any other

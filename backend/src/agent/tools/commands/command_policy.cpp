@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <filesystem>
 
+#include "agent/fs_access.hpp"
+#include "agent/tools/commands/shell_syntax.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "platform/text.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
@@ -45,37 +50,220 @@ std::string file_stem(std::string_view word) {
   return std::string(name);
 }
 
-// The program of a segment, or none when the segment is passed over.
-std::optional<std::string> segment_binary(std::string_view segment) {
-  segment = platform::text::trim(segment);
-  if (segment.empty()) return std::nullopt;
-  const auto word = first_word(segment);
-  if (word.find('=') != std::string_view::npos && word.front() != '.' && word.front() != '/')
-    return std::nullopt;
-  if (listed(kShellPrefixWords, word)) return std::nullopt;
-  return file_stem(word);
+constexpr std::array<std::string_view, 6> kOpaqueWords = {"eval", "exec", "source", ".", "trap", "alias"};
+constexpr std::array<std::string_view, 7> kWrappers = {"env",     "command", "nohup",  "nice",
+                                                       "timeout", "time",    "builtin"};
+constexpr std::array<std::string_view, 5> kDeclarations = {"export", "declare", "typeset", "local",
+                                                           "readonly"};
+constexpr std::array<std::string_view, 6> kShells = {"sh", "bash", "zsh", "dash", "ksh", "fish"};
+constexpr std::array<std::string_view, 5> kInterpreters = {"node", "deno", "bun", "perl", "ruby"};
+// Reserved words that open a compound command: the program comes after them.
+constexpr std::array<std::string_view, 8> kLeadingReserved = {"!",    "if", "then",  "else",
+                                                              "elif", "do", "while", "until"};
+// Reserved words of a segment that starts no program.
+constexpr std::array<std::string_view, 8> kPassingReserved = {"for", "select", "case", "function",
+                                                              "fi",  "done",   "esac", "in"};
+// Redirections that write to their word.
+constexpr std::array<std::string_view, 7> kWritingRedirections = {">", ">>", ">|", "&>", "&>>", "<>", ">&"};
+// Variables that choose which programs run or how a shell reads a line.
+constexpr std::array<std::string_view, 5> kSteeringVariables = {"PATH", "BASH_ENV", "ENV", "IFS",
+                                                                "PROMPT_COMMAND"};
+// Devices a redirection may write to wherever the write roots are.
+constexpr std::array<std::string_view, 4> kHarmlessDevices = {"/dev/null", "/dev/stdout", "/dev/stderr",
+                                                              "/dev/tty"};
+
+bool is_identifier(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
-// An "&" of a redirection (">&2", "2>&1", "<&3", "&>log") joins, it does not separate.
-bool is_redirection(std::string_view line, std::size_t at) {
-  return (at > 0 && (line[at - 1] == '>' || line[at - 1] == '<')) ||
-         (at + 1 < line.size() && line[at + 1] == '>');
+// The variable a word assigns ("A=1", "A+=1"), or none.
+std::optional<std::string_view> assigned_name(std::string_view word) {
+  const auto eq = word.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  auto name = word.substr(0, eq);
+  if (!name.empty() && name.back() == '+') name.remove_suffix(1);
+  if (!is_identifier(name)) return std::nullopt;
+  return name;
 }
 
-std::vector<std::string_view> segments(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t from = 0;
-  std::size_t look = 0;
-  for (;;) {
-    const auto cut = line.find_first_of("&|;", look);
-    if (cut != std::string_view::npos && line[cut] == '&' && is_redirection(line, cut)) {
-      look = cut + 1;
+bool steers_programs(std::string_view name) {
+  return name.starts_with("LD_") || listed(kSteeringVariables, name);
+}
+
+bool is_option(std::string_view word) {
+  return word.size() > 1 && word.front() == '-';
+}
+
+// A single-dash cluster of letters holding one of `letters` ("-ec" holds "c").
+bool cluster_holds(std::string_view word, std::string_view letters) {
+  return word.size() > 1 && word[0] == '-' && word[1] != '-' &&
+         word.substr(1).find_first_of(letters) != std::string_view::npos;
+}
+
+// What one pass over a line found.
+struct Analysis {
+  std::vector<std::string> binaries;  // the binary of each segment that is not passed over
+  std::vector<std::string> programs;  // every program the line starts, for the deny lists
+  std::optional<std::string> opaque;  // the word of the first form whose effect cannot be read
+  void hide(std::string word) {
+    if (!opaque) opaque = std::move(word);
+  }
+};
+
+// Whether the program, given its arguments from `from` on, runs code written into the line.
+bool runs_inline_code(std::string_view program, const std::vector<ShellWord>& words, std::size_t from) {
+  const bool shell = listed(kShells, program);
+  const bool python = program.starts_with("python");
+  const bool interpreter = listed(kInterpreters, program);
+  if (!shell && !python && !interpreter) return false;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    std::string_view w = words[k].text;
+    if ((program == "deno" || program == "bun") && w == "eval") return true;
+    if (!is_option(w)) break;
+    if ((shell || python) && cluster_holds(w, "c")) return true;
+    if (interpreter && (cluster_holds(w, "eEp") || w.starts_with("--eval") || w.starts_with("--print")))
+      return true;
+  }
+  return false;
+}
+
+// The index of the first word after the wrapper at `k` with its own options and operands.
+std::size_t after_wrapper(const std::vector<ShellWord>& words, std::size_t k, Analysis& a) {
+  const std::string_view wrapper = words[k].text;
+  ++k;
+  if (wrapper == "builtin") return k;
+  while (k < words.size()) {
+    std::string_view w = words[k].text;
+    if (wrapper == "env") {
+      if (w.starts_with("-S") || w.starts_with("--split-string")) {
+        a.hide("env");
+        return words.size();
+      }
+      if (w == "-u" || w == "-C" || w == "--unset" || w == "--chdir") {
+        k += 2;
+        continue;
+      }
+      if (auto name = assigned_name(w)) {
+        if (steers_programs(*name)) a.hide(std::string(*name));
+        ++k;
+        continue;
+      }
+    } else if (wrapper == "nice" && w == "-n") {
+      k += 2;
+      continue;
+    } else if (wrapper == "timeout") {
+      if (w == "-s" || w == "-k" || w == "--signal" || w == "--kill-after") {
+        k += 2;
+        continue;
+      }
+      if (!is_option(w)) return k + 1;  // past the duration
+    }
+    if (!is_option(w)) break;
+    ++k;
+  }
+  return k;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A redirection that writes where the line may not: to a path outside the write roots that
+// it names absolutely or from the home folder, to one it builds from variables, or up and
+// out of the working folder.
+bool writes_outside(const ShellRedirection& r, const std::vector<std::string>& write_roots) {
+  if (!listed(kWritingRedirections, r.op)) return false;
+  const std::string& target = r.target.text;
+  if (r.op == ">&" && (target == "-" || all_digits(target))) return false;
+  if (r.target.expands) return true;
+  if (listed(kHarmlessDevices, target) || target.starts_with("/dev/fd/")) return false;
+  std::string path = target;
+  if (path == "~" || path.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return true;
+    path = std::string(home) + path.substr(1);
+  } else if (path.starts_with("~")) {
+    return true;
+  }
+  const std::filesystem::path p(path);
+  if (!p.is_absolute())
+    return std::any_of(p.begin(), p.end(), [](const std::filesystem::path& part) { return part == ".."; });
+  return !fs_access::path_under_any_root(p.lexically_normal().string(), write_roots);
+}
+
+// One simple command: its binary (none when it is passed over), its program and the forms
+// that hide what it does.
+void analyse_command(const ParsedCommand& command, const std::vector<std::string>& write_roots, Analysis& a) {
+  for (const auto& r : command.redirections)
+    if (writes_outside(r, write_roots)) a.hide(r.op);
+  const auto& words = command.words;
+  std::size_t k = 0;
+  for (; k < words.size(); ++k) {
+    auto name = assigned_name(words[k].text);
+    if (!name) break;
+    if (steers_programs(*name)) a.hide(std::string(*name));
+  }
+  const bool opened_by_assignment = k > 0;
+  // A segment opened by assignments keeps the first assignment as its binary; its program
+  // still meets the deny lists.
+  auto add_binary = [&](std::string program) {
+    a.binaries.push_back(opened_by_assignment ? words.front().text : program);
+    a.programs.push_back(std::move(program));
+  };
+  while (k < words.size()) {
+    const std::string& w = words[k].text;
+    if (listed(kLeadingReserved, w)) {
+      ++k;
       continue;
     }
-    out.push_back(line.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from));
-    if (cut == std::string_view::npos) return out;
-    from = look = cut + 1;
+    if (listed(kPassingReserved, w)) return;
+    if (listed(kOpaqueWords, w)) {
+      a.hide(w);
+      return;
+    }
+    if (listed(kDeclarations, w))
+      for (std::size_t j = k + 1; j < words.size(); ++j)
+        if (auto name = assigned_name(words[j].text); name && steers_programs(*name))
+          a.hide(std::string(*name));
+    if (listed(kWrappers, w)) {
+      const auto next = after_wrapper(words, k, a);
+      if (next < words.size()) {
+        k = next;
+        continue;
+      }
+    }
+    if (listed(kShellPrefixWords, w)) {
+      if (opened_by_assignment) a.binaries.push_back(words.front().text);
+      return;
+    }
+    std::string program = words[k].expands ? w : file_stem(w);
+    if (program == "xargs") a.hide("xargs");
+    if (program == "find")
+      for (std::size_t j = k + 1; j < words.size(); ++j)
+        if (const auto& arg = words[j].text;
+            arg == "-exec" || arg == "-execdir" || arg == "-ok" || arg == "-okdir" || arg == "-delete")
+          a.hide("find");
+    if (runs_inline_code(program, words, k + 1)) a.hide(program);
+    add_binary(std::move(program));
+    return;
   }
+  if (opened_by_assignment) a.binaries.push_back(words.front().text);
+}
+
+Analysis analyse(std::string_view line, const std::vector<std::string>& write_roots) {
+  Analysis a;
+  line = platform::text::trim(line);
+  if (line.empty()) return a;
+  const auto parsed = parse_shell_line(line);
+  if (parsed.unclosed) a.hide(*parsed.unclosed);
+  if (!parsed.substitutions.empty()) a.hide(parsed.substitutions.front());
+  for (const auto& command : parsed.commands) analyse_command(command, write_roots, a);
+  // Every segment passed over: the line's first word as written.
+  if (a.binaries.empty()) a.binaries.emplace_back(first_word(line));
+  return a;
 }
 
 bool allowed(std::string_view binary, const std::vector<std::string>& user_allowlist) {
@@ -90,21 +278,13 @@ std::size_t offset_of_char(std::string_view text, std::size_t n) {
 }  // namespace
 
 std::optional<std::string> extract_binary(std::string_view line) {
-  line = platform::text::trim(line);
-  if (line.empty()) return std::nullopt;
-  for (auto segment : segments(line))
-    if (auto binary = segment_binary(segment)) return binary;
-  return std::string(first_word(line));
+  auto binaries = line_binaries(line);
+  if (binaries.empty()) return std::nullopt;
+  return std::move(binaries.front());
 }
 
 std::vector<std::string> line_binaries(std::string_view line) {
-  line = platform::text::trim(line);
-  if (line.empty()) return {};
-  std::vector<std::string> out;
-  for (auto segment : segments(line))
-    if (auto binary = segment_binary(segment)) out.push_back(std::move(*binary));
-  if (out.empty()) out.emplace_back(first_word(line));
-  return out;
+  return analyse(line, {}).binaries;
 }
 
 bool runs_project_code(std::string_view binary) {
@@ -116,28 +296,41 @@ bool is_denylisted(std::string_view binary, const std::vector<std::string>& user
 }
 
 CommandDecision classify_command(std::string_view line, const std::vector<std::string>& user_allowlist,
-                                 const std::vector<std::string>& user_denylist, bool require_approval,
+                                 const std::vector<std::string>& user_denylist,
+                                 const std::vector<std::string>& write_roots, bool require_approval,
                                  bool auto_approve) {
-  const auto binaries = line_binaries(line);
+  const auto a = analyse(line, write_roots);
+  const auto& binaries = a.binaries;
   CommandDecision out;
-  auto denied = std::find_if(binaries.begin(), binaries.end(),
-                             [&](const std::string& b) { return is_denylisted(b, user_denylist); });
+  auto is_denied = [&](const std::string& b) { return is_denylisted(b, user_denylist); };
+  std::optional<std::string> denied;
+  for (const auto* list : {&a.programs, &binaries})
+    if (auto it = std::find_if(list->begin(), list->end(), is_denied); !denied && it != list->end())
+      denied = *it;
+  // A denied program, or a form that hides what runs, waits for the user whatever the flags.
+  if (denied) {
+    out.denied = true;
+    out.deciding_binary = std::move(denied);
+    return out;
+  }
+  if (a.opaque) {
+    out.opaque = true;
+    out.deciding_binary = a.opaque;
+    return out;
+  }
   auto unknown = std::find_if(binaries.begin(), binaries.end(),
                               [&](const std::string& b) { return !allowed(b, user_allowlist); });
-  out.denied = denied != binaries.end();
-  if (out.denied)
-    out.deciding_binary = *denied;
-  else if (unknown != binaries.end())
+  if (unknown != binaries.end())
     out.deciding_binary = *unknown;
-  else
-    out.deciding_binary = extract_binary(line);
+  else if (!binaries.empty())
+    out.deciding_binary = binaries.front();
   const bool has_binary = !binaries.empty();
-  if (has_binary && !out.denied && unknown == binaries.end())
+  if (has_binary && unknown == binaries.end())
     out.run_now = true;
   else if (!require_approval)
     out.run_now = true;
   else
-    out.run_now = has_binary && !out.denied && auto_approve;
+    out.run_now = has_binary && auto_approve;
   return out;
 }
 

@@ -34,13 +34,19 @@ inline constexpr std::array<std::string_view, 14> kProjectCodeRunners = {
 // True when the binary is one of kProjectCodeRunners.
 bool runs_project_code(std::string_view binary);
 
-// The program the line invokes: the file stem of the first word of its first segment (cut at
-// "&", "|" and ";", but not at the "&" of a redirection such as "2>&1") that is neither an assignment nor a
-// shell prefix word; when every segment is passed over, the line's first word as written. None for a blank
-// line.
+// The line is read as the shell reads it (quotes, backslashes, comments, here-documents;
+// separated at line feeds, ";", "&", "&&", "|", "|&", "||", "(", ")", "{" and "}";
+// redirections kept apart from words; quotes removed before a word is compared, so `"rm"`,
+// `r\m` and `(rm` all name rm). The binary of a segment is the file stem of its program,
+// where a wrapper (env, command, nohup, nice, timeout, time, builtin) counts as the program
+// it wraps; a segment whose program is a shell prefix word is passed over; one opened by
+// assignments has its first assignment as binary (its program still meets the deny lists).
+
+// The first binary of the line; when every segment is passed over, the line's first word as
+// written. None for a blank line.
 std::optional<std::string> extract_binary(std::string_view line);
 
-// The program of every segment that is not passed over, in order; the line's first word when
+// The binary of every segment that is not passed over, in order; the line's first word when
 // every segment is; empty for a blank line.
 std::vector<std::string> line_binaries(std::string_view line);
 
@@ -50,18 +56,34 @@ bool is_denylisted(std::string_view binary, const std::vector<std::string>& user
 // What to do with a command line.
 struct CommandDecision {
   bool run_now = false;
-  // The binary the approval record and the tool's answer carry: the first denied one, else
-  // the first on neither allow list, else the line's first; none for a blank line.
+  // The binary the approval record and the tool's answer carry: the first denied program,
+  // else the word of the first opaque form, else the first binary on neither allow list,
+  // else the line's first; none for a blank line.
   std::optional<std::string> deciding_binary;
   bool denied = false;
+  // The line holds a form whose effect cannot be read from it (see classify_command).
+  bool opaque = false;
 };
 
-// The classification of a line under the call's flags. A line runs at once when every one of
-// its programs is allowed (built-in or the user's list) and none is denied; else when the
-// context does not require approval; else when nothing is denied and auto-approve is on.
-// Every other line waits for the user's approval.
+// The classification of a line under the call's flags.
+//
+// A denied line (a program on a deny list, wherever it hides) and an opaque one always wait
+// for the user's approval, whatever the flags. Opaque forms, each named by its word: a
+// command or process substitution ("$(", "`", "<(", ">("); eval, exec, source, ".", trap,
+// alias; xargs; find with -exec, -execdir, -ok, -okdir or -delete; a shell given inline code
+// ("-c") or an interpreter given it (python*, node, deno, bun, perl, ruby with -c, -e, -p,
+// --eval); an assignment of LD_*, PATH, BASH_ENV, ENV, IFS or PROMPT_COMMAND (before a program,
+// through env, or through export, declare, typeset, local, readonly: the variable's name); a
+// redirection that writes to an absolute or "~" path outside `write_roots`, to a path built
+// from variables, or to a relative path through ".." (its operator; the null device and the
+// standard streams are always allowed); an unclosed quote or bracket (its opening).
+//
+// Every other line is plain: it runs at once when every one of its binaries is allowed
+// (built-in or the user's list); else when the context does not require approval; else when
+// it has a binary and auto-approve is on; else it waits for the user's approval.
 CommandDecision classify_command(std::string_view line, const std::vector<std::string>& user_allowlist,
-                                 const std::vector<std::string>& user_denylist, bool require_approval,
+                                 const std::vector<std::string>& user_denylist,
+                                 const std::vector<std::string>& write_roots, bool require_approval,
                                  bool auto_approve);
 
 // Text of at most 32768 characters as it is; a longer one keeps its first 8192 and last 24576

@@ -27,33 +27,55 @@ using tool::ToolError;
 // How often the loop asks whether the shell has exited while its pipes stay open.
 constexpr std::chrono::milliseconds kExitPoll{200};
 
+// A line longer than this is passed on in pieces, so that one endless line cannot fill
+// the memory before a line feed comes.
+constexpr std::size_t kMaxPendingLine = 1048576;
+
 // Lines of one pipe: each "\n" ends a line, one "\r" before it is dropped.
 class Lines {
  public:
   void feed(const char* data, std::size_t n) { pending_.append(data, n); }
-  // The next complete line; with `at_end`, an unfinished last line too.
-  std::optional<std::string> next(bool at_end) {
+  // The next complete line; with `at_end`, an unfinished last line too. A piece of an overlong
+  // line comes without `ended`.
+  struct Line {
+    std::string text;
+    bool ended = true;
+  };
+  std::optional<Line> next(bool at_end) {
     if (start_ >= pending_.size()) return std::nullopt;
     auto lf = pending_.find('\n', start_);
     std::size_t end;
     if (lf == std::string::npos) {
-      if (!at_end) return std::nullopt;
+      if (!at_end && pending_.size() - start_ < kMaxPendingLine) return std::nullopt;
+      if (!at_end) {
+        // A piece ending on a character boundary.
+        end = start_ + kMaxPendingLine;
+        while (end > start_ && (static_cast<unsigned char>(pending_[end]) & 0xC0) == 0x80) --end;
+        Line piece{pending_.substr(start_, end - start_), false};
+        start_ = end;
+        compact();
+        return piece;
+      }
       end = pending_.size();
       lf = end;
     } else {
       end = lf;
     }
     if (end > start_ && pending_[end - 1] == '\r' && lf != pending_.size()) --end;
-    std::string line = pending_.substr(start_, end - start_);
+    Line line{pending_.substr(start_, end - start_), true};
     start_ = lf == pending_.size() ? lf : lf + 1;
-    if (start_ > 65536) {
-      pending_.erase(0, start_);
-      start_ = 0;
-    }
+    compact();
     return line;
   }
 
  private:
+  void compact() {
+    if (start_ > 65536) {
+      pending_.erase(0, start_);
+      start_ = 0;
+    }
+  }
+
   std::string pending_;
   std::size_t start_ = 0;
 };
@@ -76,6 +98,10 @@ class StopSignal {
   int fd_;
   std::stop_callback<std::function<void()>> callback_;
 };
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // Appends what the pipe holds now; false at its end. Throws the system's error text.
 bool read_some(int fd, std::string& into) {
@@ -102,11 +128,47 @@ std::chrono::seconds stall_limit(std::chrono::milliseconds timeout, const Runner
 }
 
 std::string progress_message(std::string_view output) {
-  if (output.size() <= kProgressBytes) return std::string(output);
-  std::size_t from = output.size() - kProgressBytes;
-  while (from < output.size() && (static_cast<unsigned char>(output[from]) & 0xC0) == 0x80) ++from;
-  return fmt::format("... [{} total bytes, showing last 16 KB]\n", output.size()) +
-         std::string(output.substr(from));
+  return progress_message(output, output.size());
+}
+
+std::string progress_message(std::string_view output_end, std::size_t total_bytes) {
+  if (total_bytes <= kProgressBytes) return std::string(output_end);
+  std::size_t from = output_end.size() > kProgressBytes ? output_end.size() - kProgressBytes : 0;
+  while (from < output_end.size() && is_continuation(output_end[from])) ++from;
+  return fmt::format("... [{} total bytes, showing last 16 KB]\n", total_bytes) +
+         std::string(output_end.substr(from));
+}
+
+void StreamCap::append(std::string_view bytes) {
+  total_ += bytes.size();
+  if (tail_.empty() && head_.size() < half_) {
+    auto take = std::min(half_ - head_.size(), bytes.size());
+    // The head ends on a character boundary; the rest of a cut character opens the tail.
+    if (take < bytes.size())
+      while (take > 0 && is_continuation(bytes[take])) --take;
+    head_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+  if (bytes.empty()) return;
+  tail_.append(bytes);
+  if (tail_.size() > 2 * half_) tail_.erase(0, tail_.size() - half_);
+}
+
+std::string StreamCap::last(std::size_t n) const {
+  if (tail_.size() >= n) return tail_.substr(tail_.size() - n);
+  const std::size_t from_head = std::min(n - tail_.size(), head_.size());
+  return head_.substr(head_.size() - from_head) + tail_;
+}
+
+std::string StreamCap::text() const {
+  if (head_.size() + tail_.size() == total_ && tail_.size() <= half_) return head_ + tail_;
+  std::size_t tail_from = tail_.size() - std::min(tail_.size(), half_);
+  while (tail_from < tail_.size() && is_continuation(tail_[tail_from])) ++tail_from;
+  const std::size_t kept_tail = tail_.size() - tail_from;
+  return head_ +
+         fmt::format("\n…[{} bytes elided — kept first {} + last {}]…\n", total_ - head_.size() - kept_tail,
+                     head_.size(), kept_tail) +
+         tail_.substr(tail_from);
 }
 
 CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
@@ -135,7 +197,8 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
   StopSignal stop_signal(stop);
   CommandResult result;
   Lines out_lines;
-  std::string err_raw;
+  StreamCap out_text(limits.stream_cap);
+  StreamCap err_raw(limits.stream_cap);
   std::optional<std::string> last_line;
   auto last_output = started;
   auto last_activity = started;
@@ -143,25 +206,21 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
   bool err_open = true;
   std::optional<platform::process::Exit> exit;
 
+  // The command and everything it started end with the call.
   auto end_by_limit = [&](std::string message) -> ToolError {
-    if (child->kill()) {
-      try {
-        child->wait();
-      } catch (const std::exception&) {
-      }
-    }
+    child->end_group(limits.kill_grace);
     return ToolError::internal(std::move(message));
   };
   auto take_lines = [&](bool at_end) {
     while (auto line = out_lines.next(at_end)) {
       std::string error;
-      if (!platform::text::is_valid_utf8(*line, &error))
-        throw ToolError::internal("Failed to read stdout: " + error);
-      result.stdout_text += *line;
-      result.stdout_text += '\n';
-      last_line = std::move(*line);
+      if (!platform::text::is_valid_utf8(line->text, &error))
+        throw end_by_limit("Failed to read stdout: " + error);
+      out_text.append(line->text);
+      if (line->ended) out_text.append("\n");
+      last_line = std::move(line->text);
       last_output = Clock::now();
-      report(progress_message(result.stdout_text));
+      if (reporting) report(progress_message(out_text.last(kProgressBytes), out_text.total()));
     }
   };
 
@@ -209,11 +268,13 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
         last_activity = Clock::now();
       }
       if (err_slot >= 0 && fds[err_slot].revents) {
+        std::string chunk;
         try {
-          err_open = read_some(child->stderr_fd(), err_raw);
+          err_open = read_some(child->stderr_fd(), chunk);
         } catch (const std::exception&) {
           err_open = false;
         }
+        err_raw.append(chunk);
         last_activity = Clock::now();
       }
     }
@@ -228,14 +289,22 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
   }
   // Output still unread once the drain gave up belongs to a child left in the background.
   take_lines(true);
+  result.stdout_text = out_text.text();
+  // Collected here: a child the command left in the background keeps running.
+  try {
+    child->wait();
+  } catch (const std::exception& e) {
+    throw ToolError::internal(std::string("Failed to wait for command: ") + e.what());
+  }
 
   // Standard error up to its first line that is not UTF-8.
+  const std::string err_kept = err_raw.text();
   Lines err_lines;
-  err_lines.feed(err_raw.data(), err_raw.size());
+  err_lines.feed(err_kept.data(), err_kept.size());
   while (auto line = err_lines.next(true)) {
-    if (!platform::text::is_valid_utf8(*line)) break;
-    result.stderr_text += *line;
-    result.stderr_text += '\n';
+    if (!platform::text::is_valid_utf8(line->text)) break;
+    result.stderr_text += line->text;
+    if (line->ended) result.stderr_text += '\n';
   }
   result.exit_code = exit->signal ? -1 : exit->exit_code;
   report(fmt::format("✔ Done (exit code: {})", result.exit_code));

@@ -99,8 +99,8 @@ std::optional<Held> held_command(const std::vector<std::string>& commands, const
     }
   }
   for (const auto& command : commands) {
-    auto decision =
-        execute_command::classify_command(command, allow, deny, ctx.require_approval, ctx.auto_approve);
+    auto decision = execute_command::classify_command(command, allow, deny, ctx.write_roots,
+                                                      ctx.require_approval, ctx.auto_approve);
     const std::string binary = decision.deciding_binary.value_or("");
     if (decision.denied)
       return Held{command, binary, fmt::format("`{}` is on the command deny list and", binary)};
@@ -110,6 +110,9 @@ std::optional<Held> held_command(const std::vector<std::string>& commands, const
         return Held{
             command, program,
             fmt::format("`{}` runs what the project's own files name (scripts, build files) and", program)};
+    if (decision.opaque)
+      return Held{command, binary,
+                  fmt::format("`{}` runs what cannot be checked before it runs and", binary)};
     if (!decision.run_now)
       return Held{command, binary, fmt::format("`{}` is not on the command allow list and", binary)};
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "agent/tools/commands/command_policy.hpp"
 #include "agent/tools/commands/command_runner.hpp"
 #include "platform/channel.hpp"
+#include "process_group_support.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -38,7 +40,7 @@ TEST(CommandPolicy, TheBinaryOfALine) {
       {"./x=1 y", "x=1"},
       {"cd src", "cd"},
       {"export A=1", "export"},
-      {"time make", "time"},
+      {"time make", "make"},
       {"echo a | grep a", "grep"},
       {"\u2003git\u2003status", "git"},
       {"2>&1", "2>&1"},
@@ -70,7 +72,7 @@ TEST(CommandPolicy, TheDecisionUnderTheCallsFlags) {
       {"git status | my-tool", {"my-tool"}, {}, true, false, true, "git", false},
       {"ls; rm -rf out", {}, {}, true, false, false, "rm", true},
       {"ls; rm -rf out", {}, {}, true, true, false, "rm", true},
-      {"ls; rm -rf out", {}, {}, false, false, true, "rm", true},
+      {"ls; rm -rf out", {}, {}, false, false, false, "rm", true},
       {"npm test && rm -rf dist", {}, {}, true, false, false, "rm", true},
       {"FOO=1 make", {}, {}, true, false, false, "FOO=1", false},
       {"FOO=1 make", {}, {}, true, true, true, "FOO=1", false},
@@ -79,12 +81,12 @@ TEST(CommandPolicy, TheDecisionUnderTheCallsFlags) {
       {"RM x", {}, {}, true, false, false, "RM", false},
       {"   ", {}, {}, true, true, false, std::nullopt, false},
       {"   ", {}, {}, false, false, true, std::nullopt, false},
-      {"sudo reboot", {}, {}, false, false, true, "sudo", true},
+      {"sudo reboot", {}, {}, false, false, false, "sudo", true},
       {"true && printf x", {}, {}, true, false, true, "true", false},
       {"cargo check 2>&1", {}, {}, true, false, true, "cargo", false},
   };
   for (const auto& c : cases) {
-    auto d = cmd::classify_command(c.line, c.allow, c.deny, c.require_approval, c.auto_approve);
+    auto d = cmd::classify_command(c.line, c.allow, c.deny, {}, c.require_approval, c.auto_approve);
     EXPECT_EQ(d.run_now, c.run_now) << c.line << " " << c.require_approval << c.auto_approve;
     EXPECT_EQ(d.deciding_binary, c.deciding) << c.line;
     EXPECT_EQ(d.denied, c.denied) << c.line;
@@ -244,6 +246,55 @@ TEST_F(CommandRunner, ProgressEventsOnlyWithAnIdAndASender) {
   const std::string accented = "é" + std::string(16383, 'z');
   EXPECT_EQ(cmd::progress_message("x" + accented),
             "... [16386 total bytes, showing last 16 KB]\n" + std::string(16383, 'z'));
+}
+
+TEST_F(CommandRunner, EndingARunEndsTheCommandsWholeProcessGroup) {
+  // The stall limit: the shell's pid, which is its group's id, is the last output.
+  const cmd::RunnerLimits quick{1s, 1s, 30s, 300ms};
+  const auto stalled = failure("echo $$; sleep 300 & sleep 300", quick);
+  const auto at = stalled.find("Last output: ");
+  ASSERT_NE(at, std::string::npos) << stalled;
+  const pid_t group = std::stoi(stalled.substr(at + 13));
+  EXPECT_FALSE(zarvo_command_test::group_alive(group)) << "a process of the group survived the limit";
+
+  // A stop of the turn.
+  const auto pid_file = tmp_.path / "pid.txt";
+  std::stop_source later;
+  std::jthread stopper([&] {
+    while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    later.request_stop();
+  });
+  EXPECT_EQ(failure("echo $$ > pid.txt; sleep 300 & sleep 300", {}, later.get_token()),
+            "Internal error: Command was stopped with the turn");
+  std::ifstream in(pid_file);
+  pid_t stopped = 0;
+  in >> stopped;
+  ASSERT_GT(stopped, 0);
+  EXPECT_FALSE(zarvo_command_test::group_alive(stopped)) << "a process of the group survived the stop";
+}
+
+TEST_F(CommandRunner, EachStreamKeepsAtMostItsCap) {
+  constexpr std::size_t kCap = 8 * 1024 * 1024;
+  auto r = run(
+      "head -c 52428800 /dev/zero | tr '\\0' a | fold -w 99; head -c 52428800 /dev/zero | tr '\\0' e >&2");
+  EXPECT_EQ(r.exit_code, 0);
+  for (const auto* text : {&r.stdout_text, &r.stderr_text}) {
+    EXPECT_LE(text->size(), kCap + 200);
+    EXPECT_GE(text->size(), kCap);
+    EXPECT_NE(text->find(" bytes elided — kept first 4194304 + last "), std::string::npos);
+  }
+  EXPECT_TRUE(r.stdout_text.starts_with(std::string(99, 'a') + "\n"));
+  EXPECT_TRUE(r.stdout_text.ends_with("\n" + std::string(52428800 % 99, 'a') + "\n"));
+  EXPECT_TRUE(r.stderr_text.starts_with(std::string(4194304, 'e') + "\n…["));
+
+  // One endless line does not wait for its line feed in memory; it comes back whole.
+  EXPECT_EQ(run("head -c 3000000 /dev/zero | tr '\\0' b").stdout_text, std::string(3000000, 'b') + "\n");
+  // A kept half never ends inside a character.
+  cmd::StreamCap cap(8);
+  cap.append("abc\xc3\xa9");
+  cap.append("0123456789xyz\xc3\xa9");
+  EXPECT_EQ(cap.text(), "abc\n…[13 bytes elided — kept first 3 + last 4]…\nyz\xc3\xa9");
 }
 
 TEST_F(CommandRunner, TheDefaultShellRunsTheLine) {

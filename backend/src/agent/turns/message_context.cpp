@@ -1,10 +1,9 @@
-#include "routes/chat/agent_message_context.hpp"
+#include "agent/turns/message_context.hpp"
 
 #include <fmt/format.h>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -14,15 +13,16 @@
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/list_directory.hpp"
+#include "agent/turns/chat_turn.hpp"
+#include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
 #include "error.hpp"
 #include "models/workflows/orchestration_templates.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
-#include "routes/chat/agent_chat.hpp"
-#include "routes/conversations/agent_context.hpp"
 #include "services/agent_config/user_skill_service.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -30,7 +30,7 @@
 #include "services/search/rag_search_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 
-namespace zarvo_backend::routes::agent {
+namespace zarvo_backend::agent::turns {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -42,7 +42,7 @@ using platform::Uuid;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
+constexpr std::string_view kTarget = "zarvo_backend::agent::turns";
 
 void push_call(ConversationState& state, std::string id, std::string name, json::object input,
                std::string text, std::optional<bool> is_error = std::nullopt) {
@@ -88,14 +88,20 @@ std::variant<fs::path, std::string> resolve(const std::string& path) {
   return resolved;
 }
 
-// The whole file, or the error text.
-std::variant<std::string, std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text).str());
+// The whole regular file, or the error text. The open never blocks and takes no pipe, socket
+// or device, so an entry swapped after its size was checked cannot hang the message; a file
+// that grew past `max_bytes` since then is refused.
+std::variant<std::string, std::string> read_whole(const fs::path& path, std::uint64_t max_bytes) {
+  try {
+    auto file = platform::safe_files::open_regular(path.string());
+    auto bytes = file.read_up_to(static_cast<std::size_t>(max_bytes) + 1);
+    if (bytes.size() > max_bytes)
+      return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                    fmt::format("larger than {} bytes", max_bytes));
+    return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
+  } catch (const platform::safe_files::Failure& e) {
+    return std::variant<std::string, std::string>(std::in_place_index<1>, e.what());
+  }
 }
 
 bool on_boundary(std::string_view text, std::uint64_t at) {
@@ -169,7 +175,7 @@ void inject_pinned_files(ConversationState& state, const std::vector<std::string
                 kMaxPinnedFileBytes);
       continue;
     }
-    auto read = read_whole(pinned->file);
+    auto read = read_whole(pinned->file, kMaxPinnedFileBytes);
     if (read.index() == 1) {
       log::warn(kTarget, "pinned file {} read failed: {}", resolved, std::get<1>(read));
       continue;
@@ -241,7 +247,7 @@ void inject_invoked_symbol(ConversationState& state, const std::vector<std::stri
               zarvo_backend::agent::tools::kMaxReadBytes);
     return;
   }
-  auto read = read_whole(file);
+  auto read = read_whole(file, zarvo_backend::agent::tools::kMaxReadBytes);
   if (read.index() == 1) {
     log::warn(kTarget, "invoked symbol read {} failed: {}; dropping", resolved, std::get<1>(read));
     return;
@@ -566,4 +572,4 @@ void inject_message_context(ConversationState& state, pg::Pool& pool, const Uuid
     inject_resolved_commands(state, pool, user_id, message.resolved_command_ids);
 }
 
-}  // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::agent::turns

@@ -20,11 +20,11 @@ namespace zarvo_backend::agent::types {
 struct ConversationState;
 }
 
-namespace zarvo_backend::routes::agent {
+namespace zarvo_backend::agent::turns {
 
 struct SendMessageRequest;
 struct InvokedSymbol;
-using zarvo_backend::agent::types::ConversationState;
+using types::ConversationState;
 
 // A pinned file larger than this is not read; a zero byte within the first kBinaryProbeBytes
 // marks it as binary.
@@ -94,4 +94,4 @@ void inject_message_context(ConversationState& state, platform::pg::Pool& pool, 
                             const SendMessageRequest& message, const std::vector<std::string>& read_roots,
                             const ProtocolStarter& protocols);
 
-}  // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::agent::turns

@@ -22,10 +22,10 @@ namespace platform::pg {
 class Pool;
 }
 namespace zarvo_backend {
-struct AppState;
+class McpProcessPool;
 }
 
-namespace zarvo_backend::routes::agent {
+namespace zarvo_backend::agent::turns {
 
 // The focused-rows tool input ("count", "row_ids", "rows") and the text the model reads for
 // the rows, read for the user in request order. A row that cannot be read is a missing row, a
@@ -73,8 +73,8 @@ std::size_t persist_attached_chunks(platform::pg::Pool& pool, const platform::Uu
 // Keeps the stdio MCP servers of the user's preset warm for the conversation and records the
 // preset's servers on it. A preset that cannot be read, or has no servers, changes nothing;
 // nothing here fails.
-void activate_preset_mcp_servers(const AppState& state, platform::pg::Pool& pool,
+void activate_preset_mcp_servers(McpProcessPool* mcp_pool, platform::pg::Pool& pool,
                                  const platform::Uuid& user_id, const platform::Uuid& session_id,
                                  const platform::Uuid& preset_id);
 
-}  // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::agent::turns

@@ -14,11 +14,11 @@
 #include "agent/types.hpp"
 #include "platform/uuid.hpp"
 
-namespace zarvo_backend::routes::agent {
+namespace zarvo_backend::agent::turns {
 
 class ConversationStore {
  public:
-  using Map = std::unordered_map<platform::Uuid, zarvo_backend::agent::types::ConversationState>;
+  using Map = std::unordered_map<platform::Uuid, types::ConversationState>;
 
   // Runs `fn` on the map under the lock (for a take that must stay locked across the
   // reads that rebuild a state).
@@ -27,8 +27,8 @@ class ConversationStore {
     std::lock_guard lock(mutex_);
     return std::forward<Fn>(fn)(map_);
   }
-  std::optional<zarvo_backend::agent::types::ConversationState> take(const platform::Uuid& id) {
-    return with_lock([&](Map& map) -> std::optional<zarvo_backend::agent::types::ConversationState> {
+  std::optional<types::ConversationState> take(const platform::Uuid& id) {
+    return with_lock([&](Map& map) -> std::optional<types::ConversationState> {
       auto it = map.find(id);
       if (it == map.end()) return std::nullopt;
       auto state = std::move(it->second);
@@ -36,7 +36,7 @@ class ConversationStore {
       return state;
     });
   }
-  void put(const platform::Uuid& id, zarvo_backend::agent::types::ConversationState state) {
+  void put(const platform::Uuid& id, types::ConversationState state) {
     with_lock([&](Map& map) { map.insert_or_assign(id, std::move(state)); });
   }
   // Changes a cached entry in place; false (nothing done) when there is none.
@@ -67,4 +67,4 @@ inline std::shared_ptr<ConversationStore> get_conversation_store() {
   return store;
 }
 
-}  // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::agent::turns

@@ -1,4 +1,4 @@
-#include "routes/conversations/agent_context.hpp"
+#include "agent/turns/conversation_context.hpp"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 #include "agent/context/context_blocks.hpp"
-#include "app_state.hpp"
 #include "error.hpp"
+#include "mcp_process_pool.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
@@ -18,7 +18,7 @@
 #include "services/rows/entity_row_service.hpp"
 #include "services/search/rag_search_service.hpp"
 
-namespace zarvo_backend::routes::agent {
+namespace zarvo_backend::agent::turns {
 
 namespace pg = platform::pg;
 namespace log = platform::log;
@@ -28,7 +28,7 @@ using models::rag::AttachableChunk;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
+constexpr std::string_view kTarget = "zarvo_backend::agent::turns";
 
 void trim_end(std::string& text) {
   while (!text.empty() &&
@@ -236,7 +236,7 @@ std::size_t persist_attached_chunks(pg::Pool& pool, const platform::Uuid& user_i
   return chunks.size();
 }
 
-void activate_preset_mcp_servers(const AppState& state, pg::Pool& pool, const platform::Uuid& user_id,
+void activate_preset_mcp_servers(McpProcessPool* mcp_pool, pg::Pool& pool, const platform::Uuid& user_id,
                                  const platform::Uuid& session_id, const platform::Uuid& preset_id) {
   std::vector<platform::Uuid> servers;
   try {
@@ -251,7 +251,7 @@ void activate_preset_mcp_servers(const AppState& state, pg::Pool& pool, const pl
     // The servers are still kept warm; the row only records them.
   }
   auto stdio = services::mcp_server_service::resolve_stdio_launches(pool, user_id, servers);
-  if (state.mcp_pool) state.mcp_pool->set_conversation_activations(session_id, stdio);
+  if (mcp_pool) mcp_pool->set_conversation_activations(session_id, stdio);
 }
 
-}  // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::agent::turns

@@ -1,0 +1,358 @@
+#include "agent/tools/commands/shell_syntax.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/text.hpp"
+
+namespace zarvo_backend::agent::tools::execute_command {
+
+namespace {
+
+// The length of the white space character at `at` (Unicode White_Space other than the line
+// feed), 0 for any other character.
+std::size_t blank_length(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  if (lead == '\n') return 0;
+  if (lead < 0x80) return lead == ' ' || lead == '\t' || lead == '\v' || lead == '\f' || lead == '\r' ? 1 : 0;
+  const std::size_t len = std::min<std::size_t>(lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, s.size() - at);
+  const auto one = s.substr(at, len);
+  return platform::text::is_valid_utf8(one) && platform::text::trim(one).empty() ? len : 0;
+}
+
+// Characters that end an unquoted word (besides white space).
+bool ends_word(char c) {
+  return c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
+}
+
+// Redirection operators, longest first so that a prefix never wins.
+constexpr std::array<std::string_view, 12> kRedirections = {"&>>", "<<<", "<<-", "&>", ">>", ">|",
+                                                            ">&",  "<<",  "<&",  "<>", ">",  "<"};
+
+// A here-document waiting for its body after the next line feed.
+struct HereDocument {
+  std::string delimiter;
+  bool strip_tabs = false;  // "<<-"
+  bool literal = false;     // a quoted delimiter: the body is not expanded
+};
+
+class ShellReader {
+ public:
+  explicit ShellReader(std::string_view text) : s_(text) {}
+
+  ParsedLine read() {
+    while (at_ < s_.size()) {
+      const char c = s_[at_];
+      if (auto blank = blank_length(s_, at_)) {
+        at_ += blank;
+      } else if (c == '\n') {
+        ++at_;
+        end_command();
+        read_here_documents();
+      } else if (c == '#') {
+        while (at_ < s_.size() && s_[at_] != '\n') ++at_;
+      } else if (c == '\\' && at_ + 1 < s_.size() && s_[at_ + 1] == '\n') {
+        at_ += 2;
+      } else if ((c == '<' || c == '>') && at_ + 1 < s_.size() && s_[at_ + 1] == '(') {
+        read_word();
+      } else if (auto op = redirection_at(); !op.empty()) {
+        at_ += op.size();
+        if (redirect_op_) unclosed(*redirect_op_);
+        redirect_op_ = std::string(op);
+      } else if (c == ';' || c == '&' || c == '|') {
+        at_ += (at_ + 1 < s_.size() && (s_[at_ + 1] == c || (c == '|' && s_[at_ + 1] == '&'))) ? 2 : 1;
+        end_command();
+      } else if (c == '(') {
+        ++at_;
+        ++parens_;
+        end_command();
+      } else if (c == ')') {
+        ++at_;
+        if (parens_ == 0)
+          unclosed(")");
+        else
+          --parens_;
+        end_command();
+      } else {
+        read_word();
+      }
+    }
+    end_command();
+    if (parens_ > 0) unclosed("(");
+    if (braces_ > 0) unclosed("{");
+    return std::move(out_);
+  }
+
+ private:
+  void unclosed(std::string what) {
+    if (!out_.unclosed) out_.unclosed = std::move(what);
+  }
+
+  void end_command() {
+    if (redirect_op_) {
+      unclosed(*redirect_op_);
+      redirect_op_.reset();
+    }
+    if (!current_.words.empty() || !current_.redirections.empty())
+      out_.commands.push_back(std::move(current_));
+    current_ = {};
+  }
+
+  std::string_view redirection_at() const {
+    for (auto op : kRedirections)
+      if (s_.substr(at_).starts_with(op)) return op;
+    return {};
+  }
+
+  // The index just after the ")" that closes a "(" opened before `from`, honouring quotes,
+  // escapes and nested parentheses; none when the text ends first.
+  std::optional<std::size_t> closing_paren(std::size_t from) {
+    int depth = 1;
+    std::size_t i = from;
+    while (i < s_.size()) {
+      const char c = s_[i];
+      if (c == '\\') {
+        i += 2;
+      } else if (c == '\'') {
+        auto end = s_.find('\'', i + 1);
+        if (end == std::string_view::npos) return std::nullopt;
+        i = end + 1;
+      } else if (c == '"') {
+        ++i;
+        while (i < s_.size() && s_[i] != '"') i += s_[i] == '\\' ? 2 : 1;
+        if (i >= s_.size()) return std::nullopt;
+        ++i;
+      } else if (c == '(') {
+        ++depth;
+        ++i;
+      } else if (c == ')') {
+        ++i;
+        if (--depth == 0) return i;
+      } else {
+        ++i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The index just after the "}" that closes "${" opened before `from`.
+  std::optional<std::size_t> closing_brace(std::size_t from) {
+    int depth = 1;
+    for (std::size_t i = from; i < s_.size(); ++i) {
+      if (s_[i] == '\\') {
+        ++i;
+      } else if (s_[i] == '{') {
+        ++depth;
+      } else if (s_[i] == '}' && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The index just after the backquote that closes one opened before `from`.
+  std::optional<std::size_t> closing_backquote(std::size_t from) {
+    for (std::size_t i = from; i < s_.size(); ++i) {
+      if (s_[i] == '\\')
+        ++i;
+      else if (s_[i] == '`')
+        return i + 1;
+    }
+    return std::nullopt;
+  }
+
+  // Substitutions inside a text that the shell expands ("${…}", an arithmetic expansion).
+  void note_inner_substitutions(std::string_view inner) {
+    if (inner.find("$(") != std::string_view::npos) out_.substitutions.emplace_back("$(");
+    if (inner.find('`') != std::string_view::npos) out_.substitutions.emplace_back("`");
+    if (inner.find("<(") != std::string_view::npos) out_.substitutions.emplace_back("<(");
+    if (inner.find(">(") != std::string_view::npos) out_.substitutions.emplace_back(">(");
+  }
+
+  // "$" at `at_` (inside double quotes or not): a parameter, "${…}", "$(…)" or "$((…))".
+  void read_dollar(ShellWord& word) {
+    const std::size_t start = at_;
+    word.expands = true;
+    if (at_ + 1 < s_.size() && s_[at_ + 1] == '(') {
+      auto end = closing_paren(at_ + 2);
+      if (!end) {
+        unclosed("$(");
+        at_ = s_.size();
+        return;
+      }
+      const bool arithmetic = at_ + 2 < s_.size() && s_[at_ + 2] == '(';
+      if (arithmetic)
+        note_inner_substitutions(s_.substr(at_ + 3, *end - at_ - 3));
+      else
+        out_.substitutions.emplace_back("$(");
+      at_ = *end;
+    } else if (at_ + 1 < s_.size() && s_[at_ + 1] == '{') {
+      auto end = closing_brace(at_ + 2);
+      if (!end) {
+        unclosed("${");
+        at_ = s_.size();
+        return;
+      }
+      note_inner_substitutions(s_.substr(at_ + 2, *end - at_ - 2));
+      at_ = *end;
+    } else {
+      ++at_;
+    }
+    word.text += s_.substr(start, at_ - start);
+  }
+
+  void read_backquote(ShellWord& word) {
+    word.expands = true;
+    auto end = closing_backquote(at_ + 1);
+    out_.substitutions.emplace_back("`");
+    if (!end) {
+      unclosed("`");
+      at_ = s_.size();
+      return;
+    }
+    word.text += s_.substr(at_, *end - at_);
+    at_ = *end;
+  }
+
+  void read_double_quoted(ShellWord& word) {
+    word.quoted = true;
+    ++at_;
+    while (at_ < s_.size() && s_[at_] != '"') {
+      const char c = s_[at_];
+      if (c == '\\' && at_ + 1 < s_.size()) {
+        const char next = s_[at_ + 1];
+        if (next == '\n') {
+        } else if (next == '$' || next == '`' || next == '"' || next == '\\') {
+          word.text += next;
+        } else {
+          word.text += c;
+          word.text += next;
+        }
+        at_ += 2;
+      } else if (c == '$') {
+        read_dollar(word);
+      } else if (c == '`') {
+        read_backquote(word);
+      } else {
+        word.text += c;
+        ++at_;
+      }
+    }
+    if (at_ >= s_.size()) {
+      unclosed("\"");
+      return;
+    }
+    ++at_;
+  }
+
+  void read_word() {
+    ShellWord word;
+    const std::size_t start = at_;
+    // A process substitution is a word of its own.
+    if ((s_[at_] == '<' || s_[at_] == '>') && at_ + 1 < s_.size() && s_[at_ + 1] == '(') {
+      out_.substitutions.emplace_back(s_.substr(at_, 2));
+      word.expands = true;
+      auto end = closing_paren(at_ + 2);
+      if (!end) {
+        unclosed(std::string(s_.substr(at_, 2)));
+        at_ = s_.size();
+      } else {
+        at_ = *end;
+      }
+      word.text = std::string(s_.substr(start, at_ - start));
+      add_word(std::move(word));
+      return;
+    }
+    while (at_ < s_.size() && !ends_word(s_[at_]) && blank_length(s_, at_) == 0) {
+      const char c = s_[at_];
+      if (c == '\'') {
+        word.quoted = true;
+        auto end = s_.find('\'', at_ + 1);
+        if (end == std::string_view::npos) {
+          unclosed("'");
+          word.text += s_.substr(at_ + 1);
+          at_ = s_.size();
+          break;
+        }
+        word.text += s_.substr(at_ + 1, end - at_ - 1);
+        at_ = end + 1;
+      } else if (c == '"') {
+        read_double_quoted(word);
+      } else if (c == '\\') {
+        word.quoted = true;
+        if (at_ + 1 < s_.size() && s_[at_ + 1] != '\n') word.text += s_[at_ + 1];
+        at_ += 2;
+      } else if (c == '$') {
+        read_dollar(word);
+      } else if (c == '`') {
+        read_backquote(word);
+      } else {
+        word.text += c;
+        ++at_;
+      }
+    }
+    at_ = std::min(at_, s_.size());
+    // A descriptor number directly before a redirection belongs to it.
+    if (!word.quoted && !word.text.empty() && at_ < s_.size() && (s_[at_] == '<' || s_[at_] == '>') &&
+        std::all_of(word.text.begin(), word.text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return;
+    add_word(std::move(word));
+  }
+
+  void add_word(ShellWord word) {
+    if (redirect_op_) {
+      if (*redirect_op_ == "<<" || *redirect_op_ == "<<-")
+        here_documents_.push_back({word.text, *redirect_op_ == "<<-", word.quoted});
+      current_.redirections.push_back({std::move(*redirect_op_), std::move(word)});
+      redirect_op_.reset();
+      return;
+    }
+    if (!word.quoted && (word.text == "{" || word.text == "}")) {
+      if (word.text == "{") {
+        ++braces_;
+      } else if (braces_ == 0) {
+        unclosed("}");
+      } else {
+        --braces_;
+      }
+      end_command();
+      return;
+    }
+    current_.words.push_back(std::move(word));
+  }
+
+  // The bodies of the here-documents opened on the line that just ended. The shell expands a
+  // body whose delimiter is not quoted, substitutions included.
+  void read_here_documents() {
+    for (const auto& doc : here_documents_) {
+      while (at_ < s_.size()) {
+        auto lf = s_.find('\n', at_);
+        const std::size_t end = lf == std::string_view::npos ? s_.size() : lf;
+        std::string_view body_line = s_.substr(at_, end - at_);
+        at_ = lf == std::string_view::npos ? s_.size() : lf + 1;
+        if (doc.strip_tabs)
+          while (!body_line.empty() && body_line.front() == '\t') body_line.remove_prefix(1);
+        if (body_line == doc.delimiter) break;
+        if (!doc.literal) note_inner_substitutions(body_line);
+      }
+    }
+    here_documents_.clear();
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+  ParsedLine out_;
+  ParsedCommand current_;
+  std::optional<std::string> redirect_op_;
+  std::vector<HereDocument> here_documents_;
+  int parens_ = 0;
+  int braces_ = 0;
+};
+
+}  // namespace
+
+ParsedLine parse_shell_line(std::string_view line) {
+  return ShellReader(line).read();
+}
+
+}  // namespace zarvo_backend::agent::tools::execute_command
