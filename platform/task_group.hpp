@@ -135,10 +135,17 @@ class Semaphore {
  public:
   explicit Semaphore(std::size_t permits) : available_(permits) {}
 
-  // True with a permit taken; false when `stop` fired first.
+  // True with a permit taken; false once `stop` has fired, even when a permit is free (the stop
+  // itself may have freed it).
   bool acquire(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    return freed_.wait(lock, stop, [&] { return available_ > 0; }) && (--available_, true);
+    if (!freed_.wait(lock, stop, [&] { return available_ > 0; })) return false;
+    if (stop.stop_requested()) {
+      freed_.notify_one();  // the permit stays for another waiter
+      return false;
+    }
+    --available_;
+    return true;
   }
   void release() {
     {

@@ -123,12 +123,13 @@ TEST(WorkflowFanOut, BoundedZeroRunsOneRowAtATime) {
 
 TEST(WorkflowFanOut, UnboundedStartsEveryRowAtOnce) {
   LiveCounter counter;
-  // Every row waits until all five run: only a fan-out that starts them all at once ends.
+  // Every row waits until all five have started: only a fan-out that starts them all at once
+  // ends, and no row leaves before the fifth is in.
   const run::RowTask task = [&](const run::RowCombination& row, std::stop_token) {
     counter.enter();
-    if (number_of(row) != 4) {
+    {
       std::unique_lock lock(counter.mutex);
-      counter.changed.wait(lock, [&] { return counter.started == 5 && counter.live < 5; });
+      counter.changed.wait(lock, [&] { return counter.started == 5; });
     }
     counter.leave();
     return echo(row);
