@@ -1,9 +1,11 @@
 #include "platform/pg.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -43,6 +45,38 @@ Error connection_error(pg_conn* conn) {
   std::string msg = conn ? PQerrorMessage(conn) : "out of memory";
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   return Error(Error::Kind::Connection, "error communicating with database: " + msg);
+}
+
+// A statement that never left this process: the connection was found broken before it was
+// sent. Sending it on another connection is safe.
+class UnsentError : public Error {
+ public:
+  explicit UnsentError(Error e) : Error(std::move(e)) {}
+};
+
+// An idle connection is checked without a round trip before every checkout (a session the
+// server ended or a server that went away shows as input waiting on its socket); with a test
+// query as well when it was idle longer than this.
+constexpr auto kTestAfterIdle = std::chrono::seconds(30);
+
+// The server ended the session: an administrator's termination or shutdown, a crash
+// shutdown, a server still starting.
+bool session_ended(const Error& e) {
+  const std::string& state = e.sqlstate();
+  return e.kind() == Error::Kind::Connection || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
+// Whether the server wrote to or closed an idle connection: a terminated session (its
+// last message waits to be read), a stopped or restarted server. Nothing is sent.
+bool written_to_while_idle(pg_conn* conn) {
+  const int fd = PQsocket(conn);
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
 }
 
 void notice_receiver(void*, const PGresult* res) {
@@ -536,9 +570,27 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
     lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
     formats[i] = params[i].binary ? 1 : 0;
   }
-  PGresult* raw = PQexecParams(conn_, query.c_str(), static_cast<int>(params.size()), types.data(),
-                               values.data(), lengths.data(), formats.data(), 0);
-  return Result(checked(conn_, raw));
+  if (!PQsendQueryParams(conn_, query.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                         lengths.data(), formats.data(), 0)) {
+    throw UnsentError(connection_error(conn_));
+  }
+  // Every result up to the end, so the connection is ready again: the statement's own,
+  // or the first failure. Once sent, a statement may have run even when its session ended
+  // before any result came (its effects outside transactions, such as sequence values,
+  // stay): it is never sent again.
+  std::shared_ptr<pg_result> result;
+  std::optional<Error> failure;
+  while (PGresult* raw = PQgetResult(conn_)) {
+    try {
+      auto checked_result = checked(conn_, raw);
+      if (!failure) result = std::move(checked_result);
+    } catch (const Error& e) {
+      if (!failure) failure = e;
+    }
+  }
+  if (failure) throw *failure;
+  if (!result) throw connection_error(conn_);
+  return Result(std::move(result));
 }
 
 void Connection::batch(std::string_view sql) {
@@ -647,8 +699,9 @@ Lease Pool::acquire() {
       Idle entry = std::move(idle_.front());
       idle_.pop_front();
       bool stale = now - entry.since > options_.idle_timeout ||
-                   now - entry.conn->created() > options_.max_lifetime || !entry.conn->healthy();
-      if (!stale && options_.test_before_acquire) {
+                   now - entry.conn->created() > options_.max_lifetime || !entry.conn->healthy() ||
+                   written_to_while_idle(entry.conn->native());
+      if (!stale && options_.test_before_acquire && now - entry.since >= kTestAfterIdle) {
         lock.unlock();
         PGresult* ping = PQexec(entry.conn->native(), "");
         bool ok = ping && PQresultStatus(ping) == PGRES_EMPTY_QUERY;
@@ -709,9 +762,23 @@ void Pool::note_holder(std::thread::id holder, bool holds) {
   if (auto it = std::find(holders_.begin(), holders_.end(), holder); it != holders_.end()) holders_.erase(it);
 }
 
-Transaction Pool::begin() { return Transaction(acquire()); }
+Transaction Pool::begin() {
+  try {
+    return Transaction(acquire());
+  } catch (const Error& e) {
+    // BEGIN changes nothing: a connection whose session ended under it is simply replaced.
+    if (!session_ended(e)) throw;
+  }
+  return Transaction(acquire());
+}
 
 Result Pool::exec(std::string_view sql, std::span<const Param> params) {
+  try {
+    auto lease = acquire();
+    return (*lease).exec(sql, params);
+  } catch (const UnsentError&) {
+    // The broken connection went with its lease; the statement never left.
+  }
   auto lease = acquire();
   return (*lease).exec(sql, params);
 }

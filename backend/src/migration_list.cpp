@@ -245,6 +245,7 @@ const std::vector<Listed>& list() {
     {20261217300001, "pending change applied hash"},
     {20261218430001, "agent messages append"},
     {20261218450001, "relationship from field"},
+    {20261218490001, "pending command approvals"},
     {20261218600001, "protocol tables"},
     {20261218600002, "builtin protocols"},
     {20261218660001, "workflow validator results"},

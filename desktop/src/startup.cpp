@@ -12,6 +12,7 @@
 #include "migrations.hpp"
 #include "platform/log.hpp"
 #include "router.hpp"
+#include "services/agent_config/pending_command_approval_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -75,6 +76,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   using namespace zarvo_backend;
   services::unified_workflow_run_service::sweep_orphan_runs(*server.pool);
   services::pending_filesystem_change_service::sweep_interrupted_approvals(*server.pool);
+  services::pending_command_approval_service::sweep_interrupted(*server.pool);
 
   auto registry = std::make_shared<connection_registry::ConnectionRegistry>("default");
   registry->add({"default", "Local", server.pool, std::nullopt, std::nullopt});

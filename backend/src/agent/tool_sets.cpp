@@ -9,6 +9,7 @@
 #include <set>
 
 #include "agent/tools/commands/background_process.hpp"
+#include "agent/tools/commands/execute_command_tool.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
@@ -196,6 +197,7 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"update_markdown_frontmatter",
        [] { return std::make_unique<tools::markdown_frontmatter::UpdateMarkdownFrontmatterTool>(); }},
       {"verify_edits", [] { return std::make_unique<tools::verify_edits::VerifyEditsTool>(); }},
+      {"execute_command", [] { return std::make_unique<tools::execute_command::ExecuteCommandTool>(); }},
       {"start_background_process",
        [] { return std::make_unique<tools::background_process::StartBackgroundProcessTool>(); }},
       {"background_process",

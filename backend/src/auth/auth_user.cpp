@@ -5,6 +5,7 @@
 
 #include "app_state.hpp"
 #include "auth/claims.hpp"
+#include "auth/known_users.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
 #include "middleware.hpp"
@@ -130,12 +131,21 @@ AuthUser from_request_parts(const platform::http::Request& request, const AppSta
   const auto* resolved = request.extension<connection_registry::ResolvedConnection>();
   auto pool = resolved ? resolved->pool : state.pool;
   assert(pool && "the start-up always gives the state and every connection a pool");
+  // A read ensures the row once per process and user; a write, whose statements need the
+  // row, every time (one more statement beside its own), so a row removed by hand is
+  // created again by the next write. A write that still fails for want of it makes reads
+  // ensure it again too (known_users::forget_all).
+  const bool reads_only = request.method == platform::http::Method::Get ||
+                          request.method == platform::http::Method::Head ||
+                          request.method == platform::http::Method::Options;
+  if (reads_only && known_users::known(pool->url(), user.user_id)) return user;
   try {
     pool->exec("INSERT INTO users (user_id) VALUES ($1) ON CONFLICT (user_id) DO NOTHING",
                {platform::pg::uuid(user.user_id)});
   } catch (const platform::pg::Error& e) {
     throw error::AppError::internal(std::string("Failed to ensure user exists: ") + e.what());
   }
+  known_users::remember(pool->url(), user.user_id);
   return user;
 }
 

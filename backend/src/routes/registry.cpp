@@ -10,6 +10,7 @@
 #include "routes/account/user.hpp"
 #include "routes/agent_config/agent_defaults.hpp"
 #include "routes/agent_config/agent_launchers.hpp"
+#include "routes/agent_config/command_approvals.hpp"
 #include "routes/agent_config/launchers.hpp"
 #include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
@@ -71,6 +72,7 @@ void register_all(RouteRegistry& registry) {
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);
+  command_approvals::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
   agent::register_creation_routes(registry);

@@ -81,10 +81,6 @@ class MessageContext : public zarvo_test::DatabaseSuite {
     DatabaseSuite::SetUpTestSuite();
     // Tables of areas that databases without them lack: plain forms with the columns read.
     zarvo_agent_config_test::create_chunk_table(pool());
-    pool().exec(
-        "CREATE TABLE pending_command_approvals (approval_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
-        "user_id UUID NOT NULL, command TEXT NOT NULL, status TEXT NOT NULL, execution_result JSONB, "
-        "execution_error TEXT)");
   }
   void SetUp() override { pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user_)}); }
   ConversationState state() const {
@@ -306,11 +302,12 @@ TEST_F(MessageContext, ResolvedCommandsBecomeOneNote) {
   auto approval = [&](const std::string& command, const std::string& status,
                       std::optional<std::string> result, std::optional<std::string> error,
                       const Uuid& owner) {
+    pool().exec("INSERT INTO users (user_id) VALUES ($1) ON CONFLICT DO NOTHING", {pg::uuid(owner)});
     return pool()
         .exec(
-            "INSERT INTO pending_command_approvals (user_id, command, status, execution_result, "
+            "INSERT INTO pending_command_approvals (user_id, command, working_dir, status, execution_result, "
             "execution_error) "
-            "VALUES ($1, $2, $3, $4, $5) RETURNING approval_id",
+            "VALUES ($1, $2, '/tmp', $3, $4, $5) RETURNING approval_id",
             {pg::uuid(owner), pg::text(command), pg::text(status), pg::jsonb(result), pg::text(error)})
         .one()
         .get<Uuid>(0);

@@ -140,6 +140,26 @@ PendingExternalAction PendingExternalAction::from_row(const pg::Row& row) {
   return a;
 }
 
+PendingCommandApproval PendingCommandApproval::from_row(const pg::Row& row) {
+  PendingCommandApproval a;
+  a.approval_id = row.get<Uuid>("approval_id");
+  a.user_id = row.get<Uuid>("user_id");
+  a.session_id = row.get<std::optional<Uuid>>("session_id");
+  a.command = row.get<std::string>("command");
+  a.working_dir = row.get<std::string>("working_dir");
+  a.binary = row.get<std::optional<std::string>>("binary");
+  a.description = row.get<std::optional<std::string>>("description");
+  a.allowlisted = row.get<bool>("allowlisted");
+  a.status = row.get<std::string>("status");
+  a.execution_result = optional_json_of(row, "execution_result");
+  a.execution_error = row.get<std::optional<std::string>>("execution_error");
+  a.triggering_tool_call_id = row.get<std::optional<std::string>>("triggering_tool_call_id");
+  a.reviewed_by = row.get<std::optional<Uuid>>("reviewed_by");
+  a.reviewed_at = row.get<std::optional<Timestamp>>("reviewed_at");
+  a.created_at = row.get<Timestamp>("created_at");
+  return a;
+}
+
 const std::vector<KnownConfigKey>& known_config_keys() {
   static const std::vector<KnownConfigKey> kKeys = {
       {"model_id", "string",

@@ -12,6 +12,8 @@ ZARVO_JSON_RECORD_IMPL(ApproveExternalActionResponse)
 ZARVO_JSON_RECORD_IMPL(UpdateExternalActionRequest)
 ZARVO_JSON_RECORD_IMPL(BulkExternalActionRequest)
 ZARVO_JSON_RECORD_IMPL(ApproveCommandApprovalRequest, .defaults = {"auto_approve"})
+ZARVO_JSON_RECORD_IMPL(PendingCommandApproval)
+ZARVO_JSON_RECORD_IMPL(ApproveCommandApprovalResponse)
 
 }  // namespace zarvo_backend::models::workflow
 

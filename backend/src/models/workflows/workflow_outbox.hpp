@@ -1,7 +1,8 @@
 #pragma once
 // The outbox of external actions as the approval screens see it: a row of
 // `pending_external_actions`, the answers of the outbox routes and the bodies and query they read;
-// and the body of a command approval.
+// and the queue of shell commands waiting for the user: a row of `pending_command_approvals`,
+// the body of its approval and the answer.
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -99,6 +100,51 @@ struct ApproveCommandApprovalRequest {
 };
 BOOST_DESCRIBE_STRUCT(ApproveCommandApprovalRequest, (), (fs_write_roots, auto_approve))
 ZARVO_JSON_RECORD(ApproveCommandApprovalRequest)
+
+// One row of `pending_command_approvals`: a shell command the agent queued for the user.
+// Status: 'pending' → 'approved' → 'executed' | 'failed', or 'pending' → 'rejected'.
+struct PendingCommandApproval {
+  Uuid approval_id;
+  Uuid user_id;
+  std::optional<Uuid> session_id;
+  std::string command;
+  std::string working_dir;
+  std::optional<std::string> binary;
+  std::optional<std::string> description;
+  bool allowlisted = false;
+  std::string status;
+  // Of an executed command: changed_count, duration_ms, exit_code, stderr, stdout.
+  std::optional<boost::json::value> execution_result;
+  // The failure of a failed command, or the reason of a rejection.
+  std::optional<std::string> execution_error;
+  std::optional<std::string> triggering_tool_call_id;
+  std::optional<Uuid> reviewed_by;
+  std::optional<Timestamp> reviewed_at;
+  Timestamp created_at;
+
+  // Every column by name; throws platform::pg::Error (Decode) on a missing or mistyped column.
+  static PendingCommandApproval from_row(const platform::pg::Row& row);
+};
+BOOST_DESCRIBE_STRUCT(PendingCommandApproval, (),
+                      (approval_id, user_id, session_id, command, working_dir, binary, description,
+                       allowlisted, status, execution_result, execution_error, triggering_tool_call_id,
+                       reviewed_by, reviewed_at, created_at))
+ZARVO_JSON_RECORD(PendingCommandApproval)
+
+// The answer of an approval: the row as it stands after the run, and the run's whole output.
+struct ApproveCommandApprovalResponse {
+  PendingCommandApproval approval;
+  bool execution_success = false;
+  std::vector<Uuid> pending_change_ids;  // in staging order
+  std::optional<std::string> stdout;
+  std::optional<std::string> stderr;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::uint64_t> duration_ms;
+};
+BOOST_DESCRIBE_STRUCT(ApproveCommandApprovalResponse, (),
+                      (approval, execution_success, pending_change_ids, stdout, stderr, exit_code,
+                       duration_ms))
+ZARVO_JSON_RECORD(ApproveCommandApprovalResponse)
 
 }  // namespace zarvo_backend::models::workflow
 

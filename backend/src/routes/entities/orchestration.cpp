@@ -186,7 +186,6 @@ http::Response release_entity_lock(const AppState& state, http::Request& request
 http::Response list_entity_rows(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto id = path_id(request);
-  types::verify_entity_type_ownership(*caller.pool, id, caller.user.user_id);
   return json_ok(EntityRowListResponse{rows::list_entity_rows(*caller.pool, caller.user.user_id, id)});
 }
 

@@ -21,6 +21,7 @@
 #include "services/review/pending_change_service.hpp"
 #include "services/rows/entity_row_validation.hpp"
 #include "services/rows/entity_row_walk.hpp"
+#include "services/rows/entity_type_cache.hpp"
 #include "services/rows/notification_service.hpp"
 #include "services/rows/query_builder.hpp"
 #include "services/search/rag_indexed_targets_service.hpp"
@@ -124,8 +125,57 @@ CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
 
 }  // namespace
 
+namespace {
+
+// The row read through the cached type of the row, in one statement that also checks the
+// type is unchanged. None when the entry cannot serve (the row or type is gone, the type
+// changed, its table cannot be read): the full read then decides.
+std::optional<CustomEntityRow> read_through_cache(pg::Pool& pool, const entity_type_cache::CachedType& type,
+                                                  const Uuid& user_id, const Uuid& row_id) {
+  if (type.user_id != user_id) return std::nullopt;
+  std::string sql = "SELECT ";
+  sql += type.table_name ? std::string("t.*") : std::string(kSharedColumns);
+  sql += " FROM ";
+  sql += type.table_name ? *type.table_name + " t" : std::string("custom_entity_rows");
+  sql += " WHERE row_id = $1 AND user_id = $2 AND ";
+  sql += entity_type_cache::still_current(3, 2, 4);
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec(sql, {pg::uuid(row_id), pg::uuid(user_id), pg::uuid(type.entity_type_id),
+                          pg::text(type.version)})
+              .maybe_one();
+  } catch (const pg::Error&) {
+    entity_type_cache::forget(pool, type.entity_type_id);
+    return std::nullopt;
+  }
+  if (!row) return std::nullopt;
+  if (type.table_name) return query_builder::row_to_entity_row(*row, type.entity_type_id, type.fields);
+  auto shared = CustomEntityRow::from_row(*row);
+  if (shared.entity_type_id != type.entity_type_id) return std::nullopt;
+  return shared;
+}
+
+// Keeps the type a row was read from for the next read of it. A failure only costs the
+// next read its full look-up.
+void learn_row_type(pg::Pool& pool, const Uuid& user_id, const CustomEntityRow& row) {
+  try {
+    auto type = entity_type_cache::find(pool, row.entity_type_id);
+    if (!type || type->user_id != user_id) type = entity_type_cache::load(pool, row.entity_type_id, user_id);
+    if (type) entity_type_cache::remember_row(pool, row.row_id, row.entity_type_id);
+  } catch (const pg::Error& e) {
+    platform::log::debug(kTarget, "could not keep the type of row {}: {}", row.row_id.str(), e.what());
+  }
+}
+
+}  // namespace
+
 CustomEntityRow get_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
-  return get_row_on(pool, user_id, row_id);
+  if (auto type = entity_type_cache::of_row(pool, row_id)) {
+    if (auto row = read_through_cache(pool, *type, user_id, row_id)) return std::move(*row);
+  }
+  auto row = get_row_on(pool, user_id, row_id);
+  learn_row_type(pool, user_id, row);
+  return row;
 }
 
 CustomEntityRow get_entity_row(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id) {
@@ -136,9 +186,53 @@ CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, 
   return from_native_on(pool, user_id, row_id);
 }
 
+namespace {
+
+// The type's rows read through its cached entry, in one statement that also checks the type is
+// unchanged. None when the entry cannot serve; an empty list too, since it cannot tell a type
+// without rows from a changed one: the full read then decides.
+std::optional<std::vector<CustomEntityRow>> list_through_cache(pg::Pool& pool, const Uuid& user_id,
+                                                               const Uuid& entity_type_id) {
+  auto type = entity_type_cache::find(pool, entity_type_id);
+  if (!type || type->user_id != user_id) return std::nullopt;
+  std::string sql = "SELECT ";
+  sql += type->table_name ? std::string("t.*") : std::string(kSharedColumns);
+  sql += " FROM ";
+  sql += type->table_name ? *type->table_name + " t WHERE "
+                          : std::string("custom_entity_rows WHERE entity_type_id = $2 AND ");
+  sql += "user_id = $1 AND ";
+  sql += entity_type_cache::still_current(2, 1, 3);
+  sql += " ORDER BY created_at DESC";
+  pg::Result result;
+  try {
+    result = pool.exec(sql, {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(type->version)});
+  } catch (const pg::Error&) {
+    entity_type_cache::forget(pool, entity_type_id);
+    return std::nullopt;
+  }
+  if (result.empty()) return std::nullopt;
+  std::vector<CustomEntityRow> rows;
+  rows.reserve(static_cast<std::size_t>(result.size()));
+  if (type->table_name) {
+    const query_builder::RowDecoder decoder(result[0], type->fields);
+    for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
+  } else {
+    for (auto row : result) rows.push_back(CustomEntityRow::from_row(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_id,
                                               const Uuid& entity_type_id) {
+  if (auto rows = list_through_cache(pool, user_id, entity_type_id)) return std::move(*rows);
   const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  try {
+    entity_type_cache::load(pool, entity_type_id, user_id);
+  } catch (const pg::Error& e) {
+    platform::log::debug(kTarget, "could not keep entity type {}: {}", entity_type_id.str(), e.what());
+  }
   if (type.table_name) {
     return query_builder::select_all(pool, *type.table_name, type.entity_type_id,
                                      field_definitions_or_empty(type.field_definitions), user_id);

@@ -1,0 +1,286 @@
+#include "agent/tools/commands/command_capture.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "agent/tool.hpp"
+#include "agent/tools/file_edits/staging.hpp"
+#include "error.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/text.hpp"
+#include "services/review/pending_filesystem_change_service.hpp"
+
+namespace zarvo_backend::agent::tools::execute_command {
+
+namespace fs = std::filesystem;
+namespace service = services::pending_filesystem_change_service;
+using tool::ToolError;
+
+namespace {
+
+std::string errno_text(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
+
+// An open descriptor, closed with its owner.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An eligible file's content, or none. Links are followed; a FIFO or a device is never
+// waited on (O_NONBLOCK) and never read (only regular files are).
+std::optional<std::string> read_eligible(int dir_fd, const char* name) {
+  OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxCapturedFileBytes) return std::nullopt;
+  // Sized by the file, with one byte more to see it grow; never past one byte over the limit.
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kMaxCapturedFileBytes) break;
+      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxCapturedFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // It grew past the limit while being read.
+  if (got > kMaxCapturedFileBytes) return std::nullopt;
+  bytes.resize(got);
+  if (std::memchr(bytes.data(), '\0', std::min(got, kNulScanBytes))) return std::nullopt;
+  if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+// The walk shared by the capture and the detection: every eligible file under the roots, in
+// the order the folders list them, given to `visit(path, content)`. A folder is entered once
+// by device and inode; a root that cannot be read fails, another folder is passed over.
+template <class Visit>
+void walk(const std::vector<fs::path>& roots, Visit&& visit) {
+  std::set<std::pair<dev_t, ino_t>> entered;
+  for (const auto& given : roots) {
+    std::error_code ec;
+    fs::path root = fs::canonical(given, ec);
+    if (ec) root = given;
+    std::vector<fs::path> stack{root};
+    bool is_root = true;
+    while (!stack.empty()) {
+      const fs::path dir_path = std::move(stack.back());
+      stack.pop_back();
+      const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (is_root)
+          throw ToolError::internal(
+              fmt::format("Failed to read directory '{}': {}", dir_path.string(), errno_text(errno)));
+        continue;
+      }
+      DIR* dir = ::fdopendir(fd);
+      if (!dir) {
+        const int code = errno;
+        ::close(fd);
+        if (is_root)
+          throw ToolError::internal(
+              fmt::format("Failed to read directory '{}': {}", dir_path.string(), errno_text(code)));
+        continue;
+      }
+      std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+      is_root = false;
+      struct stat self {};
+      if (::fstat(fd, &self) != 0 || !entered.emplace(self.st_dev, self.st_ino).second) continue;
+      for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+          if (errno != 0) throw ToolError::internal("Failed to read directory entry: " + errno_text(errno));
+          break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
+        fs::path path = dir_path / entry->d_name;
+        if (S_ISDIR(st.st_mode)) {
+          if (platform::text::is_valid_utf8(name) && is_skipped_dir(name)) continue;
+          if (entered.contains({st.st_dev, st.st_ino})) continue;
+          stack.push_back(std::move(path));
+        } else if (S_ISREG(st.st_mode)) {
+          if (auto content = read_eligible(fd, entry->d_name)) visit(std::move(path), std::move(*content));
+        }
+      }
+    }
+  }
+}
+
+[[noreturn]] void too_many(const std::vector<fs::path>& roots, const fs::path& path) {
+  // The root the file was found under, as the caller gave it.
+  std::string root = roots.empty() ? path.string() : roots.front().string();
+  for (const auto& r : roots) {
+    std::error_code ec;
+    auto canonical = fs::canonical(r, ec);
+    const auto& base = ec ? r : canonical;
+    auto rel = path.lexically_relative(base);
+    if (!rel.empty() && *rel.begin() != "..") {
+      root = r.string();
+      break;
+    }
+  }
+  throw ToolError::internal(
+      fmt::format("Too many files to capture under '{}'; run the command from a narrower folder", root));
+}
+
+}  // namespace
+
+bool is_skipped_dir(std::string_view name) {
+  return std::find(kSkippedDirNames.begin(), kSkippedDirNames.end(), name) != kSkippedDirNames.end();
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  return platform::crypto::hex_encode(platform::crypto::sha256(bytes));
+}
+
+ScopeSnapshot capture_scope_snapshot(const std::vector<fs::path>& roots, const CaptureLimits& limits) {
+  ScopeSnapshot snapshot;
+  std::uint64_t bytes = 0;
+  walk(roots, [&](fs::path path, std::string content) {
+    bytes += content.size();
+    if (snapshot.size() >= limits.max_files || bytes > limits.max_bytes) too_many(roots, path);
+    auto hash = sha256_hex(content);
+    snapshot.insert_or_assign(path.string(), SnapshotEntry{std::move(hash), std::move(content)});
+  });
+  return snapshot;
+}
+
+std::vector<FileChange> detect_changes(const std::vector<fs::path>& roots, const ScopeSnapshot& snapshot,
+                                       const CaptureLimits& limits) {
+  std::vector<FileChange> changes;
+  std::size_t files = 0;
+  std::uint64_t kept = 0;
+  walk(roots, [&](fs::path path, std::string content) {
+    if (++files > limits.max_files) too_many(roots, path);
+    auto it = snapshot.find(path.string());
+    if (it != snapshot.end() && it->second.sha256 == sha256_hex(content)) return;
+    std::string previous = it == snapshot.end() ? std::string() : it->second.content;
+    kept += previous.size() + content.size();
+    if (kept > limits.max_bytes) too_many(roots, path);
+    changes.push_back(FileChange{std::move(path), std::move(previous), std::move(content)});
+  });
+  return changes;
+}
+
+namespace {
+
+// The change staged for one file; none when it could not be (and the settings go on).
+std::optional<service::PendingFilesystemChange> stage_one(platform::pg::Pool& pool, const FileChange& change,
+                                                          const std::string& path,
+                                                          const StagingSettings& settings) {
+  service::WriteProposal proposal;
+  proposal.path = path;
+  proposal.proposed_content = change.new_content;
+  proposal.previous_content = change.previous_content;
+  proposal.source_type = "command";
+  proposal.source_id = settings.source_id;
+  proposal.triggering_tool_call_id = settings.triggering_tool_call_id;
+  proposal.self_directed = false;
+  auto fail = [&](const std::string& text) -> std::optional<service::PendingFilesystemChange> {
+    if (settings.stop_on_failure) throw ToolError::internal(text);
+    platform::log::warn(settings.log_target, "Failed to enqueue change for '{}': {}", path, text);
+    return std::nullopt;
+  };
+  auto enqueue = [&]() -> std::optional<service::PendingFilesystemChange> {
+    try {
+      return service::enqueue_write(pool, settings.user_id, proposal);
+    } catch (const error::AppError& e) {
+      if (e.kind() == error::AppError::Kind::Conflict && settings.merge_into_pending) return std::nullopt;
+      return fail(settings.stop_on_failure ? "Failed to enqueue command change: " + service_error_text(e)
+                                           : service_error_text(e));
+    } catch (const std::exception& e) {
+      return fail(settings.stop_on_failure ? "Failed to enqueue command change: " + service_error_text(e)
+                                           : service_error_text(e));
+    }
+  };
+  if (auto staged = enqueue()) return staged;
+  if (!settings.merge_into_pending || !settings.stop_on_failure) return std::nullopt;
+
+  // The path has a pending change: the command's text replaces its proposal.
+  std::optional<platform::Uuid> pending;
+  try {
+    pending = service::find_pending_by_path(pool, settings.user_id, path);
+  } catch (const std::exception& e) {
+    throw ToolError::internal("Failed to look up pending change: " + service_error_text(e));
+  }
+  if (!pending) {
+    // Decided in the meantime: a second insert.
+    try {
+      return service::enqueue_write(pool, settings.user_id, proposal);
+    } catch (const std::exception& e) {
+      throw ToolError::internal("Failed to enqueue command change: " + service_error_text(e));
+    }
+  }
+  try {
+    return service::update_proposed_content(pool, *pending, settings.user_id, change.new_content,
+                                            std::nullopt, false);
+  } catch (const std::exception& e) {
+    throw ToolError::internal("Failed to merge command change into existing pending change: " +
+                              service_error_text(e));
+  }
+}
+
+}  // namespace
+
+std::vector<StagedChange> stage_changes(platform::pg::Pool& pool, const std::vector<FileChange>& changes,
+                                        const StagingSettings& settings) {
+  std::vector<StagedChange> out;
+  for (const auto& change : changes) {
+    const std::string path = change.path.string();
+    auto staged = stage_one(pool, change, path, settings);
+    if (!staged) continue;
+    bool applied = false;
+    if (settings.auto_apply) {
+      try {
+        auto result =
+            service::approve_and_apply(pool, settings.user_id, staged->change_id, settings.apply_roots,
+                                       services::verification_service::VerificationAction::Clear);
+        applied = result.status == "applied";
+      } catch (const std::exception& e) {
+        platform::log::emit(
+            platform::log::Level::Warn, settings.log_target,
+            settings.stop_on_failure
+                ? "auto-apply of command-produced change failed; left pending"
+                : "auto-apply of command-produced change failed; left pending: " + service_error_text(e),
+            {platform::log::str("error", service_error_text(e)),
+             platform::log::str("change_id", staged->change_id.str())});
+      }
+    }
+    out.push_back(StagedChange{platform::text::from_utf8_lossy(path), staged->change_id, applied,
+                               change.previous_content.size(), change.new_content.size()});
+  }
+  return out;
+}
+
+}  // namespace zarvo_backend::agent::tools::execute_command

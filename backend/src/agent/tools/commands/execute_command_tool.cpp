@@ -1,0 +1,314 @@
+#include "agent/tools/commands/execute_command_tool.hpp"
+
+#include <fmt/format.h>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "agent/code/project_map.hpp"
+#include "agent/fs_access.hpp"
+#include "agent/tools/commands/command_capture.hpp"
+#include "agent/tools/commands/command_policy.hpp"
+#include "agent/tools/commands/command_runner.hpp"
+#include "agent/tools/commands/execute_command.hpp"
+#include "agent/tools/file_edits/staging.hpp"
+#include "agent/tools/files/read_support.hpp"
+#include "platform/pg.hpp"
+#include "platform/task.hpp"
+#include "services/agent_config/user_agent_defaults_service.hpp"
+#include "services/conversations/qelmar_project.hpp"
+
+namespace zarvo_backend::agent::tools::execute_command {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace pg = platform::pg;
+using tool::ToolError;
+using tool::ToolResult;
+
+namespace {
+
+constexpr std::string_view kExecTarget = "zarvo_backend::agent::execute_command";
+
+// The working folder snapshotted is the only one watched: lines 3 and 9 say so.
+constexpr std::string_view kDescription =
+    "Execute a shell command on the user's machine. Use this to run build tools (cargo build, npm run "
+    "build), tests (cargo test, npm test), linters (cargo clippy, eslint), formatters (cargo fmt, prettier "
+    "--write), version control (git status, git diff, git commit), and other developer commands.\n"
+    "\n"
+    "The tool automatically snapshots the text files under the working directory before execution, detects "
+    "which of them the command created or changed, and stages those changes as reviewable Pending Changes. "
+    "Rejecting a change restores the original file.\n"
+    "\n"
+    "Binary classification:\n"
+    "- Known developer binaries (cargo, npm, git, node, ...) run immediately (post-hoc review of file "
+    "changes).\n"
+    "- Unknown binaries, custom scripts, and destructive commands (rm, sudo, dd, ...) require your "
+    "pre-approval before running.\n"
+    "\n"
+    "The working directory must be inside the Write Allowlist. Only the working directory is snapshotted: "
+    "changes the command makes outside it are not detected and not staged for review.";
+
+json::object integer_property(std::string_view description, std::uint64_t min, std::uint64_t max) {
+  return {{"type", "integer"}, {"minimum", min}, {"maximum", max}, {"description", description}};
+}
+
+// The user's allow and deny lists; a list that cannot be loaded counts as empty.
+std::pair<std::vector<std::string>, std::vector<std::string>> policy_lists(const tool::ToolContext& ctx) {
+  namespace defaults = services::user_agent_defaults_service;
+  std::vector<std::string> allow, deny;
+  if (!ctx.db) return {};
+  try {
+    allow = defaults::get_command_allowlist(*ctx.db, ctx.user_id);
+  } catch (const std::exception&) {
+  }
+  try {
+    deny = defaults::get_command_denylist(*ctx.db, ctx.user_id);
+  } catch (const std::exception&) {
+  }
+  return {std::move(allow), std::move(deny)};
+}
+
+// "timeout_secs" when it is a non-negative JSON integer, else the default; at most the cap.
+std::uint64_t timeout_secs(const json::value& args) {
+  std::uint64_t secs = kDefaultTimeoutSecs;
+  if (const auto* v = args.is_object() ? args.get_object().if_contains("timeout_secs") : nullptr) {
+    if (v->is_uint64())
+      secs = v->get_uint64();
+    else if (v->is_int64() && v->get_int64() >= 0)
+      secs = static_cast<std::uint64_t>(v->get_int64());
+  }
+  return std::min(secs, kMaxTimeoutSecs);
+}
+
+json::value optional_text(const std::optional<std::string>& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+ToolResult queue_for_approval(const tool::ToolContext& ctx, const std::string& command,
+                              const std::string& working_dir, const std::optional<std::string>& description,
+                              const CommandDecision& decision) {
+  if (!ctx.db) throw ToolError::internal("Failed to enqueue command approval: no database");
+  std::string approval_id;
+  try {
+    auto row =
+        ctx.db
+            ->exec(
+                "INSERT INTO pending_command_approvals (user_id, session_id, command, working_dir, "
+                "\"binary\", description, allowlisted, triggering_tool_call_id) VALUES ($1, $2, $3, $4, "
+                "$5, $6, $7, $8) RETURNING approval_id",
+                {pg::uuid(ctx.user_id), pg::uuid(ctx.session_id), pg::text(command), pg::text(working_dir),
+                 pg::text(decision.deciding_binary), pg::text(description), pg::boolean(false),
+                 pg::text(ctx.tool_use_id)})
+            .one();
+    approval_id = row.get<platform::Uuid>(0).str();
+  } catch (const std::exception& e) {
+    throw ToolError::internal("Failed to enqueue command approval: " + service_error_text(e));
+  }
+  json::value reason = nullptr;
+  if (decision.deciding_binary) {
+    const auto& binary = *decision.deciding_binary;
+    reason = decision.denied ? "'" + binary + "' is on the command denylist and requires approval."
+                             : "'" + binary +
+                                   "' is not in the command allowlist. The user can add it in Settings or "
+                                   "approve this one-time.";
+  }
+  return ToolResult::success(compact_sorted(
+      {{"status", "pending_approval"},
+       {"approval_id", approval_id},
+       {"command", command},
+       {"working_dir", working_dir},
+       {"binary", optional_text(decision.deciding_binary)},
+       {"denylisted", decision.denied},
+       {"reason", std::move(reason)},
+       {"message",
+        "Command requires approval. The user can approve or deny it from the review queue. Once approved, I "
+        "will proceed with execution and stage any file changes."}}));
+}
+
+// The refreshes of project maps by root; each entry's task is stopped when a newer one of
+// the same root starts or the process ends.
+struct Refreshes {
+  std::mutex mutex;  // guards tasks
+  std::map<std::string, platform::Task> tasks;
+};
+Refreshes& refreshes() {
+  static Refreshes r;
+  return r;
+}
+
+}  // namespace
+
+std::string command_not_found_hint(const std::optional<std::string>& agent_shell) {
+  std::optional<ResolvedShell> shell;
+  if (agent_shell) shell = resolve_shell(*agent_shell);
+  if (!shell) {
+    if (const char* env = std::getenv("SHELL")) shell = resolve_shell(env);
+  }
+  const std::string program = shell ? shell->program : "bash";
+  return "Exit code 127 usually means the shell could not find the binary ('command not found'). Commands "
+         "run "
+         "through the Agent shell (currently `" +
+         program +
+         "`). If the tool lives behind a shell alias/function or a PATH entry defined in a profile (e.g. "
+         "~/.zshrc), set Settings → Agent → Agent shell to that shell (e.g. `zsh`) so its interactive login "
+         "profile loads — aliases and functions only exist in an interactive login shell. Otherwise invoke "
+         "the "
+         "binary by its absolute path (`which <name>` in your terminal shows it).";
+}
+
+std::string changes_summary(std::size_t total, std::size_t applied) {
+  if (applied == total)
+    return fmt::format(
+        "Command modified {} file(s); changes auto-applied (auto-approve is on). Use the Session tab to "
+        "revert "
+        "if needed.",
+        total);
+  if (applied > 0)
+    return fmt::format(
+        "Command modified {} file(s): {} auto-applied, {} staged as Pending Changes for your review.", total,
+        applied, total - applied);
+  return fmt::format(
+      "Command modified {} file(s). Changes have been staged as Pending Changes for your review. Approve to "
+      "keep the changes, reject to restore the original content.",
+      total);
+}
+
+void refresh_project_map(const fs::path& root) {
+  auto& r = refreshes();
+  std::lock_guard lock(r.mutex);
+  // Assigning asks the previous task of the root to stop and lets it finish on its own.
+  r.tasks[root.string()] = platform::Task([root](std::stop_token stop) {
+    try {
+      auto text = project_map::build_project_map(root);
+      if (stop.stop_requested()) return;
+      services::qelmar_project::write_project_file(root, "folder_structure.md", text);
+    } catch (const std::exception&) {
+      // A map that cannot be built or written waits for the next refresh.
+    }
+  });
+}
+
+void wait_for_project_map_refreshes() {
+  std::map<std::string, platform::Task> running;
+  {
+    auto& r = refreshes();
+    std::lock_guard lock(r.mutex);
+    running.swap(r.tasks);
+  }
+  for (auto& [root, task] : running) task.join();
+}
+
+tool::ToolDefinition ExecuteCommandTool::definition() const {
+  json::object schema{
+      {"type", "object"},
+      {"properties",
+       json::object{
+           {"command",
+            string_property(
+                "The shell command to execute (e.g. 'cargo test --package backend'). Runs in the "
+                "user's configured shell (Settings → Agent → Agent shell); when unset it defaults "
+                "to your login shell ($SHELL, e.g. zsh) run login+interactive so aliases, functions "
+                "and PATH from your profile are available.")},
+           {"working_dir",
+            string_property("Absolute working directory for the command. Must be inside the Write Allowlist. "
+                            "Optional — defaults to the conversation's Primary Folder when omitted.")},
+           {"timeout_secs", integer_property("Maximum execution time in seconds (default 120, max 600).", 1,
+                                             kMaxTimeoutSecs)},
+           {"description", string_property("Optional human-readable description of what this command does. "
+                                           "Used in the pre-approval prompt.")}}},
+      {"required", json::array{"command"}}};
+  return {"execute_command", std::string(kDescription), sorted_schema(std::move(schema))};
+}
+
+std::vector<effects::EffectSchema> ExecuteCommandTool::effect_schema() const {
+  using effects::PathGlobSchema;
+  return {effects::EffectSchema{effects::EffectSchema::ExecuteCommand{
+      PathGlobSchema{PathGlobSchema::Kind::FromInput, "/working_dir"}}}};
+}
+
+ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& ctx) const {
+  // Step 1: the arguments.
+  auto command = string_arg(args, "command");
+  if (!command) throw ToolError::invalid_input("missing 'command'");
+  std::optional<std::string> folder = string_arg(args, "working_dir");
+  if (!folder) folder = tool::resolve_primary_folder(ctx.scope, ctx.write_roots);
+  if (!folder)
+    throw ToolError::invalid_input(
+        "no 'working_dir' given and this conversation has no Primary Folder — set one in the Scope panel or "
+        "pass an absolute working_dir inside the Write Allowlist.");
+  const auto timeout = std::chrono::seconds(timeout_secs(args));
+  const auto description = string_arg(args, "description");
+
+  // Step 2: the working folder, inside the write roots.
+  std::error_code ec;
+  const auto canonical = fs::canonical(fs::path(*folder), ec);
+  if (ec)
+    throw ToolError::invalid_input(fmt::format("working_dir '{}' does not exist or is not accessible: {}",
+                                               *folder, read_support::os_error(ec.value())));
+  if (!fs_access::path_under_any_root(canonical.string(), ctx.write_roots))
+    return ToolResult::error(fmt::format(
+        "working_dir '{}' is outside the Write Allowlist. The user must add this directory to their "
+        "write-allowed roots in Settings → LLM → File access.",
+        *folder));
+
+  // Step 3: the policy.
+  const auto [allow, deny] = policy_lists(ctx);
+  const auto decision =
+      classify_command(*command, allow, deny, ctx.write_roots, ctx.require_approval, ctx.auto_approve);
+  if (!decision.run_now) return queue_for_approval(ctx, *command, *folder, description, decision);
+
+  // Step 5: snapshot, run, detect and stage.
+  if (!ctx.db) throw ToolError::internal("execute_command needs the database");
+  const std::vector<fs::path> roots{canonical};
+  const auto snapshot = capture_scope_snapshot(roots);
+  const auto run =
+      run_command_inner(ctx.tool_use_id, timeout, *command, canonical, ctx.events, ctx.agent_shell, ctx.stop);
+  const auto changes = detect_changes(roots, snapshot);
+  StagingSettings settings;
+  settings.user_id = ctx.user_id;
+  settings.source_id = ctx.session_id;
+  settings.triggering_tool_call_id = ctx.tool_use_id;
+  settings.merge_into_pending = true;
+  settings.stop_on_failure = true;
+  settings.auto_apply = ctx.auto_approve;
+  settings.apply_roots = ctx.write_roots;
+  settings.log_target = kExecTarget;
+  const auto staged = stage_changes(*ctx.db, changes, settings);
+
+  json::object answer{{"status", staged.empty() ? "completed" : "changes_detected"},
+                      {"exit_code", run.exit_code},
+                      {"stdout", truncate_keep_ends(run.stdout_text)},
+                      {"stderr", truncate_keep_ends(run.stderr_text)},
+                      {"duration_ms", run.duration_ms}};
+  if (run.exit_code == 127) answer["hint"] = command_not_found_hint(ctx.agent_shell);
+  if (!staged.empty()) {
+    json::array files;
+    std::size_t applied = 0;
+    for (const auto& change : staged) {
+      if (change.applied) ++applied;
+      files.push_back(json::object{{"bytes_new", change.bytes_new},
+                                   {"bytes_old", change.bytes_old},
+                                   {"path", change.path},
+                                   {"pending_change_id", change.change_id.str()},
+                                   {"status", change.applied ? "applied" : "pending"}});
+    }
+    answer["changed_files"] = std::move(files);
+    answer["changed_count"] = staged.size();
+    answer["message"] = changes_summary(staged.size(), applied);
+  }
+
+  // The project map of the first write root follows the change, in the background.
+  if ((!staged.empty() || run.exit_code == 0) && !ctx.write_roots.empty()) {
+    const fs::path root = ctx.write_roots.front();
+    std::error_code exists_ec;
+    if (!staged.empty() || fs::exists(root / ".qelmar" / "folder_structure.md", exists_ec))
+      refresh_project_map(root);
+  }
+  return ToolResult::success(compact_sorted(std::move(answer)));
+}
+
+}  // namespace zarvo_backend::agent::tools::execute_command

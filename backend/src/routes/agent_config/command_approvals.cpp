@@ -1,0 +1,69 @@
+#include "routes/agent_config/command_approvals.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "app_state.hpp"
+#include "auth/auth_user.hpp"
+#include "connection_registry.hpp"
+#include "models/workflows/workflow.hpp"
+#include "platform/json_record.hpp"
+#include "platform/pg.hpp"
+#include "platform/request_readers.hpp"
+#include "routes/chat/agent_chat.hpp"
+#include "routes/handler_support.hpp"
+#include "services/agent_config/pending_command_approval_service.hpp"
+
+namespace zarvo_backend::routes::command_approvals {
+
+ZARVO_JSON_RECORD_IMPL(ListQuery, .all_default = true)
+
+namespace http = platform::http;
+namespace service = services::pending_command_approval_service;
+namespace model = models::workflow;
+using platform::Uuid;
+
+http::Response list_pending(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto query = http::read_query<ListQuery>(request.query);
+  auto pool = connection_registry::db_pool(request, state);
+  return json_ok(service::list_pending(*pool, caller.user_id, query.status));
+}
+
+http::Response get_pending(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto id = http::read_path<Uuid>(request.captures);
+  auto pool = connection_registry::db_pool(request, state);
+  return json_ok(service::get(*pool, id, caller.user_id));
+}
+
+http::Response approve_and_execute(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto id = http::read_path<Uuid>(request.captures);
+  auto body = json_body<model::ApproveCommandApprovalRequest>(request);
+  // The client names the roots, as it does for a chat turn: only existing absolute folders count.
+  std::optional<std::vector<std::string>> roots;
+  if (body.fs_write_roots) roots = agent::existing_absolute_folders(*body.fs_write_roots);
+  auto pool = connection_registry::db_pool(request, state);
+  return json_ok(service::approve_and_execute(*pool, caller.user_id, id, roots, body.auto_approve));
+}
+
+http::Response reject_pending(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto id = http::read_path<Uuid>(request.captures);
+  auto body = http::read_json_body<boost::json::value>(request.header("content-type"), request.body);
+  std::optional<std::string> reason;
+  if (const auto* object = body.if_object())
+    if (const auto* text = object->if_contains("reason"); text && text->is_string())
+      reason = std::string(text->get_string());
+  auto pool = connection_registry::db_pool(request, state);
+  return json_ok(service::reject(*pool, caller.user_id, id, reason));
+}
+
+void register_routes(RouteRegistry& registry) {
+  registry.add("GET", "/api/agent/command-approvals", list_pending);
+  registry.add("GET", "/api/agent/command-approvals/{id}", get_pending);
+  registry.add("POST", "/api/agent/command-approvals/{id}/approve", approve_and_execute);
+  registry.add("POST", "/api/agent/command-approvals/{id}/reject", reject_pending);
+}
+
+}  // namespace zarvo_backend::routes::command_approvals

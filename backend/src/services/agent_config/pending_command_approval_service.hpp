@@ -1,0 +1,80 @@
+#pragma once
+// The queue of shell commands the agent may not run on its own (`pending_command_approvals`):
+// the user lists and reads them, rejects one with a reason, or approves one, which runs it
+// inside the request: snapshot of the roots, the run, detection of the files it created or
+// changed, and their staging as pending changes of source type "command".
+//
+// Every statement is scoped by the caller's user id: another user's approval behaves as one
+// that does not exist. An approval runs its command at most once: the move from 'pending'
+// to 'approved' is one conditional UPDATE, and only the request that made it runs.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/tools/commands/command_capture.hpp"
+#include "agent/tools/commands/command_runner.hpp"
+#include "models/workflows/workflow.hpp"
+#include "platform/uuid.hpp"
+
+namespace platform::pg {
+class Pool;
+}
+
+namespace zarvo_backend::services::pending_command_approval_service {
+
+using models::workflow::ApproveCommandApprovalResponse;
+using models::workflow::PendingCommandApproval;
+
+// The most of each output stream an executed approval stores.
+inline constexpr std::size_t kStoredOutputBytes = 16384;
+
+// The user's approvals, newest first; only those of `status` when given.
+std::vector<PendingCommandApproval> list_pending(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                                 const std::optional<std::string>& status);
+
+// The user's approval; AppError not found "not found" when there is none.
+PendingCommandApproval get(platform::pg::Pool& pool, const platform::Uuid& approval_id,
+                           const platform::Uuid& user_id);
+
+// How an approval runs its command: the runner's limits, the capture's limits, and the stop
+// token of the request.
+struct ApprovalRun {
+  agent::tools::execute_command::RunnerLimits runner;
+  agent::tools::execute_command::CaptureLimits capture;
+  std::stop_token stop;
+};
+
+// Claims the pending approval and runs its command in its working folder with the user's
+// shell (timeout 120 s). The roots snapshotted are `fs_write_roots` when given, else the
+// working folder. Errors: not found; the conflict "Approval is in status '<s>'; only
+// 'pending' can be approved"; internal errors "Pre-snapshot failed: …", "Execution failed:
+// …" and "Change detection failed: …" after the row was marked failed with that text; the
+// database error of a statement.
+ApproveCommandApprovalResponse approve_and_execute(
+    platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& approval_id,
+    const std::optional<std::vector<std::string>>& fs_write_roots, bool auto_approve,
+    const ApprovalRun& run = {});
+
+// Sets the approval 'failed' with `error`.
+void mark_failed(platform::pg::Pool& pool, const platform::Uuid& approval_id, std::string_view error);
+
+// Rejects the user's pending approval, keeping `reason` as its execution_error; not found
+// "not found" when no pending approval of the user has that id.
+PendingCommandApproval reject(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                              const platform::Uuid& approval_id, const std::optional<std::string>& reason);
+
+// At most `limit` bytes of `text`, cut on a character boundary and followed by
+// "… [truncated to N bytes]" when it was longer.
+std::string truncate_for_storage(std::string_view text, std::size_t limit);
+
+// At start-up: approvals an earlier process left 'approved' (it stopped while the command
+// ran) become 'failed' with "Interrupted: the backend stopped while the command ran".
+// Returns their number; a failure is logged.
+std::int64_t sweep_interrupted(platform::pg::Pool& pool);
+
+}  // namespace zarvo_backend::services::pending_command_approval_service
