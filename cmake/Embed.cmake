@@ -14,3 +14,6 @@ function(zarvo_embed_migrations out_cpp dir)
     COMMENT "Embedding migrations"
     VERBATIM)
 endfunction()
+
+# zarvo_embed_docs(<out.cpp> <dir>): the help pages under <dir>, see EmbedDocs.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/EmbedDocs.cmake)

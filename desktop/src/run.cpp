@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agent/tools/commands/execute_command_tool.hpp"
 #include "database_slot.hpp"
 #include "env_file.hpp"
 #include "environment.hpp"
@@ -128,6 +129,7 @@ void run() {
     slot->put(std::move(server->postgres), [http = server->http.get()] {
       platform::log::info(kTarget, "Stopping the HTTP server...");
       http->stop();
+      zarvo_backend::agent::tools::execute_command::wait_for_project_map_refreshes();
     });
   }
 

@@ -110,8 +110,8 @@ class ToolError : public std::exception {
   std::string display_;
 };
 
-// The protocol walk a conversation drives, as the turn loop needs it. Until protocols are
-// built no conversation has an active protocol session (NoActiveProtocols).
+// The protocol walk a conversation drives, as the turn loop needs it; a context without one
+// has no protocol walk.
 class ProtocolCursor {
  public:
   virtual ~ProtocolCursor() = default;
@@ -123,17 +123,6 @@ class ProtocolCursor {
   virtual std::optional<std::string> submit_answer(const platform::Uuid& user_id,
                                                    const platform::Uuid& session_id,
                                                    const boost::json::value& answer) const = 0;
-};
-
-class NoActiveProtocols : public ProtocolCursor {
- public:
-  std::optional<std::string> cursor_reminder(const platform::Uuid&, const platform::Uuid&) const override {
-    return std::nullopt;
-  }
-  std::optional<std::string> submit_answer(const platform::Uuid&, const platform::Uuid&,
-                                           const boost::json::value&) const override {
-    return std::nullopt;
-  }
 };
 
 // The context of one tool call. The turn clones it per call and sets `tool_use_id` and

@@ -8,9 +8,14 @@
 #include <map>
 #include <set>
 
+#include "agent/tools/authoring/list_agent_tools.hpp"
+#include "agent/tools/authoring/protocol_authoring.hpp"
+#include "agent/tools/authoring/template_tools.hpp"
+#include "agent/tools/authoring/workflow_tools.hpp"
 #include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/execute_command_tool.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
+#include "agent/tools/docs/docs_tools.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
 #include "agent/tools/entities/entity_write.hpp"
@@ -26,6 +31,7 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/protocols/protocol_tools.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
 #include "agent/tools/query/named_aggregates.hpp"
@@ -224,6 +230,27 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"get_named_aggregates",
        [] { return std::make_unique<tools::named_aggregates::GetNamedAggregatesTool>(); }},
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
+      {"list_protocols", [] { return std::make_unique<tools::protocols::ListProtocolsTool>(); }},
+      {"start_protocol", [] { return std::make_unique<tools::protocols::StartProtocolTool>(); }},
+      {"submit_protocol_answer",
+       [] { return std::make_unique<tools::protocols::SubmitProtocolAnswerTool>(); }},
+      {"abort_protocol", [] { return std::make_unique<tools::protocols::AbortProtocolTool>(); }},
+      {"get_workflow", [] { return std::make_unique<tools::authoring::GetWorkflowTool>(); }},
+      {"list_workflows", [] { return std::make_unique<tools::authoring::ListWorkflowsTool>(); }},
+      {"create_workflow", [] { return std::make_unique<tools::authoring::CreateWorkflowTool>(); }},
+      {"update_workflow", [] { return std::make_unique<tools::authoring::UpdateWorkflowTool>(); }},
+      {"delete_workflow", [] { return std::make_unique<tools::authoring::DeleteWorkflowTool>(); }},
+      {"get_template", [] { return std::make_unique<tools::authoring::GetTemplateTool>(); }},
+      {"list_templates", [] { return std::make_unique<tools::authoring::ListTemplatesTool>(); }},
+      {"create_template", [] { return std::make_unique<tools::authoring::CreateTemplateTool>(); }},
+      {"update_template", [] { return std::make_unique<tools::authoring::UpdateTemplateTool>(); }},
+      {"delete_template", [] { return std::make_unique<tools::authoring::DeleteTemplateTool>(); }},
+      {"list_agent_tools", [] { return std::make_unique<tools::authoring::ListAgentToolsTool>(); }},
+      {"create_protocol", [] { return std::make_unique<tools::authoring::CreateProtocolTool>(); }},
+      {"update_protocol", [] { return std::make_unique<tools::authoring::UpdateProtocolTool>(); }},
+      {"delete_protocol", [] { return std::make_unique<tools::authoring::DeleteProtocolTool>(); }},
+      {"search_docs", [] { return std::make_unique<tools::docs::SearchDocsTool>(); }},
+      {"load_doc", [] { return std::make_unique<tools::docs::LoadDocTool>(); }},
   };
   return kBuilt;
 }

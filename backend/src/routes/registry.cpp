@@ -34,6 +34,7 @@
 #include "routes/processes/monitor.hpp"
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
+#include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -69,6 +70,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_schedule_query_routes(registry);
   aggregates::register_routes(registry);
   protocols::register_routes(registry);
+  protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);

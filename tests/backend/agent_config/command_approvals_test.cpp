@@ -263,6 +263,18 @@ TEST_F(CommandApprovals, AStallFailsTheRowWithTheRunnersText) {
             "Pre-snapshot failed: Internal error: Too many files to capture under '" + root_ +
                 "'; run the command from a narrower folder");
   EXPECT_FALSE(fs::exists(fs::path(root_) / "ran.txt"));
+
+  // A working folder removed since the command was queued: failed before the run.
+  const Uuid gone = queue("printf ran > ran.txt");
+  pool().exec("UPDATE pending_command_approvals SET working_dir = $1 WHERE approval_id = $2",
+              {pg::text(root_ + "/removed"), pg::uuid(gone)});
+  auto answer = post(gone, "approve");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body.find("Failed to read directory"), std::string::npos) << "the text stays on the row";
+  EXPECT_EQ(row(gone).get<std::optional<std::string>>("execution_error"),
+            "Pre-snapshot failed: Internal error: Failed to read directory '" + root_ +
+                "/removed': No such file or directory");
+  EXPECT_EQ(row(gone).get<std::string>("status"), "failed");
 }
 
 TEST_F(CommandApprovals, RowsLeftApprovedAreFailedByTheStartUpSweep) {

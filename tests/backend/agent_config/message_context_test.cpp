@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/tools/protocols/protocol_starter.hpp"
 #include "agent/turns/chat_turn.hpp"
 #include "agent/turns/message_context.hpp"
 #include "agent/types.hpp"
@@ -212,7 +213,8 @@ TEST_F(MessageContext, RowBeatsEntityTypeAndBothReadAsPrettySortedRecords) {
   both.invoked_row_id = row;
   both.invoked_entity_type_id = type;
   auto s = state();
-  inject::inject_message_context(s, pool(), user_, both, {}, inject::NoProtocols());
+  inject::inject_message_context(s, pool(), user_, both, {},
+                                 zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   auto calls = calls_of(s);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "row_inv_" + row.str());
@@ -230,7 +232,8 @@ TEST_F(MessageContext, RowBeatsEntityTypeAndBothReadAsPrettySortedRecords) {
   inject::SendMessageRequest type_only;
   type_only.invoked_entity_type_id = type;
   auto t = state();
-  inject::inject_message_context(t, pool(), user_, type_only, {}, inject::NoProtocols());
+  inject::inject_message_context(t, pool(), user_, type_only, {},
+                                 zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   calls = calls_of(t);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "entity_inv_" + type.str());
@@ -505,11 +508,12 @@ TEST_F(MessageContext, InvokedProtocolStartsIsDeflectedOrIsDropped) {
     EXPECT_TRUE(dropped.messages.empty());
   }
   auto unknown = state();
-  inject::inject_invoked_protocol(unknown, pool(), user_, "Nope", inject::NoProtocols());
+  inject::inject_invoked_protocol(unknown, pool(), user_, "Nope",
+                                  zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
   EXPECT_TRUE(unknown.messages.empty());
   EXPECT_TRUE(
       log.contains("invoked protocol 'Nope' start failed for user " + user_.str() +
-                   ": Bad request: No protocol named Nope. Call list_protocols to see available names.; "
+                   ": Bad request: No protocol named \"Nope\". Call list_protocols to see available names.; "
                    "dropping"));
   EXPECT_TRUE(log.contains("invoked protocol 'Empty' start failed for user " + user_.str() +
                            ": Bad request: Protocol Empty has no steps to walk.; dropping"));

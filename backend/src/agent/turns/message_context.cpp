@@ -140,14 +140,6 @@ std::optional<Pinned> locate_pinned(const std::string& path, const std::vector<s
 
 }  // namespace
 
-std::string NoProtocols::start(pg::Pool&, const Uuid&, const Uuid&, const std::string& name) const {
-  throw AppError::bad_request("No protocol named " + name + ". Call list_protocols to see available names.");
-}
-
-std::optional<std::string> NoProtocols::active_reminder(pg::Pool&, const Uuid&, const Uuid&) const {
-  return std::nullopt;
-}
-
 void inject_pinned_files(ConversationState& state, const std::vector<std::string>& read_roots,
                          const std::vector<std::string>& paths) {
   if (read_roots.empty()) {

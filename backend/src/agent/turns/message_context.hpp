@@ -35,8 +35,7 @@ inline constexpr std::uint32_t kPinnedDirectoryEntries = 500;
 // The longest source text of an invoked symbol.
 inline constexpr std::size_t kMaxSymbolSourceBytes = 24576;
 
-// The protocol sessions as a message starts one. Until protocols are stored, no protocol
-// exists (NoProtocols).
+// The protocol sessions as a message starts one.
 class ProtocolStarter {
  public:
   virtual ~ProtocolStarter() = default;
@@ -48,14 +47,6 @@ class ProtocolStarter {
   // The reminder of the conversation's active protocol; none when it has none.
   virtual std::optional<std::string> active_reminder(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                      const platform::Uuid& conversation_id) const = 0;
-};
-
-class NoProtocols : public ProtocolStarter {
- public:
-  std::string start(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                    const platform::Uuid& conversation_id, const std::string& name) const override;
-  std::optional<std::string> active_reminder(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                             const platform::Uuid& conversation_id) const override;
 };
 
 void inject_pinned_files(ConversationState& state, const std::vector<std::string>& read_roots,

@@ -7,6 +7,7 @@
 #include "agent/loop/agentic_loop.hpp"
 #include "agent/loop/error_log.hpp"
 #include "agent/loop/recorder.hpp"
+#include "agent/tools/protocols/protocol_cursor.hpp"
 #include "agent/turns/conversation_store.hpp"
 #include "app_state.hpp"
 #include "models/agent.hpp"
@@ -126,6 +127,7 @@ zarvo_backend::agent::tool::ToolContext background_tool_context(
   ctx.error_log = zarvo_backend::agent::error_log::new_error_log();
   ctx.streams = state.streams;
   ctx.background_processes = state.background_processes;
+  ctx.protocols = std::make_shared<zarvo_backend::agent::tools::protocols::SessionProtocolCursor>(ctx.db);
   return ctx;
 }
 

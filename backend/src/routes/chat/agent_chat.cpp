@@ -13,6 +13,8 @@
 #include "agent/loop/loop_limits.hpp"
 #include "agent/streams.hpp"
 #include "agent/tool.hpp"
+#include "agent/tools/protocols/protocol_cursor.hpp"
+#include "agent/tools/protocols/protocol_starter.hpp"
 #include "agent/turns/chat_turn.hpp"
 #include "agent/turns/conversation_store.hpp"
 #include "agent/turns/message_context.hpp"
@@ -165,7 +167,8 @@ http::Response send_message(const AppState& state, http::Request& request) {
   }
   // The message's context (pinned files and folders, invocations, chunks, resolved changes)
   // joins the state here as synthetic tool calls.
-  turns::inject_message_context(conversation, *pool, caller.user_id, body, read_roots, turns::NoProtocols());
+  turns::inject_message_context(conversation, *pool, caller.user_id, body, read_roots,
+                                zarvo_backend::agent::tools::protocols::SessionProtocolStarter());
 
   std::optional<std::string> shell;
   try {
@@ -188,6 +191,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
   ctx.streams = state.streams;
   ctx.background_processes = state.background_processes;
   ctx.require_approval = true;
+  ctx.protocols = std::make_shared<zarvo_backend::agent::tools::protocols::SessionProtocolCursor>(pool);
 
   bool local = false;
   if (snapshot.provider_kind) {

@@ -192,6 +192,19 @@ void refresh_project_map(const fs::path& root) {
   });
 }
 
+void wait_for_project_map_refresh(const fs::path& root) {
+  platform::Task running;
+  {
+    auto& r = refreshes();
+    std::lock_guard lock(r.mutex);
+    auto it = r.tasks.find(root.string());
+    if (it == r.tasks.end()) return;
+    running = std::move(it->second);
+    r.tasks.erase(it);
+  }
+  running.join();
+}
+
 void wait_for_project_map_refreshes() {
   std::map<std::string, platform::Task> running;
   {
@@ -264,6 +277,8 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   // Step 5: snapshot, run, detect and stage.
   if (!ctx.db) throw ToolError::internal("execute_command needs the database");
   const std::vector<fs::path> roots{canonical};
+  // An earlier run's map refresh writing into the folder now would pass for this command's change.
+  if (!ctx.write_roots.empty()) wait_for_project_map_refresh(ctx.write_roots.front());
   const auto snapshot = capture_scope_snapshot(roots);
   const auto run =
       run_command_inner(ctx.tool_use_id, timeout, *command, canonical, ctx.events, ctx.agent_shell, ctx.stop);

@@ -37,6 +37,8 @@ std::string changes_summary(std::size_t total, std::size_t applied);
 // own; a refresh of the same root still running is asked to stop (the later one wins).
 // Failures are dropped.
 void refresh_project_map(const std::filesystem::path& root);
+// Waits for the refresh of `root` when one is running.
+void wait_for_project_map_refresh(const std::filesystem::path& root);
 // Waits for the refreshes started so far (tests, and an orderly end).
 void wait_for_project_map_refreshes();
 

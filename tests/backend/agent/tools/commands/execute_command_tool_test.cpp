@@ -198,16 +198,15 @@ TEST_F(ExecuteCommand, ARunStagesItsFileChangesAndRewritesTheProjectMap) {
   EXPECT_EQ(row.get<std::optional<std::string>>(2), "call_7");
   EXPECT_EQ(row.get<std::optional<std::string>>(3), "");
   EXPECT_EQ(row.get<std::string>(4), "pending");
+  // The next run in the root starts after the map was written: the rewrite is not its change.
+  auto again = object_of(run({{"command", "cat notes.txt"}}));
+  EXPECT_EQ(again.at("status"), "completed") << again;
+  EXPECT_FALSE(again.contains("changed_files"));
+  EXPECT_FALSE(again.contains("message"));
   exec::wait_for_project_map_refreshes();
   const auto map = zarvo_test::read_file(fs::path(root_) / ".qelmar" / "folder_structure.md");
   EXPECT_NE(map, "stale map");
   EXPECT_NE(map.find("main.py"), std::string::npos) << map;
-
-  // Nothing changed: "completed", no file keys.
-  auto again = object_of(run({{"command", "cat notes.txt"}}));
-  EXPECT_EQ(again.at("status"), "completed");
-  EXPECT_FALSE(again.contains("changed_files"));
-  EXPECT_FALSE(again.contains("message"));
 }
 
 TEST_F(ExecuteCommand, ExitCodesAndTheHintNamingTheShell) {
