@@ -220,8 +220,8 @@ struct Level {
 
 class Walker {
  public:
-  Walker(const Options& options, const std::function<bool(const Entry&)>& visit)
-      : options_(options), visit_(visit) {}
+  Walker(const std::function<bool(const Entry&)>& visit, const WalkOptions& options)
+      : visit_(visit), options_(options) {}
 
   bool run(const std::filesystem::path& root) {
     std::error_code ec;
@@ -238,6 +238,7 @@ class Walker {
     }
     std::reverse(chain.begin(), chain.end());
     top_ = top;
+    if (options_.git_ignore_outside_repository) load_global();
     for (const auto& dir : chain) push_level(dir);
     return walk_dir(top, "", 1);
   }
@@ -248,13 +249,19 @@ class Walker {
     level.dir = dir;
     level.dot_ignore = load(dir, join(dir, ".ignore"));
     level.repo_root = exists(join(dir, ".git"));
-    if (level.repo_root) level.exclude = load(dir, exclude_path_of(dir));
-    if ((level.repo_root || !options_.require_git) && !global_loaded_) {
-      global_loaded_ = true;
-      if (auto path = global_excludes_path()) global_text_ = read_config_text(*path);
+    if (level.repo_root) {
+      level.exclude = load(dir, exclude_path_of(dir));
+      load_global();
     }
     levels_.push_back(std::move(level));
-    if (!options_.require_git || in_repo()) levels_.back().git_ignore = load(dir, join(dir, ".gitignore"));
+    if (in_repo() || options_.git_ignore_outside_repository)
+      levels_.back().git_ignore = load(dir, join(dir, ".gitignore"));
+  }
+
+  void load_global() {
+    if (global_loaded_) return;
+    global_loaded_ = true;
+    if (auto path = global_excludes_path()) global_text_ = read_config_text(*path);
   }
 
   bool in_repo() const {
@@ -277,10 +284,11 @@ class Walker {
         break;
       }
     }
-    if (!repo && options_.require_git) return false;
+    if (!repo && !options_.git_ignore_outside_repository) return false;
     if (repo && repo->exclude)
       if (auto m = repo->exclude->matched(path, is_dir); m != M::None) return m == M::Ignore;
     if (global_text_) {
+      // Outside a repository the global patterns are relative to the walked folder.
       const std::string& base = repo ? repo->dir : top_;
       if (!global_ || global_base_ != base) {
         global_.emplace(base, *global_text_);
@@ -336,9 +344,9 @@ class Walker {
     return true;
   }
 
-  const Options& options_;
   const std::function<bool(const Entry&)>& visit_;
-  std::string top_;  // the walked folder, normalised
+  const WalkOptions& options_;
+  std::string top_;
   std::vector<Level> levels_;
   bool global_loaded_ = false;
   std::optional<std::string> global_text_;
@@ -426,14 +434,10 @@ bool glob_match(std::string_view p, std::string_view s) {
   return pi == p.size();
 }
 
-bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit) {
-  return walk(root, Options{}, visit);
-}
-
-bool walk(const std::filesystem::path& root, const Options& options,
-          const std::function<bool(const Entry&)>& visit) {
+bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit,
+          const WalkOptions& options) {
   if (options.max_depth && *options.max_depth == 0) return true;
-  Walker walker(options, visit);
+  Walker walker(visit, options);
   return walker.run(root);
 }
 

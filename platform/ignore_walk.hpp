@@ -59,10 +59,10 @@ struct Entry {
   EntryKind kind = EntryKind::Other;
 };
 
-struct Options {
-  // When false, `.gitignore` files and the global excludes count outside a git repository
-  // too (the global excludes then relative to the walked folder).
-  bool require_git = true;
+struct WalkOptions {
+  // `.gitignore` files and the user's global excludes count outside a git repository too
+  // (relative to the walked folder); inside one they always count.
+  bool git_ignore_outside_repository = false;
   // How deep the walk goes: 1 visits the folder's direct entries only; none, no limit.
   std::optional<std::size_t> max_depth;
 };
@@ -71,9 +71,8 @@ struct Options {
 // not visited), descending into folders after visiting them. Folders that cannot be read
 // and entries that vanish are passed over silently. Returns false when `visit` ended the
 // walk by returning false.
-bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit);
-bool walk(const std::filesystem::path& root, const Options& options,
-          const std::function<bool(const Entry&)>& visit);
+bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit,
+          const WalkOptions& options = {});
 
 // The global excludes file of the user: `core.excludesFile` of `$XDG_CONFIG_HOME/git/config`
 // (or `~/.config/git/config`) and `~/.gitconfig` (the latter wins), a leading "~/" expanded;

@@ -1,5 +1,6 @@
 #include "platform/safe_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,6 +229,46 @@ Contents read_at(const Dir& dir, std::string_view name) {
   out.stat = file.stat();
   out.bytes = file.read_up_to(std::numeric_limits<std::size_t>::max());
   return out;
+}
+
+Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limit) {
+  auto file = open_regular_at(dir, name);
+  Contents out;
+  out.stat = file.stat();
+  out.bytes = file.read_up_to(limit + 1);
+  return out;
+}
+
+void make_dir_at(const Dir& dir, std::string_view name, mode_t mode) {
+  if (::mkdirat(dir.fd(), z(name).c_str(), mode) != 0) throw Failure(errno);
+}
+
+void remove_tree_at(const Dir& dir, std::string_view name) {
+  std::string n = z(name);
+  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) throw Failure(errno);
+  int fd = open_dir_at(dir.fd(), n);
+  if (fd < 0) throw Failure(errno);
+  Dir sub(fd, dir.path() + "/" + n);
+  int listing = ::dup(sub.fd());
+  if (listing < 0) throw Failure(errno);
+  DIR* stream = ::fdopendir(listing);
+  if (!stream) {
+    int code = errno;
+    ::close(listing);
+    throw Failure(code);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* entry = ::readdir(stream)) {
+    std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  int read_error = errno;
+  ::closedir(stream);
+  if (read_error != 0) throw Failure(read_error);
+  for (const auto& entry_name : names) remove_tree_at(sub, entry_name);
+  if (::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) != 0) throw Failure(errno);
 }
 
 void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {

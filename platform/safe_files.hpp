@@ -128,6 +128,19 @@ struct Contents {
 // The whole regular file `name` of `dir`, opened as open_regular_at opens it.
 Contents read_at(const Dir& dir, std::string_view name);
 
+// At most `limit` + 1 bytes of the regular file `name` of `dir` (one more than `limit` tells
+// the caller the file is larger), opened as open_regular_at opens it.
+Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limit);
+
+// Creates the folder `name` in `dir` (the mode before the process's umask); EEXIST when
+// anything, a link included, is there.
+void make_dir_at(const Dir& dir, std::string_view name, mode_t mode);
+
+// Removes `name` of `dir` for good: a file or link as itself, a folder with everything
+// inside it. Folders are entered through their descriptors without following links, so a
+// link inside the tree is removed, never what it points at.
+void remove_tree_at(const Dir& dir, std::string_view name);
+
 // Creates the file `name` in `dir`, which must not exist yet (O_EXCL, no link followed),
 // with mode 0600, writes `content` whole, sets `mode` and flushes it to disk. On failure the
 // partial file is removed.

@@ -14,6 +14,7 @@
 #include "interjection_channels.hpp"
 #include "mcp_process_pool.hpp"
 #include "platform/pg.hpp"
+#include "services/files/file_watcher.hpp"
 
 namespace platform::jwt {
 class PublicKey;
@@ -65,6 +66,10 @@ struct AppState {
   // The maker's cloud gateway (llm/remote.hpp): when set, users' LLM calls, keys and
   // active provider go through it. The desktop leaves it empty.
   std::shared_ptr<const llm::remote::GatewayClient> gateway;
+  // Live file changes: the broadcast channel the file-change WebSockets subscribe to, and
+  // the watcher that feeds it (none when it could not be created at start-up).
+  FileChangeSender file_change_tx = platform::broadcast<FileChangeNotification>(kFileChangeCapacity);
+  std::shared_ptr<services::file_watcher::FileWatcher> file_watcher;
   // The processes the agent's background-process tools started (agent/background_process.hpp).
   std::shared_ptr<agent::background_process::BackgroundProcessRegistry> background_processes =
       agent::background_process::new_registry();

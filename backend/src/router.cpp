@@ -97,7 +97,9 @@ http::Middleware local_request_guard(std::vector<std::string> origins,
     bool port_ok = bound == 0 || host_port == std::to_string(bound);
     if (!loopback || !port_ok)
       return http::Response::text(403, "Refused: the Host header does not name this server");
-    if (is_write(request.method)) {
+    // A WebSocket upgrade is a GET, but what it opens acts like a write: any site could
+    // watch the user's files through it.
+    if (is_write(request.method) || request.is_websocket_upgrade()) {
       if (auto origin = request.header("origin"); origin && !allowed(origins, *origin))
         return http::Response::text(403, "Refused: cross-site request from an origin that is not allowed");
     }

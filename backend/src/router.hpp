@@ -26,7 +26,8 @@ std::vector<std::string> cors_origins(const char* cors_origin_env);
 // Refuses requests that cannot come from this machine's own UI or tools: a missing
 // Host header or one that is not a loopback name (with the listener's port, once
 // bound), and a
-// write (POST, PUT, PATCH, DELETE) whose Origin is not an allowed origin.
+// write (POST, PUT, PATCH, DELETE) or a WebSocket upgrade whose Origin is not an allowed
+// origin.
 platform::http::Middleware local_request_guard(std::vector<std::string> origins,
                                                std::shared_ptr<const std::atomic<std::uint16_t>> port);
 

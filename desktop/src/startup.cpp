@@ -100,6 +100,13 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   state.connections = registry;
   state.process_gate = gate;
   state.default_llm = services::llm_resolution::build_default_provider();
+  auto watcher = services::file_watcher::FileWatcher::create(state.file_change_tx);
+  if (auto* created = std::get_if<std::shared_ptr<services::file_watcher::FileWatcher>>(&watcher)) {
+    state.file_watcher = std::move(*created);
+  } else {
+    platform::log::warn(kTarget, "File watcher unavailable: {} \u2014 live file refresh disabled",
+                        std::get<std::string>(watcher));
+  }
 
   const auto frontend = find_frontend_dir(current_executable());
   if (frontend) {

@@ -22,14 +22,18 @@ using zarvo_test::ScopedEnv;
 using zarvo_test::TempDir;
 using zarvo_test::write_file;
 
-std::vector<std::string> walked(const fs::path& root, const platform::ignore_walk::Options& options = {}) {
+std::vector<std::string> walked(const fs::path& root,
+                                const platform::ignore_walk::WalkOptions& options = {}) {
   std::vector<std::string> out;
-  platform::ignore_walk::walk(root, options, [&](const platform::ignore_walk::Entry& e) {
-    out.push_back(e.relative + (e.kind == EntryKind::Directory ? "/"
-                                : e.kind == EntryKind::Symlink ? "@"
-                                                               : ""));
-    return true;
-  });
+  platform::ignore_walk::walk(
+      root,
+      [&](const platform::ignore_walk::Entry& e) {
+        out.push_back(e.relative + (e.kind == EntryKind::Directory ? "/"
+                                    : e.kind == EntryKind::Symlink ? "@"
+                                                                   : ""));
+        return true;
+      },
+      options);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -129,19 +133,19 @@ TEST_F(IgnoreWalk, GitignoreCountsOnlyInsideARepositoryWhileIgnoreAlwaysCounts) 
   EXPECT_EQ(walked(plain), (std::vector<std::string>{"a.log", "c.txt"}));
 }
 
-TEST_F(IgnoreWalk, WithoutRequiringGitTheGitignoresAndGlobalExcludesCountEverywhere) {
+TEST_F(IgnoreWalk, OutsideARepositoryGitignoreAndGlobalExcludesCountWhenAsked) {
   const auto plain = root_ / "plain";
-  write_file(root_ / ".gitignore", "*.parent\n");
-  write_file(plain / ".gitignore", "*.log\n");
+  write_file(plain / ".gitignore", "*.log\nbuild/\n");
   write_file(plain / "sub" / ".gitignore", "!keep.log\n");
   write_file(root_ / "home" / ".config" / "git" / "ignore", "*.global\n");
-  for (auto f : {"a.log", "b.txt", "c.parent", "d.global", "sub/keep.log", "sub/x.log"})
+  for (auto f : {"a.log", "c.txt", "d.global", "build/out.txt", "sub/keep.log", "sub/other.log"})
     write_file(plain / f, "x");
-  platform::ignore_walk::Options options;
-  options.require_git = false;
-  EXPECT_EQ(walked(plain, options), (std::vector<std::string>{"b.txt", "sub/", "sub/keep.log"}));
-  // The default still wants a repository for them.
-  EXPECT_EQ(walked(plain).size(), 7u);
+  platform::ignore_walk::WalkOptions everywhere;
+  everywhere.git_ignore_outside_repository = true;
+  EXPECT_EQ(walked(plain, everywhere), (std::vector<std::string>{"c.txt", "sub/", "sub/keep.log"}));
+  // The parent's .gitignore holds for a walk of the sub-folder as well.
+  EXPECT_EQ(walked(plain / "sub", everywhere), (std::vector<std::string>{"keep.log"}));
+  EXPECT_EQ(walked(plain).size(), 8u) << "without the option only hidden entries are left out";
 }
 
 TEST_F(IgnoreWalk, TheDepthLimitStopsDescending) {
@@ -158,7 +162,7 @@ TEST_F(IgnoreWalk, TheDepthLimitStopsDescending) {
       {std::nullopt, {"a", "d/", "d/b", "d/e/", "d/e/c"}},
   };
   for (const auto& c : cases) {
-    platform::ignore_walk::Options options;
+    platform::ignore_walk::WalkOptions options;
     options.max_depth = c.depth;
     EXPECT_EQ(walked(top, options), c.expected) << (c.depth ? std::to_string(*c.depth) : "none");
   }

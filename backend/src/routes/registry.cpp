@@ -11,6 +11,7 @@
 #include "routes/agent_config/agent_defaults.hpp"
 #include "routes/agent_config/agent_launchers.hpp"
 #include "routes/agent_config/command_approvals.hpp"
+#include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/launchers.hpp"
 #include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
@@ -28,6 +29,8 @@
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/entities/aggregates.hpp"
 #include "routes/entities/orchestration.hpp"
+#include "routes/entities/search.hpp"
+#include "routes/files/filesystem.hpp"
 #include "routes/llm/llm_local_providers.hpp"
 #include "routes/llm/llm_settings.hpp"
 #include "routes/llm/model_registry.hpp"
@@ -41,6 +44,7 @@
 #include "routes/review/verifications.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
+#include "routes/workflows/file_templates.hpp"
 #include "routes/workflows/schedule_query.hpp"
 
 namespace zarvo_backend::routes {
@@ -68,12 +72,15 @@ void register_all(RouteRegistry& registry) {
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
+  orchestration::register_file_template_routes(registry);
   aggregates::register_routes(registry);
+  search::register_routes(registry);
   protocols::register_routes(registry);
   protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);
+  filesystem::register_routes(registry);
   command_approvals::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
@@ -92,6 +99,7 @@ void register_all(RouteRegistry& registry) {
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
+  folder_bindings::register_routes(registry);
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);

@@ -215,6 +215,10 @@ bool is_fresh(const fs::path& file) {
 
 }  // namespace
 
+bool is_skipped_folder(std::string_view name) {
+  return is_ignored(name);
+}
+
 std::string build_project_map(const fs::path& root) {
   return render(root, walk(root));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarvo_llm_core::types {
@@ -23,6 +24,10 @@ inline constexpr const char* kTruncated = "\n... (truncated)\n";
 inline constexpr std::int64_t kFreshSeconds = 3600;
 inline constexpr const char* kToolName = "project_structure";
 inline constexpr const char* kIdPrefix = "proj_map_";
+
+// True for the 26 tool and dependency folder names ("node_modules", "target", ".git", ...)
+// that neither the map nor the symbol catalogue enters; compared case-sensitively.
+bool is_skipped_folder(std::string_view name);
 
 // Builds the map of `root` and returns its text; writes nothing. Folders and files that
 // cannot be read are left out; a missing root gives the header with no files. The walk stays

@@ -433,7 +433,7 @@ http::Response global_search(const AppState& state, http::Request& request) {
 
   zarvo_backend::models::search::SearchRequest search;
   search.q = query.q;
-  search.scope = {"entities"};
+  search.scope = {zarvo_backend::models::search::SearchScope::Entities};
   search.entity_type_ids = parse_id_list(query.entity_type_ids);
   search.group_ids = parse_id_list(query.group_ids);
   search.limit = limit;
@@ -451,8 +451,10 @@ http::Response global_search(const AppState& state, http::Request& request) {
     result.entity_type_name = std::move(entity.entity_type_label);
     result.group_name = std::move(entity.group_name);
     result.data = std::move(entity.data);
+    // Every field that holds the query, in byte order as this route always gave them.
     if (entity.matched_field) result.matching_fields.push_back(std::move(*entity.matched_field));
     for (auto& name : entity.also_matches_in) result.matching_fields.push_back(std::move(name));
+    std::sort(result.matching_fields.begin(), result.matching_fields.end());
     result.created_at = entity.created_at;
     result.updated_at = entity.updated_at;
     out.results.push_back(std::move(result));

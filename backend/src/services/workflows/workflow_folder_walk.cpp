@@ -298,44 +298,48 @@ std::vector<FileTriggeredInput> walk_folder_blocking(std::string_view folder, bo
   const std::string folder_text = platform::text::from_utf8_lossy(base);
 
   std::vector<FileTriggeredInput> out;
-  platform::ignore_walk::Options options;
-  options.require_git = false;
+  platform::ignore_walk::WalkOptions options;
+  options.git_ignore_outside_repository = true;
   if (!recursive) options.max_depth = 1;
-  platform::ignore_walk::walk(base, options, [&](const platform::ignore_walk::Entry& entry) {
-    using Kind = platform::ignore_walk::EntryKind;
-    if (entry.kind == Kind::Symlink) {
-      struct stat target;
-      if (::stat(entry.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
-    } else if (entry.kind != Kind::File) {
-      return true;
-    }
-    // The walk starts at the canonical folder and never follows a link, so a regular file's
-    // path is canonical already; only a link needs resolving.
-    std::variant<std::string, int> c = entry.path;
-    if (entry.kind == Kind::Symlink) c = canonical_path(entry.path);
-    auto* canonical = std::get_if<std::string>(&c);
-    if (!canonical || !under_any(*canonical, roots)) return true;
-    if (!canonical->starts_with(base_prefix)) return true;
-    const std::string_view relative = std::string_view(*canonical).substr(base_prefix.size());
+  platform::ignore_walk::walk(
+      base,
+      [&](const platform::ignore_walk::Entry& entry) {
+        using Kind = platform::ignore_walk::EntryKind;
+        if (entry.kind == Kind::Symlink) {
+          struct stat target;
+          if (::stat(entry.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+        } else if (entry.kind != Kind::File) {
+          return true;
+        }
+        // The walk starts at the canonical folder and never follows a link, so a regular file's
+        // path is canonical already; only a link needs resolving.
+        std::variant<std::string, int> c = entry.path;
+        if (entry.kind == Kind::Symlink) c = canonical_path(entry.path);
+        auto* canonical = std::get_if<std::string>(&c);
+        if (!canonical || !under_any(*canonical, roots)) return true;
+        if (!canonical->starts_with(base_prefix)) return true;
+        const std::string_view relative = std::string_view(*canonical).substr(base_prefix.size());
 
-    const std::string_view name = name_of(*canonical);
-    const auto raw_extension = extension_of(name);
-    std::optional<std::string> extension;
-    if (raw_extension && platform::text::is_valid_utf8(*raw_extension))
-      extension = ascii_lower(*raw_extension);
-    if (!extensions.empty()) {
-      if (!extension) return true;
-      if (std::find(extensions.begin(), extensions.end(), *extension) == extensions.end()) return true;
-    }
-    if (glob && !glob->matches(relative)) return true;
-    if (filter_frontmatter && extension == "md" && !file_matches_frontmatter(*canonical, *query)) return true;
+        const std::string_view name = name_of(*canonical);
+        const auto raw_extension = extension_of(name);
+        std::optional<std::string> extension;
+        if (raw_extension && platform::text::is_valid_utf8(*raw_extension))
+          extension = ascii_lower(*raw_extension);
+        if (!extensions.empty()) {
+          if (!extension) return true;
+          if (std::find(extensions.begin(), extensions.end(), *extension) == extensions.end()) return true;
+        }
+        if (glob && !glob->matches(relative)) return true;
+        if (filter_frontmatter && extension == "md" && !file_matches_frontmatter(*canonical, *query))
+          return true;
 
-    out.push_back({platform::text::from_utf8_lossy(*canonical),
-                   platform::text::is_valid_utf8(name) ? std::string(name) : std::string(),
-                   extension.value_or(std::string()), platform::text::from_utf8_lossy(relative),
-                   folder_text});
-    return !(limit && out.size() > *limit);
-  });
+        out.push_back({platform::text::from_utf8_lossy(*canonical),
+                       platform::text::is_valid_utf8(name) ? std::string(name) : std::string(),
+                       extension.value_or(std::string()), platform::text::from_utf8_lossy(relative),
+                       folder_text});
+        return !(limit && out.size() > *limit);
+      },
+      options);
   std::stable_sort(out.begin(), out.end(), [](const FileTriggeredInput& a, const FileTriggeredInput& b) {
     return a.file_relative_path < b.file_relative_path;
   });

@@ -1,0 +1,482 @@
+#include "services/files/fs_browser_service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "error.hpp"
+#include "platform/log.hpp"
+#include "platform/path_scope.hpp"
+#include "platform/safe_files.hpp"
+#include "platform/text.hpp"
+#include "platform/trash.hpp"
+#include "services/review/fs_ripple_service.hpp"
+
+namespace zarvo_backend::services::fs_browser_service {
+
+namespace safe = platform::safe_files;
+namespace m = models::filesystem;
+using error::AppError;
+
+namespace {
+
+constexpr std::string_view kTarget = "zarvo_backend::services::fs_browser_service";
+constexpr std::uint64_t kDefaultListLimit = 500;
+constexpr std::uint64_t kMaxListLimit = 2000;
+// Longest file name the file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
+
+std::string as_text(std::string_view path) {
+  return platform::text::from_utf8_lossy(path);
+}
+
+std::string max_bytes_text() {
+  return std::to_string(kMaxFileBytes);
+}
+
+void require_roots(const std::vector<std::string>& roots) {
+  if (roots.empty())
+    throw AppError::bad_request(
+        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+}
+
+void check_content_size(const std::string& content) {
+  if (content.size() > kMaxFileBytes)
+    throw AppError::bad_request("Content too large: " + std::to_string(content.size()) + " bytes (max " +
+                                max_bytes_text() + " bytes).");
+}
+
+// A path with a NUL byte would name a shorter path in every system call.
+void refuse_nul(const std::string& requested) {
+  if (requested.find('\0') != std::string::npos)
+    throw AppError::bad_request("Cannot access " + as_text(requested) +
+                                ": file name contained an unexpected NUL byte");
+}
+
+// The canonical location of `requested`: absolute, no "." or "..", every link resolved; it
+// must exist. `not_found` answers a missing target with the requested text.
+std::string canonical_of(const std::string& requested, std::string_view not_found) {
+  refuse_nul(requested);
+  char* resolved = ::realpath(requested.c_str(), nullptr);
+  if (!resolved) {
+    const int code = errno;
+    if (code == ENOENT) throw AppError::bad_request(std::string(not_found) + as_text(requested));
+    throw AppError::internal("Cannot access " + as_text(requested) + ": " + safe::os_error_text(code));
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+void require_under_roots(const std::string& canonical, const std::vector<std::string>& roots,
+                         std::string_view message = "Path outside allowed roots: ") {
+  if (!platform::path_scope::path_under_any_root(canonical, roots))
+    throw AppError::bad_request(std::string(message) + as_text(canonical));
+}
+
+// A root itself, or a folder holding one, is never moved or deleted: one slip would take a
+// whole allowed tree away.
+void refuse_root(const std::string& canonical, const std::vector<std::string>& roots,
+                 std::string_view message) {
+  for (const auto& root : roots) {
+    char* resolved = ::realpath(root.c_str(), nullptr);
+    std::string usable = resolved ? std::string(resolved) : root;
+    std::free(resolved);
+    if (platform::path_scope::is_path_ancestor_or_equal(canonical, usable))
+      throw AppError::bad_request(std::string(message) + as_text(canonical));
+  }
+}
+
+struct stat stat_of(const std::string& canonical) {
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0)
+    throw AppError::internal("Cannot stat " + as_text(canonical) + ": " + safe::os_error_text(errno));
+  return st;
+}
+
+// Reading a FIFO waits for a writer and a device reads forever: only regular files are read
+// or written.
+void require_regular(const struct stat& st, const std::string& canonical) {
+  if (S_ISDIR(st.st_mode))
+    throw AppError::bad_request("Path is a directory, not a file: " + as_text(canonical));
+  if (!S_ISREG(st.st_mode)) throw AppError::bad_request("Not a regular file: " + as_text(canonical));
+}
+
+// Something stands at `requested`, links followed (a dangling link counts as nothing).
+bool exists_following(const std::string& requested) {
+  struct stat st {};
+  return ::stat(requested.c_str(), &st) == 0;
+}
+
+// The parts of a path as the route frame names them: the parent (the path without its last
+// component; none for "/" and for the empty text, "" for a single relative name) and the
+// last normal component (none when the path ends in ".." or has no component).
+struct PathParts {
+  std::optional<std::string> parent;
+  std::optional<std::string> name;
+};
+
+PathParts parts_of(const std::string& requested) {
+  const bool absolute = requested.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::string_view rest(requested);
+  bool first = true;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    // "." only counts at the very beginning of a relative path.
+    if (!part.empty() && (part != "." || (first && !absolute))) parts.push_back(part);
+    if (!part.empty() || slash == 0) first = false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  PathParts out;
+  if (parts.empty()) return out;
+  const auto last = parts.back();
+  if (last != ".." && !(parts.size() == 1 && last == "." && !absolute)) out.name = std::string(last);
+  std::string parent = absolute ? "/" : "";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!parent.empty() && parent.back() != '/') parent += '/';
+    parent += parts[i];
+  }
+  out.parent = std::move(parent);
+  return out;
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+}
+
+// The canonical parent of a target that must not exist yet, checked against the roots.
+struct NewTarget {
+  std::string parent;  // canonical
+  std::string name;
+  std::string final_path;
+};
+
+struct NewTargetWords {
+  std::string_view no_parent;
+  std::string_view parent_not_found;
+  std::string_view outside;
+  std::string_view no_name;
+};
+
+NewTarget new_target(const std::string& requested, const std::vector<std::string>& roots,
+                     const NewTargetWords& words) {
+  const auto parts = parts_of(requested);
+  if (!parts.parent) throw AppError::bad_request(std::string(words.no_parent) + as_text(requested));
+  char* resolved = ::realpath(parts.parent->c_str(), nullptr);
+  if (!resolved)
+    throw AppError::bad_request(std::string(words.parent_not_found) + as_text(*parts.parent) +
+                                "): " + safe::os_error_text(errno));
+  NewTarget out;
+  out.parent = resolved;
+  std::free(resolved);
+  require_under_roots(out.parent, roots, words.outside);
+  if (!parts.name) throw AppError::bad_request(std::string(words.no_name) + as_text(requested));
+  out.name = *parts.name;
+  out.final_path = join(out.parent, out.name);
+  return out;
+}
+
+// The folder holding a canonical location and the location's name in it.
+std::pair<safe::Dir, std::string> open_parent(const std::string& canonical) {
+  auto split = safe::split_parent(canonical);
+  if (!split) throw safe::Failure(EINVAL);
+  return {safe::open_dir(split->first), split->second};
+}
+
+// The hidden staged sibling of `name`: ".{name}.zarvo-{ns}.tmp", the name cut (on a
+// character boundary) where the whole would pass the file system's limit.
+std::string staged_name(std::string_view name) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const std::string suffix = ".zarvo-" + std::to_string(ns) + ".tmp";
+  const std::size_t room = kMaxNameBytes - 1 - suffix.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut);
+  }
+  return "." + std::string(name) + suffix;
+}
+
+struct RawEntry {
+  std::string name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+};
+
+std::vector<RawEntry> read_entries(const std::string& folder, bool include_hidden) {
+  std::vector<RawEntry> out;
+  try {
+    auto dir = safe::open_dir(folder);
+    int listing = ::dup(dir.fd());
+    if (listing < 0) throw safe::Failure(errno);
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+      const int code = errno;
+      ::close(listing);
+      throw safe::Failure(code);
+    }
+    errno = 0;
+    while (dirent* entry = ::readdir(stream)) {
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (!include_hidden && name.starts_with('.')) continue;
+      struct stat st {};
+      if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      out.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
+      errno = 0;
+    }
+    const int read_error = errno;
+    ::closedir(stream);
+    if (read_error != 0) throw safe::Failure(read_error);
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Cannot read directory " + as_text(folder) + ": " + e.what());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> request_roots(const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  for (const auto& r : roots)
+    if (!r.empty()) out.push_back(r);
+  return out;
+}
+
+std::string canonical_inside_roots(const std::string& requested, const std::vector<std::string>& roots,
+                                   std::string_view not_found) {
+  auto canonical = canonical_of(requested, not_found);
+  require_under_roots(canonical, roots);
+  return canonical;
+}
+
+std::uint64_t count_lines(std::string_view text) {
+  const auto feeds = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+m::DirectoryListing list_directory(const m::ListDirectoryRequest& request) {
+  const auto roots = request_roots(request.roots);
+  require_roots(roots);
+  const std::string requested = request.path && !request.path->empty() ? *request.path : roots.front();
+  const auto canonical = canonical_of(requested, "Directory not found: ");
+  require_under_roots(canonical, roots);
+  const auto st = stat_of(canonical);
+  if (!S_ISDIR(st.st_mode)) throw AppError::bad_request("Path is not a directory: " + as_text(canonical));
+  const std::uint64_t limit =
+      request.limit ? std::clamp<std::uint64_t>(*request.limit, 1, kMaxListLimit) : kDefaultListLimit;
+
+  auto entries = read_entries(canonical, request.include_hidden);
+  std::stable_sort(entries.begin(), entries.end(), [](const RawEntry& a, const RawEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.name < b.name;  // byte order: "B" before "a"
+  });
+  m::DirectoryListing out;
+  out.path = as_text(canonical);
+  out.total_entries = entries.size();
+  out.truncated = entries.size() > limit;
+  const auto kept = std::min<std::uint64_t>(entries.size(), limit);
+  out.entries.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto& e = entries[i];
+    out.entries.push_back({as_text(e.name), as_text(join(canonical, e.name)), e.is_dir,
+                           e.is_dir ? std::nullopt : std::optional(e.size)});
+  }
+  for (const auto& r : roots) out.roots.push_back(as_text(r));
+  return out;
+}
+
+m::FileContents read_file(const m::ReadFileRequest& request) {
+  const auto roots = request_roots(request.roots);
+  require_roots(roots);
+  const auto canonical = canonical_of(request.path, "File not found: ");
+  require_under_roots(canonical, roots);
+  const auto st = stat_of(canonical);
+  require_regular(st, canonical);
+  auto too_large = [](std::uint64_t size) {
+    return AppError::bad_request("File too large: " + std::to_string(size) + " bytes (max " +
+                                 max_bytes_text() + " bytes). Use offset/limit to page.");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) throw too_large(st.st_size);
+
+  safe::Contents contents;
+  try {
+    auto [dir, name] = open_parent(canonical);
+    contents = safe::read_regular_at(dir, name, kMaxFileBytes);
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Failed to read " + as_text(canonical) + ": " + e.what());
+  }
+  // The file grew past the cap after it was looked at.
+  if (contents.bytes.size() > kMaxFileBytes) throw too_large(contents.bytes.size());
+  const std::string_view probe(contents.bytes.data(), std::min(contents.bytes.size(), kBinaryProbeBytes));
+  if (probe.find('\0') != std::string_view::npos)
+    throw AppError::bad_request("File appears to be binary: " + as_text(canonical));
+
+  const std::string text = platform::text::from_utf8_lossy(contents.bytes);
+  // Line starts: line i is text[starts[i], starts[i + 1]).
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < text.size();) {
+    starts.push_back(at);
+    auto feed = text.find('\n', at);
+    at = feed == std::string::npos ? text.size() : feed + 1;
+  }
+  const std::uint64_t total = starts.size();
+  starts.push_back(text.size());
+  const std::uint64_t start =
+      request.offset ? std::min<std::uint64_t>(total, *request.offset == 0 ? 0 : *request.offset - 1) : 0;
+  const std::uint64_t wanted = std::max<std::uint64_t>(1, request.limit.value_or(total));
+  const std::uint64_t unbounded_end = wanted > UINT64_MAX - start ? UINT64_MAX : start + wanted;
+  const std::uint64_t end = std::min(unbounded_end, total);
+
+  m::FileContents out;
+  out.path = as_text(canonical);
+  out.size = static_cast<std::uint64_t>(contents.stat.size);
+  out.total_lines = total;
+  out.offset = start + 1;
+  out.limit = end - start;
+  out.content = text.substr(starts[start], starts[end] - starts[start]);
+  out.truncated = unbounded_end < total;
+  return out;
+}
+
+m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
+  const auto roots = request_roots(request.roots);
+  require_roots(roots);
+  check_content_size(request.content);
+  const auto canonical = canonical_of(request.path, "File not found: ");
+  require_under_roots(canonical, roots);
+  const auto st = stat_of(canonical);
+  require_regular(st, canonical);
+
+  auto split = safe::split_parent(canonical);
+  if (!split) throw AppError::bad_request("Path is a directory, not a file: " + as_text(canonical));
+  const auto& [folder, name] = *split;
+  const std::string staged = staged_name(name);
+  const std::string staged_path = join(folder, staged);
+  std::optional<safe::Dir> dir;
+  try {
+    dir.emplace(safe::open_dir(folder));
+    safe::write_new_at(*dir, staged, request.content, st.st_mode & 07777);
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Failed to stage " + as_text(staged_path) + ": " + e.what());
+  }
+  try {
+    safe::rename_at(*dir, staged, *dir, name, safe::Replace::Allow);
+  } catch (const safe::Failure& e) {
+    try {
+      safe::unlink_at(*dir, staged);
+    } catch (const safe::Failure&) {
+      // The commit failure is what the caller needs to hear.
+    }
+    throw AppError::internal("Failed to commit write to " + as_text(canonical) + ": " + e.what());
+  }
+  try {
+    safe::sync(*dir);
+  } catch (const safe::Failure& e) {
+    platform::log::warn(kTarget, "flushing {} after a write failed: {}", as_text(folder), e.what());
+  }
+  const auto after = stat_of(canonical);
+  return {as_text(canonical), static_cast<std::uint64_t>(after.st_size), count_lines(request.content)};
+}
+
+m::FsOpResponse create_file(const m::WriteFileRequest& request) {
+  const auto roots = request_roots(request.roots);
+  require_roots(roots);
+  check_content_size(request.content);
+  refuse_nul(request.path);
+  if (exists_following(request.path))
+    throw AppError::bad_request("A file already exists at " + as_text(request.path) + ".");
+  const auto target = new_target(request.path, roots,
+                                 {"Path has no parent: ", "Parent directory not found (",
+                                  "Path outside allowed roots: ", "Path has no filename: "});
+  try {
+    auto dir = safe::open_dir(target.parent);
+    // Exclusive: whatever appeared meanwhile, a link included, is left alone.
+    safe::write_new_at(dir, target.name, request.content, 0644);
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Failed to create " + as_text(target.final_path) + ": " + e.what());
+  }
+  return {as_text(target.final_path), false};
+}
+
+m::FsOpResponse create_folder(const m::CreateFolderRequest& request) {
+  const auto roots = request_roots(request.roots);
+  require_roots(roots);
+  refuse_nul(request.path);
+  if (exists_following(request.path))
+    throw AppError::bad_request("A file or folder already exists at " + as_text(request.path) + ".");
+  const auto target = new_target(request.path, roots,
+                                 {"Path has no parent: ", "Parent directory not found (",
+                                  "Path outside allowed roots: ", "Path has no name: "});
+  try {
+    auto dir = safe::open_dir(target.parent);
+    safe::make_dir_at(dir, target.name, 0777);
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Failed to create directory " + as_text(target.final_path) + ": " + e.what());
+  }
+  return {as_text(target.final_path), true};
+}
+
+m::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                          const m::MoveRequest& request) {
+  const auto roots = request_roots(request.roots);
+  require_roots(roots);
+  const auto source = canonical_of(request.from_path, "Source not found: ");
+  require_under_roots(source, roots, "Source outside allowed roots: ");
+  refuse_root(source, roots, "Cannot move an allowed root: ");
+  const bool is_dir = S_ISDIR(stat_of(source).st_mode);
+  refuse_nul(request.to_path);
+  if (exists_following(request.to_path))
+    throw AppError::bad_request("Destination already exists: " + as_text(request.to_path));
+  const auto target = new_target(request.to_path, roots,
+                                 {"Destination has no parent: ", "Destination parent not found (",
+                                  "Destination outside allowed roots: ", "Destination has no name: "});
+  try {
+    auto [from_dir, from_name] = open_parent(source);
+    auto to_dir = safe::open_dir(target.parent);
+    safe::rename_at(from_dir, from_name, to_dir, target.name, safe::Replace::Never);
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Failed to move " + as_text(source) + " \u2192 " + as_text(target.final_path) +
+                             ": " + e.what());
+  }
+  fs_ripple_service::cleanup_path_ripple(pool, user_id, source, is_dir);
+  return {as_text(source), as_text(target.final_path), is_dir};
+}
+
+m::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                              const m::DeleteRequest& request) {
+  const auto roots = request_roots(request.roots);
+  require_roots(roots);
+  const auto canonical = canonical_of(request.path, "Path not found: ");
+  require_under_roots(canonical, roots);
+  refuse_root(canonical, roots, "Cannot delete an allowed root: ");
+  const bool is_dir = S_ISDIR(stat_of(canonical).st_mode);
+  // A refused Trash (a mount without one, a system mount) is no failure: the item goes for
+  // good instead, and `trashed` says so.
+  const bool trashed = !platform::trash::move_to_trash(canonical).has_value();
+  if (!trashed) {
+    try {
+      auto [dir, name] = open_parent(canonical);
+      safe::remove_tree_at(dir, name);
+    } catch (const safe::Failure& e) {
+      throw AppError::internal("Failed to delete " + as_text(canonical) + ": " + e.what());
+    }
+  }
+  fs_ripple_service::cleanup_path_ripple(pool, user_id, canonical, is_dir);
+  return {as_text(canonical), is_dir, trashed};
+}
+
+}  // namespace zarvo_backend::services::fs_browser_service

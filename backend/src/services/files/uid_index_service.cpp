@@ -1,0 +1,260 @@
+#include "services/files/uid_index_service.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include "error.hpp"
+#include "platform/log.hpp"
+#include "platform/path_scope.hpp"
+#include "platform/safe_files.hpp"
+#include "platform/text.hpp"
+#include "services/files/user_file_settings_service.hpp"
+
+namespace zarvo_backend::services::uid_index_service {
+
+namespace pg = platform::pg;
+namespace safe = platform::safe_files;
+using platform::Uuid;
+
+namespace {
+
+constexpr std::string_view kUidTarget = "zarvo_backend::services::uid_index_service";
+constexpr std::array<std::string_view, 5> kIndexable = {"md", "markdown", "txt", "yml", "yaml"};
+
+std::string_view strip_all(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+// Modification time in whole seconds; before the epoch counts as the epoch.
+platform::Timestamp whole_seconds(const struct stat& st) {
+  const auto seconds = std::max<std::int64_t>(0, st.st_mtim.tv_sec);
+  return platform::Timestamp(std::chrono::seconds(seconds));
+}
+
+struct Walk {
+  pg::Pool& pool;
+  const Uuid& user_id;
+  const std::vector<std::string>& keys;
+  bool force;
+  RepairCounts counts;
+};
+
+void remove_entry(pg::Pool& pool, const Uuid& user_id, const std::string& location) {
+  try {
+    if (pool.exec("DELETE FROM file_uid_index WHERE user_id = $1 AND absolute_path = $2",
+                  {pg::uuid(user_id), pg::text(location)})
+            .rows_affected() > 0)
+      platform::log::debug(kUidTarget, "[uid-index] removed {}", location);
+  } catch (const pg::Error&) {
+    // A stale entry that stays is found again by the next repair.
+  }
+}
+
+// Reads one file of `dir` and brings its entry up to date; an error text when the upsert
+// failed.
+std::optional<std::string> reindex(Walk& walk, const safe::Dir& dir, const std::string& name,
+                                   const std::string& location, platform::Timestamp modified) {
+  std::string text;
+  try {
+    auto contents = safe::read_regular_at(dir, name, kMaxUidReadBytes);
+    text = platform::text::from_utf8_lossy(contents.bytes);
+  } catch (const safe::Failure&) {
+    remove_entry(walk.pool, walk.user_id, location);
+    return std::nullopt;
+  }
+  auto uid = extract_uid(text, walk.keys);
+  if (!uid) {
+    remove_entry(walk.pool, walk.user_id, location);
+    return std::nullopt;
+  }
+  try {
+    walk.pool.exec(
+        "INSERT INTO file_uid_index (user_id, uid, absolute_path, modified_at) VALUES ($1, $2, $3, $4) "
+        "ON CONFLICT (user_id, uid) DO UPDATE SET absolute_path = EXCLUDED.absolute_path, "
+        "modified_at = EXCLUDED.modified_at, updated_at = now()",
+        {pg::uuid(walk.user_id), pg::text(*uid), pg::text(location), pg::timestamptz(modified)});
+  } catch (const pg::Error& e) {
+    return std::string("index upsert failed: ") + e.what();
+  }
+  platform::log::debug(kUidTarget, "[uid-index] indexed {} \u2192 uid={}", location, *uid);
+  return std::nullopt;
+}
+
+// Walks `folder` depth first; an error text ends the walk.
+std::optional<std::string> walk_folder(Walk& walk, const std::string& folder) {
+  std::optional<safe::Dir> dir;
+  std::vector<std::string> names;
+  try {
+    dir.emplace(safe::open_dir(folder));
+    int listing = ::dup(dir->fd());
+    if (listing < 0) throw safe::Failure(errno);
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+      const int code = errno;
+      ::close(listing);
+      throw safe::Failure(code);
+    }
+    while (dirent* e = ::readdir(stream)) {
+      std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(stream);
+  } catch (const safe::Failure& e) {
+    return "read_dir(" + platform::text::from_utf8_lossy(folder) + "): " + e.what();
+  }
+  for (const auto& name : names) {
+    const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+    struct stat st {};
+    // Links are neither walked nor read: a link could lead out of the roots or in a circle.
+    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto failure = walk_folder(walk, path)) return failure;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !is_indexable(path)) continue;
+    const std::string location = platform::text::from_utf8_lossy(path);
+    const auto modified = whole_seconds(st);
+    if (!walk.force) {
+      std::optional<platform::Timestamp> stored;
+      try {
+        if (auto row =
+                walk.pool
+                    .exec("SELECT modified_at FROM file_uid_index WHERE user_id = $1 AND absolute_path = $2 "
+                          "LIMIT 1",
+                          {pg::uuid(walk.user_id), pg::text(location)})
+                    .maybe_one())
+          stored = row->get<platform::Timestamp>(0);
+      } catch (const pg::Error& e) {
+        return std::string("index lookup failed: ") + e.what();
+      }
+      if (stored && *stored == modified) {
+        ++walk.counts.skipped;
+        continue;
+      }
+    }
+    if (auto failure = reindex(walk, *dir, name, location, modified)) return failure;
+    ++walk.counts.indexed;
+  }
+  return std::nullopt;
+}
+
+bool is_stale(const std::string& location, const std::vector<std::string>& roots) {
+  struct stat st {};
+  if (::stat(location.c_str(), &st) != 0) return true;
+  if (roots.empty()) return false;
+  char* resolved = ::realpath(location.c_str(), nullptr);
+  std::string canonical = resolved ? std::string(resolved) : location;
+  std::free(resolved);
+  return !platform::path_scope::path_under_any_root(canonical, roots);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_uid(std::string_view text, const std::vector<std::string>& keys) {
+  // Leading white space goes; a well-formed text is all the trimming needs.
+  const std::string_view body = platform::text::trim(text);
+  if (!body.starts_with("---")) return std::nullopt;
+  const auto close = body.find("\n---", 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view front = body.substr(3, close - 3);
+  for (const auto& key : keys) {
+    std::string_view rest = front;
+    while (true) {
+      const auto feed = rest.find('\n');
+      std::string_view line = rest.substr(0, feed);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      line = platform::text::trim(line);
+      if (line.starts_with(key) && line.substr(key.size()).starts_with(':')) {
+        auto value = platform::text::trim(line.substr(key.size() + 1));
+        value = strip_all(strip_all(value, '"'), '\'');
+        if (!value.empty()) return std::string(value);
+      }
+      if (feed == std::string_view::npos) break;
+      rest.remove_prefix(feed + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_indexable(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const auto extension = name.substr(dot + 1);
+  if (!platform::text::is_valid_utf8(extension)) return false;
+  return std::find(kIndexable.begin(), kIndexable.end(), extension) != kIndexable.end();
+}
+
+std::variant<RepairCounts, std::string> UidIndexService::repair(const Uuid& user_id,
+                                                                const std::vector<std::string>& roots,
+                                                                bool force) {
+  std::vector<std::string> keys;
+  try {
+    keys = user_file_settings_service::get_reference_keys(pool_, user_id);
+  } catch (const std::exception& e) {
+    return std::string("load reference keys failed: ") + e.what();
+  }
+  Walk walk{pool_, user_id, keys, force, {}};
+  for (const auto& root : roots) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    char* resolved = ::realpath(root.c_str(), nullptr);
+    const std::string folder = resolved ? std::string(resolved) : root;
+    std::free(resolved);
+    if (auto failure = walk_folder(walk, folder)) return *failure;
+  }
+  std::vector<std::string> locations;
+  try {
+    for (auto row :
+         pool_.exec("SELECT absolute_path FROM file_uid_index WHERE user_id = $1", {pg::uuid(user_id)}))
+      locations.push_back(row.get<std::string>(0));
+  } catch (const pg::Error& e) {
+    return std::string("fetch indexed paths: ") + e.what();
+  }
+  for (const auto& location : locations)
+    if (is_stale(location, roots)) remove_entry(pool_, user_id, location);
+  return walk.counts;
+}
+
+std::optional<std::string> find_path_by_uid(pg::Pool& pool, const Uuid& user_id, const std::string& uid) {
+  try {
+    auto row = pool.exec("SELECT absolute_path FROM file_uid_index WHERE user_id = $1 AND uid = $2",
+                         {pg::uuid(user_id), pg::text(uid)})
+                   .maybe_one();
+    if (!row) return std::nullopt;
+    return row->get<std::string>(0);
+  } catch (const pg::Error& e) {
+    throw error::AppError::internal(std::string("UID index lookup failed: ") + e.what());
+  }
+}
+
+RepairCounts rebuild_index(pg::Pool& pool, const Uuid& user_id, const std::vector<std::string>& roots,
+                           bool force) {
+  std::vector<std::string> canonical;
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    char* resolved = root.find('\0') == std::string::npos ? ::realpath(root.c_str(), nullptr) : nullptr;
+    if (!resolved)
+      throw error::AppError::bad_request("Root not found: " + platform::text::from_utf8_lossy(root));
+    canonical.emplace_back(resolved);
+    std::free(resolved);
+  }
+  if (canonical.empty())
+    throw error::AppError::bad_request(
+        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+  auto outcome = UidIndexService(pool).repair(user_id, canonical, force);
+  if (auto* failure = std::get_if<std::string>(&outcome))
+    throw error::AppError::internal("UID index rebuild failed: " + *failure);
+  return std::get<RepairCounts>(outcome);
+}
+
+}  // namespace zarvo_backend::services::uid_index_service

@@ -1,0 +1,16 @@
+#pragma once
+// The user's file settings: the front-matter keys that carry a file's UID.
+
+#include <string>
+#include <vector>
+
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::user_file_settings_service {
+
+// The user's keys in priority order; the one key "uid" when the user has no row or an empty
+// list. Throws AppError (database).
+std::vector<std::string> get_reference_keys(platform::pg::Pool& pool, const platform::Uuid& user_id);
+
+}  // namespace zarvo_backend::services::user_file_settings_service
