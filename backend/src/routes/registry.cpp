@@ -45,6 +45,7 @@
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/file_templates.hpp"
+#include "routes/workflows/prompt_templates.hpp"
 #include "routes/workflows/schedule_query.hpp"
 
 namespace zarvo_backend::routes {
@@ -73,6 +74,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
   orchestration::register_file_template_routes(registry);
+  orchestration::register_prompt_template_routes(registry);
   aggregates::register_routes(registry);
   search::register_routes(registry);
   protocols::register_routes(registry);

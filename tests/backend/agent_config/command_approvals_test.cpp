@@ -277,6 +277,26 @@ TEST_F(CommandApprovals, AStallFailsTheRowWithTheRunnersText) {
   EXPECT_EQ(row(gone).get<std::string>("status"), "failed");
 }
 
+TEST_F(CommandApprovals, AnOutcomeThatCannotBeRecordedLeavesTheRowFailedNotApproved) {
+  // The database refuses the 'executed' write of this one row.
+  const Uuid id = queue("echo ran");
+  pool().exec(
+      "CREATE FUNCTION refuse_executed() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.status = "
+      "'executed' THEN RAISE EXCEPTION 'outcome refused'; END IF; RETURN NEW; END $$");
+  pool().exec(
+      "CREATE TRIGGER refuse_executed BEFORE UPDATE ON pending_command_approvals FOR EACH ROW EXECUTE "
+      "FUNCTION "
+      "refuse_executed()");
+  auto answer = post(id, "approve");
+  pool().exec("DROP TRIGGER refuse_executed ON pending_command_approvals");
+  pool().exec("DROP FUNCTION refuse_executed()");
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(row(id).get<std::string>("status"), "failed");
+  const auto error = row(id).get<std::optional<std::string>>("execution_error").value_or("");
+  EXPECT_EQ(error.rfind("Recording the outcome failed: ", 0), 0u) << error;
+  EXPECT_NE(error.find("outcome refused"), std::string::npos) << error;
+}
+
 TEST_F(CommandApprovals, RowsLeftApprovedAreFailedByTheStartUpSweep) {
   const Uuid left = queue("make", user_, "approved");
   const Uuid pending = queue("make");

@@ -10,13 +10,13 @@
 namespace zarvo_backend::routes::orchestration {
 
 namespace http = platform::http;
-namespace service = services::file_template_service;
+namespace file_template_ops = services::file_template_service;
 namespace m = models::orchestration;
 
 http::Response list_file_templates(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
-  return json_ok(m::FileTemplateListResponse{service::list_file_templates(*pool, user.user_id)});
+  return json_ok(m::FileTemplateListResponse{file_template_ops::list_file_templates(*pool, user.user_id)});
 }
 
 http::Response create_file_template(const AppState& state, http::Request& request) {
@@ -24,14 +24,14 @@ http::Response create_file_template(const AppState& state, http::Request& reques
   const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<m::CreateFileTemplateRequest>(request);
   return http::Response::json(
-      201, platform::json::to_string(service::create_file_template(*pool, user.user_id, body)));
+      201, platform::json::to_string(file_template_ops::create_file_template(*pool, user.user_id, body)));
 }
 
 http::Response get_file_template(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<platform::Uuid>(request.captures);
-  return json_ok(service::get_file_template(*pool, user.user_id, id));
+  return json_ok(file_template_ops::get_file_template(*pool, user.user_id, id));
 }
 
 http::Response update_file_template(const AppState& state, http::Request& request) {
@@ -39,14 +39,14 @@ http::Response update_file_template(const AppState& state, http::Request& reques
   const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<platform::Uuid>(request.captures);
   const auto body = json_body<m::UpdateFileTemplateRequest>(request);
-  return json_ok(service::update_file_template(*pool, user.user_id, id, body));
+  return json_ok(file_template_ops::update_file_template(*pool, user.user_id, id, body));
 }
 
 http::Response delete_file_template(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<platform::Uuid>(request.captures);
-  service::delete_file_template(*pool, user.user_id, id);
+  file_template_ops::delete_file_template(*pool, user.user_id, id);
   return http::Response::empty(204);
 }
 

@@ -202,6 +202,8 @@ ToolResult StartBackgroundProcessTool::call(json::value args, const tool::ToolCo
   auto& processes = registry_of(ctx);
   auto command = string_arg(args, "command");
   if (!command) throw ToolError::invalid_input("missing 'command'");
+  // A program's arguments end at a NUL: the shell would run less than the policy read.
+  if (command->find('\0') != std::string::npos) throw ToolError::invalid_input("'command' holds a NUL byte");
   std::optional<std::string> folder = string_arg(args, "working_dir");
   if (!folder) folder = tool::resolve_primary_folder(ctx.scope, ctx.write_roots);
   if (!folder)

@@ -122,11 +122,13 @@ void walk(const std::vector<fs::path>& roots, Visit&& visit) {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
+        // The review queue names files by UTF-8 text: another name could not be staged as itself.
+        if (!platform::text::is_valid_utf8(name)) continue;
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
         fs::path path = dir_path / entry->d_name;
         if (S_ISDIR(st.st_mode)) {
-          if (platform::text::is_valid_utf8(name) && is_skipped_dir(name)) continue;
+          if (is_skipped_dir(name)) continue;
           if (entered.contains({st.st_dev, st.st_ino})) continue;
           stack.push_back(std::move(path));
         } else if (S_ISREG(st.st_mode)) {

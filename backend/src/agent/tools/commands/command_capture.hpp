@@ -7,7 +7,8 @@
 // A file is eligible when it is a regular file (links followed) of at most 524288 bytes
 // whose first 4096 bytes hold no NUL and whose whole content is UTF-8. Folders named in
 // kSkippedDirNames are never entered, and every folder is entered once (by device and
-// inode), so a link back to an ancestor ends. A snapshot holds at most CaptureLimits.
+// inode), so a link back to an ancestor ends. Names that are not UTF-8 are passed over: the
+// review queue could not name them. A snapshot holds at most CaptureLimits.
 
 #include <array>
 #include <cstdint>

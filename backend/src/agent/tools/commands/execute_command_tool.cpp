@@ -247,6 +247,8 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   // Step 1: the arguments.
   auto command = string_arg(args, "command");
   if (!command) throw ToolError::invalid_input("missing 'command'");
+  // A program's arguments end at a NUL: the shell would run less than the policy read.
+  if (command->find('\0') != std::string::npos) throw ToolError::invalid_input("'command' holds a NUL byte");
   std::optional<std::string> folder = string_arg(args, "working_dir");
   if (!folder) folder = tool::resolve_primary_folder(ctx.scope, ctx.write_roots);
   if (!folder)

@@ -123,6 +123,8 @@ TEST_F(BackgroundTools, OnlyPlainAllowedLinesStartAndTheGateHoldsEight) {
     EXPECT_TRUE(r.is_error()) << line;
     EXPECT_EQ(r.content.rfind("Background processes only start allowlisted binaries; `", 0), 0u) << r.content;
   }
+  auto cut = start({{"command", std::string("./quiet.sh\0; rm x", 17)}});
+  EXPECT_EQ(cut.content, "Invalid input: 'command' holds a NUL byte");
   EXPECT_EQ(object_of(control({{"action", "list"}})).at("count"), 0);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(text(object_of(start({{"command", "./quiet.sh"}})), "status"), "started");

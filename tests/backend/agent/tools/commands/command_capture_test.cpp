@@ -82,6 +82,8 @@ TEST(CommandCapture, DetectionListsCreatedAndModifiedEligibleFilesOnly) {
   zarvo_test::write_file(root / "exact.txt", std::string(524288, 'e'));
   zarvo_test::write_file(root / "over.txt", std::string(524289, 'o'));
   zarvo_test::write_file(root / "latin1.txt", "caf\xe9\n");
+  zarvo_test::write_file(root / "caf\xe9.txt", "named in Latin-1");
+  zarvo_test::write_file(root / "d\xe9j\xe0" / "inner.txt", "under a Latin-1 folder");
   ::mkfifo((root / "pipe").c_str(), 0600);  // never read, never waited on
 
   std::map<std::string, capture::FileChange> listed;
@@ -198,8 +200,8 @@ TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentAndTheApprovalLeavesTheFi
   auto second = capture::stage_changes(pool(), {{merged_path, "", "again"}, {other_path, "", "x"}}, approval);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].path, other_path);
-  EXPECT_TRUE(
-      log.contains("Failed to enqueue change for '" + merged_path + "': Conflict: A pending change already exists"));
+  EXPECT_TRUE(log.contains("Failed to enqueue change for '" + merged_path +
+                           "': Conflict: A pending change already exists"));
   EXPECT_EQ(changes_service::get(pool(), user_, existing).proposed_content, "command text");
   EXPECT_FALSE(changes_service::get(pool(), user_, second[0].change_id).source_id.has_value());
 

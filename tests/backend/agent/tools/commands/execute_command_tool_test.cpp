@@ -85,6 +85,9 @@ TEST_F(ExecuteCommand, BadArgumentsAndFoldersOutsideTheRootsRunNothing) {
   };
   const std::vector<Case> cases = {
       {{{"command", 3}}, "Invalid input: missing 'command'", true},
+      {{{"command", std::string("printf x > marker\0; ls", 22)}},
+       "Invalid input: 'command' holds a NUL byte",
+       true},
       {{{"command", "touch marker"}, {"working_dir", nullptr}},
        "Invalid input: no 'working_dir' given and this conversation has no Primary Folder — set one in the "
        "Scope panel or pass an absolute working_dir inside the Write Allowlist.",
@@ -248,6 +251,15 @@ TEST_F(ExecuteCommand, AutoApproveAppliesWhatItCanAndSummarisesTheRest) {
   EXPECT_EQ(all.at("message"),
             "Command modified 1 file(s); changes auto-applied (auto-approve is on). Use the Session tab to "
             "revert if needed.");
+}
+
+TEST_F(ExecuteCommand, AFileWhoseNameIsNotUtf8IsNotStagedAndTheRunStillAnswers) {
+  auto answer =
+      object_of(run({{"command", "awk 'BEGIN{printf \"x\" > \"caf\\351.txt\"}' && printf y > plain.txt"}}));
+  EXPECT_EQ(answer.at("exit_code"), 0);
+  EXPECT_TRUE(fs::exists(fs::path(root_) / "caf\xe9.txt"));
+  ASSERT_EQ(answer.at("changed_count"), 1) << answer;
+  EXPECT_EQ(answer.at("changed_files").as_array().at(0).at("path"), (root_ + "/plain.txt").c_str());
 }
 
 TEST_F(ExecuteCommand, TheDefinitionSaysWhatIsWatched) {
