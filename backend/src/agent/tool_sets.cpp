@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "agent/tools/authoring/file_template_tools.hpp"
 #include "agent/tools/authoring/list_agent_tools.hpp"
 #include "agent/tools/authoring/protocol_authoring.hpp"
 #include "agent/tools/authoring/template_tools.hpp"
@@ -31,6 +32,8 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/orchestration/delegate_task.hpp"
+#include "agent/tools/orchestration/spawn_subagents.hpp"
 #include "agent/tools/protocols/protocol_tools.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
@@ -230,6 +233,8 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"get_named_aggregates",
        [] { return std::make_unique<tools::named_aggregates::GetNamedAggregatesTool>(); }},
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
+      {"delegate_task", [] { return std::make_unique<tools::delegate_task::DelegateTaskTool>(); }},
+      {"spawn_subagents", [] { return std::make_unique<tools::spawn_subagents::SpawnSubagentsTool>(); }},
       {"list_protocols", [] { return std::make_unique<tools::protocols::ListProtocolsTool>(); }},
       {"start_protocol", [] { return std::make_unique<tools::protocols::StartProtocolTool>(); }},
       {"submit_protocol_answer",
@@ -249,6 +254,11 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"create_protocol", [] { return std::make_unique<tools::authoring::CreateProtocolTool>(); }},
       {"update_protocol", [] { return std::make_unique<tools::authoring::UpdateProtocolTool>(); }},
       {"delete_protocol", [] { return std::make_unique<tools::authoring::DeleteProtocolTool>(); }},
+      {"get_file_template", [] { return std::make_unique<tools::authoring::GetFileTemplateTool>(); }},
+      {"list_file_templates", [] { return std::make_unique<tools::authoring::ListFileTemplatesTool>(); }},
+      {"create_file_template", [] { return std::make_unique<tools::authoring::CreateFileTemplateTool>(); }},
+      {"update_file_template", [] { return std::make_unique<tools::authoring::UpdateFileTemplateTool>(); }},
+      {"delete_file_template", [] { return std::make_unique<tools::authoring::DeleteFileTemplateTool>(); }},
       {"search_docs", [] { return std::make_unique<tools::docs::SearchDocsTool>(); }},
       {"load_doc", [] { return std::make_unique<tools::docs::LoadDocTool>(); }},
   };

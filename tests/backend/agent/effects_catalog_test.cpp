@@ -233,7 +233,9 @@ TEST(ToolCatalog, SortedByCategoryThenNameWithEntriesInTheirMemberOrder) {
   }
   const auto first = json::serialize(catalog.front().to_json());
   EXPECT_EQ(first.rfind(R"({"name":"create_file_template","description":")", 0), 0u) << first;
-  EXPECT_NE(first.find(R"(","category":"authoring","effects":[],"tier":"read","input_schema":{)"),
+  // Built now: its one declared effect and the tier that follows from it.
+  EXPECT_NE(first.find(R"(","category":"authoring","effects":[{"effect":"write_internal_state","surface":)"
+                       R"("template_library"}],"tier":"reversible_mutation","input_schema":{)"),
             std::string::npos)
       << first;
   const std::string availability = registry::is_built_tool("create_file_template") ? "true" : "false";

@@ -115,7 +115,10 @@ types::ConversationState run_subagent_turn(
   agentic_loop::run_turn(std::move(task), std::move(provider), registry, state, config, ctx, std::move(tx),
                          nullptr, stop);
   forwarder.join();
-  if (pool) recorder::persist_new_session_messages(*pool, state, worker_session_id, before);
+  // A stopped turn keeps only what leaves no tool call unanswered.
+  const std::size_t end =
+      stop.stop_requested() ? recorder::answered_prefix_end(state, before) : state.messages.size();
+  if (pool) recorder::persist_new_session_messages(*pool, state, worker_session_id, before, end);
   return state;
 }
 

@@ -62,7 +62,8 @@ loop_limits::LoopConfig subagent_loop_config(platform::pg::Pool& pool, const pla
 // interjection receiver, no error log (the context's is cleared). A forwarder thread
 // records each event as a step of `worker_session_id` through the step recorder, then
 // hands it to `on_event` (the worker's live stream; may be empty). Afterwards the messages
-// the turn added are saved once to the worker session. Returns the state.
+// the turn added are saved once to the worker session (after a stop, those up to the last
+// answered tool call). Returns the state.
 types::ConversationState run_subagent_turn(
     types::ConversationState state, tool::ToolContext ctx, const platform::Uuid& worker_session_id,
     std::string task, const registry::ToolRegistry& registry, loop_limits::LoopConfig config,

@@ -34,6 +34,16 @@ class EntityLockRoutes : public EntityApiSuite {
         .one()
         .get<double>(0);
   }
+  // Whether lock `a` runs at least as long as lock `b` (both read in one statement, so no two
+  // readings of now() are compared).
+  static bool lasts_at_least(const bj::value& a, const bj::value& b) {
+    return pool()
+        .exec("SELECT $1::timestamptz >= $2::timestamptz",
+              {pg::text(std::string(a.at("locked_until").as_string())),
+               pg::text(std::string(b.at("locked_until").as_string()))})
+        .one()
+        .get<bool>(0);
+  }
 };
 
 TEST_F(EntityLockRoutes, TakeRefreshRefuseExpireAndRelease) {
@@ -52,7 +62,7 @@ TEST_F(EntityLockRoutes, TakeRefreshRefuseExpireAndRelease) {
   auto again = call("POST", lock_path(type));
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(json(again).at("lock_id"), lock.at("lock_id"));
-  EXPECT_GE(seconds_left(json(again)), seconds_left(lock));
+  EXPECT_TRUE(lasts_at_least(json(again), lock));
 
   auto seen = json(call("GET", lock_path(type)));
   EXPECT_EQ(seen.at("locked"), true);

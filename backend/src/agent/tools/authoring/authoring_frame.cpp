@@ -42,7 +42,11 @@ effects::EffectSchema writes(effects::InternalSurface surface) {
 }
 
 json::object object_schema(json::object properties, json::array required) {
-  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
+  // Schemas are written with the keys of every object in byte order.
+  json::value schema = json::object{
+      {"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
+  platform::json::sort_keys(schema);
+  return std::move(schema.as_object());
 }
 
 json::object property(std::string_view type, std::string_view description) {

@@ -53,12 +53,14 @@ const json::object& protocol_steps_schema() {
                                                 {"description", "The questions asked in this step."},
                                                 {"items", std::move(prompt)}}}},
                       {"step_name", "sort_order", "prompts"});
-    return json::object{
+    json::value schema = json::object{
         {"type", "array"},
         {"description",
          "Ordered steps. A protocol is a stateful, step-by-step interview: each step asks one or "
          "more prompts and the runner advances when answered."},
         {"items", std::move(step)}};
+    platform::json::sort_keys(schema);
+    return std::move(schema.as_object());
   }();
   return kSchema;
 }

@@ -60,11 +60,13 @@ const json::object& workflow_steps_schema() {
          {"tool_input", property("object", "Arguments for the tool step.")},
          {"content", property("string", "The prompt body of a 'user_prompt' step.")}},
         {"step_order", "step_type"});
-    return json::object{
+    json::value schema = json::object{
         {"type", "array"},
         {"description",
          "Ordered steps. For a template chain, every step has step_type='template' and a template_id."},
         {"items", std::move(items)}};
+    platform::json::sort_keys(schema);
+    return std::move(schema.as_object());
   }();
   return kSchema;
 }
