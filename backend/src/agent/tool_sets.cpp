@@ -32,8 +32,11 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/orchestration/add_checklist_item.hpp"
+#include "agent/tools/orchestration/checklist_transitions.hpp"
 #include "agent/tools/orchestration/delegate_task.hpp"
 #include "agent/tools/orchestration/spawn_subagents.hpp"
+#include "agent/tools/orchestration/working_doc.hpp"
 #include "agent/tools/protocols/protocol_tools.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
@@ -235,6 +238,13 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
       {"delegate_task", [] { return std::make_unique<tools::delegate_task::DelegateTaskTool>(); }},
       {"spawn_subagents", [] { return std::make_unique<tools::spawn_subagents::SpawnSubagentsTool>(); }},
+      {"add_checklist_item", [] { return std::make_unique<tools::add_checklist_item::AddChecklistItemTool>(); }},
+      {"mark_in_progress", [] { return std::make_unique<tools::checklist_transitions::MarkInProgressTool>(); }},
+      {"complete_checklist_item",
+       [] { return std::make_unique<tools::checklist_transitions::CompleteChecklistItemTool>(); }},
+      {"skip_checklist_item",
+       [] { return std::make_unique<tools::checklist_transitions::SkipChecklistItemTool>(); }},
+      {"update_working_doc", [] { return std::make_unique<tools::working_doc::UpdateWorkingDocTool>(); }},
       {"list_protocols", [] { return std::make_unique<tools::protocols::ListProtocolsTool>(); }},
       {"start_protocol", [] { return std::make_unique<tools::protocols::StartProtocolTool>(); }},
       {"submit_protocol_answer",

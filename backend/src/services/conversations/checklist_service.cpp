@@ -76,7 +76,8 @@ std::string checked_item_text(std::string_view text) {
 }
 
 ChecklistItem add_item(pg::Pool& pool, const Uuid& session_id, std::string_view text,
-                       const std::optional<Uuid>& after_id) {
+                       const std::optional<Uuid>& after_id,
+                       const std::optional<std::string>& triggering_tool_call_id) {
   auto tx = pool.begin();
   agent_session_service::lock_conversation(tx, session_id);
   auto active =
@@ -115,10 +116,53 @@ ChecklistItem add_item(pg::Pool& pool, const Uuid& session_id, std::string_view 
       tx.exec(fmt::format("INSERT INTO agent_session_checklist_items (session_id, position, text, status, "
                           "triggering_tool_call_id) VALUES ($1, $2, $3, 'pending', $4) RETURNING {}",
                           kColumns),
-              {pg::uuid(session_id), pg::int4(position), pg::text(text), pg::null(pg::oid::kText)})
+              {pg::uuid(session_id), pg::int4(position), pg::text(text), pg::text(triggering_tool_call_id)})
           .one());
   tx.commit();
   return item;
+}
+
+ChecklistItem mark_in_progress(pg::Pool& pool, const Uuid& session_id, const Uuid& item_id) {
+  auto tx = pool.begin();
+  agent_session_service::lock_conversation(tx, session_id);
+  auto row = tx.exec(fmt::format("SELECT {} FROM agent_session_checklist_items WHERE session_id = $1 AND "
+                                 "item_id = $2",
+                                 kColumns),
+                     {pg::uuid(session_id), pg::uuid(item_id)})
+                 .maybe_one();
+  if (!row) throw AppError::not_found("not found");
+  auto item = item_from_row(*row);
+  if (item.status == "in_progress") return item;
+  tx.exec(
+      "UPDATE agent_session_checklist_items SET status = 'pending', updated_at = NOW() WHERE session_id = $1 "
+      "AND status = 'in_progress' AND item_id <> $2",
+      {pg::uuid(session_id), pg::uuid(item_id)});
+  item = item_from_row(tx.exec(fmt::format("UPDATE agent_session_checklist_items SET status = 'in_progress', "
+                                           "updated_at = NOW() WHERE session_id = $1 AND item_id = $2 "
+                                           "RETURNING {}",
+                                           kColumns),
+                               {pg::uuid(session_id), pg::uuid(item_id)})
+                           .one());
+  tx.commit();
+  return item;
+}
+
+ChecklistItem set_terminal_status(pg::Pool& pool, const Uuid& session_id, const Uuid& item_id,
+                                  std::string_view status) {
+  auto changed =
+      pool.exec(fmt::format("UPDATE agent_session_checklist_items SET status = $3, updated_at = NOW() "
+                            "WHERE session_id = $1 AND item_id = $2 AND status <> $3 RETURNING {}",
+                            kColumns),
+                {pg::uuid(session_id), pg::uuid(item_id), pg::text(status)})
+          .maybe_one();
+  if (changed) return item_from_row(*changed);
+  auto row = pool.exec(fmt::format("SELECT {} FROM agent_session_checklist_items WHERE session_id = $1 AND "
+                                   "item_id = $2",
+                                   kColumns),
+                       {pg::uuid(session_id), pg::uuid(item_id)})
+                 .maybe_one();
+  if (!row) throw AppError::not_found("not found");
+  return item_from_row(*row);
 }
 
 std::optional<ChecklistItem> update_text(pg::Pool& pool, const Uuid& session_id, const Uuid& item_id,

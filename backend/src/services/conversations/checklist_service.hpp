@@ -50,9 +50,22 @@ std::string checked_item_text(std::string_view text);
 
 // Appends a pending item (after_id none) or inserts it right after `after_id`, moving the later
 // items up by one. 409 when the session holds 20 active items already; 400 when `after_id` is
-// not an item of this session. `text` is already checked.
+// not an item of this session. `text` is already checked; `triggering_tool_call_id` names the
+// agent's call that added the item (none for the user's own items).
 ChecklistItem add_item(platform::pg::Pool& pool, const platform::Uuid& session_id, std::string_view text,
-                       const std::optional<platform::Uuid>& after_id);
+                       const std::optional<platform::Uuid>& after_id,
+                       const std::optional<std::string>& triggering_tool_call_id = std::nullopt);
+// Makes the item the session's one in-progress item, any other in-progress item going back to
+// pending, in one transaction under the conversation's lock (so two calls never leave two items
+// in progress). An item already in progress is returned unchanged. AppError not found "not
+// found" when the session has no such item.
+ChecklistItem mark_in_progress(platform::pg::Pool& pool, const platform::Uuid& session_id,
+                               const platform::Uuid& item_id);
+// Sets the status "done" or "skipped" with one conditional UPDATE; an item that already has it
+// is returned unchanged (its `updated_at` kept). AppError not found "not found" when the session
+// has no such item.
+ChecklistItem set_terminal_status(platform::pg::Pool& pool, const platform::Uuid& session_id,
+                                  const platform::Uuid& item_id, std::string_view status);
 // Sets an item's (checked) text; none when the session has no such item.
 std::optional<ChecklistItem> update_text(platform::pg::Pool& pool, const platform::Uuid& session_id,
                                          const platform::Uuid& item_id, std::string_view text);

@@ -12,7 +12,8 @@
 
 namespace platform::pg {
 class Pool;
-}
+class Transaction;
+}  // namespace platform::pg
 
 namespace zarvo_backend::services::working_doc_service {
 
@@ -51,5 +52,12 @@ ZARVO_JSON_RECORD(WorkingDocument)
 // database's, or internal "Failed to parse working doc: …" for a stored value that is not
 // a document.
 WorkingDocument load(platform::pg::Pool& pool, const platform::Uuid& session_id);
+// The same read on the caller's transaction.
+WorkingDocument load(platform::pg::Transaction& tx, const platform::Uuid& session_id);
+
+// Stores the whole document as the session's row (insert or replace), moving `updated_at`.
+// Throws AppError: the database's, or internal "Failed to serialize working doc: …".
+void save(platform::pg::Pool& pool, const platform::Uuid& session_id, const WorkingDocument& document);
+void save(platform::pg::Transaction& tx, const platform::Uuid& session_id, const WorkingDocument& document);
 
 }  // namespace zarvo_backend::services::working_doc_service

@@ -107,22 +107,6 @@ class NewLines {
   std::string pending_;
 };
 
-// The user's allow and deny lists; a list that cannot be loaded counts as empty.
-std::pair<std::vector<std::string>, std::vector<std::string>> command_lists(const tool::ToolContext& ctx) {
-  namespace defaults = services::user_agent_defaults_service;
-  std::vector<std::string> allow, deny;
-  if (!ctx.db) return {};
-  try {
-    allow = defaults::get_command_allowlist(*ctx.db, ctx.user_id);
-  } catch (const std::exception&) {
-  }
-  try {
-    deny = defaults::get_command_denylist(*ctx.db, ctx.user_id);
-  } catch (const std::exception&) {
-  }
-  return {std::move(allow), std::move(deny)};
-}
-
 platform::Uuid parse_handle(const json::value& args) {
   auto text = string_arg(args, "handle");
   if (!text) throw ToolError::invalid_input("missing 'handle'");
@@ -219,7 +203,7 @@ ToolResult StartBackgroundProcessTool::call(json::value args, const tool::ToolCo
     return ToolResult::error(fmt::format("working_dir '{}' is outside the Write Allowlist.", *folder));
 
   // Only a plain line whose every program is allowed starts: nothing is queued for approval.
-  const auto [allow, deny] = command_lists(ctx);
+  const auto [allow, deny] = execute_command::user_command_lists(ctx);
   if (execute_command::line_binaries(*command).empty())
     return ToolResult::error(
         "Could not identify a clear binary to run; background start requires one allowlisted binary.");

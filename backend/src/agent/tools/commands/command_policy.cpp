@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/fs_access.hpp"
+#include "agent/tool.hpp"
 #include "agent/tools/commands/shell_syntax.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "platform/text.hpp"
@@ -343,6 +344,22 @@ std::string truncate_keep_ends(std::string_view text) {
                   count - kKeepAtMost, kKeepHead, kKeepTail);
   out += text.substr(offset_of_char(text, count - kKeepTail));
   return out;
+}
+
+UserCommandLists user_command_lists(const tool::ToolContext& ctx) {
+  UserCommandLists lists;
+  if (!ctx.db) return lists;
+  try {
+    lists.allow = defaults::get_command_allowlist(*ctx.db, ctx.user_id);
+  } catch (const std::exception&) {
+    lists.allow.clear();
+  }
+  try {
+    lists.deny = defaults::get_command_denylist(*ctx.db, ctx.user_id);
+  } catch (const std::exception& e) {
+    throw tool::ToolError::internal("Failed to load the command deny list: " + service_error_text(e));
+  }
+  return lists;
 }
 
 }  // namespace zarvo_backend::agent::tools::execute_command

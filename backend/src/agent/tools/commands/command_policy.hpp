@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace zarvo_backend::agent::tool {
+struct ToolContext;
+}
+
 namespace zarvo_backend::agent::tools::execute_command {
 
 // Words that never count as the program of a command segment.
@@ -85,6 +89,16 @@ CommandDecision classify_command(std::string_view line, const std::vector<std::s
                                  const std::vector<std::string>& user_denylist,
                                  const std::vector<std::string>& write_roots, bool require_approval,
                                  bool auto_approve);
+
+// The user's own allow and deny lists. An allow list that cannot be loaded counts as empty (every
+// program outside the built-in list then waits for approval); a deny list that cannot be loaded
+// fails the call with ToolError::internal, since running on without it would let a denied
+// program through.
+struct UserCommandLists {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+UserCommandLists user_command_lists(const tool::ToolContext& ctx);
 
 // Text of at most 32768 characters as it is; a longer one keeps its first 8192 and last 24576
 // characters around a line telling how many were left out.

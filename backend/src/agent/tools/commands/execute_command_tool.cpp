@@ -56,22 +56,6 @@ json::object integer_property(std::string_view description, std::uint64_t min, s
   return {{"type", "integer"}, {"minimum", min}, {"maximum", max}, {"description", description}};
 }
 
-// The user's allow and deny lists; a list that cannot be loaded counts as empty.
-std::pair<std::vector<std::string>, std::vector<std::string>> policy_lists(const tool::ToolContext& ctx) {
-  namespace defaults = services::user_agent_defaults_service;
-  std::vector<std::string> allow, deny;
-  if (!ctx.db) return {};
-  try {
-    allow = defaults::get_command_allowlist(*ctx.db, ctx.user_id);
-  } catch (const std::exception&) {
-  }
-  try {
-    deny = defaults::get_command_denylist(*ctx.db, ctx.user_id);
-  } catch (const std::exception&) {
-  }
-  return {std::move(allow), std::move(deny)};
-}
-
 // "timeout_secs" when it is a non-negative JSON integer, else the default; at most the cap.
 std::uint64_t timeout_secs(const json::value& args) {
   std::uint64_t secs = kDefaultTimeoutSecs;
@@ -271,7 +255,7 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
         *folder));
 
   // Step 3: the policy.
-  const auto [allow, deny] = policy_lists(ctx);
+  const auto [allow, deny] = execute_command::user_command_lists(ctx);
   const auto decision =
       classify_command(*command, allow, deny, ctx.write_roots, ctx.require_approval, ctx.auto_approve);
   if (!decision.run_now) return queue_for_approval(ctx, *command, *folder, description, decision);

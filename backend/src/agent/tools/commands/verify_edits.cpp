@@ -88,16 +88,7 @@ struct Held {
 // holds, or one whose program runs what the project's files choose (package scripts, build
 // files) while the user's own allow list does not name it; the agent can write those files.
 std::optional<Held> held_command(const std::vector<std::string>& commands, const tool::ToolContext& ctx) {
-  namespace defaults = services::user_agent_defaults_service;
-  std::vector<std::string> allow, deny;
-  if (ctx.db) {
-    try {
-      allow = defaults::get_command_allowlist(*ctx.db, ctx.user_id);
-      deny = defaults::get_command_denylist(*ctx.db, ctx.user_id);
-    } catch (const std::exception& e) {
-      throw ToolError::internal("Failed to load the command lists: " + service_error_text(e));
-    }
-  }
+  const auto [allow, deny] = execute_command::user_command_lists(ctx);
   for (const auto& command : commands) {
     auto decision = execute_command::classify_command(command, allow, deny, ctx.write_roots,
                                                       ctx.require_approval, ctx.auto_approve);

@@ -160,3 +160,15 @@ TEST_F(BackgroundTools, LogsAndStopReachOnlyTheConversationsProcess) {
 }
 
 }  // namespace
+
+// A deny list that cannot be read stops the start: running on without it would let a program the
+// user denied through. (The column is renamed away in this suite's own database for the call.)
+TEST_F(BackgroundTools, AnUnreadableDenyListRefusesTheStart) {
+  pool().exec("ALTER TABLE user_agent_defaults RENAME COLUMN command_denylist TO command_denylist_away");
+  auto refused = start({{"command", "./serve.sh"}});
+  pool().exec("ALTER TABLE user_agent_defaults RENAME COLUMN command_denylist_away TO command_denylist");
+  ASSERT_TRUE(refused.is_error());
+  EXPECT_NE(refused.content.find("Failed to load the command deny list"), std::string::npos)
+      << refused.content;
+  EXPECT_EQ(object_of(control({{"action", "list"}})).at("count"), 0);
+}
