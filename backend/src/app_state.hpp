@@ -47,6 +47,11 @@ namespace services::llm_resolution {
 struct LlmSources;
 }
 
+namespace services::scheduler_events {
+class SchedulerEventRing;
+std::shared_ptr<SchedulerEventRing> new_ring();
+}  // namespace services::scheduler_events
+
 struct AppState {
   std::shared_ptr<platform::pg::Pool> pool;  // the default database
   std::string database_url;
@@ -84,6 +89,9 @@ struct AppState {
   std::shared_ptr<McpProcessPool> mcp_pool = std::make_shared<McpHoldRegistry>();
   // The time bounds of transform runs; none: the product's defaults.
   std::shared_ptr<const services::transform_service::TransformLimits> transform_limits;
+  // The scheduler's latest events (services/workflows/scheduler_events.hpp).
+  std::shared_ptr<services::scheduler_events::SchedulerEventRing> scheduler_events =
+      services::scheduler_events::new_ring();
 
   // What resolving a user's LLM client needs of the process: the default database, the
   // default provider and the gateway.

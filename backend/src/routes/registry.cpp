@@ -47,6 +47,7 @@
 #include "routes/workflows/file_templates.hpp"
 #include "routes/workflows/prompt_templates.hpp"
 #include "routes/workflows/schedule_query.hpp"
+#include "routes/workflows/schedules.hpp"
 
 namespace zarvo_backend::routes {
 
@@ -73,6 +74,7 @@ void register_all(RouteRegistry& registry) {
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
+  orchestration::register_schedule_routes(registry);
   orchestration::register_file_template_routes(registry);
   orchestration::register_prompt_template_routes(registry);
   aggregates::register_routes(registry);

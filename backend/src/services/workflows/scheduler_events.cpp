@@ -1,0 +1,26 @@
+#include "services/workflows/scheduler_events.hpp"
+
+#include <chrono>
+
+namespace zarvo_backend::services::scheduler_events {
+
+void SchedulerEventRing::record(SchedulerEventKind kind, std::optional<platform::Uuid> schedule_id,
+                                std::optional<platform::Uuid> workflow_id, std::string message) {
+  SchedulerEvent event{
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()), kind,
+      schedule_id, workflow_id, std::move(message)};
+  std::lock_guard lock(mutex_);
+  if (events_.size() >= kCapacity) events_.pop_front();
+  events_.push_back(std::move(event));
+}
+
+std::vector<SchedulerEvent> SchedulerEventRing::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {events_.begin(), events_.end()};
+}
+
+std::shared_ptr<SchedulerEventRing> new_ring() {
+  return std::make_shared<SchedulerEventRing>();
+}
+
+}  // namespace zarvo_backend::services::scheduler_events
