@@ -240,7 +240,7 @@ class Walker {
     top_ = top;
     if (options_.git_ignore_outside_repository) load_global();
     for (const auto& dir : chain) push_level(dir);
-    return walk_dir(top, "");
+    return walk_dir(top, "", 1);
   }
 
  private:
@@ -299,7 +299,8 @@ class Walker {
     return false;
   }
 
-  bool walk_dir(const std::string& dir, const std::string& relative) {
+  // `depth` is that of the entries of `dir`: 1 for the walked folder's own.
+  bool walk_dir(const std::string& dir, const std::string& relative, std::size_t depth) {
     struct Child {
       std::string name;
       unsigned char type;
@@ -333,9 +334,9 @@ class Walker {
       const bool is_dir = entry.kind == EntryKind::Directory;
       if (ignored(entry.path, is_dir)) continue;
       if (!visit_(entry)) return false;
-      if (is_dir) {
+      if (is_dir && (!options_.max_depth || depth < *options_.max_depth)) {
         push_level(entry.path);
-        bool go_on = walk_dir(entry.path, entry.relative);
+        bool go_on = walk_dir(entry.path, entry.relative, depth + 1);
         levels_.pop_back();
         if (!go_on) return false;
       }
@@ -435,6 +436,7 @@ bool glob_match(std::string_view p, std::string_view s) {
 
 bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit,
           const WalkOptions& options) {
+  if (options.max_depth && *options.max_depth == 0) return true;
   Walker walker(visit, options);
   return walker.run(root);
 }

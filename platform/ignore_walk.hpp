@@ -6,7 +6,8 @@
 // configuration, else `$XDG_CONFIG_HOME/git/ignore`). The ignore files of the folders above
 // the walked folder count too; a deeper file overrides a shallower one, and within a file
 // the last matching line wins. Symbolic links are reported, never followed; there is no
-// depth limit. Entries come in the order the file system lists them, depth first.
+// depth limit unless the options set one. Entries come in the order the file system lists
+// them, depth first.
 //
 //   ignore_walk::walk("/home/me/project", [](const ignore_walk::Entry& e) {
 //     if (e.kind == ignore_walk::EntryKind::File) search(e.path);
@@ -62,6 +63,8 @@ struct WalkOptions {
   // `.gitignore` files and the user's global excludes count outside a git repository too
   // (relative to the walked folder); inside one they always count.
   bool git_ignore_outside_repository = false;
+  // How deep the walk goes: 1 visits the folder's direct entries only; none, no limit.
+  std::optional<std::size_t> max_depth;
 };
 
 // Visits every entry under `root` that is neither hidden nor ignored (the root itself is

@@ -1207,6 +1207,48 @@ bj::value parse_value(std::string_view text) {
   return parse_tracking(text).value;
 }
 
+bool equal(const bj::value& a, const bj::value& b) {
+  if (a.is_int64() || a.is_uint64()) {
+    if (!b.is_int64() && !b.is_uint64()) return false;
+    if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+    if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+    const std::int64_t s = a.is_int64() ? a.get_int64() : b.get_int64();
+    const std::uint64_t u = a.is_uint64() ? a.get_uint64() : b.get_uint64();
+    return s >= 0 && static_cast<std::uint64_t>(s) == u;
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case bj::kind::null:
+      return true;
+    case bj::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case bj::kind::double_:
+      return a.get_double() == b.get_double();
+    case bj::kind::string:
+      return a.get_string() == b.get_string();
+    case bj::kind::array: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!equal(x[i], y[i])) return false;
+      return true;
+    }
+    case bj::kind::object: {
+      const auto& x = a.get_object();
+      const auto& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& kv : x) {
+        const auto* other = y.if_contains(kv.key());
+        if (!other || !equal(kv.value(), *other)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void sort_keys(bj::value& v) {
   if (v.is_array()) {
     for (auto& e : v.get_array()) sort_keys(e);

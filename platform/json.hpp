@@ -370,6 +370,10 @@ std::string to_string_pretty(const T& x) {
 boost::json::value parse_value(std::string_view text);
 // The object keys of `v` sorted, recursively (the order of an in-memory JSON value).
 void sort_keys(boost::json::value& v);
+// Structural equality: the same kind and the same content. Numbers compare as integers or as
+// fractions, never across (1 and 1.0 differ; a signed and an unsigned integer of one value are
+// equal); objects compare member by member whatever their order; arrays element by element.
+bool equal(const boost::json::value& a, const boost::json::value& b);
 
 // Enumeration tags.
 template <class E>

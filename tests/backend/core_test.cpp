@@ -412,10 +412,12 @@ TEST_F(StartupSweeps, ProcessGateLoadFailsInterruptedWorkAndMakesAtLeastOnePermi
   EXPECT_THROW(zarvo_backend::services::process_gate::ProcessGate::load(shared_pool()), AppError);
 }
 
+// A database whose migrations have not made the schedule table yet (this suite's own database,
+// the table dropped) is swept without an error.
 TEST_F(StartupSweeps, SweepsOfMissingTablesAreSkippedWithoutAnError) {
-  if (pool().exec("SELECT to_regclass('workflow_schedules') IS NULL").one().get<bool>(0)) {
-    EXPECT_EQ(zarvo_backend::services::schedule_service::sweep_orphaned_running_flags(pool()), 0);
-  }
+  pool().exec("DROP TABLE workflow_schedules CASCADE");
+  ASSERT_TRUE(pool().exec("SELECT to_regclass('workflow_schedules') IS NULL").one().get<bool>(0));
+  EXPECT_EQ(zarvo_backend::services::schedule_service::sweep_orphaned_running_flags(pool()), 0);
 }
 
 }  // namespace

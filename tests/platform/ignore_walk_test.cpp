@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,26 @@ TEST_F(IgnoreWalk, OutsideARepositoryGitignoreAndGlobalExcludesCountWhenAsked) {
   // The parent's .gitignore holds for a walk of the sub-folder as well.
   EXPECT_EQ(walked(plain / "sub", everywhere), (std::vector<std::string>{"keep.log"}));
   EXPECT_EQ(walked(plain).size(), 8u) << "without the option only hidden entries are left out";
+}
+
+TEST_F(IgnoreWalk, TheDepthLimitStopsDescending) {
+  const auto top = root_ / "t";
+  for (auto f : {"a", "d/b", "d/e/c"}) write_file(top / f, "x");
+  struct Case {
+    std::optional<std::size_t> depth;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {"a", "d/"}},
+      {2, {"a", "d/", "d/b", "d/e/"}},
+      {std::nullopt, {"a", "d/", "d/b", "d/e/", "d/e/c"}},
+  };
+  for (const auto& c : cases) {
+    platform::ignore_walk::WalkOptions options;
+    options.max_depth = c.depth;
+    EXPECT_EQ(walked(top, options), c.expected) << (c.depth ? std::to_string(*c.depth) : "none");
+  }
 }
 
 TEST_F(IgnoreWalk, IgnoreOverridesGitignoreAndDeeperOverridesShallower) {

@@ -463,4 +463,41 @@ TEST(JsonParse, SyntaxErrorsAreWordedLikeSerde) {
   EXPECT_NO_THROW(platform::json::parse_value(" {\"a\" : [1, 2.5, null]} \n"));
 }
 
+TEST(JsonEqual, SameKindAndContentWithMembersInAnyOrder) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"2.0", "2.0", true},
+      {"2.5", "2.50", true},
+      {"-1", "18446744073709551615", false},
+      {"0", "false", false},
+      {"null", "null", true},
+      {"null", "0", false},
+      {"\"1\"", "1", false},
+      {"\"a\"", "\"a\"", true},
+      {"[1,2]", "[2,1]", false},
+      {"[1,[2]]", "[1,[2]]", true},
+      {"[1]", "[1,1]", false},
+      {"{\"a\":1,\"b\":[true]}", "{\"b\":[true],\"a\":1}", true},
+      {"{\"a\":1}", "{\"a\":1.0}", false},
+      {"{\"a\":1}", "{\"a\":1,\"b\":null}", false},
+      {"{\"a\":null}", "{\"b\":null}", false},
+      {"{}", "[]", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = platform::json::parse_value(c.a);
+    const auto b = platform::json::parse_value(c.b);
+    EXPECT_EQ(platform::json::equal(a, b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(platform::json::equal(b, a), c.equal) << c.b << " vs " << c.a;
+  }
+  // A signed and an unsigned integer of one value are the same number.
+  EXPECT_TRUE(platform::json::equal(boost::json::value(std::int64_t{7}), boost::json::value(std::uint64_t{7})));
+  EXPECT_FALSE(platform::json::equal(boost::json::value(std::int64_t{-7}), boost::json::value(std::uint64_t{7})));
+}
+
 }  // namespace json_test

@@ -41,6 +41,7 @@
 #include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
+#include "routes/review/verifications.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/file_templates.hpp"
@@ -82,6 +83,7 @@ void register_all(RouteRegistry& registry) {
   protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
   filesystem_pending::register_routes(registry);
+  verifications::register_routes(registry);
   filesystem::register_routes(registry);
   command_approvals::register_routes(registry);
   agent::register_routes(registry);

@@ -25,6 +25,7 @@
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
+#include "services/workflows/unified_workflow_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_scripts.hpp"
@@ -407,6 +408,41 @@ TEST_F(MessageContext, FileTemplateIsReadForItsOwnerAndAnInvokedWorkflowWithoutI
   EXPECT_TRUE(log.contains("invoked file template " + id.str() + " lookup failed for user "));
   EXPECT_TRUE(
       log.contains("invoked workflow " + workflow.str() + " lookup failed for user " + user_.str() + ": "));
+}
+
+TEST_F(MessageContext, AnInvokedWorkflowIsInjectedAsItsStoredDetail) {
+  zarvo_backend::models::workflow::CreateUnifiedWorkflowRequest body;
+  body.name = "Weekly \"review\"";
+  body.execution_mode = "agent";
+  body.steps.push_back({});
+  body.steps.back().step_order = 1;
+  body.steps.back().step_type = "user_prompt";
+  body.steps.back().content = "Summarise the week";
+  const auto created =
+      zarvo_backend::services::unified_workflow_service::create_workflow(pool(), user_, body);
+  const Uuid workflow = created.workflow.workflow_id;
+
+  auto s = state();
+  inject::inject_invoked_workflow(s, pool(), user_, workflow);
+  auto calls = calls_of(s);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "workflow_inv_" + workflow.str());
+  EXPECT_EQ(calls[0].name, "get_workflow");
+  EXPECT_EQ(calls[0].input, bj::value(bj::object{{"workflow_id", workflow.str()}}));
+  EXPECT_EQ(calls[0].text, platform::json::to_string(created));
+  const auto injected = bj::parse(calls[0].text);
+  ASSERT_EQ(injected.at("steps").as_array().size(), 1u);
+  EXPECT_EQ(injected.at("steps").at(0).at("content"), bj::value("Summarise the week"));
+  EXPECT_EQ(injected.at("workflow").at("name"), bj::value("Weekly \"review\""));
+
+  // Another user's workflow is dropped.
+  zarvo_test::LogCapture log;
+  auto other = state();
+  const Uuid stranger = Uuid::v4();
+  inject::inject_invoked_workflow(other, pool(), stranger, workflow);
+  EXPECT_TRUE(other.messages.empty());
+  EXPECT_TRUE(
+      log.contains("invoked workflow " + workflow.str() + " lookup failed for user " + stranger.str()));
 }
 
 // Protocol sessions that answer as a test says.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "services/workflows/unified_workflow_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -395,6 +397,97 @@ TEST_F(WorkflowRoutes, CreateReadListAndConfigKeys) {
   EXPECT_EQ(arr[3].at("name"), "max_cost_micro_usd");
 }
 
+TEST_F(WorkflowRoutes, PreviewFilesCountsUpToItsCapAndNormalisesExtensions) {
+  zarvo_test::TempDir tmp;
+  const auto root = std::filesystem::canonical(tmp.path);
+  // No global git excludes of the machine's user.
+  zarvo_test::ScopedEnv home("HOME", root.c_str());
+  zarvo_test::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const auto big = root / "big";
+  std::filesystem::create_directories(big);
+  for (int i = 0; i < 700; ++i) zarvo_test::write_file(big / ("n" + std::to_string(i) + ".txt"), "x");
+  const auto small = root / "small";
+  zarvo_test::write_file(small / "b.md", "---\nstatus: done\n---\n");
+  zarvo_test::write_file(small / "A.MD", "---\nstatus: open\n---\n");
+  zarvo_test::write_file(small / "c.txt", "x");
+  zarvo_test::write_file(small / "README", "x");
+  zarvo_test::write_file(small / "sub" / "d.md", "---\nstatus: done\n---\n");
+
+  auto preview = [&](const std::string& body) {
+    return call("POST", "/api/automation/workflows/preview-files", body);
+  };
+  auto body_for = [&](const std::filesystem::path& folder, const std::string& rest) {
+    return R"({"folder_path":")" + folder.string() + R"(","fs_roots":[")" + root.string() + R"("])" + rest +
+           "}";
+  };
+  struct Case {
+    std::string body;
+    std::uint64_t count;
+    bool capped;
+    std::size_t listed;
+  };
+  const Case cases[] = {
+      {body_for(big, ""), 500, true, 500},
+      {body_for(big, R"(,"limit":10)"), 500, true, 500},
+      {body_for(big, R"(,"limit":1000)"), 700, false, 500},
+      {body_for(big, R"(,"limit":699)"), 700, false, 500},
+      {body_for(big, R"(,"limit":698)"), 699, true, 500},
+  };
+  for (const auto& c : cases) {
+    auto answer = preview(c.body);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto json = bj::parse(answer.body);
+    EXPECT_EQ(json.at("matched_count").to_number<std::uint64_t>(), c.count) << c.body;
+    EXPECT_EQ(json.at("matched_count_capped").as_bool(), c.capped) << c.body;
+    EXPECT_EQ(json.at("files").as_array().size(), c.listed) << c.body;
+  }
+
+  auto names = [&](const std::string& body) {
+    auto answer = preview(body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::vector<std::string> out;
+    const auto json = bj::parse(answer.body);
+    for (const auto& f : json.at("files").as_array())
+      out.emplace_back(f.at("file_relative_path").as_string());
+    return out;
+  };
+  EXPECT_THAT(names(body_for(small, "")), testing::ElementsAre("A.MD", "README", "b.md", "c.txt"));
+  EXPECT_THAT(names(body_for(small, R"(,"recursive":true,"extensions":["..MD"])")),
+              testing::ElementsAre("A.MD", "b.md", "sub/d.md"));
+  EXPECT_THAT(names(body_for(small, R"(,"recursive":true,"frontmatter_query":{"predicates":)"
+                                    R"([{"field":"status","op":"eq","value":"done"}]})")),
+              testing::ElementsAre("README", "b.md", "c.txt", "sub/d.md"));
+  auto answer = preview(body_for(small, ""));
+  EXPECT_EQ(answer.body.substr(0, answer.body.find("\"files\"")),
+            R"({"matched_count":4,"matched_count_capped":false,)");
+  auto first = bj::parse(answer.body).at("files").at(0);
+  EXPECT_EQ(bj::serialize(first), R"({"file_path":")" + (small / "A.MD").string() +
+                                      R"(","file_relative_path":"A.MD","file_name":"A.MD"})");
+
+  struct Refusal {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {R"({"folder_path":"   ","fs_roots":["/"]})", 400, "folder_path is required"},
+      {R"({"folder_path":"/tmp","fs_roots":[]})", 400,
+       "fs_roots is required (configure your Read Allowlist)"},
+      {body_for(root / "missing", ""), 400,
+       "Cannot resolve folder " + (root / "missing").string() + ": No such file or directory (os error 2)"},
+      {R"({"folder_path":"/","fs_roots":[")" + root.string() + R"("]})", 400,
+       "Folder is outside fs_roots: /"},
+      {body_for(small, R"(,"include_glob":"[")"), 400,
+       "invalid include_glob \"[\": error parsing glob '[': unclosed character class; missing ']'"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = preview(r.body);
+    EXPECT_EQ(refused.status, r.status) << r.body;
+    EXPECT_EQ(bj::parse(refused.body).at("error").at("message"), bj::value(r.message)) << r.body;
+  }
+  EXPECT_EQ(preview(R"({"folder_path":"/tmp"})").status, 422);
+}
+
 }  // namespace
 
 namespace {
@@ -428,6 +521,40 @@ TEST_F(WorkflowStore, ExtractionStoresAnAgentWorkflowAndLinksTheConversation) {
       detail.workflow.workflow_id);
   EXPECT_EQ(failure([&] { store::extract_from_session(pool(), session, Uuid::v4(), "x", std::nullopt); }),
             "Not found: not found");
+}
+
+TEST_F(WorkflowStore, AnExtractionWhoseStepInsertFailsLeavesNothing) {
+  auto session = pool()
+                     .exec(
+                         "INSERT INTO agent_sessions (user_id, model, system_prompt, input_entity_type_ids) "
+                         "VALUES ($1, 'm', 's', '{}') RETURNING session_id",
+                         {pg::uuid(kCaller)})
+                     .one()
+                     .get<Uuid>(0);
+  pool().exec(
+      "INSERT INTO agent_steps (session_id, step_order, step_type, tool_name, tool_input) "
+      "VALUES ($1, 1, 'tool_call', 'grep', '{}'), ($1, 2, 'tool_call', 'refused_tool', '{}')",
+      {pg::uuid(session)});
+  // The second step's insert fails inside the extraction's transaction.
+  pool().exec(
+      "CREATE FUNCTION refuse_marked_step() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'step refused'; END$$");
+  pool().exec(
+      "CREATE TRIGGER refuse_marked_step BEFORE INSERT ON unified_workflow_steps FOR EACH ROW "
+      "WHEN (NEW.tool_name = 'refused_tool') EXECUTE FUNCTION refuse_marked_step()");
+  const auto workflows_before = count("unified_workflows");
+  const auto steps_before = count("unified_workflow_steps");
+  EXPECT_THAT(failure([&] { store::extract_from_session(pool(), session, kCaller, "x", std::nullopt); }),
+              testing::HasSubstr("step refused"));
+  pool().exec("DROP TRIGGER refuse_marked_step ON unified_workflow_steps");
+  pool().exec("DROP FUNCTION refuse_marked_step()");
+  EXPECT_EQ(count("unified_workflows"), workflows_before);
+  EXPECT_EQ(count("unified_workflow_steps"), steps_before);
+  EXPECT_FALSE(
+      pool()
+          .exec("SELECT extracted_workflow_id FROM agent_sessions WHERE session_id = $1", {pg::uuid(session)})
+          .one()
+          .get<std::optional<Uuid>>(0));
 }
 
 }  // namespace

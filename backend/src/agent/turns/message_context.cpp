@@ -28,6 +28,7 @@
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/search/rag_search_service.hpp"
+#include "services/workflows/unified_workflow_service.hpp"
 
 namespace zarvo_backend::agent::turns {
 
@@ -412,15 +413,10 @@ void inject_invoked_file_template(ConversationState& state, pg::Pool& pool, cons
 
 void inject_invoked_workflow(ConversationState& state, pg::Pool& pool, const Uuid& user_id,
                              const Uuid& workflow_id) {
-  std::optional<json::value> detail;
-  std::string failure = "not found";
+  std::optional<models::workflow::UnifiedWorkflowDetail> detail;
+  std::string failure;
   try {
-    auto row = pool.exec(
-                       "SELECT to_jsonb(w) AS detail FROM unified_workflows w WHERE w.workflow_id = $1 AND "
-                       "w.user_id = $2",
-                       {pg::uuid(workflow_id), pg::uuid(user_id)})
-                   .maybe_one();
-    if (row) detail = platform::json::parse_value(row->get<std::string>("detail"));
+    detail = services::unified_workflow_service::get_workflow(pool, workflow_id, user_id);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -429,11 +425,15 @@ void inject_invoked_workflow(ConversationState& state, pg::Pool& pool, const Uui
               user_id.str(), failure);
     return;
   }
-  std::string name;
-  if (const auto* n = detail->as_object().if_contains("name"); n && n->is_string()) name = n->get_string();
+  std::string text;
+  try {
+    text = platform::json::to_string(*detail);
+  } catch (const std::exception&) {
+    text = "{}";
+  }
   push_call(state, "workflow_inv_" + workflow_id.str(), "get_workflow",
-            json::object{{"workflow_id", workflow_id.str()}}, json::serialize(*detail));
-  log::info(kTarget, "workflow '{}' ({}) injected as synthetic get_workflow playbook", name,
+            json::object{{"workflow_id", workflow_id.str()}}, std::move(text));
+  log::info(kTarget, "workflow '{}' ({}) injected as synthetic get_workflow playbook", detail->workflow.name,
             workflow_id.str());
 }
 

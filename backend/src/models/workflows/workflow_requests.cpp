@@ -21,6 +21,8 @@ ZARVO_JSON_RECORD_IMPL(RunUnifiedWorkflowRequest,
 namespace zarvo_backend::routes::automation_workflows {
 
 ZARVO_JSON_RECORD_IMPL(PreviewFilesRequest, .defaults = {"recursive", "extensions", "limit"})
+ZARVO_JSON_RECORD_IMPL(PreviewFile)
+ZARVO_JSON_RECORD_IMPL(PreviewFilesResult)
 ZARVO_JSON_RECORD_IMPL(RevertRunRequest, .defaults = {"allowed_fs_write_roots"})
 ZARVO_JSON_RECORD_IMPL(SetRunOutcomeRequest)
 

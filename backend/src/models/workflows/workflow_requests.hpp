@@ -174,6 +174,25 @@ BOOST_DESCRIBE_STRUCT(PreviewFilesRequest, (),
                       (folder_path, recursive, include_glob, extensions, frontmatter_query, fs_roots, limit))
 ZARVO_JSON_RECORD(PreviewFilesRequest)
 
+// One file of a preview.
+struct PreviewFile {
+  std::string file_path;
+  std::string file_relative_path;
+  std::string file_name;
+};
+BOOST_DESCRIBE_STRUCT(PreviewFile, (), (file_path, file_relative_path, file_name))
+ZARVO_JSON_RECORD(PreviewFile)
+
+// The answer of the preview: how many files match (up to the counting cap), whether there were
+// more, and the first of them.
+struct PreviewFilesResult {
+  std::uint64_t matched_count = 0;
+  bool matched_count_capped = false;
+  std::vector<PreviewFile> files;
+};
+BOOST_DESCRIBE_STRUCT(PreviewFilesResult, (), (matched_count, matched_count_capped, files))
+ZARVO_JSON_RECORD(PreviewFilesResult)
+
 // The folders inside which file changes of a run may be undone; {} asks for none.
 struct RevertRunRequest {
   std::vector<std::string> allowed_fs_write_roots;

@@ -1,16 +1,23 @@
 #include "routes/workflows/automation_workflows.hpp"
 
+#include <algorithm>
+
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "error.hpp"
 #include "models/workflows/workflow.hpp"
 #include "platform/json_record.hpp"
+#include "platform/text.hpp"
 #include "routes/handler_support.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_change_journal_service.hpp"
+#include "services/workflows/workflow_folder_walk.hpp"
 
 namespace zarvo_backend::routes::automation_workflows {
 
 namespace http = platform::http;
 namespace store = services::unified_workflow_service;
+namespace journal = services::workflow_change_journal_service;
 namespace wf = models::workflow;
 using platform::Uuid;
 
@@ -37,11 +44,73 @@ http::Response list_known_config_keys(const AppState& state, http::Request& requ
   return json_ok(wf::known_config_keys());
 }
 
+namespace {
+
+// Files counted by a preview unless its limit asks for more, and files listed at most.
+constexpr std::size_t kPreviewCountCap = 500;
+constexpr std::size_t kPreviewListed = 500;
+
+}  // namespace
+
+http::Response preview_files(const AppState& state, http::Request& request) {
+  (void)auth::from_request_parts(request, state);
+  auto body = json_body<PreviewFilesRequest>(request);
+  if (platform::text::trim(body.folder_path).empty())
+    throw error::AppError::bad_request("folder_path is required");
+  if (body.fs_roots.empty())
+    throw error::AppError::bad_request("fs_roots is required (configure your Read Allowlist)");
+  const std::size_t cap =
+      body.limit ? std::max<std::size_t>(*body.limit, kPreviewCountCap - 1) + 1 : kPreviewCountCap;
+  std::vector<std::string> extensions;
+  for (const auto& e : body.extensions) {
+    std::string_view bare = e;
+    while (bare.starts_with('.')) bare.remove_prefix(1);
+    std::string lower(bare);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    extensions.push_back(std::move(lower));
+  }
+  auto files = services::unified_workflow_run_service::walk_folder_blocking(
+      body.folder_path, body.recursive, body.include_glob, extensions, body.fs_roots, body.frontmatter_query,
+      cap);
+  PreviewFilesResult result;
+  result.matched_count = std::min(files.size(), cap);
+  result.matched_count_capped = files.size() > cap;
+  for (std::size_t i = 0; i < files.size() && i < kPreviewListed; ++i)
+    result.files.push_back({files[i].file_path, files[i].file_relative_path, files[i].file_name});
+  return json_ok(result);
+}
+
+http::Response list_run_journal(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto run_id = http::read_path<Uuid>(request.captures);
+  journal::check_run_owner(*state.pool, caller.user_id, run_id);
+  return json_ok(models::workflow_change_journal::RunJournalResponse{
+      run_id, journal::list_for_run(*state.pool, caller.user_id, run_id)});
+}
+
+http::Response revert_run(const AppState& state, http::Request& request) {
+  auto caller = auth::from_request_parts(request, state);
+  auto run_id = http::read_path<Uuid>(request.captures);
+  auto body = json_body<RevertRunRequest>(request);
+  journal::check_run_owner(*state.pool, caller.user_id, run_id);
+  auto outcome =
+      journal::revert_workflow_run(*state.pool, caller.user_id, run_id, body.allowed_fs_write_roots);
+  if (auto* summary = std::get_if<journal::RevertSummary>(&outcome)) return json_ok(*summary);
+  return http::Response::json(
+      409, platform::json::to_string(models::workflow_change_journal::RevertConflictResponse{
+               "Cannot revert — these targets were modified by a later workflow run. Revert that run first, "
+               "then retry.",
+               std::get<std::vector<journal::JournalEntry>>(std::move(outcome))}));
+}
+
 void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/api/automation/workflows", list_workflows);
   registry.add("POST", "/api/automation/workflows", create_workflow);
   registry.add("GET", "/api/automation/workflows/{id}", get_workflow);
   registry.add("GET", "/api/automation/workflows/_meta/config-keys", list_known_config_keys);
+  registry.add("POST", "/api/automation/workflows/preview-files", preview_files);
+  registry.add("POST", "/api/automation/runs/{run_id}/revert", revert_run);
+  registry.add("GET", "/api/automation/runs/{run_id}/journal", list_run_journal);
 }
 
 }  // namespace zarvo_backend::routes::automation_workflows

@@ -1,35 +1,25 @@
 #include "services/workflows/workflow_change_journal_service.hpp"
 
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <variant>
 
+#include "error.hpp"
+#include "platform/json.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
+#include "platform/safe_files.hpp"
+#include "platform/text.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::workflow_change_journal_service {
 
 namespace pg = platform::pg;
-
-namespace {
-
-JournalEntry entry_from_row(const pg::Row& row) {
-  JournalEntry e;
-  e.journal_id = row.get<platform::Uuid>("journal_id");
-  e.user_id = row.get<platform::Uuid>("user_id");
-  e.workflow_run_id = row.get<platform::Uuid>("workflow_run_id");
-  e.session_id = row.get<std::optional<platform::Uuid>>("session_id");
-  e.tool_use_id = row.get<std::optional<std::string>>("tool_use_id");
-  e.mutation_kind = row.get<std::string>("mutation_kind");
-  e.target_entity_type_id = row.get<std::optional<platform::Uuid>>("target_entity_type_id");
-  e.target_row_id = row.get<std::optional<platform::Uuid>>("target_row_id");
-  e.target_path = row.get<std::optional<std::string>>("target_path");
-  e.previous_state = boost::json::parse(row.get<std::string>("previous_state"));
-  e.new_state = boost::json::parse(row.get<std::string>("new_state"));
-  e.created_at = row.get<platform::Timestamp>("created_at");
-  e.reverted_at = row.get<std::optional<platform::Timestamp>>("reverted_at");
-  return e;
-}
-
-}  // namespace
+namespace bj = boost::json;
+namespace files = platform::safe_files;
+using error::AppError;
+using platform::Uuid;
 
 namespace {
 
@@ -42,7 +32,10 @@ std::optional<platform::Uuid> run_id_of(Db& db, std::string_view source_type,
   auto row = db.exec("SELECT entry_point, entry_point_id FROM agent_sessions WHERE session_id = $1",
                      {pg::uuid(*source_id)})
                  .maybe_one();
-  if (!row || row->template get<std::optional<std::string>>("entry_point") != "workflow_run")
+  if (!row) return std::nullopt;
+  // The sessions a run opens for itself: agent-mode rows, the files of a batch, tagged lines.
+  const auto entry_point = row->template get<std::optional<std::string>>("entry_point");
+  if (entry_point != "workflow_run" && entry_point != "file_batch_run" && entry_point != "tag_triggered_run")
     return std::nullopt;
   return row->template get<std::optional<platform::Uuid>>("entry_point_id");
 }
@@ -76,7 +69,7 @@ JournalEntry record_file_mutation(pg::Pool& pool, const platform::Uuid& user_id,
                pg::jsonb(boost::json::serialize(previous_state)),
                pg::jsonb(boost::json::serialize(new_state))})
           .one();
-  return entry_from_row(row);
+  return JournalEntry::from_row(row);
 }
 
 JournalEntry record_entity_mutation(
@@ -94,7 +87,253 @@ JournalEntry record_entity_mutation(
              pg::text(mutation_kind), pg::uuid(target_entity_type_id), pg::uuid(target_row_id),
              pg::jsonb(boost::json::serialize(previous_state)), pg::jsonb(boost::json::serialize(new_state))})
           .one();
-  return entry_from_row(row);
+  return JournalEntry::from_row(row);
+}
+
+void check_run_owner(pg::Pool& pool, const Uuid& user_id, const Uuid& workflow_run_id) {
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec("SELECT run_id FROM unified_workflow_runs WHERE run_id = $1 AND user_id = $2",
+                    {pg::uuid(workflow_run_id), pg::uuid(user_id)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+}
+
+std::vector<JournalEntry> list_for_run(pg::Pool& pool, const Uuid& user_id, const Uuid& workflow_run_id) {
+  try {
+    std::vector<JournalEntry> out;
+    for (const auto& row :
+         pool.exec("SELECT * FROM workflow_change_journal WHERE user_id = $1 AND workflow_run_id = $2 "
+                   "ORDER BY created_at ASC",
+                   {pg::uuid(user_id), pg::uuid(workflow_run_id)}))
+      out.push_back(JournalEntry::from_row(row));
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::vector<JournalEntry> find_conflicting_subsequent_writes(pg::Pool& pool, const Uuid& user_id,
+                                                             const Uuid& workflow_run_id,
+                                                             const std::vector<JournalEntry>& active) {
+  if (active.empty()) return {};
+  auto earliest = active.front().created_at;
+  std::vector<Uuid> rows;
+  std::vector<std::string> paths;
+  for (const auto& e : active) {
+    if (e.created_at < earliest) earliest = e.created_at;
+    if (e.target_row_id) rows.push_back(*e.target_row_id);
+    if (e.target_path) paths.push_back(*e.target_path);
+  }
+  try {
+    std::vector<JournalEntry> out;
+    for (const auto& row : pool.exec(
+             "SELECT * FROM workflow_change_journal WHERE user_id = $1 AND workflow_run_id <> $2 "
+             "AND reverted_at IS NULL AND created_at > $3 AND ((target_row_id = ANY($4) AND target_row_id IS "
+             "NOT NULL) OR (target_path = ANY($5) AND target_path IS NOT NULL)) ORDER BY created_at ASC",
+             {pg::uuid(user_id), pg::uuid(workflow_run_id), pg::timestamptz(earliest), pg::uuid_array(rows),
+              pg::text_array(paths)}))
+      out.push_back(JournalEntry::from_row(row));
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+namespace {
+
+constexpr std::string_view kChangedSinceRun = "changed since the run";
+
+// The undo of one record: done, left alone as not revertable, or the failure text.
+struct Undone {};
+struct NotRevertable {};
+using Undo = std::variant<Undone, NotRevertable, std::string>;
+
+// Whether the fields a run wrote into a row still hold what it wrote: an edit made since (outside
+// any run, so with no record of its own) is not overwritten or deleted.
+std::optional<std::string> row_still_as_written(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id,
+                                                const bj::value& written, std::string_view failure_prefix) {
+  models::orchestration::CustomEntityRow row;
+  try {
+    row = entity_row_service::get_entity_row(pool, user_id, row_id);
+  } catch (const AppError& e) {
+    return std::string(failure_prefix) + e.display();
+  }
+  if (!written.is_object()) return std::nullopt;
+  const auto* data = row.data.if_object();
+  for (const auto& [field, value] : written.get_object()) {
+    const auto* stored = data ? data->if_contains(field) : nullptr;
+    if (!stored || !platform::json::equal(*stored, value)) return std::string(kChangedSinceRun);
+  }
+  return std::nullopt;
+}
+
+// The text of the file `name` in `dir`, none when it is gone. Read through the folder without
+// following a link; at most one byte more than `expected_size`, enough to tell a difference.
+std::optional<std::string> current_text(const files::Dir& dir, std::string_view name,
+                                        std::size_t expected_size) {
+  try {
+    return files::open_regular_at(dir, name).read_up_to(expected_size + 1);
+  } catch (const files::Failure& f) {
+    if (f.is_not_found()) return std::nullopt;
+    throw;
+  }
+}
+
+Undo revert_one(pg::Pool& pool, const Uuid& user_id, const JournalEntry& e,
+                const std::vector<std::string>& allowed_write_roots) {
+  const std::string& kind = e.mutation_kind;
+  if (kind == "entity_create") {
+    if (!e.target_row_id) return std::string("entity_create entry has no target_row_id");
+    if (auto refused = row_still_as_written(pool, user_id, *e.target_row_id, e.new_state, "delete failed: "))
+      return *refused;
+    try {
+      entity_row_service::delete_entity_row(pool, *e.target_row_id, user_id);
+    } catch (const AppError& err) {
+      return "delete failed: " + err.display();
+    }
+    return Undone{};
+  }
+  if (kind == "entity_update") {
+    if (!e.target_row_id) return std::string("entity_update entry has no target_row_id");
+    if (auto refused =
+            row_still_as_written(pool, user_id, *e.target_row_id, e.new_state, "update revert failed: "))
+      return *refused;
+    try {
+      models::orchestration::UpdateEntityRowRequest request{e.previous_state, std::nullopt, std::nullopt};
+      entity_row_service::update_entity_row(pool, user_id, *e.target_row_id, request);
+    } catch (const AppError& err) {
+      return "update revert failed: " + err.display();
+    }
+    return Undone{};
+  }
+  if (kind == "entity_delete") {
+    if (!e.target_entity_type_id) return std::string("entity_delete entry has no target_entity_type_id");
+    try {
+      models::orchestration::CreateEntityRowRequest request{e.previous_state, std::nullopt};
+      entity_row_service::create_entity_row(pool, user_id, *e.target_entity_type_id, request, "revert");
+    } catch (const AppError& err) {
+      return "delete revert (re-insert) failed: " + err.display();
+    }
+    return Undone{};
+  }
+  if (kind == "file_write" || kind == "file_edit") {
+    if (!e.target_path) return std::string("file mutation has no target_path");
+    const std::string& path = *e.target_path;
+    if (!platform::path_scope::path_under_any_root(path, allowed_write_roots))
+      return "path " + path + " is no longer inside an allowed write root";
+    const auto* written = e.new_state.is_object() ? e.new_state.get_object().if_contains("content") : nullptr;
+    const auto* previous =
+        e.previous_state.is_object() ? e.previous_state.get_object().if_contains("existed") : nullptr;
+    const bool restore = previous && previous->is_bool() && previous->get_bool();
+    const bj::value* content =
+        e.previous_state.is_object() ? e.previous_state.get_object().if_contains("content") : nullptr;
+    if (restore && (!content || !content->is_string()))
+      return std::string("previous_state missing 'content'");
+    // The file is undone only while it still holds what the run wrote.
+    auto parts = files::split_parent(path);
+    if (!parts)
+      return std::string(restore ? "target has no parent directory"
+                                 : "file delete failed: target has no parent directory");
+    try {
+      auto dir = files::open_dir(parts->first);
+      const std::string_view expected =
+          written && written->is_string() ? std::string_view(written->get_string()) : std::string_view();
+      auto now = current_text(dir, parts->second, expected.size());
+      if (!now) {
+        if (!restore) return Undone{};  // already gone
+        return std::string(kChangedSinceRun);
+      }
+      if (!written || !written->is_string() || *now != expected) return std::string(kChangedSinceRun);
+      if (!restore) {
+        try {
+          files::unlink_at(dir, parts->second);
+        } catch (const files::Failure& f) {
+          return "file delete failed: " + std::string(f.what());
+        }
+        return Undone{};
+      }
+    } catch (const files::Failure& f) {
+      return std::string(restore ? "file restore failed: write tmp: " : "file delete failed: ") + f.what();
+    }
+    if (auto failure = atomic_write_revert(path, content->get_string()))
+      return "file restore failed: " + *failure;
+    return Undone{};
+  }
+  if (kind == "schema_modify") return NotRevertable{};
+  return "unknown mutation_kind '" + kind + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> atomic_write_revert(const std::string& target, std::string_view text) {
+  auto parts = files::split_parent(target);
+  if (!parts) return std::string("target has no parent directory");
+  const auto& [parent, name] = *parts;
+  if (name.empty() || !platform::text::is_valid_utf8(name)) return std::string("target has no file name");
+  const std::string tmp = "." + name + ".revert-" + Uuid::v4().str();
+  std::optional<files::Dir> dir;
+  try {
+    dir.emplace(files::open_dir(parent));
+    // The file keeps the mode it has now; a file made again gets the usual one.
+    mode_t mode = 0644;
+    if (auto st = files::stat_at(*dir, name); st && !st->is_dir && !st->is_link) mode = st->mode;
+    files::write_new_at(*dir, tmp, text, mode);
+  } catch (const files::Failure& f) {
+    return "write tmp: " + std::string(f.what());
+  }
+  try {
+    files::rename_at(*dir, tmp, *dir, name, files::Replace::Allow);
+    files::sync(*dir);
+  } catch (const files::Failure& f) {
+    try {
+      files::unlink_at(*dir, tmp);
+    } catch (const files::Failure&) {
+      // The temporary file may stay; the target is untouched.
+    }
+    return "rename tmp -> target: " + std::string(f.what());
+  }
+  return std::nullopt;
+}
+
+RevertOutcome revert_workflow_run(pg::Pool& pool, const Uuid& user_id, const Uuid& workflow_run_id,
+                                  const std::vector<std::string>& allowed_write_roots) {
+  std::vector<JournalEntry> active;
+  for (auto& e : list_for_run(pool, user_id, workflow_run_id))
+    if (!e.reverted_at) active.push_back(std::move(e));
+  RevertSummary summary;
+  if (active.empty()) return summary;
+  auto conflicts = find_conflicting_subsequent_writes(pool, user_id, workflow_run_id, active);
+  if (!conflicts.empty()) return conflicts;
+
+  std::vector<Uuid> undone;
+  for (auto it = active.rbegin(); it != active.rend(); ++it) {
+    auto result = revert_one(pool, user_id, *it, allowed_write_roots);
+    if (std::holds_alternative<Undone>(result)) {
+      undone.push_back(it->journal_id);
+      ++summary.by_kind[it->mutation_kind];
+    } else if (std::holds_alternative<NotRevertable>(result)) {
+      summary.skipped_non_revertable.push_back(it->journal_id.str());
+    } else {
+      summary.failed[it->journal_id.str()] = std::get<std::string>(std::move(result));
+    }
+  }
+  if (!undone.empty()) {
+    try {
+      pool.exec(
+          "UPDATE workflow_change_journal SET reverted_at = now() WHERE user_id = $1 AND journal_id = "
+          "ANY($2) "
+          "AND reverted_at IS NULL",
+          {pg::uuid(user_id), pg::uuid_array(undone)});
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }
+  summary.reverted_count = undone.size();
+  return summary;
 }
 
 }  // namespace zarvo_backend::services::workflow_change_journal_service

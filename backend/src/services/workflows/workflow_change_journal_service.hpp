@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "models/workflows/workflow_change_journal.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
@@ -17,26 +20,12 @@ class Transaction;
 
 namespace zarvo_backend::services::workflow_change_journal_service {
 
-// One journal row, every column in table order.
-struct JournalEntry {
-  platform::Uuid journal_id;
-  platform::Uuid user_id;
-  platform::Uuid workflow_run_id;
-  std::optional<platform::Uuid> session_id;
-  std::optional<std::string> tool_use_id;
-  std::string mutation_kind;
-  std::optional<platform::Uuid> target_entity_type_id;
-  std::optional<platform::Uuid> target_row_id;
-  std::optional<std::string> target_path;
-  boost::json::value previous_state;
-  boost::json::value new_state;
-  platform::Timestamp created_at;
-  std::optional<platform::Timestamp> reverted_at;
-};
+using models::workflow_change_journal::JournalEntry;
+using models::workflow_change_journal::RevertSummary;
 
 // The workflow run a change with this source was made for: for "workflow" the source id
-// itself; for "agent" the conversation's `entry_point_id` when the conversation was started
-// by a workflow run ("workflow_run"); else none.
+// itself; for "agent" the conversation's `entry_point_id` when the conversation is a run's own
+// (entry point "workflow_run", "file_batch_run" or "tag_triggered_run"); else none.
 std::optional<platform::Uuid> resolve_workflow_run_id(platform::pg::Pool& pool, std::string_view source_type,
                                                       const std::optional<platform::Uuid>& source_id);
 // The same read inside the caller's transaction.
@@ -61,5 +50,35 @@ JournalEntry record_entity_mutation(
     std::string_view mutation_kind, const platform::Uuid& target_entity_type_id,
     const std::optional<platform::Uuid>& target_row_id, const boost::json::value& previous_state,
     const boost::json::value& new_state);
+
+// Throws AppError not found "not found" unless the run is the user's.
+void check_run_owner(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                     const platform::Uuid& workflow_run_id);
+
+// Every record of the user's run, reverted ones included, oldest first; empty for another
+// user's run. Throws AppError (database).
+std::vector<JournalEntry> list_for_run(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                       const platform::Uuid& workflow_run_id);
+
+// The later records of other runs that touched a row or file of the run's active records.
+std::vector<JournalEntry> find_conflicting_subsequent_writes(platform::pg::Pool& pool,
+                                                             const platform::Uuid& user_id,
+                                                             const platform::Uuid& workflow_run_id,
+                                                             const std::vector<JournalEntry>& active);
+
+// Undoes the run's active records, newest first, unless later records of other runs touched the
+// same rows or files (then those records, and nothing is undone). A file is restored or removed
+// only inside `allowed_write_roots`, through folders reached without links, and only while it
+// still holds what the run wrote; a row is set back or removed only while the fields the run wrote
+// still hold those values. What could not be undone stays active and is listed in `failed`.
+// Throws AppError (database) when the records cannot be read or marked.
+using RevertOutcome = std::variant<RevertSummary, std::vector<JournalEntry>>;
+RevertOutcome revert_workflow_run(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                  const platform::Uuid& workflow_run_id,
+                                  const std::vector<std::string>& allowed_write_roots);
+
+// Writes `text` over `target` through a hidden temporary sibling and one rename; the folder is
+// reached without following links and is not created. Returns the failure text, or none.
+std::optional<std::string> atomic_write_revert(const std::string& target, std::string_view text);
 
 }  // namespace zarvo_backend::services::workflow_change_journal_service

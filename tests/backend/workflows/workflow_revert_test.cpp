@@ -1,0 +1,370 @@
+// The change journal and the revert of a run on a real database with real files and rows: the
+// journal of a batch session's approved change, undoing files and rows newest first, the conflict
+// refusal, changes made since the run, links swapped in, and the journal and revert routes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/auth_user.hpp"
+#include "error.hpp"
+#include "backend/auth/auth_test_support.hpp"
+#include "backend/entity_test_support.hpp"
+#include "platform/json.hpp"
+#include "platform/pg.hpp"
+#include "services/review/pending_change_service.hpp"
+#include "services/rows/entity_row_service.hpp"
+#include "services/workflows/workflow_change_journal_service.hpp"
+#include "support/http_client.hpp"
+#include "support/pg_harness.hpp"
+#include "support/test_util.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace pg = platform::pg;
+namespace journal = zarvo_backend::services::workflow_change_journal_service;
+namespace rows = zarvo_backend::services::entity_row_service;
+using platform::Uuid;
+using zarvo_backend::error::AppError;
+using zarvo_test::read_file;
+using zarvo_test::write_file;
+
+const Uuid kUser = *Uuid::parse(zarvo_backend::auth::kDefaultUserId);
+
+class RunRevert : public zarvo_test::DatabaseSuite {
+ protected:
+  static void SetUpTestSuite() {
+    DatabaseSuite::SetUpTestSuite();
+    pool().exec("CREATE TABLE IF NOT EXISTS rag_indexed_entity_types (entity_type_id UUID PRIMARY KEY)");
+    pool().exec(
+        "CREATE TABLE IF NOT EXISTS rag_ingestion_jobs (job_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
+        "job_kind TEXT NOT NULL, target_ref JSONB NOT NULL, status TEXT NOT NULL DEFAULT 'queued')");
+  }
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path);
+    type_ = zarvo_entity_test::create_shared_type(
+        pool(), kUser, R"([{"name":"title","field_type":"text","required":false}])", "T" + Uuid::v4().str());
+  }
+
+  static Uuid run_of_user() {
+    auto w = pool()
+                 .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, 'w') RETURNING workflow_id",
+                       {pg::uuid(kUser)})
+                 .one()
+                 .get<Uuid>(0);
+    return pool()
+        .exec(
+            "INSERT INTO unified_workflow_runs (workflow_id, user_id, status) VALUES ($1, $2, 'completed') "
+            "RETURNING run_id",
+            {pg::uuid(w), pg::uuid(kUser)})
+        .one()
+        .get<Uuid>(0);
+  }
+  static bj::value file_state(std::optional<std::string> content) {
+    return bj::object{{"content", content ? bj::value(*content) : bj::value(nullptr)},
+                      {"existed", content.has_value()}};
+  }
+  static void record_file(const Uuid& run, std::string_view kind, const fs::path& path,
+                          std::optional<std::string> before, std::string after) {
+    journal::record_file_mutation(pool(), kUser, run, std::nullopt, std::nullopt, kind, path.string(),
+                                  file_state(std::move(before)), file_state(std::move(after)));
+  }
+  static void record_row(const Uuid& run, std::string_view kind, const Uuid& type,
+                         const std::optional<Uuid>& row, const bj::value& before, const bj::value& after) {
+    auto tx = pool().begin();
+    journal::record_entity_mutation(tx, kUser, run, std::nullopt, std::nullopt, kind, type, row, before,
+                                    after);
+    tx.commit();
+  }
+  Uuid new_row(const std::string& title) {
+    return rows::create_entity_row(pool(), kUser, type_, {bj::object{{"title", title}}, std::nullopt}, "user")
+        .row_id;
+  }
+  std::optional<std::string> title_of(const Uuid& row) {
+    try {
+      const auto r = rows::get_entity_row(pool(), kUser, row);
+      return std::string(r.data.at("title").as_string());
+    } catch (const AppError&) {
+      return std::nullopt;
+    }
+  }
+  static journal::RevertSummary summary(const journal::RevertOutcome& o) {
+    EXPECT_TRUE(std::holds_alternative<journal::RevertSummary>(o));
+    return std::holds_alternative<journal::RevertSummary>(o) ? std::get<journal::RevertSummary>(o)
+                                                             : journal::RevertSummary{};
+  }
+  static std::int64_t active_records(const Uuid& run) {
+    return pool()
+        .exec(
+            "SELECT count(*) FROM workflow_change_journal WHERE workflow_run_id = $1 AND reverted_at IS NULL",
+            {pg::uuid(run)})
+        .one()
+        .get<std::int64_t>(0);
+  }
+
+  zarvo_test::TempDir tmp_;
+  fs::path root_;
+  Uuid type_;
+};
+
+TEST_F(RunRevert, AnApprovedChangeOfABatchSessionIsJournaledUnderItsRun) {
+  const auto run = run_of_user();
+  struct Case {
+    std::string entry_point;
+    std::optional<Uuid> entry_point_id;
+    bool journaled;
+  };
+  const Case cases[] = {
+      {"file_batch_run", run, true},         {"tag_triggered_run", run, true}, {"workflow_run", run, true},
+      {"workflow_run", std::nullopt, false}, {"freeform", run, false},
+  };
+  for (const auto& c : cases) {
+    const auto session = pool()
+                             .exec(
+                                 "INSERT INTO agent_sessions (user_id, model, system_prompt, entry_point, "
+                                 "entry_point_id) VALUES ($1, 'm', 's', $2, $3) RETURNING session_id",
+                                 {pg::uuid(kUser), pg::text(c.entry_point), pg::uuid(c.entry_point_id)})
+                             .one()
+                             .get<Uuid>(0);
+    const auto before = journal::list_for_run(pool(), kUser, run).size();
+    auto change = zarvo_backend::services::pending_change_service::enqueue(
+        pool(), kUser, type_, std::nullopt, "create", bj::value(bj::object{{"title", c.entry_point}}),
+        std::nullopt, "agent", session, std::string("toolu_1"));
+    zarvo_backend::services::pending_change_service::approve_change(
+        pool(), kUser, change.change_id,
+        zarvo_backend::services::verification_service::VerificationAction::Keep);
+    auto entries = journal::list_for_run(pool(), kUser, run);
+    ASSERT_EQ(entries.size(), before + (c.journaled ? 1 : 0)) << c.entry_point;
+    if (c.journaled) {
+      EXPECT_EQ(entries.back().mutation_kind, "entity_create");
+      EXPECT_EQ(entries.back().session_id, session);
+      EXPECT_EQ(entries.back().tool_use_id, "toolu_1");
+    }
+  }
+  EXPECT_TRUE(journal::list_for_run(pool(), Uuid::v4(), run).empty()) << "another user's read is empty";
+  // Every member is written, absent ones as null.
+  const auto json = bj::parse(platform::json::to_string(journal::list_for_run(pool(), kUser, run).front()));
+  EXPECT_EQ(json.as_object().size(), 13u);
+  EXPECT_TRUE(json.at("target_path").is_null());
+  EXPECT_TRUE(json.at("reverted_at").is_null());
+  EXPECT_TRUE(json.at("previous_state").is_null());
+}
+
+TEST_F(RunRevert, FilesAndRowsAreUndoneNewestFirstAndASecondRevertFindsNothing) {
+  const auto run = run_of_user();
+  const auto file = root_ / "notes" / "made.md";
+  write_file(file, "second");
+  record_file(run, "file_write", file, std::nullopt, "first");
+  record_file(run, "file_edit", file, std::string("first"), "second");
+  const auto edited = root_ / "notes" / "edited.md";
+  write_file(edited, "after");
+  record_file(run, "file_edit", edited, std::string("before"), "after");
+
+  const auto created = new_row("made");
+  record_row(run, "entity_create", type_, created, nullptr, bj::object{{"title", "made"}});
+  const auto updated = new_row("new");
+  record_row(run, "entity_update", type_, updated, bj::object{{"title", "old"}},
+             bj::object{{"title", "new"}});
+  const auto deleted = Uuid::v4();
+  record_row(run, "entity_delete", type_, deleted, bj::object{{"title", "gone"}}, nullptr);
+  record_row(run, "schema_modify", type_, std::nullopt, nullptr, bj::object{{"name", "x"}});
+  pool().exec(
+      "INSERT INTO workflow_change_journal (user_id, workflow_run_id, mutation_kind, target_path, "
+      "previous_state, "
+      "new_state) VALUES ($1, $2, 'file_move', '/a', '{}', '{}')",
+      {pg::uuid(kUser), pg::uuid(run)});
+
+  auto s = summary(journal::revert_workflow_run(pool(), kUser, run, {root_.string()}));
+  EXPECT_EQ(s.reverted_count, 6u);
+  EXPECT_EQ(s.by_kind, (std::map<std::string, std::uint64_t>{{"entity_create", 1},
+                                                             {"entity_delete", 1},
+                                                             {"entity_update", 1},
+                                                             {"file_edit", 2},
+                                                             {"file_write", 1}}));
+  ASSERT_EQ(s.skipped_non_revertable.size(), 1u);
+  ASSERT_EQ(s.failed.size(), 1u);
+  EXPECT_EQ(s.failed.begin()->second, "unknown mutation_kind 'file_move'");
+  EXPECT_FALSE(fs::exists(file)) << "the created file is removed after its edit was undone";
+  EXPECT_EQ(read_file(edited), "before");
+  EXPECT_FALSE(title_of(created));
+  EXPECT_EQ(title_of(updated), "old");
+  auto restored =
+      pool()
+          .exec(
+              "SELECT data->>'title', source FROM custom_entity_rows WHERE entity_type_id = $1 AND "
+              "data->>'title' = 'gone'",
+              {pg::uuid(type_)})
+          .one();
+  EXPECT_EQ(restored.get<std::string>(1), "revert");
+  EXPECT_EQ(active_records(run), 2) << "the schema change and the move stay active";
+
+  // Again: the two left are tried again and nothing else happens.
+  auto again = summary(journal::revert_workflow_run(pool(), kUser, run, {root_.string()}));
+  EXPECT_EQ(again.reverted_count, 0u);
+  EXPECT_EQ(again.skipped_non_revertable, s.skipped_non_revertable);
+  EXPECT_EQ(again.failed, s.failed);
+
+  // A run whose records are all undone answers the empty summary.
+  const auto only_rows = run_of_user();
+  record_row(only_rows, "entity_create", type_, new_row("x"), nullptr, bj::object{{"title", "x"}});
+  EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, only_rows, {})).reverted_count, 1u);
+  auto empty = summary(journal::revert_workflow_run(pool(), kUser, only_rows, {}));
+  EXPECT_EQ(empty.reverted_count, 0u);
+  EXPECT_TRUE(empty.by_kind.empty());
+  EXPECT_TRUE(empty.failed.empty());
+}
+
+TEST_F(RunRevert, ALaterRunOnTheSameRowIsAConflictAndNothingIsUndone) {
+  const auto first = run_of_user();
+  const auto row = new_row("one");
+  record_row(first, "entity_create", type_, row, nullptr, bj::object{{"title", "one"}});
+  const auto later = run_of_user();
+  record_row(later, "entity_update", type_, row, bj::object{{"title", "one"}}, bj::object{{"title", "two"}});
+  rows::update_entity_row(pool(), kUser, row,
+                          {bj::value(bj::object{{"title", "two"}}), std::nullopt, std::nullopt});
+
+  auto outcome = journal::revert_workflow_run(pool(), kUser, first, {});
+  ASSERT_TRUE(std::holds_alternative<std::vector<journal::JournalEntry>>(outcome));
+  const auto& conflicts = std::get<std::vector<journal::JournalEntry>>(outcome);
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].workflow_run_id, later);
+  EXPECT_EQ(title_of(row), "two");
+  EXPECT_EQ(active_records(first), 1);
+
+  // Once the later run is undone, the first one can be.
+  EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, later, {})).reverted_count, 1u);
+  EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, first, {})).reverted_count, 1u);
+  EXPECT_FALSE(title_of(row));
+}
+
+TEST_F(RunRevert, RootsChangesSinceTheRunAndLinksStopSingleRecords) {
+  // No roots: file records fail, row records are undone.
+  const auto run = run_of_user();
+  const auto file = root_ / "a.md";
+  write_file(file, "new");
+  record_file(run, "file_edit", file, std::string("old"), "new");
+  const auto row = new_row("made");
+  record_row(run, "entity_create", type_, row, nullptr, bj::object{{"title", "made"}});
+  auto s = summary(journal::revert_workflow_run(pool(), kUser, run, {}));
+  EXPECT_EQ(s.reverted_count, 1u);
+  ASSERT_EQ(s.failed.size(), 1u);
+  EXPECT_EQ(s.failed.begin()->second, "path " + file.string() + " is no longer inside an allowed write root");
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_FALSE(title_of(row));
+
+  // A file or row edited since the run (outside any run) is left alone and stays active.
+  const auto run2 = run_of_user();
+  const auto touched = root_ / "touched.md";
+  write_file(touched, "the user's own edit");
+  record_file(run2, "file_edit", touched, std::string("old"), "run's text");
+  const auto created = root_ / "created.md";
+  write_file(created, "edited after the run");
+  record_file(run2, "file_write", created, std::nullopt, "run's text");
+  const auto row2 = new_row("user's title");
+  record_row(run2, "entity_update", type_, row2, bj::object{{"title", "old"}},
+             bj::object{{"title", "run's title"}});
+  auto s2 = summary(journal::revert_workflow_run(pool(), kUser, run2, {root_.string()}));
+  EXPECT_EQ(s2.reverted_count, 0u);
+  ASSERT_EQ(s2.failed.size(), 3u);
+  for (const auto& [id, message] : s2.failed) EXPECT_EQ(message, "changed since the run") << id;
+  EXPECT_EQ(read_file(touched), "the user's own edit");
+  EXPECT_EQ(read_file(created), "edited after the run");
+  EXPECT_EQ(title_of(row2), "user's title");
+  EXPECT_EQ(active_records(run2), 3);
+
+  // A folder swapped for a link since the run: the write does not follow it.
+  const auto run3 = run_of_user();
+  const auto inside = root_ / "inside" / "f.md";
+  write_file(inside, "run's text");
+  record_file(run3, "file_edit", inside, std::string("old"), "run's text");
+  const auto elsewhere = root_ / "elsewhere";
+  write_file(elsewhere / "f.md", "run's text");
+  fs::remove_all(root_ / "inside");
+  fs::create_directory_symlink(elsewhere, root_ / "inside");
+  auto s3 = summary(journal::revert_workflow_run(pool(), kUser, run3, {root_.string()}));
+  EXPECT_EQ(s3.reverted_count, 0u);
+  ASSERT_EQ(s3.failed.size(), 1u);
+  EXPECT_THAT(s3.failed.begin()->second, testing::StartsWith("file restore failed: "));
+  EXPECT_EQ(read_file(elsewhere / "f.md"), "run's text");
+  std::size_t files_there = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(elsewhere)) ++files_there;
+  EXPECT_EQ(files_there, 1u) << "no temporary file left behind the link either";
+
+  // A created file that is already gone counts as undone.
+  const auto run4 = run_of_user();
+  record_file(run4, "file_write", root_ / "never.md", std::nullopt, "x");
+  EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, run4, {root_.string()})).reverted_count, 1u);
+}
+
+TEST_F(RunRevert, AtomicWriteRevertKeepsTheModeAndRefusesBadTargets) {
+  const auto target = root_ / "mode.md";
+  write_file(target, "x");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(journal::atomic_write_revert(target.string(), "restored"), std::nullopt);
+  EXPECT_EQ(read_file(target), "restored");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(journal::atomic_write_revert("/", "x"), "target has no parent directory");
+  EXPECT_THAT(journal::atomic_write_revert((root_ / "missing" / "f.md").string(), "x").value_or(""),
+              testing::StartsWith("write tmp: No such file or directory"));
+}
+
+class RunRoutes : public RunRevert {
+ protected:
+  void SetUp() override {
+    RunRevert::SetUp();
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_auth_test::state_on(shared_pool()));
+  }
+  void TearDown() override { backend_.reset(); }
+  zarvo_test::HttpAnswer call(const std::string& method, const std::string& path,
+                              const std::optional<std::string>& body = std::nullopt) {
+    return zarvo_test::http_request(method, backend_->url(path), {{"content-type", "application/json"}},
+                                    body);
+  }
+  std::unique_ptr<zarvo_auth_test::RunningBackend> backend_;
+  zarvo_auth_test::ScopedEnv user_env_{"ZARVO_USER_ID", nullptr};
+};
+
+TEST_F(RunRoutes, JournalAndRevertOverHttp) {
+  const auto run = run_of_user();
+  const auto file = root_ / "r.md";
+  write_file(file, "new");
+  record_file(run, "file_edit", file, std::string("old"), "new");
+
+  auto listed = call("GET", "/api/automation/runs/" + run.str() + "/journal");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto json = bj::parse(listed.body);
+  EXPECT_EQ(json.at("run_id"), bj::value(run.str()));
+  ASSERT_EQ(json.at("entries").as_array().size(), 1u);
+  EXPECT_EQ(json.at("entries").at(0).at("target_path"), bj::value(file.string()));
+  EXPECT_EQ(call("GET", "/api/automation/runs/" + Uuid::v4().str() + "/journal").status, 404);
+
+  auto reverted = call("POST", "/api/automation/runs/" + run.str() + "/revert",
+                       R"({"allowed_fs_write_roots":[")" + root_.string() + "\"]}");
+  ASSERT_EQ(reverted.status, 200) << reverted.body;
+  EXPECT_EQ(bj::parse(reverted.body), bj::parse(R"({"reverted_count":1,"by_kind":{"file_edit":1},)"
+                                                R"("skipped_non_revertable":[],"failed":{}})"));
+  EXPECT_EQ(read_file(file), "old");
+
+  const auto first = run_of_user();
+  const auto row = new_row("one");
+  record_row(first, "entity_create", type_, row, nullptr, bj::object{{"title", "one"}});
+  record_row(run_of_user(), "entity_update", type_, row, bj::object{{"title", "one"}},
+             bj::object{{"title", "two"}});
+  auto refused = call("POST", "/api/automation/runs/" + first.str() + "/revert", "{}");
+  ASSERT_EQ(refused.status, 409) << refused.body;
+  auto conflict = bj::parse(refused.body);
+  EXPECT_EQ(conflict.at("message"),
+            bj::value("Cannot revert — these targets were modified by a later workflow run. "
+                      "Revert that run first, then retry."));
+  EXPECT_EQ(conflict.at("conflicts").as_array().size(), 1u);
+  EXPECT_EQ(call("POST", "/api/automation/runs/" + Uuid::v4().str() + "/revert", "{}").status, 404);
+}
+
+}  // namespace
