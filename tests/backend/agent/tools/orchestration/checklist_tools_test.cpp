@@ -68,9 +68,9 @@ class ChecklistTools : public zarvo_test::DatabaseSuite {
 };
 
 TEST_F(ChecklistTools, AddsAppendInsertAndAnswerWithTheStoredItem) {
-  auto a = added("  Read the spec  ");
+  auto a = added("  Read the brief  ");
   EXPECT_EQ(json::serialize(a),
-            R"({"item_id":")" + id_of(a) + R"(","position":0,"status":"ok","text":"Read the spec"})");
+            R"({"item_id":")" + id_of(a) + R"(","position":0,"status":"ok","text":"Read the brief"})");
   auto b = added("b");
   added("c");
   added("d");
@@ -78,7 +78,7 @@ TEST_F(ChecklistTools, AddsAppendInsertAndAnswerWithTheStoredItem) {
   auto inserted = added("after c", R"(,"after_id":")" + c_item.item_id.str() + "\"");
   EXPECT_EQ(inserted.at("position"), 3);
   EXPECT_EQ(positions(), (std::vector<std::pair<std::string, int>>{
-                             {"Read the spec", 0}, {"b", 1}, {"c", 2}, {"after c", 3}, {"d", 4}}));
+                             {"Read the brief", 0}, {"b", 1}, {"c", 2}, {"after c", 3}, {"d", 4}}));
   // A non-string after_id appends.
   EXPECT_EQ(added("e", R"(,"after_id":5)").at("position"), 5);
   auto stored = checklist::list_items(pool(), session_);
