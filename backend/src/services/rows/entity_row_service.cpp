@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -67,8 +68,20 @@ auto attempt(pg::Transaction& tx, Fn&& fn) {
   return tx.savepoint(std::forward<Fn>(fn));
 }
 
+// One row of a native table; with `lock` (inside a transaction only) the row stays locked until
+// the transaction ends.
 template <class Db>
-CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
+CustomEntityRow select_native(Db& db, bool lock, std::string_view table, const Uuid& entity_type_id,
+                              const std::vector<FieldDefinition>& fields, const Uuid& row_id,
+                              const Uuid& user_id) {
+  if constexpr (std::is_same_v<Db, pg::Transaction>) {
+    if (lock) return query_builder::select_one_for_update(db, table, entity_type_id, fields, row_id, user_id);
+  }
+  return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id);
+}
+
+template <class Db>
+CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id, bool lock = false) {
   pg::Result types;
   try {
     types = db.exec(
@@ -83,8 +96,8 @@ CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) 
       const auto entity_type_id = type.get<Uuid>("entity_type_id");
       const auto table = type.get<std::string>("table_name");
       const auto fields = fields_of_column(type);
-      return attempt(
-          db, [&] { return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id); });
+      return attempt(db,
+                     [&] { return select_native(db, lock, table, entity_type_id, fields, row_id, user_id); });
     } catch (const AppError&) {
       // Not in this table, or the table cannot be read: the next type may hold the row.
     } catch (const pg::Error&) {
@@ -95,28 +108,31 @@ CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) 
 }
 
 template <class Db>
-CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
+CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id, bool lock = false) {
+  const std::string_view for_update = lock ? " FOR UPDATE" : "";
   std::optional<Uuid> entity_type_id;
   try {
     std::optional<pg::Row> row =
-        db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+        db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2" +
+                    std::string(for_update),
                 {pg::uuid(row_id), pg::uuid(user_id)})
             .maybe_one();
     if (row) entity_type_id = row->get<Uuid>(0);
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-  if (!entity_type_id) return from_native_on(db, user_id, row_id);
+  if (!entity_type_id) return from_native_on(db, user_id, row_id, lock);
 
   const auto type = entity_type_service::get_entity_type(db, *entity_type_id, user_id);
   if (type.table_name) {
-    return query_builder::select_one(db, *type.table_name, type.entity_type_id,
-                                     field_definitions_or_empty(type.field_definitions), row_id, user_id);
+    return select_native(db, lock, *type.table_name, type.entity_type_id,
+                         field_definitions_or_empty(type.field_definitions), row_id, user_id);
   }
   try {
     std::string sql = "SELECT ";
     sql += kSharedColumns;
     sql += " FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2";
+    sql += for_update;
     return CustomEntityRow::from_row(db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).one());
   } catch (const pg::Error& e) {
     throw AppError::database(e);
@@ -180,6 +196,10 @@ CustomEntityRow get_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& 
 
 CustomEntityRow get_entity_row(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id) {
   return get_row_on(tx, user_id, row_id);
+}
+
+CustomEntityRow lock_entity_row(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id) {
+  return get_row_on(tx, user_id, row_id, true);
 }
 
 CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {

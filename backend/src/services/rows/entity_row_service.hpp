@@ -38,6 +38,10 @@ CustomEntityRow get_entity_row(platform::pg::Pool& pool, const platform::Uuid& u
 // savepoint, so the transaction stays usable.
 CustomEntityRow get_entity_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                const platform::Uuid& row_id);
+// The same read, holding the row's lock until the transaction ends: a write of anyone else to
+// the row waits for it.
+CustomEntityRow lock_entity_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                const platform::Uuid& row_id);
 
 // The search over the caller's native tables: the first table holding the row answers it; a
 // table that fails is skipped. Throws AppError: not found "not found" when no table holds it,

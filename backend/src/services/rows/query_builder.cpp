@@ -584,10 +584,11 @@ namespace {
 template <class Db>
 CustomEntityRow select_one_on(Db& db, std::string_view table, const Uuid& entity_type_id,
                               const std::vector<FieldDefinition>& fields, const Uuid& row_id,
-                              const Uuid& user_id) {
+                              const Uuid& user_id, bool for_update = false) {
   std::string sql = "SELECT * FROM ";
   sql += table;
   sql += " WHERE row_id = $1 AND user_id = $2";
+  if (for_update) sql += " FOR UPDATE";
   std::optional<pg::Row> row;
   try {
     row = db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).maybe_one();
@@ -655,6 +656,12 @@ CustomEntityRow select_one(pg::Transaction& tx, std::string_view table, const Uu
                            const std::vector<FieldDefinition>& fields, const Uuid& row_id,
                            const Uuid& user_id) {
   return select_one_on(tx, table, entity_type_id, fields, row_id, user_id);
+}
+
+CustomEntityRow select_one_for_update(pg::Transaction& tx, std::string_view table, const Uuid& entity_type_id,
+                                      const std::vector<FieldDefinition>& fields, const Uuid& row_id,
+                                      const Uuid& user_id) {
+  return select_one_on(tx, table, entity_type_id, fields, row_id, user_id, true);
 }
 
 CustomEntityRow insert_row(pg::Transaction& tx, std::string_view table, const Uuid& user_id,

@@ -184,6 +184,11 @@ CustomEntityRow select_one(platform::pg::Pool& pool, std::string_view table,
 CustomEntityRow select_one(platform::pg::Transaction& tx, std::string_view table,
                            const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields,
                            const platform::Uuid& row_id, const platform::Uuid& user_id);
+// The same read, holding the row's lock until the transaction ends.
+CustomEntityRow select_one_for_update(platform::pg::Transaction& tx, std::string_view table,
+                                      const platform::Uuid& entity_type_id,
+                                      const std::vector<FieldDefinition>& fields,
+                                      const platform::Uuid& row_id, const platform::Uuid& user_id);
 
 // Assigns the merged metadata, the document when given and the columns of the fields that
 // `data` names; returns the row after the change. Throws AppError: not found "not found";
