@@ -55,6 +55,10 @@ CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platf
 // fails.
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
+// The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
+// result without building the rows. Throws as list_entity_rows does.
+std::string list_entity_rows_json(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                  const platform::Uuid& entity_type_id);
 
 // ---- Writes ------------------------------------------------------------------------------------
 //
