@@ -158,6 +158,27 @@ struct FakeLlmServer::Impl {
   int accepted = 0;
   int early = 0;
   std::size_t written = 0;
+  int in_flight = 0;
+  int peak_in_flight = 0;
+
+  // One request being answered: counted until end() or its destruction.
+  class Answering {
+   public:
+    explicit Answering(Impl& impl) : impl_(impl) {}
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+    ~Answering() { end(); }
+    void end() {
+      if (ended_) return;
+      ended_ = true;
+      std::lock_guard lock(impl_.mutex);
+      --impl_.in_flight;
+    }
+
+   private:
+    Impl& impl_;
+    bool ended_ = false;
+  };
 
   void accept_loop() {
     while (!stopping) {
@@ -272,7 +293,7 @@ struct FakeLlmServer::Impl {
   }
 
   // Writes one reply; false when the connection must close afterwards.
-  bool answer(int fd, const Reply& reply, bool client_wants_close) {
+  bool answer(int fd, const Reply& reply, bool client_wants_close, Answering& answering) {
     if (reply.is_silent) {
       while (wait_watching(fd, milliseconds(50))) {
       }
@@ -303,6 +324,7 @@ struct FakeLlmServer::Impl {
     }
     head += "\r\n";
     if (reply.framing == Reply::Framing::Raw) head.clear();
+    if (reply.body.empty()) answering.end();
     if (!write_all(fd, head, false)) {
       count_early_close();
       return false;
@@ -312,6 +334,7 @@ struct FakeLlmServer::Impl {
         if (!stopping) count_early_close();
         return false;
       }
+      if (&p == &reply.body.back()) answering.end();
       bool ok = true;
       if (reply.framing == Reply::Framing::Chunked) {
         if (p.bytes.empty()) continue;  // an empty chunk would end the body
@@ -343,8 +366,10 @@ struct FakeLlmServer::Impl {
       bool wants_close = false;
       if (auto c = request->header("connection"); c && lower(*c) == "close") wants_close = true;
       Reply reply;
+      Answering answering(*this);
       {
         std::lock_guard lock(mutex);
+        peak_in_flight = std::max(peak_in_flight, ++in_flight);
         recorded.push_back(*request);
         if (queue.empty()) {
           reply = fallback;
@@ -354,7 +379,7 @@ struct FakeLlmServer::Impl {
         }
         changed.notify_all();
       }
-      if (!answer(fd, reply, wants_close)) break;
+      if (!answer(fd, reply, wants_close, answering)) break;
     }
     std::lock_guard lock(mutex);
     if (open_fds.erase(fd)) ::close(fd);
@@ -426,6 +451,11 @@ bool FakeLlmServer::wait_for_requests(std::size_t count, milliseconds timeout) c
 int FakeLlmServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted;
+}
+
+int FakeLlmServer::max_in_flight() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peak_in_flight;
 }
 
 int FakeLlmServer::early_closes() const {
