@@ -157,28 +157,10 @@ struct FakeLlmServer::Impl {
   std::set<int> open_fds;
   int accepted = 0;
   int early = 0;
+  int answering = 0;
+  int peak_answering = 0;
+  std::function<std::optional<Reply>(const RecordedRequest&)> responder;
   std::size_t written = 0;
-  int in_flight = 0;
-  int peak_in_flight = 0;
-
-  // One request being answered: counted until end() or its destruction.
-  class Answering {
-   public:
-    explicit Answering(Impl& impl) : impl_(impl) {}
-    Answering(const Answering&) = delete;
-    Answering& operator=(const Answering&) = delete;
-    ~Answering() { end(); }
-    void end() {
-      if (ended_) return;
-      ended_ = true;
-      std::lock_guard lock(impl_.mutex);
-      --impl_.in_flight;
-    }
-
-   private:
-    Impl& impl_;
-    bool ended_ = false;
-  };
 
   void accept_loop() {
     while (!stopping) {
@@ -293,7 +275,7 @@ struct FakeLlmServer::Impl {
   }
 
   // Writes one reply; false when the connection must close afterwards.
-  bool answer(int fd, const Reply& reply, bool client_wants_close, Answering& answering) {
+  bool answer(int fd, const Reply& reply, bool client_wants_close) {
     if (reply.is_silent) {
       while (wait_watching(fd, milliseconds(50))) {
       }
@@ -324,7 +306,6 @@ struct FakeLlmServer::Impl {
     }
     head += "\r\n";
     if (reply.framing == Reply::Framing::Raw) head.clear();
-    if (reply.body.empty()) answering.end();
     if (!write_all(fd, head, false)) {
       count_early_close();
       return false;
@@ -334,7 +315,6 @@ struct FakeLlmServer::Impl {
         if (!stopping) count_early_close();
         return false;
       }
-      if (&p == &reply.body.back()) answering.end();
       bool ok = true;
       if (reply.framing == Reply::Framing::Chunked) {
         if (p.bytes.empty()) continue;  // an empty chunk would end the body
@@ -366,20 +346,34 @@ struct FakeLlmServer::Impl {
       bool wants_close = false;
       if (auto c = request->header("connection"); c && lower(*c) == "close") wants_close = true;
       Reply reply;
-      Answering answering(*this);
+      std::function<std::optional<Reply>(const RecordedRequest&)> pick;
       {
         std::lock_guard lock(mutex);
-        peak_in_flight = std::max(peak_in_flight, ++in_flight);
         recorded.push_back(*request);
-        if (queue.empty()) {
+        peak_answering = std::max(peak_answering, ++answering);
+        pick = responder;
+        changed.notify_all();
+      }
+      // The responder may take its time (a test holding a request back): the request counts as
+      // waiting for its reply meanwhile.
+      std::optional<Reply> picked = pick ? pick(*request) : std::nullopt;
+      {
+        std::lock_guard lock(mutex);
+        if (picked) {
+          reply = std::move(*picked);
+        } else if (queue.empty()) {
           reply = fallback;
         } else {
           reply = std::move(queue.front());
           queue.pop_front();
         }
-        changed.notify_all();
       }
-      if (!answer(fd, reply, wants_close, answering)) break;
+      const bool keep = answer(fd, reply, wants_close);
+      {
+        std::lock_guard lock(mutex);
+        --answering;
+      }
+      if (!keep) break;
     }
     std::lock_guard lock(mutex);
     if (open_fds.erase(fd)) ::close(fd);
@@ -438,6 +432,16 @@ void FakeLlmServer::set_fallback(Reply reply) {
   impl_->fallback = std::move(reply);
 }
 
+void FakeLlmServer::set_responder(std::function<std::optional<Reply>(const RecordedRequest&)> responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
+}
+
+int FakeLlmServer::peak_concurrent_replies() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peak_answering;
+}
+
 std::vector<RecordedRequest> FakeLlmServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->recorded;
@@ -451,11 +455,6 @@ bool FakeLlmServer::wait_for_requests(std::size_t count, milliseconds timeout) c
 int FakeLlmServer::connections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted;
-}
-
-int FakeLlmServer::max_in_flight() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->peak_in_flight;
 }
 
 int FakeLlmServer::early_closes() const {

@@ -528,7 +528,7 @@ TEST_F(TemplateChainRun, ABoundedModeWithMaxZeroRunsOneRowAtATime) {
   const auto bounded = make_chain({{1, "template", make_template("ideas", "{{Topic.name}}", ideas)}});
   auto events = drain(start(bounded, {{topics, rows}}, {wf::ConcurrencyMode::Kind::ParallelBounded, 0}));
   EXPECT_EQ(events[1].data.at("rows_created").as_int64(), 4);
-  EXPECT_EQ(llm_.max_in_flight(), 1);
+  EXPECT_EQ(llm_.peak_concurrent_replies(), 1);
 
   const auto unbounded = make_chain({{1, "template", make_template("ideas2", "{{Topic.name}}", ideas)}});
   events = drain(start(unbounded, {{topics, rows}}, {wf::ConcurrencyMode::Kind::ParallelUnbounded, 0}));
@@ -686,7 +686,7 @@ TEST_F(StoredChainRun, SixCombinationsOneRequestAtATimeThenTheNextStep) {
   EXPECT_EQ(events[3].data.at("message").as_string(), "LLM error: API error from openai: status 500 - cut");
   EXPECT_EQ(events[4].data, bj::parse(R"({"step_order":2,"rows_created":5})"));
   EXPECT_EQ(events[5].data, (bj::value{{"run_id", run_id.str()}, {"total_rows_created", 11}}));
-  EXPECT_EQ(llm_.max_in_flight(), 1);
+  EXPECT_EQ(llm_.peak_concurrent_replies(), 1);
 
   const auto seen = prompts(llm_);
   ASSERT_EQ(seen.size(), 12u);
