@@ -137,11 +137,6 @@ class FakeLlmServer {
   int peak_concurrent_replies() const;
   // Body bytes written to clients so far, over all replies.
   std::size_t body_bytes_written() const;
-  // The most requests that were being answered at the same time so far. A request counts from
-  // its arrival until the last piece of its reply (its head when it has no body) is about to be
-  // written, so a client that sends each request only after the previous answer ended keeps
-  // this at 1.
-  int max_in_flight() const;
 
  private:
   struct Impl;
