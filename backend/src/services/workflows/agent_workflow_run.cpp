@@ -91,13 +91,15 @@ std::string error_text(const std::exception& e) {
   return e.what();
 }
 
-// Ends a run that failed before any row ran: the run 'failed' with the message (a cancelled run
-// stays as it is) and its process, while still queued, failed too.
+}  // namespace
+
 void fail_unstarted_run(pg::Pool& pool, const Uuid& run_id, const Uuid& process_id,
                         const std::string& message) {
   workflow_run_outcome_service::mark_run_terminal(pool, run_id, "failed", message, std::nullopt);
   if (!process_id.is_nil()) process_gate::fail_queued_process(pool, process_id, message);
 }
+
+namespace {
 
 // What the run task owns.
 struct RunTask {

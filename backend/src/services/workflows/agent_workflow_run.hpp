@@ -104,6 +104,11 @@ std::optional<std::string> execute_agent_run(
     AgentRunPrep prep, std::optional<std::vector<models::workflow::EndOfRunRowUpdate>> end_of_run_row_updates,
     std::shared_ptr<platform::pg::Pool> pool, const platform::Uuid& run_id, std::stop_token stop = {});
 
+// Ends a run that failed before its agent ran: the run 'failed' with the message (a cancelled run
+// stays as it is) and its process, while still queued, failed too.
+void fail_unstarted_run(platform::pg::Pool& pool, const platform::Uuid& run_id,
+                        const platform::Uuid& process_id, const std::string& message);
+
 // An agent-mode run over rows, as the run entry hands it over.
 struct AgentWorkflowRun {
   std::shared_ptr<platform::pg::Pool> pool;
