@@ -8,13 +8,16 @@
 #include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "platform/json_record.hpp"
+#include "platform/json_writer.hpp"
 
 namespace platform::json {
 
@@ -1020,11 +1023,28 @@ Parsed parse_tracking(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Writing text: compact, numbers as ryu writes them.
 
+// Whether any of the eight bytes of `w` is a control character, '"' or '\\'.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
 void serialize_string(std::string& out, std::string_view s) {
   out += '"';
-  // Runs of characters that need no escape are copied whole.
+  // Runs of characters that need no escape are copied whole; a run is skipped eight bytes at a
+  // time.
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto ch = static_cast<unsigned char>(s[i]);
     if (ch >= 0x20 && ch != '"' && ch != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -1118,6 +1138,40 @@ void newline_indent(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
+// serialize, with the keys of every object written in sorted order without reordering it.
+void serialize_sorted(std::string& out, const bj::value& v) {
+  if (const auto* a = v.if_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : *a) {
+      if (!first) out += ',';
+      first = false;
+      serialize_sorted(out, e);
+    }
+    out += ']';
+    return;
+  }
+  const auto* o = v.if_object();
+  if (!o) {
+    serialize(out, v);
+    return;
+  }
+  std::vector<const bj::key_value_pair*> order;
+  order.reserve(o->size());
+  for (const auto& kv : *o) order.push_back(&kv);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  out += '{';
+  bool first = true;
+  for (const auto* kv : order) {
+    if (!first) out += ',';
+    first = false;
+    serialize_string(out, kv->key());
+    out += ':';
+    serialize_sorted(out, kv->value());
+  }
+  out += '}';
+}
+
 void serialize_pretty(std::string& out, const bj::value& v, int depth) {
   if (v.is_array() && !v.get_array().empty()) {
     out += '[';
@@ -1149,6 +1203,14 @@ void serialize_pretty(std::string& out, const bj::value& v, int depth) {
 }
 
 }  // namespace
+
+void append(std::string& out, const bj::value& v) {
+  serialize_sorted(out, v);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  serialize_string(out, s);
+}
 
 // -----------------------------------------------------------------------------------------------
 

@@ -4,12 +4,14 @@
 
 #include <boost/describe.hpp>
 #include <boost/json.hpp>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json_record.hpp"
+#include "platform/json_writer.hpp"
 
 namespace json_test {
 
@@ -165,7 +167,8 @@ TEST(JsonRead, RefusesWrongShapesWithLocatedMessages) {
   const std::vector<ErrorCase> cases = {
       {"{}", "missing field `id`"},
       {std::string(R"({"id":")") + kId + R"(","items":[]})", "missing field `type`"},
-      {R"({"id":5,"items":[],"type":"t"})", "id: invalid type: integer `5`, expected a formatted UUID string"},
+      {R"({"id":5,"items":[],"type":"t"})",
+       "id: invalid type: integer `5`, expected a formatted UUID string"},
       {R"({"id":"xyz","items":[],"type":"t"})",
        "id: UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
        "[0-9a-fA-F-], found `x` at 1"},
@@ -344,6 +347,8 @@ TEST(JsonRead, Timestamps) {
       {"2026-03-01 10:15:30+02:00", "2026-03-01T08:15:30Z"},
       {"2026-03-01T00:15:30-01:30", "2026-03-01T01:45:30Z"},
       {"2026-03-01T08:15:30.1234567Z", "2026-03-01T08:15:30.123456Z"},
+      {"0001-01-01T00:00:00.000001Z", "0001-01-01T00:00:00.000001Z"},
+      {"9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
   };
   for (const auto& [in, out] : good) {
     auto s = platform::json::parse<Stamped>(R"({"at":")" + in + R"("})");
@@ -425,6 +430,55 @@ TEST(JsonWrite, PassthroughJsonAndMapsHaveSortedKeysAndNumbersAsRyu) {
   EXPECT_EQ(platform::json::to_string(std::string("q\"\\\n\x01/é")), "\"q\\\"\\\\\\n\\u0001/é\"");
 }
 
+// The escapes of a string do not depend on where in it the character falls (strings are scanned
+// several bytes at a time).
+TEST(JsonWrite, EscapesWhereverTheCharacterFalls) {
+  auto one_by_one = [](std::string_view s) {
+    std::string out = "\"";
+    for (const char c : s) {
+      const auto ch = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (ch < 0x20) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+        out += buf;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  for (const char special : {'"', '\\', '\n', '\t', '\x01', '\x1f'}) {
+    for (std::size_t size = 1; size <= 20; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        // Around it plain text, bytes of UTF-8 sequences, and the space and DEL that need no escape.
+        std::string s;
+        for (std::size_t i = 0; i < size; ++i) s += "a\xc3 \x7f~"[i % 5];
+        s[at] = special;
+        EXPECT_EQ(platform::json::to_string(s), one_by_one(s)) << size << " " << at;
+        std::string appended;
+        platform::json::append_string(appended, s);
+        EXPECT_EQ(appended, one_by_one(s));
+      }
+    }
+  }
+}
+
+TEST(JsonWrite, AppendWritesWhatToStringWritesWithoutReordering) {
+  const auto v = boost::json::parse(R"({"z":[{"b":1,"a":[true,null]},2.5],"a":"x\"y","m":{"y":{},"c":-3}})");
+  std::string out = "prefix";
+  platform::json::append(out, v);
+  EXPECT_EQ(out, "prefix" + platform::json::to_string(v));
+  EXPECT_EQ(out, R"(prefix{"a":"x\"y","m":{"c":-3,"y":{}},"z":[{"a":[true,null],"b":1},2.5]})");
+  EXPECT_EQ(v.as_object().begin()->key(), "z") << "the value itself keeps its order";
+}
+
 TEST(JsonCustom, HandWrittenConversionKeepsLocations) {
   auto h = platform::json::parse<Holder>(
       R"({"mappings":[{"type":"static","value":{"b":1,"a":2}},{"field":"f","type":"copy"}]})");
@@ -496,8 +550,10 @@ TEST(JsonEqual, SameKindAndContentWithMembersInAnyOrder) {
     EXPECT_EQ(platform::json::equal(b, a), c.equal) << c.b << " vs " << c.a;
   }
   // A signed and an unsigned integer of one value are the same number.
-  EXPECT_TRUE(platform::json::equal(boost::json::value(std::int64_t{7}), boost::json::value(std::uint64_t{7})));
-  EXPECT_FALSE(platform::json::equal(boost::json::value(std::int64_t{-7}), boost::json::value(std::uint64_t{7})));
+  EXPECT_TRUE(
+      platform::json::equal(boost::json::value(std::int64_t{7}), boost::json::value(std::uint64_t{7})));
+  EXPECT_FALSE(
+      platform::json::equal(boost::json::value(std::int64_t{-7}), boost::json::value(std::uint64_t{7})));
 }
 
 }  // namespace json_test

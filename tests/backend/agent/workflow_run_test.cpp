@@ -11,7 +11,7 @@
 #include "backend/entity_test_support.hpp"
 #include "background_turn_support.hpp"
 #include "models/agent.hpp"
-#include "routes/chat/agent_background_turn.hpp"
+#include "routes/chat/background_turn_services.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "services/conversations/agent_session_service.hpp"
 
@@ -169,8 +169,8 @@ TEST_F(WorkflowRun, EmptyRowsStartNothingAndUnknownWorkflowsAreMissing) {
 TEST_F(WorkflowRun, TheToolContextCarriesTheApprovalFlag) {
   zarvo_backend::agent::types::AgentContextScope scope;
   for (bool require : {true, false}) {
-    auto ctx =
-        routes::background_tool_context(state(), shared_pool(), user_, scope, Uuid::v4(), nullptr, require);
+    auto ctx = zarvo_backend::agent::turns::background_tool_context(
+        routes::background_turn_services(state()), shared_pool(), user_, scope, Uuid::v4(), nullptr, require);
     EXPECT_EQ(ctx.require_approval, require);
     EXPECT_FALSE(ctx.auto_approve);
     EXPECT_TRUE(ctx.read_roots.empty());

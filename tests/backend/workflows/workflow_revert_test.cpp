@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth_user.hpp"
-#include "error.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "backend/entity_test_support.hpp"
+#include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
+#include "services/entities/entity_type_service.hpp"
 #include "services/review/pending_change_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/workflow_change_journal_service.hpp"
@@ -218,6 +221,74 @@ TEST_F(RunRevert, FilesAndRowsAreUndoneNewestFirstAndASecondRevertFindsNothing) 
   EXPECT_EQ(empty.reverted_count, 0u);
   EXPECT_TRUE(empty.by_kind.empty());
   EXPECT_TRUE(empty.failed.empty());
+}
+
+// Blocks until `waiting` sessions of this database wait for a lock, or a minute has passed.
+void await_lock_waiters(pg::Pool& pool, int waiting) {
+  for (int i = 0; i < 6000; ++i) {
+    if (pool.exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock'")
+            .one()
+            .get<std::int64_t>(0) >= waiting)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << waiting << " sessions never waited for a lock";
+}
+
+TEST_F(RunRevert, TwoRevertsAtOnceUndoEachRecordOnce) {
+  const auto run = run_of_user();
+  record_row(run, "entity_delete", type_, Uuid::v4(), bj::object{{"title", "twice"}}, nullptr);
+  // Both reverts read the record as active, then meet at its claim.
+  auto holder = pool().begin();
+  holder.exec("SELECT 1 FROM workflow_change_journal WHERE workflow_run_id = $1 FOR UPDATE", {pg::uuid(run)});
+  journal::RevertOutcome outcomes[2];
+  std::thread reverts[2];
+  for (int i = 0; i < 2; ++i)
+    reverts[i] = std::thread([&, i] { outcomes[i] = journal::revert_workflow_run(pool(), kUser, run, {}); });
+  await_lock_waiters(pool(), 2);
+  holder.rollback();
+  for (auto& t : reverts) t.join();
+
+  EXPECT_EQ(summary(outcomes[0]).reverted_count + summary(outcomes[1]).reverted_count, 1u);
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1 AND "
+                      "data->>'title' = 'twice'",
+                      {pg::uuid(type_)})
+                .one()
+                .get<std::int64_t>(0),
+            1)
+      << "the deleted row comes back once";
+  EXPECT_EQ(active_records(run), 0);
+}
+
+TEST_F(RunRevert, TheRowItChecksStaysLockedUntilTheUndo) {
+  const Uuid native = zarvo_backend::services::entity_type_service::create_entity_type_with_group(
+                          pool(), kUser,
+                          {"Locked" + Uuid::v4().str().substr(0, 8), std::nullopt,
+                           bj::parse(R"([{"name":"title","field_type":"text","required":false}])")},
+                          std::nullopt)
+                          .entity_type_id;
+  for (const Uuid& type : {type_, native}) {
+    const auto row =
+        rows::create_entity_row(pool(), kUser, type, {bj::object{{"title", "t"}}, std::nullopt}, "user")
+            .row_id;
+    auto tx = pool().begin();
+    EXPECT_EQ(rows::lock_entity_row(tx, kUser, row).data.at("title"), "t");
+    // A write by anyone else waits for the lock: with a short lock timeout it gives up.
+    auto writer = pool().begin();
+    writer.exec("SET LOCAL lock_timeout = '50ms'");
+    try {
+      rows::update_entity_row(pool(), writer, kUser, row,
+                              {bj::object{{"title", "u"}}, std::nullopt, std::nullopt});
+      ADD_FAILURE() << "the write did not wait for the lock";
+    } catch (const AppError& e) {
+      EXPECT_THAT(e.display(), testing::HasSubstr("lock")) << e.display();
+    }
+    writer.rollback();
+    tx.rollback();
+    EXPECT_EQ(title_of(row), "t");
+  }
 }
 
 TEST_F(RunRevert, ALaterRunOnTheSameRowIsAConflictAndNothingIsUndone) {

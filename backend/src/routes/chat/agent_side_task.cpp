@@ -17,7 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
-#include "routes/chat/agent_background_turn.hpp"
+#include "routes/chat/background_turn_services.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "services/conversations/agent_session_service.hpp"
@@ -149,7 +149,7 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
   auto child = store::create_session(*state.pool, fresh);
   const Uuid child_id = child.session_id;
 
-  auto conversation = background_conversation(child, scope);
+  auto conversation = turns::background_conversation(child, scope);
   auto push_pair = [&](std::string id, std::string name, std::string text, json::object input) {
     auto [call, result] = zarvo_backend::agent::context_blocks::make_pair(
         std::move(id), std::move(name), std::move(text), std::nullopt, std::move(input));
@@ -165,11 +165,12 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
   push_pair("focused_selection_" + child_id.str(), "focused_selection", std::move(text), std::move(input));
 
   auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), caller);
-  auto ctx = background_tool_context(state, pool, caller.user_id, scope, child_id, provider, true);
+  auto ctx = turns::background_tool_context(background_turn_services(state), pool, caller.user_id, scope,
+                                            child_id, provider, true);
   auto config = zarvo_backend::agent::loop_limits::resolve_loop_config(*pool, caller.user_id, {},
                                                                        state.gateway != nullptr, false);
 
-  BackgroundTurn turn{std::move(conversation), std::move(ctx), config, provider, instruction};
+  turns::BackgroundTurn turn{std::move(conversation), std::move(ctx), config, provider, instruction};
   turn.store_from = 0;
   turn.label = title;
   auto db = state.pool;
@@ -200,7 +201,7 @@ http::Response spawn_side_task(const AppState& state, http::Request& request) {
     log::emit(log::Level::Info, kSideTaskTarget, "side task spawn finished",
               {log::str("session_id", child_id.str())});
   };
-  spawn_background_turn(state, state.pool, std::move(turn));
+  turns::spawn_background_turn(background_turn_services(state), state.pool, std::move(turn));
 
   json::object answer;
   answer["session_id"] = child_id.str();

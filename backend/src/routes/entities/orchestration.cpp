@@ -32,7 +32,6 @@
 
 namespace zarvo_backend::routes::orchestration {
 
-ZARVO_JSON_RECORD_IMPL(EntityRowListResponse)
 ZARVO_JSON_RECORD_IMPL(BackfillResponse)
 ZARVO_JSON_RECORD_IMPL(SetFieldConfidenceRequest)
 ZARVO_JSON_RECORD_IMPL(GlobalSearchQuery)
@@ -186,7 +185,7 @@ http::Response release_entity_lock(const AppState& state, http::Request& request
 http::Response list_entity_rows(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto id = path_id(request);
-  return json_ok(EntityRowListResponse{rows::list_entity_rows(*caller.pool, caller.user.user_id, id)});
+  return http::Response::json(200, rows::list_entity_rows_json(*caller.pool, caller.user.user_id, id));
 }
 
 http::Response create_entity_row(const AppState& state, http::Request& request) {

@@ -18,13 +18,6 @@
 
 namespace zarvo_backend::routes::orchestration {
 
-// The rows of one type, all of them, newest first.
-struct EntityRowListResponse {
-  std::vector<models::orchestration::CustomEntityRow> data;
-};
-BOOST_DESCRIBE_STRUCT(EntityRowListResponse, (), (data))
-ZARVO_JSON_RECORD(EntityRowListResponse)
-
 // The count of row writes of the default backfill.
 struct BackfillResponse {
   std::uint64_t rows_updated = 0;

@@ -16,7 +16,7 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/request_readers.hpp"
-#include "routes/chat/agent_background_turn.hpp"
+#include "routes/chat/background_turn_services.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "routes/handler_support.hpp"
 #include "services/conversations/agent_session_service.hpp"
@@ -150,10 +150,10 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
                          {.tool_input = workflow.steps, .content = "Workflow: " + workflow.name});
     } catch (const std::exception&) {
     }
-    auto conversation = background_conversation(session, scope);
+    auto conversation = turns::background_conversation(session, scope);
     auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), caller);
-    auto ctx = background_tool_context(state, pool, caller.user_id, scope, session_id, provider,
-                                       workflow.require_approval);
+    auto ctx = turns::background_tool_context(background_turn_services(state), pool, caller.user_id, scope,
+                                              session_id, provider, workflow.require_approval);
     auto config = zarvo_backend::agent::loop_limits::resolve_loop_config(*pool, caller.user_id, {},
                                                                          state.gateway != nullptr, true);
     std::optional<json::value> row_data;
@@ -167,7 +167,7 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
         "\". The row data is in your context \u2014 use it directly, don't query for it.";
 
     const std::size_t before = conversation.messages.size();
-    BackgroundTurn turn{std::move(conversation), std::move(ctx), config, provider, message};
+    turns::BackgroundTurn turn{std::move(conversation), std::move(ctx), config, provider, message};
     turn.store_from = before + 1;
     turn.label = *fresh.title;
     auto db = state.pool;
@@ -193,7 +193,7 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
           {log::str("session_id", session_id.str()), log::str("msg_count_before", std::to_string(before)),
            log::str("msg_count_after", std::to_string(final_state.messages.size()))});
     };
-    spawn_background_turn(state, state.pool, std::move(turn));
+    turns::spawn_background_turn(background_turn_services(state), state.pool, std::move(turn));
     session_ids.emplace_back(session_id.str());
   }
   json::object answer;

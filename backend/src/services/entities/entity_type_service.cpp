@@ -351,7 +351,48 @@ EntityTypeListResponse list_entity_types(pg::Pool& pool, const Uuid& user_id) {
   return response;
 }
 
+namespace {
+
+// Every count in one statement: the shared table's grouped count and one count per native table,
+// each type's count taken from where it keeps its rows. None when the statement fails (a table
+// that cannot be read): the counts are then taken one by one, so one broken table costs only its
+// own count.
+std::optional<std::unordered_map<Uuid, std::int64_t>> counts_in_one_statement(
+    pg::Pool& pool, const Uuid& user_id, const std::vector<CustomEntityType>& types) {
+  std::string sql =
+      "SELECT entity_type_id, COUNT(*)::bigint, false FROM custom_entity_rows WHERE user_id = $1 GROUP BY "
+      "entity_type_id";
+  for (const auto& type : types) {
+    if (!type.table_name) continue;
+    sql += " UNION ALL SELECT '" + type.entity_type_id.str() + "'::uuid, COUNT(*)::bigint, true FROM " +
+           *type.table_name + " WHERE user_id = $1";
+  }
+  std::unordered_map<Uuid, bool> native;
+  for (const auto& type : types) native[type.entity_type_id] = type.table_name.has_value();
+  std::unordered_map<Uuid, std::int64_t> counts;
+  try {
+    for (auto row : pool.exec(sql, {pg::uuid(user_id)})) {
+      const auto id = row.get<Uuid>(0);
+      const auto type = native.find(id);
+      if (type != native.end() && type->second == row.get<bool>(2)) counts[id] = row.get<std::int64_t>(1);
+    }
+  } catch (const pg::Error& e) {
+    platform::log::debug(kTarget, "row-count: one statement failed, counting type by type: {}", e.what());
+    return std::nullopt;
+  }
+  return counts;
+}
+
+}  // namespace
+
 void attach_row_counts(pg::Pool& pool, const Uuid& user_id, std::vector<CustomEntityType>& types) {
+  if (auto counts = counts_in_one_statement(pool, user_id, types)) {
+    for (auto& type : types) {
+      const auto found = counts->find(type.entity_type_id);
+      type.row_count = found == counts->end() ? 0 : found->second;
+    }
+    return;
+  }
   // 1. One grouped count for every type that keeps its rows in the shared table.
   std::unordered_map<Uuid, std::int64_t> shared_counts;
   try {

@@ -174,14 +174,20 @@ PendingFilesystemChange enqueue_write(pg::Pool& pool, const platform::Uuid& user
           "previous_sha256, creates_directories, source_type, source_id, triggering_tool_call_id, intent, "
           "self_directed) VALUES ($1, $2, 'write', $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING ",
           "");
+  // A path is stored as it is or not at all: a name with its bytes replaced would name another
+  // file when the change is applied.
+  auto refuse_unless_utf8 = [](const std::string& path) {
+    if (!platform::text::is_valid_utf8(path))
+      throw AppError::bad_request("path is not valid UTF-8: " + platform::text::from_utf8_lossy(path));
+  };
+  refuse_unless_utf8(p.path);
+  for (const auto& d : p.creates_directories) refuse_unless_utf8(d);
   std::optional<std::string> previous_sha;
   if (p.previous_content) previous_sha = sha256_hex_bytes(*p.previous_content);
-  std::vector<std::string> dirs;
-  for (const auto& d : p.creates_directories) dirs.push_back(platform::text::from_utf8_lossy(d));
   try {
-    return from_row(pool.exec(kSql, {pg::uuid(user_id), pg::text(platform::text::from_utf8_lossy(p.path)),
-                                     pg::text(p.proposed_content), pg::text(p.previous_content),
-                                     pg::text(previous_sha), pg::text_array(dirs), pg::text(p.source_type),
+    return from_row(pool.exec(kSql, {pg::uuid(user_id), pg::text(p.path), pg::text(p.proposed_content),
+                                     pg::text(p.previous_content), pg::text(previous_sha),
+                                     pg::text_array(p.creates_directories), pg::text(p.source_type),
                                      pg::uuid(p.source_id), pg::text(p.triggering_tool_call_id),
                                      pg::text(p.intent), pg::boolean(p.self_directed)})
                         .one());

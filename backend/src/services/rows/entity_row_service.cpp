@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -67,8 +68,20 @@ auto attempt(pg::Transaction& tx, Fn&& fn) {
   return tx.savepoint(std::forward<Fn>(fn));
 }
 
+// One row of a native table; with `lock` (inside a transaction only) the row stays locked until
+// the transaction ends.
 template <class Db>
-CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
+CustomEntityRow select_native(Db& db, bool lock, std::string_view table, const Uuid& entity_type_id,
+                              const std::vector<FieldDefinition>& fields, const Uuid& row_id,
+                              const Uuid& user_id) {
+  if constexpr (std::is_same_v<Db, pg::Transaction>) {
+    if (lock) return query_builder::select_one_for_update(db, table, entity_type_id, fields, row_id, user_id);
+  }
+  return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id);
+}
+
+template <class Db>
+CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id, bool lock = false) {
   pg::Result types;
   try {
     types = db.exec(
@@ -83,8 +96,8 @@ CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) 
       const auto entity_type_id = type.get<Uuid>("entity_type_id");
       const auto table = type.get<std::string>("table_name");
       const auto fields = fields_of_column(type);
-      return attempt(
-          db, [&] { return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id); });
+      return attempt(db,
+                     [&] { return select_native(db, lock, table, entity_type_id, fields, row_id, user_id); });
     } catch (const AppError&) {
       // Not in this table, or the table cannot be read: the next type may hold the row.
     } catch (const pg::Error&) {
@@ -95,28 +108,31 @@ CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id) 
 }
 
 template <class Db>
-CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id) {
+CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id, bool lock = false) {
+  const std::string_view for_update = lock ? " FOR UPDATE" : "";
   std::optional<Uuid> entity_type_id;
   try {
     std::optional<pg::Row> row =
-        db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+        db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2" +
+                    std::string(for_update),
                 {pg::uuid(row_id), pg::uuid(user_id)})
             .maybe_one();
     if (row) entity_type_id = row->get<Uuid>(0);
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-  if (!entity_type_id) return from_native_on(db, user_id, row_id);
+  if (!entity_type_id) return from_native_on(db, user_id, row_id, lock);
 
   const auto type = entity_type_service::get_entity_type(db, *entity_type_id, user_id);
   if (type.table_name) {
-    return query_builder::select_one(db, *type.table_name, type.entity_type_id,
-                                     field_definitions_or_empty(type.field_definitions), row_id, user_id);
+    return select_native(db, lock, *type.table_name, type.entity_type_id,
+                         field_definitions_or_empty(type.field_definitions), row_id, user_id);
   }
   try {
     std::string sql = "SELECT ";
     sql += kSharedColumns;
     sql += " FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2";
+    sql += for_update;
     return CustomEntityRow::from_row(db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).one());
   } catch (const pg::Error& e) {
     throw AppError::database(e);
@@ -182,17 +198,27 @@ CustomEntityRow get_entity_row(pg::Transaction& tx, const Uuid& user_id, const U
   return get_row_on(tx, user_id, row_id);
 }
 
+CustomEntityRow lock_entity_row(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id) {
+  return get_row_on(tx, user_id, row_id, true);
+}
+
 CustomEntityRow get_entity_row_from_native(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id) {
   return from_native_on(pool, user_id, row_id);
 }
 
 namespace {
 
+// The rows of a list as the database sent them, with the fields of a native table's columns.
+struct ListedRows {
+  pg::Result result;
+  std::optional<std::vector<FieldDefinition>> native_fields;  // none: the shared table
+};
+
 // The type's rows read through its cached entry, in one statement that also checks the type is
 // unchanged. None when the entry cannot serve; an empty list too, since it cannot tell a type
 // without rows from a changed one: the full read then decides.
-std::optional<std::vector<CustomEntityRow>> list_through_cache(pg::Pool& pool, const Uuid& user_id,
-                                                               const Uuid& entity_type_id) {
+std::optional<ListedRows> list_through_cache(pg::Pool& pool, const Uuid& user_id,
+                                             const Uuid& entity_type_id) {
   auto type = entity_type_cache::find(pool, entity_type_id);
   if (!type || type->user_id != user_id) return std::nullopt;
   std::string sql = "SELECT ";
@@ -203,51 +229,81 @@ std::optional<std::vector<CustomEntityRow>> list_through_cache(pg::Pool& pool, c
   sql += "user_id = $1 AND ";
   sql += entity_type_cache::still_current(2, 1, 3);
   sql += " ORDER BY created_at DESC";
-  pg::Result result;
+  ListedRows listed;
   try {
-    result = pool.exec(sql, {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(type->version)});
+    listed.result = pool.exec(sql, {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(type->version)});
   } catch (const pg::Error&) {
     entity_type_cache::forget(pool, entity_type_id);
     return std::nullopt;
   }
-  if (result.empty()) return std::nullopt;
-  std::vector<CustomEntityRow> rows;
-  rows.reserve(static_cast<std::size_t>(result.size()));
-  if (type->table_name) {
-    const query_builder::RowDecoder decoder(result[0], type->fields);
-    for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
-  } else {
-    for (auto row : result) rows.push_back(CustomEntityRow::from_row(row));
-  }
-  return rows;
+  if (listed.result.empty()) return std::nullopt;
+  if (type->table_name) listed.native_fields = type->fields;
+  return listed;
 }
 
-}  // namespace
-
-std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_id,
-                                              const Uuid& entity_type_id) {
-  if (auto rows = list_through_cache(pool, user_id, entity_type_id)) return std::move(*rows);
+ListedRows list_rows_of_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  if (auto listed = list_through_cache(pool, user_id, entity_type_id)) return std::move(*listed);
   const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
   try {
     entity_type_cache::load(pool, entity_type_id, user_id);
   } catch (const pg::Error& e) {
     platform::log::debug(kTarget, "could not keep entity type {}: {}", entity_type_id.str(), e.what());
   }
+  ListedRows listed;
   if (type.table_name) {
-    return query_builder::select_all(pool, *type.table_name, type.entity_type_id,
-                                     field_definitions_or_empty(type.field_definitions), user_id);
+    listed.result = query_builder::select_all_result(pool, *type.table_name, user_id);
+    listed.native_fields = field_definitions_or_empty(type.field_definitions);
+    return listed;
   }
-  std::vector<CustomEntityRow> rows;
   try {
     std::string sql = "SELECT ";
     sql += kSharedColumns;
     sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC";
-    for (auto row : pool.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)}))
-      rows.push_back(CustomEntityRow::from_row(row));
+    listed.result = pool.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+  return listed;
+}
+
+}  // namespace
+
+std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_id,
+                                              const Uuid& entity_type_id) {
+  const auto listed = list_rows_of_type(pool, user_id, entity_type_id);
+  std::vector<CustomEntityRow> rows;
+  if (listed.result.empty()) return rows;
+  rows.reserve(static_cast<std::size_t>(listed.result.size()));
+  if (listed.native_fields) {
+    const query_builder::RowDecoder decoder(listed.result[0], *listed.native_fields);
+    for (auto row : listed.result) rows.push_back(decoder.entity_row(row, entity_type_id));
+  } else {
+    for (auto row : listed.result) rows.push_back(CustomEntityRow::from_row(row));
+  }
   return rows;
+}
+
+std::string list_entity_rows_json(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  const auto listed = list_rows_of_type(pool, user_id, entity_type_id);
+  std::string out = "{\"data\":[";
+  if (!listed.result.empty()) {
+    // About what a row of a few short fields takes, so that the text rarely moves.
+    out.reserve(out.size() + static_cast<std::size_t>(listed.result.size()) * 320);
+    const std::string type_id = entity_type_id.str();
+    std::optional<query_builder::RowDecoder> decoder;
+    if (listed.native_fields) decoder.emplace(listed.result[0], *listed.native_fields);
+    bool first = true;
+    for (auto row : listed.result) {
+      if (!first) out += ',';
+      first = false;
+      if (decoder)
+        decoder->append_json(out, row, type_id);
+      else
+        out += platform::json::to_string(CustomEntityRow::from_row(row));
+    }
+  }
+  out += "]}";
+  return out;
 }
 
 void walk_entity_rows(pg::Pool& pool, const Uuid& user_id,

@@ -38,6 +38,10 @@ CustomEntityRow get_entity_row(platform::pg::Pool& pool, const platform::Uuid& u
 // savepoint, so the transaction stays usable.
 CustomEntityRow get_entity_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                const platform::Uuid& row_id);
+// The same read, holding the row's lock until the transaction ends: a write of anyone else to
+// the row waits for it.
+CustomEntityRow lock_entity_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                const platform::Uuid& row_id);
 
 // The search over the caller's native tables: the first table holding the row answers it; a
 // table that fails is skipped. Throws AppError: not found "not found" when no table holds it,
@@ -51,6 +55,10 @@ CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platf
 // fails.
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
+// The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
+// result without building the rows. Throws as list_entity_rows does.
+std::string list_entity_rows_json(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                  const platform::Uuid& entity_type_id);
 
 // ---- Writes ------------------------------------------------------------------------------------
 //

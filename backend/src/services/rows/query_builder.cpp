@@ -1,5 +1,6 @@
 #include "services/rows/query_builder.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,8 @@
 
 #include "error.hpp"
 #include "platform/json.hpp"
+#include "platform/json_writer.hpp"
+#include "platform/time.hpp"
 #include "services/entities/entity_type_ddl.hpp"
 
 namespace zarvo_backend::services::query_builder {
@@ -359,6 +362,88 @@ RowDecoder::RowDecoder(const pg::Row& sample, const std::vector<FieldDefinition>
   for (const auto& f : fields)
     fields_.push_back({f.name, column_or_none(sample, ddl_builder::sanitize_column_name(f.name)),
                        f.field_type, f.reference_entity_type_id.has_value()});
+  by_name_.resize(fields_.size());
+  for (std::size_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+  // Stable: fields of one name keep their order, so the later one wins as in entity_row.
+  std::stable_sort(by_name_.begin(), by_name_.end(),
+                   [&](std::size_t a, std::size_t b) { return fields_[a].name < fields_[b].name; });
+}
+
+void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_view entity_type_id) const {
+  auto append_key = [&](std::string_view key) {
+    out += ',';
+    platform::json::append_string(out, key);
+    out += ':';
+  };
+  std::string_view row_id, user_id;
+  platform::Timestamp created_at, updated_at;
+  try {
+    // The uuid columns as the database writes them (lower case, with hyphens); a missing or
+    // null one throws the client's error of the typed read.
+    auto uuid_text = [&](int c, std::string_view name) {
+      if (c < 0) row.column(name);
+      if (row.is_null(c)) row.get<Uuid>(c);
+      return row.raw(c);
+    };
+    row_id = uuid_text(row_id_, "row_id");
+    user_id = uuid_text(user_id_, "user_id");
+    auto time = [&](int c, std::string_view name) {
+      if (c < 0) row.column(name);
+      return row.get<pg::Timestamp>(c);
+    };
+    created_at = time(created_at_, "created_at");
+    updated_at = time(updated_at_, "updated_at");
+  } catch (const pg::Error& e) {
+    throw AppError::internal(e.what());
+  }
+  out += "{\"row_id\":";
+  platform::json::append_string(out, row_id);
+  append_key("entity_type_id");
+  platform::json::append_string(out, entity_type_id);
+  append_key("user_id");
+  platform::json::append_string(out, user_id);
+  append_key("data");
+  out += '{';
+  bool first = true;
+  for (std::size_t n = 0; n < by_name_.size();) {
+    // Of fields of one name, the last that does not read as null.
+    const std::string& name = fields_[by_name_[n]].name;
+    bj::value v;
+    for (; n < by_name_.size() && fields_[by_name_[n]].name == name; ++n) {
+      const auto& f = fields_[by_name_[n]];
+      auto read = read_field(row, f.column, f.type, f.is_reference);
+      if (!read.is_null()) v = std::move(read);
+    }
+    if (v.is_null()) continue;
+    if (!first) out += ',';
+    first = false;
+    platform::json::append_string(out, name);
+    out += ':';
+    platform::json::append(out, v);
+  }
+  out += '}';
+  append_key("source");
+  platform::json::append_string(
+      out, source_ >= 0 && !row.is_null(source_) ? row.raw(source_) : std::string_view("user"));
+  append_key("created_at");
+  platform::json::append_string(out, platform::format_rfc3339(created_at));
+  append_key("updated_at");
+  platform::json::append_string(out, platform::format_rfc3339(updated_at));
+  append_key("field_metadata");
+  if (field_metadata_ < 0 || row.is_null(field_metadata_) || row.raw(field_metadata_) == "{}") {
+    out += "{}";
+  } else {
+    try {
+      platform::json::append(out, platform::json::parse_value(row.raw(field_metadata_)));
+    } catch (const std::exception&) {
+      out += "{}";
+    }
+  }
+  if (document_ >= 0 && !row.is_null(document_)) {
+    append_key("document");
+    platform::json::append_string(out, row.raw(document_));
+  }
+  out += '}';
 }
 
 CustomEntityRow RowDecoder::entity_row(const pg::Row& row, const Uuid& entity_type_id) const {
@@ -584,10 +669,11 @@ namespace {
 template <class Db>
 CustomEntityRow select_one_on(Db& db, std::string_view table, const Uuid& entity_type_id,
                               const std::vector<FieldDefinition>& fields, const Uuid& row_id,
-                              const Uuid& user_id) {
+                              const Uuid& user_id, bool for_update = false) {
   std::string sql = "SELECT * FROM ";
   sql += table;
   sql += " WHERE row_id = $1 AND user_id = $2";
+  if (for_update) sql += " FOR UPDATE";
   std::optional<pg::Row> row;
   try {
     row = db.exec(sql, {pg::uuid(row_id), pg::uuid(user_id)}).maybe_one();
@@ -657,6 +743,12 @@ CustomEntityRow select_one(pg::Transaction& tx, std::string_view table, const Uu
   return select_one_on(tx, table, entity_type_id, fields, row_id, user_id);
 }
 
+CustomEntityRow select_one_for_update(pg::Transaction& tx, std::string_view table, const Uuid& entity_type_id,
+                                      const std::vector<FieldDefinition>& fields, const Uuid& row_id,
+                                      const Uuid& user_id) {
+  return select_one_on(tx, table, entity_type_id, fields, row_id, user_id, true);
+}
+
 CustomEntityRow insert_row(pg::Transaction& tx, std::string_view table, const Uuid& user_id,
                            std::string_view source, const bj::value& field_metadata,
                            const std::optional<std::string>& document, const bj::value& data,
@@ -708,17 +800,20 @@ std::uint64_t delete_row(pg::Transaction& tx, std::string_view table, const Uuid
   return delete_row_on(tx, table, row_id, user_id);
 }
 
-std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
-                                        const std::vector<FieldDefinition>& fields, const Uuid& user_id) {
+pg::Result select_all_result(pg::Pool& pool, std::string_view table, const Uuid& user_id) {
   std::string sql = "SELECT * FROM ";
   sql += table;
   sql += " WHERE user_id = $1 ORDER BY created_at DESC";
-  pg::Result result;
   try {
-    result = pool.exec(sql, {pg::uuid(user_id)});
+    return pool.exec(sql, {pg::uuid(user_id)});
   } catch (const pg::Error& e) {
     throw native_failure("SELECT", table, e);
   }
+}
+
+std::vector<CustomEntityRow> select_all(pg::Pool& pool, std::string_view table, const Uuid& entity_type_id,
+                                        const std::vector<FieldDefinition>& fields, const Uuid& user_id) {
+  const pg::Result result = select_all_result(pool, table, user_id);
   std::vector<CustomEntityRow> rows;
   if (result.empty()) return rows;
   rows.reserve(static_cast<std::size_t>(result.size()));

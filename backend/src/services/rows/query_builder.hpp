@@ -83,6 +83,9 @@ class RowDecoder {
   CustomEntityRow entity_row(const platform::pg::Row& row, const platform::Uuid& entity_type_id) const;
   // See row_data_json.
   boost::json::object data(const platform::pg::Row& row) const;
+  // Appends the JSON text of entity_row(row, entity_type_id), as to_string writes it, without
+  // building the row first. Throws as entity_row does.
+  void append_json(std::string& out, const platform::pg::Row& row, std::string_view entity_type_id) const;
 
  private:
   struct Field {
@@ -94,6 +97,7 @@ class RowDecoder {
   int row_id_ = -1, user_id_ = -1, created_at_ = -1, updated_at_ = -1, source_ = -1, field_metadata_ = -1,
       document_ = -1;
   std::vector<Field> fields_;
+  std::vector<std::size_t> by_name_;  // indices into fields_, in the order of their names
 };
 
 // Maps a row of a native table (system columns and field columns by name). Throws AppError
@@ -101,6 +105,11 @@ class RowDecoder {
 // read; other unreadable columns fall back or are left out of `data`.
 CustomEntityRow row_to_entity_row(const platform::pg::Row& row, const platform::Uuid& entity_type_id,
                                   const std::vector<FieldDefinition>& fields);
+
+// The caller's rows of the native table, newest first, as the database sent them. Throws
+// AppError internal "Native SELECT failed on <table>: <database text>".
+platform::pg::Result select_all_result(platform::pg::Pool& pool, std::string_view table,
+                                       const platform::Uuid& user_id);
 
 // Every field of the list (default columns included) under its name, null where nothing reads.
 boost::json::object row_data_json(const platform::pg::Row& row, const std::vector<FieldDefinition>& fields);
@@ -184,6 +193,11 @@ CustomEntityRow select_one(platform::pg::Pool& pool, std::string_view table,
 CustomEntityRow select_one(platform::pg::Transaction& tx, std::string_view table,
                            const platform::Uuid& entity_type_id, const std::vector<FieldDefinition>& fields,
                            const platform::Uuid& row_id, const platform::Uuid& user_id);
+// The same read, holding the row's lock until the transaction ends.
+CustomEntityRow select_one_for_update(platform::pg::Transaction& tx, std::string_view table,
+                                      const platform::Uuid& entity_type_id,
+                                      const std::vector<FieldDefinition>& fields,
+                                      const platform::Uuid& row_id, const platform::Uuid& user_id);
 
 // Assigns the merged metadata, the document when given and the columns of the fields that
 // `data` names; returns the row after the change. Throws AppError: not found "not found";

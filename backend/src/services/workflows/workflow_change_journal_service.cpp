@@ -153,12 +153,13 @@ struct NotRevertable {};
 using Undo = std::variant<Undone, NotRevertable, std::string>;
 
 // Whether the fields a run wrote into a row still hold what it wrote: an edit made since (outside
-// any run, so with no record of its own) is not overwritten or deleted.
-std::optional<std::string> row_still_as_written(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id,
+// any run, so with no record of its own) is not overwritten or deleted. The row stays locked
+// until `tx` ends, so no write slips in between this check and the undo.
+std::optional<std::string> row_still_as_written(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
                                                 const bj::value& written, std::string_view failure_prefix) {
   models::orchestration::CustomEntityRow row;
   try {
-    row = entity_row_service::get_entity_row(pool, user_id, row_id);
+    row = entity_row_service::lock_entity_row(tx, user_id, row_id);
   } catch (const AppError& e) {
     return std::string(failure_prefix) + e.display();
   }
@@ -183,15 +184,17 @@ std::optional<std::string> current_text(const files::Dir& dir, std::string_view 
   }
 }
 
-Undo revert_one(pg::Pool& pool, const Uuid& user_id, const JournalEntry& e,
+// Undoes one record inside `tx`, which already holds the record's claim; anything but Undone
+// rolls the transaction back.
+Undo revert_one(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const JournalEntry& e,
                 const std::vector<std::string>& allowed_write_roots) {
   const std::string& kind = e.mutation_kind;
   if (kind == "entity_create") {
     if (!e.target_row_id) return std::string("entity_create entry has no target_row_id");
-    if (auto refused = row_still_as_written(pool, user_id, *e.target_row_id, e.new_state, "delete failed: "))
+    if (auto refused = row_still_as_written(tx, user_id, *e.target_row_id, e.new_state, "delete failed: "))
       return *refused;
     try {
-      entity_row_service::delete_entity_row(pool, *e.target_row_id, user_id);
+      entity_row_service::delete_entity_row(pool, tx, *e.target_row_id, user_id);
     } catch (const AppError& err) {
       return "delete failed: " + err.display();
     }
@@ -200,11 +203,11 @@ Undo revert_one(pg::Pool& pool, const Uuid& user_id, const JournalEntry& e,
   if (kind == "entity_update") {
     if (!e.target_row_id) return std::string("entity_update entry has no target_row_id");
     if (auto refused =
-            row_still_as_written(pool, user_id, *e.target_row_id, e.new_state, "update revert failed: "))
+            row_still_as_written(tx, user_id, *e.target_row_id, e.new_state, "update revert failed: "))
       return *refused;
     try {
       models::orchestration::UpdateEntityRowRequest request{e.previous_state, std::nullopt, std::nullopt};
-      entity_row_service::update_entity_row(pool, user_id, *e.target_row_id, request);
+      entity_row_service::update_entity_row(pool, tx, user_id, *e.target_row_id, request);
     } catch (const AppError& err) {
       return "update revert failed: " + err.display();
     }
@@ -214,7 +217,7 @@ Undo revert_one(pg::Pool& pool, const Uuid& user_id, const JournalEntry& e,
     if (!e.target_entity_type_id) return std::string("entity_delete entry has no target_entity_type_id");
     try {
       models::orchestration::CreateEntityRowRequest request{e.previous_state, std::nullopt};
-      entity_row_service::create_entity_row(pool, user_id, *e.target_entity_type_id, request, "revert");
+      entity_row_service::create_entity_row(pool, tx, user_id, *e.target_entity_type_id, request, "revert");
     } catch (const AppError& err) {
       return "delete revert (re-insert) failed: " + err.display();
     }
@@ -309,11 +312,25 @@ RevertOutcome revert_workflow_run(pg::Pool& pool, const Uuid& user_id, const Uui
   auto conflicts = find_conflicting_subsequent_writes(pool, user_id, workflow_run_id, active);
   if (!conflicts.empty()) return conflicts;
 
-  std::vector<Uuid> undone;
+  std::size_t undone = 0;
   for (auto it = active.rbegin(); it != active.rend(); ++it) {
-    auto result = revert_one(pool, user_id, *it, allowed_write_roots);
+    // Each record is claimed and undone in one transaction: a revert running at the same time
+    // skips what this one claimed, and a failed undo leaves its record unreverted.
+    Undo result;
+    try {
+      auto tx = pool.begin();
+      if (tx.exec("UPDATE workflow_change_journal SET reverted_at = now() WHERE user_id = $1 AND "
+                  "journal_id = $2 AND reverted_at IS NULL",
+                  {pg::uuid(user_id), pg::uuid(it->journal_id)})
+              .rows_affected() == 0)
+        continue;
+      result = revert_one(pool, tx, user_id, *it, allowed_write_roots);
+      if (std::holds_alternative<Undone>(result)) tx.commit();
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
     if (std::holds_alternative<Undone>(result)) {
-      undone.push_back(it->journal_id);
+      ++undone;
       ++summary.by_kind[it->mutation_kind];
     } else if (std::holds_alternative<NotRevertable>(result)) {
       summary.skipped_non_revertable.push_back(it->journal_id.str());
@@ -321,18 +338,7 @@ RevertOutcome revert_workflow_run(pg::Pool& pool, const Uuid& user_id, const Uui
       summary.failed[it->journal_id.str()] = std::get<std::string>(std::move(result));
     }
   }
-  if (!undone.empty()) {
-    try {
-      pool.exec(
-          "UPDATE workflow_change_journal SET reverted_at = now() WHERE user_id = $1 AND journal_id = "
-          "ANY($2) "
-          "AND reverted_at IS NULL",
-          {pg::uuid(user_id), pg::uuid_array(undone)});
-    } catch (const pg::Error& e) {
-      throw AppError::database(e);
-    }
-  }
-  summary.reverted_count = undone.size();
+  summary.reverted_count = undone;
   return summary;
 }
 

@@ -292,6 +292,19 @@ TEST_F(EntityTypeServiceTest, ListSortsByNameAndCountsEachStorage) {
   // A native type's stray shared rows do not count.
   pool().exec("INSERT INTO custom_entity_rows (entity_type_id, user_id) VALUES ($1, $2)",
               {pg::uuid(alpha.entity_type_id), pg::uuid(user)});
+  {
+    // Every table readable: all counts come from one statement.
+    LogCapture log;
+    std::map<Uuid, std::int64_t> counts;
+    for (const auto& t : svc::list_entity_types(pool(), user).data) counts[t.entity_type_id] = t.row_count;
+    EXPECT_EQ(counts, (std::map<Uuid, std::int64_t>{{alpha.entity_type_id, 0},
+                                                    {alpha2.entity_type_id, 0},
+                                                    {beta.entity_type_id, 3},
+                                                    {legacy, 2},
+                                                    {empty_legacy, 0},
+                                                    {gone.entity_type_id, 0}}));
+    EXPECT_FALSE(log.contains("row-count")) << "no count failed";
+  }
   pool().exec("DROP TABLE " + *gone.table_name);
 
   LogCapture log;

@@ -6,10 +6,12 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entities/entity_type_ddl.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 #include "services/rows/query_builder.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_json.hpp"
@@ -61,13 +63,9 @@ class NativeValues : public zarvo_test::DatabaseSuite {
     return qb::select_one(pool(), type.table, type.id, type.fields, row, user).data;
   }
 
-  static std::string scalar(const std::string& sql) { return pool().exec(sql).one().get<std::string>(0); }
-};
-
-// One field of every kind: what update_row writes, select_one reads in the JSON shape of its kind.
-TEST_F(NativeValues, EveryKindRoundTrips) {
-  const auto user = new_user();
-  const auto list = json(R"([
+  // One field of every kind.
+  static bj::value every_kind() {
+    return json(R"([
       {"name":"text","field_type":"text","required":false},
       {"name":"number","field_type":"number","required":false},
       {"name":"date","field_type":"date","required":false},
@@ -100,6 +98,15 @@ TEST_F(NativeValues, EveryKindRoundTrips) {
       {"name":"range","field_type":"range","required":false},
       {"name":"rrule","field_type":"rrule","required":false},
       {"name":"file_reference","field_type":"file_reference","required":false}])");
+  }
+
+  static std::string scalar(const std::string& sql) { return pool().exec(sql).one().get<std::string>(0); }
+};
+
+// One field of every kind: what update_row writes, select_one reads in the JSON shape of its kind.
+TEST_F(NativeValues, EveryKindRoundTrips) {
+  const auto user = new_user();
+  const auto list = every_kind();
   ASSERT_EQ(list.as_array().size(), models::kFieldTypeCount);
   const auto type = create_type(user, list);
   const auto row = insert_row(type, user);
@@ -149,6 +156,50 @@ TEST_F(NativeValues, EveryKindRoundTrips) {
   const auto cleared = write_and_read(type, user, row, R"({"geo_point":null,"geo_polygon":null})");
   EXPECT_FALSE(cleared.as_object().contains("geo_point"));
   EXPECT_FALSE(cleared.as_object().contains("geo_polygon"));
+}
+
+// The list's JSON text, encoded from the result, is the text of the rows read one by one: for a
+// native type of every kind (values, nulls, metadata in the database's key order, a document
+// that needs escapes) and for a type in the shared table.
+TEST_F(NativeValues, TheEncodedListIsTheTextOfItsRows) {
+  namespace rows = zarvo_backend::services::entity_row_service;
+  const auto user = new_user();
+  auto list = every_kind();
+  list.as_array().push_back(json(R"({"name":"Zeta \"q\"","field_type":"text","required":false})"));
+  const auto type = create_type(user, list);
+  ASSERT_EQ(type.fields.size(), models::kFieldTypeCount + 1);
+  const auto full = insert_row(type, user);
+  qb::update_row(pool(), type.table, type.id, full, user, type.fields, json(R"x({
+      "text":"t\n\u00e9\"","number":2.5,"date":"2026-03-01","datetime":"2026-03-01T08:15:30.25Z",
+      "boolean":true,"uid":"0A1B2C3D-0000-4000-8000-000000000001","integer":7,"decimal":12.5,
+      "currency":3,"percentage":50,"multi_select":["x","y"],"rating":4,"json":{"z":1,"a":{"y":[1,null],"b":2}},
+      "duration":"1:05:30","time":"08:15:30.1","auto_increment":9,"geo_point":{"lat":52.5,"lng":13.25},
+      "tags":["p"],"range":{"min":1,"max":5},"Zeta \"q\"":"z"})x"),
+                 {}, std::string("doc \"quoted\"\n\ttab"));
+  pool().exec("UPDATE " + type.table +
+                  R"( SET field_metadata = '{"b":{"source":"agent"},"aa":{"source":"human"}}')"
+                  " WHERE row_id = $1",
+              {pg::uuid(full)});
+  insert_row(type, user);  // every field empty
+
+  const auto shared = zarvo_entity_test::create_shared_type(
+      pool(), user, R"([{"name":"title","field_type":"text","required":false}])", "Shared list");
+  zarvo_entity_test::insert_shared_row(pool(), shared, user, R"({"title":"s","b":{"y":1,"a":2}})");
+
+  // The first read of a type looks it up in full, later ones go through its cached entry.
+  for (const Uuid& id : {type.id, shared, type.id}) {
+    const std::string encoded = rows::list_entity_rows_json(pool(), user, id);
+    std::string expected = R"({"data":[)";
+    for (const auto& row : rows::list_entity_rows(pool(), user, id))
+      expected += std::string(expected.size() > 9 ? "," : "") + platform::json::to_string(row);
+    expected += "]}";
+    EXPECT_EQ(encoded, expected);
+  }
+  EXPECT_EQ(rows::list_entity_rows_json(
+                pool(), user, zarvo_entity_test::create_shared_type(pool(), user, R"([])", "Empty list")),
+            R"({"data":[]})");
+  // Another user's type is not found, as for the rows themselves.
+  EXPECT_THROW(rows::list_entity_rows_json(pool(), new_user(), type.id), AppError);
 }
 
 TEST_F(NativeValues, DatetimeAndTimeFractions) {

@@ -1,4 +1,5 @@
 // The proposal side of the queue and the substitution of an edit, on the real database.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "error.hpp"
@@ -59,6 +60,29 @@ TEST_F(QueueOps, InsertStoresTheSnapshotHashAndFoldersInOrder) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), AppError::Kind::Conflict);
   }
+}
+
+TEST_F(QueueOps, APathThatIsNotUtf8IsRefusedNotRewritten) {
+  const std::string bad = "/r/" + Uuid::v4().str() + "/\xff.md";
+  for (const bool as_folder : {false, true}) {
+    auto p = proposal(std::nullopt, std::nullopt, false);
+    if (as_folder)
+      p.creates_directories.push_back(bad.substr(0, bad.size() - 3));
+    else
+      p.path = bad;
+    try {
+      service::enqueue_write(pool(), user_, p);
+      ADD_FAILURE() << "a path with a byte that is not UTF-8 was stored";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+      EXPECT_THAT(e.display(), testing::HasSubstr("not valid UTF-8"));
+    }
+  }
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM pending_filesystem_changes WHERE user_id = $1", {pg::uuid(user_)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
 }
 
 TEST_F(QueueOps, MergeJoinsIntentsAndKeepsSelfDirectedOnlyWhileEveryProposalWas) {

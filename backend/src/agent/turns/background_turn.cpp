@@ -1,15 +1,15 @@
-#include "routes/chat/agent_background_turn.hpp"
+#include "agent/turns/background_turn.hpp"
 
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "abort_handles.hpp"
 #include "agent/loop/agentic_loop.hpp"
 #include "agent/loop/error_log.hpp"
 #include "agent/loop/recorder.hpp"
 #include "agent/tools/protocols/protocol_cursor.hpp"
 #include "agent/turns/conversation_store.hpp"
-#include "app_state.hpp"
 #include "models/agent.hpp"
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
@@ -17,18 +17,15 @@
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
 
-namespace zarvo_backend::routes::agent {
-
-namespace turns = zarvo_backend::agent::turns;
+namespace zarvo_backend::agent::turns {
 
 namespace pg = platform::pg;
 namespace gate = services::process_gate;
-namespace types = zarvo_backend::agent::types;
 using platform::Uuid;
 
 namespace {
 
-constexpr std::string_view kBackgroundTarget = "zarvo_backend::routes::agent";
+constexpr std::string_view kBackgroundTarget = "zarvo_backend::agent::turns";
 constexpr std::size_t kBackgroundEventChannel = 256;
 
 struct BackgroundTask {
@@ -71,7 +68,7 @@ void run_background_turn(BackgroundTask t) {
   turn.ctx.stop = stop;
   const auto input_before = turn.conversation.total_input_tokens;
   const auto output_before = turn.conversation.total_output_tokens;
-  auto [state, interjections] = zarvo_backend::agent::agentic_loop::run_turn_owned(
+  auto [state, interjections] = agentic_loop::run_turn_owned(
       std::move(turn.conversation), std::move(turn.ctx), std::move(turn.user_text), turn.config,
       turn.provider, std::move(events), std::nullopt, stop);
   interjections.reset();
@@ -80,14 +77,13 @@ void run_background_turn(BackgroundTask t) {
   // A stopped turn keeps what it finished, up to its last answered tool call, in the store and
   // in the cached state alike: a call left unanswered would break every later request.
   const std::size_t store_to =
-      stopped ? zarvo_backend::agent::recorder::answered_prefix_end(state, turn.store_from)
-              : state.messages.size();
+      stopped ? recorder::answered_prefix_end(state, turn.store_from) : state.messages.size();
   if (store_to < state.messages.size()) {
     state.messages.resize(store_to);
     state.message_iterations.resize(store_to);
     state.message_ids.resize(store_to);
   }
-  zarvo_backend::agent::recorder::persist_new_session_messages(*t.pool, state, id, turn.store_from);
+  recorder::persist_new_session_messages(*t.pool, state, id, turn.store_from);
   try {
     services::agent_session_service::update_session_tokens(
         *t.pool, id, static_cast<std::int32_t>(state.total_input_tokens - input_before),
@@ -95,7 +91,7 @@ void run_background_turn(BackgroundTask t) {
   } catch (const std::exception&) {
   }
   if (turn.after) turn.after(state, stopped);
-  turns::get_conversation_store()->put(id, std::move(state));
+  get_conversation_store()->put(id, std::move(state));
 }
 
 }  // namespace
@@ -111,11 +107,12 @@ types::ConversationState background_conversation(const models::agent::AgentSessi
   return conversation;
 }
 
-zarvo_backend::agent::tool::ToolContext background_tool_context(
-    const AppState& state, std::shared_ptr<pg::Pool> pool, const Uuid& user_id,
-    const types::AgentContextScope& scope, const Uuid& conversation_id,
-    services::llm_resolution::ProviderHandle provider, bool require_approval) {
-  zarvo_backend::agent::tool::ToolContext ctx;
+tool::ToolContext background_tool_context(const BackgroundTurnServices& services,
+                                          std::shared_ptr<pg::Pool> pool, const Uuid& user_id,
+                                          const types::AgentContextScope& scope, const Uuid& conversation_id,
+                                          services::llm_resolution::ProviderHandle provider,
+                                          bool require_approval) {
+  tool::ToolContext ctx;
   ctx.db = std::move(pool);
   ctx.user_id = user_id;
   ctx.require_approval = require_approval;
@@ -123,17 +120,19 @@ zarvo_backend::agent::tool::ToolContext background_tool_context(
   ctx.llm = std::move(provider);
   ctx.scope = scope;
   ctx.session_id = conversation_id;
-  ctx.is_local = !state.gateway;
-  ctx.error_log = zarvo_backend::agent::error_log::new_error_log();
-  ctx.streams = state.streams;
-  ctx.background_processes = state.background_processes;
-  ctx.protocols = std::make_shared<zarvo_backend::agent::tools::protocols::SessionProtocolCursor>(ctx.db);
+  ctx.is_local = services.is_local;
+  ctx.error_log = error_log::new_error_log();
+  ctx.streams = services.streams;
+  ctx.background_processes = services.background_processes;
+  ctx.protocols = std::make_shared<tools::protocols::SessionProtocolCursor>(ctx.db);
   return ctx;
 }
 
-void spawn_background_turn(const AppState& state, std::shared_ptr<pg::Pool> pool, BackgroundTurn turn) {
+void spawn_background_turn(const BackgroundTurnServices& services, std::shared_ptr<pg::Pool> pool,
+                           BackgroundTurn turn) {
   const Uuid id = turn.conversation.session_id;
-  BackgroundTask task{std::move(turn), std::move(pool), state.process_gate, state.abort_handles, {}, {}};
+  BackgroundTask task{
+      std::move(turn), std::move(pool), services.process_gate, services.abort_handles, {}, {}};
   if (task.process_gate) {
     task.process_id = task.process_gate->enqueue(
         *task.pool, task.turn.conversation.user_id, gate::ProcessKind::Conversation, id, task.turn.label,
@@ -144,4 +143,4 @@ void spawn_background_turn(const AppState& state, std::shared_ptr<pg::Pool> pool
   std::thread([t = std::move(task)]() mutable { run_background_turn(std::move(t)); }).detach();
 }
 
-}  // namespace zarvo_backend::routes::agent
+}  // namespace zarvo_backend::agent::turns
