@@ -524,6 +524,36 @@ TEST_F(FileBatches, APreparationThatFailsAfterTheSessionFailsOnlyThatFile) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(FileBatches, AFileWhoseAgentFailsEndsItsRunFailedAndTheOthersGoOn) {
+  for (const char* name : {"a", "b"}) write(std::string("notes/") + name + ".md", "x");
+  server_.set_responder([](const zarvo_test::RecordedRequest& r) -> std::optional<Reply> {
+    if (r.body.find("notes/a.md`") != std::string::npos)
+      return Reply::sse(
+          {sse::text("half"), sse::finish("content_filter"), sse::usage(5, 2), std::string(sse::kDone)});
+    return text_answer("ok");
+  });
+  auto rx = runs::run_file_batch(batch(workflow()));
+  auto events = drain(rx);
+  ASSERT_EQ(events.size(), 6u);
+  const std::string error =
+      "LLM iteration 1 ended with an unrecognized finish_reason (often `content_filter`, a provider-side "
+      "policy "
+      "block, or an error chunk). Output: 2 tokens.";
+  EXPECT_EQ(events[2].data.at("status"), "error");
+  EXPECT_EQ(events[2].data.at("error_message"), bj::value(error));
+  EXPECT_EQ(events[4].data.at("status"), "ok");
+  const auto failed_run = id_in(events[2], "run_id");
+  auto run = pool()
+                 .exec("SELECT status::text, error_message FROM unified_workflow_runs WHERE run_id = $1",
+                       {pg::uuid(failed_run)})
+                 .one();
+  EXPECT_EQ(run.get<std::string>(0), "failed");
+  EXPECT_EQ(run.get<std::string>(1), error);
+  EXPECT_EQ(events[5].data.at("completed_count"), 1);
+  EXPECT_EQ(events[5].data.at("failed_count"), 1);
+  EXPECT_EQ(events[5].data.at("status"), "completed");
+}
+
 TEST_F(FileBatches, AClientThatGoesAwayDoesNotStopTheFiles) {
   for (const char* name : {"a", "b"}) write(std::string("notes/") + name + ".md", "x");
   server_.set_fallback(text_answer("ok").pause_head(std::chrono::milliseconds(100)));
