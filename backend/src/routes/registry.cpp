@@ -29,6 +29,7 @@
 #include "routes/conversations/agent_create.hpp"
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/entities/aggregates.hpp"
+#include "routes/entities/blueprints.hpp"
 #include "routes/entities/orchestration.hpp"
 #include "routes/entities/search.hpp"
 #include "routes/files/filesystem.hpp"
@@ -80,6 +81,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_file_template_routes(registry);
   orchestration::register_template_chain_routes(registry);
   orchestration::register_prompt_template_routes(registry);
+  orchestration::register_blueprint_routes(registry);
   aggregates::register_routes(registry);
   search::register_routes(registry);
   protocols::register_routes(registry);
