@@ -175,7 +175,8 @@ TEST_F(CommandRunner, TheLimitsEndTheCommand) {
   // Standard error is no activity.
   EXPECT_EQ(failure("while true; do echo e >&2; sleep 0.2; done", quick),
             "Internal error: Command was stuck — no output for 1s. Last output: (none)");
-  EXPECT_EQ(failure("while true; do echo tick; sleep 0.2; done", {1s, 1s, 2s, 300ms}),
+  // The stall limit stays well above the total, so a slow tick on a busy machine cannot end it first.
+  EXPECT_EQ(failure("while true; do echo tick; sleep 0.2; done", {10s, 10s, 2s, 300ms}),
             "Internal error: Command exceeded maximum total time of 2s");
   // A command that closed its output and hangs is stopped too.
   EXPECT_EQ(failure("echo gone; exec >&-; sleep 5", quick),
