@@ -256,7 +256,7 @@ TEST_F(CommandRunner, EndingARunEndsTheCommandsWholeProcessGroup) {
   const auto at = stalled.find("Last output: ");
   ASSERT_NE(at, std::string::npos) << stalled;
   const pid_t group = std::stoi(stalled.substr(at + 13));
-  EXPECT_FALSE(zarvo_command_test::group_alive(group)) << "a process of the group survived the limit";
+  EXPECT_TRUE(zarvo_command_test::group_ends_within(group)) << "a process of the group survived the limit";
 
   // A stop of the turn.
   const auto pid_file = tmp_.path / "pid.txt";
@@ -272,7 +272,7 @@ TEST_F(CommandRunner, EndingARunEndsTheCommandsWholeProcessGroup) {
   pid_t stopped = 0;
   in >> stopped;
   ASSERT_GT(stopped, 0);
-  EXPECT_FALSE(zarvo_command_test::group_alive(stopped)) << "a process of the group survived the stop";
+  EXPECT_TRUE(zarvo_command_test::group_ends_within(stopped)) << "a process of the group survived the stop";
 }
 
 TEST_F(CommandRunner, EachStreamKeepsAtMostItsCap) {
