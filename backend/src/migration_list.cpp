@@ -246,6 +246,7 @@ const std::vector<Listed>& list() {
     {20261218430001, "agent messages append"},
     {20261218450001, "relationship from field"},
     {20261218490001, "pending command approvals"},
+    {20261218530001, "browsing playbooks"},
     {20261218560001, "file uid index"},
     {20261218560002, "user file settings"},
     {20261218560003, "folder bindings"},

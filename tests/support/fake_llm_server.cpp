@@ -162,6 +162,9 @@ struct FakeLlmServer::Impl {
   std::set<int> open_fds;
   int accepted = 0;
   int early = 0;
+  int answering = 0;
+  int peak_answering = 0;
+  std::function<std::optional<Reply>(const RecordedRequest&)> responder;
   std::size_t written = 0;
 
   void accept_loop() {
@@ -350,18 +353,34 @@ struct FakeLlmServer::Impl {
       bool wants_close = false;
       if (auto c = request->header("connection"); c && lower(*c) == "close") wants_close = true;
       Reply reply;
+      std::function<std::optional<Reply>(const RecordedRequest&)> pick;
       {
         std::lock_guard lock(mutex);
         recorded.push_back(*request);
-        if (queue.empty()) {
+        peak_answering = std::max(peak_answering, ++answering);
+        pick = responder;
+        changed.notify_all();
+      }
+      // The responder may take its time (a test holding a request back): the request counts as
+      // waiting for its reply meanwhile.
+      std::optional<Reply> picked = pick ? pick(*request) : std::nullopt;
+      {
+        std::lock_guard lock(mutex);
+        if (picked) {
+          reply = std::move(*picked);
+        } else if (queue.empty()) {
           reply = fallback;
         } else {
           reply = std::move(queue.front());
           queue.pop_front();
         }
-        changed.notify_all();
       }
-      if (!answer(fd, reply, wants_close)) break;
+      const bool keep = answer(fd, reply, wants_close);
+      {
+        std::lock_guard lock(mutex);
+        --answering;
+      }
+      if (!keep) break;
     }
     std::lock_guard lock(mutex);
     if (open_fds.erase(fd)) ::close(fd);
@@ -418,6 +437,16 @@ void FakeLlmServer::push(Reply reply) {
 void FakeLlmServer::set_fallback(Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->fallback = std::move(reply);
+}
+
+void FakeLlmServer::set_responder(std::function<std::optional<Reply>(const RecordedRequest&)> responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
+}
+
+int FakeLlmServer::peak_concurrent_replies() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->peak_answering;
 }
 
 std::vector<RecordedRequest> FakeLlmServer::requests() const {

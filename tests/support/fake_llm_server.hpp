@@ -125,6 +125,9 @@ class FakeLlmServer {
   void push(Reply reply);
   // The reply used when the queue is empty.
   void set_fallback(Reply reply);
+  // Picks the reply of a request, once it is recorded, before the queue is asked (none: the
+  // queue's or the fallback answers). Called on the connection's thread; it may wait.
+  void set_responder(std::function<std::optional<Reply>(const RecordedRequest&)> responder);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until `count` requests have arrived; false when the time ran out first.
@@ -134,6 +137,8 @@ class FakeLlmServer {
   // Replies whose client went away before they were complete.
   int early_closes() const;
   bool wait_for_early_closes(int count, std::chrono::milliseconds timeout) const;
+  // The most requests that were waiting for the end of their reply at one time.
+  int peak_concurrent_replies() const;
   // Body bytes written to clients so far, over all replies.
   std::size_t body_bytes_written() const;
 

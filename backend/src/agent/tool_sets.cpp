@@ -35,6 +35,7 @@
 #include "agent/tools/orchestration/add_checklist_item.hpp"
 #include "agent/tools/orchestration/checklist_transitions.hpp"
 #include "agent/tools/orchestration/delegate_task.hpp"
+#include "agent/tools/orchestration/experience.hpp"
 #include "agent/tools/orchestration/spawn_subagents.hpp"
 #include "agent/tools/orchestration/working_doc.hpp"
 #include "agent/tools/protocols/protocol_tools.hpp"
@@ -245,6 +246,8 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"skip_checklist_item",
        [] { return std::make_unique<tools::checklist_transitions::SkipChecklistItemTool>(); }},
       {"update_working_doc", [] { return std::make_unique<tools::working_doc::UpdateWorkingDocTool>(); }},
+      {"record_experience", [] { return std::make_unique<tools::experience::RecordExperienceTool>(); }},
+      {"search_experiences", [] { return std::make_unique<tools::experience::SearchExperiencesTool>(); }},
       {"list_protocols", [] { return std::make_unique<tools::protocols::ListProtocolsTool>(); }},
       {"start_protocol", [] { return std::make_unique<tools::protocols::StartProtocolTool>(); }},
       {"submit_protocol_answer",

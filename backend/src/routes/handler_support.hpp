@@ -1,6 +1,6 @@
 #pragma once
 // What handlers do alike: read the JSON body into a request record, and answer a
-// record as JSON with status 200.
+// record as JSON with status 200, or 201 for a record just created.
 
 #include "platform/http.hpp"
 #include "platform/json.hpp"
@@ -17,6 +17,11 @@ T json_body(const platform::http::Request& request) {
 template <class T>
 platform::http::Response json_ok(const T& record) {
   return platform::http::Response::json(200, platform::json::to_string(record));
+}
+
+template <class T>
+platform::http::Response json_created(const T& record) {
+  return platform::http::Response::json(201, platform::json::to_string(record));
 }
 
 }  // namespace zarvo_backend::routes

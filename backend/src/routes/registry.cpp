@@ -14,6 +14,7 @@
 #include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/launchers.hpp"
 #include "routes/agent_config/personas.hpp"
+#include "routes/agent_config/playbooks.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
 #include "routes/agent_config/tool_presets.hpp"
@@ -28,6 +29,7 @@
 #include "routes/conversations/agent_create.hpp"
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/entities/aggregates.hpp"
+#include "routes/entities/blueprints.hpp"
 #include "routes/entities/orchestration.hpp"
 #include "routes/entities/search.hpp"
 #include "routes/files/filesystem.hpp"
@@ -77,6 +79,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_schedule_routes(registry);
   orchestration::register_file_template_routes(registry);
   orchestration::register_prompt_template_routes(registry);
+  orchestration::register_blueprint_routes(registry);
   aggregates::register_routes(registry);
   search::register_routes(registry);
   protocols::register_routes(registry);
@@ -104,6 +107,7 @@ void register_all(RouteRegistry& registry) {
   skills::register_routes(registry);
   personas::register_routes(registry);
   folder_bindings::register_routes(registry);
+  playbooks::register_routes(registry);
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);

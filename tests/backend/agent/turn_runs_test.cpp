@@ -262,7 +262,7 @@ TEST_F(TurnRuns, AWorkflowTurnStopsAtTwelveIterationsAndOffersNoLocalOrMcpTools)
   for (int i = 1; i < 14; ++i) server_.push(calls("load_doc", 1, i));
   auto ctx = workflow::workflow_tool_context(shared_pool(), user_, session, false, {});
   ctx.is_local = true;  // a workflow turn is never local, whatever it is handed
-  auto after =
+  auto [after, last_error] =
       workflow::run_workflow_turn(std::move(state), ctx, "run it",
                                   workflow::workflow_loop_config(pool(), user_, json::object()), provider_);
   ASSERT_EQ(server_.requests().size(), 12u);
@@ -285,6 +285,7 @@ TEST_F(TurnRuns, AWorkflowTurnStopsAtTwelveIterationsAndOffersNoLocalOrMcpTools)
   auto error = std::find_if(rows.begin(), rows.end(), [](const StepRow& r) { return r.type == "error"; });
   ASSERT_NE(error, rows.end());
   EXPECT_EQ(error->content, "Max iterations (12) reached");
+  EXPECT_EQ(last_error, "Max iterations (12) reached");
   EXPECT_EQ(rows.back().type, "assistant_message");
   EXPECT_EQ(after.session_id, session);
   pool().exec("DELETE FROM user_loop_limits WHERE user_id = $1", {pg::uuid(user_)});

@@ -14,6 +14,7 @@
 #include "routes/chat/background_turn_services.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "services/conversations/agent_session_service.hpp"
+#include "services/workflows/workflow_run_setup.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(WorkflowRunTexts, RowLabels) {
     SCOPED_TRACE(c.data.value_or("none"));
     std::optional<bj::value> data;
     if (c.data) data = bj::parse(*c.data);
-    EXPECT_EQ(routes::workflow_row_label(data, row), c.label);
+    EXPECT_EQ(zarvo_backend::services::unified_workflow_run_service::workflow_row_label(data, row), c.label);
   }
 }
 

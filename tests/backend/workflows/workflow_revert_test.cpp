@@ -55,6 +55,14 @@ class RunRevert : public zarvo_test::DatabaseSuite {
         pool(), kUser, R"([{"name":"title","field_type":"text","required":false}])", "T" + Uuid::v4().str());
   }
 
+  // A recorded agent workflow of the user (not a run).
+  static Uuid recorded_workflow() {
+    return pool()
+        .exec("INSERT INTO agent_workflows (user_id, name) VALUES ($1, 'recorded') RETURNING workflow_id",
+              {pg::uuid(kUser)})
+        .one()
+        .get<Uuid>(0);
+  }
   static Uuid run_of_user() {
     auto w = pool()
                  .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, 'w') RETURNING workflow_id",
@@ -124,8 +132,13 @@ TEST_F(RunRevert, AnApprovedChangeOfABatchSessionIsJournaledUnderItsRun) {
     bool journaled;
   };
   const Case cases[] = {
-      {"file_batch_run", run, true},         {"tag_triggered_run", run, true}, {"workflow_run", run, true},
-      {"workflow_run", std::nullopt, false}, {"freeform", run, false},
+      {"file_batch_run", run, true},
+      {"tag_triggered_run", run, true},
+      {"workflow_run", run, true},
+      {"workflow_run", std::nullopt, false},
+      {"freeform", run, false},
+      // A recorded workflow's session names the recorded workflow, not a run.
+      {"workflow_run", recorded_workflow(), false},
   };
   for (const auto& c : cases) {
     const auto session = pool()

@@ -37,10 +37,10 @@ std::string format_index(const std::vector<experiences::ExperienceIndexEntry>& i
 void inject_experience_index(const fs::path& project_folder, context_assembly::NextTurnContext& context) {
   auto root = experiences::experiences_root(project_folder);
   if (!root) return;
-  std::error_code ec;
   // A linked project folder or experiences folder (a cloned repository can plant one) would
   // list notes from elsewhere.
-  if (fs::is_symlink(root->parent_path(), ec) || fs::is_symlink(*root, ec)) return;
+  if (experiences::linked_library(*root)) return;
+  std::error_code ec;
   if (!fs::exists(*root / "errors", ec) && !fs::exists(*root / "practices", ec)) return;
   auto index = experiences::build_index(*root);
   if (index.empty()) return;

@@ -70,16 +70,19 @@ loop_limits::LoopConfig workflow_loop_config(platform::pg::Pool& pool, const pla
   return loop_limits::resolve_loop_config(pool, user_id, seed, /*is_cloud=*/true, /*is_workflow=*/true);
 }
 
-types::ConversationState run_workflow_turn(
-    types::ConversationState state, tool::ToolContext ctx, std::string prompt, loop_limits::LoopConfig config,
-    std::shared_ptr<const zarvo_llm_core::provider::LlmProvider> provider, std::stop_token stop) {
+WorkflowTurnResult run_workflow_turn(types::ConversationState state, tool::ToolContext ctx,
+                                     std::string prompt, loop_limits::LoopConfig config,
+                                     std::shared_ptr<const zarvo_llm_core::provider::LlmProvider> provider,
+                                     std::stop_token stop) {
   ctx.is_local = false;
   auto [tx, rx] = platform::channel<types::AgentEvent>(kEventChannelSlots);
   std::shared_ptr<platform::pg::Pool> pool = ctx.db;
   const auto session_id = ctx.session_id.value_or(state.session_id);
-  std::thread forwarder([rx = std::move(rx), pool, session_id]() mutable {
+  std::optional<std::string> last_error;  // written by the forwarder only, read after its join
+  std::thread forwarder([rx = std::move(rx), pool, session_id, &last_error]() mutable {
     recorder::ToolTimer timer;
     while (auto event = rx.receive()) {
+      if (const auto* error = event->get_if<types::AgentEvent::Error>()) last_error = error->message;
       if (pool) store_workflow_step(*pool, *event, timer, session_id);
     }
   });
@@ -87,7 +90,7 @@ types::ConversationState run_workflow_turn(
       agentic_loop::run_turn_owned(std::move(state), std::move(ctx), std::move(prompt), config,
                                    std::move(provider), std::move(tx), std::nullopt, stop);
   forwarder.join();
-  return std::move(after);
+  return {std::move(after), std::move(last_error)};
 }
 
 loop_limits::LoopConfig subagent_loop_config(platform::pg::Pool& pool, const platform::Uuid& user_id,

@@ -44,14 +44,23 @@ loop_limits::LoopConfig workflow_loop_config(platform::pg::Pool& pool, const pla
                                              const boost::json::value& workflow_config,
                                              loop_limits::LoopConfig seed = {});
 
+// What a workflow turn left: the state, and the message of the last "error" event the turn
+// sent (none when it sent none).
+struct WorkflowTurnResult {
+  types::ConversationState state;
+  std::optional<std::string> last_error;
+};
+
 // Runs one workflow turn on `state` through the turn entry, with `prompt` as the opening
 // user message and no interjection receiver. A forwarder thread stores every event that
 // marks a step as a step of `ctx.session_id` itself, in order, and feeds no stream; the
 // turn waits only when all slots are taken. Returns once the forwarder has drained the
-// channel, with the state as the turn left it.
-types::ConversationState run_workflow_turn(
-    types::ConversationState state, tool::ToolContext ctx, std::string prompt, loop_limits::LoopConfig config,
-    std::shared_ptr<const zarvo_llm_core::provider::LlmProvider> provider, std::stop_token stop = {});
+// channel, with the state as the turn left it. A stop ends the turn where it is; the events
+// it sent before are still stored.
+WorkflowTurnResult run_workflow_turn(types::ConversationState state, tool::ToolContext ctx,
+                                     std::string prompt, loop_limits::LoopConfig config,
+                                     std::shared_ptr<const zarvo_llm_core::provider::LlmProvider> provider,
+                                     std::stop_token stop = {});
 
 // The loop configuration of a sub-agent: the worker provider's model kind and the class
 // "workflow".

@@ -9,7 +9,6 @@
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
-#include "connection_registry.hpp"
 #include "models/entities/orchestration_entities.hpp"
 #include "models/entities/orchestration_relationships.hpp"
 #include "models/entities/orchestration_views.hpp"
@@ -18,6 +17,7 @@
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
 #include "routes/handler_support.hpp"
+#include "routes/record_routes.hpp"
 #include "services/entities/custom_field_type_service.hpp"
 #include "services/entities/entity_group_service.hpp"
 #include "services/entities/entity_lock_service.hpp"
@@ -53,23 +53,8 @@ namespace {
 
 constexpr std::string_view kTarget = "zarvo_backend::routes::orchestration";
 
-// The request's pool and its caller, read in that order.
-struct Caller {
-  std::shared_ptr<platform::pg::Pool> pool;
-  auth::AuthUser user;
-};
-
-Caller caller_of(const AppState& state, const http::Request& request) {
-  auto pool = connection_registry::db_pool(request, state);
-  return {std::move(pool), auth::from_request_parts(request, state)};
-}
-
 Uuid path_id(const http::Request& request) {
   return http::read_path<Uuid>(request.captures);
-}
-
-http::Response created(const auto& record) {
-  return http::Response::json(201, platform::json::to_string(record));
 }
 
 // Brings the type's relationships in line with its reference fields and, after an update, numbers
@@ -115,7 +100,7 @@ http::Response create_entity_type(const AppState& state, http::Request& request)
   auto body = json_body<models::CreateEntityTypeRequest>(request);
   auto type = types::create_entity_type_with_group(*caller.pool, caller.user.user_id, body, std::nullopt);
   after_type_write(*caller.pool, caller.user.user_id, type, false);
-  return created(type);
+  return json_created(type);
 }
 
 http::Response bulk_delete_entity_types(const AppState& state, http::Request& request) {
@@ -169,7 +154,7 @@ http::Response get_entity_lock(const AppState& state, http::Request& request) {
 http::Response acquire_entity_lock(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto taken = locks::acquire_lock(*caller.pool, path_id(request), caller.user.user_id);
-  if (taken.created) return created(taken.lock);
+  if (taken.created) return json_created(taken.lock);
   return json_ok(taken.lock);
 }
 
@@ -192,7 +177,7 @@ http::Response create_entity_row(const AppState& state, http::Request& request) 
   auto caller = caller_of(state, request);
   auto id = path_id(request);
   auto body = json_body<models::CreateEntityRowRequest>(request);
-  return created(rows::create_entity_row(*caller.pool, caller.user.user_id, id, body, "user"));
+  return json_created(rows::create_entity_row(*caller.pool, caller.user.user_id, id, body, "user"));
 }
 
 http::Response get_entity_row(const AppState& state, http::Request& request) {
@@ -238,7 +223,7 @@ http::Response list_relationships(const AppState& state, http::Request& request)
 http::Response create_relationship(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto body = json_body<models::CreateRelationshipRequest>(request);
-  return created(relationships::create_relationship(*caller.pool, caller.user.user_id, body));
+  return json_created(relationships::create_relationship(*caller.pool, caller.user.user_id, body));
 }
 
 http::Response relationship_link_counts(const AppState& state, http::Request& request) {
@@ -263,8 +248,8 @@ http::Response link_rows(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto id = path_id(request);
   auto body = json_body<models::LinkRowsRequest>(request);
-  return created(relationships::link_rows(*caller.pool, caller.user.user_id, id, body.source_row_id,
-                                          body.target_row_id));
+  return json_created(relationships::link_rows(*caller.pool, caller.user.user_id, id, body.source_row_id,
+                                               body.target_row_id));
 }
 
 http::Response unlink_rows(const AppState& state, http::Request& request) {
@@ -309,7 +294,7 @@ http::Response list_groups(const AppState& state, http::Request& request) {
 http::Response create_group(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto body = json_body<models::CreateEntityGroupRequest>(request);
-  return created(groups::create_group(*caller.pool, caller.user.user_id, body));
+  return json_created(groups::create_group(*caller.pool, caller.user.user_id, body));
 }
 
 http::Response get_group(const AppState& state, http::Request& request) {
@@ -342,7 +327,7 @@ http::Response list_saved_views(const AppState& state, http::Request& request) {
 http::Response create_saved_view(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto body = json_body<models::CreateSavedViewRequest>(request);
-  return created(views::create_saved_view(*caller.pool, caller.user.user_id, body));
+  return json_created(views::create_saved_view(*caller.pool, caller.user.user_id, body));
 }
 
 http::Response get_saved_view(const AppState& state, http::Request& request) {
@@ -383,7 +368,7 @@ http::Response list_custom_field_types(const AppState& state, http::Request& req
 http::Response create_custom_field_type(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto body = json_body<models::CreateCustomFieldTypeRequest>(request);
-  return created(field_types::create_custom_field_type(*caller.pool, caller.user.user_id, body));
+  return json_created(field_types::create_custom_field_type(*caller.pool, caller.user.user_id, body));
 }
 
 http::Response get_custom_field_type(const AppState& state, http::Request& request) {

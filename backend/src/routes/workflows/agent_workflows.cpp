@@ -6,7 +6,6 @@
 
 #include "agent/context/prompt.hpp"
 #include "agent/loop/loop_limits.hpp"
-#include "agent/tools/files/read_support.hpp"
 #include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
 #include "app_state.hpp"
@@ -24,6 +23,7 @@
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/agent_workflow_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_run_setup.hpp"
 #include "services/workflows/workflow_service.hpp"
 
 namespace zarvo_backend::routes::agent {
@@ -42,7 +42,6 @@ using platform::Uuid;
 namespace {
 
 constexpr std::string_view kWorkflowTarget = "zarvo_backend::agent::workflow";
-constexpr std::size_t kLabelBytes = 60;
 constexpr std::string_view kRowFocus =
     "\n\n**IMPORTANT:** You are running this workflow on a SPECIFIC row provided in the 'Focused Data' "
     "section "
@@ -86,22 +85,6 @@ http::Response archive_workflow(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   recorded::delete_workflow(*state.pool, id, caller.user_id);
   return http::Response::empty(204);
-}
-
-std::string workflow_row_label(const std::optional<json::value>& row_data, const Uuid& row_id) {
-  const std::string fallback = row_id.str().substr(0, 8);
-  if (!row_data || !row_data->is_object()) return fallback;
-  const auto& data = row_data->get_object();
-  for (std::string_view key : {"name", "title", "description"}) {
-    const auto* value = data.if_contains(key);
-    if (!value) continue;
-    const auto* text = value->if_string();
-    if (!text) return fallback;
-    std::string_view label = *text;
-    if (label.size() <= kLabelBytes) return std::string(label);
-    return std::string(zarvo_backend::agent::tools::read_support::utf8_prefix(label, kLabelBytes)) + "...";
-  }
-  return fallback;
 }
 
 http::Response run_workflow(const AppState& state, http::Request& request) {
@@ -163,7 +146,7 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
     }
     const std::string message =
         "Execute the \"" + workflow.name + "\" workflow on the row: \"" +
-        workflow_row_label(row_data, row_id) +
+        services::unified_workflow_run_service::workflow_row_label(row_data, row_id) +
         "\". The row data is in your context \u2014 use it directly, don't query for it.";
 
     const std::size_t before = conversation.messages.size();

@@ -21,11 +21,6 @@ platform::http::Response get_workflow(const AppState& state, platform::http::Req
 platform::http::Response update_workflow(const AppState& state, platform::http::Request& request);
 platform::http::Response archive_workflow(const AppState& state, platform::http::Request& request);
 
-// How a run names its row: the row's "name", "title" or "description" (the first present)
-// when it is a string, cut to 60 bytes with "..."; else the first 8 characters of the id.
-std::string workflow_row_label(const std::optional<boost::json::value>& row_data,
-                               const platform::Uuid& row_id);
-
 // POST /api/agent/workflows/{id}/run: one conversation and background turn per row,
 // {"runs", "session_ids", "status": "started"}.
 platform::http::Response run_workflow(const AppState& state, platform::http::Request& request);

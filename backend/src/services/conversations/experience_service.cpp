@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 
 #include "platform/text.hpp"
+#include "services/conversations/qelmar_project.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::experience_service {
 
@@ -78,7 +83,178 @@ std::optional<std::string> read_note(const fs::path& path) {
   return text;
 }
 
+// A letter or number of any script, or "_": what a slug keeps.
+bool slug_keeps(UChar32 c) {
+  if (c == '_') return true;
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+void append_items(std::string& out, const std::vector<std::string>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += '\n';
+    out += "  - ";
+    out += items[i];
+  }
+}
+
+bool one_line_unquoted(std::string_view value) {
+  return value.find_first_of("\n\r\"") == std::string_view::npos;
+}
+
+bool contains_fence(std::string_view value) {
+  return value.find("---") != std::string_view::npos;
+}
+
+// Full Unicode lower-casing; ASCII text (most notes) without the round trip through ICU.
+std::string lowered_for_search(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return entity_row_service::unicode_lower(text);
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+const char* kind_folder(ExperienceKind kind) {
+  return kind == ExperienceKind::Error ? "errors" : "practices";
+}
+
+// `.qelmar/experiences` (or `.zarvo/experiences`) of the library's root.
+fs::path below_project_root(const fs::path& experiences_folder) {
+  return experiences_folder.parent_path().filename() / experiences_folder.filename();
+}
+
 }  // namespace
+
+std::string_view kind_text(ExperienceKind kind) {
+  return kind == ExperienceKind::Error ? "error" : "practice";
+}
+
+std::optional<ExperienceKind> parse_kind(std::string_view text) {
+  if (text == "error") return ExperienceKind::Error;
+  if (text == "practice") return ExperienceKind::Practice;
+  return std::nullopt;
+}
+
+fs::path experience_path(const fs::path& experiences_folder, ExperienceKind kind, std::string_view slug) {
+  return experiences_folder / kind_folder(kind) / (std::string(slug) + ".md");
+}
+
+std::string slugify(std::string_view title) {
+  const std::string lowered = entity_row_service::unicode_lower(title);
+  std::string slug;
+  slug.reserve(lowered.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(lowered.data());
+  const auto length = static_cast<std::int32_t>(lowered.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && slug_keeps(c))
+      slug.append(lowered, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    else
+      slug += '-';
+  }
+  const auto first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  return slug.substr(first, slug.find_last_not_of('-') - first + 1);
+}
+
+std::string format_frontmatter(const ExperienceRecord& record) {
+  std::string out = "---\nkind: ";
+  out += kind_text(record.kind);
+  out += "\ntitle: \"" + record.title + "\"\n";
+  if (record.pattern) {
+    out += "pattern: |\n  ";
+    for (char c : *record.pattern) {
+      out += c;
+      if (c == '\n') out += "  ";
+    }
+    out += '\n';
+  }
+  out += "tags:\n";
+  append_items(out, record.tags);
+  out += "\nrelated_files:\n";
+  append_items(out, record.related_files);
+  out += "\nfrequency: " + std::to_string(record.frequency);
+  out += "\ncreated: " + record.created;
+  out += "\nupdated: " + record.updated;
+  out += "\n---\n\n";
+  return out;
+}
+
+std::string format_body(const ExperienceRecord& record) {
+  std::string out;
+  if (record.root_cause) out += "## Root Cause\n\n" + *record.root_cause + "\n\n";
+  if (record.solution) out += "## Solution\n\n" + *record.solution + "\n\n";
+  return out;
+}
+
+std::optional<std::string> check_record(const ExperienceRecord& record) {
+  auto one_line = [](std::string_view member) {
+    return "'" + std::string(member) + "' must be one line without double quotes";
+  };
+  auto no_fence = [](std::string_view member) {
+    return "'" + std::string(member) + "' must not contain '---'";
+  };
+  if (!one_line_unquoted(record.title)) return one_line("title");
+  if (contains_fence(record.title)) return no_fence("title");
+  if (slugify(record.title).empty()) return "'title' needs a letter or digit";
+  if (record.pattern && contains_fence(*record.pattern)) return no_fence("pattern");
+  for (const auto& [member, items] :
+       {std::pair{"tags", &record.tags}, {"related_files", &record.related_files}}) {
+    for (const auto& item : *items) {
+      if (!one_line_unquoted(item)) return one_line(member);
+      if (contains_fence(item)) return no_fence(member);
+    }
+  }
+  return std::nullopt;
+}
+
+bool linked_library(const fs::path& experiences_folder) {
+  std::error_code ec;
+  for (const fs::path& p : {experiences_folder.parent_path(), experiences_folder,
+                            experiences_folder / "errors", experiences_folder / "practices"})
+    if (fs::is_symlink(p, ec)) return true;
+  return false;
+}
+
+// The root is <project root>/<project folder>/experiences: everything below the project
+// root is made, opened and written without following a link.
+void create_kind_folders(const fs::path& experiences_folder) {
+  for (auto kind : {ExperienceKind::Error, ExperienceKind::Practice})
+    qelmar_project::create_folders_beneath(experiences_folder.parent_path().parent_path(),
+                                           below_project_root(experiences_folder) / kind_folder(kind));
+}
+
+fs::path save_experience(const fs::path& experiences_folder, const ExperienceRecord& record) {
+  const std::string file = slugify(record.title) + ".md";
+  qelmar_project::write_file_beneath(experiences_folder.parent_path().parent_path(),
+                                     below_project_root(experiences_folder) / kind_folder(record.kind) / file,
+                                     format_frontmatter(record) + format_body(record));
+  return experience_path(experiences_folder, record.kind, slugify(record.title));
+}
+
+std::vector<ExperienceIndexEntry> search_index(const std::vector<ExperienceIndexEntry>& index,
+                                               std::string_view query,
+                                               const std::optional<std::string>& kind) {
+  const std::string needle = lowered_for_search(query);
+  auto contains = [&](std::string_view text) {
+    return lowered_for_search(text).find(needle) != std::string::npos;
+  };
+  std::vector<ExperienceIndexEntry> kept;
+  for (const auto& entry : index) {
+    if (kind && entry.kind != *kind) continue;
+    const bool matches = needle.empty() || contains(entry.title) ||
+                         (entry.pattern && contains(*entry.pattern)) ||
+                         std::any_of(entry.tags.begin(), entry.tags.end(), contains);
+    if (matches) kept.push_back(entry);
+  }
+  return kept;
+}
 
 std::optional<fs::path> experiences_root(const std::optional<fs::path>& project_root) {
   if (!project_root) return std::nullopt;

@@ -37,6 +37,13 @@ struct Fd {
   Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -200,6 +207,53 @@ void write_project_file(const fs::path& root, const std::string& name, std::stri
   // outside the project: it is refused here, and the descriptor keeps the folder checked
   // for the rest of the write.
   Fd dir = open_project_dir(root);
+  const std::string temp = temp_name(name);
+  write_fresh(dir.fd, temp, text);
+  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+    auto error = errno_error();
+    ::unlinkat(dir.fd, temp.c_str(), 0);
+    throw error;
+  }
+}
+
+namespace {
+
+// The folder `relative` below the root, each level opened without following a link (and
+// made first when `create`). The root itself is the user's own folder and is followed.
+Fd open_beneath(const fs::path& root, const fs::path& relative, bool create) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) throw errno_error();
+  fs::path reached = root;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == "." || name == ".." || name == "/")
+      throw std::runtime_error("not a plain folder name: " + relative.string());
+    reached /= part;
+    if (create && ::mkdirat(dir.fd, name.c_str(), 0755) != 0 && errno != EEXIST) throw errno_error();
+    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0) {
+      auto error = errno_error();
+      struct stat st {};
+      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throw std::runtime_error(reached.string() + " is a symbolic link");
+      throw error;
+    }
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+}  // namespace
+
+void create_folders_beneath(const fs::path& root, const fs::path& relative) {
+  open_beneath(root, relative, true);
+}
+
+void write_file_beneath(const fs::path& root, const fs::path& relative, std::string_view text) {
+  const std::string name = relative.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    throw std::runtime_error("not a plain file name: " + relative.string());
+  Fd dir = open_beneath(root, relative.parent_path(), false);
   const std::string temp = temp_name(name);
   write_fresh(dir.fd, temp, text);
   if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {

@@ -87,6 +87,18 @@ ProjectConfig auto_detect_config(const std::filesystem::path& root);
 // std::runtime_error with the cause.
 void write_project_file(const std::filesystem::path& root, const std::string& name, std::string_view text);
 
+// Creates the folder `relative` (plain names only) under the root, with its missing parents,
+// opening each level without following a link: a linked `.qelmar` or a link further down
+// is refused ("<path> is a symbolic link") and nothing is made through it. Throws
+// std::runtime_error with the cause.
+void create_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Replaces the file `relative` (plain names only) under the root whole, as
+// write_project_file does: its folders must exist and none below the root is followed
+// through a link. Throws std::runtime_error with the cause.
+void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                        std::string_view text);
+
 // Writes the configuration as pretty JSON (two-space indentation, no newline at the end)
 // to `.qelmar/project.json`, replacing the file whole; the `.qelmar` folder must exist.
 // Throws std::runtime_error "Failed to write config: …".

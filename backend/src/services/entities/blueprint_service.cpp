@@ -11,6 +11,7 @@
 #include "services/entities/entity_group_service.hpp"
 #include "services/entities/entity_relationship_service.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "services/owned_rows.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/rows/saved_view_service.hpp"
 #include "services/workflows/template_service.hpp"
@@ -57,7 +58,31 @@ const Uuid* find_ref(const RefToId& ids, const std::string& ref) {
   return it == ids.end() ? nullptr : &it->second;
 }
 
+// A manifest sent to be stored must read as one. Throws AppError (bad request) "Invalid manifest:
+// <reader's message>".
+void check_manifest(const boost::json::value& manifest) {
+  try {
+    models::read_manifest(manifest);
+  } catch (const platform::json::ReadError& e) {
+    throw AppError::bad_request("Invalid manifest: " + e.message());
+  }
+}
+
 }  // namespace
+
+std::vector<Blueprint> list_blueprints(pg::Pool& pool, const Uuid& user_id) {
+  try {
+    std::vector<Blueprint> out;
+    for (auto row : pool.exec("SELECT " + std::string(kColumns) +
+                                  " FROM orchestration_blueprints WHERE is_system = true OR user_id = $1 "
+                                  "ORDER BY is_system DESC, name",
+                              {pg::uuid(user_id)}))
+      out.push_back(Blueprint::from_row(row));
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
 
 Blueprint get_blueprint(pg::Pool& pool, const Uuid& user_id, const Uuid& blueprint_id) {
   try {
@@ -75,11 +100,7 @@ Blueprint get_blueprint(pg::Pool& pool, const Uuid& user_id, const Uuid& bluepri
 }
 
 Blueprint create_blueprint(pg::Pool& pool, const Uuid& user_id, const CreateBlueprintRequest& request) {
-  try {
-    models::read_manifest(request.manifest);
-  } catch (const platform::json::ReadError& e) {
-    throw AppError::bad_request("Invalid manifest: " + e.message());
-  }
+  check_manifest(request.manifest);
   try {
     return Blueprint::from_row(
         pool.exec(
@@ -94,6 +115,42 @@ Blueprint create_blueprint(pg::Pool& pool, const Uuid& user_id, const CreateBlue
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+Blueprint update_blueprint(pg::Pool& pool, const Uuid& user_id, const Uuid& blueprint_id,
+                           const UpdateBlueprintRequest& request) {
+  if (get_blueprint(pool, user_id, blueprint_id).is_system)
+    throw AppError::bad_request("Cannot edit system blueprints");
+  // A JSON null keeps the stored manifest like an absent one.
+  const bool new_manifest = request.manifest && !request.manifest->is_null();
+  if (new_manifest) check_manifest(*request.manifest);
+  std::optional<pg::Row> row;
+  try {
+    // The owner test in the statement also keeps system rows (no owner) out of reach.
+    row = pool.exec(
+                  "UPDATE orchestration_blueprints SET name = COALESCE($3, name), description = "
+                  "COALESCE($4, description), icon = COALESCE($5, icon), category = COALESCE($6, "
+                  "category), manifest = COALESCE($7, manifest), version = COALESCE($8, version), "
+                  "updated_at = now() WHERE blueprint_id = $1 AND user_id = $2 RETURNING " +
+                      std::string(kColumns),
+                  {pg::uuid(blueprint_id), pg::uuid(user_id), pg::text(request.name),
+                   pg::text(request.description), pg::text(request.icon), pg::text(request.category),
+                   new_manifest ? pg::jsonb(boost::json::serialize(*request.manifest))
+                                : pg::null(pg::oid::kJsonb),
+                   pg::text(request.version)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return Blueprint::from_row(*row);
+}
+
+void delete_blueprint(pg::Pool& pool, const Uuid& user_id, const Uuid& blueprint_id) {
+  if (get_blueprint(pool, user_id, blueprint_id).is_system)
+    throw AppError::bad_request("Cannot delete system blueprints");
+  owned_rows::remove(pool, "DELETE FROM orchestration_blueprints WHERE blueprint_id = $1 AND user_id = $2",
+                     blueprint_id, user_id);
 }
 
 std::string type_ref(std::string_view name) {
@@ -223,22 +280,40 @@ Blueprint export_blueprint(pg::Pool& pool, const Uuid& user_id, const ExportBlue
   return create_blueprint(pool, user_id, create);
 }
 
-ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, const Uuid& blueprint_id,
-                                       const std::optional<std::string>& name_prefix) {
-  // 1-2. The blueprint and its manifest.
-  const auto blueprint = get_blueprint(pool, user_id, blueprint_id);
-  models::BlueprintManifest manifest;
+Blueprint export_blueprint_from_group(pg::Pool& pool, const Uuid& user_id, const Uuid& group_id,
+                                      const ExportBlueprintFromGroupRequest& request) {
+  entity_group_service::get_group(pool, group_id, user_id);
+  ExportBlueprintRequest export_request;
   try {
-    manifest = models::read_manifest(blueprint.manifest);
-  } catch (const platform::json::ReadError& e) {
-    throw AppError::internal("Failed to parse blueprint manifest: " + e.message());
+    for (auto row :
+         pool.exec("SELECT entity_type_id FROM custom_entity_types WHERE group_id = $1 AND user_id = $2",
+                   {pg::uuid(group_id), pg::uuid(user_id)}))
+      export_request.entity_type_ids.push_back(row.get<Uuid>(0));
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
   }
+  if (export_request.entity_type_ids.empty())
+    throw AppError::bad_request("Group has no entity types to export");
+  export_request.name = request.name;
+  export_request.description = request.description;
+  export_request.icon = request.icon;
+  export_request.category = request.category;
+  return export_blueprint(pool, user_id, export_request);
+}
 
+namespace {
+
+// Steps 3 to 8 of applying a read manifest, inside `tx`. Throws AppError, or pg::Error from the
+// statements run here.
+ApplyBlueprintResponse apply_manifest(pg::Transaction& tx, const Uuid& user_id, const Blueprint& blueprint,
+                                      const models::BlueprintManifest& manifest,
+                                      const std::optional<std::string>& name_prefix) {
   // 3. The group.
   ApplyBlueprintResponse out;
   out.group_name = prefixed(name_prefix, blueprint.name);
-  models::CreateEntityGroupRequest group{out.group_name, blueprint.description, blueprint.icon, blueprint_id};
-  out.group_id = entity_group_service::create_group(pool, user_id, group).group_id;
+  models::CreateEntityGroupRequest group{out.group_name, blueprint.description, blueprint.icon,
+                                         blueprint.blueprint_id};
+  out.group_id = entity_group_service::create_group(tx, user_id, group).group_id;
 
   // 4. First pass: every type, its references resolved as far as the types made so far allow.
   RefToId ids;
@@ -247,7 +322,7 @@ ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, cons
     models::CreateEntityTypeRequest request{name, type.description, fields_json(converted_fields(type, ids))};
     models::CustomEntityType created;
     try {
-      created = entity_type_service::create_entity_type_with_group(pool, user_id, request, out.group_id);
+      created = entity_type_service::create_entity_type_with_group(tx, user_id, request, out.group_id);
     } catch (const AppError& e) {
       throw AppError::bad_request("Failed to create entity type '" + name + "': " + e.display());
     }
@@ -264,7 +339,7 @@ ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, cons
     const Uuid id = ids.at(type.ref);
     models::UpdateEntityTypeRequest update;
     update.field_definitions = fields_json(converted_fields(type, ids));
-    const auto updated = entity_type_service::update_entity_type(pool, user_id, id, update);
+    const auto updated = entity_type_service::update_entity_type(tx, user_id, id, update);
     std::vector<FieldDefinition> fields;
     try {
       fields = models::read_field_definitions(updated.field_definitions);
@@ -272,8 +347,9 @@ ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, cons
       continue;
     }
     try {
-      entity_relationship_service::sync_relationships_from_fields(pool, user_id, id, fields);
-    } catch (const AppError&) {
+      tx.savepoint(
+          [&] { entity_relationship_service::sync_relationships_from_fields(tx, user_id, id, fields); });
+    } catch (const std::exception&) {
       // The types stand; their relationships follow at the next sync.
     }
   }
@@ -288,17 +364,12 @@ ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, cons
     if (!target)
       throw AppError::bad_request("Relationship '" + r.name + "' references unknown target_ref '" +
                                   r.target_ref + "'");
-    std::int64_t existing = 0;
-    try {
-      existing = pool.exec(
-                         "SELECT COUNT(*) FROM custom_entity_relationships WHERE user_id = $1 AND "
-                         "source_entity_type_id = $2 AND target_entity_type_id = $3 AND name = $4",
-                         {pg::uuid(user_id), pg::uuid(*source), pg::uuid(*target), pg::text(r.name)})
-                     .one()
-                     .get<std::int64_t>(0);
-    } catch (const pg::Error& e) {
-      throw AppError::database(e);
-    }
+    const auto existing = tx.exec(
+                                "SELECT COUNT(*) FROM custom_entity_relationships WHERE user_id = $1 AND "
+                                "source_entity_type_id = $2 AND target_entity_type_id = $3 AND name = $4",
+                                {pg::uuid(user_id), pg::uuid(*source), pg::uuid(*target), pg::text(r.name)})
+                              .one()
+                              .get<std::int64_t>(0);
     if (existing > 0) continue;
     models::CreateRelationshipRequest request;
     request.source_entity_type_id = *source;
@@ -307,7 +378,7 @@ ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, cons
     request.name = r.name;
     if (r.relationship_type == "one_to_many" || r.relationship_type == "one_to_one")
       request.parent_side = "target";
-    entity_relationship_service::create_relationship(pool, user_id, request);
+    entity_relationship_service::create_relationship(tx, user_id, request);
     ++out.relationships_created;
   }
 
@@ -317,7 +388,7 @@ ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, cons
     if (!type)
       throw AppError::bad_request("Saved view '" + view.name + "' references unknown entity_type_ref '" +
                                   view.entity_type_ref + "'");
-    saved_view_service::create_saved_view(pool, user_id,
+    saved_view_service::create_saved_view(tx, user_id,
                                           {view_context(*type), view.name, view.config, view.is_default});
     ++out.views_created;
   }
@@ -344,10 +415,34 @@ ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, cons
       request.output_entity_type_id = *id;
     }
     request.output_field_mappings = t.output_field_mappings;
-    template_service::create_template(pool, user_id, request);
+    template_service::create_template(tx.connection(), user_id, request);
     ++out.templates_created;
   }
   return out;
+}
+
+}  // namespace
+
+ApplyBlueprintResponse apply_blueprint(pg::Pool& pool, const Uuid& user_id, const Uuid& blueprint_id,
+                                       const std::optional<std::string>& name_prefix) {
+  // 1-2. The blueprint and its manifest.
+  const auto blueprint = get_blueprint(pool, user_id, blueprint_id);
+  models::BlueprintManifest manifest;
+  try {
+    manifest = models::read_manifest(blueprint.manifest);
+  } catch (const platform::json::ReadError& e) {
+    throw AppError::internal("Failed to parse blueprint manifest: " + e.message());
+  }
+
+  // 3-8 in one transaction: DDL included, a failure at any step takes back everything before it.
+  try {
+    auto tx = pool.begin();
+    auto out = apply_manifest(tx, user_id, blueprint, manifest, name_prefix);
+    tx.commit();
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
 }
 
 }  // namespace zarvo_backend::services::blueprint_service

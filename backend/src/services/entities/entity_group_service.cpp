@@ -41,19 +41,32 @@ std::vector<EntityGroup> list_groups(pg::Pool& pool, const Uuid& user_id) {
   }
 }
 
-EntityGroup create_group(pg::Pool& pool, const Uuid& user_id, const CreateEntityGroupRequest& request) {
+namespace {
+
+template <class Db>
+EntityGroup insert_group(Db& db, const Uuid& user_id, const CreateEntityGroupRequest& request) {
   try {
     return EntityGroup::from_row(
-        pool.exec(with_columns(
-                      "INSERT INTO entity_groups (user_id, name, description, icon, source_blueprint_id) "
-                      "VALUES ($1, $2, $3, $4, $5) RETURNING ",
-                      ""),
-                  {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
-                   pg::text(request.icon), pg::uuid(request.source_blueprint_id)})
+        db.exec(with_columns(
+                    "INSERT INTO entity_groups (user_id, name, description, icon, source_blueprint_id) "
+                    "VALUES ($1, $2, $3, $4, $5) RETURNING ",
+                    ""),
+                {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                 pg::text(request.icon), pg::uuid(request.source_blueprint_id)})
             .one());
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+}  // namespace
+
+EntityGroup create_group(pg::Pool& pool, const Uuid& user_id, const CreateEntityGroupRequest& request) {
+  return insert_group(pool, user_id, request);
+}
+
+EntityGroup create_group(pg::Transaction& tx, const Uuid& user_id, const CreateEntityGroupRequest& request) {
+  return insert_group(tx, user_id, request);
 }
 
 EntityGroup get_group(pg::Pool& pool, const Uuid& group_id, const Uuid& user_id) {

@@ -24,6 +24,11 @@ std::vector<EntityGroup> list_groups(platform::pg::Pool& pool, const platform::U
 EntityGroup create_group(platform::pg::Pool& pool, const platform::Uuid& user_id,
                          const CreateEntityGroupRequest& request);
 
+// The same insert inside the caller's transaction. Throws AppError (database); after one, the
+// caller rolls the transaction back.
+EntityGroup create_group(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                         const CreateEntityGroupRequest& request);
+
 // The caller's group with that id. Throws AppError: not found "not found" for a missing group or
 // another user's, database when the statement fails.
 EntityGroup get_group(platform::pg::Pool& pool, const platform::Uuid& group_id,

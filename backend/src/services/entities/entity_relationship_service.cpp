@@ -95,16 +95,18 @@ std::vector<CustomEntityRelationship> list_relationships_for_entity_type(pg::Poo
   }
 }
 
-CustomEntityRelationship create_relationship(pg::Pool& pool, const Uuid& user_id,
+namespace {
+
+template <class Db>
+CustomEntityRelationship insert_relationship(Db& db, const Uuid& user_id,
                                              const CreateRelationshipRequest& request) {
   if (!models::orchestration::is_relationship_type(request.relationship_type))
     throw AppError::bad_request(std::string(models::orchestration::kInvalidRelationshipTypeMessage));
-  entity_type_service::verify_entity_type_ownership(pool, request.source_entity_type_id, user_id);
-  entity_type_service::verify_entity_type_ownership(pool, request.target_entity_type_id, user_id);
+  entity_type_service::get_entity_type(db, request.source_entity_type_id, user_id);
+  entity_type_service::get_entity_type(db, request.target_entity_type_id, user_id);
   try {
     return CustomEntityRelationship::from_row(
-        pool.exec(
-                with_columns("INSERT INTO custom_entity_relationships (user_id, source_entity_type_id, "
+        db.exec(with_columns("INSERT INTO custom_entity_relationships (user_id, source_entity_type_id, "
                              "target_entity_type_id, relationship_type, name, foreign_key_field, "
                              "parent_side) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING "),
                 {pg::uuid(user_id), pg::uuid(request.source_entity_type_id),
@@ -114,6 +116,18 @@ CustomEntityRelationship create_relationship(pg::Pool& pool, const Uuid& user_id
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+}  // namespace
+
+CustomEntityRelationship create_relationship(pg::Pool& pool, const Uuid& user_id,
+                                             const CreateRelationshipRequest& request) {
+  return insert_relationship(pool, user_id, request);
+}
+
+CustomEntityRelationship create_relationship(pg::Transaction& tx, const Uuid& user_id,
+                                             const CreateRelationshipRequest& request) {
+  return insert_relationship(tx, user_id, request);
 }
 
 void delete_relationship(pg::Pool& pool, const Uuid& relationship_id, const Uuid& user_id) {

@@ -43,6 +43,11 @@ std::vector<CustomEntityRelationship> list_relationships_for_entity_type(
 CustomEntityRelationship create_relationship(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                              const CreateRelationshipRequest& request);
 
+// The same checks and insert inside the caller's transaction. Throws the same AppErrors; after
+// one, the caller rolls the transaction back.
+CustomEntityRelationship create_relationship(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                             const CreateRelationshipRequest& request);
+
 // Deletes the caller's relationship and, through the cascade, its row links. Throws AppError:
 // not found "not found" when no row was deleted, database when the statement fails.
 void delete_relationship(platform::pg::Pool& pool, const platform::Uuid& relationship_id,

@@ -487,7 +487,7 @@ boost::json::value dedup_field_definitions(const boost::json::value& field_defin
   return out;
 }
 
-CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_id,
+CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
                                                const std::optional<Uuid>& group_id) {
   const boost::json::value stored_list = dedup_field_definitions(request.field_definitions);
@@ -501,7 +501,6 @@ CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_
   CustomEntityType created;
   std::string table;
   try {
-    auto tx = pool.begin();
     const auto inserted = CustomEntityType::from_row(
         tx.exec(
               with_columns("INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
@@ -547,7 +546,6 @@ CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_
         platform::log::debug(kTarget, "FK constraint skipped for {}: {}", table, e.what());
       }
     }
-    tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
@@ -563,14 +561,27 @@ CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_
   change["group_id"] = created.group_id ? boost::json::value(created.group_id->str()) : boost::json::value();
   change["table_name"] = created.table_name ? boost::json::value(*created.table_name) : boost::json::value();
   try {
-    log_entity_type_change(pool, created.entity_type_id, user_id, "create", change);
-  } catch (const AppError&) {
+    tx.savepoint([&] { log_entity_type_change(tx, created.entity_type_id, user_id, "create", change); });
+  } catch (const std::exception&) {
     // The type exists; a missing history entry does not undo it.
   }
   return created;
 }
 
-CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_id,
+                                               const CreateEntityTypeRequest& request,
+                                               const std::optional<Uuid>& group_id) {
+  try {
+    auto tx = pool.begin();
+    auto created = create_entity_type_with_group(tx, user_id, request, group_id);
+    tx.commit();
+    return created;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+CustomEntityType update_entity_type(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
                                     const UpdateEntityTypeRequest& request) {
   // 1-2. The values as bound; the field list loses its duplicate names.
   std::optional<boost::json::value> new_list;
@@ -606,14 +617,8 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
     if (new_fields) check_field_list(*new_fields);
   }
 
-  // 4. The field pointers, against the new list or else the stored one.
-  if (request.primary_geo_field || request.validity_window) {
-    const auto fields = models::orchestration::field_definitions_or_empty(
-        new_list ? *new_list : get_entity_type(pool, entity_type_id, user_id).field_definitions);
-    check_field_pointers(fields, request);
-  }
-
-  // 5. The update and the native table's columns, in one transaction on the locked type row.
+  // 4-5. On the locked type row: the field pointers, against the new list or else the stored one,
+  // then the update and the native table's columns.
   const std::vector<pg::Param> params = {
       pg::uuid(entity_type_id),
       pg::uuid(user_id),
@@ -639,8 +644,11 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
   };
   CustomEntityType updated;
   try {
-    auto tx = pool.begin();
     const auto previous = lock_entity_type(tx, entity_type_id, user_id);
+    if (request.primary_geo_field || request.validity_window)
+      check_field_pointers(models::orchestration::field_definitions_or_empty(
+                               new_list ? *new_list : previous.field_definitions),
+                           request);
     const auto row =
         tx.exec(with_columns(
                     "UPDATE custom_entity_types SET name = COALESCE($3, name), description = "
@@ -664,7 +672,6 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
       follow_field_list(tx, *updated.table_name,
                         models::orchestration::field_definitions_or_empty(previous.field_definitions),
                         *new_fields);
-    tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
@@ -676,11 +683,23 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
       updated.description ? boost::json::value(*updated.description) : boost::json::value();
   change["field_definitions"] = updated.field_definitions;
   try {
-    log_entity_type_change(pool, updated.entity_type_id, user_id, "update", change);
-  } catch (const AppError&) {
+    tx.savepoint([&] { log_entity_type_change(tx, updated.entity_type_id, user_id, "update", change); });
+  } catch (const std::exception&) {
     // The update stands without its history entry.
   }
   return updated;
+}
+
+CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                                    const UpdateEntityTypeRequest& request) {
+  try {
+    auto tx = pool.begin();
+    auto updated = update_entity_type(tx, user_id, entity_type_id, request);
+    tx.commit();
+    return updated;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
 }
 
 void check_field_collision(const FieldDefinition& field, const std::vector<FieldDefinition>& existing) {

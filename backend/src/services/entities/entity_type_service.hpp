@@ -80,11 +80,19 @@ boost::json::value dedup_field_definitions(const boost::json::value& field_defin
 
 // Stores a new type (field list deduplicated, group optional), builds its native table with its
 // index, update trigger and foreign keys for reference fields into native types, sets its
-// `table_name` and records a "create" history entry. Returns the stored type.
-// Throws AppError: database when the insert or the table_name update fails; internal
-// "Failed to create native table <table>: <database error>" when a table statement fails (the
-// type then stays with `table_name` NULL).
+// `table_name` and records a "create" history entry, all in one transaction: a failure leaves
+// neither the type nor its table. Returns the stored type.
+// Throws AppError: bad request "Field name must not be empty."; database when the insert or the
+// table_name update fails; internal "Failed to create native table <table>: <database error>"
+// when a table statement fails.
 CustomEntityType create_entity_type_with_group(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                               const CreateEntityTypeRequest& request,
+                                               const std::optional<platform::Uuid>& group_id);
+
+// The same creation inside the caller's transaction, which commits or rolls back the type and its
+// table with the rest of its work; the history entry is written under a savepoint (its failure
+// dropped). Throws the same AppErrors; after one, the caller rolls the transaction back.
+CustomEntityType create_entity_type_with_group(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
                                                const std::optional<platform::Uuid>& group_id);
 
@@ -93,11 +101,19 @@ CustomEntityType create_entity_type_with_group(platform::pg::Pool& pool, const p
 // `primary_geo_field` must name a geo field and a given `validity_window` two date fields, or two
 // datetime fields, of the new list or, without one, of the stored list. With a new field list, a
 // native table gains a column for every field name new to the list and loses the column of every
-// name that left it; a failing column statement is logged as a warning and skipped. Records an
-// "update" history entry. Returns the stored type (`row_count` 0).
-// Throws AppError: bad request for a field pointer that fails its test (nothing written), not
-// found "not found" when the caller has no type of that id, database on a failed update statement.
+// name that left it. Records an "update" history entry. All in one transaction on the locked type
+// row. Returns the stored type (`row_count` 0).
+// Throws AppError: bad request for a field pointer that fails its test or a column statement the
+// database refuses (nothing written), not found "not found" when the caller has no type of that
+// id, database on a failed update statement.
 CustomEntityType update_entity_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                    const platform::Uuid& entity_type_id,
+                                    const UpdateEntityTypeRequest& request);
+
+// The same update inside the caller's transaction (the type row stays locked until it ends); the
+// history entry is written under a savepoint (its failure dropped). Throws the same AppErrors;
+// after one, the caller rolls the transaction back.
+CustomEntityType update_entity_type(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                     const platform::Uuid& entity_type_id,
                                     const UpdateEntityTypeRequest& request);
 

@@ -591,16 +591,20 @@ ProcessPermit ProcessGate::acquire_or_fail_unstarted(pg::Pool& pool, const Uuid&
   try {
     return acquire(pool, process_id, stop);
   } catch (const AcquireCancelled&) {
-    try {
-      pool.exec(
-          "UPDATE processes SET status = 'failed', error = 'Stopped before it started', stopped_at = now() "
-          "WHERE process_id = $1 AND status = 'queued'",
-          {pg::uuid(process_id)});
-    } catch (const std::exception& e) {
-      platform::log::warn(kTarget, "could not fail the unstarted process {}: {}", process_id.str(), e.what());
-    }
+    fail_queued_process(pool, process_id, "Stopped before it started");
     wake_all();
     throw;
+  }
+}
+
+void fail_queued_process(pg::Pool& pool, const Uuid& process_id, std::string_view error) {
+  try {
+    pool.exec(
+        "UPDATE processes SET status = 'failed', error = $2, stopped_at = now() "
+        "WHERE process_id = $1 AND status = 'queued'",
+        {pg::uuid(process_id), pg::text(error)});
+  } catch (const std::exception& e) {
+    platform::log::warn(kTarget, "could not fail the unstarted process {}: {}", process_id.str(), e.what());
   }
 }
 

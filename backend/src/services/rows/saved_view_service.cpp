@@ -73,21 +73,29 @@ std::int64_t clear_default(pg::Pool& pool, const Uuid& user_id, const std::strin
   }
 }
 
-SavedView create_saved_view(pg::Pool& pool, const Uuid& user_id, const CreateSavedViewRequest& request) {
+SavedView create_saved_view(pg::Transaction& tx, const Uuid& user_id, const CreateSavedViewRequest& request) {
   const bool is_default = request.is_default.value_or(false);
   try {
-    auto tx = pool.begin();
     if (is_default) {
       lock_context(tx, user_id, request.context_key);
       clear_default_on(tx, user_id, request.context_key);
     }
-    auto view = SavedView::from_row(
+    return SavedView::from_row(
         tx.exec(with_columns("INSERT INTO saved_views (user_id, context_key, name, config, is_default) "
                              "VALUES ($1, $2, $3, $4, $5) RETURNING ",
                              ""),
                 {pg::uuid(user_id), pg::text(request.context_key), pg::text(request.name),
                  pg::jsonb(boost::json::serialize(request.config)), pg::boolean(is_default)})
             .one());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+SavedView create_saved_view(pg::Pool& pool, const Uuid& user_id, const CreateSavedViewRequest& request) {
+  try {
+    auto tx = pool.begin();
+    auto view = create_saved_view(tx, user_id, request);
     tx.commit();
     return view;
   } catch (const pg::Error& e) {

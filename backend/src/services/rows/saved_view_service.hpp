@@ -29,6 +29,11 @@ std::vector<SavedView> list_saved_views(platform::pg::Pool& pool, const platform
 SavedView create_saved_view(platform::pg::Pool& pool, const platform::Uuid& user_id,
                             const CreateSavedViewRequest& request);
 
+// The same lock, clear and insert inside the caller's transaction (the context stays locked until
+// it ends). Throws AppError (database); after one, the caller rolls the transaction back.
+SavedView create_saved_view(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                            const CreateSavedViewRequest& request);
+
 // Makes every default view of the caller's context a plain one and answers how many changed.
 // Throws AppError (database).
 std::int64_t clear_default(platform::pg::Pool& pool, const platform::Uuid& user_id,

@@ -124,26 +124,40 @@ std::vector<PromptTemplate> list_templates(pg::Pool& pool, const Uuid& user_id) 
   }
 }
 
-PromptTemplate create_template(pg::Pool& pool, const Uuid& user_id, const CreateTemplateRequest& request) {
+namespace {
+
+template <class Db>
+PromptTemplate insert_template(Db& db, const Uuid& user_id, const CreateTemplateRequest& request) {
   namespace models = zarvo_backend::models::orchestration;
   try {
     return PromptTemplate::from_row(
-        pool.exec("INSERT INTO prompt_templates (user_id, name, description, prompt_text, "
-                  "input_entity_type_ids, "
-                  "output_entity_type_id, output_field_mappings) VALUES ($1, $2, $3, $4, $5, $6, $7) "
-                  "RETURNING " +
-                      std::string(kColumns),
-                  {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
-                   pg::text(request.prompt_text),
-                   pg::jsonb(boost::json::serialize(
-                       models::stored_input_entity_type_ids(request.input_entity_type_ids))),
-                   pg::uuid(request.output_entity_type_id),
-                   pg::jsonb(boost::json::serialize(
-                       models::stored_output_field_mappings(request.output_field_mappings)))})
+        db.exec("INSERT INTO prompt_templates (user_id, name, description, prompt_text, "
+                "input_entity_type_ids, "
+                "output_entity_type_id, output_field_mappings) VALUES ($1, $2, $3, $4, $5, $6, $7) "
+                "RETURNING " +
+                    std::string(kColumns),
+                {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                 pg::text(request.prompt_text),
+                 pg::jsonb(boost::json::serialize(
+                     models::stored_input_entity_type_ids(request.input_entity_type_ids))),
+                 pg::uuid(request.output_entity_type_id),
+                 pg::jsonb(boost::json::serialize(
+                     models::stored_output_field_mappings(request.output_field_mappings)))})
             .one());
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+}  // namespace
+
+PromptTemplate create_template(pg::Pool& pool, const Uuid& user_id, const CreateTemplateRequest& request) {
+  return insert_template(pool, user_id, request);
+}
+
+PromptTemplate create_template(pg::Connection& conn, const Uuid& user_id,
+                               const CreateTemplateRequest& request) {
+  return insert_template(conn, user_id, request);
 }
 
 PromptTemplate update_template(pg::Pool& pool, const Uuid& template_id, const Uuid& user_id,

@@ -31,6 +31,10 @@ std::vector<PromptTemplate> list_templates(platform::pg::Pool& pool, const platf
 PromptTemplate create_template(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                const CreateTemplateRequest& request);
 
+// The same insert on a connection the caller holds (a transaction's).
+PromptTemplate create_template(platform::pg::Connection& conn, const platform::Uuid& user_id,
+                               const CreateTemplateRequest& request);
+
 // Sets each given member of the caller's template (the lists stored as JSON arrays); members
 // not given, or given as null, keep their value. Throws AppError: not found "not found";
 // database.

@@ -13,14 +13,24 @@ constexpr std::string_view kRunsTarget = "zarvo_backend::workflow_runs";
 void sweep_orphan_runs(platform::pg::Pool& pool) {
   namespace log = platform::log;
   try {
-    auto result = pool.exec(
-        "UPDATE unified_workflow_runs\n"
-        "SET status = 'failed',\n"
-        "error_message = COALESCE(error_message,\n"
-        "'Backend restarted before run completed'),\n"
-        "completed_at = COALESCE(completed_at, now())\n"
-        "WHERE status IN ('pending', 'running')");
-    const auto n = result.rows_affected();
+    // Runs of library chains are swept in the same statement: they run inside a request and
+    // cannot outlive the process either.
+    const auto n = pool.exec(
+                           "WITH unified AS (UPDATE unified_workflow_runs\n"
+                           "SET status = 'failed',\n"
+                           "error_message = COALESCE(error_message,\n"
+                           "'Backend restarted before run completed'),\n"
+                           "completed_at = COALESCE(completed_at, now())\n"
+                           "WHERE status IN ('pending', 'running') RETURNING 1),\n"
+                           "chains AS (UPDATE workflow_runs\n"
+                           "SET status = 'failed',\n"
+                           "error_message = COALESCE(error_message,\n"
+                           "'Backend restarted before run completed'),\n"
+                           "completed_at = COALESCE(completed_at, now())\n"
+                           "WHERE status IN ('pending', 'running') RETURNING 1)\n"
+                           "SELECT (SELECT count(*) FROM unified) + (SELECT count(*) FROM chains)")
+                       .one()
+                       .get<std::int64_t>(0);
     if (n > 0)
       log::emit(log::Level::Warn, kRunsTarget, "marked orphan workflow runs as failed at startup",
                 {log::display("orphaned_runs", std::to_string(n))});

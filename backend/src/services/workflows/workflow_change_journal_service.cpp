@@ -29,15 +29,19 @@ std::optional<platform::Uuid> run_id_of(Db& db, std::string_view source_type,
   if (!source_id) return std::nullopt;
   if (source_type == "workflow") return source_id;
   if (source_type != "agent") return std::nullopt;
-  auto row = db.exec("SELECT entry_point, entry_point_id FROM agent_sessions WHERE session_id = $1",
-                     {pg::uuid(*source_id)})
+  // Only an id that names a run row counts: sessions of recorded workflows run on rows carry the
+  // recorded workflow's id under the same entry point.
+  auto row = db.exec(
+                   "SELECT s.entry_point, r.run_id FROM agent_sessions s "
+                   "LEFT JOIN unified_workflow_runs r ON r.run_id = s.entry_point_id WHERE s.session_id = $1",
+                   {pg::uuid(*source_id)})
                  .maybe_one();
   if (!row) return std::nullopt;
   // The sessions a run opens for itself: agent-mode rows, the files of a batch, tagged lines.
   const auto entry_point = row->template get<std::optional<std::string>>("entry_point");
   if (entry_point != "workflow_run" && entry_point != "file_batch_run" && entry_point != "tag_triggered_run")
     return std::nullopt;
-  return row->template get<std::optional<platform::Uuid>>("entry_point_id");
+  return row->template get<std::optional<platform::Uuid>>("run_id");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <exception>
 
+#include "agent/tools/files/read_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -23,6 +24,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
+
+constexpr std::size_t kRowLabelBytes = 60;
 
 const bj::value* config_member(const wf::UnifiedWorkflow& workflow, std::string_view key) {
   if (!workflow.config) return nullptr;
@@ -105,6 +108,22 @@ std::string build_workflow_playbook(std::string_view name, const std::optional<s
   text += "\n";
   text += kUnattendedRun;
   return text;
+}
+
+std::string workflow_row_label(const std::optional<bj::value>& row_data, const platform::Uuid& row_id) {
+  const std::string fallback = row_id.str().substr(0, 8);
+  if (!row_data || !row_data->is_object()) return fallback;
+  const auto& data = row_data->get_object();
+  for (std::string_view key : {"name", "title", "description"}) {
+    const auto* value = data.if_contains(key);
+    if (!value) continue;
+    const auto* text = value->if_string();
+    if (!text) return fallback;
+    std::string_view label = *text;
+    if (label.size() <= kRowLabelBytes) return std::string(label);
+    return std::string(agent::tools::read_support::utf8_prefix(label, kRowLabelBytes)) + "...";
+  }
+  return fallback;
 }
 
 std::string format_timestamp_iso8601(std::chrono::sys_time<std::chrono::nanoseconds> t) {

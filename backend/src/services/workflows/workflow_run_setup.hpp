@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/workflows/workflow.hpp"
+#include "platform/uuid.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
 
@@ -30,6 +31,12 @@ std::string resolve_agent_model(const models::workflow::UnifiedWorkflow& workflo
 // context) numbered by their stored step order, and the closing paragraph of an unattended run.
 std::string build_workflow_playbook(std::string_view name, const std::optional<std::string>& description,
                                     const std::vector<models::workflow::UnifiedWorkflowStep>& steps);
+
+// How a run names its row: the row's "name", "title" or "description" (the first present decides)
+// when it is a string, cut to 60 bytes on a character boundary with "..."; else the first 8
+// characters of the id.
+std::string workflow_row_label(const std::optional<boost::json::value>& row_data,
+                               const platform::Uuid& row_id);
 
 // RFC 3339 in UTC: YYYY-MM-DDTHH:MM:SS, the fraction of the second with 3, 6 or 9 digits (the
 // fewest that show it exactly; none when it is zero), "Z".

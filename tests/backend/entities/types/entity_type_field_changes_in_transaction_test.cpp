@@ -1,5 +1,6 @@
 // The field append and the field rename run on a caller's transaction: both changes commit
-// together or roll back together, including the relationship sync and the history entries.
+// together or roll back together, including the relationship sync and the history entries. So do
+// a type's creation (with its native table) and its update.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -146,6 +147,56 @@ TEST_F(FieldChangesInTransaction, ARefusedHistoryEntryRollsBackToItsSavepointOnl
   EXPECT_EQ(svc::get_entity_type(pool(), tasks_.entity_type_id, user_).field_definitions.as_array().size(),
             3u);
   EXPECT_TRUE(history().empty());
+}
+
+TEST_F(FieldChangesInTransaction, ACreationAndItsUpdateRollBackOrCommitWithTheCallersTransaction) {
+  // A new type, then a field list for it that adds a column, with or without a history table that
+  // refuses the user's entries: the refusals only cost the entries.
+  auto create_and_update = [&](bool commit) {
+    auto tx = pool().begin();
+    CreateEntityTypeRequest request{
+        "Notes", std::nullopt,
+        platform::json::parse_value(R"([{"name":"Title","field_type":"text","required":false}])")};
+    const auto created = svc::create_entity_type_with_group(tx, user_, request, std::nullopt);
+    svc::UpdateEntityTypeRequest update;
+    update.field_definitions = platform::json::parse_value(
+        R"([{"name":"Title","field_type":"text","required":false},
+                                        {"name":"Body","field_type":"text","required":false}])");
+    svc::update_entity_type(tx, user_, created.entity_type_id, update);
+    if (commit) tx.commit();
+    return created;
+  };
+  auto state_of = [&](const svc::CustomEntityType& type) {
+    return pool()
+        .exec(
+            "SELECT (SELECT count(*) FROM custom_entity_types WHERE entity_type_id = $1) || ' | ' || "
+            "coalesce((SELECT string_agg(column_name, ',' ORDER BY column_name) FROM "
+            "information_schema.columns WHERE table_name = $2 AND column_name IN ('title', 'body')), '') || "
+            "' | ' || (SELECT count(*) FROM entity_type_change_history WHERE entity_type_id = $1)",
+            {pg::uuid(type.entity_type_id), pg::text(*type.table_name)})
+        .one()
+        .get<std::string>(0);
+  };
+
+  const auto dropped = create_and_update(false);
+  EXPECT_EQ(state_of(dropped), "0 |  | 0");
+  EXPECT_FALSE(
+      pool().exec("SELECT to_regclass($1) IS NOT NULL", {pg::text(*dropped.table_name)}).one().get<bool>(0));
+
+  const auto kept = create_and_update(true);
+  EXPECT_EQ(state_of(kept), "1 | body,title | 2");
+
+  pool().exec(
+      "CREATE FUNCTION refuse_user_history() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.user_id = "
+      "'" +
+      user_.str() + "' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$");
+  pool().exec(
+      "CREATE TRIGGER refuse_user_history BEFORE INSERT ON entity_type_change_history FOR EACH ROW EXECUTE "
+      "FUNCTION refuse_user_history()");
+  const auto unrecorded = create_and_update(true);
+  pool().exec("DROP TRIGGER refuse_user_history ON entity_type_change_history");
+  pool().exec("DROP FUNCTION refuse_user_history()");
+  EXPECT_EQ(state_of(unrecorded), "1 | body,title | 0");
 }
 
 }  // namespace

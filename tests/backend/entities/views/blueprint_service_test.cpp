@@ -1,11 +1,12 @@
 // Applying and exporting blueprints on the suite's database: every seeded system blueprint builds
 // its group, native types, relationships, views and templates; cycles and self-references resolve;
-// an export applies again.
+// an export applies again; an apply holds one connection, and two at once build two groups.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -246,6 +247,49 @@ TEST_F(BlueprintServiceTest, RefusalsNameTheirCause) {
   EXPECT_EQ(empty.text(), "At least one entity type ID is required");
   const auto foreign = error_of([&] { bp::apply_blueprint(pool(), user, Uuid::v4(), std::nullopt); });
   EXPECT_EQ(foreign.kind(), AppError::Kind::NotFound);
+}
+
+TEST_F(BlueprintServiceTest, AnApplyHoldsOneConnectionAndTwoAtOnceBuildTwoGroups) {
+  const auto largest = pool()
+                           .exec(
+                               "SELECT blueprint_id, jsonb_array_length(manifest->'entity_types') FROM "
+                               "orchestration_blueprints WHERE is_system ORDER BY 2 DESC, name LIMIT 1")
+                           .one();
+  const Uuid blueprint = largest.get<Uuid>(0);
+  const auto types = static_cast<std::size_t>(largest.get<std::int64_t>(1));
+
+  // On a pool of one connection that refuses a second acquire by a holder at once.
+  pg::Pool::Options options;
+  options.max_connections = 1;
+  options.acquire_timeout = std::chrono::seconds(2);
+  options.check_nested_acquire = true;
+  auto small = pg::Pool::connect(url(), options);
+  const Uuid alone = new_user();
+  EXPECT_EQ(bp::apply_blueprint(*small, alone, blueprint, std::nullopt).entity_types_created.size(), types);
+
+  // Two applies of one blueprint by one user at the same time.
+  const Uuid user = new_user();
+  models::ApplyBlueprintResponse first, second;
+  std::string first_error, second_error;
+  auto apply_into = [&](models::ApplyBlueprintResponse& out, std::string& error, const char* prefix) {
+    try {
+      out = bp::apply_blueprint(pool(), user, blueprint, std::string(prefix));
+    } catch (const AppError& e) {
+      error = e.display();
+    }
+  };
+  {
+    std::jthread a([&] { apply_into(first, first_error, "One"); });
+    std::jthread b([&] { apply_into(second, second_error, "Two"); });
+  }
+  EXPECT_EQ(first_error, "");
+  EXPECT_EQ(second_error, "");
+  EXPECT_NE(first.group_id, second.group_id);
+  for (const auto* applied : {&first, &second}) {
+    EXPECT_EQ(count("SELECT count(*) FROM custom_entity_types WHERE user_id = $1 AND group_id = $2",
+                    {pg::uuid(user), pg::uuid(applied->group_id)}),
+              static_cast<std::int64_t>(types));
+  }
 }
 
 }  // namespace

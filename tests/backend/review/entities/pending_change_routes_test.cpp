@@ -317,7 +317,19 @@ TEST_F(PendingChangeRoutes, ApprovalThatFailsAppliesNothingAndStaysPending) {
 
 TEST_F(PendingChangeRoutes, WorkflowRunConversationWritesOneJournalRow) {
   const auto type = create_type("Jobs", kFields);
-  const Uuid run = Uuid::v4();
+  // A run row: sessions name their run by its id.
+  const auto workflow =
+      pool()
+          .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, 'w') RETURNING workflow_id",
+                {pg::uuid(caller_)})
+          .one()
+          .get<Uuid>(0);
+  const Uuid run =
+      pool()
+          .exec("INSERT INTO unified_workflow_runs (workflow_id, user_id) VALUES ($1, $2) RETURNING run_id",
+                {pg::uuid(workflow), pg::uuid(caller_)})
+          .one()
+          .get<Uuid>(0);
   const auto session = pool()
                            .exec(
                                "INSERT INTO agent_sessions (user_id, entry_point, entry_point_id, model, "

@@ -197,7 +197,19 @@ TEST_F(Decisions, AMoveOfAFileChecksItsHashAndItsDestination) {
 }
 
 TEST_F(Decisions, AChangeOfAWorkflowRunWritesOneJournalRow) {
-  auto run = Uuid::v4();
+  // A run row: sessions name their run by its id.
+  auto workflow =
+      pool()
+          .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, 'w') RETURNING workflow_id",
+                {pg::uuid(user_)})
+          .one()
+          .get<Uuid>(0);
+  auto run =
+      pool()
+          .exec("INSERT INTO unified_workflow_runs (workflow_id, user_id) VALUES ($1, $2) RETURNING run_id",
+                {pg::uuid(workflow), pg::uuid(user_)})
+          .one()
+          .get<Uuid>(0);
   auto session =
       pool()
           .exec(
