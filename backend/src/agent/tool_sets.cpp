@@ -10,8 +10,11 @@
 
 #include "agent/tools/authoring/file_template_tools.hpp"
 #include "agent/tools/authoring/list_agent_tools.hpp"
+#include "agent/tools/authoring/persona_tools.hpp"
 #include "agent/tools/authoring/protocol_authoring.hpp"
+#include "agent/tools/authoring/skill_authoring.hpp"
 #include "agent/tools/authoring/template_tools.hpp"
+#include "agent/tools/authoring/tool_preset_tools.hpp"
 #include "agent/tools/authoring/workflow_tools.hpp"
 #include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/execute_command_tool.hpp"
@@ -44,6 +47,7 @@
 #include "agent/tools/query/named_aggregates.hpp"
 #include "agent/tools/query/query_rows.hpp"
 #include "agent/tools/read_tool_result.hpp"
+#include "agent/tools/skills/skill_tools.hpp"
 
 namespace zarvo_backend::agent::registry {
 
@@ -274,6 +278,21 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"delete_file_template", [] { return std::make_unique<tools::authoring::DeleteFileTemplateTool>(); }},
       {"search_docs", [] { return std::make_unique<tools::docs::SearchDocsTool>(); }},
       {"load_doc", [] { return std::make_unique<tools::docs::LoadDocTool>(); }},
+      {"get_persona", [] { return std::make_unique<tools::authoring::GetPersonaTool>(); }},
+      {"list_personas", [] { return std::make_unique<tools::authoring::ListPersonasTool>(); }},
+      {"create_persona", [] { return std::make_unique<tools::authoring::CreatePersonaTool>(); }},
+      {"update_persona", [] { return std::make_unique<tools::authoring::UpdatePersonaTool>(); }},
+      {"delete_persona", [] { return std::make_unique<tools::authoring::DeletePersonaTool>(); }},
+      {"get_tool_preset", [] { return std::make_unique<tools::authoring::GetToolPresetTool>(); }},
+      {"list_tool_presets", [] { return std::make_unique<tools::authoring::ListToolPresetsTool>(); }},
+      {"create_tool_preset", [] { return std::make_unique<tools::authoring::CreateToolPresetTool>(); }},
+      {"update_tool_preset", [] { return std::make_unique<tools::authoring::UpdateToolPresetTool>(); }},
+      {"delete_tool_preset", [] { return std::make_unique<tools::authoring::DeleteToolPresetTool>(); }},
+      {"create_skill", [] { return std::make_unique<tools::authoring::CreateSkillTool>(); }},
+      {"update_skill", [] { return std::make_unique<tools::authoring::UpdateSkillTool>(); }},
+      {"delete_skill", [] { return std::make_unique<tools::authoring::DeleteSkillTool>(); }},
+      {"list_skills", [] { return std::make_unique<tools::skills::ListSkills>(); }},
+      {"load_skill", [] { return std::make_unique<tools::skills::LoadSkill>(); }},
   };
   return kBuilt;
 }

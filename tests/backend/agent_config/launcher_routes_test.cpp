@@ -105,7 +105,9 @@ TEST_F(LauncherRoutes, ConcurrentFirstListingsSeedTheBuiltInsOnce) {
   const auto persona_id = std::string(json(answers[0]).at("launchers").at(0).at("persona_id").as_string());
   pool().exec("UPDATE personas SET is_built_in = FALSE WHERE persona_id = $1",
               {pg::uuid(*Uuid::parse(persona_id))});
-  EXPECT_EQ(call("DELETE", "/api/agent/personas/" + persona_id).status, 500);
+  auto refused = call("DELETE", "/api/agent/personas/" + persona_id);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(message(refused).rfind("the persona is used by launcher", 0), 0u) << message(refused);
   EXPECT_EQ(call("GET", "/api/agent/personas/" + persona_id).status, 200);
 }
 

@@ -172,8 +172,11 @@ TEST_F(PersonaRoutes, APersonaThatALauncherUsesStays) {
   pool().exec("INSERT INTO launchers (user_id, name, persona_id) VALUES ($1, 'L', $2)",
               {pg::uuid(caller_), pg::uuid(*Uuid::parse(used))});
   auto refused = call("DELETE", "/api/agent/personas/" + used);
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(json(refused).at("error").at("code"), bj::value("DATABASE_ERROR"));
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json(refused).at("error").at("code"), bj::value("CONFLICT"));
+  EXPECT_EQ(
+      json(refused).at("error").at("message"),
+      bj::value("the persona is used by launcher 'L'; give it another persona before deleting this one"));
   EXPECT_EQ(call("GET", "/api/agent/personas/" + used).status, 200);
   EXPECT_EQ(call("DELETE", "/api/agent/personas/" + free).status, 204);
   EXPECT_EQ(call("DELETE", "/api/agent/personas/" + free).status, 404);

@@ -85,10 +85,9 @@ TEST_F(SkillRoutes, AFolderUnderAProjectRootSyncsAsCreatedThenUpdated) {
 
   std::map<std::string, std::pair<std::string, std::uint64_t>> attachments;
   for (const auto& a : folders::list_attachments(root_, "x")) attachments[a.name] = {a.kind, a.size};
-  EXPECT_EQ(attachments, (std::map<std::string, std::pair<std::string, std::uint64_t>>{
-                             {"a.ts", {"text/javascript", 3}},
-                             {"inner.md", {"text/markdown", 3}},
-                             {"notes.MD", {"application/octet-stream", 1}}}));
+  EXPECT_EQ(attachments,
+            (std::map<std::string, std::pair<std::string, std::uint64_t>>{
+                {"a.ts", {"text/javascript", 3}}, {"notes.MD", {"application/octet-stream", 1}}}));
 }
 
 TEST_F(SkillRoutes, FoldersAndFilesThatLieOrLeadElsewhereAreRefused) {

@@ -27,6 +27,25 @@ std::string too_long(std::string_view what, std::size_t limit) {
   return "persona " + std::string(what) + " too long (max " + std::to_string(limit) + " characters)";
 }
 
+constexpr std::string_view kForeignKeyViolation = "23503";
+
+// Why a persona cannot be deleted: the launchers that name it, by name.
+std::string persona_in_use(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& persona_id) {
+  std::vector<std::string> names;
+  try {
+    for (const auto& row :
+         pool.exec("SELECT name FROM launchers WHERE persona_id = $1 AND user_id = $2 ORDER BY name",
+                   {pg::uuid(persona_id), pg::uuid(user_id)}))
+      names.push_back("'" + row.get<std::string>(0) + "'");
+  } catch (const pg::Error&) {
+  }
+  if (names.empty()) return "the persona is in use and cannot be deleted";
+  std::string list;
+  for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+  return "the persona is used by " + std::string(names.size() == 1 ? "launcher " : "launchers ") + list +
+         "; give " + (names.size() == 1 ? "it" : "them") + " another persona before deleting this one";
+}
+
 }  // namespace
 
 std::string normalize_name(std::string_view name) {
@@ -163,6 +182,9 @@ void delete_persona(pg::Pool& pool, const platform::Uuid& user_id, const platfor
                         {pg::uuid(persona_id), pg::uuid(user_id)})
                   .rows_affected();
   } catch (const pg::Error& e) {
+    // Launchers keep their persona: the database refuses the delete while one names it.
+    if (e.sqlstate() == kForeignKeyViolation)
+      throw AppError::conflict(persona_in_use(pool, user_id, persona_id));
     throw AppError::database(e);
   }
   if (deleted == 0) throw AppError::not_found("not found");

@@ -68,7 +68,7 @@ models::persona::Persona update_persona(platform::pg::Pool& pool, const platform
                                         const models::persona::UpdatePersonaRequest& request);
 
 // AppError not found "not found", forbidden for the built-in persona; a persona that a launcher
-// uses stays (the database's refusal, as the database variant).
+// uses stays, refused with a conflict naming the launchers.
 void delete_persona(platform::pg::Pool& pool, const platform::Uuid& user_id,
                     const platform::Uuid& persona_id);
 

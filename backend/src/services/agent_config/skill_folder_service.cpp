@@ -180,6 +180,12 @@ SkillFolderContent read_skill_folder(const fs::path& root, std::string_view name
   return {skill, std::move(description), std::move(body), list_attachments(root, name)};
 }
 
+bool within_roots(const fs::path& folder, const SkillRoots& roots) {
+  std::error_code ec;
+  const auto canonical = fs::canonical(folder, ec);
+  return !ec && under_roots(canonical, roots);
+}
+
 std::vector<AttachmentEntry> list_attachments(const fs::path& root, std::string_view name) {
   std::vector<AttachmentEntry> out;
   std::error_code ec;
@@ -203,18 +209,9 @@ std::vector<AttachmentEntry> list_attachments(const fs::path& root, std::string_
     if (file == "." || file == ".." || file == kSkillFile) continue;
     struct stat st {};
     if (::fstatat(dir->fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::uint64_t size = 0;
-    if (S_ISREG(st.st_mode)) {
-      size = static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISLNK(st.st_mode)) {
-      const auto target = fs::canonical(folder / file, ec);
-      if (ec || !lies_in(target, folder, true) || !fs::is_regular_file(target, ec)) continue;
-      const auto length = fs::file_size(target, ec);
-      size = ec ? 0 : length;
-    } else {
-      continue;
-    }
-    out.push_back({platform::text::is_valid_utf8(file) ? file : "unknown", infer_kind(folder / file), size});
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back({platform::text::is_valid_utf8(file) ? file : "unknown", infer_kind(folder / file),
+                   static_cast<std::uint64_t>(st.st_size)});
   }
   ::closedir(listing);
   return out;

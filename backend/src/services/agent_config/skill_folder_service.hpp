@@ -46,9 +46,12 @@ models::skill::SkillFolderContent read_skill_folder(const std::filesystem::path&
 // whole text.
 std::pair<std::optional<std::string>, std::string> split_front_matter(std::string_view text);
 
-// The regular files of root/name other than SKILL.md, not recursively, in listing order; a link
-// counts when it leads to a regular file inside the folder. Empty when the folder cannot be
-// listed.
+// True when `folder` exists and, links resolved, lies at or below one of `roots`.
+bool within_roots(const std::filesystem::path& folder, const SkillRoots& roots);
+
+// The regular files of root/name other than SKILL.md, not recursively, in listing order. Entries
+// are judged without following links: a link is no attachment, wherever it leads. Empty when
+// the folder cannot be listed.
 std::vector<models::skill::AttachmentEntry> list_attachments(const std::filesystem::path& root,
                                                              std::string_view name);
 

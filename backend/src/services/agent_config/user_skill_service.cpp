@@ -106,9 +106,11 @@ Skill SkillRepository::update(const platform::Uuid& user_id, const platform::Uui
   return Skill::from_row(pool_.exec(sql, params).one());
 }
 
-void SkillRepository::remove(const platform::Uuid& user_id, const platform::Uuid& skill_id) {
-  pool_.exec("DELETE FROM skills WHERE user_id = $1 AND skill_id = $2",
-             {pg::uuid(user_id), pg::uuid(skill_id)});
+std::int64_t SkillRepository::remove(const platform::Uuid& user_id, const platform::Uuid& skill_id) {
+  return pool_
+      .exec("DELETE FROM skills WHERE user_id = $1 AND skill_id = $2",
+            {pg::uuid(user_id), pg::uuid(skill_id)})
+      .rows_affected();
 }
 
 std::vector<SkillSummary> list_skills(pg::Pool& pool, const platform::Uuid& user_id) {

@@ -5,6 +5,7 @@
 // without a skill compare the text (kSkillNotFound) or log it.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ class SkillRepository {
                               const std::optional<std::string>& description,
                               const std::optional<std::string>& body,
                               const std::optional<std::string>& folder_path);
-  // Deleting nothing is no failure.
-  void remove(const platform::Uuid& user_id, const platform::Uuid& skill_id);
+  // The number of rows deleted (0 when the user has no such skill).
+  std::int64_t remove(const platform::Uuid& user_id, const platform::Uuid& skill_id);
 
  private:
   platform::pg::Pool& pool_;

@@ -29,7 +29,6 @@ using platform::Uuid;
 namespace {
 
 constexpr std::string_view kTarget = "zarvo_backend::services::schedule_query_service";
-constexpr std::chrono::milliseconds kStatementLimit{5000};
 
 // The cast written after a column and its placeholder, by kind.
 std::string_view kind_cast(FieldType kind) {
@@ -180,10 +179,11 @@ bool is_array_column(const FieldRef& field) {
 // A statement the limit cancelled throws `timed_out`; any other failure `failed` with the
 // database's text.
 pg::Result run_bounded(pg::Pool& pool, const std::string& sql, std::span<const pg::Param> params,
-                       std::string_view timed_out, std::string_view failed) {
+                       std::string_view timed_out, std::string_view failed,
+                       std::chrono::milliseconds limit = kStatementLimit) {
   try {
     auto lease = pool.acquire();
-    lease->batch("BEGIN READ ONLY; SET LOCAL statement_timeout = " + std::to_string(kStatementLimit.count()));
+    lease->batch("BEGIN READ ONLY; SET LOCAL statement_timeout = " + std::to_string(limit.count()));
     try {
       auto result = lease->exec(sql, params);
       lease->batch("COMMIT");
@@ -374,24 +374,27 @@ std::vector<pg::Param> parameters(const BuiltQuery& built, const Uuid& entity_ty
 }
 
 std::vector<Uuid> resolve(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
-                          const EntityQuery& query) {
+                          const EntityQuery& query, std::chrono::milliseconds statement_limit) {
   const auto type = entity_type_service::get_entity_type(pool, entity_type_id, user_id);
   validate(query, type);
   const auto fields = parse_field_definitions(type.field_definitions);
   const auto built = build_query(type, fields, query, "row_id", true);
   const auto params = parameters(built, entity_type_id, user_id);
-  const auto result =
-      run_bounded(pool, built.sql, params, "Schedule query timed out", "Schedule query failed: ");
+  const auto result = run_bounded(pool, built.sql, params, "Schedule query timed out",
+                                  "Schedule query failed: ", statement_limit);
   std::vector<Uuid> ids;
   ids.reserve(static_cast<std::size_t>(result.size()));
-  for (auto row : result) ids.push_back(row.get<Uuid>(0));
+  for (auto row : result)
+    if (auto id = row.get<std::optional<Uuid>>(0)) ids.push_back(*id);
   return ids;
 }
 
 std::map<Uuid, std::vector<Uuid>> resolve_many(pg::Pool& pool, const Uuid& user_id,
-                                               const std::map<Uuid, EntityQuery>& queries) {
+                                               const std::map<Uuid, EntityQuery>& queries,
+                                               std::chrono::milliseconds statement_limit) {
   std::map<Uuid, std::vector<Uuid>> out;
-  for (const auto& [type, query] : queries) out.emplace(type, resolve(pool, user_id, type, query));
+  for (const auto& [type, query] : queries)
+    out.emplace(type, resolve(pool, user_id, type, query, statement_limit));
   return out;
 }
 

@@ -9,6 +9,7 @@
 // quotes doubled; values are always bound. Each statement runs in a read-only transaction whose
 // statement_timeout ends it on the server after five seconds.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,6 +38,8 @@ inline constexpr std::uint64_t kMaxLimit = 500;
 // The count statement counts at most this many rows; a count of 1001 stands for more than 1000.
 inline constexpr std::int64_t kCountCap = 1001;
 inline constexpr std::size_t kPreviewRows = 5;
+// How long one statement may run before the server ends it.
+inline constexpr std::chrono::milliseconds kStatementLimit{5000};
 
 // A name resolved to a column: "row_id" (kind uid), "created_at" and "updated_at" (kind
 // datetime) are the system columns and win over fields of the same name; otherwise the first
@@ -98,14 +101,17 @@ std::vector<platform::pg::Param> parameters(const BuiltQuery& built, const platf
 
 // The caller's matching row ids of the type, ordered by the sort keys then by row id. Throws
 // AppError: not found "not found" for a type that is not the caller's; validation's bad request;
-// internal "Schedule query timed out", "Schedule query failed: <database text>".
+// internal "Schedule query timed out", "Schedule query failed: <database text>". The statement
+// runs at most `statement_limit`.
 std::vector<platform::Uuid> resolve(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                    const platform::Uuid& entity_type_id, const EntityQuery& query);
+                                    const platform::Uuid& entity_type_id, const EntityQuery& query,
+                                    std::chrono::milliseconds statement_limit = kStatementLimit);
 
 // resolve for each entry; the first error ends it.
 std::map<platform::Uuid, std::vector<platform::Uuid>> resolve_many(
     platform::pg::Pool& pool, const platform::Uuid& user_id,
-    const std::map<platform::Uuid, EntityQuery>& queries);
+    const std::map<platform::Uuid, EntityQuery>& queries,
+    std::chrono::milliseconds statement_limit = kStatementLimit);
 
 // How many of the caller's rows match (up to 1001, the query's own limit aside) and at most five
 // of them in the query's order; no sample is read when none match. Throws AppError: not found;
