@@ -12,7 +12,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "error.hpp"
-#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "services/entities/entity_relationship_service.hpp"
 #include "services/entities/entity_type_ddl.hpp"
@@ -488,27 +487,12 @@ boost::json::value dedup_field_definitions(const boost::json::value& field_defin
   return out;
 }
 
-namespace {
-
-// The fields of a list a caller sent. A list that does not read in full is refused: the type
-// would get no columns for its fields, and every value written to them would be dropped.
-std::vector<FieldDefinition> requested_fields(const boost::json::value& list) {
-  if (!list.is_array()) return {};
-  try {
-    return models::orchestration::read_field_definitions(list);
-  } catch (const platform::json::ReadError& e) {
-    throw AppError::bad_request("Invalid field_definitions: " + std::string(e.what()));
-  }
-}
-
-}  // namespace
-
 CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
                                                const std::optional<Uuid>& group_id) {
   const boost::json::value stored_list = dedup_field_definitions(request.field_definitions);
 
-  const auto fields = requested_fields(stored_list);
+  const auto fields = models::orchestration::field_definitions_or_empty(stored_list);
   // A field without a name has no column: refused as the update refuses it.
   for (const auto& field : fields)
     if (field.name.empty()) throw AppError::bad_request("Field name must not be empty.");
@@ -622,11 +606,7 @@ CustomEntityType update_entity_type(pg::Transaction& tx, const Uuid& user_id, co
   std::optional<std::vector<FieldDefinition>> new_fields;
   if (new_list) {
     try {
-      // A list of definitions that does not read in full is refused, as at creation.
-      new_fields = new_list->is_array() ? requested_fields(*new_list)
-                                        : models::orchestration::read_field_definitions(*new_list);
-    } catch (const AppError&) {
-      throw;
+      new_fields = models::orchestration::read_field_definitions(*new_list);
     } catch (const std::exception& e) {
       // The list is stored as sent; columns follow only a list that reads in full, since dropping
       // columns on the strength of a list we could not read would lose values.

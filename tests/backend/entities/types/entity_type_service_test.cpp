@@ -163,32 +163,12 @@ TEST_F(EntityTypeServiceTest, CreateBuildsTheNativeTableAndRecordsIt) {
 
 TEST_F(EntityTypeServiceTest, FieldListThatIsNotAnArrayGivesSystemColumnsOnly) {
   const Uuid user = new_user();
-  for (std::string_view fields : {R"({"name":"a"})", "null"}) {
+  for (std::string_view fields : {R"({"name":"a"})", "null", R"([{"name":"x","field_type":"nope"}])"}) {
     const auto type = create(user, "Odd", fields, "kept");
     EXPECT_EQ(type.field_definitions, json(fields));
     EXPECT_EQ(type.description, "kept");
     EXPECT_EQ(columns_of(*type.table_name).size(), 7u) << fields;
   }
-}
-
-// A list of definitions that does not read in full would give the type no columns for its fields,
-// and every value written to them would be dropped: creation and update refuse it.
-TEST_F(EntityTypeServiceTest, AFieldListThatDoesNotReadIsRefused) {
-  const Uuid user = new_user();
-  const auto kept = create(user, "Kept", R"([{"name":"title","field_type":"text","required":false}])");
-  for (std::string_view fields : {R"([{"name":"x","field_type":"nope","required":false}])",
-                                  R"([{"name":"title","field_type":"text"}])"}) {
-    const auto refused = error_of([&] { create(user, "Refused", fields); });
-    EXPECT_EQ(refused.kind(), AppError::Kind::BadRequest) << fields;
-    EXPECT_TRUE(refused.text().starts_with("Invalid field_definitions: [0]")) << refused.text();
-    svc::UpdateEntityTypeRequest update;
-    update.field_definitions = json(fields);
-    const auto e = error_of([&] { svc::update_entity_type(pool(), user, kept.entity_type_id, update); });
-    EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << fields;
-  }
-  EXPECT_EQ(svc::list_entity_types(pool(), user).data.size(), 1u) << "no type was created";
-  EXPECT_EQ(svc::get_entity_type(pool(), kept.entity_type_id, user).field_definitions,
-            kept.field_definitions);
 }
 
 TEST_F(EntityTypeServiceTest, ReferenceIntoANativeTypeGetsAForeignKey) {

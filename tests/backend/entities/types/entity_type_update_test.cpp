@@ -378,25 +378,16 @@ TEST_F(EntityTypeUpdateTest, ListsThatTouchNoTable) {
   EXPECT_FALSE(updated.table_name);
   EXPECT_EQ(updated.field_definitions, json(R"([{"name":"C","field_type":"text","required":false}])"));
 
-  // A value that is not a list is stored as given and drops no column; a list whose definitions do
-  // not read is refused and changes nothing.
+  // A list that does not read is stored as given and drops no column.
   const auto type = create(user, R"([{"name":"Title","field_type":"text","required":false}])");
   const auto before = columns_of(*type.table_name);
-  for (std::string_view list : {R"({"name":"x"})", "7"}) {
+  for (std::string_view list :
+       {R"({"name":"x"})", R"([{"name":"A","field_type":"nope","required":false}])", "7"}) {
     const auto odd = svc::update_entity_type(pool(), user, type.entity_type_id,
                                              request(R"({"field_definitions":)" + std::string(list) + "}"));
     EXPECT_EQ(odd.field_definitions, json(list));
     EXPECT_EQ(columns_of(*type.table_name), before) << list;
   }
-  const auto stored = svc::get_entity_type(pool(), type.entity_type_id, user).field_definitions;
-  const auto refused = error_of([&] {
-    svc::update_entity_type(
-        pool(), user, type.entity_type_id,
-        request(R"({"field_definitions":[{"name":"A","field_type":"nope","required":false}]})"));
-  });
-  EXPECT_EQ(refused.kind(), AppError::Kind::BadRequest);
-  EXPECT_EQ(svc::get_entity_type(pool(), type.entity_type_id, user).field_definitions, stored);
-  EXPECT_EQ(columns_of(*type.table_name), before);
 }
 
 }  // namespace
