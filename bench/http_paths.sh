@@ -53,7 +53,10 @@ measure() {
   url[list]="$api/entity-types/$type_id/rows"
   sql[list]="SELECT * FROM \"$table\" WHERE user_id = '$user_id' ORDER BY created_at DESC;"
   url[types]="$api/entity-types"
-  sql[types]="SELECT * FROM custom_entity_types WHERE user_id = '$user_id' ORDER BY name;"
+  # The type list answers each type's row count: its two statements count the rows too.
+  sql[types]="SELECT * FROM custom_entity_types WHERE user_id = '$user_id' ORDER BY name;
+SELECT entity_type_id, COUNT(*) FROM custom_entity_rows WHERE user_id = '$user_id' GROUP BY entity_type_id \
+  UNION ALL SELECT '$type_id'::uuid, COUNT(*) FROM \"$table\" WHERE user_id = '$user_id';"
   url[conversations]="$base/api/agent/conversations"
   sql[conversations]="SELECT * FROM agent_sessions WHERE user_id = '$user_id' ORDER BY updated_at DESC LIMIT 50;"
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,16 @@ Error error_of(F&& call) {
 
 TEST(HttpClient, AStreamedBodyArrivesBlockByBlock) {
   FakeLlmServer server;
-  server.push(Reply::sse({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}).pause_each(60ms));
+  // Each block is sent only once the client has handed on the one before: the blocks must reach
+  // the callback as they come, not all at the end.
+  std::counting_semaphore<3> delivered(0);
+  server.push(
+      Reply::sse({"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}).before_each([&](std::size_t i) {
+        if (i > 0 && !delivered.try_acquire_for(10s))
+          ADD_FAILURE() << "block " << i - 1 << " was not handed on";
+      }));
   Client client;
   std::vector<std::string> blocks;
-  std::vector<std::chrono::steady_clock::time_point> times;
   ResponseHead head;
   Request request{"POST",
                   server.url("/v1/chat/completions"),
@@ -57,15 +64,13 @@ TEST(HttpClient, AStreamedBodyArrivesBlockByBlock) {
                           .on_data =
                               [&](std::string_view block) {
                                 blocks.emplace_back(block);
-                                times.push_back(std::chrono::steady_clock::now());
+                                delivered.release();
                                 return true;
                               }});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.reason, "OK");
   EXPECT_EQ(head.header("content-type"), "text/event-stream");
   EXPECT_EQ(blocks, (std::vector<std::string>{"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}));
-  ASSERT_EQ(times.size(), 3u);
-  EXPECT_GE(times[2] - times[0], 100ms);  // each block as it came, not all at the end
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");

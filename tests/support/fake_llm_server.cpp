@@ -126,6 +126,11 @@ Reply& Reply::pause_each(milliseconds pause) {
   for (auto& p : body) p.pause = pause;
   return *this;
 }
+Reply& Reply::before_each(std::function<void(std::size_t)> hook) {
+  before_piece = std::move(hook);
+  return *this;
+}
+
 Reply& Reply::pause_head(milliseconds pause) {
   head_pause = pause;
   return *this;
@@ -310,11 +315,13 @@ struct FakeLlmServer::Impl {
       count_early_close();
       return false;
     }
-    for (const auto& p : reply.body) {
+    for (std::size_t index = 0; index < reply.body.size(); ++index) {
+      const auto& p = reply.body[index];
       if (p.pause.count() > 0 && !wait_watching(fd, p.pause)) {
         if (!stopping) count_early_close();
         return false;
       }
+      if (reply.before_piece) reply.before_piece(index);
       bool ok = true;
       if (reply.framing == Reply::Framing::Chunked) {
         if (p.bytes.empty()) continue;  // an empty chunk would end the body

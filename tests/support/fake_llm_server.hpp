@@ -69,6 +69,9 @@ struct Reply {
   std::chrono::milliseconds head_pause{0};
   bool is_silent = false;
   bool is_cut = false;
+  // Called with a piece's index before the piece is written (after its pause), on the server's
+  // thread: a test can hold a piece back until the client has taken the ones before it.
+  std::function<void(std::size_t)> before_piece;
 
   // A whole body with the given content type.
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
@@ -85,6 +88,7 @@ struct Reply {
   // The same pause before every piece.
   Reply& pause_each(std::chrono::milliseconds pause);
   Reply& pause_head(std::chrono::milliseconds pause);
+  Reply& before_each(std::function<void(std::size_t)> hook);
   Reply& cut();
 };
 

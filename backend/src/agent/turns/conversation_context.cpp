@@ -29,7 +29,7 @@ using models::rag::AttachableChunk;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::agent::turns";
+constexpr std::string_view kContextTarget = "zarvo_backend::agent::turns";
 
 void trim_end(std::string& text) {
   while (!text.empty() &&
@@ -202,7 +202,7 @@ bool persist_focused_rows(pg::Pool& pool, const platform::Uuid& user_id, const p
   } catch (const std::exception&) {
     // The conversation stands without its grounding rows.
   }
-  log::info(kTarget, "focused_rows: persisted {} grounding row(s) for new session {}", row_ids.size(),
+  log::info(kContextTarget, "focused_rows: persisted {} grounding row(s) for new session {}", row_ids.size(),
             session_id.str());
   return true;
 }
@@ -226,7 +226,7 @@ std::size_t persist_attached_chunks(pg::Pool& pool, const platform::Uuid& user_i
   } catch (const std::exception&) {
     // The conversation stands without its attachments.
   }
-  log::info(kTarget, "pre_attached_chunks: persisted {} chunks for new session {}", chunks.size(),
+  log::info(kContextTarget, "pre_attached_chunks: persisted {} chunks for new session {}", chunks.size(),
             session_id.str());
   return chunks.size();
 }

@@ -59,7 +59,7 @@ using types::AgentEvent;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::routes::agent";
+constexpr std::string_view kChatTarget = "zarvo_backend::routes::agent";
 constexpr const char* kTurnRunning = "a turn is already running \u2014 use POST /interject";
 constexpr const char* kNoRunningTurn = "no running turn \u2014 use POST /message";
 
@@ -227,7 +227,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
                                                "Conversation \u00b7 " + id.str().substr(0, 8), model_name,
                                                std::nullopt);
     } catch (const std::exception& e) {
-      log::warn(kTarget, "could not queue the turn of conversation {}: {}", id.str(), e.what());
+      log::warn(kChatTarget, "could not queue the turn of conversation {}: {}", id.str(), e.what());
     }
   }
 
@@ -288,7 +288,7 @@ http::Response interject(const AppState& state, http::Request& request) {
   auto message_id = row->get<Uuid>("message_id");
   if (!sender->send(message_id)) {
     // The turn ended between the look-up and the send: nothing will take the message in.
-    log::emit(log::Level::Warn, kTarget, "interjection refused: the turn's queue is closed",
+    log::emit(log::Level::Warn, kChatTarget, "interjection refused: the turn's queue is closed",
               {log::str("message_id", message_id.str())});
     state.pool->exec("DELETE FROM agent_messages WHERE message_id = $1 AND delivered_iteration IS NULL",
                      {pg::uuid(message_id)});

@@ -6,6 +6,7 @@
 #include "models/entities/orchestration_pending.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
+#include "routes/event_stream.hpp"
 #include "routes/handler_support.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/review/pending_change_service.hpp"
@@ -87,22 +88,11 @@ http::Response run_transform(const AppState& state, http::Request& request) {
   auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), user);
   const auto limits =
       state.transform_limits ? *state.transform_limits : services::transform_service::TransformLimits{};
-  auto events =
-      std::make_shared<platform::Receiver<model::SseFrame>>(services::transform_service::run_transform(
-          std::move(pool), state.process_gate, std::move(provider), user.user_id, id, body, limits));
   // The stream ends with the run; a client that goes away leaves the run going.
-  return http::Response::sse([events, keep_alive = limits.keep_alive](http::SseStream& sse) {
-    auto last_write = std::chrono::steady_clock::now();
-    while (sse.open()) {
-      std::optional<model::SseFrame> frame;
-      auto wait = events->receive_until(last_write + keep_alive, frame, sse.stop_token());
-      if (wait == decltype(wait)::Ended) return;
-      bool sent =
-          wait == decltype(wait)::Item ? sse.send(frame->event, frame->data) : sse.comment("keep-alive");
-      if (!sent) return;
-      last_write = std::chrono::steady_clock::now();
-    }
-  });
+  return relay_run_events(
+      services::transform_service::run_transform(std::move(pool), state.process_gate, std::move(provider),
+                                                 user.user_id, id, body, limits),
+      limits.keep_alive);
 }
 
 void register_routes(RouteRegistry& registry) {

@@ -154,7 +154,7 @@ TEST_F(BackgroundTools, LogsAndStopReachOnlyTheConversationsProcess) {
   process.reset();
   EXPECT_TRUE(zarvo_command_test::group_alive(group));
   EXPECT_EQ(object_of(control({{"action", "stop"}, {"handle", handle}})).at("status"), "stopped");
-  EXPECT_FALSE(zarvo_command_test::group_alive(group)) << "a process of the group survived the stop";
+  EXPECT_TRUE(zarvo_command_test::group_ends_within(group)) << "a process of the group survived the stop";
   EXPECT_EQ(control({{"action", "stop"}, {"handle", handle}}).content,
             "no background process with handle " + handle + " (it may have been stopped or reaped).");
 }

@@ -175,7 +175,8 @@ TEST_F(CommandRunner, TheLimitsEndTheCommand) {
   // Standard error is no activity.
   EXPECT_EQ(failure("while true; do echo e >&2; sleep 0.2; done", quick),
             "Internal error: Command was stuck — no output for 1s. Last output: (none)");
-  EXPECT_EQ(failure("while true; do echo tick; sleep 0.2; done", {1s, 1s, 2s, 300ms}),
+  // The stall limit stays well above the total, so a slow tick on a busy machine cannot end it first.
+  EXPECT_EQ(failure("while true; do echo tick; sleep 0.2; done", {10s, 10s, 2s, 300ms}),
             "Internal error: Command exceeded maximum total time of 2s");
   // A command that closed its output and hangs is stopped too.
   EXPECT_EQ(failure("echo gone; exec >&-; sleep 5", quick),
@@ -255,7 +256,7 @@ TEST_F(CommandRunner, EndingARunEndsTheCommandsWholeProcessGroup) {
   const auto at = stalled.find("Last output: ");
   ASSERT_NE(at, std::string::npos) << stalled;
   const pid_t group = std::stoi(stalled.substr(at + 13));
-  EXPECT_FALSE(zarvo_command_test::group_alive(group)) << "a process of the group survived the limit";
+  EXPECT_TRUE(zarvo_command_test::group_ends_within(group)) << "a process of the group survived the limit";
 
   // A stop of the turn.
   const auto pid_file = tmp_.path / "pid.txt";
@@ -271,7 +272,7 @@ TEST_F(CommandRunner, EndingARunEndsTheCommandsWholeProcessGroup) {
   pid_t stopped = 0;
   in >> stopped;
   ASSERT_GT(stopped, 0);
-  EXPECT_FALSE(zarvo_command_test::group_alive(stopped)) << "a process of the group survived the stop";
+  EXPECT_TRUE(zarvo_command_test::group_ends_within(stopped)) << "a process of the group survived the stop";
 }
 
 TEST_F(CommandRunner, EachStreamKeepsAtMostItsCap) {

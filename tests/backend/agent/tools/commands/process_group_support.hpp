@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace zarvo_command_test {
 
@@ -27,6 +29,17 @@ inline bool group_alive(pid_t group) {
     if (process_group == group && state != 'Z' && state != 'X') return true;
   }
   return false;
+}
+
+// Whether the group's last live member is gone within `limit`: a member sent SIGKILL dies only
+// once the kernel schedules it, which on a busy machine can come a moment after the signal.
+inline bool group_ends_within(pid_t group, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_alive(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace zarvo_command_test
