@@ -29,7 +29,7 @@ using zarvo_test::SseReader;
 
 constexpr const char* kChains = "/api/orchestration/workflows";
 
-struct Event {
+struct ChainEvent {
   std::string name;
   bj::value data;
 };
@@ -88,8 +88,8 @@ class TemplateChainRoutes : public zarvo_entity_api_test::EntityApiSuite {
     return std::make_unique<SseReader>(port(), "POST", at(id) + "/run",
                                        std::vector<std::string>{"Content-Type: application/json"}, body);
   }
-  static std::vector<Event> events_of(SseReader& reader) {
-    std::vector<Event> out;
+  static std::vector<ChainEvent> events_of(SseReader& reader) {
+    std::vector<ChainEvent> out;
     while (auto block = reader.next()) {
       auto name = block->find("event: ");
       auto data = SseReader::data_of(*block);
@@ -99,7 +99,7 @@ class TemplateChainRoutes : public zarvo_entity_api_test::EntityApiSuite {
     }
     return out;
   }
-  static std::vector<std::string> names(const std::vector<Event>& events) {
+  static std::vector<std::string> names(const std::vector<ChainEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.name);
     return out;
