@@ -42,17 +42,6 @@ json::value text_or_null(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
-// The string "name" members of the stored field list, in stored order.
-std::vector<std::string> field_names(const json::value& field_definitions) {
-  std::vector<std::string> names;
-  if (const auto* list = field_definitions.if_array())
-    for (const auto& entry : *list)
-      if (const auto* o = entry.if_object())
-        if (const auto* name = o->if_contains("name"); name && name->is_string())
-          names.emplace_back(name->get_string());
-  return names;
-}
-
 bool row_in_scope(const tool::AgentContextScope& scope, const Uuid& row_id) {
   if (!scope.input_row_ids) return true;
   const auto& ids = *scope.input_row_ids;

@@ -36,6 +36,16 @@ std::string compact_json(json::value value) {
   return platform::json::to_string(value);
 }
 
+std::vector<std::string> field_names(const json::value& field_definitions) {
+  std::vector<std::string> names;
+  if (const auto* list = field_definitions.if_array())
+    for (const auto& entry : *list)
+      if (const auto* o = entry.if_object())
+        if (const auto* name = o->if_contains("name"); name && name->is_string())
+          names.emplace_back(name->get_string());
+  return names;
+}
+
 const json::object& args_object(const json::value& args) {
   static const json::object kEmpty;
   return args.is_object() ? args.get_object() : kEmpty;

@@ -32,6 +32,9 @@ std::string pretty_json(boost::json::value value);
 // The value as compact JSON text, every object's members in byte order.
 std::string compact_json(boost::json::value value);
 
+// The string "name" members of a stored field list, in stored order.
+std::vector<std::string> field_names(const boost::json::value& field_definitions);
+
 // The arguments when they are an object; an empty object otherwise.
 const boost::json::object& args_object(const boost::json::value& args);
 

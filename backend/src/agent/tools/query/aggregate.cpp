@@ -26,16 +26,6 @@ using namespace entity_support;
 
 namespace {
 
-std::vector<std::string> aggregate_field_names(const json::value& field_definitions) {
-  std::vector<std::string> names;
-  if (const auto* list = field_definitions.if_array())
-    for (const auto& entry : *list)
-      if (const auto* o = entry.if_object())
-        if (const auto* name = o->if_contains("name"); name && name->is_string())
-          names.emplace_back(name->get_string());
-  return names;
-}
-
 std::string string_arg(const json::object& args, std::string_view key) {
   const auto* v = args.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
@@ -100,7 +90,7 @@ ToolResult AggregateTool::call(json::value args, const ToolContext& ctx) const {
   const std::string group_by = string_arg(given, "group_by");
   const std::string where = string_arg(given, "where");
 
-  const auto fields = aggregate_field_names(type.field_definitions);
+  const auto fields = field_names(type.field_definitions);
   const std::string source = services::query_builder::normalized_row_source(
       id, type.table_name, models::orchestration::field_definitions_or_empty(type.field_definitions));
   std::vector<pg::Param> params{pg::uuid(id), pg::uuid(ctx.user_id)};

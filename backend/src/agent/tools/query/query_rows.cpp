@@ -37,16 +37,6 @@ bool system_column(std::string_view name) {
   return name == "row_id" || name == "created_at" || name == "updated_at";
 }
 
-std::vector<std::string> names_of(const json::value& field_definitions) {
-  std::vector<std::string> names;
-  if (const auto* list = field_definitions.if_array())
-    for (const auto& entry : *list)
-      if (const auto* o = entry.if_object())
-        if (const auto* name = o->if_contains("name"); name && name->is_string())
-          names.emplace_back(name->get_string());
-  return names;
-}
-
 std::string trimmed_text(const json::object& args, std::string_view key) {
   const auto* v = args.if_contains(key);
   if (!v || !v->is_string()) return {};
@@ -129,7 +119,7 @@ ToolResult QueryRowsTool::call(json::value args, const ToolContext& ctx) const {
   } catch (const std::exception& e) {
     throw internal_error(e);
   }
-  const auto fields = names_of(type.field_definitions);
+  const auto fields = field_names(type.field_definitions);
   const std::string source = services::query_builder::normalized_row_source(
       id, type.table_name, models::orchestration::field_definitions_or_empty(type.field_definitions));
 
