@@ -274,75 +274,20 @@ std::string row_user_message(std::string_view workflow_name, std::string_view ro
 
 AgentRunPrep prepare_agent_run(const AgentRunSetup& setup, const orch::CustomEntityRow& row) {
   const auto& workflow = setup.workflow;
-  pg::Pool& pool = *setup.pool;
-
-  agent::types::AgentContextScope scope;
-  scope.input_entity_type_ids = setup.input_entity_type_ids;
-  scope.output_entity_type_ids = setup.output_entity_type_ids;
-  scope.input_row_ids = std::vector<Uuid>{row.row_id};
-
   const std::string label = workflow_row_label(row.data, row.row_id);
   auto resolver = compose_resolvers(
       input_row_resolver(row.row_id, row.entity_type_id, row.created_at, row.updated_at, row.data),
       workflow_config_resolver(workflow.config));
-  const auto steps = substitute_steps_with_resolver(setup.steps, resolver);
-
-  // Every default tool is named in the prompt; the allow-list applies to the turn.
-  std::string system_prompt =
-      agent::prompt::build_system_prompt(pool, workflow.user_id, scope, agent::prompt::identity_prose(),
-                                         agent::prompt::available_tool_names(std::nullopt, false));
-  system_prompt += agent::prompt::kSectionSeparator;
-  system_prompt += build_workflow_playbook(workflow.name, workflow.description, steps);
-  system_prompt += kRowFocusNote;
-
-  session_store::NewSession fresh;
-  fresh.user_id = workflow.user_id;
-  fresh.entry_point = "workflow_run";
-  // The run's id, so that what the session changes is journaled under its run.
-  fresh.entry_point_id = setup.run_id;
-  fresh.input_entity_type_ids = scope.input_entity_type_ids;
-  fresh.output_entity_type_ids = scope.output_entity_type_ids;
-  fresh.input_row_ids = scope.input_row_ids;
-  fresh.model = setup.model;
-  fresh.system_prompt = system_prompt;
-  fresh.title = "Workflow: " + workflow.name + " (row " + row.row_id.str().substr(0, 8) + ")";
-  fresh.enabled_tools = workflow.enabled_tools;
-  Uuid session_id;
-  try {
-    session_id = session_store::create_session(pool, fresh).session_id;
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  try {
-    session_store::record_step(
-        pool, session_id, "workflow_start",
-        {.tool_input = platform::json::write(steps), .content = "Workflow: " + workflow.name});
-  } catch (const std::exception& e) {
-    log::emit(log::Level::Warn, kAgentRunTarget, "workflow start step not stored",
-              {log::display("session_id", session_id.str()), log::display("error", e.what())});
-  }
-
-  agent::loop_limits::LoopConfig limits;
-  try {
-    limits = agent::workflow_turn::workflow_loop_config(pool, workflow.user_id,
-                                                        workflow.config.value_or(bj::value()));
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-
-  agent::types::ConversationState state(workflow.user_id, system_prompt, scope, setup.model);
-  state.session_id = session_id;
-  state.enabled_tools = workflow.enabled_tools;
-
-  auto ctx = agent::workflow_turn::workflow_tool_context(setup.pool, workflow.user_id, session_id,
-                                                         setup.require_approval, setup.row_write_constraints);
-  ctx.scope = scope;
-  ctx.llm = setup.provider;
-  ctx.read_roots = workflow.allowed_fs_roots.value_or(std::vector<std::string>{});
-  ctx.write_roots = workflow.allowed_fs_write_roots.value_or(std::vector<std::string>{});
-
-  return AgentRunPrep{std::move(state), std::move(ctx), row_user_message(workflow.name, label),
-                      limits,           session_id,     row.row_id};
+  return open_run_session(
+      setup, substitute_steps_with_resolver(setup.steps, resolver),
+      {.entry_point = "workflow_run",
+       // The run's id, so that what the session changes is journaled under its run.
+       .entry_point_id = setup.run_id,
+       .input_row_id = row.row_id,
+       .title = "Workflow: " + workflow.name + " (row " + row.row_id.str().substr(0, 8) + ")",
+       .prompt_addendum = std::string(kRowFocusNote),
+       .start_text = "Workflow: " + workflow.name,
+       .user_message = row_user_message(workflow.name, label)});
 }
 
 std::optional<std::string> execute_agent_run(

@@ -198,76 +198,22 @@ AgentRunPrep prepare_file_run(const FileBatchShared& batch, const FileTriggeredI
                               const Uuid& run_id) {
   const auto& setup = batch.setup;
   const auto& workflow = setup.workflow;
-  pg::Pool& pool = *setup.pool;
-
-  agent::types::AgentContextScope scope;
-  scope.input_entity_type_ids = setup.input_entity_type_ids;
-  scope.output_entity_type_ids = setup.output_entity_type_ids;
-
   auto resolver = compose_resolvers(file_resolver(input.file_path, input.file_name, input.file_extension,
                                                   input.file_relative_path, input.folder_path),
                                     workflow_config_resolver(workflow.config));
-  const auto steps = substitute_steps_with_resolver(setup.steps, resolver);
-
-  std::string system_prompt =
-      agent::prompt::build_system_prompt(pool, workflow.user_id, scope, agent::prompt::identity_prose(),
-                                         agent::prompt::available_tool_names(std::nullopt, false));
-  system_prompt += agent::prompt::kSectionSeparator;
-  system_prompt += build_workflow_playbook(workflow.name, workflow.description, steps);
-  system_prompt += file_addendum(input);
-
-  session_store::NewSession fresh;
-  fresh.user_id = workflow.user_id;
-  fresh.entry_point = "file_batch_run";
-  // The file's run, so that the changes the session makes are journaled under it.
-  fresh.entry_point_id = run_id;
-  fresh.input_entity_type_ids = scope.input_entity_type_ids;
-  fresh.output_entity_type_ids = scope.output_entity_type_ids;
-  fresh.model = setup.model;
-  fresh.system_prompt = system_prompt;
-  fresh.title = "File: " + short_path(input.file_path) + " (" + workflow.name + ")";
-  fresh.enabled_tools = workflow.enabled_tools;
-  Uuid session_id;
-  try {
-    session_id = session_store::create_session(pool, fresh).session_id;
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  try {
-    session_store::record_step(
-        pool, session_id, "workflow_start",
-        {.tool_input = platform::json::write(steps), .content = "File-batch: " + workflow.name});
-  } catch (const std::exception& e) {
-    log::emit(log::Level::Warn, kBatchTarget, "workflow start step not stored",
-              {log::display("session_id", session_id.str()), log::display("error", e.what())});
-  }
-
-  // Read per file, after the session exists: a failure here fails this file and keeps its session.
-  agent::loop_limits::LoopConfig limits;
-  try {
-    limits = agent::workflow_turn::workflow_loop_config(pool, workflow.user_id,
-                                                        workflow.config.value_or(bj::value()));
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-
-  agent::types::ConversationState state(workflow.user_id, system_prompt, scope, setup.model);
-  state.session_id = session_id;
-  // The workflow's tool list bounds the turn, not only the session row.
-  state.enabled_tools = workflow.enabled_tools;
-
-  auto ctx = agent::workflow_turn::workflow_tool_context(setup.pool, workflow.user_id, session_id,
-                                                         setup.require_approval, setup.row_write_constraints);
-  ctx.scope = scope;
-  ctx.llm = setup.provider;
-  ctx.read_roots = workflow.allowed_fs_roots.value_or(batch.default_read_roots);
-  ctx.write_roots = workflow.allowed_fs_write_roots.value_or(batch.default_write_roots);
-
-  std::string message =
-      "Apply the \"" + workflow.name + "\" workflow to the file `" + input.file_path +
-      "`. Read the file content with `read_file` if needed, then carry out the steps in the "
-      "playbook.";
-  return AgentRunPrep{std::move(state), std::move(ctx), std::move(message), limits, session_id, Uuid()};
+  return open_run_session(
+      setup, substitute_steps_with_resolver(setup.steps, resolver),
+      {.entry_point = "file_batch_run",
+       // The file's run, so that the changes the session makes are journaled under it.
+       .entry_point_id = run_id,
+       .title = "File: " + short_path(input.file_path) + " (" + workflow.name + ")",
+       .prompt_addendum = file_addendum(input),
+       .start_text = "File-batch: " + workflow.name,
+       .user_message = "Apply the \"" + workflow.name + "\" workflow to the file `" + input.file_path +
+                       "`. Read the file content with `read_file` if needed, then carry out the steps in the "
+                       "playbook.",
+       .default_read_roots = batch.default_read_roots,
+       .default_write_roots = batch.default_write_roots});
 }
 
 FileOutcome run_one_file_in_batch(const FileBatchShared& batch, const FileTriggeredInput& input,

@@ -120,70 +120,18 @@ std::string tag_user_message(std::string_view workflow_name, const wf::TagTrigge
 
 AgentRunPrep prepare_tag_triggered_run(const AgentRunSetup& setup, const wf::TagTriggeredInput& tag) {
   const auto& workflow = setup.workflow;
-  pg::Pool& pool = *setup.pool;
-
   // The tagged line is the whole input: no row, and the file is not put into the scope.
-  agent::types::AgentContextScope scope;
-  scope.input_entity_type_ids = setup.input_entity_type_ids;
-  scope.output_entity_type_ids = setup.output_entity_type_ids;
-
-  const auto steps = substitute_steps_with_resolver(
-      setup.steps, compose_resolvers(tag_resolver(tag), workflow_config_resolver(workflow.config)));
-
-  std::string system_prompt =
-      agent::prompt::build_system_prompt(pool, workflow.user_id, scope, agent::prompt::identity_prose(),
-                                         agent::prompt::available_tool_names(std::nullopt, false));
-  system_prompt += agent::prompt::kSectionSeparator;
-  system_prompt += build_workflow_playbook(workflow.name, workflow.description, steps);
-  system_prompt += tag_prompt_addendum(tag);
-
-  session_store::NewSession fresh;
-  fresh.user_id = workflow.user_id;
-  fresh.entry_point = "tag_triggered_run";
-  // The run's id, so that what the session changes is journaled under its run.
-  fresh.entry_point_id = setup.run_id;
-  fresh.input_entity_type_ids = scope.input_entity_type_ids;
-  fresh.output_entity_type_ids = scope.output_entity_type_ids;
-  fresh.model = setup.model;
-  fresh.system_prompt = system_prompt;
-  fresh.title = tag_session_title(tag);
-  fresh.enabled_tools = workflow.enabled_tools;
-  Uuid session_id;
-  try {
-    session_id = session_store::create_session(pool, fresh).session_id;
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  try {
-    session_store::record_step(
-        pool, session_id, "workflow_start",
-        {.tool_input = platform::json::write(steps), .content = "Tag-triggered: " + workflow.name});
-  } catch (const std::exception& e) {
-    log::emit(log::Level::Warn, kTagRunTarget, "workflow start step not stored",
-              {log::display("session_id", session_id.str()), log::display("error", e.what())});
-  }
-
-  agent::loop_limits::LoopConfig limits;
-  try {
-    limits = agent::workflow_turn::workflow_loop_config(pool, workflow.user_id,
-                                                        workflow.config.value_or(bj::value()));
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-
-  agent::types::ConversationState state(workflow.user_id, system_prompt, scope, setup.model);
-  state.session_id = session_id;
-  state.enabled_tools = workflow.enabled_tools;
-
-  auto ctx = agent::workflow_turn::workflow_tool_context(setup.pool, workflow.user_id, session_id,
-                                                         setup.require_approval, setup.row_write_constraints);
-  ctx.scope = scope;
-  ctx.llm = setup.provider;
-  ctx.read_roots = workflow.allowed_fs_roots.value_or(std::vector<std::string>{});
-  ctx.write_roots = workflow.allowed_fs_write_roots.value_or(std::vector<std::string>{});
-
-  return AgentRunPrep{std::move(state), std::move(ctx), tag_user_message(workflow.name, tag),
-                      limits,           session_id,     Uuid{}};
+  return open_run_session(
+      setup,
+      substitute_steps_with_resolver(
+          setup.steps, compose_resolvers(tag_resolver(tag), workflow_config_resolver(workflow.config))),
+      {.entry_point = "tag_triggered_run",
+       // The run's id, so that what the session changes is journaled under its run.
+       .entry_point_id = setup.run_id,
+       .title = tag_session_title(tag),
+       .prompt_addendum = tag_prompt_addendum(tag),
+       .start_text = "Tag-triggered: " + workflow.name,
+       .user_message = tag_user_message(workflow.name, tag)});
 }
 
 platform::Receiver<orch::SseFrame> run_tag_triggered_workflow(TagTriggeredRun run) {

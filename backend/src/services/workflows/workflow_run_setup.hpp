@@ -2,7 +2,7 @@
 // What an agent session of a workflow run is set up with: its model, the playbook section of its
 // system prompt, the row-write guardrails of its tools and the column writes on its input row at
 // the end of the run; and the text of a time inside placeholder values. Plain functions over
-// values in memory.
+// values in memory, but for open_run_session, which stores the session every kind of run opens.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,9 @@
 #include "platform/uuid.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
+
+struct AgentRunSetup;
+struct AgentRunPrep;
 
 // The model of a run whose request, workflow and user name none.
 inline constexpr std::string_view kDefaultRunModel = "claude-sonnet-4-20250514";
@@ -59,6 +62,32 @@ std::vector<models::workflow::RowWriteConstraint> require_workflow_constraints(
 std::optional<std::vector<models::workflow::EndOfRunRowUpdate>> resolve_end_of_run_row_updates(
     const models::workflow::UnifiedWorkflow& workflow,
     const std::optional<std::vector<models::workflow::EndOfRunRowUpdate>>& override_updates);
+
+// What tells the sessions of one kind of run (rows, files of a folder, a tagged line) apart.
+struct RunSession {
+  std::string entry_point;        // the session's entry point, e.g. "workflow_run"
+  platform::Uuid entry_point_id;  // the run whose journal records what the session changes
+  platform::Uuid input_row_id;    // nil when the session works on no row
+  std::string title;
+  std::string prompt_addendum;  // appended to the system prompt after the playbook
+  std::string start_text;       // the content of the session's "workflow_start" step
+  std::string user_message;     // the turn's opening instruction
+  // The folders the tools may read and write when the workflow names none.
+  std::vector<std::string> default_read_roots;
+  std::vector<std::string> default_write_roots;
+};
+
+// Opens the agent session of one input of a run: the system prompt (the user's context for the
+// run's types and the input row, the playbook of `steps` (their placeholders already filled),
+// the addendum), the session row with the workflow's `enabled_tools`, its "workflow_start" step
+// (the steps as JSON; a step that is not stored is logged and the run goes on), the loop limits
+// (the user's (cloud, workflow) profile with the workflow's spend caps, read once the session
+// exists), the turn's state with the same tool allow-list, and the tool context with the
+// workflow's folders (else the defaults). Makes no model call. Throws AppError (database) when
+// the session or the limits cannot be written or read.
+AgentRunPrep open_run_session(const AgentRunSetup& setup,
+                              const std::vector<models::workflow::UnifiedWorkflowStep>& steps,
+                              RunSession session);
 
 // The text both playbooks share: that of a workflow run and that of a recorded workflow a
 // conversation follows.
