@@ -4,6 +4,7 @@
 // shared member with its own synchronisation, so copies are cheap and safe.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,6 +88,10 @@ struct AppState {
   // The event streams of running workflow runs (services/workflows/workflow_run_streams.hpp).
   std::shared_ptr<services::workflow_run_streams::WorkflowRunRegistry> workflow_runs =
       std::make_shared<services::workflow_run_streams::WorkflowRunRegistry>();
+  // How long a workflow run's event stream stays silent before it writes a keep-alive comment:
+  // the answer of the run start, and that of a client attached to a running run.
+  std::chrono::milliseconds run_start_keep_alive = std::chrono::seconds(15);
+  std::chrono::milliseconds run_stream_keep_alive = std::chrono::seconds(15);
   // The interjection queues of running conversation turns.
   std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
   // The MCP server processes held by conversations.
