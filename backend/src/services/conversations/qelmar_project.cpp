@@ -371,11 +371,19 @@ std::optional<ProjectConfig> load_config(const fs::path& root) {
 }
 
 void ensure_dirs(const fs::path& root) {
-  const fs::path experiences = root / kProjectDir / "experiences";
+  // Level by level without following a link: a linked `.qelmar` or `experiences` (a cloned
+  // repository can carry one) would make the folders wherever it points.
+  // The root itself is the user's own folder: made when missing, and followed.
+  const fs::path experiences = fs::path(kProjectDir) / "experiences";
   std::error_code ec;
-  fs::create_directories(experiences / "errors", ec);
-  if (!ec) fs::create_directories(experiences / "practices", ec);
+  fs::create_directories(root, ec);
   if (ec) throw std::runtime_error("Failed to create .qelmar dirs: " + ec.message());
+  try {
+    create_folders_beneath(root, experiences / "errors");
+    create_folders_beneath(root, experiences / "practices");
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Failed to create .qelmar dirs: ") + e.what());
+  }
 }
 
 ProjectConfig auto_detect_config(const fs::path& root) {

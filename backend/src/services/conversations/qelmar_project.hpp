@@ -73,7 +73,8 @@ bool project_file_exists(const std::filesystem::path& root, const std::string& n
 bool create_project_file(const std::filesystem::path& root, const std::string& name, std::string_view text);
 
 // Creates `.qelmar/experiences/errors` and then `.qelmar/experiences/practices` under the
-// root, with missing parents. Throws std::runtime_error "Failed to create .qelmar dirs: …".
+// root, with missing parents, as create_folders_beneath does: a link at any level below the
+// root is refused, never followed. Throws std::runtime_error "Failed to create .qelmar dirs: …".
 void ensure_dirs(const std::filesystem::path& root);
 
 // A configuration guessed from the root's marker files (language, build tools) and its

@@ -294,6 +294,51 @@ TEST(QelmarProject, ConfigReaderAndWriterReportTheirFailures) {
   }
 }
 
+// A project folder is the user's, but what lies in it may come from anywhere (a cloned
+// repository): a link at any level of `.qelmar/experiences/…` is refused, and nothing is made
+// where it points.
+TEST(QelmarProject, EnsureDirsMakesNothingThroughALink) {
+  struct Case {
+    const char* linked;  // the level that is a link to the outside folder
+    std::vector<const char*> made_first;
+  };
+  for (const auto& c : std::vector<Case>{{".qelmar", {}},
+                                         {".qelmar/experiences", {".qelmar"}},
+                                         {".qelmar/experiences/errors", {".qelmar/experiences"}},
+                                         {".qelmar/experiences/practices", {".qelmar/experiences/errors"}}}) {
+    SCOPED_TRACE(c.linked);
+    zarvo_test::TempDir tmp;
+    const fs::path root = tmp.path / "project";
+    const fs::path outside = tmp.path / "outside";
+    fs::create_directories(outside);
+    for (const char* folder : c.made_first) fs::create_directories(root / folder);
+    fs::create_directories((root / c.linked).parent_path());
+    fs::create_directory_symlink(outside, root / c.linked);
+    try {
+      project::ensure_dirs(root);
+      ADD_FAILURE() << "folders were made through a link";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Failed to create .qelmar dirs: "));
+      EXPECT_THAT(e.what(), HasSubstr((root / c.linked).string() + " is a symbolic link"));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(root / c.linked));
+  }
+
+  // A link whose target does not exist yet is not made either.
+  zarvo_test::TempDir tmp;
+  fs::create_directories(tmp.path / "project");
+  fs::create_directory_symlink(tmp.path / "missing", tmp.path / "project" / ".qelmar");
+  EXPECT_THROW(project::ensure_dirs(tmp.path / "project"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(tmp.path / "missing"));
+
+  // Without links both folders are made, and a second call finds them there.
+  project::ensure_dirs(tmp.path / "plain");
+  EXPECT_NO_THROW(project::ensure_dirs(tmp.path / "plain"));
+  EXPECT_TRUE(fs::is_directory(tmp.path / "plain" / ".qelmar" / "experiences" / "errors"));
+  EXPECT_TRUE(fs::is_directory(tmp.path / "plain" / ".qelmar" / "experiences" / "practices"));
+}
+
 TEST(QelmarProject, NameIsTheLastNamedComponentOfTheRoot) {
   zarvo_test::TempDir tmp;
   fs::create_directories(tmp.path / "app");
