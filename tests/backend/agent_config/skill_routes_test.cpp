@@ -90,6 +90,39 @@ TEST_F(SkillRoutes, AFolderUnderAProjectRootSyncsAsCreatedThenUpdated) {
                 {"a.ts", {"text/javascript", 3}}, {"notes.MD", {"application/octet-stream", 1}}}));
 }
 
+// A folder skill's list entry counts the attachments its last sync found (regular files beside
+// SKILL.md: not folders, links or the skill file); a skill made in the database has none.
+TEST_F(SkillRoutes, TheListCountsTheAttachmentsOfEachFolderSkillAsItsLastSyncFoundThem) {
+  write_file(root_ / "x" / "SKILL.md", "Body of x.\n");
+  write_file(root_ / "x" / "a.ts", "abc");
+  write_file(root_ / "x" / "b.md", "b");
+  fs::create_directories(root_ / "x" / "sub");
+  fs::create_symlink("a.ts", root_ / "x" / "link.md");
+  write_file(root_ / "y" / "SKILL.md", "Body of y.\n");
+  ASSERT_EQ(call("POST", "/api/agent/skills", R"({"name":"z","body":"in the database"})").status, 200);
+  auto counts = [&] {
+    std::map<std::string, bj::value> out;
+    auto list = call("GET", "/api/agent/skills");
+    EXPECT_EQ(list.status, 200) << list.body;
+    const auto entries = json(list);
+    for (const auto& entry : entries.as_array())
+      out[std::string(entry.at("name").as_string())] = entry.at("attachment_count");
+    return out;
+  };
+
+  ASSERT_EQ(sync((root_ / "x").string()).status, 200);
+  ASSERT_EQ(sync((root_ / "y").string()).status, 200);
+  EXPECT_EQ(counts(), (std::map<std::string, bj::value>{{"x", 2}, {"y", 0}, {"z", nullptr}}));
+
+  // A later sync writes the count it found; syncing one folder leaves the others' counts alone.
+  fs::remove(root_ / "x" / "b.md");
+  write_file(root_ / "x" / "c.txt", "c");
+  write_file(root_ / "x" / "d.txt", "d");
+  write_file(root_ / "y" / "e.txt", "e");
+  ASSERT_EQ(sync((root_ / "x").string()).status, 200);
+  EXPECT_EQ(counts(), (std::map<std::string, bj::value>{{"x", 3}, {"y", 0}, {"z", nullptr}}));
+}
+
 TEST_F(SkillRoutes, FoldersAndFilesThatLieOrLeadElsewhereAreRefused) {
   write_file(elsewhere_ / "outside" / "SKILL.md", "secret");
   fs::create_directories(root_ / "linked-file");

@@ -1,7 +1,9 @@
 #include "services/agent_config/user_skill_service.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "error.hpp"
 #include "platform/pg.hpp"
@@ -70,21 +72,25 @@ std::optional<Skill> SkillRepository::get_by_id(const platform::Uuid& skill_id,
 Skill SkillRepository::insert(const platform::Uuid& skill_id, const platform::Uuid& user_id,
                               std::string_view name, const std::optional<std::string>& description,
                               const std::optional<std::string>& body,
-                              const std::optional<std::string>& folder_path) {
-  return Skill::from_row(pool_
-                             .exec("INSERT INTO skills (skill_id, user_id, name, description, body, "
-                                   "folder_path) VALUES ($1, $2, $3, "
-                                   "$4, $5, $6) RETURNING *",
-                                   {pg::uuid(skill_id), pg::uuid(user_id), pg::text(name),
-                                    pg::text(description), pg::text(body), pg::text(folder_path)})
-                             .one());
+                              const std::optional<std::string>& folder_path,
+                              std::optional<std::int32_t> attachment_count) {
+  return Skill::from_row(
+      pool_
+          .exec("INSERT INTO skills (skill_id, user_id, name, description, body, "
+                "folder_path, attachment_count) VALUES ($1, $2, $3, "
+                "$4, $5, $6, $7) RETURNING *",
+                {pg::uuid(skill_id), pg::uuid(user_id), pg::text(name), pg::text(description), pg::text(body),
+                 pg::text(folder_path),
+                 attachment_count ? pg::int4(*attachment_count) : pg::null(pg::oid::kInt4)})
+          .one());
 }
 
 Skill SkillRepository::update(const platform::Uuid& user_id, const platform::Uuid& skill_id,
                               const std::optional<std::string>& name,
                               const std::optional<std::string>& description,
                               const std::optional<std::string>& body,
-                              const std::optional<std::string>& folder_path) {
+                              const std::optional<std::string>& folder_path,
+                              std::optional<std::int32_t> attachment_count) {
   std::string sql = "UPDATE skills SET ";
   std::vector<pg::Param> params;
   const std::pair<const char*, const std::optional<std::string>*> columns[] = {
@@ -94,6 +100,11 @@ Skill SkillRepository::update(const platform::Uuid& user_id, const platform::Uui
     if (!params.empty()) sql += ", ";
     params.push_back(pg::text(**value));
     sql += std::string(column) + " = $" + std::to_string(params.size());
+  }
+  if (attachment_count) {
+    if (!params.empty()) sql += ", ";
+    params.push_back(pg::int4(*attachment_count));
+    sql += "attachment_count = $" + std::to_string(params.size());
   }
   if (params.empty())
     throw pg::Error(pg::Error::Kind::InvalidParameter,
@@ -178,7 +189,7 @@ void delete_skill(pg::Pool& pool, const platform::Uuid& user_id, const platform:
 
 Skill upsert_skill_by_name(pg::Pool& pool, const platform::Uuid& user_id, std::string_view name,
                            const std::optional<std::string>& description, const std::string& body,
-                           const std::string& folder_path) {
+                           const std::string& folder_path, std::int32_t attachment_count) {
   SkillRepository repository(pool);
   std::optional<Skill> existing;
   try {
@@ -190,8 +201,10 @@ Skill upsert_skill_by_name(pg::Pool& pool, const platform::Uuid& user_id, std::s
     throw AppError::bad_request("Failed to upsert skill: " + fault);
   try {
     if (!existing)
-      return repository.insert(platform::Uuid::v4(), user_id, name, description, body, folder_path);
-    return repository.update(user_id, existing->skill_id, std::string(name), description, body, folder_path);
+      return repository.insert(platform::Uuid::v4(), user_id, name, description, body, folder_path,
+                               attachment_count);
+    return repository.update(user_id, existing->skill_id, std::string(name), description, body, folder_path,
+                             attachment_count);
   } catch (const pg::Error& e) {
     throw AppError::bad_request(std::string("Failed to upsert skill: ") + e.what());
   }
@@ -232,7 +245,10 @@ models::skill::SkillSyncResponse sync_skill_folder(pg::Pool& pool, const platfor
     existed = true;
   } catch (const AppError&) {
   }
-  upsert_skill_by_name(pool, user_id, name, content.description, content.body, folder_path);
+  // A folder holding more attachments than the column counts is shown with the column's largest.
+  const auto attachments = static_cast<std::int32_t>(std::min<std::size_t>(
+      content.attachments.size(), static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+  upsert_skill_by_name(pool, user_id, name, content.description, content.body, folder_path, attachments);
   models::skill::SkillSyncResponse answer;
   (existed ? answer.updated : answer.created).push_back(name);
   return answer;

@@ -37,17 +37,20 @@ class SkillRepository {
   std::optional<models::skill::Skill> get_by_name(std::string_view name, const platform::Uuid& user_id);
   std::optional<models::skill::Skill> get_by_id(const platform::Uuid& skill_id,
                                                 const platform::Uuid& user_id);
+  // `attachment_count` is that of a folder skill, as its sync found it; none leaves it NULL.
   models::skill::Skill insert(const platform::Uuid& skill_id, const platform::Uuid& user_id,
                               std::string_view name, const std::optional<std::string>& description,
                               const std::optional<std::string>& body,
-                              const std::optional<std::string>& folder_path);
+                              const std::optional<std::string>& folder_path,
+                              std::optional<std::int32_t> attachment_count = std::nullopt);
   // Sets the given members only ("encountered unexpected or invalid data: No fields to update"
   // with none, before anything is sent); "no rows returned …" when the user has no such skill.
   models::skill::Skill update(const platform::Uuid& user_id, const platform::Uuid& skill_id,
                               const std::optional<std::string>& name,
                               const std::optional<std::string>& description,
                               const std::optional<std::string>& body,
-                              const std::optional<std::string>& folder_path);
+                              const std::optional<std::string>& folder_path,
+                              std::optional<std::int32_t> attachment_count = std::nullopt);
   // The number of rows deleted (0 when the user has no such skill).
   std::int64_t remove(const platform::Uuid& user_id, const platform::Uuid& skill_id);
 
@@ -82,19 +85,22 @@ models::skill::Skill update_skill(platform::pg::Pool& pool, const platform::Uuid
 // "Failed to delete skill: " + the database error; deleting nothing is no failure.
 void delete_skill(platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& skill_id);
 
-// Inserts the skill of that name, or updates it (its description only when one is given):
+// Inserts the skill of that name, or updates it (its description only when one is given), with
+// the number of attachments its folder holds written by the same statement:
 // "Failed to check existing skill: " + error for the look-up, "Failed to upsert skill: " +
 // error for the write.
 models::skill::Skill upsert_skill_by_name(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                           std::string_view name,
                                           const std::optional<std::string>& description,
-                                          const std::string& body, const std::string& folder_path);
+                                          const std::string& body, const std::string& folder_path,
+                                          std::int32_t attachment_count);
 
 // Where the user's skill folders may be: ~/.qelmar/skills and the user's project roots.
 skill_folder_service::SkillRoots allowed_skill_roots(platform::pg::Pool& pool, const platform::Uuid& user_id);
 
 // Reads the one skill folder `folder_path` (which must lie in `roots`) and stores it under its
-// folder name: {"created": [name]} for a new skill, {"updated": [name]} for an existing one.
+// folder name, with the number of its attachments as `attachment_count`: {"created": [name]} for a new skill,
+// {"updated": [name]} for an existing one.
 models::skill::SkillSyncResponse sync_skill_folder(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                    const std::string& folder_path,
                                                    const skill_folder_service::SkillRoots& roots);
