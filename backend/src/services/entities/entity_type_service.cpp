@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "error.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "services/entities/entity_relationship_service.hpp"
 #include "services/entities/entity_type_ddl.hpp"
@@ -487,10 +488,29 @@ boost::json::value dedup_field_definitions(const boost::json::value& field_defin
   return out;
 }
 
+boost::json::value requested_field_definitions(const boost::json::value& field_definitions) {
+  const auto* in = field_definitions.if_array();
+  if (!in) return field_definitions;
+  boost::json::array out = *in;
+  for (auto& element : out)
+    if (auto* object = element.if_object(); object && !object->contains("required"))
+      (*object)["required"] = false;
+  std::vector<FieldDefinition> fields;
+  try {
+    fields = models::orchestration::read_field_definitions(out);
+  } catch (const platform::json::ReadError& e) {
+    throw AppError::bad_request("Invalid field_definitions: " + std::string(e.what()));
+  }
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i].is_array()) out[i] = platform::json::write(fields[i]);
+  return out;
+}
+
 CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
                                                const std::optional<Uuid>& group_id) {
-  const boost::json::value stored_list = dedup_field_definitions(request.field_definitions);
+  const boost::json::value stored_list =
+      dedup_field_definitions(requested_field_definitions(request.field_definitions));
 
   const auto fields = models::orchestration::field_definitions_or_empty(stored_list);
   // A field without a name has no column: refused as the update refuses it.
@@ -585,7 +605,8 @@ CustomEntityType update_entity_type(pg::Transaction& tx, const Uuid& user_id, co
                                     const UpdateEntityTypeRequest& request) {
   // 1-2. The values as bound; the field list loses its duplicate names.
   std::optional<boost::json::value> new_list;
-  if (request.field_definitions) new_list = dedup_field_definitions(*request.field_definitions);
+  if (request.field_definitions)
+    new_list = dedup_field_definitions(requested_field_definitions(*request.field_definitions));
   auto text_param = [](const std::string& v) { return pg::text(v); };
   auto array_param = [](const std::vector<std::string>& v) { return pg::text_array(v); };
   const auto group =

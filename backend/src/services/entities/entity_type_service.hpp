@@ -78,11 +78,23 @@ void log_entity_type_change(platform::pg::Transaction& tx, const platform::Uuid&
 // it is.
 boost::json::value dedup_field_definitions(const boost::json::value& field_definitions);
 
-// Stores a new type (field list deduplicated, group optional), builds its native table with its
+// The field list a caller sent, as a type stores it. Each definition of an array must read as a
+// field definition, but a definition object that leaves out "required" is taken as not required
+// and gains "required": false, and one given in the array form is stored in the object form;
+// other members, unknown ones included, stay as sent. A value that is not an array is returned as
+// it is. Throws AppError bad request "Invalid field_definitions: <reader's message>" for a
+// definition that does not read (not an object, a kind that does not exist, a member of the wrong
+// type): the type would get no columns for its fields and every value written to them would be
+// dropped.
+boost::json::value requested_field_definitions(const boost::json::value& field_definitions);
+
+// Stores a new type (field list read by requested_field_definitions, then deduplicated, group
+// optional), builds its native table with its
 // index, update trigger and foreign keys for reference fields into native types, sets its
 // `table_name` and records a "create" history entry, all in one transaction: a failure leaves
 // neither the type nor its table. Returns the stored type.
-// Throws AppError: bad request "Field name must not be empty."; database when the insert or the
+// Throws AppError: bad request "Invalid field_definitions: …" or "Field name must not be empty.";
+// database when the insert or the
 // table_name update fails; internal "Failed to create native table <table>: <database error>"
 // when a table statement fails.
 CustomEntityType create_entity_type_with_group(platform::pg::Pool& pool, const platform::Uuid& user_id,
@@ -97,7 +109,8 @@ CustomEntityType create_entity_type_with_group(platform::pg::Transaction& tx, co
                                                const std::optional<platform::Uuid>& group_id);
 
 // Changes the members the request carries and leaves the others as stored (a null clears the
-// clearable members; a null name, description or field list changes nothing). A given
+// clearable members; a null name, description or field list changes nothing). A new field list is
+// read by requested_field_definitions (its refusal writes nothing) and deduplicated. A given
 // `primary_geo_field` must name a geo field and a given `validity_window` two date fields, or two
 // datetime fields, of the new list or, without one, of the stored list. With a new field list, a
 // native table gains a column for every field name new to the list and loses the column of every

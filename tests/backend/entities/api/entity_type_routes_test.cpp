@@ -79,6 +79,34 @@ TEST_F(EntityTypeRoutes, UpdateChangesWhatTheBodyNamesAndNullKeepsTheStoredValue
                   .get<bool>(0));
 }
 
+// A field whose definition leaves out "required" gets its column and keeps what a row writes to it;
+// a list with a definition that does not read answers 400 and makes or changes nothing.
+TEST_F(EntityTypeRoutes, AFieldListMustReadWhenATypeIsCreatedOrUpdated) {
+  const auto id = create_type("Notes", R"([{"name":"title","field_type":"text"}])");
+  auto row =
+      call("POST", "/api/orchestration/entity-types/" + id.str() + "/rows", R"({"data":{"title":"hello"}})");
+  ASSERT_EQ(row.status, 201) << row.body;
+  EXPECT_EQ(json(row).at("data"), bj::parse(R"({"title":"hello"})"));
+  EXPECT_EQ(json(call("GET", "/api/orchestration/entity-types/" + id.str())).at("field_definitions"),
+            bj::parse(R"([{"name":"title","field_type":"text","required":false}])"));
+
+  const auto stored = json(call("GET", "/api/orchestration/entity-types/" + id.str()));
+  for (std::string_view fields :
+       {R"([{"name":"title","field_type":"nope"}])", R"([{"name":"a","field_type":"text"},"b"])"}) {
+    SCOPED_TRACE(fields);
+    auto created = call("POST", "/api/orchestration/entity-types",
+                        R"({"name":"Refused","field_definitions":)" + std::string(fields) + "}");
+    EXPECT_EQ(created.status, 400);
+    EXPECT_TRUE(message(created).starts_with("Invalid field_definitions: [")) << created.body;
+    auto updated = call("PATCH", "/api/orchestration/entity-types/" + id.str(),
+                        R"({"name":"Renamed","field_definitions":)" + std::string(fields) + "}");
+    EXPECT_EQ(updated.status, 400);
+    EXPECT_EQ(message(updated), message(created));
+  }
+  EXPECT_EQ(json(call("GET", "/api/orchestration/entity-types")).as_array().size(), 1u);
+  EXPECT_EQ(json(call("GET", "/api/orchestration/entity-types/" + id.str())), stored);
+}
+
 TEST_F(EntityTypeRoutes, AnotherUsersTypeIsNotFound) {
   const auto id = create_type("Mine", kPriceFields);
   const Uuid other = new_user();

@@ -163,12 +163,79 @@ TEST_F(EntityTypeServiceTest, CreateBuildsTheNativeTableAndRecordsIt) {
 
 TEST_F(EntityTypeServiceTest, FieldListThatIsNotAnArrayGivesSystemColumnsOnly) {
   const Uuid user = new_user();
-  for (std::string_view fields : {R"({"name":"a"})", "null", R"([{"name":"x","field_type":"nope"}])"}) {
+  for (std::string_view fields : {R"({"name":"a"})", "null"}) {
     const auto type = create(user, "Odd", fields, "kept");
     EXPECT_EQ(type.field_definitions, json(fields));
     EXPECT_EQ(type.description, "kept");
     EXPECT_EQ(columns_of(*type.table_name).size(), 7u) << fields;
   }
+}
+
+// A list whose definitions did not read used to give the type no columns for its fields, and every
+// value written to them was dropped. A definition without "required" now reads as not required; one
+// that does not read at all refuses the type, at creation and at update, and changes nothing.
+TEST_F(EntityTypeServiceTest, EveryDefinitionOfAFieldListMustReadAndAMissingRequiredIsFalse) {
+  const Uuid user = new_user();
+  struct Accepted {
+    std::string_view sent;
+    std::string_view stored;
+  };
+  for (const auto& c : std::vector<Accepted>{
+           {R"([{"name":"title","field_type":"text"}])",
+            R"([{"name":"title","field_type":"text","required":false}])"},
+           {R"([{"name":"title","field_type":"text","required":true,"hint":"kept"}])",
+            R"([{"name":"title","field_type":"text","required":true,"hint":"kept"}])"},
+           {R"([["title","text",true]])", R"([{"name":"title","field_type":"text","required":true}])"},
+       }) {
+    const auto type = create(user, "Accepted", c.sent);
+    EXPECT_EQ(type.field_definitions, json(c.stored)) << c.sent;
+    EXPECT_EQ(columns_of(*type.table_name).size(), 8u) << c.sent;
+    svc::delete_entity_type(pool(), user, type.entity_type_id);
+  }
+
+  const auto kept = create(user, "Kept", R"([{"name":"title","field_type":"text","required":false}])");
+  const auto kept_columns = columns_of(*kept.table_name);
+  struct Refused {
+    std::string_view sent;
+    std::string_view message;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {R"([{"name":"x","field_type":"nope","required":false}])",
+            "Invalid field_definitions: [0].field_type: unknown variant `nope`"},
+           {R"([{"name":"x","field_type":"Text"}])",
+            "Invalid field_definitions: [0].field_type: unknown variant `Text`"},
+           {R"([{"name":"a","field_type":"text"},7])",
+            "Invalid field_definitions: [1]: invalid type: integer `7`"},
+           {R"(["title"])", "Invalid field_definitions: [0]: invalid type: string \"title\""},
+           {R"([null])", "Invalid field_definitions: [0]: invalid type: null"},
+           {R"([{"name":"x","field_type":"text","required":null}])",
+            "Invalid field_definitions: [0].required: invalid type: null"},
+           {R"([{"field_type":"text"}])", "Invalid field_definitions: [0]: missing field `name`"},
+           {R"([["title","text"]])", "Invalid field_definitions: [0]: invalid length 2"},
+       }) {
+    const auto refused = error_of([&] { create(user, "Refused", c.sent); });
+    EXPECT_EQ(refused.kind(), AppError::Kind::BadRequest) << c.sent;
+    EXPECT_TRUE(refused.text().starts_with(c.message)) << refused.text();
+    svc::UpdateEntityTypeRequest update;
+    update.field_definitions = json(c.sent);
+    const auto e = error_of([&] { svc::update_entity_type(pool(), user, kept.entity_type_id, update); });
+    EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << c.sent;
+    EXPECT_EQ(e.text(), refused.text());
+  }
+  EXPECT_EQ(svc::list_entity_types(pool(), user).data.size(), 1u) << "no refused type was made";
+  EXPECT_EQ(svc::get_entity_type(pool(), kept.entity_type_id, user).field_definitions,
+            kept.field_definitions);
+  EXPECT_EQ(columns_of(*kept.table_name), kept_columns);
+  EXPECT_EQ(history_count(kept.entity_type_id), 1) << "only the creation was recorded";
+
+  // The update reads a definition without "required" as the creation does, and the column follows.
+  svc::UpdateEntityTypeRequest widen;
+  widen.field_definitions =
+      json(R"([{"name":"title","field_type":"text"},{"name":"due","field_type":"date"}])");
+  EXPECT_EQ(svc::update_entity_type(pool(), user, kept.entity_type_id, widen).field_definitions,
+            json(R"([{"name":"title","field_type":"text","required":false},)"
+                 R"({"name":"due","field_type":"date","required":false}])"));
+  EXPECT_EQ(columns_of(*kept.table_name).size(), kept_columns.size() + 1);
 }
 
 TEST_F(EntityTypeServiceTest, ReferenceIntoANativeTypeGetsAForeignKey) {

@@ -378,11 +378,11 @@ TEST_F(EntityTypeUpdateTest, ListsThatTouchNoTable) {
   EXPECT_FALSE(updated.table_name);
   EXPECT_EQ(updated.field_definitions, json(R"([{"name":"C","field_type":"text","required":false}])"));
 
-  // A list that does not read is stored as given and drops no column.
+  // A value that is not a list is stored as given and drops no column (a list whose definitions do
+  // not read is refused: EntityTypeServiceTest.EveryDefinitionOfAFieldListMustRead…).
   const auto type = create(user, R"([{"name":"Title","field_type":"text","required":false}])");
   const auto before = columns_of(*type.table_name);
-  for (std::string_view list :
-       {R"({"name":"x"})", R"([{"name":"A","field_type":"nope","required":false}])", "7"}) {
+  for (std::string_view list : {R"({"name":"x"})", "7"}) {
     const auto odd = svc::update_entity_type(pool(), user, type.entity_type_id,
                                              request(R"({"field_definitions":)" + std::string(list) + "}"));
     EXPECT_EQ(odd.field_definitions, json(list));
