@@ -1,6 +1,7 @@
 // The live panel of workflow runs (the UI polls it every 2 seconds): 50 running runs of 4 sessions
 // each, all sessions live in the abort map with a few steps, read with their newest step and input
-// row, beside one SELECT of the same 50 run rows, in the same run.
+// row, beside one SELECT of the same 50 run rows, in the same run. The user has 20,000 finished runs
+// besides, which the panel's first query must not read.
 //   active_runs_bench [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
 #include <benchmark/benchmark.h>
@@ -40,7 +41,7 @@ struct Server : zarvo_bench::BenchServer {
     pool->exec(
         "INSERT INTO unified_workflow_runs (workflow_id, user_id, status, started_at, completed_at) "
         "SELECT $1, $2, 'completed', now() - interval '1 hour', now() - interval '59 minutes' "
-        "FROM generate_series(1, 2000)",
+        "FROM generate_series(1, 20000)",
         {pg::uuid(workflow), pg::uuid(user)});
     for (int r = 0; r < kRuns; ++r) {
       std::vector<Uuid> sessions;

@@ -253,6 +253,7 @@ const std::vector<Listed>& list() {
     {20261218600001, "protocol tables"},
     {20261218600002, "builtin protocols"},
     {20261218660001, "workflow validator results"},
+    {20261218730001, "workflow run panel indexes"},
     {20261218740001, "workflow schedules"},
   };
   return kList;

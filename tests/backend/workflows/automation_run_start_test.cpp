@@ -458,7 +458,7 @@ TEST_F(RunStream, ALateSubscriberGetsTheTenEventsSoFarThenTheEleventhLive) {
 TEST_F(RunStream, ASubscriberThatFellBehindIsToldHowManyEventsItLost) {
   const auto run_id = run_row(workflow_of(caller_), caller_, "running");
   auto stream = state().workflow_runs->start(run_id);
-  zarvo_test::LogCapture logs;
+  zarvo_auth_test::LogLines logs;
   // A client that reads nothing while far more than the live tail is pushed in large events.
   auto reader = std::make_unique<zarvo_test::SseReader>(port(), "GET", stream_path(run_id),
                                                         std::vector<std::string>{}, std::string(), 4096);
@@ -475,9 +475,17 @@ TEST_F(RunStream, ASubscriberThatFellBehindIsToldHowManyEventsItLost) {
   EXPECT_LT(seen.size(), static_cast<std::size_t>(kPushed));
   EXPECT_EQ(seen.back(), kPushed);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
-  EXPECT_EQ(logs.count("[workflow-run-stream] subscriber lagged by "), 1u);
-  EXPECT_TRUE(logs.contains("[workflow-run-stream] subscriber lagged by " +
-                            std::to_string(kPushed - static_cast<int>(seen.size())) + " events; skipping"));
+  // Every lost event is reported, in one line per time the reader fell behind.
+  constexpr std::string_view kLagged = "[workflow-run-stream] subscriber lagged by ";
+  const auto lines = logs.matching(std::string(kLagged));
+  ASSERT_FALSE(lines.empty());
+  std::size_t reported = 0;
+  for (const auto& line : lines) {
+    const auto at = line.find(kLagged) + kLagged.size();
+    EXPECT_NE(line.find(" events; skipping", at), std::string::npos) << line;
+    reported += std::stoul(line.substr(at));
+  }
+  EXPECT_EQ(reported, kPushed - seen.size());
 }
 
 }  // namespace
