@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -99,15 +97,29 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// The whole file as UTF-8 text; none for anything but a readable regular file of valid
-// UTF-8 (a folder or a pipe is not read).
+// The most of a settings or source file read to guess the configuration.
+constexpr std::size_t kMaxDetectBytes = 1 << 20;
+
+// The whole file as UTF-8 text; none for anything but a readable regular file of valid UTF-8
+// of at most kMaxDetectBytes. The folder is the user's, its contents from anywhere: a link is
+// not followed (it could lead out of the project), and the file is opened without blocking,
+// so that a pipe put in its place cannot hold the detection.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::text::is_valid_utf8(text)) return std::nullopt;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  while (text.size() <= kMaxDetectBytes) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (text.size() > kMaxDetectBytes || !platform::text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -2,9 +2,11 @@
 // directory, and the project-folder operations underneath.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "agent/code/project_map.hpp"
@@ -337,6 +339,53 @@ TEST(QelmarProject, EnsureDirsMakesNothingThroughALink) {
   EXPECT_NO_THROW(project::ensure_dirs(tmp.path / "plain"));
   EXPECT_TRUE(fs::is_directory(tmp.path / "plain" / ".qelmar" / "experiences" / "errors"));
   EXPECT_TRUE(fs::is_directory(tmp.path / "plain" / ".qelmar" / "experiences" / "practices"));
+}
+
+// The files that give the indentation are the folder's, whatever they are: a link (to a file
+// outside), a pipe and a file past the read bound are not read, and the next file decides.
+TEST(QelmarProject, IndentationIsReadOnlyFromPlainFilesOfTheFolder) {
+  zarvo_test::TempDir tmp;
+  write_file(tmp.path / "outside" / "tabs.cfg", "indent_style = tab\n");
+  write_file(tmp.path / "outside" / "tabs.rs", "fn a() {\n\tb();\n}\n");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::string> indentation;
+  };
+  const std::vector<Case> cases = {
+      {"linked settings",
+       [&](const fs::path& root) {
+         fs::create_symlink(tmp.path / "outside" / "tabs.cfg", root / ".editorconfig");
+       },
+       {{"rustfmt.toml", "tab_spaces = 4\n"}},
+       "spaces"},
+      {"piped settings",
+       [](const fs::path& root) { ASSERT_EQ(::mkfifo((root / ".editorconfig").c_str(), 0600), 0); },
+       {{".prettierrc", "indent_style = tab"}},
+       "tabs"},
+      {"settings past the bound",
+       [](const fs::path& root) {
+         write_file(root / ".editorconfig", "indent_style = tab\n" + std::string(1 << 20, ' '));
+       },
+       {{"rustfmt.toml", "tab_spaces = 4\n"}},
+       "spaces"},
+      {"linked source",
+       [&](const fs::path& root) { fs::create_symlink(tmp.path / "outside" / "tabs.rs", root / "main.rs"); },
+       {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp.path / c.name;
+    fs::create_directories(root);
+    for (const auto& [name, text] : c.files) write_file(root / name, text);
+    c.plant(root);
+    const auto config = project::auto_detect_config(root);
+    const auto found = config.conventions.find("indentation");
+    EXPECT_EQ(found == config.conventions.end() ? std::nullopt : std::optional<std::string>(found->second),
+              c.indentation);
+  }
 }
 
 TEST(QelmarProject, NameIsTheLastNamedComponentOfTheRoot) {
