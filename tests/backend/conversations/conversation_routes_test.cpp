@@ -131,6 +131,8 @@ TEST_F(ConversationRoutes, ListEntriesFollowActivityAndCarryNoSearchOrOptionalMe
       pool(), old, "subagent_model_usage",
       {.tool_name = "delegate", .tool_output = bj::object{{"model", "small"}}, .output_tokens = 4});
   store::record_step(pool(), old, "subagent_model_usage", {.tool_output = bj::object{{"no_model", true}}});
+  store::record_step(pool(), old, "subagent_model_usage",
+                     {.tool_output = bj::object{{"model", "big"}}, .input_tokens = 7, .output_tokens = 8});
 
   auto page = get_json("/api/agent/conversations");
   EXPECT_EQ(ids_of(page), (std::vector<std::string>{old.str(), fresh.str(), archived.str()}));
@@ -140,7 +142,8 @@ TEST_F(ConversationRoutes, ListEntriesFollowActivityAndCarryNoSearchOrOptionalMe
     EXPECT_FALSE(first.contains(key)) << key;
   EXPECT_EQ(first.at("message_count"), 1);
   EXPECT_EQ(first.at("subagent_model_usage"),
-            bj::parse(R"([{"model":"small","calls":2,"input_tokens":3,"output_tokens":4}])"));
+            bj::parse(R"([{"model":"big","calls":1,"input_tokens":7,"output_tokens":8},)"
+                      R"({"model":"small","calls":2,"input_tokens":3,"output_tokens":4}])"));
   EXPECT_FALSE(page.at("items").as_array()[1].as_object().contains("subagent_model_usage"));
   EXPECT_TRUE(page.at("items").as_array()[1].at("last_message_at").is_null());
 
@@ -387,7 +390,8 @@ TEST(ConversationListWithRuns, RunTimingIsLeftOutUntilARunListsTheSession) {
           .one()
           .get<Uuid>(0);
   db.pool().exec(
-      "INSERT INTO unified_workflow_runs (workflow_id, user_id, session_ids, started_at, completed_at) VALUES "
+      "INSERT INTO unified_workflow_runs (workflow_id, user_id, session_ids, started_at, completed_at) "
+      "VALUES "
       "($2, $3, ARRAY[$1]::uuid[], '2026-03-01 08:00:00+00', '2026-03-01 08:00:01.5+00'),"
       "($2, $3, ARRAY[$1]::uuid[], '2026-03-02 08:00:00+00', NULL)",
       {pg::uuid(session), pg::uuid(flow), pg::uuid(user)});
