@@ -125,7 +125,9 @@ TEST_F(PendingChangeRoutes, ListCountAndReadOneWithSiblingsAndExtractionRun) {
       "UPDATE pending_entity_changes SET status = 'rejected' WHERE change_id = (SELECT change_id FROM "
       "pending_entity_changes WHERE source_id = $1 LIMIT 1)",
       {pg::uuid(run)});
-  for (const auto& item : json(call("GET", std::string(kBase) + "?status=pending")).as_array())
+  const auto after_reject = json(call("GET", std::string(kBase) + "?status=pending"));
+  ASSERT_EQ(after_reject.as_array().size(), 5u);
+  for (const auto& item : after_reject.as_array())
     if (item.at("source_type") == "extraction")
       EXPECT_EQ(item.at("extraction_run_change_count").as_int64(), 3);
   // Another user's change is not found.
