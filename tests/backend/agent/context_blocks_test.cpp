@@ -363,6 +363,41 @@ TEST(ProjectFiles, CreateNeverReplacesAFileMadeMeanwhile) {
   EXPECT_EQ(files, 1u) << "no temporary file is left behind";
 }
 
+TEST(ProjectFiles, AFileLargerThanTheCapIsNotRead) {
+  // A configuration padded with spaces is valid JSON at any size: only the cap can refuse it.
+  qelmar::ProjectConfig named;
+  named.name = "big";
+  const std::string config = platform::json::to_string(named);
+  auto padded = [&](std::size_t size) { return config + std::string(size - config.size(), ' '); };
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const auto& c :
+       {Case{qelmar::kMaxProjectFileBytes, true}, Case{qelmar::kMaxProjectFileBytes + 1, false},
+        Case{3 * qelmar::kMaxProjectFileBytes, false}}) {
+    zarvo_test::TempDir dir;
+    zarvo_test::write_file(dir.path / ".qelmar" / "project.json", padded(c.size));
+    auto text = qelmar::read_project_file(dir.path, "project.json");
+    EXPECT_EQ(text.has_value(), c.read) << c.size;
+    if (text) EXPECT_EQ(text->size(), c.size);
+    auto loaded = qelmar::load_config(dir.path);
+    EXPECT_EQ(loaded.has_value(), c.read) << c.size;
+    if (loaded) EXPECT_EQ(loaded->name, "big");
+  }
+
+  // A template past the cap is not taken, and the file stays as it was.
+  zarvo_test::TempDir dir;
+  const fs::path file = dir.path / ".qelmar" / "working_doc.json";
+  auto custom = wdt::default_template();
+  custom.description = "mine";
+  const std::string text = platform::json::to_string(custom);
+  const std::string big = text + std::string(qelmar::kMaxProjectFileBytes, '\n');
+  zarvo_test::write_file(file, big);
+  EXPECT_EQ(wdt::load_template(dir.path), wdt::default_template());
+  EXPECT_EQ(zarvo_test::read_file(file), big);
+}
+
 TEST(ProjectConfigBlock, FormatTable) {
   qelmar::ProjectConfig empty;
   EXPECT_EQ(qelmar::format_config(empty), "📋 Project Configuration\n");
