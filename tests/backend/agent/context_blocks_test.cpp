@@ -222,6 +222,34 @@ TEST(ExperienceNotes, IndexReadsFrontMatterAndSortsByFrequency) {
   EXPECT_EQ(index[3].tags, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(index[3].path, (root / "practices" / "p2.md").string());
 }
+TEST(ExperienceNotes, ANoteLargerThanTheCapIsLeftOutOfTheIndex) {
+  zarvo_test::TempDir dir;
+  const fs::path root = dir.path / ".qelmar" / "experiences";
+  // The front matter comes first: a reader that took the whole file would index it.
+  auto note = [](const std::string& title, std::size_t size) {
+    std::string text = "---\nkind: error\ntitle: " + title + "\n---\n\n";
+    return text + std::string(size - text.size(), 'x');
+  };
+  zarvo_test::write_file(root / "errors" / "at_cap.md", note("At cap", exp::kMaxNoteBytes));
+  zarvo_test::write_file(root / "errors" / "over.md", note("Over", exp::kMaxNoteBytes + 1));
+  zarvo_test::write_file(root / "practices" / "huge.md", note("Huge", 4 * exp::kMaxNoteBytes));
+
+  auto index = exp::build_index(root);
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0].title, "At cap");
+  EXPECT_EQ(exp::parse_experience_file(root / "errors" / "over.md"), std::nullopt);
+  EXPECT_EQ(exp::search_index(index, "huge", std::nullopt).size(), 0u);
+
+  NextTurnContext context;
+  zarvo_backend::agent::experience_context::inject_experience_index(dir.path, context);
+  std::string shown;
+  for (const auto& m : context.messages)
+    for (const auto& block : m.content)
+      if (const auto* r = block.get_if<llm::ContentBlock::ToolResult>()) shown += r->content;
+  EXPECT_NE(shown.find("At cap"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Over"), std::string::npos);
+  EXPECT_EQ(shown.find("Huge"), std::string::npos);
+}
 
 TEST(ExperienceNotes, FieldAndListReadersTable) {
   EXPECT_EQ(exp::extract_field("title: \"\"\ntitle: Real\n", "title"), "Real");
