@@ -208,8 +208,16 @@ void write_fresh(int dir, const std::string& temp, std::string_view text) {
   }
 }
 
+// ".<name>.tmp-<uuid>", the name cut (on a character boundary) where the whole would pass
+// the file systems' 255-byte limit on a name, so that a file whose own name is near the
+// limit can still be written through its temporary sibling.
 std::string temp_name(const std::string& name) {
-  return "." + name + ".tmp-" + platform::Uuid::v4().str();
+  const std::string suffix = ".tmp-" + platform::Uuid::v4().str();
+  const std::size_t room = 255 - 1 - suffix.size();
+  std::size_t cut = std::min(name.size(), room);
+  if (cut < name.size())
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return "." + name.substr(0, cut) + suffix;
 }
 
 }  // namespace
