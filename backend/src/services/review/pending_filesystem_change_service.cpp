@@ -291,6 +291,10 @@ namespace json = boost::json;
 
 constexpr std::string_view kTarget = "zarvo_backend::services::pending_filesystem_change_service";
 constexpr std::size_t kMaxContentBytes = 262144;
+// The largest file an apply or an undo compares with what a change recorded: no proposal is
+// built from a larger text (the file tools read at most 2 MiB, a command's capture less), so a
+// larger file has changed since, whatever the rest of it holds, and is not read further.
+constexpr std::size_t kMaxComparedBytes = 2097152;
 
 constexpr std::string_view kFileExists =
     "File now exists but the change was proposed as a new-file create. Reject and have the agent re-propose.";
@@ -417,6 +421,16 @@ struct Current {
   files::Contents contents;
 };
 
+// The file `name` of `dir`, at most one byte past kMaxComparedBytes of it.
+files::Contents read_compared(const files::Dir& dir, std::string_view name) {
+  return files::read_regular_at(dir, name, kMaxComparedBytes);
+}
+
+// True when the file was cut by read_compared: it is not the text any change recorded.
+bool past_compared_cap(const files::Contents& contents) {
+  return contents.bytes.size() > kMaxComparedBytes;
+}
+
 // The apply of a write or an edit after approval; returns the applied record.
 PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_id,
                                     const PendingFilesystemChange& c, const std::vector<std::string>& roots,
@@ -442,13 +456,14 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
     if (!place) refuse(std::string(kFileGone));
     try {
       auto dir = files::open_dir(place->parent);
-      auto contents = files::read_at(dir, place->name);
+      auto contents = read_compared(dir, place->name);
       current.emplace(Current{std::move(dir), std::move(contents)});
     } catch (const files::Failure& f) {
       if (f.is_link()) refuse(link_reason(c.path));
       if (f.is_not_found()) refuse(std::string(kFileGone));
       refuse("Failed to read target file for hash check: " + std::string(f.what()));
     }
+    if (past_compared_cap(current->contents)) refuse(std::string(kFileDrift));
     if (!platform::text::is_valid_utf8(current->contents.bytes)) refuse(std::string(kNotUtf8));
     if (sha256_hex_bytes(current->contents.bytes) != *c.previous_sha256) refuse(std::string(kFileDrift));
   }
@@ -592,8 +607,9 @@ PendingFilesystemChange apply_move(pg::Pool& pool, const platform::Uuid& user_id
     std::optional<files::Stat> hashed;
     if (c.previous_sha256) {
       try {
-        auto contents = files::read_at(*from_dir, from->name);
-        if (sha256_hex_bytes(contents.bytes) != *c.previous_sha256) refuse(std::string(kSourceDrift));
+        auto contents = read_compared(*from_dir, from->name);
+        if (past_compared_cap(contents) || sha256_hex_bytes(contents.bytes) != *c.previous_sha256)
+          refuse(std::string(kSourceDrift));
         hashed = contents.stat;
       } catch (const files::Failure& f) {
         refuse("Failed to read source for hash check: " + std::string(f.what()));
@@ -725,7 +741,7 @@ void put_back(const Current& current, const Place& place, const std::string& pat
 std::optional<Current> read_current(const Place& place) {
   try {
     auto dir = files::open_dir(place.parent);
-    auto contents = files::read_at(dir, place.name);
+    auto contents = read_compared(dir, place.name);
     return Current{std::move(dir), std::move(contents)};
   } catch (const files::Failure& f) {
     if (f.is_not_found()) return std::nullopt;
@@ -749,7 +765,8 @@ void restore_command_output(const PendingFilesystemChange& c) {
     if (c.previous_content) throw AppError::conflict(std::string(kEditedSinceCommand));
     return;
   }
-  if (sha256_hex_bytes(current->contents.bytes) != sha256_hex_bytes(*c.proposed_content))
+  if (past_compared_cap(current->contents) ||
+      sha256_hex_bytes(current->contents.bytes) != sha256_hex_bytes(*c.proposed_content))
     throw AppError::conflict(std::string(kEditedSinceCommand));
   try {
     put_back(*current, *place, c.path, c.previous_content, "restore", kEditedSinceCommand);
@@ -828,8 +845,9 @@ void undo_move(const PendingFilesystemChange& c, const std::optional<std::string
   if (!moved) throw AppError::conflict(gone);
   if (applied_sha && !moved->is_dir && !moved->is_link) {
     try {
-      auto contents = files::read_at(*to_dir, to->name);
-      if (sha256_hex_bytes(contents.bytes) != *applied_sha || !contents.stat.same_version(*moved))
+      auto contents = read_compared(*to_dir, to->name);
+      if (past_compared_cap(contents) || sha256_hex_bytes(contents.bytes) != *applied_sha ||
+          !contents.stat.same_version(*moved))
         throw AppError::conflict(std::string(kEditedSinceApplied));
     } catch (const files::Failure& f) {
       throw AppError::internal("Failed to read " + *c.to_path + ": " + f.what());
@@ -870,7 +888,8 @@ void undo_write(const PendingFilesystemChange& c, const std::optional<std::strin
     if (!c.previous_content) return;
     throw AppError::conflict(std::string(kEditedSinceApplied));
   }
-  if (applied_sha && sha256_hex_bytes(current->contents.bytes) != *applied_sha)
+  if (applied_sha &&
+      (past_compared_cap(current->contents) || sha256_hex_bytes(current->contents.bytes) != *applied_sha))
     throw AppError::conflict(std::string(kEditedSinceApplied));
   put_back(*current, *place, c.path, c.previous_content, "undo", kEditedSinceApplied);
 }
