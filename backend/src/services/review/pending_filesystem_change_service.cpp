@@ -359,19 +359,35 @@ std::optional<Place> place_of(std::string_view path) {
   return Place{std::move(split->first), std::move(split->second)};
 }
 
+// Longest file name the file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// `name` cut, on a character boundary, where a sibling made of it and `added` more bytes would
+// pass the file system's limit: a file whose own name is near the limit can still be replaced
+// through a sibling.
+std::string_view fitting(std::string_view name, std::size_t added) {
+  const std::size_t room = added < kMaxNameBytes ? kMaxNameBytes - added : 0;
+  if (name.size() <= room) return name;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 // ".plan.md.zarvo-pending-<ns>.tmp".
 std::string pending_temp_name(const std::string& name) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return "." + name + ".zarvo-pending-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp";
+  const std::string suffix = ".zarvo-pending-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp";
+  return "." + std::string(fitting(name, 1 + suffix.size())) + suffix;
 }
 
 // The name with its extension replaced by ".<suffix><uuid>": "plan.md" -> "plan..zarvo-undo-<uuid>".
 std::string sibling_with_suffix(const std::string& name, std::string_view suffix) {
   auto dot = name.rfind('.');
-  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  return stem + "." + std::string(suffix) + platform::Uuid::v4().str();
+  std::string_view stem = dot == std::string::npos || dot == 0 ? name : std::string_view(name).substr(0, dot);
+  const std::string uuid = platform::Uuid::v4().str();
+  return std::string(fitting(stem, 1 + suffix.size() + uuid.size())) + "." + std::string(suffix) + uuid;
 }
 
 std::string joined(const std::string& parent, const std::string& name) {
