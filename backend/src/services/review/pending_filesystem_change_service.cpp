@@ -795,7 +795,15 @@ void restore_command_output(const PendingFilesystemChange& c) {
 
 PendingFilesystemChange reject(pg::Pool& pool, const platform::Uuid& change_id, const platform::Uuid& user_id,
                                const std::optional<std::string>& reason, bool restore_content) {
-  auto c = get(pool, user_id, change_id);
+  // The change is held from the status check to the decision, the restore on disk included:
+  // an approval meanwhile waits for the lock and then finds the change rejected, instead of
+  // keeping a command's output that the restore has just undone.
+  static const std::string kLock =
+      sql("SELECT ", " FROM pending_filesystem_changes WHERE change_id = $1 AND user_id = $2 FOR UPDATE");
+  auto tx = pool.begin();
+  auto locked = tx.exec(kLock, {pg::uuid(change_id), pg::uuid(user_id)}).maybe_one();
+  if (!locked) throw AppError::not_found("not found");
+  const auto c = from_row(*locked);
   if (c.status != "pending")
     throw AppError::conflict("Change is in status '" + c.status +
                              "'; only 'pending' changes can be rejected");
@@ -804,11 +812,11 @@ PendingFilesystemChange reject(pg::Pool& pool, const platform::Uuid& change_id, 
     restore_command_output(c);
   static const std::string kSql = sql(
       "UPDATE pending_filesystem_changes SET status = 'rejected', rejection_reason = $3, reviewed_by = $2, "
-      "reviewed_at = now() WHERE change_id = $1 AND user_id = $2 AND status = 'pending' RETURNING ",
+      "reviewed_at = now() WHERE change_id = $1 AND user_id = $2 RETURNING ",
       "");
-  auto row = pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(reason)}).maybe_one();
-  if (!row) throw AppError::not_found("not found");
-  return from_row(*row);
+  auto rejected = from_row(tx.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(reason)}).one());
+  tx.commit();
+  return rejected;
 }
 
 PendingFilesystemChange retry(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& change_id,
