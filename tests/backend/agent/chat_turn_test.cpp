@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -332,6 +333,56 @@ TEST_F(ChatTurn, StopEndsTheStreamWithoutDoneAndAForeignStopIs404) {
   for (auto& d : events) EXPECT_NE(type_of(d), "done");
   EXPECT_FALSE(zarvo_backend::agent::turns::get_conversation_store()->contains(id));
   EXPECT_EQ(post(id, "/stop").status, 204);
+}
+
+TEST_F(ChatTurn, AMessageRightAfterAStopStartsFromWhatTheStoppedTurnStored) {
+  Uuid id = conversation(user_);
+  llm_.push(Reply::sse(sse::tool_call_transcript()));
+  llm_.push(Reply::silence());
+  auto reader = send(id, "Weather please");
+  ASSERT_EQ(reader->status(), 200);
+  while (auto event = reader->next()) {
+    auto data = SseReader::data_of(*event);
+    if (data && type_of(*data) == "tool_result") break;
+  }
+  for (int i = 0; i < 400 && llm_.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(llm_.requests().size(), 2u);  // the turn waits for its second answer
+
+  // The conversation's transcript lock is held, so the stopped turn cannot store its answered
+  // call yet: a new turn that started now would not see it.
+  auto holder = pool().begin();
+  holder.exec("SELECT pg_advisory_xact_lock(hashtextextended('agent conversation ' || $1::text, 0))",
+              {pg::uuid(id)});
+  EXPECT_EQ(post(id, "/stop").status, 204);
+  llm_.push(answer("In Celsius then."));
+  std::atomic<bool> answered = false;
+  std::unique_ptr<SseReader> next;
+  std::thread sender([&] {
+    next = send(id, "In Celsius");
+    answered = true;
+  });
+  for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(10ms);
+  holder.rollback();
+  sender.join();
+  ASSERT_EQ(next->status(), 200);
+  auto events = next->rest();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(type_of(events.back()), "done");
+  for (auto& d : reader->rest(10s)) EXPECT_NE(type_of(d), "done");
+
+  // The new turn's model call carries the stopped turn's answered call, and the transcript
+  // keeps the turns apart: the first turn's call and result before the second message.
+  auto requests = llm_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("call_1"), std::string::npos);
+  auto messages = store::load_messages(pool(), id);
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m.role + " " + boost::json::serialize(m.content));
+  ASSERT_EQ(messages.size(), 5u) << ::testing::PrintToString(texts);
+  EXPECT_NE(texts[1].find("tool_use"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find("tool_result"), std::string::npos) << texts[2];
+  EXPECT_NE(texts[3].find("In Celsius"), std::string::npos) << texts[3];
+  EXPECT_EQ(messages[4].role, "assistant");
 }
 
 TEST_F(ChatTurn, ATurnWaitingForTheGateRefusesInterjectionsAndAStopFailsItsRow) {

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <stop_token>
@@ -62,6 +63,8 @@ namespace {
 constexpr std::string_view kChatTarget = "zarvo_backend::routes::agent";
 constexpr const char* kTurnRunning = "a turn is already running \u2014 use POST /interject";
 constexpr const char* kNoRunningTurn = "no running turn \u2014 use POST /message";
+// How long a new message waits for a stopped turn of its conversation to end.
+constexpr std::chrono::milliseconds kStoppingTurnWait{10000};
 
 }  // namespace
 
@@ -143,10 +146,14 @@ http::Response send_message(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<SendMessageRequest>(request);
 
-  auto conversation = take_state(*pool, id, caller.user_id);
-  // One turn per conversation: the running one keeps its stream and its stop handle.
+  // One turn per conversation: the running one keeps its stream and its stop handle. A turn
+  // that was stopped is still storing what it finished; the new one starts after it, from
+  // the stored conversation.
   std::stop_source abort;
-  if (!state.abort_handles->try_insert(id, abort)) return http::Response::text(409, kTurnRunning);
+  if (!state.abort_handles->try_insert(id, abort, kStoppingTurnWait)) {
+    store::get_session(*pool, id, caller.user_id);  // another user's conversation is not found
+    return http::Response::text(409, kTurnRunning);
+  }
   bool spawned = false;
   struct Release {
     const AppState& state;
@@ -157,6 +164,8 @@ http::Response send_message(const AppState& state, http::Request& request) {
       if (!spawned) state.abort_handles->remove_if_same(id, abort);
     }
   } release{state, id, abort, spawned};
+
+  auto conversation = take_state(*pool, id, caller.user_id);
 
   auto snapshot = res::load_conv_provider_snapshot(*pool, id, caller.user_id);
   auto provider = res::resolve_user_llm_with_snapshot(state.llm_sources(), caller, snapshot);
@@ -305,10 +314,10 @@ http::Response stop_conversation(const AppState& state, http::Request& request) 
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
   store::get_session(*state.pool, id, caller.user_id);
-  if (auto source = state.abort_handles->take(id)) {
+  // The turn keeps its entry until it has stored what it finished and ended.
+  if (state.abort_handles->request_stop(id)) {
     // The stopped turn takes no more interjections; one sent now is refused.
     state.interjection_channels->remove_conversation(id);
-    source->request_stop();
     if (state.process_gate) state.process_gate->wake_all();
   }
   return http::Response::empty(204);
