@@ -385,6 +385,36 @@ TEST_F(ChatTurn, AMessageRightAfterAStopStartsFromWhatTheStoppedTurnStored) {
   EXPECT_EQ(messages[4].role, "assistant");
 }
 
+TEST_F(ChatTurn, APathScopeEditDuringATurnHoldsForTheNextTurn) {
+  Uuid id = conversation(user_);
+  llm_.push(answer("Hello.", 150ms));
+  auto reader = send(id, "Hello");
+  ASSERT_EQ(reader->status(), 200);
+  ASSERT_TRUE(reader->next());  // the turn is running: it holds the conversation's state
+  const std::string folder = "/srv/scoped-" + Uuid::v4().str();
+  auto edit =
+      zarvo_test::http_request("PATCH", backend_->url("/api/agent/conversations/" + id.str() + "/paths"),
+                               {{"Content-Type", "application/json"}},
+                               R"({"input_folders":[")" + folder + R"("],"scope_to_paths":true})");
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  EXPECT_EQ(type_of(reader->rest().back()), "done");
+
+  // The next turn works in the edited scope and its prompt names the folder.
+  llm_.push(answer("Scoped."));
+  EXPECT_EQ(type_of(send(id, "Go on")->rest().back()), "done");
+  auto requests = llm_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.find(folder), std::string::npos);
+  EXPECT_NE(requests[1].body.find(folder), std::string::npos);
+  bool scoped = false;
+  zarvo_backend::agent::turns::get_conversation_store()->with_lock([&](auto& map) {
+    auto it = map.find(id);
+    scoped = it != map.end() && it->second.scope.scope_to_paths &&
+             it->second.scope.input_folders == std::vector<std::string>{folder};
+  });
+  EXPECT_TRUE(scoped);
+}
+
 TEST_F(ChatTurn, ATurnWaitingForTheGateRefusesInterjectionsAndAStopFailsItsRow) {
   namespace gate = zarvo_backend::services::process_gate;
   auto& g = *backend_->state().process_gate;

@@ -33,6 +33,7 @@
 #include "platform/text.hpp"
 #include "routes/chat/agent_next_turn.hpp"
 #include "routes/chat/agent_tool_calls.hpp"
+#include "routes/conversations/agent_scope.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
@@ -97,9 +98,18 @@ std::vector<std::string> existing_absolute_folders(const std::vector<std::string
 
 namespace {
 
+bool same_scope(const types::AgentContextScope& a, const types::AgentContextScope& b) {
+  return a.input_entity_type_ids == b.input_entity_type_ids &&
+         a.output_entity_type_ids == b.output_entity_type_ids && a.input_row_ids == b.input_row_ids &&
+         a.path_id == b.path_id && a.input_files == b.input_files && a.input_folders == b.input_folders &&
+         a.write_files == b.write_files && a.write_folders == b.write_folders &&
+         a.scope_to_paths == b.scope_to_paths && a.primary_folder == b.primary_folder;
+}
+
 // The conversation's working state for a new turn: the cached one, refreshed from its row,
 // or one rebuilt from the stored conversation. Runs under the store's lock.
-types::ConversationState take_state(pg::Pool& pool, const Uuid& id, const Uuid& user_id) {
+types::ConversationState take_state(const AppState& app, pg::Pool& pool, const Uuid& id,
+                                    const Uuid& user_id) {
   return turns::get_conversation_store()->with_lock([&](turns::ConversationStore::Map& map) {
     auto it = map.find(id);
     if (it != map.end()) {
@@ -111,6 +121,13 @@ types::ConversationState take_state(pg::Pool& pool, const Uuid& id, const Uuid& 
       state.next_turn = session_to_next_turn_settings(session);
       state.enabled_tools = session.enabled_tools;
       state.active_mcp_servers = session.active_mcp_servers;
+      // A scope edit made while the previous turn ran found no cached state to refresh, and
+      // that turn put back the scope it started with: the row holds the scope in force.
+      auto scope = scope_of_session(session);
+      if (!same_scope(state.scope, scope)) {
+        state.scope = std::move(scope);
+        rebuild_live_prompt(app, pool, user_id, state);
+      }
       auto overrides = store::load_message_overrides(pool, id);
       state.message_overrides = {overrides.begin(), overrides.end()};
       return state;
@@ -165,7 +182,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
     }
   } release{state, id, abort, spawned};
 
-  auto conversation = take_state(*pool, id, caller.user_id);
+  auto conversation = take_state(state, *pool, id, caller.user_id);
 
   auto snapshot = res::load_conv_provider_snapshot(*pool, id, caller.user_id);
   auto provider = res::resolve_user_llm_with_snapshot(state.llm_sources(), caller, snapshot);
