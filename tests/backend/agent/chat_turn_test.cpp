@@ -415,6 +415,32 @@ TEST_F(ChatTurn, APathScopeEditDuringATurnHoldsForTheNextTurn) {
   EXPECT_TRUE(scoped);
 }
 
+TEST_F(ChatTurn, ARenameWhileTheFirstMessageNamesTheConversationIsKept) {
+  Uuid id = conversation(user_);
+  // The conversation's row is held, so the turn's naming waits on it with the title still
+  // empty; the user's rename commits first.
+  auto holder = pool().begin();
+  holder.exec("SELECT 1 FROM agent_sessions WHERE session_id = $1 FOR NO KEY UPDATE", {pg::uuid(id)});
+  llm_.push(answer("Hi."));
+  auto reader = send(id, "Name me after this");
+  ASSERT_EQ(reader->status(), 200);
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = !pool()
+                   .exec(
+                       "SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                       "'UPDATE agent_sessions SET title%'")
+                   .empty();
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting);
+  holder.exec("UPDATE agent_sessions SET title = 'Mine', updated_at = now() WHERE session_id = $1",
+              {pg::uuid(id)});
+  holder.commit();
+  EXPECT_EQ(type_of(reader->rest().back()), "done");
+  EXPECT_EQ(store::get_session(pool(), id, user_).title, "Mine");
+}
+
 TEST_F(ChatTurn, ATurnWaitingForTheGateRefusesInterjectionsAndAStopFailsItsRow) {
   namespace gate = zarvo_backend::services::process_gate;
   auto& g = *backend_->state().process_gate;
