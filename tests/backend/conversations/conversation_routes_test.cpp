@@ -2,6 +2,8 @@
 // and hits, workers, token totals, snapshots, and the list without the workflow runs table.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <memory>
 #include <set>
@@ -284,6 +286,27 @@ TEST_F(ConversationRoutes, EveryConversationRouteAnswersNotFoundForAnotherUsersO
     }
   }
   EXPECT_EQ(get("/api/agent/conversations/not-a-uuid/steps").status, 400);
+}
+
+TEST_F(ConversationRoutes, RenamesAreStoredAsSentAndATitleTooLargeToIndexIsABadRequest) {
+  const Uuid id = conversation(caller_, "before");
+  auto rename = [&](const std::string& title) {
+    return call("PATCH", "/api/agent/conversations/" + id.str(), bj::serialize(bj::object{{"title", title}}));
+  };
+  // Long, quoted, multi-line and non-ASCII titles are stored exactly as sent.
+  const std::string kept = std::string(300, 'x') + " \"quoted\"\nline two \u00e9\u6f22";
+  auto renamed = rename(kept);
+  EXPECT_EQ(renamed.status, 204) << renamed.body;
+  EXPECT_EQ(store::get_session(pool(), id, caller_).title, kept);
+
+  // A title whose search vector the database cannot hold is the request's fault.
+  std::string words;
+  for (int i = 0; i < 180000; ++i) words += fmt::format("w{:06} ", i);
+  auto refused = rename(words);
+  EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+  EXPECT_EQ(json(refused).at("error").at("code"), "BAD_REQUEST");
+  EXPECT_NE(message(refused).find("too long for tsvector"), std::string::npos) << message(refused);
+  EXPECT_EQ(store::get_session(pool(), id, caller_).title, kept);
 }
 
 TEST_F(ConversationRoutes, StepsComeInOrder) {
