@@ -58,7 +58,19 @@ measure() {
 SELECT entity_type_id, COUNT(*) FROM custom_entity_rows WHERE user_id = '$user_id' GROUP BY entity_type_id \
   UNION ALL SELECT '$type_id'::uuid, COUNT(*) FROM \"$table\" WHERE user_id = '$user_id';"
   url[conversations]="$base/api/agent/conversations"
-  sql[conversations]="SELECT * FROM agent_sessions WHERE user_id = '$user_id' ORDER BY updated_at DESC LIMIT 50;"
+  # The route's page statement (list mode, first page): the page, each conversation's latest message
+  # and count, worker usage by model and the latest workflow run, in one statement.
+  sql[conversations]="WITH page AS (SELECT s.*, COALESCE((SELECT MAX(m.created_at) FROM agent_messages m \
+WHERE m.session_id = s.session_id), s.created_at) AS sort_key FROM agent_sessions s WHERE s.user_id = '$user_id' \
+AND s.parent_session_id IS NULL ORDER BY sort_key DESC, s.session_id ASC LIMIT 51 OFFSET 0) \
+SELECT p.*, (SELECT MAX(m.created_at) FROM agent_messages m WHERE m.session_id = p.session_id) AS last_message_at, \
+(SELECT COUNT(*) FROM agent_messages m WHERE m.session_id = p.session_id) AS message_count, u.*, r.* FROM page p \
+LEFT JOIN LATERAL (SELECT array_agg(g.model ORDER BY g.model) AS models, array_agg(g.calls ORDER BY g.model) AS calls \
+FROM (SELECT st.tool_output->>'model' AS model, COUNT(*) AS calls FROM agent_steps st WHERE st.session_id = p.session_id \
+AND st.step_type = 'subagent_model_usage' AND st.tool_output ? 'model' GROUP BY 1) g) u ON TRUE \
+LEFT JOIN LATERAL (SELECT wr.started_at, wr.completed_at FROM unified_workflow_runs wr WHERE p.session_id = ANY(wr.session_ids) \
+ORDER BY wr.completed_at DESC NULLS LAST, wr.started_at DESC NULLS LAST LIMIT 1) r ON TRUE \
+ORDER BY p.sort_key DESC, p.session_id ASC;"
 
   printf '%-16s %5s %11s %11s %7s %10s %10s\n' route conns "HTTP req/s" "pgbench tps" ratio "p50" "p99"
   for conns in 1 16; do
