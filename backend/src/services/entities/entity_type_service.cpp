@@ -513,9 +513,9 @@ CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& 
       dedup_field_definitions(requested_field_definitions(request.field_definitions));
 
   const auto fields = models::orchestration::field_definitions_or_empty(stored_list);
-  // A field without a name has no column: refused as the update refuses it.
-  for (const auto& field : fields)
-    if (field.name.empty()) throw AppError::bad_request("Field name must not be empty.");
+  // A field without a name has no column, and two fields may not share one: refused as the update
+  // refuses them, before the table is made.
+  check_field_list(fields);
 
   // The type row, its table and the table's name are made together or not at all.
   CustomEntityType created;
