@@ -1028,11 +1028,13 @@ CustomEntityType rename_in(pg::Transaction& tx, const Uuid& user_id, const Uuid&
   updated = CustomEntityType::from_row(*row);
   updated.row_count = 0;
 
-  // Reference fields of the caller's other types that point at this one.
+  // Reference fields of the caller's other types that point at this one. Their lists are written
+  // back below, so they are read locked: a field added to one of them meanwhile is kept.
   const auto others =
       tx.exec(with_columns("SELECT ",
                            " FROM custom_entity_types WHERE user_id = $1 AND entity_type_id <> $2 "
-                           "AND field_definitions::text LIKE '%' || $3 || '%'"),
+                           "AND field_definitions::text LIKE '%' || $3 || '%' ORDER BY entity_type_id "
+                           "FOR UPDATE"),
               {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(entity_type_id.str())});
   for (auto other_row : others) {
     const auto other = CustomEntityType::from_row(other_row);
