@@ -457,6 +457,53 @@ TEST_F(EntityRowWrites, DeleteRecordsEveryOldValueOnce) {
   }
 }
 
+// A write that waits for another on the same row records, as the row's old values, what the other
+// wrote: an update and a delete each, on both stores.
+TEST_F(EntityRowWrites, AWriteAfterAnotherOnTheRowRecordsWhatThatOneWrote) {
+  const auto user = new_user();
+  const auto wait_for_a_lock = [] {
+    for (int i = 0; i < 2000; ++i) {
+      if (count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "wait_event_type = 'Lock'") > 0)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  for (const auto& type : {native_type(user), shared_type(user)}) {
+    for (const std::string_view second : {"update", "delete"}) {
+      SCOPED_TRACE(std::string(second) + " on " + type.table.value_or("custom_entity_rows"));
+      const auto row = create(type, user, R"({"Title":"one"})");
+      auto first = pool().begin();
+      rows::update_entity_row(pool(), first, user, row.row_id,
+                              UpdateEntityRowRequest{json(R"({"Title":"two"})"), {}, {}});
+      std::optional<std::string> failure;
+      std::thread later([&] {
+        try {
+          if (second == "update")
+            rows::update_entity_row(pool(), user, row.row_id,
+                                    UpdateEntityRowRequest{json(R"({"Title":"three"})"), {}, {}});
+          else
+            rows::delete_entity_row(pool(), row.row_id, user);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      });
+      wait_for_a_lock();
+      first.commit();
+      later.join();
+      ASSERT_FALSE(failure) << *failure;
+      const auto changed = json(pool()
+                                    .exec("SELECT changed_fields::text FROM entity_row_change_history WHERE "
+                                          "entity_row_id = $1 AND change_type = $2 AND "
+                                          "changed_fields->'Title'->>'new' IS DISTINCT FROM 'two'",
+                                          {pg::uuid(row.row_id), pg::text(second)})
+                                    .one()
+                                    .get<std::string>(0));
+      EXPECT_EQ(changed.at("Title").at("old"), bj::value("two"));
+    }
+  }
+}
+
 TEST_F(EntityRowWrites, HistoryOutlivesItsTypeAndUser) {
   const auto user = new_user();
   const auto type = native_type(user);
