@@ -48,6 +48,7 @@
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/file_templates.hpp"
 #include "routes/workflows/prompt_templates.hpp"
+#include "routes/workflows/schedule_history.hpp"
 #include "routes/workflows/schedule_query.hpp"
 #include "routes/workflows/schedules.hpp"
 #include "routes/workflows/template_chains.hpp"
@@ -78,6 +79,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_routes(registry);
   orchestration::register_schedule_query_routes(registry);
   orchestration::register_schedule_routes(registry);
+  orchestration::register_schedule_history_routes(registry);
   orchestration::register_file_template_routes(registry);
   orchestration::register_template_chain_routes(registry);
   orchestration::register_prompt_template_routes(registry);

@@ -1,8 +1,13 @@
 #include "services/workflows/scheduler_events.hpp"
 
+#include <atomic>
 #include <chrono>
 
 namespace zarvo_backend::services::scheduler_events {
+
+namespace {
+std::atomic<std::int64_t> last_tick_at_ms{0};
+}  // namespace
 
 void SchedulerEventRing::record(SchedulerEventKind kind, std::optional<platform::Uuid> schedule_id,
                                 std::optional<platform::Uuid> workflow_id, std::string message) {
@@ -21,6 +26,14 @@ std::vector<SchedulerEvent> SchedulerEventRing::snapshot() const {
 
 std::shared_ptr<SchedulerEventRing> new_ring() {
   return std::make_shared<SchedulerEventRing>();
+}
+
+void store_last_tick_at(std::int64_t unix_ms) {
+  last_tick_at_ms.store(unix_ms, std::memory_order_relaxed);
+}
+
+std::int64_t last_tick_at() {
+  return last_tick_at_ms.load(std::memory_order_relaxed);
 }
 
 }  // namespace zarvo_backend::services::scheduler_events

@@ -4,6 +4,7 @@
 // schedule did or did not fire. One ring per process, held by AppState.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -34,5 +35,10 @@ class SchedulerEventRing {
 };
 
 std::shared_ptr<SchedulerEventRing> new_ring();
+
+// Unix time in milliseconds (UTC) at which the scheduler's latest pass began; 0 before the first
+// pass. One word for the whole process, written by the loop and read by the status route.
+void store_last_tick_at(std::int64_t unix_ms);
+std::int64_t last_tick_at();
 
 }  // namespace zarvo_backend::services::scheduler_events
