@@ -49,6 +49,10 @@ namespace services::llm_resolution {
 struct LlmSources;
 }
 
+namespace services::connector_runners {
+class ConnectorRunners;
+}
+
 namespace services::scheduler_events {
 class SchedulerEventRing;
 std::shared_ptr<SchedulerEventRing> new_ring();
@@ -101,6 +105,9 @@ struct AppState {
   // The scheduler's latest events (services/workflows/scheduler_events.hpp).
   std::shared_ptr<services::scheduler_events::SchedulerEventRing> scheduler_events =
       services::scheduler_events::new_ring();
+  // The connector runs that connector schedules fire (services/workflows/connector_runners.hpp);
+  // none until the connector subsystems provide them.
+  std::shared_ptr<services::connector_runners::ConnectorRunners> connector_runners;
 
   // What resolving a user's LLM client needs of the process: the default database, the
   // default provider and the gateway.

@@ -126,9 +126,10 @@ void run() {
     });
     // At exit the HTTP server stops first (requests in flight finish or are cut), then
     // the background tasks, and PostgreSQL last, so no request meets a stopped database.
-    slot->put(std::move(server->postgres), [http = server->http.get()] {
+    slot->put(std::move(server->postgres), [http = server->http.get(), scheduler = &server->scheduler] {
       platform::log::info(kTarget, "Stopping the HTTP server...");
       http->stop();
+      scheduler->stop();
       zarvo_backend::agent::tools::execute_command::wait_for_project_map_refreshes();
     });
   }

@@ -16,6 +16,7 @@
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
+#include "services/workflows/schedule_runner.hpp"
 #include "services/workflows/schedule_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 
@@ -120,6 +121,18 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
     services::schedule_service::sweep_orphaned_running_flags(*server.pool);
   } catch (const error::AppError& e) {
     platform::log::warn(kTarget, "[scheduler] startup sweep failed: {}", e.display());
+  }
+  {
+    services::schedule_service::SchedulerHandles scheduler;
+    scheduler.pool = server.pool;
+    scheduler.default_llm = state.default_llm;
+    scheduler.gateway = state.gateway;
+    scheduler.abort_handles = state.abort_handles;
+    scheduler.registry = state.workflow_runs;
+    scheduler.gate = state.process_gate;
+    scheduler.connectors = state.connector_runners;
+    scheduler.events = state.scheduler_events;
+    server.scheduler = services::schedule_service::start_scheduler_workers(std::move(scheduler));
   }
 
   const std::uint16_t port = server_port_from(std::getenv("ZARVO_SERVER_PORT"));

@@ -13,6 +13,7 @@
 #include "platform/http_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
+#include "services/workflows/schedule_runner.hpp"
 
 namespace zarvo_desktop {
 
@@ -40,6 +41,8 @@ struct EmbeddedServer {
   std::shared_ptr<platform::pg::Pool> pool;
   std::string database_url;
   std::unique_ptr<zarvo_backend::AppState> state;
+  // The workflow scheduler and its stale-claim sweeper; stopped after the listener.
+  zarvo_backend::services::schedule_service::SchedulerWorkers scheduler;
   // Serves until the process ends. Declared last so it stops first.
   std::unique_ptr<platform::http::Server> http;
 };

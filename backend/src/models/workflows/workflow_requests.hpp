@@ -126,6 +126,16 @@ struct TagTriggeredInput {
 BOOST_DESCRIBE_STRUCT(TagTriggeredInput, (), (file_path, line_number, line_text, tag))
 ZARVO_JSON_RECORD(TagTriggeredInput)
 
+// The schedule a scheduled run comes from, with the row query in force and the row ids it
+// matched: written on every run row the run inserts.
+struct ScheduleStamp {
+  Uuid schedule_id;
+  std::optional<boost::json::value> query_spec;
+  std::optional<boost::json::value> resolved_row_ids;
+
+  bool operator==(const ScheduleStamp&) const = default;
+};
+
 // The body of a run; every member optional, {} runs with the workflow's own settings.
 struct RunUnifiedWorkflowRequest {
   std::optional<RunInputSpec> input;
@@ -140,6 +150,8 @@ struct RunUnifiedWorkflowRequest {
   std::optional<std::uint64_t> max_input_tokens;
   std::optional<std::uint64_t> max_total_tokens;
   std::optional<std::uint64_t> max_cost_micro_usd;
+  // Set by the scheduler only; no member of the body: the JSON reader and writer never see it.
+  std::optional<ScheduleStamp> schedule_stamp;
 };
 BOOST_DESCRIBE_STRUCT(RunUnifiedWorkflowRequest, (),
                       (input, fs_roots, fs_write_roots, concurrency, tag_input, is_dry_run, model_id,

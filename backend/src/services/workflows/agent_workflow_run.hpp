@@ -124,6 +124,8 @@ struct AgentWorkflowRun {
   bool require_approval = true;
   models::workflow::ConcurrencyMode concurrency;
   std::optional<std::vector<models::workflow::EndOfRunRowUpdate>> end_of_run_row_updates;
+  // The schedule that started the run: written on its run row.
+  std::optional<models::workflow::ScheduleStamp> schedule_stamp;
 };
 
 // Starts the run: reads every input row, inserts the run row, prepares one session per row, sets

@@ -21,6 +21,7 @@
 #include "platform/task_group.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
+#include "services/workflows/schedule_stamp.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_fan_out.hpp"
@@ -222,13 +223,16 @@ FileOutcome run_one_file_in_batch(const FileBatchShared& batch, const FileTrigge
   const auto& workflow = batch.setup.workflow;
   Uuid run_id;
   try {
+    auto stamp = schedule_stamp::stamp_params(batch.schedule_stamp);
     run_id =
         pool.exec(
                 "INSERT INTO unified_workflow_runs (workflow_id, user_id, status, execution_mode, "
-                "started_at, batch_id, input_file_path) VALUES ($1, $2, 'running', 'agent', now(), $3, $4) "
+                "started_at, batch_id, input_file_path, schedule_id, scheduled_query_spec, "
+                "scheduled_resolved_row_ids) VALUES ($1, $2, 'running', 'agent', now(), $3, $4, $5, $6, $7) "
                 "RETURNING run_id",
                 {pg::uuid(workflow.workflow_id), pg::uuid(workflow.user_id), pg::uuid(batch.batch_id),
-                 pg::text(input.file_path)})
+                 pg::text(input.file_path), std::move(stamp.schedule_id), std::move(stamp.query_spec),
+                 std::move(stamp.resolved_row_ids)})
             .one()
             .get<Uuid>(0);
   } catch (const std::exception& e) {
@@ -382,7 +386,7 @@ platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun 
   const auto total = static_cast<std::uint64_t>(files.size());
   auto coordinator = std::make_shared<Coordinator>(
       Coordinator{FileBatchShared{std::move(setup), batch.abort_handles, batch.fs_roots, batch.fs_write_roots,
-                                  std::move(events), batch_id, total},
+                                  std::move(events), batch_id, total, batch.schedule_stamp},
                   batch.concurrency, std::move(files), std::move(permit)});
   log::emit(log::Level::Info, kBatchTarget, "file batch started",
             {log::display("batch_id", batch_id.str()), log::display("files", std::to_string(total)),

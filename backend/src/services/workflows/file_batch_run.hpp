@@ -49,6 +49,8 @@ struct FileBatchRun {
   std::optional<std::string> model_override;
   bool require_approval = true;
   platform::Uuid process_id;  // nil: no process, no gate
+  // The schedule that started the batch: written on every per-file run row.
+  std::optional<models::workflow::ScheduleStamp> schedule_stamp;
 };
 
 // The outcome of one file: "ok" or "error", with the error text for "error".
@@ -63,6 +65,7 @@ struct FileBatchShared {
   WorkflowEventEmitter events;
   platform::Uuid batch_id;
   std::uint64_t total = 0;
+  std::optional<models::workflow::ScheduleStamp> schedule_stamp;
 };
 
 // Walks and selects the files, inserts the batch row, sends "file_batch_start", takes the

@@ -14,6 +14,7 @@
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/workflows/schedule_query_service.hpp"
+#include "services/workflows/schedule_runner.hpp"
 #include "services/workflows/scheduler_events.hpp"
 
 namespace zarvo_backend::services::schedule_service {
@@ -529,6 +530,21 @@ PreviewNextRunResponse preview_next_run(const PreviewNextRunRequest& request) {
   answer.next_run_at = compute_next_run(expression, zone);
   if (!answer.next_run_at) answer.error = "Invalid cron expression";
   return answer;
+}
+
+std::vector<WorkflowSchedule> get_due_schedules(pg::Pool& pool) {
+  std::vector<WorkflowSchedule> due;
+  try {
+    for (const auto& row :
+         pool.exec("SELECT " ZARVO_SCHEDULE_COLUMNS " FROM workflow_schedules WHERE is_active = true AND "
+                   "currently_running_run_id IS NULL AND next_run_at <= now() ORDER BY "
+                   "next_run_at ASC"))
+      due.push_back(schedule_of(row));
+  } catch (const std::exception& e) {
+    platform::log::error(kTarget, "Failed to fetch due schedules: {}", e.what());
+    return {};
+  }
+  return due;
 }
 
 std::int64_t sweep_orphaned_running_flags(pg::Pool& pool) {

@@ -50,6 +50,8 @@ struct TagTriggeredRun {
   // A dry run proposes every write for review instead of making it.
   bool is_dry_run = false;
   bool require_approval = true;
+  // The schedule that started the run: written on its run row.
+  std::optional<models::workflow::ScheduleStamp> schedule_stamp;
 };
 
 // Starts the run: reads the steps and settings, inserts the run row, prepares the session, stores

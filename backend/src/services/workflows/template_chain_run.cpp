@@ -15,6 +15,7 @@
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_change_service.hpp"
 #include "services/rows/entity_row_service.hpp"
+#include "services/workflows/schedule_stamp.hpp"
 #include "services/workflows/template_service.hpp"
 #include "services/workflows/transform_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
@@ -215,19 +216,24 @@ platform::Receiver<SseFrame> run_template_chain(
     const Uuid& user_id, const models::workflow::UnifiedWorkflow& workflow,
     const std::vector<models::workflow::UnifiedWorkflowStep>& steps,
     const std::map<Uuid, std::vector<Uuid>>& input_rows, const models::workflow::ConcurrencyMode& concurrency,
-    std::shared_ptr<process_gate::ProcessGate> gate, const Uuid& process_id) {
+    std::shared_ptr<process_gate::ProcessGate> gate, const Uuid& process_id,
+    const std::optional<models::workflow::ScheduleStamp>& schedule_stamp) {
   const bool gated = !process_id.is_nil();
   if (gated && !gate) throw AppError::internal("the process gate is not running");
 
   Uuid run_id;
   try {
-    run_id = pool->exec(
-                     "INSERT INTO unified_workflow_runs (workflow_id, user_id, status, execution_mode, "
-                     "started_at, process_id) VALUES ($1, $2, 'running', $3, now(), $4) RETURNING run_id",
-                     {pg::uuid(workflow.workflow_id), pg::uuid(user_id), pg::text(workflow.execution_mode),
-                      pg::uuid(gated ? std::optional(process_id) : std::nullopt)})
-                 .one()
-                 .get<Uuid>(0);
+    auto stamp = schedule_stamp::stamp_params(schedule_stamp);
+    run_id =
+        pool->exec(
+                "INSERT INTO unified_workflow_runs (workflow_id, user_id, status, execution_mode, "
+                "started_at, process_id, schedule_id, scheduled_query_spec, scheduled_resolved_row_ids) "
+                "VALUES ($1, $2, 'running', $3, now(), $4, $5, $6, $7) RETURNING run_id",
+                {pg::uuid(workflow.workflow_id), pg::uuid(user_id), pg::text(workflow.execution_mode),
+                 pg::uuid(gated ? std::optional(process_id) : std::nullopt), std::move(stamp.schedule_id),
+                 std::move(stamp.query_spec), std::move(stamp.resolved_row_ids)})
+            .one()
+            .get<Uuid>(0);
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

@@ -122,6 +122,7 @@ platform::Receiver<SseFrame> run_template_chain(
     const std::vector<models::workflow::UnifiedWorkflowStep>& steps,
     const std::map<platform::Uuid, std::vector<platform::Uuid>>& input_rows,
     const models::workflow::ConcurrencyMode& concurrency, std::shared_ptr<process_gate::ProcessGate> gate,
-    const platform::Uuid& process_id);
+    const platform::Uuid& process_id,
+    const std::optional<models::workflow::ScheduleStamp>& schedule_stamp = std::nullopt);
 
 }  // namespace zarvo_backend::services::unified_workflow_run_service

@@ -178,6 +178,7 @@ platform::Receiver<models::orchestration::SseFrame> run_workflow(
     batch.model_override = request.model_id;
     batch.require_approval = settings.require_approval;
     batch.concurrency = settings.concurrency;
+    batch.schedule_stamp = request.schedule_stamp;
     return run_file_batch(std::move(batch));
   }
 
@@ -196,6 +197,7 @@ platform::Receiver<models::orchestration::SseFrame> run_workflow(
     run.require_approval = settings.require_approval;
     run.concurrency = settings.concurrency;
     run.end_of_run_row_updates = std::move(settings.end_of_run_row_updates);
+    run.schedule_stamp = request.schedule_stamp;
     return run_agent_workflow(std::move(run));
   }
   if (mode == "tag_triggered") {
@@ -213,6 +215,7 @@ platform::Receiver<models::orchestration::SseFrame> run_workflow(
     run.model_override = request.model_id;
     run.is_dry_run = request.is_dry_run.value_or(false);
     run.require_approval = settings.require_approval;
+    run.schedule_stamp = request.schedule_stamp;
     return run_tag_triggered_workflow(std::move(run));
   }
   if (mode == "template_chain") {
@@ -220,7 +223,7 @@ platform::Receiver<models::orchestration::SseFrame> run_workflow(
     std::map<Uuid, std::vector<Uuid>> input_rows;
     if (input && input->input_rows) input_rows = *input->input_rows;
     return run_template_chain(handles.pool, handles.provider, user_id, settings.workflow, steps, input_rows,
-                              settings.concurrency, handles.gate, process_id);
+                              settings.concurrency, handles.gate, process_id, request.schedule_stamp);
   }
   throw AppError::bad_request("Unknown execution_mode: " + mode);
 }
