@@ -221,6 +221,20 @@ TEST_F(EntityRowWrites, RefusedValuesAnswerBadRequestAndStoreNothing) {
   EXPECT_EQ(history_count(stored.row_id, "update"), 0);
 }
 
+// A number that is no finite number is refused on both stores, and nothing is stored.
+TEST_F(EntityRowWrites, ANonFiniteNumberIsRefused) {
+  const auto user = new_user();
+  for (const auto& type : {native_type(user), shared_type(user)}) {
+    SCOPED_TRACE(type.table.value_or("custom_entity_rows"));
+    for (const char* data : {R"({"Amount":"Infinity"})", R"({"Share":"NaN"})"}) {
+      const auto e = error_of([&] { create(type, user, data); });
+      EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << data;
+      EXPECT_TRUE(e.text().ends_with(": Value must be a finite number")) << e.text();
+    }
+    EXPECT_EQ(rows_of(type, user), 0);
+  }
+}
+
 TEST_F(EntityRowWrites, FiftyConcurrentCreatesDrawConsecutiveNumbers) {
   const auto user = new_user();
   for (const auto& type : {native_type(user), shared_type(user)}) {
