@@ -47,6 +47,9 @@ AppError::AppError(Kind kind, std::string text)
 AppError AppError::database(const platform::pg::Error& e) {
   // A value the database cannot store as given is the request's fault, not the database's.
   if (e.kind() == platform::pg::Error::Kind::InvalidParameter) return AppError(Kind::BadRequest, e.what());
+  // So is a value too large for what the database builds from it (the search vector of a
+  // title, an index entry): program_limit_exceeded.
+  if (e.sqlstate() == "54000") return AppError(Kind::BadRequest, e.what());
   // A write that needs a user's row which is gone: the users are ensured again.
   if (e.sqlstate() == "23503" && e.details().detail.find("table \"users\"") != std::string::npos)
     auth::known_users::forget_all();

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -332,6 +333,112 @@ TEST_F(ChatTurn, StopEndsTheStreamWithoutDoneAndAForeignStopIs404) {
   for (auto& d : events) EXPECT_NE(type_of(d), "done");
   EXPECT_FALSE(zarvo_backend::agent::turns::get_conversation_store()->contains(id));
   EXPECT_EQ(post(id, "/stop").status, 204);
+}
+
+TEST_F(ChatTurn, AMessageRightAfterAStopStartsFromWhatTheStoppedTurnStored) {
+  Uuid id = conversation(user_);
+  llm_.push(Reply::sse(sse::tool_call_transcript()));
+  llm_.push(Reply::silence());
+  auto reader = send(id, "Weather please");
+  ASSERT_EQ(reader->status(), 200);
+  while (auto event = reader->next()) {
+    auto data = SseReader::data_of(*event);
+    if (data && type_of(*data) == "tool_result") break;
+  }
+  for (int i = 0; i < 400 && llm_.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(llm_.requests().size(), 2u);  // the turn waits for its second answer
+
+  // The conversation's transcript lock is held, so the stopped turn cannot store its answered
+  // call yet: a new turn that started now would not see it.
+  auto holder = pool().begin();
+  holder.exec("SELECT pg_advisory_xact_lock(hashtextextended('agent conversation ' || $1::text, 0))",
+              {pg::uuid(id)});
+  EXPECT_EQ(post(id, "/stop").status, 204);
+  llm_.push(answer("In Celsius then."));
+  std::atomic<bool> answered = false;
+  std::unique_ptr<SseReader> next;
+  std::thread sender([&] {
+    next = send(id, "In Celsius");
+    answered = true;
+  });
+  for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(10ms);
+  holder.rollback();
+  sender.join();
+  ASSERT_EQ(next->status(), 200);
+  auto events = next->rest();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(type_of(events.back()), "done");
+  for (auto& d : reader->rest(10s)) EXPECT_NE(type_of(d), "done");
+
+  // The new turn's model call carries the stopped turn's answered call, and the transcript
+  // keeps the turns apart: the first turn's call and result before the second message.
+  auto requests = llm_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[2].body.find("call_1"), std::string::npos);
+  auto messages = store::load_messages(pool(), id);
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m.role + " " + boost::json::serialize(m.content));
+  ASSERT_EQ(messages.size(), 5u) << ::testing::PrintToString(texts);
+  EXPECT_NE(texts[1].find("tool_use"), std::string::npos) << texts[1];
+  EXPECT_NE(texts[2].find("tool_result"), std::string::npos) << texts[2];
+  EXPECT_NE(texts[3].find("In Celsius"), std::string::npos) << texts[3];
+  EXPECT_EQ(messages[4].role, "assistant");
+}
+
+TEST_F(ChatTurn, APathScopeEditDuringATurnHoldsForTheNextTurn) {
+  Uuid id = conversation(user_);
+  llm_.push(answer("Hello.", 150ms));
+  auto reader = send(id, "Hello");
+  ASSERT_EQ(reader->status(), 200);
+  ASSERT_TRUE(reader->next());  // the turn is running: it holds the conversation's state
+  const std::string folder = "/srv/scoped-" + Uuid::v4().str();
+  auto edit =
+      zarvo_test::http_request("PATCH", backend_->url("/api/agent/conversations/" + id.str() + "/paths"),
+                               {{"Content-Type", "application/json"}},
+                               R"({"input_folders":[")" + folder + R"("],"scope_to_paths":true})");
+  ASSERT_EQ(edit.status, 200) << edit.body;
+  EXPECT_EQ(type_of(reader->rest().back()), "done");
+
+  // The next turn works in the edited scope and its prompt names the folder.
+  llm_.push(answer("Scoped."));
+  EXPECT_EQ(type_of(send(id, "Go on")->rest().back()), "done");
+  auto requests = llm_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.find(folder), std::string::npos);
+  EXPECT_NE(requests[1].body.find(folder), std::string::npos);
+  bool scoped = false;
+  zarvo_backend::agent::turns::get_conversation_store()->with_lock([&](auto& map) {
+    auto it = map.find(id);
+    scoped = it != map.end() && it->second.scope.scope_to_paths &&
+             it->second.scope.input_folders == std::vector<std::string>{folder};
+  });
+  EXPECT_TRUE(scoped);
+}
+
+TEST_F(ChatTurn, ARenameWhileTheFirstMessageNamesTheConversationIsKept) {
+  Uuid id = conversation(user_);
+  // The conversation's row is held, so the turn's naming waits on it with the title still
+  // empty; the user's rename commits first.
+  auto holder = pool().begin();
+  holder.exec("SELECT 1 FROM agent_sessions WHERE session_id = $1 FOR NO KEY UPDATE", {pg::uuid(id)});
+  llm_.push(answer("Hi."));
+  auto reader = send(id, "Name me after this");
+  ASSERT_EQ(reader->status(), 200);
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = !pool()
+                   .exec(
+                       "SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE "
+                       "'UPDATE agent_sessions SET title%'")
+                   .empty();
+    if (!waiting) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waiting);
+  holder.exec("UPDATE agent_sessions SET title = 'Mine', updated_at = now() WHERE session_id = $1",
+              {pg::uuid(id)});
+  holder.commit();
+  EXPECT_EQ(type_of(reader->rest().back()), "done");
+  EXPECT_EQ(store::get_session(pool(), id, user_).title, "Mine");
 }
 
 TEST_F(ChatTurn, ATurnWaitingForTheGateRefusesInterjectionsAndAStopFailsItsRow) {

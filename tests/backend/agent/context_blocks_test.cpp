@@ -222,6 +222,34 @@ TEST(ExperienceNotes, IndexReadsFrontMatterAndSortsByFrequency) {
   EXPECT_EQ(index[3].tags, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(index[3].path, (root / "practices" / "p2.md").string());
 }
+TEST(ExperienceNotes, ANoteLargerThanTheCapIsLeftOutOfTheIndex) {
+  zarvo_test::TempDir dir;
+  const fs::path root = dir.path / ".qelmar" / "experiences";
+  // The front matter comes first: a reader that took the whole file would index it.
+  auto note = [](const std::string& title, std::size_t size) {
+    std::string text = "---\nkind: error\ntitle: " + title + "\n---\n\n";
+    return text + std::string(size - text.size(), 'x');
+  };
+  zarvo_test::write_file(root / "errors" / "at_cap.md", note("At cap", exp::kMaxNoteBytes));
+  zarvo_test::write_file(root / "errors" / "over.md", note("Over", exp::kMaxNoteBytes + 1));
+  zarvo_test::write_file(root / "practices" / "huge.md", note("Huge", 4 * exp::kMaxNoteBytes));
+
+  auto index = exp::build_index(root);
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0].title, "At cap");
+  EXPECT_EQ(exp::parse_experience_file(root / "errors" / "over.md"), std::nullopt);
+  EXPECT_EQ(exp::search_index(index, "huge", std::nullopt).size(), 0u);
+
+  NextTurnContext context;
+  zarvo_backend::agent::experience_context::inject_experience_index(dir.path, context);
+  std::string shown;
+  for (const auto& m : context.messages)
+    for (const auto& block : m.content)
+      if (const auto* r = block.get_if<llm::ContentBlock::ToolResult>()) shown += r->content;
+  EXPECT_NE(shown.find("At cap"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Over"), std::string::npos);
+  EXPECT_EQ(shown.find("Huge"), std::string::npos);
+}
 
 TEST(ExperienceNotes, FieldAndListReadersTable) {
   EXPECT_EQ(exp::extract_field("title: \"\"\ntitle: Real\n", "title"), "Real");
@@ -361,6 +389,41 @@ TEST(ProjectFiles, CreateNeverReplacesAFileMadeMeanwhile) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path / ".qelmar")) ++files;
   EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+}
+
+TEST(ProjectFiles, AFileLargerThanTheCapIsNotRead) {
+  // A configuration padded with spaces is valid JSON at any size: only the cap can refuse it.
+  qelmar::ProjectConfig named;
+  named.name = "big";
+  const std::string config = platform::json::to_string(named);
+  auto padded = [&](std::size_t size) { return config + std::string(size - config.size(), ' '); };
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  for (const auto& c :
+       {Case{qelmar::kMaxProjectFileBytes, true}, Case{qelmar::kMaxProjectFileBytes + 1, false},
+        Case{3 * qelmar::kMaxProjectFileBytes, false}}) {
+    zarvo_test::TempDir dir;
+    zarvo_test::write_file(dir.path / ".qelmar" / "project.json", padded(c.size));
+    auto text = qelmar::read_project_file(dir.path, "project.json");
+    EXPECT_EQ(text.has_value(), c.read) << c.size;
+    if (text) EXPECT_EQ(text->size(), c.size);
+    auto loaded = qelmar::load_config(dir.path);
+    EXPECT_EQ(loaded.has_value(), c.read) << c.size;
+    if (loaded) EXPECT_EQ(loaded->name, "big");
+  }
+
+  // A template past the cap is not taken, and the file stays as it was.
+  zarvo_test::TempDir dir;
+  const fs::path file = dir.path / ".qelmar" / "working_doc.json";
+  auto custom = wdt::default_template();
+  custom.description = "mine";
+  const std::string text = platform::json::to_string(custom);
+  const std::string big = text + std::string(qelmar::kMaxProjectFileBytes, '\n');
+  zarvo_test::write_file(file, big);
+  EXPECT_EQ(wdt::load_template(dir.path), wdt::default_template());
+  EXPECT_EQ(zarvo_test::read_file(file), big);
 }
 
 TEST(ProjectConfigBlock, FormatTable) {

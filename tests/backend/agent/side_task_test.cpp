@@ -238,7 +238,8 @@ TEST_F(SideTask, QueuedBehindTheGateAndStoppableQueuedOrRunning) {
   auto failed = pool().exec("SELECT status, error FROM processes WHERE object_id = $1", {pg::uuid(queued)});
   EXPECT_EQ(failed[0].get<std::string>(0), "failed");
   EXPECT_EQ(failed[0].get<std::optional<std::string>>(1), "Stopped before it started");
-  EXPECT_FALSE(state().abort_handles->contains(queued));
+  // The stopped task removes its own handle as it ends.
+  EXPECT_TRUE(eventually([&] { return !state().abort_handles->contains(queued); }));
   held.reset();
 
   // Running: the model never answers until the stop ends the turn.

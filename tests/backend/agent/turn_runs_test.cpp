@@ -153,9 +153,8 @@ TEST_F(TurnRuns, NewMessagesAreSavedOnceAndFailedOnesAreRetried) {
   EXPECT_TRUE(state.message_ids[3]);
 }
 
-TEST_F(TurnRuns, AFailedSaveStopsTheRunsSavesAndAStoppedRunKeepsOnlyAnsweredCalls) {
+TEST_F(TurnRuns, AFailedSaveStoresNoneOfTheRunAndAStoppedRunKeepsOnlyAnsweredCalls) {
   namespace llm = zarvo_llm_core::types;
-  auto session = new_session(false);
   ConversationState state(user_, "s", {}, "m");
   auto call = [](const std::string& id) {
     return llm::Message{llm::Role::Assistant, {llm::ContentBlock::ToolUse{id, "grep", json::object()}}};
@@ -172,24 +171,30 @@ TEST_F(TurnRuns, AFailedSaveStopsTheRunsSavesAndAStoppedRunKeepsOnlyAnsweredCall
   EXPECT_EQ(recorder::answered_prefix_end(state, 3), 3u);
   EXPECT_EQ(recorder::answered_prefix_end(state, 4), 4u);
 
-  // The stored rows of a run refused half-way: the content of message 1 is refused by a check of
-  // this database, so neither it nor anything after it is stored.
-  pool().exec(
-      "ALTER TABLE agent_messages ADD CONSTRAINT refuse_call_a CHECK (content::text NOT LIKE '%\"a\"%') NOT "
-      "VALID");
-  auto failure = recorder::persist_new_session_messages(pool(), state, session, 0, 3);
-  pool().exec("ALTER TABLE agent_messages DROP CONSTRAINT refuse_call_a");
-  ASSERT_TRUE(failure);
-  EXPECT_NE(failure->find("refuse_call_a"), std::string::npos) << *failure;
-  EXPECT_TRUE(state.message_ids[0]);
-  EXPECT_FALSE(state.message_ids[1]);
-  EXPECT_FALSE(state.message_ids[2]);
-  EXPECT_EQ(count("SELECT count(*) FROM agent_messages WHERE session_id = $1", session), 1);
-  // Retried, the rest follows in order.
-  EXPECT_FALSE(recorder::persist_new_session_messages(pool(), state, session, 0, 3));
-  EXPECT_EQ(count("SELECT count(*) FROM agent_messages WHERE session_id = $1 AND seq = 2 AND role = 'user'",
-                  session),
-            1);
+  // A run refused half-way stores none of its messages, so the transcript holds neither a result
+  // without its call nor a call without its result: a check of this database refuses the call
+  // (and its result), then the result alone.
+  for (const std::string refused : {"%\"a\"%", "%tool_result%"}) {
+    SCOPED_TRACE(refused);
+    auto run_session = new_session(false);
+    ConversationState run(user_, "s", {}, "m");
+    run.push_message(llm::Message::user("question"), std::nullopt);
+    run.push_message(call("a"), 1);
+    run.push_message(result("a"), 1);
+    pool().exec("ALTER TABLE agent_messages ADD CONSTRAINT refuse_part CHECK (content::text NOT LIKE '" +
+                refused + "') NOT VALID");
+    auto failure = recorder::persist_new_session_messages(pool(), run, run_session, 0, 3);
+    pool().exec("ALTER TABLE agent_messages DROP CONSTRAINT refuse_part");
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->find("refuse_part"), std::string::npos) << *failure;
+    for (const auto& id : run.message_ids) EXPECT_FALSE(id);
+    EXPECT_EQ(count("SELECT count(*) FROM agent_messages WHERE session_id = $1", run_session), 0);
+    // Retried, the whole run follows in order.
+    EXPECT_FALSE(recorder::persist_new_session_messages(pool(), run, run_session, 0, 3));
+    EXPECT_EQ(count("SELECT count(*) FROM agent_messages WHERE session_id = $1 AND seq = 2 AND role = 'user'",
+                    run_session),
+              1);
+  }
 }
 
 TEST_F(TurnRuns, AChatShapedTurnsStepsPairByToolUseId) {

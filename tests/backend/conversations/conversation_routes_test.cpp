@@ -2,6 +2,8 @@
 // and hits, workers, token totals, snapshots, and the list without the workflow runs table.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/json.hpp>
 #include <memory>
 #include <set>
@@ -283,6 +285,27 @@ TEST_F(ConversationRoutes, EveryConversationRouteAnswersNotFoundForAnotherUsersO
   EXPECT_EQ(get("/api/agent/conversations/not-a-uuid/steps").status, 400);
 }
 
+TEST_F(ConversationRoutes, RenamesAreStoredAsSentAndATitleTooLargeToIndexIsABadRequest) {
+  const Uuid id = conversation(caller_, "before");
+  auto rename = [&](const std::string& title) {
+    return call("PATCH", "/api/agent/conversations/" + id.str(), bj::serialize(bj::object{{"title", title}}));
+  };
+  // Long, quoted, multi-line and non-ASCII titles are stored exactly as sent.
+  const std::string kept = std::string(300, 'x') + " \"quoted\"\nline two \u00e9\u6f22";
+  auto renamed = rename(kept);
+  EXPECT_EQ(renamed.status, 204) << renamed.body;
+  EXPECT_EQ(store::get_session(pool(), id, caller_).title, kept);
+
+  // A title whose search vector the database cannot hold is the request's fault.
+  std::string words;
+  for (int i = 0; i < 180000; ++i) words += fmt::format("w{:06} ", i);
+  auto refused = rename(words);
+  EXPECT_EQ(refused.status, 400) << refused.body.substr(0, 300);
+  EXPECT_EQ(json(refused).at("error").at("code"), "BAD_REQUEST");
+  EXPECT_NE(message(refused).find("too long for tsvector"), std::string::npos) << message(refused);
+  EXPECT_EQ(store::get_session(pool(), id, caller_).title, kept);
+}
+
 TEST_F(ConversationRoutes, StepsComeInOrder) {
   const Uuid s = conversation(caller_);
   EXPECT_EQ(get_json("/api/agent/conversations/" + s.str() + "/steps"), bj::array{});
@@ -387,7 +410,8 @@ TEST(ConversationListWithRuns, RunTimingIsLeftOutUntilARunListsTheSession) {
           .one()
           .get<Uuid>(0);
   db.pool().exec(
-      "INSERT INTO unified_workflow_runs (workflow_id, user_id, session_ids, started_at, completed_at) VALUES "
+      "INSERT INTO unified_workflow_runs (workflow_id, user_id, session_ids, started_at, completed_at) "
+      "VALUES "
       "($2, $3, ARRAY[$1]::uuid[], '2026-03-01 08:00:00+00', '2026-03-01 08:00:01.5+00'),"
       "($2, $3, ARRAY[$1]::uuid[], '2026-03-02 08:00:00+00', NULL)",
       {pg::uuid(session), pg::uuid(flow), pg::uuid(user)});

@@ -344,6 +344,11 @@ TEST_F(ScheduleHistoryRoutes, CalendarRefusesWindowsThatAreEmptyOrLongerThan366D
   EXPECT_EQ(answer.at("now"), answer.at("from"));
   EXPECT_EQ(to - from, std::chrono::hours(24 * 30));
   EXPECT_EQ(answer.at("schedules"), bj::array());
+
+  // A window given with an offset ("+" percent-encoded) is answered in UTC.
+  const auto offset = get_json(calendar + "?from=2027-03-01T10:00:00%2B02:00&to=2027-03-02T00:00:00-01:30");
+  EXPECT_EQ(offset.at("from"), bj::value("2027-03-01T08:00:00Z"));
+  EXPECT_EQ(offset.at("to"), bj::value("2027-03-02T01:30:00Z"));
 }
 
 TEST_F(ScheduleHistoryRoutes, CalendarListsFiringsPastRunsNamesAndMedians) {

@@ -120,34 +120,34 @@ std::optional<std::string> persist_new_session_messages(platform::pg::Pool& pool
                                                         const platform::Uuid& session_id,
                                                         std::size_t start_index, std::size_t end_index) {
   const std::size_t end = std::min(end_index, state.messages.size());
-  for (std::size_t i = start_index; i < end; ++i) {
-    const auto& message = state.messages[i];
-    const std::optional<platform::Uuid> stored =
-        i < state.message_ids.size() ? state.message_ids[i] : std::nullopt;
-    try {
-      if (stored) {
-        // Stored before the turn took it in (an interjection): numbered in its place now.
-        session_store::stamp_message_seq(pool, session_id, *stored);
-        continue;
+  if (start_index >= end) return std::nullopt;
+  // One transaction for the whole run: a failure (or a kill) half-way stores none of it, so the
+  // transcript never holds a tool call without its result, nor a result without its call.
+  std::vector<session_store::RunMessage> run;
+  try {
+    for (std::size_t i = start_index; i < end; ++i) {
+      const auto& message = state.messages[i];
+      session_store::RunMessage m;
+      m.stored = i < state.message_ids.size() ? state.message_ids[i] : std::nullopt;
+      if (!m.stored) {
+        m.content = platform::json::write(message.content);
+        json::array uses;
+        for (const auto& block : message.content)
+          if (std::holds_alternative<zarvo_llm_core::types::ContentBlock::ToolUse>(block.value))
+            uses.push_back(platform::json::write(block));
+        if (!uses.empty()) m.tool_calls = json::value(std::move(uses));
+        m.role = message.role == zarvo_llm_core::types::Role::User ? "user" : "assistant";
       }
-      json::value content = platform::json::write(message.content);
-      std::optional<json::value> tool_calls;
-      json::array uses;
-      for (const auto& block : message.content)
-        if (std::holds_alternative<zarvo_llm_core::types::ContentBlock::ToolUse>(block.value))
-          uses.push_back(platform::json::write(block));
-      if (!uses.empty()) tool_calls = json::value(std::move(uses));
-      const std::string_view role = message.role == zarvo_llm_core::types::Role::User ? "user" : "assistant";
-      auto saved = session_store::append_message(pool, session_id, role, content, tool_calls);
-      if (i < state.message_ids.size()) state.message_ids[i] = saved.message_id;
-    } catch (const std::exception& e) {
-      // Nothing after a message that could not be stored is stored either: the transcript
-      // keeps its order and never holds a tool result without its call.
-      platform::log::emit(
-          platform::log::Level::Error, kTarget,
-          fmt::format("save_message failed for session={} idx={}: {}", session_id.str(), i, e.what()));
-      return std::string(e.what());
+      run.push_back(std::move(m));
     }
+    auto ids = session_store::append_run(pool, session_id, run);
+    for (std::size_t i = start_index; i < end && i < state.message_ids.size(); ++i)
+      state.message_ids[i] = ids[i - start_index];
+  } catch (const std::exception& e) {
+    platform::log::emit(platform::log::Level::Error, kTarget,
+                        fmt::format("save_message failed for session={} idx={}..{}: {}", session_id.str(),
+                                    start_index, end - 1, e.what()));
+    return std::string(e.what());
   }
   return std::nullopt;
 }

@@ -43,9 +43,9 @@ void record_event_step(platform::pg::Pool& pool, const types::AgentEvent& event,
 // Stores the state's messages from `start_index` up to `end_index` in order, each numbered
 // after the conversation's highest `seq` as it is saved: a message without a stored id is
 // appended and its id written into the state; a stored one (an interjection the turn took in)
-// is numbered in its place. Stops at the first message that cannot be stored, which keeps no
-// id (a later call retries it), and returns the database's error text; none when all were
-// stored.
+// is numbered in its place. All of them are stored in one transaction or none: on a failure no
+// message of the range takes an id (a later call retries them) and the database's error text is
+// returned; none when all were stored.
 std::optional<std::string> persist_new_session_messages(platform::pg::Pool& pool,
                                                         types::ConversationState& state,
                                                         const platform::Uuid& session_id,

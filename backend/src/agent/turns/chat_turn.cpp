@@ -141,19 +141,12 @@ std::optional<Uuid> record_user_message(TurnTask& t, types::EventSender& events)
     events.send(AgentEvent::Error{std::string(kSaveFailed) + e.what()});
     return std::nullopt;
   }
+  // One conditional statement: a rename that lands meanwhile is never overwritten.
   try {
-    auto row = t.pool
-                   ->exec("SELECT * FROM agent_sessions WHERE session_id = $1 AND user_id = $2",
-                          {pg::uuid(t.conversation_id), pg::uuid(t.user_id)})
-                   .maybe_one();
-    if (row) {
-      auto title = row->get<std::optional<std::string>>("title");
-      if (!title || title->empty())
-        t.pool->exec(
-            "UPDATE agent_sessions SET title = $3, updated_at = now() WHERE session_id = $1 AND user_id = $2",
-            {pg::uuid(t.conversation_id), pg::uuid(t.user_id),
-             pg::text(generate_title_from_message(t.message))});
-    }
+    t.pool->exec(
+        "UPDATE agent_sessions SET title = $3, updated_at = now() WHERE session_id = $1 AND user_id = $2 "
+        "AND (title IS NULL OR title = '')",
+        {pg::uuid(t.conversation_id), pg::uuid(t.user_id), pg::text(generate_title_from_message(t.message))});
   } catch (const std::exception&) {
   }
   return saved;

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <stop_token>
@@ -32,6 +33,7 @@
 #include "platform/text.hpp"
 #include "routes/chat/agent_next_turn.hpp"
 #include "routes/chat/agent_tool_calls.hpp"
+#include "routes/conversations/agent_scope.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
@@ -62,6 +64,8 @@ namespace {
 constexpr std::string_view kChatTarget = "zarvo_backend::routes::agent";
 constexpr const char* kTurnRunning = "a turn is already running \u2014 use POST /interject";
 constexpr const char* kNoRunningTurn = "no running turn \u2014 use POST /message";
+// How long a new message waits for a stopped turn of its conversation to end.
+constexpr std::chrono::milliseconds kStoppingTurnWait{10000};
 
 }  // namespace
 
@@ -94,9 +98,18 @@ std::vector<std::string> existing_absolute_folders(const std::vector<std::string
 
 namespace {
 
+bool same_scope(const types::AgentContextScope& a, const types::AgentContextScope& b) {
+  return a.input_entity_type_ids == b.input_entity_type_ids &&
+         a.output_entity_type_ids == b.output_entity_type_ids && a.input_row_ids == b.input_row_ids &&
+         a.path_id == b.path_id && a.input_files == b.input_files && a.input_folders == b.input_folders &&
+         a.write_files == b.write_files && a.write_folders == b.write_folders &&
+         a.scope_to_paths == b.scope_to_paths && a.primary_folder == b.primary_folder;
+}
+
 // The conversation's working state for a new turn: the cached one, refreshed from its row,
 // or one rebuilt from the stored conversation. Runs under the store's lock.
-types::ConversationState take_state(pg::Pool& pool, const Uuid& id, const Uuid& user_id) {
+types::ConversationState take_state(const AppState& app, pg::Pool& pool, const Uuid& id,
+                                    const Uuid& user_id) {
   return turns::get_conversation_store()->with_lock([&](turns::ConversationStore::Map& map) {
     auto it = map.find(id);
     if (it != map.end()) {
@@ -108,6 +121,13 @@ types::ConversationState take_state(pg::Pool& pool, const Uuid& id, const Uuid& 
       state.next_turn = session_to_next_turn_settings(session);
       state.enabled_tools = session.enabled_tools;
       state.active_mcp_servers = session.active_mcp_servers;
+      // A scope edit made while the previous turn ran found no cached state to refresh, and
+      // that turn put back the scope it started with: the row holds the scope in force.
+      auto scope = scope_of_session(session);
+      if (!same_scope(state.scope, scope)) {
+        state.scope = std::move(scope);
+        rebuild_live_prompt(app, pool, user_id, state);
+      }
       auto overrides = store::load_message_overrides(pool, id);
       state.message_overrides = {overrides.begin(), overrides.end()};
       return state;
@@ -143,10 +163,14 @@ http::Response send_message(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<SendMessageRequest>(request);
 
-  auto conversation = take_state(*pool, id, caller.user_id);
-  // One turn per conversation: the running one keeps its stream and its stop handle.
+  // One turn per conversation: the running one keeps its stream and its stop handle. A turn
+  // that was stopped is still storing what it finished; the new one starts after it, from
+  // the stored conversation.
   std::stop_source abort;
-  if (!state.abort_handles->try_insert(id, abort)) return http::Response::text(409, kTurnRunning);
+  if (!state.abort_handles->try_insert(id, abort, kStoppingTurnWait)) {
+    store::get_session(*pool, id, caller.user_id);  // another user's conversation is not found
+    return http::Response::text(409, kTurnRunning);
+  }
   bool spawned = false;
   struct Release {
     const AppState& state;
@@ -157,6 +181,8 @@ http::Response send_message(const AppState& state, http::Request& request) {
       if (!spawned) state.abort_handles->remove_if_same(id, abort);
     }
   } release{state, id, abort, spawned};
+
+  auto conversation = take_state(state, *pool, id, caller.user_id);
 
   auto snapshot = res::load_conv_provider_snapshot(*pool, id, caller.user_id);
   auto provider = res::resolve_user_llm_with_snapshot(state.llm_sources(), caller, snapshot);
@@ -305,10 +331,10 @@ http::Response stop_conversation(const AppState& state, http::Request& request) 
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
   store::get_session(*state.pool, id, caller.user_id);
-  if (auto source = state.abort_handles->take(id)) {
+  // The turn keeps its entry until it has stored what it finished and ended.
+  if (state.abort_handles->request_stop(id)) {
     // The stopped turn takes no more interjections; one sent now is refused.
     state.interjection_channels->remove_conversation(id);
-    source->request_stop();
     if (state.process_gate) state.process_gate->wake_all();
   }
   return http::Response::empty(204);

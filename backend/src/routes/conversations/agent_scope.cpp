@@ -72,6 +72,17 @@ http::Response scope_answer(std::string_view status, std::string_view mode,
 
 }  // namespace
 
+void rebuild_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id,
+                         zarvo_backend::agent::types::ConversationState& live) {
+  try {
+    auto tools = prompt::available_tool_names(live.enabled_tools, !state.gateway);
+    auto base = services::persona_service::resolve_persona_body(pool, user_id, std::nullopt);
+    live.system_prompt = prompt::build_system_prompt(pool, user_id, live.scope, base, tools);
+  } catch (const std::exception& e) {
+    log::warn(kScopeTarget, "live prompt of conversation {} kept: {}", live.session_id.str(), e.what());
+  }
+}
+
 void refresh_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
   try {
     turns::get_conversation_store()->with_lock([&](turns::ConversationStore::Map& map) {
@@ -81,13 +92,7 @@ void refresh_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user
       // The committed row, read under the store's lock: of two edits racing here the
       // later refresh reads both, so the cache never ends on an older scope than the row.
       live.scope = scope_of_session(store::get_session(*state.pool, session_id, user_id));
-      try {
-        auto tools = prompt::available_tool_names(live.enabled_tools, !state.gateway);
-        auto base = services::persona_service::resolve_persona_body(pool, user_id, std::nullopt);
-        live.system_prompt = prompt::build_system_prompt(pool, user_id, live.scope, base, tools);
-      } catch (const std::exception& e) {
-        log::warn(kScopeTarget, "live prompt of conversation {} kept: {}", session_id.str(), e.what());
-      }
+      rebuild_live_prompt(state, pool, user_id, live);
     });
   } catch (const std::exception& e) {
     log::warn(kScopeTarget, "live state of conversation {} not refreshed: {}", session_id.str(), e.what());

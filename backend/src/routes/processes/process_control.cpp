@@ -64,7 +64,7 @@ http::Response stop_process_immediate(const AppState& state, http::Request& requ
   if (row->kind != gate::kind_text(gate::ProcessKind::Conversation))
     throw AppError::bad_request(kStopImmediateKindText + row->kind + "'");
   if (row->object_id) {
-    if (auto source = state.abort_handles->take(*row->object_id)) source->request_stop();
+    state.abort_handles->request_stop(*row->object_id);
   }
   // A queued row's waiter, if its task was not registered, must see the row leave.
   if (gate::stop_immediately_row(*target.pool, target.process_id)) wake_gate(state);

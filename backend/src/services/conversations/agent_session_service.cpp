@@ -580,6 +580,33 @@ AgentMessage append_message(pg::Pool& pool, const Uuid& session_id, std::string_
                         output_tokens);
 }
 
+std::vector<Uuid> append_run(pg::Pool& pool, const Uuid& session_id,
+                             const std::vector<RunMessage>& messages) {
+  std::vector<Uuid> ids;
+  if (messages.empty()) return ids;
+  auto tx = pool.begin();
+  lock_conversation(tx, session_id);
+  tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
+  for (const auto& m : messages) {
+    if (m.stored) {
+      tx.exec(
+          "UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
+          " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
+          {pg::uuid(session_id), pg::uuid(*m.stored)});
+      ids.push_back(*m.stored);
+      continue;
+    }
+    auto row = tx.exec(kInsertMessage,
+                       {pg::uuid(session_id), pg::text(m.role), pg::jsonb(boost::json::serialize(m.content)),
+                        json_param(m.tool_calls), uuid_array_param(std::nullopt), int4_param(std::nullopt),
+                        int4_param(std::nullopt)})
+                   .one();
+    ids.push_back(row.get<Uuid>("message_id"));
+  }
+  tx.commit();
+  return ids;
+}
+
 bool stamp_message_seq(pg::Pool& pool, const Uuid& session_id, const Uuid& message_id) {
   auto tx = pool.begin();
   lock_conversation(tx, session_id);

@@ -270,6 +270,19 @@ AgentMessage append_message(platform::pg::Pool& pool, const Uuid& session_id, st
                             const std::optional<boost::json::value>& tool_calls = std::nullopt,
                             std::optional<std::int32_t> input_tokens = std::nullopt,
                             std::optional<std::int32_t> output_tokens = std::nullopt);
+// One message of a run to store with append_run: `stored` names a row stored before (an
+// interjection the turn took in), which only takes its number; otherwise a row is appended.
+struct RunMessage {
+  std::optional<Uuid> stored;
+  std::string role;
+  boost::json::value content;
+  std::optional<boost::json::value> tool_calls;
+};
+// Stores a run's messages in order, in one transaction under the conversation's lock, numbered
+// as append_message and stamp_message_seq do: all of them or none, so the transcript never
+// keeps a tool call without its result. Returns each message's row id in order.
+std::vector<Uuid> append_run(platform::pg::Pool& pool, const Uuid& session_id,
+                             const std::vector<RunMessage>& messages);
 // Numbers a stored message that has no `seq` yet (an interjection, when the turn takes it in)
 // after the conversation's highest, under the conversation's lock; a numbered row is never
 // renumbered. True when this call numbered it.

@@ -67,8 +67,10 @@ std::optional<std::string> read_note(const fs::path& path) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     text.emplace();
     char buffer[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the cap tells a note that is too large; no more is read.
+    while (text->size() <= kMaxNoteBytes) {
+      const std::size_t want = std::min(sizeof buffer, kMaxNoteBytes + 1 - text->size());
+      ssize_t n = ::read(fd, buffer, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         text.reset();
@@ -79,7 +81,7 @@ std::optional<std::string> read_note(const fs::path& path) {
     }
   }
   ::close(fd);
-  if (text && !platform::text::is_valid_utf8(*text)) return std::nullopt;
+  if (text && (text->size() > kMaxNoteBytes || !platform::text::is_valid_utf8(*text))) return std::nullopt;
   return text;
 }
 

@@ -3,6 +3,7 @@
 // (Markdown files with a front matter header under `errors` and `practices`), how a note
 // is named and written, the index of the notes, its search and the front matter readers.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -99,8 +100,12 @@ std::vector<ExperienceIndexEntry> search_index(const std::vector<ExperienceIndex
 // without front matter, are left out.
 std::vector<ExperienceIndexEntry> build_index(const std::filesystem::path& experiences_folder);
 
+// The largest note read; a larger file is left out of the index unread.
+inline constexpr std::size_t kMaxNoteBytes = 1 << 20;
+
 // One note: its front matter is the part between its first two "---"; none when the file
-// cannot be read or has no front matter. A linked note is not followed.
+// cannot be read, is larger than kMaxNoteBytes or has no front matter. A linked note is not
+// followed, and a pipe or device in its place is neither waited on nor read.
 std::optional<ExperienceIndexEntry> parse_experience_file(const std::filesystem::path& path);
 
 // The first non-empty value of `key:` (a quoted value without its quotes, a "|" block as

@@ -208,8 +208,16 @@ void write_fresh(int dir, const std::string& temp, std::string_view text) {
   }
 }
 
+// ".<name>.tmp-<uuid>", the name cut (on a character boundary) where the whole would pass
+// the file systems' 255-byte limit on a name, so that a file whose own name is near the
+// limit can still be written through its temporary sibling.
 std::string temp_name(const std::string& name) {
-  return "." + name + ".tmp-" + platform::Uuid::v4().str();
+  const std::string suffix = ".tmp-" + platform::Uuid::v4().str();
+  const std::size_t room = 255 - 1 - suffix.size();
+  std::size_t cut = std::min(name.size(), room);
+  if (cut < name.size())
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return "." + name.substr(0, cut) + suffix;
 }
 
 }  // namespace
@@ -292,28 +300,11 @@ bool create_project_file(const fs::path& root, const std::string& name, std::str
 }
 
 std::optional<std::string> read_project_file(const fs::path& root, const std::string& name) {
-  std::optional<Fd> dir;
-  try {
-    dir.emplace(open_project_dir(root));
-  } catch (const std::runtime_error&) {
-    return std::nullopt;
-  }
-  // Non-blocking, so that a pipe planted under the name cannot hold the reader.
-  Fd file(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!platform::text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  // The folder is the user's and its files come from anywhere: a file past the cap is not a
+  // project file, and reading it whole on every turn could exhaust the memory.
+  auto head = read_project_file_head(root, name, kMaxProjectFileBytes);
+  if (!head || head->truncated) return std::nullopt;
+  return std::move(head->text);
 }
 
 std::optional<ProjectFileHead> read_project_file_head(const fs::path& root, const std::string& name,

@@ -46,10 +46,13 @@ std::optional<ProjectConfig> load_config(const std::filesystem::path& root);
 // "📋 Project Configuration" and one line per field that is set.
 std::string format_config(const ProjectConfig& config);
 
+// The largest project file read whole.
+inline constexpr std::size_t kMaxProjectFileBytes = 1 << 20;
+
 // The file `name` of the root's `.qelmar` folder as UTF-8 text; none when it is missing,
-// not a regular file, not UTF-8 or unreadable. Neither the folder nor the file is followed
-// through a symbolic link (a cloned repository can plant one to show the agent a file from
-// elsewhere).
+// not a regular file, not UTF-8, unreadable or larger than kMaxProjectFileBytes (no more
+// than one byte past the cap is read). Neither the folder nor the file is followed through a
+// symbolic link (a cloned repository can plant one to show the agent a file from elsewhere).
 std::optional<std::string> read_project_file(const std::filesystem::path& root, const std::string& name);
 
 // The start of a project file, read as read_project_file does but at most `max_bytes` of it

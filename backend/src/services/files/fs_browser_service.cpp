@@ -402,12 +402,31 @@ m::FsOpResponse create_file(const m::WriteFileRequest& request) {
   const auto target = new_target(request.path, roots,
                                  {"Path has no parent: ", "Parent directory not found (",
                                   "Path outside allowed roots: ", "Path has no filename: "});
+  // The content goes to a staged sibling first and takes the name in one rename, so the name
+  // never shows half a file, even when the process dies in the middle of the write.
+  std::optional<safe::Dir> dir;
+  const std::string staged = staged_name(target.name);
   try {
-    auto dir = safe::open_dir(target.parent);
-    // Exclusive: whatever appeared meanwhile, a link included, is left alone.
-    safe::write_new_at(dir, target.name, request.content, 0644);
+    dir.emplace(safe::open_dir(target.parent));
+    safe::write_new_at(*dir, staged, request.content, 0644);
   } catch (const safe::Failure& e) {
     throw AppError::internal("Failed to create " + as_text(target.final_path) + ": " + e.what());
+  }
+  try {
+    // Never replacing: whatever appeared meanwhile, a link included, is left alone.
+    safe::rename_at(*dir, staged, *dir, target.name, safe::Replace::Never);
+  } catch (const safe::Failure& e) {
+    try {
+      safe::unlink_at(*dir, staged);
+    } catch (const safe::Failure&) {
+      // The creation's failure is what the caller needs to hear.
+    }
+    throw AppError::internal("Failed to create " + as_text(target.final_path) + ": " + e.what());
+  }
+  try {
+    safe::sync(*dir);
+  } catch (const safe::Failure& e) {
+    platform::log::warn(kTarget, "flushing {} after a create failed: {}", as_text(target.parent), e.what());
   }
   return {as_text(target.final_path), false};
 }

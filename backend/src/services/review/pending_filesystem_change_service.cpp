@@ -291,6 +291,10 @@ namespace json = boost::json;
 
 constexpr std::string_view kTarget = "zarvo_backend::services::pending_filesystem_change_service";
 constexpr std::size_t kMaxContentBytes = 262144;
+// The largest file an apply or an undo compares with what a change recorded: no proposal is
+// built from a larger text (the file tools read at most 2 MiB, a command's capture less), so a
+// larger file has changed since, whatever the rest of it holds, and is not read further.
+constexpr std::size_t kMaxComparedBytes = 2097152;
 
 constexpr std::string_view kFileExists =
     "File now exists but the change was proposed as a new-file create. Reject and have the agent re-propose.";
@@ -355,19 +359,35 @@ std::optional<Place> place_of(std::string_view path) {
   return Place{std::move(split->first), std::move(split->second)};
 }
 
+// Longest file name the file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// `name` cut, on a character boundary, where a sibling made of it and `added` more bytes would
+// pass the file system's limit: a file whose own name is near the limit can still be replaced
+// through a sibling.
+std::string_view fitting(std::string_view name, std::size_t added) {
+  const std::size_t room = added < kMaxNameBytes ? kMaxNameBytes - added : 0;
+  if (name.size() <= room) return name;
+  std::size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
 // ".plan.md.zarvo-pending-<ns>.tmp".
 std::string pending_temp_name(const std::string& name) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return "." + name + ".zarvo-pending-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp";
+  const std::string suffix = ".zarvo-pending-" + std::to_string(ns < 0 ? 0 : ns) + ".tmp";
+  return "." + std::string(fitting(name, 1 + suffix.size())) + suffix;
 }
 
 // The name with its extension replaced by ".<suffix><uuid>": "plan.md" -> "plan..zarvo-undo-<uuid>".
 std::string sibling_with_suffix(const std::string& name, std::string_view suffix) {
   auto dot = name.rfind('.');
-  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  return stem + "." + std::string(suffix) + platform::Uuid::v4().str();
+  std::string_view stem = dot == std::string::npos || dot == 0 ? name : std::string_view(name).substr(0, dot);
+  const std::string uuid = platform::Uuid::v4().str();
+  return std::string(fitting(stem, 1 + suffix.size() + uuid.size())) + "." + std::string(suffix) + uuid;
 }
 
 std::string joined(const std::string& parent, const std::string& name) {
@@ -417,6 +437,16 @@ struct Current {
   files::Contents contents;
 };
 
+// The file `name` of `dir`, at most one byte past kMaxComparedBytes of it.
+files::Contents read_compared(const files::Dir& dir, std::string_view name) {
+  return files::read_regular_at(dir, name, kMaxComparedBytes);
+}
+
+// True when the file was cut by read_compared: it is not the text any change recorded.
+bool past_compared_cap(const files::Contents& contents) {
+  return contents.bytes.size() > kMaxComparedBytes;
+}
+
 // The apply of a write or an edit after approval; returns the applied record.
 PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_id,
                                     const PendingFilesystemChange& c, const std::vector<std::string>& roots,
@@ -442,13 +472,14 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
     if (!place) refuse(std::string(kFileGone));
     try {
       auto dir = files::open_dir(place->parent);
-      auto contents = files::read_at(dir, place->name);
+      auto contents = read_compared(dir, place->name);
       current.emplace(Current{std::move(dir), std::move(contents)});
     } catch (const files::Failure& f) {
       if (f.is_link()) refuse(link_reason(c.path));
       if (f.is_not_found()) refuse(std::string(kFileGone));
       refuse("Failed to read target file for hash check: " + std::string(f.what()));
     }
+    if (past_compared_cap(current->contents)) refuse(std::string(kFileDrift));
     if (!platform::text::is_valid_utf8(current->contents.bytes)) refuse(std::string(kNotUtf8));
     if (sha256_hex_bytes(current->contents.bytes) != *c.previous_sha256) refuse(std::string(kFileDrift));
   }
@@ -592,8 +623,9 @@ PendingFilesystemChange apply_move(pg::Pool& pool, const platform::Uuid& user_id
     std::optional<files::Stat> hashed;
     if (c.previous_sha256) {
       try {
-        auto contents = files::read_at(*from_dir, from->name);
-        if (sha256_hex_bytes(contents.bytes) != *c.previous_sha256) refuse(std::string(kSourceDrift));
+        auto contents = read_compared(*from_dir, from->name);
+        if (past_compared_cap(contents) || sha256_hex_bytes(contents.bytes) != *c.previous_sha256)
+          refuse(std::string(kSourceDrift));
         hashed = contents.stat;
       } catch (const files::Failure& f) {
         refuse("Failed to read source for hash check: " + std::string(f.what()));
@@ -725,7 +757,7 @@ void put_back(const Current& current, const Place& place, const std::string& pat
 std::optional<Current> read_current(const Place& place) {
   try {
     auto dir = files::open_dir(place.parent);
-    auto contents = files::read_at(dir, place.name);
+    auto contents = read_compared(dir, place.name);
     return Current{std::move(dir), std::move(contents)};
   } catch (const files::Failure& f) {
     if (f.is_not_found()) return std::nullopt;
@@ -749,7 +781,8 @@ void restore_command_output(const PendingFilesystemChange& c) {
     if (c.previous_content) throw AppError::conflict(std::string(kEditedSinceCommand));
     return;
   }
-  if (sha256_hex_bytes(current->contents.bytes) != sha256_hex_bytes(*c.proposed_content))
+  if (past_compared_cap(current->contents) ||
+      sha256_hex_bytes(current->contents.bytes) != sha256_hex_bytes(*c.proposed_content))
     throw AppError::conflict(std::string(kEditedSinceCommand));
   try {
     put_back(*current, *place, c.path, c.previous_content, "restore", kEditedSinceCommand);
@@ -762,7 +795,15 @@ void restore_command_output(const PendingFilesystemChange& c) {
 
 PendingFilesystemChange reject(pg::Pool& pool, const platform::Uuid& change_id, const platform::Uuid& user_id,
                                const std::optional<std::string>& reason, bool restore_content) {
-  auto c = get(pool, user_id, change_id);
+  // The change is held from the status check to the decision, the restore on disk included:
+  // an approval meanwhile waits for the lock and then finds the change rejected, instead of
+  // keeping a command's output that the restore has just undone.
+  static const std::string kLock =
+      sql("SELECT ", " FROM pending_filesystem_changes WHERE change_id = $1 AND user_id = $2 FOR UPDATE");
+  auto tx = pool.begin();
+  auto locked = tx.exec(kLock, {pg::uuid(change_id), pg::uuid(user_id)}).maybe_one();
+  if (!locked) throw AppError::not_found("not found");
+  const auto c = from_row(*locked);
   if (c.status != "pending")
     throw AppError::conflict("Change is in status '" + c.status +
                              "'; only 'pending' changes can be rejected");
@@ -771,11 +812,11 @@ PendingFilesystemChange reject(pg::Pool& pool, const platform::Uuid& change_id, 
     restore_command_output(c);
   static const std::string kSql = sql(
       "UPDATE pending_filesystem_changes SET status = 'rejected', rejection_reason = $3, reviewed_by = $2, "
-      "reviewed_at = now() WHERE change_id = $1 AND user_id = $2 AND status = 'pending' RETURNING ",
+      "reviewed_at = now() WHERE change_id = $1 AND user_id = $2 RETURNING ",
       "");
-  auto row = pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(reason)}).maybe_one();
-  if (!row) throw AppError::not_found("not found");
-  return from_row(*row);
+  auto rejected = from_row(tx.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(reason)}).one());
+  tx.commit();
+  return rejected;
 }
 
 PendingFilesystemChange retry(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& change_id,
@@ -828,8 +869,9 @@ void undo_move(const PendingFilesystemChange& c, const std::optional<std::string
   if (!moved) throw AppError::conflict(gone);
   if (applied_sha && !moved->is_dir && !moved->is_link) {
     try {
-      auto contents = files::read_at(*to_dir, to->name);
-      if (sha256_hex_bytes(contents.bytes) != *applied_sha || !contents.stat.same_version(*moved))
+      auto contents = read_compared(*to_dir, to->name);
+      if (past_compared_cap(contents) || sha256_hex_bytes(contents.bytes) != *applied_sha ||
+          !contents.stat.same_version(*moved))
         throw AppError::conflict(std::string(kEditedSinceApplied));
     } catch (const files::Failure& f) {
       throw AppError::internal("Failed to read " + *c.to_path + ": " + f.what());
@@ -870,7 +912,8 @@ void undo_write(const PendingFilesystemChange& c, const std::optional<std::strin
     if (!c.previous_content) return;
     throw AppError::conflict(std::string(kEditedSinceApplied));
   }
-  if (applied_sha && sha256_hex_bytes(current->contents.bytes) != *applied_sha)
+  if (applied_sha &&
+      (past_compared_cap(current->contents) || sha256_hex_bytes(current->contents.bytes) != *applied_sha))
     throw AppError::conflict(std::string(kEditedSinceApplied));
   put_back(*current, *place, c.path, c.previous_content, "undo", kEditedSinceApplied);
 }

@@ -203,7 +203,9 @@ TEST_F(ProcessControl, StopImmediateStopsTheRegisteredTurnOnce) {
   backend_->state().abort_handles->insert(session, turn);
   ASSERT_EQ(post(id, "stop-immediate").status, 204);
   EXPECT_TRUE(turn.stop_requested());
-  EXPECT_FALSE(backend_->state().abort_handles->take(session));  // taken out for good
+  // The entry stays until the stopped task ends and removes it.
+  EXPECT_TRUE(backend_->state().abort_handles->contains(session));
+  backend_->state().abort_handles->remove_if_same(session, turn);
   EXPECT_EQ(state_of(id).error, "Stopped immediately by user");
 
   // A replaced registration is dropped without stopping its task.

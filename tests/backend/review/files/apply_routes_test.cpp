@@ -243,6 +243,60 @@ TEST_F(ApplyRoutes, TwoApprovalsAtOnceWriteTheFileOnce) {
   EXPECT_EQ(zarvo_test::read_file(path), "written once");
 }
 
+TEST_F(ApplyRoutes, NamesUpToTheLimitAreAppliedRevertedAndRestored) {
+  std::string accented;
+  for (int i = 0; i < 125; ++i) accented += "\u00e9";
+  const std::vector<std::string> names = {std::string(251, 'l') + ".txt", accented + ".txt",
+                                          "it's \"quoted\"\nline.txt"};
+  fs::create_directories(file("new"));
+  fs::create_directories(file("cmd"));
+  auto entries = [](const std::string& dir) {
+    return std::distance(fs::directory_iterator(dir), fs::directory_iterator());
+  };
+  auto post = [&](const Uuid& id, const std::string& action, const std::optional<std::string>& body) {
+    return call("POST", "/api/filesystem/pending-changes/" + id.str() + "/" + action, body);
+  };
+  for (const auto& name : names) {
+    SCOPED_TRACE(name.size());
+    // An existing file replaced, then put back.
+    const auto path = file(name);
+    zarvo_test::write_file(path, "before");
+    auto edit = propose(path, "after");
+    auto applied = approve(edit);
+    ASSERT_EQ(status_of(applied), "applied") << applied.body;
+    EXPECT_EQ(zarvo_test::read_file(path), "after");
+    auto reverted = post(edit, "revert", std::nullopt);
+    EXPECT_EQ(status_of(reverted), "rolled_back") << reverted.body;
+    EXPECT_EQ(zarvo_test::read_file(path), "before");
+
+    // A new file created, then removed.
+    const auto created = file("new/" + name);
+    auto create = propose(created, "made");
+    auto made = approve(create);
+    ASSERT_EQ(status_of(made), "applied") << made.body;
+    EXPECT_EQ(zarvo_test::read_file(created), "made");
+    EXPECT_EQ(status_of(post(create, "revert", std::nullopt)), "rolled_back");
+    EXPECT_FALSE(fs::exists(created));
+
+    // A command's output restored on rejection.
+    const auto output = file("cmd/" + name);
+    zarvo_test::write_file(output, "output");
+    service::WriteProposal p;
+    p.path = output;
+    p.proposed_content = "output";
+    p.previous_content = "original";
+    p.source_type = "command";
+    auto command = service::enqueue_write(pool(), user_, p).change_id;
+    auto rejected = post(command, "reject", R"({"restore_content":true})");
+    EXPECT_EQ(status_of(rejected), "rejected") << rejected.body;
+    EXPECT_EQ(zarvo_test::read_file(output), "original");
+  }
+  // Nothing but the files themselves is left behind.
+  EXPECT_EQ(entries(root_), static_cast<std::ptrdiff_t>(names.size()) + 2);
+  EXPECT_EQ(entries(file("new")), 0);
+  EXPECT_EQ(entries(file("cmd")), static_cast<std::ptrdiff_t>(names.size()));
+}
+
 TEST_F(ApplyRoutes, ConflictsAndRequestChecks) {
   auto path = file("c.txt");
   auto id = propose(path, "x");

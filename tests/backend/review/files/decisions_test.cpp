@@ -1,5 +1,10 @@
 // Reject, retry and revert over HTTP with real files; moves and the clean-up of the old
 // location; the journal of a workflow run's change; the start-up sweep.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "backend/review/files/pending_fs_support.hpp"
 
 namespace zarvo_pending_fs_test {
@@ -106,6 +111,63 @@ TEST_F(Decisions, CommandRestoreTouchesTheDiskOnlyWhileTheFileHoldsTheCommandsOu
   auto again = post(agent, "reject", "{}");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(message(again), "Change is in status 'rejected'; only 'pending' changes can be rejected");
+}
+
+TEST_F(Decisions, AnApprovalDuringARestoringRejectionWaitsAndFindsTheChangeRejected) {
+  // The command already wrote "after" over "before".
+  auto path = file("raced.txt");
+  zarvo_test::write_file(path, "after");
+  service::WriteProposal p;
+  p.path = path;
+  p.proposed_content = "after";
+  p.previous_content = "before";
+  p.source_type = "command";
+  auto id = service::enqueue_write(pool(), user_, p).change_id;
+
+  // The rejection stops just before it puts the old text back, until the approval sent in
+  // that moment has answered or waits on the change.
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false, go = false;
+  service::set_before_commit_hook([&](std::string_view at) {
+    if (at != path) return;
+    std::unique_lock lock(m);
+    reached = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+  });
+  HttpAnswer rejected, approved;
+  std::atomic<bool> approve_done{false};
+  std::thread reject_thread([&] { rejected = post(id, "reject", R"({"restore_content":true})"); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return reached; });
+  }
+  std::thread approve_thread([&] {
+    approved = approve(id);
+    approve_done = true;
+  });
+  auto approval_waits = [&] {
+    return pool()
+               .exec(
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                   "AND query LIKE 'UPDATE pending_filesystem_changes SET status = ''approved''%'")
+               .one()
+               .get<std::int64_t>(0) > 0;
+  };
+  while (!approve_done && !approval_waits()) std::this_thread::yield();
+  {
+    std::lock_guard lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  reject_thread.join();
+  approve_thread.join();
+
+  EXPECT_EQ(rejected.status, 200) << rejected.body;
+  EXPECT_EQ(approved.status, 409) << approved.body;
+  EXPECT_EQ(service::get(pool(), user_, id).status, "rejected");
+  EXPECT_EQ(zarvo_test::read_file(path), "before") << "the restore and the decision agree";
 }
 
 TEST_F(Decisions, RetryAppliesAFailedChangeOnceItsCauseIsGone) {

@@ -192,11 +192,23 @@ ToolResult search_file(const std::string& canonical, const std::string& given, s
   if (mode == "extract_json_fields" || (mode == "filter" && empty_pattern)) {
     const bool whole = mode == "extract_json_fields";
     const auto size = static_cast<std::uint64_t>(file->stat().size);
-    const std::uint64_t take = whole ? size : std::min<std::uint64_t>(size, kMaxWholeText);
-    std::string text(static_cast<std::size_t>(take), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // The file is the user's and of any size: the JSON parsed whole is bounded too, and one
+    // byte past the bound tells a file that grew after it was looked at.
+    const auto too_large = [&](std::uint64_t bytes) {
+      return ToolResult::error(
+          fmt::format("File '{}' is too large to extract fields from: {} bytes (max {} bytes).", given, bytes,
+                      kMaxJsonFileBytes));
+    };
+    if (whole && size > kMaxJsonFileBytes) return too_large(size);
+    const std::uint64_t take = whole ? kMaxJsonFileBytes + 1 : std::min<std::uint64_t>(size, kMaxWholeText);
+    std::string text;
+    char chunk[65536];
+    while (text.size() < take && in) {
+      in.read(chunk, static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof chunk, take - text.size())));
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) throw ToolError::internal(fmt::format("Failed to read file: {}", os_error(errno)));
+    if (whole && text.size() > kMaxJsonFileBytes) return too_large(text.size());
     const bool cut = !whole && size > text.size();
     if (cut) {
       const auto got = text.size();

@@ -16,6 +16,8 @@ namespace zarvo_backend::agent::tools::grep {
 inline constexpr std::uint32_t kDefaultLimit = 50;
 inline constexpr std::uint64_t kMaxTreeFileBytes = 1048576;
 inline constexpr std::uint64_t kMaxWholeText = 2097152;
+// The largest file whose JSON extract_json_fields parses: it is read and parsed whole.
+inline constexpr std::uint64_t kMaxJsonFileBytes = 16777216;
 
 // The pattern's full Unicode lower-case form.
 std::string to_lower(std::string_view text);

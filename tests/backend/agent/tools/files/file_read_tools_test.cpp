@@ -234,6 +234,25 @@ TEST_F(FileReadTools, GrepOfOneFile) {
   EXPECT_FALSE(grep({{"text", "a"}, {"pattern", "a"}}).is_error());
 }
 
+TEST_F(FileReadTools, GrepExtractsFieldsOnlyFromAFileUpToTheBound) {
+  namespace grep_tool = zarvo_backend::agent::tools::grep;
+  // Blanks after the array keep it valid JSON at any size: only the bound can refuse it.
+  const std::string array = R"([{"a":1,"b":2}])";
+  auto padded = [&](std::uint64_t size) { return array + std::string(size - array.size(), ' '); };
+  write_file(root_ / "at.json", padded(grep_tool::kMaxJsonFileBytes));
+  write_file(root_ / "over.json", padded(grep_tool::kMaxJsonFileBytes + 1));
+  const json::array fields{"a"};
+  const auto at = grep({{"path", "at.json"}, {"mode", "extract_json_fields"}, {"fields", fields}});
+  ASSERT_FALSE(at.is_error()) << at.content.substr(0, 200);
+  EXPECT_EQ(json::parse(at.content), json::parse(R"([{"a":1}])"));
+  EXPECT_EQ(grep({{"path", "over.json"}, {"mode", "extract_json_fields"}, {"fields", fields}}),
+            ToolResult::error(
+                fmt::format("File 'over.json' is too large to extract fields from: {} bytes (max {} bytes).",
+                            grep_tool::kMaxJsonFileBytes + 1, grep_tool::kMaxJsonFileBytes)));
+  // The other modes stream the same file line by line.
+  EXPECT_EQ(grep({{"path", "over.json"}, {"pattern", "\"b\""}}).is_error(), false);
+}
+
 TEST_F(FileReadTools, GrepOfARepositoryTreeCountsExactly) {
   const auto home = fs::canonical(tmp_.path) / "home";
   write_file(home / ".config" / "git" / "ignore", "*.global\n");

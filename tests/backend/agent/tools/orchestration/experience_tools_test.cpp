@@ -138,6 +138,23 @@ TEST_F(ExperienceTools, RecordWritesTheNoteInTheFirstWriteRootAndAnswersItsPath)
           R"(","pattern":"Timeout\n\nafter 30s","tags":["Login","timeout"],"title":"Fix: login page hangs (timeout 30s)!"}],"status":"ok","total":1})");
 }
 
+TEST_F(ExperienceTools, ATitleUpToTheNameLimitIsSavedAndFound) {
+  // Slugs of 252 bytes make names of 255 with ".md": the longest a folder takes.
+  std::string accented;
+  for (int i = 0; i < 126; ++i) accented += "\u00e9";
+  for (const std::string& title : {std::string(252, 'a'), std::string(200, 'b'), accented}) {
+    SCOPED_TRACE(title.size());
+    const auto answer = record(R"({"kind":"practice","title":")" + title + R"("})");
+    ASSERT_EQ(answer.at("status").as_string(), "saved");
+    const fs::path file = library_root() / "practices" / (title + ".md");
+    EXPECT_EQ(answer.at("path").as_string(), file.string());
+    EXPECT_TRUE(fs::is_regular_file(file));
+    const auto found = search(R"({"query":")" + title + R"("})");
+    EXPECT_EQ(found.at("entries").as_array().size(), 1u) << json::serialize(found);
+  }
+  EXPECT_EQ(files_under(library_root()), 3u) << "no temporary file is left behind";
+}
+
 TEST_F(ExperienceTools, TheSameSlugReplacesTheWholeNote) {
   record(R"({"kind":"practice","title":"Run the linter","solution":"first","tags":["old"]})");
   const fs::path file = library_root() / "practices" / "run-the-linter.md";
