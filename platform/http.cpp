@@ -313,6 +313,41 @@ Response Response::websocket(std::function<void(WebSocket&)> handler) {
   return r;
 }
 
+Response Response::stream(int status, std::string content_type, std::function<void(BodyWriter&)> writer) {
+  assert(writer);
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.body_writer = std::move(writer);
+  return r;
+}
+
+namespace {
+
+class CollectingWriter final : public BodyWriter {
+ public:
+  explicit CollectingWriter(std::string& out) : out_(out) {}
+  bool write(std::string_view data) override {
+    out_ += data;
+    return true;
+  }
+
+ private:
+  std::string& out_;
+};
+
+}  // namespace
+
+const std::string& Response::collect_body() {
+  if (!body_writer) return body;
+  auto produce = std::move(body_writer);
+  body_writer = nullptr;
+  body.clear();
+  CollectingWriter writer(body);
+  produce(writer);
+  return body;
+}
+
 // ---- router --------------------------------------------------------------------------
 
 struct Router::Impl {

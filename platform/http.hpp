@@ -151,6 +151,16 @@ class SseStream {
   bool wait_for(std::chrono::milliseconds timeout) const;
 };
 
+// The body of an answer written while it is produced (Response::stream), sent chunked.
+// Only the thread that ran the handler uses it.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Appends to the body, sent in chunks as it grows. False once the client has gone (or
+  // the server is stopping): the producer stops then, and the connection ends.
+  virtual bool write(std::string_view data) = 0;
+};
+
 // An accepted WebSocket. Only the handler's thread uses it.
 class WebSocket {
  public:
@@ -184,6 +194,12 @@ struct Response {
   // Streaming answers: when set, the server runs the function after sending the headers.
   std::function<void(SseStream&)> sse_handler;
   std::function<void(WebSocket&)> websocket_handler;
+  // A body produced after the handler returned, written as it is produced (chunked). The
+  // function runs on the thread that ran the handler, so what that thread holds (a
+  // database connection) stays with it. The head goes out with the first piece of the
+  // body. An exception from the function before that is answered 500; after it, the
+  // connection ends without the closing chunk, so the client sees the body incomplete.
+  std::function<void(BodyWriter&)> body_writer;
 
   static Response text(int status, std::string text);
   static Response json(int status, std::string json);
@@ -198,6 +214,11 @@ struct Response {
   // Accepts the WebSocket upgrade of the request and runs `handler` with it. A request
   // that is not a valid upgrade is refused with 400/405 and the reason as plain text.
   static Response websocket(std::function<void(WebSocket&)> handler);
+  // `status` with `content_type` and the body `writer` produces (see body_writer).
+  static Response stream(int status, std::string content_type, std::function<void(BodyWriter&)> writer);
+  // Makes the body plain: runs body_writer here, on this thread, into `body`. Returns
+  // `body`.
+  const std::string& collect_body();
 
   Response& with_header(std::string name, std::string value) {
     headers.set(std::move(name), std::move(value));

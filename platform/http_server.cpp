@@ -156,6 +156,64 @@ class ServerSse final : public SseStream {
   std::thread watcher_;
 };
 
+// The chunked body of Response::body_writer, written on the thread that ran the handler.
+// Small writes are gathered into chunks of about kProducedChunk bytes; the head goes out
+// with the first chunk, so a producer that fails before writing anything can still be
+// answered 500.
+class ProducedBody final : public BodyWriter {
+ public:
+  static constexpr std::size_t kProducedChunk = 32 * 1024;
+
+  ProducedBody(int fd, std::string head, std::chrono::milliseconds write_timeout)
+      : fd_(fd), head_(std::move(head)), write_timeout_(write_timeout) {}
+
+  bool write(std::string_view data) override {
+    if (failed_) return false;
+    if (pending_.size() + data.size() < kProducedChunk) {
+      pending_ += data;
+      return true;
+    }
+    return send_chunk(pending_, data);
+  }
+
+  // Sends what is left and the closing chunk. True when all of the body went out.
+  bool finish() {
+    if (failed_) return false;
+    if (!pending_.empty() && !send_chunk(pending_, {})) return false;
+    frame_.clear();
+    if (!started_) frame_ = std::move(head_);
+    started_ = true;
+    frame_ += "0\r\n\r\n";
+    if (!send_all(fd_, frame_, write_timeout_)) failed_ = true;
+    return !failed_;
+  }
+
+  // Whether any of the answer (its head) went out.
+  bool started() const { return started_; }
+
+ private:
+  bool send_chunk(std::string_view a, std::string_view b) {
+    frame_.clear();
+    if (!started_) frame_ = std::move(head_);
+    started_ = true;
+    frame_ += fmt::format("{:x}\r\n", a.size() + b.size());
+    frame_ += a;
+    frame_ += b;
+    frame_ += "\r\n";
+    pending_.clear();
+    if (!send_all(fd_, frame_, write_timeout_)) failed_ = true;
+    return !failed_;
+  }
+
+  int fd_;
+  std::string head_;
+  std::chrono::milliseconds write_timeout_;
+  std::string pending_;
+  std::string frame_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
@@ -240,6 +298,13 @@ void Connection::handle() {
     server_.run_stream([self, shared](std::stop_token stop) { self->stream(*shared, stop); });
     return;
   }
+  if (response.body_writer && request_.method != Method::Head) return write_produced(response);
+  if (response.body_writer) {
+    // HEAD: the head the GET answer would have, without running the producer.
+    phase_ = Phase::Writing;
+    out_ = response_head(response, std::nullopt, true, keep_alive_);
+    return write_out();
+  }
   if (response.body_file) return write_response(std::move(response));
   // The answer goes out at once as far as the socket takes it; the rest is written
   // when the socket has room.
@@ -299,6 +364,26 @@ void Connection::write_response(Response response) {
                        keep_alive_);
   if (!head && !no_body) out_ += response.body;
   write_out();
+}
+
+void Connection::write_produced(Response& response) {
+  phase_ = Phase::Writing;
+  ProducedBody body(stream_.socket().native_handle(),
+                    response_head(response, std::nullopt, true, keep_alive_), server_.options.write_timeout);
+  bool complete = false;
+  try {
+    response.body_writer(body);
+    complete = body.finish();
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "producing a response body failed: {}", e.what());
+    if (!body.started()) return write_response(Response::text(500, "Internal Server Error"));
+  } catch (...) {
+    log::error(kLogTarget, "producing a response body failed with an unknown exception");
+    if (!body.started()) return write_response(Response::text(500, "Internal Server Error"));
+  }
+  response.body_writer = nullptr;  // what it holds (a database connection) goes back now
+  if (!complete) return close();
+  finish_exchange();
 }
 
 void Connection::write_out() {

@@ -302,6 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::size_t send_now(int fd, std::string_view data);
   std::string plain_answer(const Response& response) const;
   void write_response(Response response);
+  // A body produced as it is written (Response::body_writer), sent chunked from this
+  // thread; then the next request or the end.
+  void write_produced(Response& response);
   void write_out();
   void on_written(error_code ec, std::size_t);
   void close_file();

@@ -949,6 +949,117 @@ TEST_F(HttpTest, StopEndsOpenStreams) {
   reader.join();
 }
 
+// ---- bodies produced as they are written ------------------------------------------------
+
+// The pieces a producer writes: many small ones, an empty one and one above a chunk's size.
+std::vector<std::string> produced_pieces() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 3000; ++i) pieces.push_back(std::to_string(i) + std::string(i % 97, 'x') + ",");
+  pieces.emplace_back();
+  pieces.push_back(random_bytes(100 * 1024, 7));
+  pieces.push_back("end");
+  return pieces;
+}
+
+std::string joined_pieces(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+TEST_F(HttpTest, ProducedBodiesArriveWholeInChunks) {
+  const auto pieces = produced_pieces();
+  std::atomic<int> runs{0};
+  Router r;
+  r.get("/list", [&](Request&) {
+    return Response::stream(200, "application/json", [&](http::BodyWriter& w) {
+      ++runs;
+      for (const auto& p : pieces) EXPECT_TRUE(w.write(p));
+    });
+  });
+  r.get("/health", [](Request&) { return text("ok"); });
+  Request direct;
+  direct.path = "/list";
+  EXPECT_EQ(r.handle(direct).collect_body(), joined_pieces(pieces));
+  start(std::move(r));
+  for (int round = 0; round < 2; ++round) {
+    Reply reply = client_.call("GET", url("/list"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(sha256_hex(reply.body), sha256_hex(joined_pieces(pieces)));
+    // The closing chunk leaves the connection in step for the next request.
+    EXPECT_EQ(reply.new_connections, round == 0 ? 1 : 0);
+  }
+  const int before_head = runs.load();
+  Reply head = client_.call("HEAD", url("/list"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(runs.load(), before_head);  // HEAD does not run the producer
+  Reply after = client_.call("GET", url("/health"));
+  EXPECT_EQ(after.body, "ok");
+  EXPECT_EQ(after.new_connections, 0);
+}
+
+TEST_F(HttpTest, AProducerFailingBeforeItsFirstChunkIsAnswered500AndAfterItCutsTheBody) {
+  Router r;
+  r.get("/early", [](Request&) {
+    return Response::stream(200, "application/json", [](http::BodyWriter& w) {
+      w.write("{\"data\":[");  // below a chunk: nothing has gone out yet
+      throw std::runtime_error("the database went away");
+    });
+  });
+  r.get("/late", [](Request&) {
+    return Response::stream(200, "application/json", [](http::BodyWriter& w) {
+      w.write(std::string(200 * 1024, 'a'));
+      throw std::runtime_error("the database went away");
+    });
+  });
+  r.get("/health", [](Request&) { return text("ok"); });
+  start(std::move(r));
+  zarvo_test::LogCapture logs;
+  Reply early = client_.call("GET", url("/early"));
+  EXPECT_EQ(early.status, 500);
+  EXPECT_EQ(early.body, "Internal Server Error");
+  EXPECT_EQ(client_.call("GET", url("/health")).new_connections, 0);
+  // After the head went out the client must see the body is incomplete, not a short list.
+  EXPECT_THROW(client_.call("GET", url("/late")), std::runtime_error);
+  EXPECT_EQ(client_.call("GET", url("/health")).body, "ok");
+  EXPECT_TRUE(logs.contains("producing a response body failed: the database went away"));
+}
+
+TEST_F(HttpTest, AClientLeavingMidBodyStopsTheProducerAndFreesItsSlot) {
+  std::promise<std::pair<std::uint64_t, bool>> ended;  // bytes accepted, last write's result
+  Router r;
+  r.get("/endless", [&](Request&) {
+    return Response::stream(200, "text/plain", [&](http::BodyWriter& w) {
+      const std::string piece(1024, 'p');
+      std::uint64_t accepted = 0;
+      bool ok = true;
+      // Bounded so a broken server cannot hang the test: 4 GB is far beyond any buffer.
+      while (accepted < (std::uint64_t(4) << 30) && (ok = w.write(piece))) accepted += piece.size();
+      ended.set_value({accepted, ok});
+    });
+  });
+  r.get("/health", [](Request&) { return text("ok"); });
+  // One handler slot: the next request is served only if the producer gave its slot back.
+  start(std::move(r), {.handler_threads = 1});
+  auto raw = std::make_unique<RawConnection>(port());
+  raw->send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = raw->read_until("\r\n\r\n");
+  EXPECT_NE(lower(head).find("transfer-encoding: chunked"), std::string::npos);
+  raw->read_exact(64 * 1024);
+  raw.reset();  // hangs up with the rest unread
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
+  const auto [accepted, last_ok] = result.get();
+  EXPECT_FALSE(last_ok);
+  EXPECT_GE(accepted, 64u * 1024);
+  Reply after = Client().call("GET", url("/health"));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "ok");
+}
+
 // ---- WebSocket -----------------------------------------------------------------------
 
 std::string upgrade_request(std::string_view path) {

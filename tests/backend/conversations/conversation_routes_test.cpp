@@ -133,6 +133,8 @@ TEST_F(ConversationRoutes, ListEntriesFollowActivityAndCarryNoSearchOrOptionalMe
       pool(), old, "subagent_model_usage",
       {.tool_name = "delegate", .tool_output = bj::object{{"model", "small"}}, .output_tokens = 4});
   store::record_step(pool(), old, "subagent_model_usage", {.tool_output = bj::object{{"no_model", true}}});
+  store::record_step(pool(), old, "subagent_model_usage",
+                     {.tool_output = bj::object{{"model", "big"}}, .input_tokens = 7, .output_tokens = 8});
 
   auto page = get_json("/api/agent/conversations");
   EXPECT_EQ(ids_of(page), (std::vector<std::string>{old.str(), fresh.str(), archived.str()}));
@@ -142,7 +144,8 @@ TEST_F(ConversationRoutes, ListEntriesFollowActivityAndCarryNoSearchOrOptionalMe
     EXPECT_FALSE(first.contains(key)) << key;
   EXPECT_EQ(first.at("message_count"), 1);
   EXPECT_EQ(first.at("subagent_model_usage"),
-            bj::parse(R"([{"model":"small","calls":2,"input_tokens":3,"output_tokens":4}])"));
+            bj::parse(R"([{"model":"big","calls":1,"input_tokens":7,"output_tokens":8},)"
+                      R"({"model":"small","calls":2,"input_tokens":3,"output_tokens":4}])"));
   EXPECT_FALSE(page.at("items").as_array()[1].as_object().contains("subagent_model_usage"));
   EXPECT_TRUE(page.at("items").as_array()[1].at("last_message_at").is_null());
 

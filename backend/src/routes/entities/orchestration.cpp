@@ -170,7 +170,13 @@ http::Response release_entity_lock(const AppState& state, http::Request& request
 http::Response list_entity_rows(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
   auto id = path_id(request);
-  return http::Response::json(200, rows::list_entity_rows_json(*caller.pool, caller.user.user_id, id));
+  // The type is checked and the first piece read here, so a failure is still an ordinary answer;
+  // the rest is read as the answer goes out.
+  std::shared_ptr<rows::EntityRowList> list =
+      rows::open_entity_row_list(*caller.pool, caller.user.user_id, id);
+  return http::Response::stream(200, "application/json", [list](http::BodyWriter& body) {
+    list->write([&](std::string_view text) { return body.write(text); });
+  });
 }
 
 http::Response create_entity_row(const AppState& state, http::Request& request) {

@@ -98,6 +98,22 @@ AgentSessionSummary summary_from_row(const pg::Row& row) {
   return s;
 }
 
+// Worker usage of a page row: the parallel arrays of conversation_page_sql, in model order.
+std::vector<SubagentModelUsageEntry> usage_from_row(const pg::Row& row) {
+  std::vector<SubagentModelUsageEntry> usage;
+  if (row.is_null("usage_models")) return usage;
+  const auto models = row.get<std::vector<std::string>>("usage_models");
+  const auto calls = row.get<std::vector<std::int64_t>>("usage_calls");
+  const auto input = row.get<std::vector<std::int64_t>>("usage_input_tokens");
+  const auto output = row.get<std::vector<std::int64_t>>("usage_output_tokens");
+  if (calls.size() != models.size() || input.size() != models.size() || output.size() != models.size())
+    throw pg::Error(pg::Error::Kind::Decode,
+                    "error occurred while decoding column usage: arrays differ in length");
+  usage.reserve(models.size());
+  for (std::size_t i = 0; i < models.size(); ++i) usage.push_back({models[i], calls[i], input[i], output[i]});
+  return usage;
+}
+
 constexpr std::string_view kHeadlineOptions =
     "StartSel=<mark>, StopSel=</mark>, MaxWords=20, MinWords=10, MaxFragments=1";
 
@@ -350,7 +366,24 @@ std::string conversation_page_sql(bool search, bool sort_by_created) {
       " (SELECT MAX(m.created_at) FROM agent_messages m WHERE m.session_id = p.session_id) AS "
       "last_message_at,"
       " (SELECT COUNT(*) FROM agent_messages m WHERE m.session_id = p.session_id) AS message_count,"
-      " p.match_tier, p.rank, p.total_matches FROM page p ";
+      " p.match_tier, p.rank, p.total_matches,"
+      " u.usage_models, u.usage_calls, u.usage_input_tokens, u.usage_output_tokens,"
+      " r.run_found, r.run_started_at, r.run_completed_at FROM page p"
+      // Worker usage by model, as parallel arrays in the order of the models (none: NULL).
+      " LEFT JOIN LATERAL (SELECT array_agg(g.model ORDER BY g.model) AS usage_models,"
+      " array_agg(g.calls ORDER BY g.model) AS usage_calls,"
+      " array_agg(g.input_tokens ORDER BY g.model) AS usage_input_tokens,"
+      " array_agg(g.output_tokens ORDER BY g.model) AS usage_output_tokens"
+      " FROM (SELECT st.tool_output->>'model' AS model, COUNT(*)::BIGINT AS calls,"
+      " COALESCE(SUM(st.input_tokens), 0)::BIGINT AS input_tokens,"
+      " COALESCE(SUM(st.output_tokens), 0)::BIGINT AS output_tokens FROM agent_steps st"
+      " WHERE st.session_id = p.session_id AND st.step_type = 'subagent_model_usage'"
+      " AND st.tool_output ? 'model' GROUP BY st.tool_output->>'model') g) u ON TRUE"
+      // The latest workflow run naming the conversation.
+      " LEFT JOIN LATERAL (SELECT TRUE AS run_found, wr.started_at AS run_started_at,"
+      " wr.completed_at AS run_completed_at FROM unified_workflow_runs wr"
+      " WHERE p.session_id = ANY(wr.session_ids)"
+      " ORDER BY wr.completed_at DESC NULLS LAST, wr.started_at DESC NULLS LAST LIMIT 1) r ON TRUE ";
   if (!search)
     return "WITH page AS (SELECT s.*, NULL::int AS match_tier, NULL::real AS rank, NULL::bigint AS "
            "total_matches, " +
@@ -397,8 +430,8 @@ ConversationListResult search_or_list_conversations(pg::Pool& pool, const Uuid& 
 
   std::vector<Uuid> ids;
   for (int i = 0; i < kept; ++i) ids.push_back(rows[i].get<Uuid>("session_id"));
-  auto usage = get_subagent_model_usage_for_sessions(pool, ids);
-  auto runs = get_workflow_run_timing_for_sessions(pool, ids);
+  // The page statement brings worker usage and run timing along; only a search's message hits
+  // take a second statement.
   std::unordered_map<Uuid, std::vector<ConversationMessageHit>> hits;
   if (searching) hits = message_hits_for_sessions(pool, *query.search, ids);
 
@@ -407,13 +440,14 @@ ConversationListResult search_or_list_conversations(pg::Pool& pool, const Uuid& 
     ConversationListItem item;
     item.summary = summary_from_row(row);
     const Uuid& id = ids[i];
-    if (auto it = usage.find(id); it != usage.end())
-      item.summary.subagent_model_usage = std::move(it->second);
+    item.summary.subagent_model_usage = usage_from_row(row);
     item.match_tier = row.get<std::optional<std::int32_t>>("match_tier");
     item.rank = row.get<std::optional<float>>("rank");
     item.total_matches = row.get<std::optional<std::int64_t>>("total_matches");
     if (auto it = hits.find(id); it != hits.end()) item.matching_messages = std::move(it->second);
-    if (auto it = runs.find(id); it != runs.end()) item.workflow_run = it->second;
+    if (row.get<std::optional<bool>>("run_found").value_or(false))
+      item.workflow_run = WorkflowRunTiming{row.get<std::optional<Timestamp>>("run_started_at"),
+                                            row.get<std::optional<Timestamp>>("run_completed_at")};
     result.items.push_back(std::move(item));
   }
   return result;

@@ -433,6 +433,11 @@ void init_project_folder(const fs::path& root, const ProjectMapBuilder& build_ma
     // Not a configuration: replaced by a detected one.
   }
   if (!keep_config) {
+    // A file too large to be read is the user's all the same: it is left as it is.
+    auto head = read_project_file_head(root, kConfigFile, 0);
+    keep_config = head && head->size_bytes > kMaxProjectFileBytes;
+  }
+  if (!keep_config) {
     try {
       save_config(root, auto_detect_config(root));
     } catch (const std::runtime_error& e) {

@@ -109,7 +109,8 @@ void write_file_beneath(const std::filesystem::path& root, const std::filesystem
 void save_config(const std::filesystem::path& root, const ProjectConfig& config);
 
 // Prepares the project folder of an existing root folder: the experience folders, a
-// detected `project.json` unless a readable one is there, and the project map unless
+// detected `project.json` unless a readable one (or one larger than kMaxProjectFileBytes,
+// which is not read) is there, and the project map unless
 // `folder_structure.md` exists. File-system failures are left behind silently; a project
 // map that cannot be built logs the warning "failed to generate folder_structure.md".
 // `build_map` renders the project map of a root (the agent's project map).

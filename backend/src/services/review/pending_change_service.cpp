@@ -1,5 +1,6 @@
 #include "services/review/pending_change_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -249,38 +250,56 @@ PendingChangeDetail get_pending_change(pg::Pool& pool, const Uuid& user_id, cons
 std::vector<PendingChangeDetail> list_pending_changes(pg::Pool& pool, const Uuid& user_id,
                                                       const std::optional<std::string>& status,
                                                       const std::optional<Uuid>& entity_type_id) {
-  auto changes = changes_of(pool.exec(
-      "SELECT * FROM pending_entity_changes WHERE user_id = $1 AND ($2::text IS NULL OR status = $2) "
-      "AND ($3::uuid IS NULL OR entity_type_id = $3) ORDER BY created_at DESC",
-      {pg::uuid(user_id), pg::text(status), pg::uuid(entity_type_id)}));
-  std::vector<Uuid> runs;
+  // The type's name and an extraction run's change count come with each change, so the list is
+  // one statement plus the current values of the rows that updates would change.
+  const auto result = pool.exec(
+      "SELECT c.*, t.name AS listed_type_name,"
+      " CASE WHEN c.source_type = 'extraction' AND c.source_id IS NOT NULL THEN"
+      " (SELECT COUNT(*) FROM pending_entity_changes r WHERE r.source_type = 'extraction'"
+      " AND r.source_id = c.source_id) END AS listed_run_change_count"
+      " FROM pending_entity_changes c LEFT JOIN custom_entity_types t"
+      " ON t.entity_type_id = c.entity_type_id AND t.user_id = $1"
+      " WHERE c.user_id = $1 AND ($2::text IS NULL OR c.status = $2)"
+      " AND ($3::uuid IS NULL OR c.entity_type_id = $3) ORDER BY c.created_at DESC",
+      {pg::uuid(user_id), pg::text(status), pg::uuid(entity_type_id)});
+  std::vector<PendingEntityChange> changes;
+  changes.reserve(static_cast<std::size_t>(result.size()));
+  for (const auto& row : result) changes.push_back(PendingEntityChange::from_row(row));
+  // The rows updates would change, read one statement per type; a row not found that way is
+  // read by itself as before.
+  std::unordered_map<Uuid, std::vector<Uuid>> updated_rows;
   for (const auto& c : changes)
-    if (c.source_type == "extraction" && c.source_id &&
-        std::find(runs.begin(), runs.end(), *c.source_id) == runs.end())
-      runs.push_back(*c.source_id);
-  std::map<std::string, std::int64_t> run_counts;
-  if (!runs.empty())
-    for (const auto& row :
-         pool.exec("SELECT source_id, COUNT(*) FROM pending_entity_changes WHERE source_type = 'extraction' "
-                   "AND source_id = ANY($1) GROUP BY source_id",
-                   {pg::uuid_array(runs)}))
-      run_counts[row.get<Uuid>(0).str()] = row.get<std::int64_t>(1);
-  std::unordered_map<std::string, std::string> type_names;  // one look-up per type
+    if (c.change_type == "update" && c.entity_row_id) {
+      auto& ids = updated_rows[c.entity_type_id];
+      if (std::find(ids.begin(), ids.end(), *c.entity_row_id) == ids.end()) ids.push_back(*c.entity_row_id);
+    }
+  std::unordered_map<Uuid, bj::value> current_rows;
+  for (const auto& [type, ids] : updated_rows)
+    for (auto& [id, data] : entity_row_service::row_data_of_type(pool, user_id, type, ids))
+      current_rows.emplace(id, std::move(data));
+
   std::vector<PendingChangeDetail> out;
   out.reserve(changes.size());
-  for (auto& change : changes) {
-    const auto key = change.entity_type_id.str();
-    auto name = type_names.find(key);
-    if (name == type_names.end())
-      name = type_names.emplace(key, type_name_or_deleted(pool, user_id, change.entity_type_id)).first;
-    auto current = current_values_of(pool, change);
+  for (int i = 0; i < result.size(); ++i) {
+    const auto row = result[i];
+    auto& change = changes[static_cast<std::size_t>(i)];
+    auto name = row.get<std::optional<std::string>>("listed_type_name");
+    std::optional<bj::value> current;
+    if (change.change_type == "update" && change.entity_row_id) {
+      if (auto found = current_rows.find(*change.entity_row_id); found != current_rows.end())
+        current = found->second;
+      else
+        current = current_values_of(pool, change);
+    }
     std::optional<Uuid> run;
     if (change.source_type == "extraction") run = change.source_id;
-    auto detail = detail_of(std::move(change), name->second, std::move(current));
+    auto detail =
+        detail_of(std::move(change), name ? std::move(*name) : std::string(model::kDeletedEntityTypeName),
+                  std::move(current));
     if (run) {
       detail.extraction_run_id = run;
-      auto count = run_counts.find(run->str());
-      detail.extraction_run_change_count = count == run_counts.end() ? 0 : count->second;
+      detail.extraction_run_change_count =
+          row.get<std::optional<std::int64_t>>("listed_run_change_count").value_or(0);
     }
     out.push_back(std::move(detail));
   }

@@ -5,8 +5,10 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -293,26 +295,212 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_i
   return rows;
 }
 
-std::string list_entity_rows_json(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
-  const auto listed = list_rows_of_type(pool, user_id, entity_type_id);
+namespace {
+
+// Rows fetched from a list's cursor at a time: about 300 KB of text for rows of a few short
+// fields, so a list of any length holds one piece in memory.
+constexpr int kListPieceRows = 1000;
+// Text gathered before it is handed on.
+constexpr std::size_t kListFlushBytes = 32 * 1024;
+constexpr std::string_view kListCursor = "entity_row_list";
+
+}  // namespace
+
+struct EntityRowList::State {
+  std::optional<pg::Transaction> tx;                          // holds the open cursor
+  pg::Result piece;                                           // fetched, not yet written
+  bool more = false;                                          // the cursor may hold further rows
+  std::optional<std::vector<FieldDefinition>> native_fields;  // none: the shared table
+  std::optional<std::string> table;                           // a native type's table
+  std::string type_id;
+
+  // Declares the cursor over `select_sql` and fetches the first piece. Throws pg::Error.
+  void open(pg::Pool& pool, const std::string& select_sql, std::span<const pg::Param> params) {
+    tx.emplace(pool.begin());
+    tx->exec("DECLARE " + std::string(kListCursor) + " NO SCROLL CURSOR FOR " + select_sql, params);
+    fetch();
+  }
+  void fetch() {
+    piece = tx->exec("FETCH " + std::to_string(kListPieceRows) + " FROM " + std::string(kListCursor));
+    more = piece.size() == kListPieceRows;
+  }
+  AppError failure(const pg::Error& e) const {
+    if (table) return AppError::internal("Native SELECT failed on " + *table + ": " + e.what());
+    return AppError::database(e);
+  }
+};
+
+EntityRowList::EntityRowList(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EntityRowList::~EntityRowList() = default;
+
+bool EntityRowList::write(const std::function<bool(std::string_view)>& sink) {
+  auto& st = *state_;
   std::string out = "{\"data\":[";
-  if (!listed.result.empty()) {
-    // About what a row of a few short fields takes, so that the text rarely moves.
-    out.reserve(out.size() + static_cast<std::size_t>(listed.result.size()) * 320);
-    const std::string type_id = entity_type_id.str();
-    std::optional<query_builder::RowDecoder> decoder;
-    if (listed.native_fields) decoder.emplace(listed.result[0], *listed.native_fields);
-    bool first = true;
-    for (auto row : listed.result) {
+  out.reserve(kListFlushBytes + 4096);
+  std::optional<query_builder::RowDecoder> decoder;
+  bool first = true;
+  while (true) {
+    if (st.native_fields && !decoder && !st.piece.empty()) decoder.emplace(st.piece[0], *st.native_fields);
+    for (auto row : st.piece) {
       if (!first) out += ',';
       first = false;
       if (decoder)
-        decoder->append_json(out, row, type_id);
+        decoder->append_json(out, row, st.type_id);
       else
         out += platform::json::to_string(CustomEntityRow::from_row(row));
+      if (out.size() >= kListFlushBytes) {
+        if (!sink(out)) {
+          st.tx.reset();  // rolls back: the cursor closes and the connection goes back
+          return false;
+        }
+        out.clear();
+      }
+    }
+    if (!st.more) break;
+    try {
+      st.fetch();
+    } catch (const pg::Error& e) {
+      st.tx.reset();
+      throw st.failure(e);
     }
   }
+  st.piece = pg::Result();
+  try {
+    st.tx->commit();
+  } catch (const pg::Error& e) {
+    st.tx.reset();
+    throw st.failure(e);
+  }
+  st.tx.reset();
   out += "]}";
+  return sink(out);
+}
+
+namespace {
+
+// The list through the type's cached entry, in a cursor whose statement also checks the type is
+// unchanged. None when the entry cannot serve; an empty first piece too, since it cannot tell a
+// type without rows from a changed one: the full read then decides.
+std::unique_ptr<EntityRowList::State> open_through_cache(pg::Pool& pool, const Uuid& user_id,
+                                                         const Uuid& entity_type_id) {
+  auto type = entity_type_cache::find(pool, entity_type_id);
+  if (!type || type->user_id != user_id) return nullptr;
+  std::string sql = "SELECT ";
+  sql += type->table_name ? std::string("t.*") : std::string(kSharedColumns);
+  sql += " FROM ";
+  sql += type->table_name ? *type->table_name + " t WHERE "
+                          : std::string("custom_entity_rows WHERE entity_type_id = $2 AND ");
+  sql += "user_id = $1 AND ";
+  sql += entity_type_cache::still_current(2, 1, 3);
+  sql += " ORDER BY created_at DESC";
+  auto state = std::make_unique<EntityRowList::State>();
+  try {
+    const pg::Param params[] = {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(type->version)};
+    state->open(pool, sql, params);
+  } catch (const pg::Error&) {
+    state.reset();  // its transaction rolls back before the pool is asked again
+    entity_type_cache::forget(pool, entity_type_id);
+    return nullptr;
+  }
+  if (state->piece.empty()) return nullptr;
+  state->table = type->table_name;
+  if (type->table_name) state->native_fields = type->fields;
+  return state;
+}
+
+}  // namespace
+
+std::unique_ptr<EntityRowList> open_entity_row_list(pg::Pool& pool, const Uuid& user_id,
+                                                    const Uuid& entity_type_id) {
+  auto state = open_through_cache(pool, user_id, entity_type_id);
+  if (!state) {
+    const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+    try {
+      entity_type_cache::load(pool, entity_type_id, user_id);
+    } catch (const pg::Error& e) {
+      platform::log::debug(kTarget, "could not keep entity type {}: {}", entity_type_id.str(), e.what());
+    }
+    state = std::make_unique<EntityRowList::State>();
+    state->table = type.table_name;
+    if (type.table_name) state->native_fields = field_definitions_or_empty(type.field_definitions);
+    std::string sql;
+    if (type.table_name) {
+      sql = "SELECT * FROM " + *type.table_name + " WHERE user_id = $1 ORDER BY created_at DESC";
+    } else {
+      sql = "SELECT ";
+      sql += kSharedColumns;
+      sql += " FROM custom_entity_rows WHERE user_id = $1 AND entity_type_id = $2 ORDER BY created_at DESC";
+    }
+    try {
+      const pg::Param params[] = {pg::uuid(user_id), pg::uuid(entity_type_id)};
+      state->open(pool, sql, std::span<const pg::Param>(params, type.table_name ? 1 : 2));
+    } catch (const pg::Error& e) {
+      const AppError failure = state->failure(e);
+      state.reset();
+      throw failure;
+    }
+  }
+  state->type_id = entity_type_id.str();
+  return std::unique_ptr<EntityRowList>(new EntityRowList(std::move(state)));
+}
+
+std::string list_entity_rows_json(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  std::string out;
+  open_entity_row_list(pool, user_id, entity_type_id)->write([&](std::string_view text) {
+    out += text;
+    return true;
+  });
+  return out;
+}
+
+std::unordered_map<Uuid, bj::value> row_data_of_type(pg::Pool& pool, const Uuid& user_id,
+                                                     const Uuid& entity_type_id,
+                                                     const std::vector<Uuid>& row_ids) {
+  std::unordered_map<Uuid, bj::value> out;
+  if (row_ids.empty()) return out;
+  std::shared_ptr<const entity_type_cache::CachedType> type;
+  try {
+    type = entity_type_cache::find(pool, entity_type_id);
+    if (!type || type->user_id != user_id) type = entity_type_cache::load(pool, entity_type_id, user_id);
+  } catch (const pg::Error& e) {
+    platform::log::debug(kTarget, "could not keep entity type {}: {}", entity_type_id.str(), e.what());
+    return out;
+  }
+  if (!type) return out;
+  std::string sql = "SELECT ";
+  sql += type->table_name ? std::string("t.*") : std::string(kSharedColumns);
+  sql += " FROM ";
+  sql += type->table_name ? *type->table_name + " t WHERE "
+                          : std::string("custom_entity_rows WHERE entity_type_id = $2 AND ");
+  sql += "user_id = $1 AND row_id = ANY($4) AND ";
+  sql += entity_type_cache::still_current(2, 1, 3);
+  pg::Result result;
+  try {
+    result = pool.exec(
+        sql, {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(type->version), pg::uuid_array(row_ids)});
+  } catch (const pg::Error&) {
+    entity_type_cache::forget(pool, entity_type_id);
+    return out;
+  }
+  if (result.empty()) return out;
+  try {
+    if (type->table_name) {
+      const query_builder::RowDecoder decoder(result[0], type->fields);
+      for (auto row : result) {
+        auto read = decoder.entity_row(row, entity_type_id);
+        out.emplace(read.row_id, std::move(read.data));
+      }
+    } else {
+      for (auto row : result) {
+        auto read = CustomEntityRow::from_row(row);
+        out.emplace(read.row_id, std::move(read.data));
+      }
+    }
+  } catch (const std::exception& e) {
+    // A row that cannot be mapped is left to the one-by-one read, which answers it as before.
+    platform::log::debug(kTarget, "row data of type {} read one by one: {}", entity_type_id.str(), e.what());
+    out.clear();
+  }
   return out;
 }
 

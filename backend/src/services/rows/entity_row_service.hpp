@@ -4,9 +4,12 @@
 // statement is scoped by the caller's user id, so another user's row or type behaves exactly like
 // a missing one.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -56,9 +59,41 @@ CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platf
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
 // The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
-// result without building the rows. Throws as list_entity_rows does.
+// rows as they are read, without building them: the rows come from a cursor a piece at a time,
+// so a list of any length holds one piece and a little text in memory. The cursor's transaction
+// holds a connection of the pool until the list is written or dropped.
+class EntityRowList {
+ public:
+  struct State;
+  explicit EntityRowList(std::unique_ptr<State> state);
+  ~EntityRowList();
+  EntityRowList(const EntityRowList&) = delete;
+  EntityRowList& operator=(const EntityRowList&) = delete;
+
+  // Hands the whole text to `sink` in pieces of about 32 KB, reading further rows as it goes.
+  // When `sink` returns false (the reader went away) the cursor is closed and its connection
+  // given back at once; returns false then. Throws as list_entity_rows does when a later piece
+  // cannot be read. Called once.
+  bool write(const std::function<bool(std::string_view)>& sink);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+// Checks the type and reads the first piece of its list, so a missing type or an unreadable
+// table fails here, before anything is written. Throws as list_entity_rows does.
+std::unique_ptr<EntityRowList> open_entity_row_list(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                                    const platform::Uuid& entity_type_id);
+// The whole list's text at once.
 std::string list_entity_rows_json(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                   const platform::Uuid& entity_type_id);
+
+// The data of the caller's rows among `row_ids` that the type keeps, in one statement through the
+// type's cached entry (two when the type is not cached yet). A row the statement does not find
+// is missing from the answer, and so is every row when the type changed meanwhile or cannot be
+// read: the caller reads those one by one with get_entity_row.
+std::unordered_map<platform::Uuid, boost::json::value> row_data_of_type(
+    platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& entity_type_id,
+    const std::vector<platform::Uuid>& row_ids);
 
 // ---- Writes ------------------------------------------------------------------------------------
 //

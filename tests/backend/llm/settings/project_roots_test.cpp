@@ -193,6 +193,16 @@ TEST_F(ProjectRootsApi, AReadableConfigStaysByteForByteAndAnUnparsableOneIsRepla
   EXPECT_TRUE(fs::is_regular_file(broken / ".qelmar" / "folder_structure.md"));
 }
 
+TEST_F(ProjectRootsApi, AConfigTooLargeToBeReadIsKeptAsItIs) {
+  // Valid JSON, padded past the size a configuration is read at: not read, and not replaced.
+  const std::string own = R"({"name":"mine"})";
+  const std::string big = own + std::string(project::kMaxProjectFileBytes, ' ');
+  auto root = fixture("big", {{"Cargo.toml", ""}, {".qelmar/project.json", big}});
+  EXPECT_EQ(saved_config(root), big);
+  EXPECT_EQ(project::load_config(root), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(root / ".qelmar" / "folder_structure.md"));
+}
+
 TEST_F(ProjectRootsApi, AnExistingProjectMapIsLeftAlone) {
   auto root = fixture("mapped", {{".qelmar/folder_structure.md", "# my map\n"}});
   zarvo_test::LogLines logs;

@@ -101,9 +101,16 @@ TEST_F(PendingChangeRoutes, ListCountAndReadOneWithSiblingsAndExtractionRun) {
   const auto& items = listed.as_array();
   ASSERT_EQ(items.size(), 6u);
   int extraction = 0;
+  int updates = 0;
   for (const auto& item : items) {
     EXPECT_EQ(item.at("entity_type_name").as_string(), "Books");
     EXPECT_FALSE(item.as_object().contains("sibling_changes"));
+    if (item.at("change_type") == "update") {
+      ++updates;
+      EXPECT_EQ(item.at("current_values").at("title").as_string(), "Dune");
+    } else {
+      EXPECT_FALSE(item.as_object().contains("current_values"));
+    }
     if (item.at("source_type") == "extraction") {
       ++extraction;
       EXPECT_EQ(item.at("extraction_run_id").as_string(), run.str());
@@ -111,7 +118,18 @@ TEST_F(PendingChangeRoutes, ListCountAndReadOneWithSiblingsAndExtractionRun) {
     }
   }
   EXPECT_EQ(extraction, 3);
+  EXPECT_EQ(updates, 2);
   EXPECT_EQ(json(call("GET", std::string(kBase) + "?status=approved")).as_array().size(), 0u);
+  // A run's count takes every change of the run, whatever the list is filtered by.
+  pool().exec(
+      "UPDATE pending_entity_changes SET status = 'rejected' WHERE change_id = (SELECT change_id FROM "
+      "pending_entity_changes WHERE source_id = $1 LIMIT 1)",
+      {pg::uuid(run)});
+  const auto after_reject = json(call("GET", std::string(kBase) + "?status=pending"));
+  ASSERT_EQ(after_reject.as_array().size(), 5u);
+  for (const auto& item : after_reject.as_array())
+    if (item.at("source_type") == "extraction")
+      EXPECT_EQ(item.at("extraction_run_change_count").as_int64(), 3);
   // Another user's change is not found.
   const auto stranger = new_user();
   const auto foreign =

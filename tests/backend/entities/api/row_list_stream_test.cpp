@@ -1,0 +1,157 @@
+// The entity row list is written to the socket as it is read from a cursor: read whole it is the
+// text of the rows encoded one by one, and a reader that leaves part-way frees the database
+// connection and the cursor at once.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "backend/entities/api/entity_api_support.hpp"
+#include "platform/json.hpp"
+#include "services/rows/entity_row_service.hpp"
+
+namespace zarvo_entity_api_test {
+namespace {
+
+namespace rows = zarvo_backend::services::entity_row_service;
+using namespace std::chrono_literals;
+
+constexpr const char* kListFields = R"([{"name":"title","field_type":"text","required":false},)"
+                                    R"({"name":"price","field_type":"number","required":false}])";
+
+class RowListStream : public EntityApiSuite {
+ protected:
+  // The list as the rows read into records and encoded one by one would give it.
+  std::string encoded_one_by_one(const Uuid& type) const {
+    std::string out = "{\"data\":[";
+    bool first = true;
+    for (const auto& row : rows::list_entity_rows(pool(), caller_, type)) {
+      if (!first) out += ',';
+      first = false;
+      out += platform::json::to_string(row);
+    }
+    return out + "]}";
+  }
+
+  // `n` rows of the native type, each a second older than the one before, with titles of
+  // `width` characters.
+  void fill_native(const Uuid& type, int n, int width) const {
+    pool().exec("INSERT INTO " + pg::quote_ident(*table_of(type)) +
+                    " (user_id, title, price, created_at) SELECT $1, i || repeat('t', $3), i * 1.5,"
+                    " now() - i * interval '1 second' FROM generate_series(1, $2) AS i",
+                {pg::uuid(caller_), pg::int4(n), pg::int4(width)});
+  }
+
+  std::uint16_t port() const {
+    const std::string base = backend_->url("/");
+    const auto colon = base.rfind(':');
+    return static_cast<std::uint16_t>(std::stoi(base.substr(colon + 1)));
+  }
+
+  // Connections of the database still inside a transaction that reads a list.
+  static std::int64_t open_list_cursors() {
+    return pool()
+        .exec(
+            "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+            "pg_backend_pid() AND state LIKE 'idle in transaction%' AND query LIKE '%entity_row_list%'")
+        .one()
+        .get<std::int64_t>(0);
+  }
+};
+
+TEST_F(RowListStream, AListReadWholeEqualsTheRowsEncodedOneByOne) {
+  struct Case {
+    const char* name;
+    bool native;
+    int rows;  // a piece of the cursor is 1,000 rows
+  };
+  const Case cases[] = {{"native, several pieces and a partial one", true, 2345},
+                        {"native, exactly one piece", true, 1000},
+                        {"native, empty", true, 0},
+                        {"shared, one piece and one row", false, 1001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Uuid type;
+    if (c.native) {
+      type = create_type(std::string("List ") + std::to_string(c.rows), kListFields);
+      fill_native(type, c.rows, 40);
+    } else {
+      type = create_shared_type(caller_, kListFields);
+      pool().exec(
+          "INSERT INTO custom_entity_rows (entity_type_id, user_id, data, created_at) SELECT $1, $2,"
+          " jsonb_build_object('title', 'shared ' || i, 'price', i), now() - i * interval '1 second'"
+          " FROM generate_series(1, $3) AS i",
+          {pg::uuid(type), pg::uuid(caller_), pg::int4(c.rows)});
+    }
+    const std::string expected = encoded_one_by_one(type);
+    // Twice: the first read fills the type's cached entry, the second is served through it.
+    for (int round = 0; round < 2; ++round) {
+      auto answer = call("GET", "/api/orchestration/entity-types/" + type.str() + "/rows");
+      ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 300);
+      EXPECT_EQ(answer.header("transfer-encoding"), "chunked");
+      EXPECT_EQ(answer.header("content-type"), "application/json");
+      EXPECT_EQ(answer.body.size(), expected.size());
+      EXPECT_TRUE(answer.body == expected) << "round " << round;
+      EXPECT_EQ(json(answer).at("data").as_array().size(), static_cast<std::size_t>(c.rows));
+    }
+    EXPECT_EQ(rows::list_entity_rows_json(pool(), caller_, type), expected);
+  }
+  // A type that is not the caller's still fails before anything is written.
+  auto foreign = call("GET", "/api/orchestration/entity-types/" +
+                                 create_shared_type(new_user(), kListFields).str() + "/rows");
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(open_list_cursors(), 0);
+}
+
+TEST_F(RowListStream, AReaderLeavingPartWayFreesTheConnectionAndTheCursor) {
+  const auto type = create_type("Long", kListFields);
+  fill_native(type, 6000, 1000);  // about 6 MB of text: far beyond what the sockets buffer
+  const std::size_t idle_before = pool().idle();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval guard{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /api/orchestration/entity-types/" + type.str() +
+                                "/rows HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string received;
+    char buf[16384];
+    while (received.size() < 200 * 1024) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << "the list ended before the reader left";
+      received.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(received.find("transfer-encoding: chunked\r\n"), std::string::npos);
+    ::close(fd);  // unread data: the server's next write fails
+
+    // The server notices on its next write; the connection goes back and no cursor stays open.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((pool().idle() < idle_before || open_list_cursors() > 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GE(pool().idle(), idle_before);
+    EXPECT_EQ(open_list_cursors(), 0);
+  }
+  // The list is still served whole afterwards.
+  auto whole = call("GET", "/api/orchestration/entity-types/" + type.str() + "/rows");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(json(whole).at("data").as_array().size(), 6000u);
+}
+
+}  // namespace
+}  // namespace zarvo_entity_api_test
