@@ -513,9 +513,9 @@ CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& 
       dedup_field_definitions(requested_field_definitions(request.field_definitions));
 
   const auto fields = models::orchestration::field_definitions_or_empty(stored_list);
-  // A field without a name has no column: refused as the update refuses it.
-  for (const auto& field : fields)
-    if (field.name.empty()) throw AppError::bad_request("Field name must not be empty.");
+  // A field without a name has no column, and two fields may not share one: refused as the update
+  // refuses them, before the table is made.
+  check_field_list(fields);
 
   // The type row, its table and the table's name are made together or not at all.
   CustomEntityType created;
@@ -1028,11 +1028,13 @@ CustomEntityType rename_in(pg::Transaction& tx, const Uuid& user_id, const Uuid&
   updated = CustomEntityType::from_row(*row);
   updated.row_count = 0;
 
-  // Reference fields of the caller's other types that point at this one.
+  // Reference fields of the caller's other types that point at this one. Their lists are written
+  // back below, so they are read locked: a field added to one of them meanwhile is kept.
   const auto others =
       tx.exec(with_columns("SELECT ",
                            " FROM custom_entity_types WHERE user_id = $1 AND entity_type_id <> $2 "
-                           "AND field_definitions::text LIKE '%' || $3 || '%'"),
+                           "AND field_definitions::text LIKE '%' || $3 || '%' ORDER BY entity_type_id "
+                           "FOR UPDATE"),
               {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(entity_type_id.str())});
   for (auto other_row : others) {
     const auto other = CustomEntityType::from_row(other_row);

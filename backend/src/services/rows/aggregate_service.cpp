@@ -470,20 +470,14 @@ AggregateValuesResult evaluate_one_aggregate(pg::Pool& pool, const Uuid& user_id
   result.aggregate_id = aggregate_id;
   result.name = name;
   result.filter = filter ? *filter : bj::value(nullptr);
-  try {
-    result.matched_rows = row.get<std::int64_t>("__matched_rows__");
-  } catch (const std::exception&) {
-    result.matched_rows = 0;
-  }
+  // Read by position, in the order the items were written: the server cuts an alias to 63 bytes,
+  // so the alias of a long column name is not the name asked for, and two long names may even
+  // share one.
+  int at = 0;
+  result.matched_rows = row.get<std::int64_t>(at++);
   for (const auto& [column, names] : reducers)
-    for (const auto& reducer : names) {
-      std::optional<double> v;
-      try {
-        v = row.get<std::optional<double>>(column + "__" + reducer);
-      } catch (const std::exception&) {
-      }
-      result.by_column[column][reducer] = v;
-    }
+    for (const auto& reducer : names)
+      result.by_column[column][reducer] = row.get<std::optional<double>>(at++);
   return result;
 }
 

@@ -94,17 +94,27 @@ CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id, 
     throw AppError::database(e);
   }
   for (auto type : types) {
+    Uuid entity_type_id;
+    std::string table;
+    std::vector<FieldDefinition> fields;
+    CustomEntityRow found;
     try {
-      const auto entity_type_id = type.get<Uuid>("entity_type_id");
-      const auto table = type.get<std::string>("table_name");
-      const auto fields = fields_of_column(type);
-      return attempt(db,
-                     [&] { return select_native(db, lock, table, entity_type_id, fields, row_id, user_id); });
+      entity_type_id = type.get<Uuid>("entity_type_id");
+      table = type.get<std::string>("table_name");
+      fields = fields_of_column(type);
+      found = attempt(
+          db, [&] { return select_native(db, false, table, entity_type_id, fields, row_id, user_id); });
     } catch (const AppError&) {
       // Not in this table, or the table cannot be read: the next type may hold the row.
+      continue;
     } catch (const pg::Error&) {
       // An unreadable listing row counts as a type that does not hold the row.
+      continue;
     }
+    if (!lock) return found;
+    // The lock is taken in the table that holds the row, outside the search: a wait that fails
+    // (a lock time-out, a cancel) is the answer, not a sign that the next table may hold it.
+    return select_native(db, true, table, entity_type_id, fields, row_id, user_id);
   }
   throw AppError::not_found("not found");
 }
@@ -841,7 +851,9 @@ namespace {
 
 CustomEntityRow update_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
                           const UpdateEntityRowRequest& request, std::vector<FieldDefinition>& fields) {
-  const auto current = get_entity_row(tx, user_id, row_id);
+  // Locked until the commit: the version check, the history's old values and the watch rules'
+  // transition all read the row this update replaces, not one another write is replacing.
+  const auto current = lock_entity_row(tx, user_id, row_id);
   if (request.expected_updated_at) {
     platform::Timestamp expected;
     try {
@@ -915,7 +927,8 @@ CustomEntityRow update_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& 
 }
 
 void delete_in(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
-  const auto current = get_entity_row(tx, user_id, row_id);
+  // Locked, so the history keeps the values the row held when it went.
+  const auto current = lock_entity_row(tx, user_id, row_id);
   const auto type = entity_type_service::get_entity_type(tx, current.entity_type_id, user_id);
   std::uint64_t deleted = 0;
   if (type.table_name) {

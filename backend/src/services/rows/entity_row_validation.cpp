@@ -338,6 +338,21 @@ void check_date(const FieldValidation& validation, const std::string& value,
     errors.push_back("Date " + value + " is after maximum " + *validation.max_date);
 }
 
+// A text the database reads as a floating-point infinity or not-a-number ("NaN", " -Infinity",
+// "inf"): a column of doubles would store it, and it would read back as no value at all.
+bool spells_non_finite(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  std::string lowered(text);
+  for (auto& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered == "nan" || lowered == "inf" || lowered == "infinity";
+}
+
+constexpr std::string_view kNotFinite = "Value must be a finite number";
+
 bool is_json_text(std::string_view text) {
   std::error_code ec;
   bj::parse(text, ec);
@@ -380,6 +395,8 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
     case FieldType::Number:
     case FieldType::Currency:
       if (number) validate_number(validation, errors, number_of(value));
+      if (field.field_type == FieldType::Number && text && spells_non_finite(*text))
+        errors.emplace_back(kNotFinite);
       break;
     case FieldType::Integer:
       if (number) {
@@ -403,6 +420,8 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
         if (v < min) errors.push_back(value_message(v, " is less than minimum " + plain_number(min)));
         if (v > max) errors.push_back(value_message(v, " exceeds maximum " + plain_number(max)));
         if (validation.decimal_places) decimal_places_check(v, *validation.decimal_places, errors);
+      } else if (text && spells_non_finite(*text)) {
+        errors.emplace_back(kNotFinite);
       }
       break;
     case FieldType::Rating:

@@ -551,14 +551,24 @@ template <class Probe>
 AppError write_error_probed(Probe&& probe, std::string_view verb, std::string_view table, const pg::Error& e,
                             const std::vector<BoundField>& bound) {
   const std::string& state = e.sqlstate();
-  const bool refused = state.starts_with("22") || state.starts_with("23");
+  // Every placeholder's type is fixed by the statement, so a value of a JSON kind that its column's
+  // type cannot take (a number for a date, a boolean for a number) is refused as a mismatch of
+  // types: 42846 where the placeholder casts, 42804 where the column takes the value as it is.
+  const bool wrong_kind = state == "42804" || state == "42846";
+  const bool refused = state.starts_with("22") || state.starts_with("23") || wrong_kind;
   const bool maybe_geometry = state == "XX000";
   if (!refused && !maybe_geometry) return native_failure(verb, table, e);
 
+  std::string column = e.details().column;
+  // 42804 names the column only in its text: column "<name>" is of type ...
+  if (column.empty() && state == "42804" && e.message().starts_with("column \"")) {
+    const auto close = e.message().find('"', 8);
+    if (close != std::string::npos) column = e.message().substr(8, close - 8);
+  }
   const BoundField* field = nullptr;
-  if (!e.details().column.empty())
+  if (!column.empty())
     for (const auto& b : bound)
-      if (b.column == e.details().column) field = &b;
+      if (b.column == column) field = &b;
   // The error names no column: the first value that the database refuses on its own is the one.
   for (std::size_t i = 0; !field && i < bound.size(); ++i)
     if (!bound[i].value.is_null() && refuses_alone(probe, bound[i])) field = &bound[i];

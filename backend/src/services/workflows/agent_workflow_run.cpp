@@ -26,7 +26,6 @@
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/rows/entity_row_service.hpp"
-#include "services/workflows/schedule_stamp.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_fan_out.hpp"
@@ -375,22 +374,8 @@ platform::Receiver<orch::SseFrame> run_agent_workflow(AgentWorkflowRun run) {
   auto setup = agent_run_setup(run.pool, run.provider, std::move(run.workflow), std::move(steps),
                                run.model_override, run.require_approval);
 
-  Uuid run_id;
-  try {
-    auto stamp = schedule_stamp::stamp_params(run.schedule_stamp);
-    run_id = pool.exec(
-                     "INSERT INTO unified_workflow_runs (workflow_id, user_id, status, execution_mode, "
-                     "started_at, process_id, schedule_id, scheduled_query_spec, scheduled_resolved_row_ids) "
-                     "VALUES ($1, $2, 'running', 'agent', now(), $3, $4, $5, $6) RETURNING run_id",
-                     {pg::uuid(workflow_id), pg::uuid(run.user_id),
-                      pg::uuid(run.process_id.is_nil() ? std::nullopt : std::optional<Uuid>(run.process_id)),
-                      std::move(stamp.schedule_id), std::move(stamp.query_spec),
-                      std::move(stamp.resolved_row_ids)})
-                 .one()
-                 .get<Uuid>(0);
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
+  const Uuid run_id =
+      insert_running_run(pool, workflow_id, run.user_id, "agent", run.process_id, run.schedule_stamp);
   setup.run_id = run_id;
 
   std::vector<AgentRunPrep> preps;

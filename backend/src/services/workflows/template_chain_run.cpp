@@ -15,12 +15,12 @@
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_change_service.hpp"
 #include "services/rows/entity_row_service.hpp"
-#include "services/workflows/schedule_stamp.hpp"
 #include "services/workflows/template_service.hpp"
 #include "services/workflows/transform_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/workflow_placeholders.hpp"
 #include "services/workflows/workflow_run_outcome_service.hpp"
+#include "services/workflows/workflow_run_setup.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
 
@@ -221,22 +221,8 @@ platform::Receiver<SseFrame> run_template_chain(
   const bool gated = !process_id.is_nil();
   if (gated && !gate) throw AppError::internal("the process gate is not running");
 
-  Uuid run_id;
-  try {
-    auto stamp = schedule_stamp::stamp_params(schedule_stamp);
-    run_id =
-        pool->exec(
-                "INSERT INTO unified_workflow_runs (workflow_id, user_id, status, execution_mode, "
-                "started_at, process_id, schedule_id, scheduled_query_spec, scheduled_resolved_row_ids) "
-                "VALUES ($1, $2, 'running', $3, now(), $4, $5, $6, $7) RETURNING run_id",
-                {pg::uuid(workflow.workflow_id), pg::uuid(user_id), pg::text(workflow.execution_mode),
-                 pg::uuid(gated ? std::optional(process_id) : std::nullopt), std::move(stamp.schedule_id),
-                 std::move(stamp.query_spec), std::move(stamp.resolved_row_ids)})
-            .one()
-            .get<Uuid>(0);
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
+  const Uuid run_id = insert_running_run(*pool, workflow.workflow_id, user_id, workflow.execution_mode,
+                                         process_id, schedule_stamp);
 
   std::optional<process_gate::ProcessPermit> permit;
   std::vector<SseFrame> events;

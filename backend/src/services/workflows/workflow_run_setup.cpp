@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/workflows/agent_workflow_run.hpp"
+#include "services/workflows/schedule_stamp.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
 
@@ -186,6 +187,28 @@ std::optional<std::vector<wf::EndOfRunRowUpdate>> resolve_end_of_run_row_updates
     return updates;
   } catch (const platform::json::ReadError&) {
     return std::nullopt;
+  }
+}
+
+platform::Uuid insert_running_run(pg::Pool& pool, const platform::Uuid& workflow_id,
+                                  const platform::Uuid& user_id, std::string_view execution_mode,
+                                  const platform::Uuid& process_id,
+                                  const std::optional<wf::ScheduleStamp>& stamp) {
+  auto stamped = schedule_stamp::stamp_params(stamp);
+  try {
+    return pool
+        .exec(
+            "INSERT INTO unified_workflow_runs (workflow_id, user_id, status, execution_mode, started_at, "
+            "process_id, schedule_id, scheduled_query_spec, scheduled_resolved_row_ids) "
+            "VALUES ($1, $2, 'running', $3, now(), $4, $5, $6, $7) RETURNING run_id",
+            {pg::uuid(workflow_id), pg::uuid(user_id), pg::text(std::string(execution_mode)),
+             pg::uuid(process_id.is_nil() ? std::nullopt : std::optional(process_id)),
+             std::move(stamped.schedule_id), std::move(stamped.query_spec),
+             std::move(stamped.resolved_row_ids)})
+        .one()
+        .get<platform::Uuid>(0);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
   }
 }
 

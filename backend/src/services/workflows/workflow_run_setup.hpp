@@ -14,6 +14,14 @@
 #include "models/workflows/workflow.hpp"
 #include "platform/uuid.hpp"
 
+namespace platform::pg {
+class Pool;
+}
+
+namespace zarvo_backend::models::workflow {
+struct ScheduleStamp;
+}
+
 namespace zarvo_backend::services::unified_workflow_run_service {
 
 struct AgentRunSetup;
@@ -62,6 +70,14 @@ std::vector<models::workflow::RowWriteConstraint> require_workflow_constraints(
 std::optional<std::vector<models::workflow::EndOfRunRowUpdate>> resolve_end_of_run_row_updates(
     const models::workflow::UnifiedWorkflow& workflow,
     const std::optional<std::vector<models::workflow::EndOfRunRowUpdate>>& override_updates);
+
+// Inserts a run's row, 'running' and started now, with its process (none when nil) and the
+// schedule that started it (none for a run started by hand); returns the run id. A database
+// failure is thrown as AppError::database.
+platform::Uuid insert_running_run(platform::pg::Pool& pool, const platform::Uuid& workflow_id,
+                                  const platform::Uuid& user_id, std::string_view execution_mode,
+                                  const platform::Uuid& process_id,
+                                  const std::optional<models::workflow::ScheduleStamp>& stamp);
 
 // What tells the sessions of one kind of run (rows, files of a folder, a tagged line) apart.
 struct RunSession {

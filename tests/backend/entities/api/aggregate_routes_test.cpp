@@ -154,6 +154,41 @@ TEST_F(AggregateRoutes, ValuesOfANativeTypeEqualPlainSql) {
             404);
 }
 
+// Field names whose "<name>__<reducer>" passes the server's 63 bytes: each value still lands under
+// its own column and reducer, also for two names alike in their first 63 bytes.
+TEST_F(AggregateRoutes, ValuesOfLongFieldNamesAreTheirOwn) {
+  const std::string x = std::string(70, 'a') + "x";
+  const std::string y = std::string(70, 'a') + "y";
+  const auto type =
+      create_type("Long", R"([{"name":")" + x + R"(","field_type":"number","required":false},)" +
+                              R"({"name":")" + y + R"(","field_type":"number","required":false}])");
+  for (const auto& [vx, vy] : {std::pair{1, 100}, std::pair{2, 200}, std::pair{4, 400}})
+    ASSERT_EQ(call("POST", "/api/orchestration/entity-types/" + type.str() + "/rows",
+                   R"({"data":{")" + x + R"(":)" + std::to_string(vx) + R"(,")" + y + R"(":)" +
+                       std::to_string(vy) + "}}")
+                  .status,
+              201);
+  pool().exec(
+      "INSERT INTO entity_type_view_settings (entity_type_id, user_id, column_reducers) VALUES ($1, $2, $3)",
+      {pg::uuid(type), pg::uuid(caller_),
+       pg::jsonb(R"({")" + x + R"(": ["sum", "max"], ")" + y + R"(": ["min", "avg"]})")});
+  auto answer = call("GET", "/api/orchestration/entity-types/" + type.str() + "/aggregate-values");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto by_column = json(answer).at("results").at(0).at("by_column");
+  struct Case {
+    std::string column;
+    const char* reducer;
+    double value;
+  };
+  for (const auto& c :
+       {Case{x, "sum", 7}, Case{x, "max", 4}, Case{y, "min", 100}, Case{y, "avg", 700.0 / 3}}) {
+    SCOPED_TRACE(c.reducer);
+    const auto& v = by_column.at(c.column).at(c.reducer);
+    ASSERT_TRUE(v.is_number()) << answer.body;
+    EXPECT_DOUBLE_EQ(v.to_number<double>(), c.value);
+  }
+}
+
 TEST(ColumnReducers, ParseKeepsStringsAndRefusesWhatIsNotAnArray) {
   namespace routes = zarvo_backend::routes::aggregates;
   const auto parsed = routes::parse_column_reducers(

@@ -287,6 +287,10 @@ TEST_F(BlueprintRoutes, AnApplyThatFailsHalfWayLeavesNothingBehind) {
        "Failed to create entity type 'B': Bad request: Field name must not be empty."},
       {R"({"name":"N","entity_types":[{"ref":"a","name":"A"},
           {"ref":"b","name":"B","field_definitions":[{"name":"Due Date","field_type":"text"},{"name":"due_date","field_type":"text"}]}]})",
+       "Failed to create entity type 'B': Bad request: Field 'due_date' already exists on this entity type "
+       "(collides with 'Due Date')."},
+      {R"({"name":"N","entity_types":[{"ref":"a","name":"A"},
+          {"ref":"b","name":"B","field_definitions":[{"name":"Amount","field_type":"decimal","validation":{"precision":0}}]}]})",
        ""},
       {"{\"name\":\"N\"," + types + "," + rest + R"(,{"entity_type_ref":"zzz","name":"V3","config":{}}]})",
        "Saved view 'V3' references unknown entity_type_ref 'zzz'"},

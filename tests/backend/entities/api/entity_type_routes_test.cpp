@@ -107,6 +107,32 @@ TEST_F(EntityTypeRoutes, AFieldListMustReadWhenATypeIsCreatedOrUpdated) {
   EXPECT_EQ(json(call("GET", "/api/orchestration/entity-types/" + id.str())), stored);
 }
 
+// Two fields that would share one column are the request's fault: refused as the update refuses
+// them, with nothing stored.
+TEST_F(EntityTypeRoutes, FieldsSharingAColumnAreRefusedAtCreate) {
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  for (const auto& c : {Case{"Name", "name"}, Case{"a b", "a-b"}, Case{"1a", "f_1a"}, Case{"Σ", "σ"}}) {
+    SCOPED_TRACE(c.second);
+    auto created = call("POST", "/api/orchestration/entity-types",
+                        std::string(R"({"name":"Clash","field_definitions":[{"name":")") + c.first +
+                            R"(","field_type":"text","required":false},{"name":")" + c.second +
+                            R"(","field_type":"number","required":false}]})");
+    EXPECT_EQ(created.status, 400) << created.body;
+    EXPECT_EQ(message(created), std::string("Field '") + c.second +
+                                    "' already exists on this entity type (collides with '" + c.first +
+                                    "').");
+  }
+  EXPECT_EQ(call("GET", "/api/orchestration/entity-types").body, "[]");
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM custom_entity_types WHERE user_id = $1", {pg::uuid(caller_)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+}
+
 TEST_F(EntityTypeRoutes, AnotherUsersTypeIsNotFound) {
   const auto id = create_type("Mine", kPriceFields);
   const Uuid other = new_user();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/json/serialize.hpp>
 
 #include "backend/entity_test_support.hpp"
 #include "error.hpp"
@@ -255,6 +259,44 @@ TEST_F(EntityTypeRenameFieldTest, RenameCarriesColumnReferencesAndRelationshipsT
   const auto history = history_of(type.entity_type_id);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(json(history[0]), json(R"({"old_name":"Title","new_name":"Headline"})"));
+}
+
+// A rename rewrites the lists of the types that point at the renamed one; a field added to such a
+// type while the rename runs stays in its list, beside the column it got.
+TEST_F(EntityTypeRenameFieldTest, AFieldAddedMeanwhileToAPointingTypeIsKept) {
+  const Uuid user = new_user();
+  const auto type = create(user, R"([{"name":"Title","field_type":"text","required":false}])");
+  const auto other =
+      create(user,
+             R"([{"name":"Task","field_type":"text","required":false,"reference_entity_type_id":")" +
+                 type.entity_type_id.str() + R"(","reference_display_field":"Title"}])",
+             "Other");
+
+  // The added field holds the pointing type's row until its transaction commits.
+  auto adding = pool().begin();
+  zarvo_backend::models::orchestration::FieldDefinition phone;
+  phone.name = "Phone";
+  svc::add_field_to_entity_type(adding, user, other.entity_type_id, phone);
+  std::thread rename(
+      [&] { svc::rename_field_on_entity_type(pool(), user, type.entity_type_id, "Title", "Headline"); });
+  for (int i = 0; i < 2000; ++i) {
+    if (pool()
+            .exec("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock'")
+            .one()
+            .get<std::int64_t>(0) > 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  adding.commit();
+  rename.join();
+
+  const auto list = svc::get_entity_type(pool(), other.entity_type_id, user).field_definitions.as_array();
+  ASSERT_EQ(list.size(), 2u) << boost::json::serialize(list);
+  EXPECT_EQ(list[0].at("reference_display_field"), "Headline");
+  EXPECT_EQ(list[1].at("name"), "Phone");
+  const auto columns = columns_of(*other.table_name);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "phone"), 1);
 }
 
 TEST_F(EntityTypeRenameFieldTest, SameColumnOrSharedStorageRunsNoDdlButRewritesTheList) {

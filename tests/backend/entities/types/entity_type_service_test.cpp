@@ -281,8 +281,8 @@ TEST_F(EntityTypeServiceTest, FailedTableLeavesNoTypeAndNoTable) {
   };
   const std::vector<Case> cases = {
       {&plain.pool(), "Places", R"([{"name":"Where","field_type":"geo_point","required":false}])"},
-      {&pool(), "Twice", R"([{"name":"Due Date","field_type":"date","required":false},
-                             {"name":"due_date","field_type":"date","required":false}])"},
+      {&pool(), "Amounts", R"([{"name":"Due Date","field_type":"date","required":false},
+                             {"name":"Amount","field_type":"decimal","validation":{"precision":0},"required":false}])"},
   };
   for (const auto& c : cases) {
     const Uuid user = Uuid::v4();

@@ -275,6 +275,45 @@ TEST_F(NativeValues, RefusedValuesNameTheField) {
             json(R"({"Due":"2026-01-02"})"));
 }
 
+// A value of a JSON kind its column's type cannot take is refused naming the field, on a create
+// as on an update, and the row keeps its values.
+TEST_F(NativeValues, ValuesOfTheWrongKindNameTheField) {
+  const auto user = new_user();
+  const auto type = create_type(user, every_kind());
+  const auto row = insert_row(type, user);
+  write_and_read(type, user, row, R"({"text":"kept"})");
+  struct Case {
+    const char* field;
+    const char* value;
+  };
+  for (const auto& c : {Case{"number", "true"}, Case{"date", "12"}, Case{"datetime", "1.5"},
+                        Case{"boolean", "12"}, Case{"boolean", R"("zz")"}, Case{"decimal", "true"},
+                        Case{"percentage", "false"}, Case{"duration", "12"}, Case{"time", "true"}}) {
+    const std::string data = std::string(R"({")") + c.field + R"(":)" + c.value + "}";
+    SCOPED_TRACE(data);
+    const std::string expected = std::string("Value refused by the database for field '") + c.field + "': ";
+    try {
+      qb::update_row(pool(), type.table, type.id, row, user, type.fields, json(data), {}, std::nullopt);
+      ADD_FAILURE() << "update accepted";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << e.text();
+      EXPECT_TRUE(e.text().starts_with(expected)) << e.text();
+    }
+    try {
+      zarvo_backend::services::entity_row_service::create_entity_row(
+          pool(), user, type.id, models::CreateEntityRowRequest{json(data), std::nullopt}, "user");
+      ADD_FAILURE() << "create accepted";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << e.text();
+      EXPECT_TRUE(e.text().starts_with(expected)) << e.text();
+    }
+  }
+  auto data = qb::select_one(pool(), type.table, type.id, type.fields, row, user).data.as_object();
+  data.erase("uid");  // made by the column's default
+  EXPECT_EQ(bj::value(data), json(R"({"text":"kept"})"));
+  EXPECT_EQ(pool().exec("SELECT count(*) FROM " + type.table).one().get<std::int64_t>(0), 1);
+}
+
 TEST_F(NativeValues, RowSourceReadsEveryFieldOfAWideType) {
   const auto user = new_user();
   bj::array list;

@@ -118,6 +118,13 @@ TEST(RowValidation, NumberKinds) {
        "f: Rating must be between 0 and 5"},
       {R"({"name":"f","field_type":"rating","validation":{"rating_max":10}})", "7", ""},
       {R"({"name":"f","field_type":"number"})", R"("many")", ""},
+      // A text the database reads as an infinity or not-a-number is refused: it would be stored
+      // and read back as no value.
+      {R"({"name":"f","field_type":"number"})", R"("NaN")", "f: Value must be a finite number"},
+      {R"({"name":"f","field_type":"number"})", R"(" -Infinity ")", "f: Value must be a finite number"},
+      {R"({"name":"f","field_type":"percentage"})", R"("+inf")", "f: Value must be a finite number"},
+      {R"({"name":"f","field_type":"number"})", R"("12.5")", ""},
+      {R"({"name":"f","field_type":"number"})", R"("infinite")", ""},
   });
 }
 

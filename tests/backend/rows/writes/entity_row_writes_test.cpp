@@ -221,6 +221,20 @@ TEST_F(EntityRowWrites, RefusedValuesAnswerBadRequestAndStoreNothing) {
   EXPECT_EQ(history_count(stored.row_id, "update"), 0);
 }
 
+// A number that is no finite number is refused on both stores, and nothing is stored.
+TEST_F(EntityRowWrites, ANonFiniteNumberIsRefused) {
+  const auto user = new_user();
+  for (const auto& type : {native_type(user), shared_type(user)}) {
+    SCOPED_TRACE(type.table.value_or("custom_entity_rows"));
+    for (const char* data : {R"({"Amount":"Infinity"})", R"({"Share":"NaN"})"}) {
+      const auto e = error_of([&] { create(type, user, data); });
+      EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << data;
+      EXPECT_TRUE(e.text().ends_with(": Value must be a finite number")) << e.text();
+    }
+    EXPECT_EQ(rows_of(type, user), 0);
+  }
+}
+
 TEST_F(EntityRowWrites, FiftyConcurrentCreatesDrawConsecutiveNumbers) {
   const auto user = new_user();
   for (const auto& type : {native_type(user), shared_type(user)}) {
@@ -454,6 +468,53 @@ TEST_F(EntityRowWrites, DeleteRecordsEveryOldValueOnce) {
     EXPECT_EQ(e.kind(), AppError::Kind::NotFound);
     EXPECT_EQ(e.text(), "not found");
     EXPECT_EQ(history_count(row.row_id, "delete"), 1);
+  }
+}
+
+// A write that waits for another on the same row records, as the row's old values, what the other
+// wrote: an update and a delete each, on both stores.
+TEST_F(EntityRowWrites, AWriteAfterAnotherOnTheRowRecordsWhatThatOneWrote) {
+  const auto user = new_user();
+  const auto wait_for_a_lock = [] {
+    for (int i = 0; i < 2000; ++i) {
+      if (count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                "wait_event_type = 'Lock'") > 0)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  for (const auto& type : {native_type(user), shared_type(user)}) {
+    for (const std::string_view second : {"update", "delete"}) {
+      SCOPED_TRACE(std::string(second) + " on " + type.table.value_or("custom_entity_rows"));
+      const auto row = create(type, user, R"({"Title":"one"})");
+      auto first = pool().begin();
+      rows::update_entity_row(pool(), first, user, row.row_id,
+                              UpdateEntityRowRequest{json(R"({"Title":"two"})"), {}, {}});
+      std::optional<std::string> failure;
+      std::thread later([&] {
+        try {
+          if (second == "update")
+            rows::update_entity_row(pool(), user, row.row_id,
+                                    UpdateEntityRowRequest{json(R"({"Title":"three"})"), {}, {}});
+          else
+            rows::delete_entity_row(pool(), row.row_id, user);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      });
+      wait_for_a_lock();
+      first.commit();
+      later.join();
+      ASSERT_FALSE(failure) << *failure;
+      const auto changed = json(pool()
+                                    .exec("SELECT changed_fields::text FROM entity_row_change_history WHERE "
+                                          "entity_row_id = $1 AND change_type = $2 AND "
+                                          "changed_fields->'Title'->>'new' IS DISTINCT FROM 'two'",
+                                          {pg::uuid(row.row_id), pg::text(second)})
+                                    .one()
+                                    .get<std::string>(0));
+      EXPECT_EQ(changed.at("Title").at("old"), bj::value("two"));
+    }
   }
 }
 

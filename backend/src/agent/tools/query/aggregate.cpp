@@ -110,12 +110,15 @@ ToolResult AggregateTool::call(json::value args, const ToolContext& ctx) const {
   pg::Result result;
   query_support::read_only(*ctx.db, "Query timed out",
                            [&](pg::Connection& db) { result = db.exec(sql, params); });
-  auto value_text = [](const pg::Row& row) {
+  // An aggregate with nothing to reduce (AVG, MIN or MAX over no rows or only NULLs) has no value:
+  // null, not a zero the model would take for the average or the maximum.
+  auto value_text = [](const pg::Row& row) -> json::value {
     const int c = row.column("result");
-    return row.is_null(c) ? std::string("0") : plain_decimal(std::string(row.raw(c)));
+    if (row.is_null(c)) return nullptr;
+    return json::value(plain_decimal(std::string(row.raw(c))));
   };
   if (group_by.empty()) {
-    json::object out{{"result", result.empty() ? std::string("0") : value_text(result[0])}};
+    json::object out{{"result", result.empty() ? json::value(nullptr) : value_text(result[0])}};
     return ToolResult::success(json::serialize(out));
   }
   json::array groups;

@@ -311,14 +311,15 @@ TEST_F(SchemaTools, CreateEntityTypeThroughTheOutboxOrAtOnceInOneTransaction) {
   ASSERT_EQ(stored.as_array().size(), 1u);
   EXPECT_EQ(stored.at(0).at("field_type"), "number");
 
-  // Two names that make one column: the table statement fails and no type row stays behind.
+  // Two names that make one column: refused before the table is made, and no type row stays behind.
   const auto before = types_of_caller();
   bj::object clash = args;
   clash["columns"] = bj::array{bj::object{{"name", "Due Date"}, {"field_type", "date"}},
                                bj::object{{"name", "due_date"}, {"field_type", "date"}}};
   const auto failure = refused("create_entity_type", clash, ctx(false));
-  EXPECT_TRUE(failure.starts_with("Invalid input: Internal error: Failed to create native table et_"))
-      << failure;
+  EXPECT_EQ(failure,
+            "Invalid input: Bad request: Field 'due_date' already exists on this entity type (collides with "
+            "'Due Date').");
   EXPECT_EQ(types_of_caller(), before);
   EXPECT_EQ(outbox_rows(), 1);
 

@@ -104,9 +104,22 @@ TEST_F(QueryTools, AggregatesAnswerTextValues) {
     EXPECT_EQ(ok("aggregate",
                  args(type, {{"aggregation", "AVG((data->>'price')::numeric)"}, {"where", "status = 'x'"}})),
               R"({"result":"12.5"})");
-    EXPECT_EQ(
-        ok("aggregate", args(type, {{"aggregation", "SUM(price::numeric)"}, {"where", "status = 'none'"}})),
-        R"({"result":"0"})");
+    // Nothing to reduce has no value, whichever reducer: no row matches, or none holds the field.
+    for (const char* reducer : {"SUM", "AVG", "MIN", "MAX"}) {
+      SCOPED_TRACE(reducer);
+      EXPECT_EQ(ok("aggregate", args(type, {{"aggregation", std::string(reducer) + "(price::numeric)"},
+                                            {"where", "status = 'none'"}})),
+                R"({"result":null})");
+      EXPECT_EQ(ok("aggregate", args(type, {{"aggregation", std::string(reducer) + "(price::numeric)"},
+                                            {"where", "status IS NULL"}})),
+                R"({"result":null})");
+    }
+    EXPECT_EQ(ok("aggregate", args(type, {{"aggregation", "COUNT(price)"}, {"where", "status = 'none'"}})),
+              R"({"result":"0"})");
+    EXPECT_EQ(platform::json::parse_value(ok(
+                  "aggregate", args(type, {{"aggregation", "MAX(price::numeric)"}, {"group_by", "status"}}))),
+              bj::parse(R"([{"group":"x","result":"15"},{"group":"y","result":"20"},
+                            {"group":null,"result":null}])"));
     EXPECT_EQ(ok("aggregate", args(type, {{"aggregation", "COUNT(*) FILTER (WHERE a = '1')"}})),
               R"({"result":"1"})");
     const auto groups = platform::json::parse_value(
