@@ -56,6 +56,18 @@ std::vector<models::orchestration::FieldDefinition> fields_of_column(const pg::R
   }
 }
 
+// The start of a read of a cached type's rows: its own table, or the shared table limited to the
+// type ($2), limited to the user ($1); the caller adds its conditions and the version check.
+std::string cached_rows_select(const entity_type_cache::CachedType& type) {
+  std::string sql = "SELECT ";
+  sql += type.table_name ? std::string("t.*") : std::string(kSharedColumns);
+  sql += " FROM ";
+  sql += type.table_name ? *type.table_name + " t WHERE "
+                         : std::string("custom_entity_rows WHERE entity_type_id = $2 AND ");
+  sql += "user_id = $1 AND ";
+  return sql;
+}
+
 }  // namespace
 
 namespace {
@@ -233,12 +245,7 @@ std::optional<ListedRows> list_through_cache(pg::Pool& pool, const Uuid& user_id
                                              const Uuid& entity_type_id) {
   auto type = entity_type_cache::find(pool, entity_type_id);
   if (!type || type->user_id != user_id) return std::nullopt;
-  std::string sql = "SELECT ";
-  sql += type->table_name ? std::string("t.*") : std::string(kSharedColumns);
-  sql += " FROM ";
-  sql += type->table_name ? *type->table_name + " t WHERE "
-                          : std::string("custom_entity_rows WHERE entity_type_id = $2 AND ");
-  sql += "user_id = $1 AND ";
+  std::string sql = cached_rows_select(*type);
   sql += entity_type_cache::still_current(2, 1, 3);
   sql += " ORDER BY created_at DESC";
   ListedRows listed;
@@ -385,12 +392,7 @@ std::unique_ptr<EntityRowList::State> open_through_cache(pg::Pool& pool, const U
                                                          const Uuid& entity_type_id) {
   auto type = entity_type_cache::find(pool, entity_type_id);
   if (!type || type->user_id != user_id) return nullptr;
-  std::string sql = "SELECT ";
-  sql += type->table_name ? std::string("t.*") : std::string(kSharedColumns);
-  sql += " FROM ";
-  sql += type->table_name ? *type->table_name + " t WHERE "
-                          : std::string("custom_entity_rows WHERE entity_type_id = $2 AND ");
-  sql += "user_id = $1 AND ";
+  std::string sql = cached_rows_select(*type);
   sql += entity_type_cache::still_current(2, 1, 3);
   sql += " ORDER BY created_at DESC";
   auto state = std::make_unique<EntityRowList::State>();
@@ -467,12 +469,8 @@ std::unordered_map<Uuid, bj::value> row_data_of_type(pg::Pool& pool, const Uuid&
     return out;
   }
   if (!type) return out;
-  std::string sql = "SELECT ";
-  sql += type->table_name ? std::string("t.*") : std::string(kSharedColumns);
-  sql += " FROM ";
-  sql += type->table_name ? *type->table_name + " t WHERE "
-                          : std::string("custom_entity_rows WHERE entity_type_id = $2 AND ");
-  sql += "user_id = $1 AND row_id = ANY($4) AND ";
+  std::string sql = cached_rows_select(*type);
+  sql += "row_id = ANY($4) AND ";
   sql += entity_type_cache::still_current(2, 1, 3);
   pg::Result result;
   try {
