@@ -104,8 +104,9 @@ std::vector<SchedulerEvent> visible_events(pg::Pool& pool, const scheduler_event
 }
 
 ScheduleRunsResponse list_schedule_runs(pg::Pool& pool, const Uuid& user_id, const Uuid& schedule_id) {
-  (void)schedule_service::get_schedule(pool, user_id, schedule_id);
-  // The total rides on every listed row: the window count is taken before the limit.
+  // The total rides on every listed row: the window count is taken before the limit. A run of the
+  // caller's that names the schedule shows it exists (deleting a schedule clears its runs' link), so
+  // only an empty list needs the schedule looked up, to tell "no runs" from "no such schedule".
   const auto rows = pool.exec(
       "SELECT r.run_id, r.status::TEXT AS status, r.execution_mode, r.started_at, r.completed_at, "
       "r.error_message, r.input_file_path, s.model AS model, s.session_id AS first_session_id, "
@@ -115,6 +116,7 @@ ScheduleRunsResponse list_schedule_runs(pg::Pool& pool, const Uuid& user_id, con
           "WHERE r.schedule_id = $1 AND r.user_id = $2 ORDER BY r.started_at DESC NULLS LAST, r.run_id DESC "
           "LIMIT $3",
       {pg::uuid(schedule_id), pg::uuid(user_id), pg::int8(kRunsListLimit)});
+  if (rows.empty()) (void)schedule_service::get_schedule(pool, user_id, schedule_id);
   ScheduleRunsResponse out;
   out.runs.reserve(static_cast<std::size_t>(rows.size()));
   for (const auto& row : rows) {
@@ -140,7 +142,6 @@ ScheduleRunsResponse list_schedule_runs(pg::Pool& pool, const Uuid& user_id, con
 }
 
 ScheduleStatsResponse get_schedule_stats(pg::Pool& pool, const Uuid& user_id, const Uuid& schedule_id) {
-  (void)schedule_service::get_schedule(pool, user_id, schedule_id);
   const std::vector<pg::Param> params{pg::uuid(schedule_id), pg::uuid(user_id)};
   // Counts and the mean run length over the runs that have both times, in one pass.
   const auto counts = pool.exec(
@@ -157,6 +158,8 @@ ScheduleStatsResponse get_schedule_stats(pg::Pool& pool, const Uuid& user_id, co
                           .one();
   ScheduleStatsResponse out;
   out.total_runs = counts.get<std::int64_t>("total_runs");
+  // As for the list: without a run, the schedule itself tells whether it is the caller's.
+  if (out.total_runs == 0) (void)schedule_service::get_schedule(pool, user_id, schedule_id);
   out.successful_runs = counts.get<std::int64_t>("successful_runs");
   out.failed_runs = counts.get<std::int64_t>("failed_runs");
   out.skipped_runs = counts.get<std::int64_t>("skipped_runs");
