@@ -276,7 +276,12 @@ void Connection::start() {
 
 // On the strand, holding a handler slot.
 void Connection::run_handler() {
-  guarded([&] { handle(); });
+  in_handler_ = true;
+  do {
+    next_here_ = false;
+    guarded([&] { handle(); });
+  } while (next_here_ && phase_ == Phase::Handling);
+  in_handler_ = false;
   server_.release_slot();
 }
 
@@ -612,6 +617,11 @@ bool ServerState::take_slot(const std::shared_ptr<Connection>& c) {
   }
   waiting.push_back(c);
   return false;
+}
+
+bool ServerState::slot_wanted() {
+  std::lock_guard lock(slots_mutex);
+  return !waiting.empty();
 }
 
 void ServerState::release_slot() {

@@ -64,6 +64,10 @@ constexpr std::uint64_t kReservedDescriptors = 128;
 constexpr auto kReportInterval = std::chrono::minutes(1);
 // The wait before accepting again when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// How long the thread that answered a request waits for the client's next one, and
+// how much it reads of it, before leaving the connection to the event loop.
+constexpr int kNextRequestWaitMs = 2;
+constexpr std::size_t kNextRequestRead = 16 * 1024;
 
 // Writes all of `data` to a connected socket from a thread that may block, waiting up
 // to `timeout` for each step of progress. False when the peer is gone or too slow.
@@ -194,6 +198,8 @@ struct ServerState {
   bool take_slot(const std::shared_ptr<Connection>& c);
   // Passes the slot on to the longest waiting request, if any.
   void release_slot();
+  // Whether a request waits for a handler slot.
+  bool slot_wanted();
   void stop();
 };
 
@@ -288,6 +294,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_read();
   // On the strand.
   void read_head();
+  // On the strand, holding a handler slot: the next request read on this thread.
+  bool read_next_here();
   void on_head(error_code ec, std::size_t);
   void on_continue_sent(error_code ec, std::size_t);
   void read_body();
@@ -334,6 +342,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::atomic<Phase> phase_{Phase::Reading};
   bool first_ = true;
+  bool in_handler_ = false;    // this connection's strand holds a handler slot
+  bool reading_here_ = false;  // read_next_here() is passing a header on
+  bool next_here_ = false;     // a request read by read_next_here() awaits its handler
   bool keep_alive_ = true;
   bool body_left_unread_ = false;
   std::string remote_address_;

@@ -1,7 +1,11 @@
 // Reading a request: its header, then its body into memory or a file, within the
 // limits of the route that will serve it.
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,11 +54,11 @@ void Connection::prepare_read() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // the route's limit is applied once the route is known
-  stream_.expires_after(first_ ? server_.options.read_timeout : server_.options.idle_timeout);
-  first_ = false;
 }
 
 void Connection::start_read() {
+  stream_.expires_after(first_ ? server_.options.read_timeout : server_.options.idle_timeout);
+  first_ = false;
   bhttp::async_read_header(stream_, buffer_, *parser_,
                            beast::bind_front_handler(&Connection::on_head, shared_from_this()));
 }
@@ -65,9 +69,42 @@ void Connection::read_head() {
   phase_ = Phase::Reading;
   prepare_read();
   const std::uint64_t generation = begin_waiting();
+  if (in_handler_ && read_next_here()) return;
   // Nothing of a next request has arrived yet.
   if (buffer_.size() == 0) mark_idle(generation);
   start_read();
+}
+
+// A keep-alive client often sends its next request as soon as it has read the answer.
+// The thread that answered, still holding its handler slot, waits a moment for it and
+// serves it itself, without passing it through the event loop and waking another
+// thread. Only what has arrived is read; a header not yet whole, a body to read, or a
+// request waiting for a slot leave the connection to the event loop as usual.
+bool Connection::read_next_here() {
+  if (server_.slot_wanted()) return false;
+  if (buffer_.size() == 0) {
+    const int fd = stream_.socket().native_handle();
+    pollfd ready{fd, POLLIN, 0};
+    int n = 0;
+    do {
+      n = ::poll(&ready, 1, kNextRequestWaitMs);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    auto space = buffer_.prepare(kNextRequestRead);
+    ssize_t got = 0;
+    do {
+      got = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;  // the end or an error: the event loop's read finds it again
+    buffer_.commit(static_cast<std::size_t>(got));
+  }
+  error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec == bhttp::error::need_more || (!ec && !parser_->is_header_done())) return false;
+  reading_here_ = true;
+  on_head(ec, 0);
+  reading_here_ = false;
+  return true;
 }
 
 void Connection::on_head(error_code ec, std::size_t) {
@@ -198,6 +235,10 @@ void Connection::dispatch() {
   stream_.expires_never();
   if (body_left_unread_) keep_alive_ = false;
   phase_ = Phase::Handling;
+  if (reading_here_) {
+    next_here_ = true;  // run_handler() serves it with the slot it holds
+    return;
+  }
   if (server_.take_slot(shared_from_this())) run_handler();
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -553,13 +555,102 @@ void check_text_param(const Param& param, std::size_t index) {
 
 }  // namespace
 
-Connection::Connection(pg_conn* conn) : conn_(conn), created_(std::chrono::steady_clock::now()) {}
+// The statements a session has prepared, and the texts it has run once (only a text
+// run again is worth preparing: most one-off texts name a table or hold literals).
+struct Connection::Statements {
+  struct Prepared {
+    std::string name;
+    std::uint64_t last_used = 0;
+  };
+  static constexpr std::size_t kSeenLimit = 4096;
+  std::unordered_map<std::string, Prepared> prepared;  // by statement_key()
+  std::unordered_set<std::string> seen;
+  std::uint64_t clock = 0;
+  std::uint64_t next_name = 0;
+};
+
+namespace {
+
+// A statement's text and its parameter types: a text prepared with other types is
+// another statement.
+std::string statement_key(std::string_view sql, std::span<const Param> params) {
+  std::string key(sql);
+  key.push_back('\0');
+  for (const Param& p : params) key.append(reinterpret_cast<const char*>(&p.type), sizeof p.type);
+  return key;
+}
+
+// A prepared statement the server no longer runs as prepared: a table it reads changed
+// its columns under it, or the session lost it. Raised before the statement runs, so it
+// can be sent again whole.
+bool stale_prepared(const Error& e) {
+  return (e.sqlstate() == "0A000" && e.message() == "cached plan must not change result type") ||
+         e.sqlstate() == "26000";
+}
+
+}  // namespace
+
+Connection::Connection(pg_conn* conn)
+    : conn_(conn), created_(std::chrono::steady_clock::now()), statements_(std::make_unique<Statements>()) {}
 
 Connection::~Connection() { PQfinish(conn_); }
+
+std::size_t Connection::prepared_count() const { return statements_->prepared.size(); }
 
 Result Connection::exec(std::string_view sql, std::span<const Param> params) {
   for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
   std::string query(sql);
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return run(query, {}, params);
+
+  Statements& st = *statements_;
+  std::string key = statement_key(sql, params);
+  auto it = st.prepared.find(key);
+  if (it == st.prepared.end()) {
+    if (st.seen.insert(key).second) {
+      if (st.seen.size() > Statements::kSeenLimit) {
+        st.seen.clear();
+        st.seen.insert(key);
+      }
+      return run(query, {}, params);
+    }
+    if (st.prepared.size() >= kPreparedLimit) {
+      auto oldest = std::min_element(st.prepared.begin(), st.prepared.end(), [](const auto& a, const auto& b) {
+        return a.second.last_used < b.second.last_used;
+      });
+      PGresult* closed = PQexec(conn_, ("DEALLOCATE " + oldest->second.name).c_str());
+      const bool gone = closed && PQresultStatus(closed) == PGRES_COMMAND_OK;
+      if (closed) PQclear(closed);
+      if (!gone) return run(query, {}, params);  // the session is in trouble: send it whole
+      st.prepared.erase(oldest);
+    }
+    std::vector<Oid> types(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) types[i] = params[i].type;
+    std::string name = "zs_" + std::to_string(++st.next_name);
+    PGresult* made = PQprepare(conn_, name.c_str(), query.c_str(), static_cast<int>(params.size()), types.data());
+    const bool ok = made && PQresultStatus(made) == PGRES_COMMAND_OK;
+    if (made) PQclear(made);
+    // A text the server refuses to prepare is sent whole, which answers its error; it is
+    // tried again only after it was run once more.
+    if (!ok) {
+      st.seen.erase(key);
+      return run(query, {}, params);
+    }
+    st.seen.erase(key);
+    it = st.prepared.emplace(std::move(key), Statements::Prepared{std::move(name)}).first;
+  }
+  it->second.last_used = ++st.clock;
+  try {
+    return run(query, it->second.name, params);
+  } catch (const Error& e) {
+    if (!stale_prepared(e) || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
+    PGresult* closed = PQexec(conn_, ("DEALLOCATE " + it->second.name).c_str());
+    if (closed) PQclear(closed);
+    st.prepared.erase(it);
+  }
+  return run(query, {}, params);
+}
+
+Result Connection::run(const std::string& sql, const std::string& name, std::span<const Param> params) {
   std::vector<Oid> types(params.size());
   std::vector<const char*> values(params.size());
   std::vector<int> lengths(params.size());
@@ -570,10 +661,12 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
     lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
     formats[i] = params[i].binary ? 1 : 0;
   }
-  if (!PQsendQueryParams(conn_, query.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), 0)) {
-    throw UnsentError(connection_error(conn_));
-  }
+  const int n = static_cast<int>(params.size());
+  const bool sent =
+      name.empty()
+          ? PQsendQueryParams(conn_, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0)
+          : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
+  if (!sent) throw UnsentError(connection_error(conn_));
   // Every result up to the end, so the connection is ready again: the statement's own,
   // or the first failure. Once sent, a statement may have run even when its session ended
   // before any result came (its effects outside transactions, such as sequence values,

@@ -201,8 +201,14 @@ class Result {
   std::shared_ptr<pg_result> result_;
 };
 
+// A session with the server. A statement run outside a transaction block for the second
+// time is prepared on the session and run by name from then on (parsed and planned once,
+// up to kPreparedLimit statements a session); inside a transaction block every statement
+// is sent whole, so a stale prepared statement can never fail a transaction.
 class Connection {
  public:
+  static constexpr std::size_t kPreparedLimit = 128;
+
   // Connects with a postgresql:// URL (or key=value conninfo). Throws Error.
   static std::unique_ptr<Connection> connect(const std::string& url);
   ~Connection();
@@ -221,11 +227,17 @@ class Connection {
   bool in_transaction() const;
   std::chrono::steady_clock::time_point created() const { return created_; }
   pg_conn* native() const { return conn_; }
+  // Statements prepared on this session.
+  std::size_t prepared_count() const;
 
  private:
+  struct Statements;
   explicit Connection(pg_conn* conn);
+  // Sends a statement (by `name`, or whole when empty) and reads its results.
+  Result run(const std::string& sql, const std::string& name, std::span<const Param> params);
   pg_conn* conn_;
   std::chrono::steady_clock::time_point created_;
+  std::unique_ptr<Statements> statements_;
 };
 
 class Pool;

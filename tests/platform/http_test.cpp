@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -1367,6 +1368,113 @@ TEST_F(HttpTest, AFullHandlerPoolQueuesRequests) {
     EXPECT_EQ(reply.body, "done");
   }
   EXPECT_EQ(peak.load(), 3);
+}
+
+// A keep-alive client's next request, however it arrives, is answered as if it were the
+// first: whole at once, in pieces, with a body, malformed, or never.
+TEST_F(HttpTest, TheNextRequestOnAConnectionIsReadWhicheverWayItArrives) {
+  Router r;
+  r.get("/n/{n}", [](Request& q) { return text(std::string(*q.capture("n"))); });
+  r.post("/echo", [](Request& q) { return text(q.body); });
+  start(std::move(r), {.handler_threads = 1});
+  const std::string get = "GET /n/7 HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto answer_of = [](RawConnection& raw) {
+    std::string head = raw.read_until("\r\n\r\n");
+    auto at = lower(head).find("content-length: ");
+    if (at == std::string::npos) return head;
+    return head.substr(0, head.find("\r\n")) + "|" + raw.read_exact(std::stoul(head.substr(at + 16)));
+  };
+  struct Case {
+    std::string name;
+    std::function<void(RawConnection&)> send_next;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [&](RawConnection& raw) { raw.send(get); }, "HTTP/1.1 200 OK|7"},
+      {"header in pieces",
+       [&](RawConnection& raw) {
+         raw.send(get.substr(0, 9));
+         std::this_thread::sleep_for(30ms);  // longer than the answering thread waits
+         raw.send(get.substr(9, 10));
+         std::this_thread::sleep_for(1ms);
+         raw.send(get.substr(19));
+       },
+       "HTTP/1.1 200 OK|7"},
+      {"with a body",
+       [&](RawConnection& raw) { raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"); },
+       "HTTP/1.1 200 OK|hello"},
+      {"body after a pause",
+       [&](RawConnection& raw) {
+         raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhe");
+         std::this_thread::sleep_for(30ms);
+         raw.send("llo");
+       },
+       "HTTP/1.1 200 OK|hello"},
+      {"two at once",
+       [&](RawConnection& raw) { raw.send(get + "GET /n/8 HTTP/1.1\r\nHost: x\r\n\r\n"); },
+       "HTTP/1.1 200 OK|7"},
+      {"after a pause",
+       [&](RawConnection& raw) {
+         std::this_thread::sleep_for(50ms);
+         raw.send(get);
+       },
+       "HTTP/1.1 200 OK|7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(port());
+    for (int round = 0; round < 3; ++round) {
+      raw.send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+      ASSERT_EQ(answer_of(raw), "HTTP/1.1 200 OK|1");
+      c.send_next(raw);
+      ASSERT_EQ(answer_of(raw), c.expected);
+      if (c.name == "two at once") ASSERT_EQ(answer_of(raw), "HTTP/1.1 200 OK|8");
+    }
+  }
+  // A malformed next request is answered 400 and ends the connection.
+  RawConnection bad(port());
+  bad.send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(answer_of(bad), "HTTP/1.1 200 OK|1");
+  bad.send("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(bad.read_to_end().rfind("HTTP/1.1 400", 0), 0u);
+  // A client that leaves after its answer frees the only handler slot.
+  {
+    RawConnection leaving(port());
+    leaving.send(get);
+    ASSERT_EQ(answer_of(leaving), "HTTP/1.1 200 OK|7");
+  }
+  EXPECT_EQ(client_.call("GET", url("/n/9")).body, "9");
+}
+
+// A client that sends request after request on one connection does not keep the handler
+// slot from a request that waits for it.
+TEST_F(HttpTest, AClientSendingWithoutPauseDoesNotHoldTheOnlyHandlerSlot) {
+  Router r;
+  r.get("/n/{n}", [](Request& q) {
+    std::this_thread::sleep_for(1ms);
+    return text(std::string(*q.capture("n")));
+  });
+  start(std::move(r), {.handler_threads = 1});
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread busy([&] {
+    RawConnection raw(port());
+    while (!stop) {
+      raw.send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+      raw.read_until("\r\n\r\n");
+      raw.read_exact(1);
+      ++answered;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 20; }));
+  Reply other = Client().call("GET", url("/n/2"));
+  const int answered_before = answered.load();
+  // The busy client is still being served: the other request did not wait for it to stop.
+  EXPECT_TRUE(eventually([&] { return answered.load() > answered_before + 5; }));
+  stop = true;
+  busy.join();
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "2");
 }
 
 TEST_F(HttpTest, AtTheCapTheLongestIdleConnectionMakesRoom) {

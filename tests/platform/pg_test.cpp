@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <fmt/format.h>
 #include <thread>
 
 #include "support/pg_harness.hpp"
@@ -231,6 +233,97 @@ TEST_F(PgLayer, ConnectionLeftInsideATransactionIsNotReused) {
   auto lease = small->acquire();
   EXPECT_NE(lease->exec("SELECT pg_backend_pid()::text").one().get<std::string>(0), first_pid);
   EXPECT_FALSE(lease->in_transaction());
+}
+
+int prepared_on_server(pg::Connection& conn) {
+  return conn.exec("SELECT count(*)::int4 FROM pg_prepared_statements").one().get<std::int32_t>(0);
+}
+
+// Statements run again are prepared, and stay true to the tables they read whatever
+// changes under them.
+TEST_F(PgLayer, RepeatedStatementsArePreparedAndFollowTheirTables) {
+  auto conn = pg::Connection::connect(url());
+  const std::string table = "prep_" + Uuid::v4().str().substr(0, 8);
+  conn->exec("CREATE TABLE " + table + " (a int4)");
+  conn->exec("INSERT INTO " + table + " VALUES (1), (2), (3)");
+  const std::string select = "SELECT * FROM " + table + " WHERE a >= $1 ORDER BY a";
+  auto run = [&] { return conn->exec(select, {pg::int4(2)}); };
+
+  EXPECT_EQ(run().size(), 2);
+  const std::size_t before = conn->prepared_count();
+  EXPECT_EQ(run().size(), 2);
+  EXPECT_EQ(conn->prepared_count(), before + 1);
+  EXPECT_EQ(run().size(), 2);
+  EXPECT_EQ(conn->prepared_count(), before + 1);
+
+  // A column added: the prepared statement's result would change, so it is sent again whole.
+  conn->exec("ALTER TABLE " + table + " ADD COLUMN b text DEFAULT 'x'");
+  auto widened = run();
+  ASSERT_EQ(widened.size(), 2);
+  ASSERT_EQ(widened[0].columns(), 2);
+  EXPECT_EQ(widened[0].get<std::string>("b"), "x");
+  EXPECT_EQ(run()[1].get<std::int32_t>("a"), 3);
+
+  // Inside a transaction the stale statement cannot fail it: statements go whole there.
+  conn->exec("ALTER TABLE " + table + " ADD COLUMN c int4 DEFAULT 7");
+  conn->exec("BEGIN");
+  EXPECT_EQ(run()[0].get<std::int32_t>("c"), 7);
+  const std::size_t outside = conn->prepared_count();
+  for (int i = 0; i < 3; ++i) conn->exec("SELECT $1::int4 + 100", {pg::int4(i)});
+  EXPECT_EQ(conn->prepared_count(), outside);
+  conn->exec("COMMIT");
+  EXPECT_EQ(run()[0].get<std::int32_t>("c"), 7);
+
+  // The session's statements dropped behind its back, the table made anew.
+  conn->exec("DEALLOCATE ALL");
+  EXPECT_EQ(run().size(), 2);
+  conn->exec("DROP TABLE " + table);
+  conn->exec("CREATE TABLE " + table + " (a int4, d text)");
+  conn->exec("INSERT INTO " + table + " VALUES (5, 'new')");
+  auto remade = run();
+  ASSERT_EQ(remade.size(), 1);
+  EXPECT_EQ(remade[0].get<std::string>("d"), "new");
+  run();
+  EXPECT_EQ(prepared_on_server(*conn), static_cast<int>(conn->prepared_count()));
+
+  // One text with other parameter types is another statement.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(conn->exec("SELECT $1 || ''", {pg::text("5")}).one().get<std::string>(0), "5");
+    EXPECT_EQ(conn->exec("SELECT $1 || ''", {pg::int8(6)}).one().get<std::string>(0), "6");
+  }
+  conn->exec("DROP TABLE " + table);
+}
+
+TEST_F(PgLayer, AStatementTheServerRefusesFailsAlikeEveryTime) {
+  auto conn = pg::Connection::connect(url());
+  for (int i = 0; i < 3; ++i) {
+    try {
+      conn->exec("SELEC $1::int4", {pg::int4(1)});
+      ADD_FAILURE() << "accepted";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "42601");
+    }
+    try {
+      conn->exec("SELECT * FROM no_such_table_here");
+      ADD_FAILURE() << "accepted";
+    } catch (const pg::Error& e) {
+      EXPECT_EQ(e.sqlstate(), "42P01");
+    }
+  }
+  EXPECT_EQ(conn->exec("SELECT 1").one().get<std::int32_t>(0), 1);
+}
+
+TEST_F(PgLayer, PreparedStatementsStayWithinTheirLimit) {
+  auto conn = pg::Connection::connect(url());
+  const int n = static_cast<int>(pg::Connection::kPreparedLimit) + 20;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < n; ++i) {
+      auto row = conn->exec(fmt::format("SELECT $1::int4 + {}", i), {pg::int4(round)}).one();
+      ASSERT_EQ(row.get<std::int32_t>(0), round + i);
+    }
+  }
+  EXPECT_EQ(conn->prepared_count(), pg::Connection::kPreparedLimit);
+  EXPECT_EQ(prepared_on_server(*conn), static_cast<int>(pg::Connection::kPreparedLimit));
 }
 
 TEST(PgHelpers, TimestampsParseAndFormat) {
