@@ -1457,22 +1457,28 @@ TEST_F(HttpTest, AClientSendingWithoutPauseDoesNotHoldTheOnlyHandlerSlot) {
   start(std::move(r), {.handler_threads = 1});
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
+  std::atomic<bool> busy_failed{false};
   std::thread busy([&] {
-    RawConnection raw(port());
-    while (!stop) {
-      raw.send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n");
-      raw.read_until("\r\n\r\n");
-      raw.read_exact(1);
-      ++answered;
+    try {
+      RawConnection raw(port());
+      while (!stop) {
+        raw.send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        raw.read_until("\r\n\r\n");
+        raw.read_exact(1);
+        ++answered;
+      }
+    } catch (const std::exception&) {
+      busy_failed = true;
     }
   });
-  ASSERT_TRUE(eventually([&] { return answered.load() >= 20; }));
+  EXPECT_TRUE(eventually([&] { return answered.load() >= 20; }));
   Reply other = Client().call("GET", url("/n/2"));
   const int answered_before = answered.load();
   // The busy client is still being served: the other request did not wait for it to stop.
   EXPECT_TRUE(eventually([&] { return answered.load() > answered_before + 5; }));
   stop = true;
   busy.join();
+  EXPECT_FALSE(busy_failed);
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.body, "2");
 }
