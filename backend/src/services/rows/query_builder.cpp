@@ -369,6 +369,44 @@ RowDecoder::RowDecoder(const pg::Row& sample, const std::vector<FieldDefinition>
                    [&](std::size_t a, std::size_t b) { return fields_[a].name < fields_[b].name; });
 }
 
+namespace {
+
+bool is_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool append_utc_text_as_rfc3339(std::string& out, std::string_view text) {
+  // "YYYY-MM-DD HH:MM:SS", an optional fraction of 1 to 6 digits without trailing zeros,
+  // and the zone of a UTC session.
+  if (text.size() < 22 || text.size() > 29 || !text.ends_with("+00")) return false;
+  const std::string_view stamp = text.substr(0, text.size() - 3);
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00";
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (kShape[i] == '0' ? !digit : stamp[i] != kShape[i]) return false;
+  }
+  std::string_view fraction;
+  if (stamp.size() > kShape.size()) {
+    fraction = stamp.substr(kShape.size() + 1);
+    if (stamp[kShape.size()] != '.' || fraction.empty() || !is_digits(fraction) || fraction.back() == '0')
+      return false;
+  }
+  out += '"';
+  out.append(stamp.substr(0, 10));
+  out += 'T';
+  out.append(stamp.substr(11, 8));
+  if (!fraction.empty()) {
+    // Milliseconds when the microseconds are whole milliseconds, microseconds otherwise.
+    out += '.';
+    out.append(fraction);
+    out.append((fraction.size() <= 3 ? 3 : 6) - fraction.size(), '0');
+  }
+  out += "Z\"";
+  return true;
+}
+
 void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_view entity_type_id) const {
   auto append_key = [&](std::string_view key) {
     out += ',';
@@ -376,7 +414,6 @@ void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_v
     out += ':';
   };
   std::string_view row_id, user_id;
-  platform::Timestamp created_at, updated_at;
   try {
     // The uuid columns as the database writes them (lower case, with hyphens); a missing or
     // null one throws the client's error of the typed read.
@@ -387,23 +424,29 @@ void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_v
     };
     row_id = uuid_text(row_id_, "row_id");
     user_id = uuid_text(user_id_, "user_id");
-    auto time = [&](int c, std::string_view name) {
+    for (auto [c, name] : {std::pair{created_at_, "created_at"}, std::pair{updated_at_, "updated_at"}}) {
       if (c < 0) row.column(name);
-      return row.get<pg::Timestamp>(c);
-    };
-    created_at = time(created_at_, "created_at");
-    updated_at = time(updated_at_, "updated_at");
+      if (row.is_null(c)) row.get<pg::Timestamp>(c);
+    }
   } catch (const pg::Error& e) {
     throw AppError::internal(e.what());
   }
-  out += "{\"row_id\":";
-  platform::json::append_string(out, row_id);
-  append_key("entity_type_id");
+  auto append_time = [&](int c) {
+    if (append_utc_text_as_rfc3339(out, row.raw(c))) return;
+    try {
+      platform::json::append_string(out, platform::format_rfc3339(row.get<pg::Timestamp>(c)));
+    } catch (const pg::Error& e) {
+      throw AppError::internal(e.what());
+    }
+  };
+  // Uuids and the fixed keys need no escapes.
+  out += "{\"row_id\":\"";
+  out += row_id;
+  out += "\",\"entity_type_id\":";
   platform::json::append_string(out, entity_type_id);
-  append_key("user_id");
-  platform::json::append_string(out, user_id);
-  append_key("data");
-  out += '{';
+  out += ",\"user_id\":\"";
+  out += user_id;
+  out += "\",\"data\":{";
   bool first = true;
   for (std::size_t n = 0; n < by_name_.size();) {
     // Of fields of one name, the last that does not read as null.
@@ -421,15 +464,14 @@ void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_v
     out += ':';
     platform::json::append(out, v);
   }
-  out += '}';
-  append_key("source");
+  out += "},\"source\":";
   platform::json::append_string(
       out, source_ >= 0 && !row.is_null(source_) ? row.raw(source_) : std::string_view("user"));
-  append_key("created_at");
-  platform::json::append_string(out, platform::format_rfc3339(created_at));
-  append_key("updated_at");
-  platform::json::append_string(out, platform::format_rfc3339(updated_at));
-  append_key("field_metadata");
+  out += ",\"created_at\":";
+  append_time(created_at_);
+  out += ",\"updated_at\":";
+  append_time(updated_at_);
+  out += ",\"field_metadata\":";
   if (field_metadata_ < 0 || row.is_null(field_metadata_) || row.raw(field_metadata_) == "{}") {
     out += "{}";
   } else {

@@ -73,6 +73,12 @@ void bind_value(std::vector<platform::pg::Param>& params, FieldType type, const 
 boost::json::value extract_column_value(const platform::pg::Row& row, std::string_view column, FieldType type,
                                         bool is_reference);
 
+// Appends a timestamptz's text as a UTC session writes it ("2026-03-01 08:15:30.5+00") as
+// the quoted JSON text that format_rfc3339 makes of it ("2026-03-01T08:15:30.500Z"),
+// without parsing it. False, with nothing appended, for any other shape (a year past 9999,
+// BC, infinity, another zone).
+bool append_utc_text_as_rfc3339(std::string& out, std::string_view text);
+
 // Reads native rows of one result: the column of every system column and field is looked up once,
 // from the result's first row, and then read by index from every row.
 class RowDecoder {

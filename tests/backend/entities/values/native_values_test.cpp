@@ -9,6 +9,7 @@
 #include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
+#include "platform/time.hpp"
 #include "services/entities/entity_type_ddl.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
@@ -200,6 +201,37 @@ TEST_F(NativeValues, TheEncodedListIsTheTextOfItsRows) {
             R"({"data":[]})");
   // Another user's type is not found, as for the rows themselves.
   EXPECT_THROW(rows::list_entity_rows_json(pool(), new_user(), type.id), AppError);
+}
+
+// A list writes its row timestamps from the server's text without parsing them: the text
+// must be what the parsed value would give, and any shape it does not know is left alone.
+TEST_F(NativeValues, TimestampTextIsWrittenAsItsParsedValueWouldBe) {
+  std::vector<std::string> texts = {"2026-03-01 08:15:30+00",        "2026-03-01 08:15:30.5+00",
+                                    "2026-03-01 08:15:30.12+00",     "2026-03-01 08:15:30.123+00",
+                                    "2026-03-01 08:15:30.1234+00",   "2026-03-01 08:15:30.12345+00",
+                                    "2026-03-01 08:15:30.123456+00", "2026-03-01 08:15:30.000001+00",
+                                    "2026-03-01 08:15:30.001+00",    "0001-01-01 00:00:00+00",
+                                    "9999-12-31 23:59:59.999999+00"};
+  // And what the server writes for values spread over four centuries, at every precision.
+  for (const auto& row : pool().exec(
+           "SELECT (timestamptz '1900-01-01' + ((random() * 1.26e16)::int8 / p * p) * interval '1 microsecond')"
+           "::text FROM (SELECT (10 ^ (i % 7))::int8 AS p FROM generate_series(1, 700) AS i) AS s"))
+    texts.push_back(row.get<std::string>(0));
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::string out = "x";
+    ASSERT_TRUE(qb::append_utc_text_as_rfc3339(out, text));
+    EXPECT_EQ(out, "x\"" + platform::format_rfc3339(*pg::parse_timestamp(text)) + "\"");
+  }
+  for (std::string_view other : {"10000-01-01 00:00:00+00", "2026-03-01 08:15:30+01", "2026-03-01 08:15:30+05:30",
+                                 "2026-03-01 08:15:30.1234567+00", "2026-03-01 08:15:30.120+00",
+                                 "2026-03-01 08:15:30.+00", "0044-03-15 12:00:00+00 BC", "infinity", "-infinity",
+                                 "2026-03-01T08:15:30+00", "2026-3-01 08:15:30+00", ""}) {
+    SCOPED_TRACE(other);
+    std::string out = "x";
+    EXPECT_FALSE(qb::append_utc_text_as_rfc3339(out, other));
+    EXPECT_EQ(out, "x");
+  }
 }
 
 TEST_F(NativeValues, DatetimeAndTimeFractions) {
