@@ -598,6 +598,7 @@ Connection::~Connection() { PQfinish(conn_); }
 std::size_t Connection::prepared_count() const { return statements_->prepared.size(); }
 
 Result Connection::exec(std::string_view sql, std::span<const Param> params) {
+  settle();
   for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
   std::string query(sql);
   if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return run(query, {}, params);
@@ -651,6 +652,11 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
 }
 
 Result Connection::run(const std::string& sql, const std::string& name, std::span<const Param> params) {
+  start(sql, name, params);
+  return collect();
+}
+
+void Connection::start(const std::string& sql, const std::string& name, std::span<const Param> params) {
   std::vector<Oid> types(params.size());
   std::vector<const char*> values(params.size());
   std::vector<int> lengths(params.size());
@@ -667,6 +673,9 @@ Result Connection::run(const std::string& sql, const std::string& name, std::spa
           ? PQsendQueryParams(conn_, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0)
           : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
   if (!sent) throw UnsentError(connection_error(conn_));
+}
+
+Result Connection::collect() {
   // Every result up to the end, so the connection is ready again: the statement's own,
   // or the first failure. Once sent, a statement may have run even when its session ended
   // before any result came (its effects outside transactions, such as sequence values,
@@ -686,7 +695,27 @@ Result Connection::run(const std::string& sql, const std::string& name, std::spa
   return Result(std::move(result));
 }
 
+void Connection::send(std::string_view sql, std::span<const Param> params) {
+  settle();
+  for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
+  start(std::string(sql), {}, params);
+  sent_ = true;
+}
+
+Result Connection::receive() {
+  if (!sent_) throw std::logic_error("no statement was sent to receive");
+  sent_ = false;
+  return collect();
+}
+
+void Connection::settle() {
+  if (!sent_) return;
+  sent_ = false;
+  while (PGresult* raw = PQgetResult(conn_)) PQclear(raw);
+}
+
 void Connection::batch(std::string_view sql) {
+  settle();
   std::string script(sql);
   if (!PQsendQuery(conn_, script.c_str())) throw connection_error(conn_);
   // Read every result so the connection is ready again; the first failure wins.

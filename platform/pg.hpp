@@ -221,6 +221,13 @@ class Connection {
   }
   // Runs a script of one or more statements as one batch (simple query protocol).
   void batch(std::string_view sql);
+  // Sends a statement whole and returns without waiting for it: the server runs it while
+  // the caller works, and receive() reads its result. Any other use of the connection reads
+  // and drops the result first.
+  void send(std::string_view sql, std::span<const Param> params = {});
+  // The result of the statement send() sent (its error thrown). Throws std::logic_error
+  // when nothing was sent.
+  Result receive();
 
   bool healthy() const;
   // Whether the session is inside a transaction block (or a failed one).
@@ -235,7 +242,12 @@ class Connection {
   explicit Connection(pg_conn* conn);
   // Sends a statement (by `name`, or whole when empty) and reads its results.
   Result run(const std::string& sql, const std::string& name, std::span<const Param> params);
+  void start(const std::string& sql, const std::string& name, std::span<const Param> params);
+  Result collect();
+  // Reads and drops the result of a statement send() sent and receive() never read.
+  void settle();
   pg_conn* conn_;
+  bool sent_ = false;
   std::chrono::steady_clock::time_point created_;
   std::unique_ptr<Statements> statements_;
 };

@@ -326,6 +326,47 @@ TEST_F(PgLayer, PreparedStatementsStayWithinTheirLimit) {
   EXPECT_EQ(prepared_on_server(*conn), static_cast<int>(pg::Connection::kPreparedLimit));
 }
 
+TEST_F(PgLayer, ASentStatementIsReceivedLaterOrDroppedByTheNextUse) {
+  auto conn = pg::Connection::connect(url());
+  EXPECT_THROW(conn->receive(), std::logic_error);
+  conn->send("SELECT g FROM generate_series(1, $1::int4) AS g", std::vector{pg::int4(3)});
+  auto rows = conn->receive();
+  ASSERT_EQ(rows.size(), 3);
+  EXPECT_EQ(rows[2].get<std::int32_t>(0), 3);
+  EXPECT_THROW(conn->receive(), std::logic_error);
+
+  // A failure is the receiver's; the session goes on.
+  conn->send("SELECT 1 / 0");
+  try {
+    conn->receive();
+    ADD_FAILURE() << "no error";
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(e.sqlstate(), "22012");
+  }
+
+  // Not received: the next statement drops the result and runs.
+  conn->send("SELECT 'dropped'");
+  EXPECT_EQ(conn->exec("SELECT 'next'").one().get<std::string>(0), "next");
+
+  // A transaction dropped with a statement in flight rolls back, and its connection is reused.
+  pg::Pool::Options options;
+  options.max_connections = 1;
+  auto small = pg::Pool::connect(url(), options);
+  const std::string table = "sent_" + Uuid::v4().str().substr(0, 8);
+  small->exec("CREATE TABLE " + table + " (a int4)");
+  std::string pid;
+  {
+    auto tx = small->begin();
+    pid = tx.exec("SELECT pg_backend_pid()::text").one().get<std::string>(0);
+    tx.exec("INSERT INTO " + table + " VALUES (1)");
+    tx.connection().send("SELECT pg_sleep(0.05)");
+  }
+  EXPECT_EQ(small->idle(), 1u);
+  EXPECT_EQ(small->exec("SELECT pg_backend_pid()::text").one().get<std::string>(0), pid);
+  EXPECT_EQ(small->exec("SELECT count(*)::int4 FROM " + table).one().get<std::int32_t>(0), 0);
+  small->exec("DROP TABLE " + table);
+}
+
 TEST(PgHelpers, TimestampsParseAndFormat) {
   struct Case {
     std::string in;

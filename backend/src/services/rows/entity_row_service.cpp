@@ -327,8 +327,17 @@ struct EntityRowList::State {
     tx->exec("DECLARE " + std::string(kListCursor) + " NO SCROLL CURSOR FOR " + select_sql, params);
     fetch();
   }
+  static std::string fetch_sql() {
+    return "FETCH " + std::to_string(kListPieceRows) + " FROM " + std::string(kListCursor);
+  }
   void fetch() {
-    piece = tx->exec("FETCH " + std::to_string(kListPieceRows) + " FROM " + std::string(kListCursor));
+    piece = tx->exec(fetch_sql());
+    more = piece.size() == kListPieceRows;
+  }
+  // Asks for the next piece without waiting: the server reads it while this one is written.
+  void request_next() { tx->connection().send(fetch_sql()); }
+  void take_next() {
+    piece = tx->connection().receive();
     more = piece.size() == kListPieceRows;
   }
   AppError failure(const pg::Error& e) const {
@@ -347,6 +356,14 @@ bool EntityRowList::write(const std::function<bool(std::string_view)>& sink) {
   std::optional<query_builder::RowDecoder> decoder;
   bool first = true;
   while (true) {
+    if (st.more) {
+      try {
+        st.request_next();
+      } catch (const pg::Error& e) {
+        st.tx.reset();
+        throw st.failure(e);
+      }
+    }
     if (st.native_fields && !decoder && !st.piece.empty()) decoder.emplace(st.piece[0], *st.native_fields);
     for (auto row : st.piece) {
       if (!first) out += ',';
@@ -365,7 +382,7 @@ bool EntityRowList::write(const std::function<bool(std::string_view)>& sink) {
     }
     if (!st.more) break;
     try {
-      st.fetch();
+      st.take_next();
     } catch (const pg::Error& e) {
       st.tx.reset();
       throw st.failure(e);
