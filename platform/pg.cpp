@@ -580,6 +580,37 @@ std::string statement_key(std::string_view sql, std::span<const Param> params) {
   return key;
 }
 
+// Parameters laid out as libpq takes them.
+struct BoundParams {
+  explicit BoundParams(std::span<const Param> params)
+      : count(static_cast<int>(params.size())),
+        types(params.size()),
+        values(params.size()),
+        lengths(params.size()),
+        formats(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      types[i] = params[i].type;
+      values[i] = params[i].value ? params[i].value->data() : nullptr;
+      lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
+      formats[i] = params[i].binary ? 1 : 0;
+    }
+  }
+  int count;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+// Queues a statement on a session: by name when it was prepared, else whole.
+bool send_statement(pg_conn* conn, const std::string& sql, const std::string& name,
+                    const BoundParams& bound) {
+  return name.empty() ? PQsendQueryParams(conn, sql.c_str(), bound.count, bound.types.data(),
+                                          bound.values.data(), bound.lengths.data(), bound.formats.data(), 0)
+                      : PQsendQueryPrepared(conn, name.c_str(), bound.count, bound.values.data(),
+                                            bound.lengths.data(), bound.formats.data(), 0);
+}
+
 // A prepared statement the server no longer runs as prepared: a table it reads changed
 // its columns under it, or the session lost it. Raised before the statement runs, so it
 // can be sent again whole.
@@ -624,10 +655,9 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
       if (!gone) return run(query, {}, params);  // the session is in trouble: send it whole
       st.prepared.erase(oldest);
     }
-    std::vector<Oid> types(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) types[i] = params[i].type;
+    const BoundParams bound(params);
     std::string name = "zs_" + std::to_string(++st.next_name);
-    PGresult* made = PQprepare(conn_, name.c_str(), query.c_str(), static_cast<int>(params.size()), types.data());
+    PGresult* made = PQprepare(conn_, name.c_str(), query.c_str(), bound.count, bound.types.data());
     const bool ok = made && PQresultStatus(made) == PGRES_COMMAND_OK;
     if (made) PQclear(made);
     // A text the server refuses to prepare is sent whole, which answers its error; it is
@@ -701,23 +731,10 @@ std::vector<Result> Connection::run_together(std::span<const Statement> statemen
     const Statement& statement = statements[i];
     const Plan& plan = plans[i];
     const std::string sql(statement.sql);
-    const int n = static_cast<int>(statement.params.size());
-    std::vector<Oid> types(statement.params.size());
-    std::vector<const char*> values(statement.params.size());
-    std::vector<int> lengths(statement.params.size());
-    std::vector<int> formats(statement.params.size());
-    for (std::size_t k = 0; k < statement.params.size(); ++k) {
-      const Param& param = statement.params[k];
-      types[k] = param.type;
-      values[k] = param.value ? param.value->data() : nullptr;
-      lengths[k] = param.value ? static_cast<int>(param.value->size()) : 0;
-      formats[k] = param.binary ? 1 : 0;
-    }
-    bool queued = !plan.preparing || PQsendPrepare(conn_, plan.name.c_str(), sql.c_str(), n, types.data());
-    queued = queued && (plan.name.empty() ? PQsendQueryParams(conn_, sql.c_str(), n, types.data(), values.data(),
-                                                              lengths.data(), formats.data(), 0)
-                                          : PQsendQueryPrepared(conn_, plan.name.c_str(), n, values.data(),
-                                                                lengths.data(), formats.data(), 0));
+    const BoundParams bound(statement.params);
+    const bool queued = (!plan.preparing || PQsendPrepare(conn_, plan.name.c_str(), sql.c_str(), bound.count,
+                                                          bound.types.data())) &&
+                        send_statement(conn_, sql, plan.name, bound);
     if (!queued) throw connection_error(conn_);
   }
   if (!PQpipelineSync(conn_)) throw connection_error(conn_);
@@ -773,22 +790,7 @@ Result Connection::run(const std::string& sql, const std::string& name, std::spa
 }
 
 void Connection::start(const std::string& sql, const std::string& name, std::span<const Param> params) {
-  std::vector<Oid> types(params.size());
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size());
-  std::vector<int> formats(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    types[i] = params[i].type;
-    values[i] = params[i].value ? params[i].value->data() : nullptr;
-    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
-    formats[i] = params[i].binary ? 1 : 0;
-  }
-  const int n = static_cast<int>(params.size());
-  const bool sent =
-      name.empty()
-          ? PQsendQueryParams(conn_, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0)
-          : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
-  if (!sent) throw UnsentError(connection_error(conn_));
+  if (!send_statement(conn_, sql, name, BoundParams(params))) throw UnsentError(connection_error(conn_));
 }
 
 Result Connection::collect() {
