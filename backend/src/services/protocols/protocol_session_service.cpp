@@ -786,6 +786,10 @@ void set_cursor(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, con
   }
   db.exec("UPDATE protocol_sessions SET current_step_id = $2, updated_at = now() WHERE session_id = $1",
           {pg::uuid(session_id), pg::uuid(step_id)});
+  // A step without prompts (a for_each step, an empty step) puts nothing to the agent, so an answer
+  // could find no prompt under the cursor: the walk settles on its next prompt at once, entering the
+  // loop of a for_each step again.
+  if (list_prompts(db, step_id).empty()) next_turn_for(db, session_id);
   tx.commit();
 }
 
