@@ -269,9 +269,12 @@ std::size_t persist_default_skills_attach_context(pg::Pool& pool, const platform
     const std::vector<llm::ContentBlock> result{llm::ContentBlock::ToolResult{
         call_id, "# Default Skill: " + skill.name + "\n\n" + skill.body.value_or(""), std::nullopt,
         std::nullopt}};
+    // The call and its result are stored together: a call without its result would be refused
+    // by the providers at the conversation's next turn.
     try {
-      store::save_message(pool, session_id, "assistant", platform::json::write(call));
-      store::save_message(pool, session_id, "user", platform::json::write(result));
+      store::save_messages(
+          pool, session_id,
+          {{"assistant", platform::json::write(call)}, {"user", platform::json::write(result)}});
     } catch (const pg::Error& e) {
       throw AppError::database(e);
     }
