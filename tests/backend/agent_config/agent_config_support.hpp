@@ -90,15 +90,15 @@ inline void create_chunk_table(pg::Pool& pool) {
       "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
 }
 
-// Whether a statement of this database that names `table` comes to wait for a lock, asked for
-// up to ten seconds: a request started against a row that a test's transaction holds.
-inline bool a_statement_waits_on(pg::Pool& pool, const std::string& table) {
+// Whether `statements` statements of this database that name `table` come to wait for a lock,
+// asked for up to ten seconds: requests started against a row that a test's transaction holds.
+inline bool a_statement_waits_on(pg::Pool& pool, const std::string& table, std::int64_t statements = 1) {
   for (int i = 0; i < 400; ++i) {
     if (pool.exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
                   "wait_event_type = 'Lock' AND query LIKE '%' || $1 || '%'",
                   {pg::text(table)})
             .one()
-            .get<std::int64_t>(0) > 0)
+            .get<std::int64_t>(0) >= statements)
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
