@@ -115,6 +115,10 @@ TEST_F(CachedReadRoutes, SessionsEndedBetweenRequestsCostNoFailedRequest) {
                 {pg::uuid(caller_)})
           .one()
           .get<Uuid>(0);
+  auto created = call("POST", "/api/agent/conversations", R"({"title":"kept too"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string conversation =
+      "/api/agent/conversations/" + std::string(json(created).at("session_id").as_string());
   auto admin = pg::Connection::connect(shared_pool()->url());
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
@@ -126,6 +130,9 @@ TEST_F(CachedReadRoutes, SessionsEndedBetweenRequestsCostNoFailedRequest) {
       ASSERT_EQ(types.status, 200) << types.body;
       EXPECT_EQ(json(types).at(0).at("row_count"), 1);
       EXPECT_EQ(call("GET", "/health").status, 200);
+      auto detail = call("GET", conversation);
+      ASSERT_EQ(detail.status, 200) << detail.body;
+      EXPECT_EQ(json(detail).at("session").at("title"), "kept too");
     }
     // Every other session of the database ends, idle in the pool the routes use.
     const auto ended = admin
