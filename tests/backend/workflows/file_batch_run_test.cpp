@@ -27,6 +27,7 @@
 #include "platform/pg.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_run_control_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_scripts.hpp"
@@ -461,6 +462,45 @@ TEST_F(FileBatches, ACancelBeforeTheFirstFileStartsNoFile) {
   EXPECT_EQ(batch_row(batch_id).get<std::string>(0), "cancelled");
   EXPECT_EQ(count("SELECT count(*) FROM unified_workflow_runs WHERE batch_id = $1", batch_id), 0);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FileBatches, AFileRunCancelledWhileItsSessionIsPreparedRunsNoAgent) {
+  write("notes/a.md", "x");
+  server_.set_fallback(text_answer("Tidied."));
+  auto w = workflow();
+  // The sessions' table is held, so the file's run waits in its preparation with its row written.
+  auto hold = pool().begin();
+  hold.exec("LOCK TABLE agent_sessions IN SHARE MODE");
+  auto rx = runs::run_file_batch(batch(w));
+  const auto watcher = pg::Connection::connect(url());
+  while (watcher
+             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'")
+             .one()
+             .get<std::int64_t>(0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto run_id = pool()
+                          .exec(
+                              "SELECT run_id FROM unified_workflow_runs WHERE workflow_id = $1 AND batch_id "
+                              "IS NOT NULL",
+                              {pg::uuid(w.workflow_id)})
+                          .one()
+                          .get<Uuid>(0);
+  zarvo_backend::services::workflow_run_control_service::cancel_run(pool(), *handles_, user_, run_id);
+  hold.commit();
+  auto events = drain(rx);
+
+  ASSERT_EQ(names(events), (std::vector<std::string>{"file_batch_start", "file_batch_file_start",
+                                                     "file_batch_file_done", "file_batch_done"}));
+  EXPECT_EQ(events[2].data.at("status"), "error");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(pool()
+                .exec("SELECT status::text FROM unified_workflow_runs WHERE run_id = $1", {pg::uuid(run_id)})
+                .one()
+                .get<std::string>(0),
+            "cancelled");
+  EXPECT_FALSE(handles_->contains(run_id));
+  EXPECT_FALSE(handles_->contains(id_in(events[1], "session_id")));
 }
 
 TEST_F(FileBatches, AStoppedQueuedProcessEndsTheBatchBeforeAnyFile) {
