@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -502,10 +503,22 @@ platform::Receiver<SseFrame> run_transform(
       rows.push_back(entity_row_service::get_entity_row(*pool, user_id, row_id).data);
     inputs.emplace_back(type.name, std::move(rows));
   }
+  // The product is counted from the inputs' sizes before any combination is built, so a request
+  // naming many rows of several types is refused without building them all (saturating).
+  std::size_t count = 1;
+  for (const auto& [name, rows] : inputs) {
+    if (rows.empty()) {
+      count = 0;
+      break;
+    }
+    count = count > std::numeric_limits<std::size_t>::max() / rows.size()
+                ? std::numeric_limits<std::size_t>::max()
+                : count * rows.size();
+  }
+  if (count > kMaxCombinations)
+    throw AppError::bad_request("Cross-product produces " + std::to_string(count) + " combinations, max is " +
+                                std::to_string(kMaxCombinations));
   auto combinations = cross_product(inputs);
-  if (combinations.size() > kMaxCombinations)
-    throw AppError::bad_request("Cross-product produces " + std::to_string(combinations.size()) +
-                                " combinations, max is " + std::to_string(kMaxCombinations));
 
   // Every check passed: only now the run takes its place in the queue.
   run.process_id = gate->enqueue(*pool, user_id, process_gate::ProcessKind::Transform, template_id,
