@@ -503,6 +503,52 @@ TEST_F(FileBatches, AFileRunCancelledWhileItsSessionIsPreparedRunsNoAgent) {
   EXPECT_FALSE(handles_->contains(id_in(events[1], "session_id")));
 }
 
+TEST_F(FileBatches, ABatchAnEarlierProcessLeftUnfinishedIsClosedAtStartUp) {
+  const auto w = workflow();
+  struct Case {
+    std::string status;
+    bool finished_before;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"running", false, "cancelled"},
+      {"cancelling", false, "cancelled"},
+      {"completed", true, "completed"},
+      {"cancelled", true, "cancelled"},
+  };
+  std::vector<std::pair<Uuid, std::optional<platform::Timestamp>>> batches;
+  for (const auto& c : cases) {
+    const auto row =
+        pool()
+            .exec(
+                "INSERT INTO workflow_run_batches (workflow_id, user_id, input_kind, total_count, "
+                "completed_count, failed_count, status, finished_at) VALUES ($1, $2, 'files', 3, "
+                "1, 1, $3, CASE WHEN $4 THEN now() - interval '1 hour' END) "
+                "RETURNING batch_id, finished_at",
+                {pg::uuid(w.workflow_id), pg::uuid(user_), pg::text(c.status),
+                 pg::boolean(c.finished_before)})
+            .one();
+    batches.emplace_back(row.get<Uuid>(0), row.get<std::optional<platform::Timestamp>>(1));
+  }
+  runs::sweep_orphan_runs(pool());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].status);
+    const auto row = batch_row(batches[i].first);
+    EXPECT_EQ(row.get<std::string>(0), cases[i].expected);
+    EXPECT_EQ(row.get<std::int32_t>(2), 1);
+    EXPECT_EQ(row.get<std::int32_t>(3), 1);
+    EXPECT_TRUE(row.get<bool>(4));
+    if (cases[i].finished_before) {
+      EXPECT_EQ(pool()
+                    .exec("SELECT finished_at FROM workflow_run_batches WHERE batch_id = $1",
+                          {pg::uuid(batches[i].first)})
+                    .one()
+                    .get<std::optional<platform::Timestamp>>(0),
+                batches[i].second);
+    }
+  }
+}
+
 TEST_F(FileBatches, AStoppedQueuedProcessEndsTheBatchBeforeAnyFile) {
   write("notes/a.md", "x");
   gate_ = gate::ProcessGate::load(shared_pool());
