@@ -351,7 +351,7 @@ TEST_F(FileBatches, SelectionsAndLimitsChooseTheFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // A queued process: an empty batch never waits for it.
+    // A queued process: an empty batch never waits for it, and ends it done without starting it.
     const auto process = gate_->enqueue(pool(), user_, gate::ProcessKind::WorkflowRun, std::nullopt, "batch",
                                         std::nullopt, std::nullopt);
     auto b = batch(workflow());
@@ -378,11 +378,15 @@ TEST_F(FileBatches, SelectionsAndLimitsChooseTheFiles) {
                                             {"failed_count", 0},
                                             {"status", "completed"},
                                             {"total_count", 0}}));
-      EXPECT_EQ(pool()
-                    .exec("SELECT status FROM processes WHERE process_id = $1", {pg::uuid(process)})
-                    .one()
-                    .get<std::string>(0),
-                "queued");
+      const auto ended = pool()
+                             .exec(
+                                 "SELECT status, started_at IS NULL, stopped_at IS NOT NULL FROM processes "
+                                 "WHERE process_id = $1",
+                                 {pg::uuid(process)})
+                             .one();
+      EXPECT_EQ(ended.get<std::string>(0), "done");
+      EXPECT_TRUE(ended.get<bool>(1));
+      EXPECT_TRUE(ended.get<bool>(2));
       EXPECT_EQ(row.get<Uuid>(5), process);
     }
   }
