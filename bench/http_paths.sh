@@ -53,10 +53,17 @@ measure() {
   url[list]="$api/entity-types/$type_id/rows"
   sql[list]="SELECT * FROM \"$table\" WHERE user_id = '$user_id' ORDER BY created_at DESC;"
   url[types]="$api/entity-types"
-  # The type list answers each type's row count: its two statements count the rows too.
-  sql[types]="SELECT * FROM custom_entity_types WHERE user_id = '$user_id' ORDER BY name;
+  # The type list answers each type's row count, counted in the statement that lists the types.
+  sql[types]="SELECT *, CASE WHEN table_name IS NULL THEN (SELECT COUNT(*)::bigint FROM custom_entity_rows r \
+WHERE r.user_id = '$user_id' AND r.entity_type_id = t.entity_type_id) \
+ELSE entity_type_native_row_count(table_name, '$user_id') END AS listed_row_count \
+FROM custom_entity_types t WHERE user_id = '$user_id' ORDER BY name;"
+  if [ "$(psql_run "SELECT to_regproc('entity_type_native_row_count') IS NOT NULL")" != t ]; then
+    # A build from before the counts joined the listing: the types, then every count.
+    sql[types]="SELECT * FROM custom_entity_types WHERE user_id = '$user_id' ORDER BY name;
 SELECT entity_type_id, COUNT(*) FROM custom_entity_rows WHERE user_id = '$user_id' GROUP BY entity_type_id \
   UNION ALL SELECT '$type_id'::uuid, COUNT(*) FROM \"$table\" WHERE user_id = '$user_id';"
+  fi
   url[conversations]="$base/api/agent/conversations"
   # The route's page statement (list mode, first page): the page, each conversation's latest message
   # and count, worker usage by model and the latest workflow run, in one statement.
@@ -72,20 +79,33 @@ LEFT JOIN LATERAL (SELECT wr.started_at, wr.completed_at FROM unified_workflow_r
 ORDER BY wr.completed_at DESC NULLS LAST, wr.started_at DESC NULLS LAST LIMIT 1) r ON TRUE \
 ORDER BY p.sort_key DESC, p.session_id ASC;"
 
-  printf '%-16s %5s %11s %11s %7s %10s %10s\n' route conns "HTTP req/s" "pgbench tps" ratio "p50" "p99"
+  pgbench_tps() {  # <clients> <threads> <route>
+    pgbench -h localhost -p "$pg_port" -U postgres -n -M prepared -c "$1" -j "$2" -T "$secs" \
+      -f <(echo "${sql[$3]}") zarvo 2>/dev/null | awk '/^tps/ {print $3; exit}'
+  }
+  # At 16 connections the backend's pool holds 5 sessions: "pool tps" is pgbench with 5 clients,
+  # the most those sessions can serve, and "of pool" the HTTP rate against it.
+  printf '%-16s %5s %11s %11s %7s %10s %10s %9s %7s\n' route conns "HTTP req/s" "pgbench tps" ratio "p50" "p99" \
+    "pool tps" "of pool"
   for conns in 1 16; do
     local threads=$(( conns < 2 ? 1 : 2 ))
     for route in health connections row list types conversations; do
-      local out rps p50 p99 tps
+      local out rps p50 p99 tps pool_tps=- of_pool=-
       out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "${url[$route]}" 2>/dev/null)
       rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
       p50=$(echo "$out" | awk '$1 == "50%" {print $2}')
       p99=$(echo "$out" | awk '$1 == "99%" {print $2}')
-      tps=$(pgbench -h localhost -p "$pg_port" -U postgres -n -M prepared -c "$conns" -j "$threads" -T "$secs" \
-        -f <(echo "${sql[$route]}") zarvo 2>/dev/null | awk '/^tps/ {print $3; exit}')
-      if [ "$conns" -gt 1 ]; then p50=-; p99=-; fi
-      printf '%-16s %5s %11.0f %11.0f %7.2f %10s %10s\n' "$route" "$conns" "$rps" "$tps" \
-        "$(echo "$rps / $tps" | bc -l)" "$p50" "$p99"
+      tps=$(pgbench_tps "$conns" "$threads" "$route")
+      if [ "$conns" -gt 1 ]; then
+        p50=-; p99=-
+        if [ "$route" != connections ]; then
+          pool_tps=$(pgbench_tps 5 "$threads" "$route")
+          of_pool=$(printf '%.2f' "$(echo "$rps / $pool_tps" | bc -l)")
+          pool_tps=$(printf '%.0f' "$pool_tps")
+        fi
+      fi
+      printf '%-16s %5s %11.0f %11.0f %7.2f %10s %10s %9s %7s\n' "$route" "$conns" "$rps" "$tps" \
+        "$(echo "$rps / $tps" | bc -l)" "$p50" "$p99" "$pool_tps" "$of_pool"
     done
   done
   kill "$backend_pid"; wait "$backend_pid" 2>/dev/null || true; backend_pid=

@@ -580,6 +580,37 @@ std::string statement_key(std::string_view sql, std::span<const Param> params) {
   return key;
 }
 
+// Parameters laid out as libpq takes them.
+struct BoundParams {
+  explicit BoundParams(std::span<const Param> params)
+      : count(static_cast<int>(params.size())),
+        types(params.size()),
+        values(params.size()),
+        lengths(params.size()),
+        formats(params.size()) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      types[i] = params[i].type;
+      values[i] = params[i].value ? params[i].value->data() : nullptr;
+      lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
+      formats[i] = params[i].binary ? 1 : 0;
+    }
+  }
+  int count;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+// Queues a statement on a session: by name when it was prepared, else whole.
+bool send_statement(pg_conn* conn, const std::string& sql, const std::string& name,
+                    const BoundParams& bound) {
+  return name.empty() ? PQsendQueryParams(conn, sql.c_str(), bound.count, bound.types.data(),
+                                          bound.values.data(), bound.lengths.data(), bound.formats.data(), 0)
+                      : PQsendQueryPrepared(conn, name.c_str(), bound.count, bound.values.data(),
+                                            bound.lengths.data(), bound.formats.data(), 0);
+}
+
 // A prepared statement the server no longer runs as prepared: a table it reads changed
 // its columns under it, or the session lost it. Raised before the statement runs, so it
 // can be sent again whole.
@@ -624,10 +655,9 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
       if (!gone) return run(query, {}, params);  // the session is in trouble: send it whole
       st.prepared.erase(oldest);
     }
-    std::vector<Oid> types(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) types[i] = params[i].type;
+    const BoundParams bound(params);
     std::string name = "zs_" + std::to_string(++st.next_name);
-    PGresult* made = PQprepare(conn_, name.c_str(), query.c_str(), static_cast<int>(params.size()), types.data());
+    PGresult* made = PQprepare(conn_, name.c_str(), query.c_str(), bound.count, bound.types.data());
     const bool ok = made && PQresultStatus(made) == PGRES_COMMAND_OK;
     if (made) PQclear(made);
     // A text the server refuses to prepare is sent whole, which answers its error; it is
@@ -651,28 +681,116 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
   return run(query, {}, params);
 }
 
+std::vector<Result> Connection::exec_together(std::span<const Statement> statements) {
+  settle();
+  for (const Statement& statement : statements)
+    for (std::size_t i = 0; i < statement.params.size(); ++i) check_text_param(statement.params[i], i);
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    std::vector<Result> results;
+    for (const Statement& statement : statements)
+      results.push_back(run(std::string(statement.sql), {}, statement.params));
+    return results;
+  }
+  try {
+    return run_together(statements, true);
+  } catch (const Error& e) {
+    // A prepared statement the server no longer runs as prepared failed before anything ran,
+    // and the pipeline's implicit transaction was rolled back: all of it is sent again whole.
+    if (!stale_prepared(e) || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
+  }
+  return run_together(statements, false);
+}
+
+std::vector<Result> Connection::run_together(std::span<const Statement> statements, bool prepared) {
+  Statements& st = *statements_;
+  // How each statement goes: by the name it was prepared under, prepared on the way (the
+  // second time its text runs), or whole.
+  struct Plan {
+    std::string key;
+    std::string name;
+    bool preparing = false;
+  };
+  std::vector<Plan> plans(statements.size());
+  for (std::size_t i = 0; prepared && i < statements.size(); ++i) {
+    Plan& plan = plans[i];
+    plan.key = statement_key(statements[i].sql, statements[i].params);
+    if (auto it = st.prepared.find(plan.key); it != st.prepared.end()) {
+      plan.name = it->second.name;
+      it->second.last_used = ++st.clock;
+    } else if (st.seen.contains(plan.key) && st.prepared.size() < kPreparedLimit) {
+      plan.name = "zs_" + std::to_string(++st.next_name);
+      plan.preparing = true;
+    } else if (st.seen.insert(plan.key).second && st.seen.size() > Statements::kSeenLimit) {
+      st.seen.clear();
+      st.seen.insert(plan.key);
+    }
+  }
+
+  if (!PQenterPipelineMode(conn_)) throw UnsentError(connection_error(conn_));
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Statement& statement = statements[i];
+    const Plan& plan = plans[i];
+    const std::string sql(statement.sql);
+    const BoundParams bound(statement.params);
+    const bool queued = (!plan.preparing || PQsendPrepare(conn_, plan.name.c_str(), sql.c_str(), bound.count,
+                                                          bound.types.data())) &&
+                        send_statement(conn_, sql, plan.name, bound);
+    if (!queued) throw connection_error(conn_);
+  }
+  if (!PQpipelineSync(conn_)) throw connection_error(conn_);
+
+  // Every result up to the end of the pipeline, so the connection is ready again: each
+  // statement's own, or the first failure (the statements after it are skipped by the server).
+  std::vector<Result> results;
+  std::optional<Error> failure;
+  std::vector<std::string> stale;
+  auto take = [&](const Plan& plan, bool prepare) {
+    std::shared_ptr<pg_result> result;
+    bool answered = false;
+    while (PGresult* raw = PQgetResult(conn_)) {
+      answered = true;
+      if (PQresultStatus(raw) == PGRES_PIPELINE_ABORTED) {
+        PQclear(raw);
+        continue;
+      }
+      try {
+        auto checked_result = checked(conn_, raw);
+        if (!result) result = std::move(checked_result);
+      } catch (const Error& e) {
+        if (!prepare && !plan.preparing && !plan.name.empty() && stale_prepared(e)) {
+          st.prepared.erase(plan.key);
+          if (e.sqlstate() != "26000") stale.push_back(plan.name);
+        }
+        if (!failure) failure = e;
+      }
+    }
+    if (!answered && !failure) failure = connection_error(conn_);
+    return result;
+  };
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const Plan& plan = plans[i];
+    if (plan.preparing) {
+      // A text the server refused to prepare is tried again only after it ran once more.
+      st.seen.erase(plan.key);
+      if (take(plan, true)) st.prepared.emplace(plan.key, Statements::Prepared{plan.name, ++st.clock});
+    }
+    results.emplace_back(take(plan, false));
+  }
+  if (PGresult* sync = PQgetResult(conn_)) PQclear(sync);
+  if (!PQexitPipelineMode(conn_) && !failure) failure = connection_error(conn_);
+  for (const std::string& name : stale)
+    if (PGresult* closed = PQexec(conn_, ("DEALLOCATE " + name).c_str())) PQclear(closed);
+  if (failure) throw *failure;
+  return results;
+}
+
 Result Connection::run(const std::string& sql, const std::string& name, std::span<const Param> params) {
   start(sql, name, params);
   return collect();
 }
 
 void Connection::start(const std::string& sql, const std::string& name, std::span<const Param> params) {
-  std::vector<Oid> types(params.size());
-  std::vector<const char*> values(params.size());
-  std::vector<int> lengths(params.size());
-  std::vector<int> formats(params.size());
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    types[i] = params[i].type;
-    values[i] = params[i].value ? params[i].value->data() : nullptr;
-    lengths[i] = params[i].value ? static_cast<int>(params[i].value->size()) : 0;
-    formats[i] = params[i].binary ? 1 : 0;
-  }
-  const int n = static_cast<int>(params.size());
-  const bool sent =
-      name.empty()
-          ? PQsendQueryParams(conn_, sql.c_str(), n, types.data(), values.data(), lengths.data(), formats.data(), 0)
-          : PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 0);
-  if (!sent) throw UnsentError(connection_error(conn_));
+  if (!send_statement(conn_, sql, name, BoundParams(params))) throw UnsentError(connection_error(conn_));
 }
 
 Result Connection::collect() {
@@ -818,27 +936,24 @@ Lease Pool::acquire() {
     if (closed_) throw Error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool");
     const auto now = Clock::now();
     while (!idle_.empty()) {
-      Idle entry = std::move(idle_.front());
-      idle_.pop_front();
+      // The connection given back last goes out first: its session is the warmest, and the
+      // ones used least stay idle until they are closed.
+      Idle entry = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();  // the checks are this caller's own; the lease notes its holder under the lock
       bool stale = now - entry.since > options_.idle_timeout ||
                    now - entry.conn->created() > options_.max_lifetime || !entry.conn->healthy() ||
                    written_to_while_idle(entry.conn->native());
       if (!stale && options_.test_before_acquire && now - entry.since >= kTestAfterIdle) {
-        lock.unlock();
         PGresult* ping = PQexec(entry.conn->native(), "");
-        bool ok = ping && PQresultStatus(ping) == PGRES_EMPTY_QUERY;
+        stale = !(ping && PQresultStatus(ping) == PGRES_EMPTY_QUERY);
         if (ping) PQclear(ping);
-        lock.lock();
-        stale = !ok;
       }
-      if (!stale) {
-        lock.unlock();  // the lease notes its holder under the lock
-        return Lease(shared_from_this(), std::move(entry.conn));
-      }
-      --open_;
-      lock.unlock();
+      if (!stale) return Lease(shared_from_this(), std::move(entry.conn));
       entry.conn.reset();
       lock.lock();
+      --open_;
+      if (closed_) throw Error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool");
     }
     if (open_ < options_.max_connections) {
       ++open_;
@@ -870,7 +985,16 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     available_.notify_one();
     return;
   }
-  idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+  const auto now = std::chrono::steady_clock::now();
+  idle_.push_back({std::move(conn), now});
+  // Connections go out newest first, so the oldest idle one is closed here once it has been
+  // idle too long (after the lock is let go).
+  std::unique_ptr<Connection> expired;
+  if (now - idle_.front().since > options_.idle_timeout) {
+    expired = std::move(idle_.front().conn);
+    idle_.pop_front();
+    --open_;
+  }
   lock.unlock();
   available_.notify_one();
 }
@@ -903,6 +1027,17 @@ Result Pool::exec(std::string_view sql, std::span<const Param> params) {
   }
   auto lease = acquire();
   return (*lease).exec(sql, params);
+}
+
+std::vector<Result> Pool::exec_together(std::span<const Statement> statements) {
+  try {
+    auto lease = acquire();
+    return (*lease).exec_together(statements);
+  } catch (const UnsentError&) {
+    // The broken connection went with its lease; nothing left.
+  }
+  auto lease = acquire();
+  return (*lease).exec_together(statements);
 }
 
 std::size_t Pool::size() const {

@@ -201,6 +201,12 @@ class Result {
   std::shared_ptr<pg_result> result_;
 };
 
+// One statement of those run together in one round trip (Connection::exec_together).
+struct Statement {
+  std::string_view sql;
+  std::span<const Param> params;
+};
+
 // A session with the server. A statement run outside a transaction block for the second
 // time is prepared on the session and run by name from then on (parsed and planned once,
 // up to kPreparedLimit statements a session); inside a transaction block every statement
@@ -219,6 +225,10 @@ class Connection {
   Result exec(std::string_view sql, std::initializer_list<Param> params = {}) {
     return exec(sql, std::span<const Param>(params.begin(), params.size()));
   }
+  // Runs independent statements in one round trip and answers their results in order. They
+  // run as one implicit transaction, so they read one snapshot and, when one fails, none of
+  // them has effect and its error is thrown. Inside a transaction block they run one by one.
+  std::vector<Result> exec_together(std::span<const Statement> statements);
   // Runs a script of one or more statements as one batch (simple query protocol).
   void batch(std::string_view sql);
   // Sends a statement whole and returns without waiting for it: the server runs it while
@@ -242,6 +252,8 @@ class Connection {
   explicit Connection(pg_conn* conn);
   // Sends a statement (by `name`, or whole when empty) and reads its results.
   Result run(const std::string& sql, const std::string& name, std::span<const Param> params);
+  // exec_together's pipeline: prepared statements by name when `prepared` allows it.
+  std::vector<Result> run_together(std::span<const Statement> statements, bool prepared);
   void start(const std::string& sql, const std::string& name, std::span<const Param> params);
   Result collect();
   // Reads and drops the result of a statement send() sent and receive() never read.
@@ -343,6 +355,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result exec(std::string_view sql, std::initializer_list<Param> params = {}) {
     return exec(sql, std::span<const Param>(params.begin(), params.size()));
   }
+  // Connection::exec_together on a connection of the pool.
+  std::vector<Result> exec_together(std::span<const Statement> statements);
 
   const std::string& url() const { return url_; }
   const Options& options() const { return options_; }

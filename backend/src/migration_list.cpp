@@ -255,6 +255,7 @@ const std::vector<Listed>& list() {
     {20261218660001, "workflow validator results"},
     {20261218730001, "workflow run panel indexes"},
     {20261218740001, "workflow schedules"},
+    {20261219470001, "entity type row counts"},
   };
   return kList;
 }

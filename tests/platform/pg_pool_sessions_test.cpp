@@ -1,7 +1,12 @@
 // The pool and sessions the server ends: a session terminated while idle is replaced without a
-// failed statement and without a test round trip per checkout, and a statement that reached the
-// server is never sent a second time.
+// failed statement and without a test round trip per checkout, the warmest session is handed out
+// first while one left idle is closed, and a statement that reached the server is never sent a
+// second time.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "platform/pg.hpp"
 #include "support/pg_harness.hpp"
@@ -63,6 +68,40 @@ TEST_F(PoolSessions, AConnectionInUseIsHandedOutAgainWithoutATestRoundTrip) {
               "SELECT 1");
   }
   EXPECT_EQ(backend_pid(*pool), pid);
+}
+
+TEST_F(PoolSessions, TheConnectionGivenBackLastGoesOutFirstAndOneLeftIdleIsClosed) {
+  pg::Pool::Options options;
+  options.max_connections = 2;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  auto pool = pg::Pool::connect(url(), options);
+  auto pid_of = [](pg::Lease& lease) {
+    return lease->exec("SELECT pg_backend_pid()").one().get<std::int32_t>(0);
+  };
+  std::int32_t unused = 0, busy = 0;
+  {
+    std::optional<pg::Lease> first(pool->acquire());
+    std::optional<pg::Lease> second(pool->acquire());
+    unused = pid_of(*first);
+    busy = pid_of(*second);
+    first.reset();
+    second.reset();  // given back last
+  }
+  ASSERT_EQ(pool->size(), 2u);
+  // A steady caller gets the same session every time; the other stays idle until it is closed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+  while (std::chrono::steady_clock::now() < until) {
+    auto lease = pool->acquire();
+    EXPECT_EQ(pid_of(lease), busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pool->size(), 1u);
+  auto stats = pg::Connection::connect(url());
+  EXPECT_EQ(stats->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pg::int4(unused)})
+                .one()
+                .get<std::int64_t>(0),
+            0)
+      << "the idle session was closed";
 }
 
 TEST_F(PoolSessions, AStatementWhoseSessionEndsWhileItRunsIsNotSentAgain) {

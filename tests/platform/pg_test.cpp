@@ -326,6 +326,67 @@ TEST_F(PgLayer, PreparedStatementsStayWithinTheirLimit) {
   EXPECT_EQ(prepared_on_server(*conn), static_cast<int>(pg::Connection::kPreparedLimit));
 }
 
+// Statements run together come back in order, are prepared on the way once they run again,
+// stay true to their tables, and fail together.
+TEST_F(PgLayer, StatementsRunTogetherAnswerInOrderAndFailAsOne) {
+  auto conn = pg::Connection::connect(url());
+  const std::string table = "together_" + Uuid::v4().str().substr(0, 8);
+  conn->exec("CREATE TABLE " + table + " (a int4 UNIQUE)");
+  conn->exec("INSERT INTO " + table + " VALUES (1), (2), (3)");
+  const std::string select = "SELECT * FROM " + table + " WHERE a >= $1 ORDER BY a";
+  const std::string count = "SELECT count(*) FROM " + table;
+  const pg::Param two[] = {pg::int4(2)};
+  const pg::Statement reads[] = {{select, two}, {count, {}}, {"SELECT $1::int4 * 10", two}};
+  auto run = [&] { return conn->exec_together(reads); };
+
+  const std::size_t before = conn->prepared_count();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto results = run();
+    ASSERT_EQ(results.size(), 3u);
+    ASSERT_EQ(results[0].size(), 2);
+    EXPECT_EQ(results[0][1].get<std::int32_t>("a"), 3);
+    EXPECT_EQ(results[1].one().get<std::int64_t>(0), 3);
+    EXPECT_EQ(results[2].one().get<std::int32_t>(0), 20);
+    // The first run only notes the texts; the second prepares them on its way.
+    EXPECT_EQ(conn->prepared_count(), before + (round == 0 ? 0 : 3));
+  }
+  EXPECT_EQ(prepared_on_server(*conn), static_cast<int>(conn->prepared_count()));
+
+  // A column added under a prepared statement: it runs whole and reads the new column.
+  conn->exec("ALTER TABLE " + table + " ADD COLUMN b text DEFAULT 'x'");
+  auto widened = run();
+  ASSERT_EQ(widened[0].size(), 2);
+  EXPECT_EQ(widened[0][0].get<std::string>("b"), "x");
+  EXPECT_EQ(run()[0][0].get<std::string>("b"), "x");
+
+  // One failing statement undoes the others and is the error; the session goes on.
+  const pg::Param five[] = {pg::int4(5)};
+  const pg::Param one[] = {pg::int4(1)};
+  const std::string insert = "INSERT INTO " + table + " (a) VALUES ($1)";
+  const pg::Statement writes[] = {{insert, five}, {insert, one}};
+  try {
+    conn->exec_together(writes);
+    ADD_FAILURE() << "a duplicate was stored";
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(e.sqlstate(), "23505") << e.what();
+  }
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(conn->exec(count).one().get<std::int64_t>(0), 3) << "the first insert was undone";
+  const pg::Statement broken[] = {{count, {}}, {"SELEC 1", {}}};
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(conn->exec_together(broken), pg::Error);
+  EXPECT_EQ(run()[1].one().get<std::int64_t>(0), 3);
+
+  // Inside a transaction block they join it one by one.
+  conn->exec("BEGIN");
+  const pg::Param six_value[] = {pg::int4(6)};
+  const pg::Statement insert_six[] = {{insert, six_value}, {count, {}}};
+  EXPECT_EQ(conn->exec_together(insert_six)[1].one().get<std::int64_t>(0), 4);
+  conn->exec("ROLLBACK");
+  EXPECT_EQ(conn->exec(count).one().get<std::int64_t>(0), 3);
+  conn->exec("DROP TABLE " + table);
+}
+
 TEST_F(PgLayer, ASentStatementIsReceivedLaterOrDroppedByTheNextUse) {
   auto conn = pg::Connection::connect(url());
   EXPECT_THROW(conn->receive(), std::logic_error);

@@ -271,6 +271,40 @@ TEST_F(ConversationRoutes, WorkersAreDirectOnlyAndCostSumsTheCallersTreeOnly) {
             3);
 }
 
+TEST_F(ConversationRoutes, TheDetailCarriesTheTranscriptInOrderAndTheWorkersUsageOfItsOwnerOnly) {
+  const Uuid id = conversation(caller_, "detailed");
+  const Uuid foreign = conversation(new_user(), "theirs");
+  say(id, "user", "first");
+  say(id, "assistant", "second");
+  say(foreign, "user", "not yours");
+  // A message without a stamp comes after the stamped ones whatever its time.
+  pool().exec(
+      "INSERT INTO agent_messages (session_id, role, content, created_at) VALUES ($1, 'user', "
+      "'[{\"type\":\"text\",\"text\":\"unstamped\"}]', now() - interval '1 day')",
+      {pg::uuid(id)});
+  store::record_step(pool(), id, "subagent_model_usage",
+                     {.tool_output = bj::object{{"model", "small"}}, .input_tokens = 2, .output_tokens = 5});
+  store::record_step(pool(), foreign, "subagent_model_usage", {.tool_output = bj::object{{"model", "other"}}});
+
+  // Twice: the second read runs on what the first one prepared.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto detail = get_json("/api/agent/conversations/" + id.str());
+    EXPECT_EQ(detail.at("session").at("title"), "detailed");
+    std::vector<std::string> texts;
+    for (const auto& m : detail.at("messages").as_array())
+      texts.emplace_back(m.at("content").at(0).at("text").as_string());
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "unstamped"}));
+    EXPECT_EQ(detail.at("subagent_model_usage"),
+              bj::parse(R"([{"model":"small","calls":1,"input_tokens":2,"output_tokens":5}])"));
+    for (const Uuid& other : {foreign, Uuid::v4()}) {
+      auto a = get("/api/agent/conversations/" + other.str());
+      EXPECT_EQ(a.status, 404) << a.body;
+      EXPECT_EQ(a.body.find("not yours"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ConversationRoutes, EveryConversationRouteAnswersNotFoundForAnotherUsersOrAnUnknownId) {
   const Uuid foreign = conversation(new_user(), "theirs");
   const Uuid snapshot = Uuid::v4();

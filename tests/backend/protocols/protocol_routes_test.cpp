@@ -6,6 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
 
@@ -215,6 +218,47 @@ TEST_F(ProtocolRoutes, DuplicateCopiesStepsAndPromptsWithoutEdges) {
   EXPECT_EQ(json(again).at("name"), "Walk (copy) (copy)");
   auto named = call("POST", path(id, "/duplicate"), R"({"new_name":"  Mine "})");
   EXPECT_EQ(json(named).at("name"), "Mine");
+}
+
+TEST_F(ProtocolRoutes, ACopyTakenWhileTheSourceIsReplacedHoldsOneWholeDefinition) {
+  const Uuid linked = id_of(create(R"({"name":"Linked","steps":[]})"));
+  const Uuid id = id_of(create(
+      R"({"name":"Source","steps":[{"step_name":"S","sort_order":0,"linked_protocol_id":")" + linked.str() +
+      R"(","prompts":[{"prompt_text":"p0","sort_order":0},{"prompt_text":"p1","sort_order":1}]}]})"));
+  auto waiting_on = [&](const char* query_start) {
+    return pool()
+               .exec(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                   "wait_event_type = 'Lock' AND query LIKE $1",
+                   {pg::text(std::string(query_start) + "%")})
+               .one()
+               .get<std::int64_t>(0) > 0;
+  };
+  // The copy of the step checks its link to "Linked", whose row is held here: the copy stops
+  // between its step and that step's prompts.
+  auto hold = pool().begin();
+  hold.exec("SELECT 1 FROM protocols WHERE protocol_id = $1 FOR UPDATE", {pg::uuid(linked)});
+  HttpAnswer copy, replaced;
+  std::atomic<bool> replaced_done{false};
+  std::thread copier([&] { copy = call("POST", path(id, "/duplicate"), "{}"); });
+  while (!waiting_on("INSERT INTO protocol_steps")) std::this_thread::yield();
+  std::thread replacer([&] {
+    replaced = call("PUT", path(id, "?force=true"),
+                    R"({"name":"Source","steps":[{"step_name":"T","sort_order":0,"prompts":[]}]})");
+    replaced_done = true;
+  });
+  while (!replaced_done && !waiting_on("SELECT protocol_id")) std::this_thread::yield();
+  hold.rollback();
+  copier.join();
+  replacer.join();
+
+  ASSERT_EQ(copy.status, 201) << copy.body;
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
+  const auto v = json(copy);
+  const auto& steps = v.at("steps").as_array();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].at("step_name"), "S");
+  EXPECT_EQ(steps[0].at("prompts").as_array().size(), 2u) << "the copied step keeps its prompts";
 }
 
 TEST_F(ProtocolRoutes, ListShowsTheFirstGraphFaultAsItsOnlyWarning) {

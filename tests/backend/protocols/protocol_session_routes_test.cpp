@@ -237,6 +237,42 @@ TEST_F(ProtocolSessionRoutes, TheRunningIterationIsSteeredOnItsOwnSession) {
             R"({"answer":"","prompt":"x?","step":"x"},{"answer":"","prompt":"x?","step":"x"}]})");
 }
 
+TEST_F(ProtocolSessionRoutes, ACursorOnAStepWithoutPromptsSettlesOnTheNextPrompt) {
+  auto child = protocol(
+      R"({"name":"C","steps":[{"step_name":"x","sort_order":0,"prompts":[{"prompt_text":"x?","sort_order":0}]}]})");
+  auto p = protocol(R"({"name":"L","steps":[
+    {"step_name":"list","sort_order":0,"prompts":[{"prompt_text":"items?","sort_order":0,"prompt_type":"list","slot_name":"items"}]},
+    {"step_name":"loop","sort_order":1,"step_kind":"for_each","iter_source_slot":"items","linked_protocol_id":")" +
+                    child.protocol_id.str() + R"(","prompts":[]},
+    {"step_name":"note","sort_order":2,"prompts":[]},
+    {"step_name":"last","sort_order":3,"prompts":[{"prompt_text":"last?","sort_order":0}]}]})");
+  Uuid s = start(p);
+  answer(R"(["one"])");
+  answer(R"("first pass")");  // the only iteration; the walk stops on "last"
+  ASSERT_EQ(walk::load_session(*pool().acquire(), s).current_step_id, p.steps[3].step_id);
+
+  // Back onto the loop: it runs again, and the answer goes to its new iteration.
+  auto moved = cursor(s, p.steps[1].step_id);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  ASSERT_NO_THROW(answer(R"("second pass")"));
+  EXPECT_EQ(pool()
+                .exec("SELECT string_agg(r.response_content, ',' ORDER BY c.created_at) FROM "
+                      "protocol_session_responses r JOIN protocol_sessions c USING (session_id) WHERE "
+                      "c.parent_session_id = $1",
+                      {pg::uuid(s)})
+                .one()
+                .get<std::string>(0),
+            "first pass,second pass");
+  EXPECT_EQ(walk::load_session(*pool().acquire(), s).current_step_id, p.steps[3].step_id);
+
+  // Onto the empty step: the cursor goes on to the next step with a prompt.
+  auto on = cursor(s, p.steps[2].step_id);
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(json(on).at("current_step_id"), bj::value(p.steps[3].step_id.str()));
+  ASSERT_NO_THROW(answer(R"("done")"));
+  EXPECT_EQ(walk::load_session(*pool().acquire(), s).status, mp::ProtocolSessionStatus::Completed);
+}
+
 TEST_F(ProtocolSessionRoutes, ActiveAndSummary) {
   auto active = call("GET", std::string(kSessionsBase) + "/active?agent_session_id=" + conversation_.str());
   EXPECT_EQ(active.status, 204);

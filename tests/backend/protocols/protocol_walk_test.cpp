@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <latch>
+#include <map>
 #include <thread>
 
 #include "error.hpp"
@@ -163,6 +164,48 @@ TEST_F(ProtocolWalk, AThreeItemLoopRunsThreeChildrenAndThenTheParentGoesOn) {
           .one()
           .get<std::int64_t>(0),
       3);
+}
+
+TEST_F(ProtocolWalk, TheViewOfATreeReadsEachTableOnceWhateverItsIterations) {
+  auto child = protocol(kChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  answer(bj::value("a, b, c, d"));
+  for (const char* a : {"first", "second", "third", "fourth"}) answer(bj::value(a));
+
+  // The session's scans of each table, counted since its last report of statistics, which it
+  // makes only outside a transaction; with index scans off a statement scans a table it reads once.
+  auto tx = pool().begin();
+  for (const char* setting : {"enable_indexscan", "enable_bitmapscan", "enable_indexonlyscan"})
+    tx.exec(std::string("SET LOCAL ") + setting + " = off");
+  auto scans = [&] {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& row :
+         tx.exec("SELECT relname, seq_scan FROM pg_stat_xact_user_tables WHERE relname IN ('protocols', "
+                 "'protocol_steps', 'protocol_prompts', 'protocol_session_responses')"))
+      out[row.get<std::string>(0)] = row.get<std::int64_t>(1);
+    return out;
+  };
+  const auto session = walk::load_session(tx.connection(), root);
+  const auto before = scans();
+  auto view = walk::build_session_view(tx.connection(), session);
+  auto after = scans();
+  tx.rollback();
+  for (const char* table : {"protocols", "protocol_steps", "protocol_prompts", "protocol_session_responses"})
+    EXPECT_EQ(after[table] - before.at(table), 1) << table;
+
+  EXPECT_EQ(view.protocol_name, "Parent");
+  EXPECT_EQ(view.steps.at(1).linked_protocol_name, "Child");
+  EXPECT_EQ(view.steps.at(0).prompts.at(0).answer, R"(["a","b","c","d"])");
+  EXPECT_TRUE(view.steps.at(2).is_current);
+  ASSERT_EQ(view.child_sessions.size(), 4u);
+  std::vector<std::string> answers;
+  for (const auto& c : view.child_sessions) {
+    EXPECT_EQ(c.protocol_name, "Child");
+    EXPECT_EQ(c.steps.at(0).status, mp::SessionStepStatus::Completed);
+    answers.push_back(c.steps.at(0).prompts.at(0).answer.value_or("none"));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"first", "second", "third", "fourth"}));
 }
 
 TEST_F(ProtocolWalk, NestedLoopsMoveTheInnerLoopOnFirst) {

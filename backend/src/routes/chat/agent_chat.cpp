@@ -343,12 +343,7 @@ http::Response stop_conversation(const AppState& state, http::Request& request) 
 http::Response get_conversation(const AppState& state, http::Request& request) {
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
-  models::agent::AgentSessionDetail detail;
-  detail.session = store::get_session(*state.pool, id, caller.user_id);
-  detail.messages = store::load_messages(*state.pool, id);
-  auto usage = store::get_subagent_model_usage_for_sessions(*state.pool, {id});
-  if (auto it = usage.find(id); it != usage.end()) detail.subagent_model_usage = std::move(it->second);
-  return json_ok(detail);
+  return json_ok(store::get_session_detail(*state.pool, id, caller.user_id));
 }
 
 namespace {

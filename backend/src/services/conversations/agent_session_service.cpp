@@ -198,12 +198,53 @@ AgentSession get_session(pg::Pool& pool, const Uuid& session_id, const Uuid& use
   return AgentSession::from_row(*row);
 }
 
+namespace {
+
+constexpr std::string_view kMessagesOf = "SELECT * FROM agent_messages WHERE session_id = $1";
+constexpr std::string_view kMessageOrder = " ORDER BY seq ASC NULLS LAST, created_at ASC";
+constexpr std::string_view kUsageColumns =
+    "SELECT session_id, tool_output->>'model' AS model, COUNT(*)::BIGINT AS calls,"
+    " COALESCE(SUM(input_tokens), 0)::BIGINT AS input_tokens,"
+    " COALESCE(SUM(output_tokens), 0)::BIGINT AS output_tokens FROM agent_steps ";
+constexpr std::string_view kUsageGroups =
+    " AND step_type = 'subagent_model_usage' AND tool_output ? 'model'"
+    " GROUP BY session_id, tool_output->>'model' ORDER BY session_id, model";
+
+SubagentModelUsageEntry usage_entry(const pg::Row& row) {
+  return {row.get<std::string>("model"), row.get<std::int64_t>("calls"),
+          row.get<std::int64_t>("input_tokens"), row.get<std::int64_t>("output_tokens")};
+}
+
+}  // namespace
+
+models::agent::AgentSessionDetail get_session_detail(pg::Pool& pool, const Uuid& session_id,
+                                                     const Uuid& user_id) {
+  // The transcript and the usage are read only when the conversation is the caller's.
+  static const std::string kOwned =
+      " AND EXISTS (SELECT 1 FROM agent_sessions s WHERE s.session_id = $1 AND s.user_id = $2)";
+  static const std::string kMessages = std::string(kMessagesOf) + kOwned + std::string(kMessageOrder);
+  static const std::string kUsage =
+      std::string(kUsageColumns) + "WHERE session_id = $1" + kOwned + std::string(kUsageGroups);
+  const pg::Param params[] = {pg::uuid(session_id), pg::uuid(user_id)};
+  const pg::Statement statements[] = {
+      {"SELECT * FROM agent_sessions WHERE session_id = $1 AND user_id = $2", params},
+      {kMessages, params},
+      {kUsage, params},
+  };
+  const auto results = pool.exec_together(statements);
+  const auto row = results[0].maybe_one();
+  if (!row) throw error::AppError::not_found("not found");
+  models::agent::AgentSessionDetail detail;
+  detail.session = AgentSession::from_row(*row);
+  for (const auto& message : results[1]) detail.messages.push_back(AgentMessage::from_row(message));
+  for (const auto& usage : results[2]) detail.subagent_model_usage.push_back(usage_entry(usage));
+  return detail;
+}
+
 std::vector<AgentMessage> load_messages(pg::Pool& pool, const Uuid& session_id) {
   std::vector<AgentMessage> out;
-  for (const auto& row : pool.exec(
-           "SELECT * FROM agent_messages WHERE session_id = $1 ORDER BY seq ASC NULLS LAST, created_at ASC",
-           {pg::uuid(session_id)}))
-    out.push_back(AgentMessage::from_row(row));
+  static const std::string kSql = std::string(kMessagesOf) + std::string(kMessageOrder);
+  for (const auto& row : pool.exec(kSql, {pg::uuid(session_id)})) out.push_back(AgentMessage::from_row(row));
   return out;
 }
 
@@ -456,17 +497,10 @@ ConversationListResult search_or_list_conversations(pg::Pool& pool, const Uuid& 
 std::unordered_map<Uuid, std::vector<SubagentModelUsageEntry>> get_subagent_model_usage_for_sessions(
     pg::Pool& pool, const std::vector<Uuid>& session_ids) {
   std::unordered_map<Uuid, std::vector<SubagentModelUsageEntry>> usage;
-  for (const auto& row :
-       pool.exec("SELECT session_id, tool_output->>'model' AS model, COUNT(*)::BIGINT AS calls,"
-                 " COALESCE(SUM(input_tokens), 0)::BIGINT AS input_tokens,"
-                 " COALESCE(SUM(output_tokens), 0)::BIGINT AS output_tokens "
-                 "FROM agent_steps WHERE session_id = ANY($1) AND step_type = 'subagent_model_usage'"
-                 " AND tool_output ? 'model' "
-                 "GROUP BY session_id, tool_output->>'model' ORDER BY session_id, model",
-                 {pg::uuid_array(session_ids)}))
-    usage[row.get<Uuid>("session_id")].push_back(
-        {row.get<std::string>("model"), row.get<std::int64_t>("calls"), row.get<std::int64_t>("input_tokens"),
-         row.get<std::int64_t>("output_tokens")});
+  static const std::string kSql =
+      std::string(kUsageColumns) + "WHERE session_id = ANY($1)" + std::string(kUsageGroups);
+  for (const auto& row : pool.exec(kSql, {pg::uuid_array(session_ids)}))
+    usage[row.get<Uuid>("session_id")].push_back(usage_entry(row));
   return usage;
 }
 

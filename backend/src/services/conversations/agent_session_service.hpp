@@ -71,6 +71,11 @@ AgentSession create_session(platform::pg::Pool& pool, const NewSession& session)
 // unknown id and for another user's conversation alike.
 AgentSession get_session(platform::pg::Pool& pool, const Uuid& session_id, const Uuid& user_id);
 
+// The caller's conversation with its transcript and its workers' model usage, read in one
+// round trip; AppError not found "not found" as get_session.
+models::agent::AgentSessionDetail get_session_detail(platform::pg::Pool& pool, const Uuid& session_id,
+                                                     const Uuid& user_id);
+
 // The transcript in order: stamped rows by `seq`, then unstamped rows by time. Not scoped by
 // user: callers load the conversation first.
 std::vector<AgentMessage> load_messages(platform::pg::Pool& pool, const Uuid& session_id);

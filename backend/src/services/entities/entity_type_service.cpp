@@ -335,8 +335,54 @@ CustomEntityType verify_entity_type_ownership(pg::Pool& pool, const Uuid& entity
   return get_entity_type(pool, entity_type_id, user_id);
 }
 
+namespace {
+
+// The types with their counts in one statement: a type in the shared table counts its rows
+// there, a type with a table of its own counts that table (NULL when it cannot be counted).
+// Counts that the statement could not take are taken type by type, which logs why. None when
+// the statement fails; the list is then read as the types first and the counts after.
+std::optional<std::vector<CustomEntityType>> types_with_counts(pg::Pool& pool, const Uuid& user_id) {
+  std::vector<CustomEntityType> types;
+  std::vector<std::size_t> uncounted;
+  try {
+    for (auto row :
+         pool.exec(with_columns("SELECT ",
+                                ", CASE WHEN table_name IS NULL THEN (SELECT COUNT(*)::bigint FROM "
+                                "custom_entity_rows r WHERE r.user_id = $1 AND r.entity_type_id = "
+                                "t.entity_type_id) ELSE entity_type_native_row_count(table_name, $1) "
+                                "END AS listed_row_count FROM custom_entity_types t WHERE user_id = "
+                                "$1 ORDER BY name"),
+                   {pg::uuid(user_id)})) {
+      auto type = CustomEntityType::from_row(row);
+      const auto count = row.get<std::optional<std::int64_t>>("listed_row_count");
+      type.row_count = count.value_or(0);
+      if (!count) uncounted.push_back(types.size());
+      types.push_back(std::move(type));
+    }
+  } catch (const pg::Error& e) {
+    platform::log::debug(kTarget, "row-count: listing with counts failed, counting apart: {}", e.what());
+    return std::nullopt;
+  }
+  for (std::size_t i : uncounted) {
+    auto& type = types[i];
+    try {
+      type.row_count = count_rows(pool, *type.table_name, user_id);
+    } catch (const AppError& e) {
+      platform::log::warn(kTarget, "row-count: native count failed for type {}: {}",
+                          type.entity_type_id.str(), e.display());
+    }
+  }
+  return types;
+}
+
+}  // namespace
+
 EntityTypeListResponse list_entity_types(pg::Pool& pool, const Uuid& user_id) {
   EntityTypeListResponse response;
+  if (auto types = types_with_counts(pool, user_id)) {
+    response.data = std::move(*types);
+    return response;
+  }
   try {
     for (auto row :
          pool.exec(with_columns("SELECT ", " FROM custom_entity_types WHERE user_id = $1 ORDER BY name"),

@@ -72,10 +72,11 @@ std::vector<mp::ProtocolStepWithPrompts> insert_definition(
   return out;
 }
 
+// The caller's protocol row, read with `lock` (a locking clause or nothing) appended.
 std::optional<mp::Protocol> owned_protocol(pg::Connection& db, const Uuid& user_id, const Uuid& protocol_id,
-                                           bool for_update) {
+                                           std::string_view lock) {
   auto row = db.exec(fmt::format("SELECT {} FROM protocols WHERE protocol_id = $1 AND user_id = $2{}",
-                                 mp::kProtocolColumns, for_update ? " FOR UPDATE" : ""),
+                                 mp::kProtocolColumns, lock),
                      {pg::uuid(protocol_id), pg::uuid(user_id)})
                  .maybe_one();
   if (!row) return std::nullopt;
@@ -234,7 +235,8 @@ UpdateProtocolOutcome update_protocol(pg::Pool& pool, const Uuid& user_id, const
   validate_request_dag(request.steps);
   auto tx = pool.begin();
   // The row lock serialises replacements of one protocol from here on.
-  if (!owned_protocol(tx.connection(), user_id, protocol_id, true)) throw AppError::not_found(kNotFoundText);
+  if (!owned_protocol(tx.connection(), user_id, protocol_id, " FOR UPDATE"))
+    throw AppError::not_found(kNotFoundText);
   if (!force) {
     auto usage = count_usage_inner(tx.connection(), protocol_id);
     if (usage.in_progress_sessions > 0 || usage.completed_sessions > 0 || usage.abandoned_sessions > 0 ||
@@ -305,7 +307,9 @@ std::vector<mp::ProtocolStepWithPrompts> collect_steps_with_prompts(
 mp::ProtocolDetailResponse duplicate_protocol(pg::Pool& pool, const Uuid& user_id, const Uuid& protocol_id,
                                               const std::optional<std::string>& new_name) {
   auto tx = pool.begin();
-  auto source = owned_protocol(tx.connection(), user_id, protocol_id, false);
+  // The share lock keeps a replacement of the source out until the copy is made: its steps and
+  // their prompts are read by several statements, and all of them must see one definition.
+  auto source = owned_protocol(tx.connection(), user_id, protocol_id, " FOR SHARE");
   if (!source) throw AppError::not_found(kNotFoundText);
   std::string name = source->name + " (copy)";
   if (new_name) {
@@ -358,7 +362,7 @@ mp::ProtocolListResponse list_protocols(pg::Pool& pool, const Uuid& user_id) {
 
 mp::ProtocolDetailResponse get_protocol(pg::Pool& pool, const Uuid& user_id, const Uuid& protocol_id) {
   auto lease = pool.acquire();
-  auto protocol = owned_protocol(*lease, user_id, protocol_id, false);
+  auto protocol = owned_protocol(*lease, user_id, protocol_id, "");
   if (!protocol) throw AppError::not_found(kNotFoundText);
   mp::ProtocolDetailResponse detail{std::move(*protocol), {}};
   detail.steps = collect_steps_with_prompts(*lease, steps_by_sort_order(*lease, protocol_id));

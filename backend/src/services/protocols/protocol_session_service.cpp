@@ -587,40 +587,111 @@ std::optional<LoopFrame> find_innermost_frame_for(const mp::ProtocolSessionGraph
   return std::nullopt;
 }
 
-mp::ProtocolSessionGraphView build_session_view(pg::Connection& db, const mp::ProtocolSession& session) {
+namespace {
+
+struct TreeResponse {
+  Uuid prompt_id;
+  std::string content;
+  mp::ProtocolResponseSource source;
+  platform::json::Timestamp created_at;
+  bool is_stale;
+};
+
+// What the view of a session tree is made of, read with one statement per table whatever the
+// size of the tree: loops leave a child session per iteration behind.
+struct TreeRows {
+  std::map<Uuid, std::vector<mp::ProtocolSession>> children;  // by parent, oldest first
+  std::map<Uuid, std::string> protocol_names;
+  std::map<Uuid, std::vector<mp::ProtocolStep>> steps;      // by protocol, in sort order
+  std::map<Uuid, std::vector<mp::ProtocolPrompt>> prompts;  // by step, in sort order
+  std::map<Uuid, std::vector<TreeResponse>> responses;      // by session, oldest first
+};
+
+template <class T>
+void add_unique(std::vector<Uuid>& ids, const T& id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+TreeRows read_tree(pg::Connection& db, const mp::ProtocolSession& root) {
+  TreeRows rows;
+  std::vector<Uuid> sessions{root.session_id};
+  std::vector<Uuid> protocols{root.protocol_id};
+  for (const auto& row :
+       db.exec(fmt::format(
+                   "WITH RECURSIVE tree AS (SELECT session_id FROM protocol_sessions WHERE "
+                   "parent_session_id = $1 UNION SELECT s.session_id FROM protocol_sessions s JOIN tree t "
+                   "ON s.parent_session_id = t.session_id) SELECT {} FROM protocol_sessions WHERE "
+                   "session_id IN (SELECT session_id FROM tree) ORDER BY created_at ASC",
+                   mp::kSessionColumns),
+               {pg::uuid(root.session_id)})) {
+    auto child = mp::ProtocolSession::from_row(row);
+    sessions.push_back(child.session_id);
+    add_unique(protocols, child.protocol_id);
+    rows.children[*child.parent_session_id].push_back(std::move(child));
+  }
+
+  std::vector<Uuid> steps;
+  std::vector<Uuid> named = protocols;
+  for (const auto& row :
+       db.exec(fmt::format("SELECT {} FROM protocol_steps WHERE protocol_id = ANY($1) ORDER "
+                           "BY sort_order ASC",
+                           mp::kStepColumns),
+               {pg::uuid_array(protocols)})) {
+    auto step = mp::ProtocolStep::from_row(row);
+    steps.push_back(step.step_id);
+    if (step.linked_protocol_id) add_unique(named, *step.linked_protocol_id);
+    rows.steps[step.protocol_id].push_back(std::move(step));
+  }
+  for (const auto& row : db.exec("SELECT protocol_id, name FROM protocols WHERE protocol_id = ANY($1)",
+                                 {pg::uuid_array(named)}))
+    rows.protocol_names.emplace(row.get<Uuid>(0), row.get<std::string>(1));
+  if (!steps.empty())
+    for (const auto& row :
+         db.exec(fmt::format("SELECT {} FROM protocol_prompts WHERE step_id = ANY($1) ORDER BY "
+                             "sort_order ASC",
+                             mp::kPromptColumns),
+                 {pg::uuid_array(steps)})) {
+      auto prompt = mp::ProtocolPrompt::from_row(row);
+      rows.prompts[prompt.step_id].push_back(std::move(prompt));
+    }
+  for (const auto& row :
+       db.exec("SELECT session_id, prompt_id, response_content, response_source::text AS response_source, "
+               "created_at, is_stale FROM protocol_session_responses WHERE session_id = ANY($1) AND "
+               "prompt_id IS NOT NULL ORDER BY created_at ASC",
+               {pg::uuid_array(sessions)}))
+    rows.responses[row.get<Uuid>(0)].push_back({row.get<Uuid>(1), row.get<std::string>(2),
+                                                mp::response_source_of(row.get<std::string>(3)),
+                                                row.get<platform::json::Timestamp>(4), row.get<bool>(5)});
+  return rows;
+}
+
+mp::ProtocolSessionGraphView tree_view(const TreeRows& rows, const mp::ProtocolSession& session) {
+  static const std::vector<mp::ProtocolStep> kNoSteps;
+  static const std::vector<mp::ProtocolPrompt> kNoPrompts;
+  static const std::vector<TreeResponse> kNoResponses;
+  auto listed = [](const auto& map, const Uuid& id, const auto& none) -> const auto& {
+    auto it = map.find(id);
+    return it == map.end() ? none : it->second;
+  };
+
   mp::ProtocolSessionGraphView view;
   view.session_id = session.session_id;
   view.protocol_id = session.protocol_id;
-  view.protocol_name = load_protocol(db, session.protocol_id).name;
+  auto name = rows.protocol_names.find(session.protocol_id);
+  if (name == rows.protocol_names.end()) throw pg::Error::row_not_found();
+  view.protocol_name = name->second;
   view.status = session.status;
   view.current_step_id = session.current_step_id;
   view.session_context = session.session_context;
   view.loop_stack = session.loop_stack;
-  auto steps = list_steps(db, session.protocol_id);
-
-  struct Response {
-    Uuid prompt_id;
-    std::string content;
-    mp::ProtocolResponseSource source;
-    platform::json::Timestamp created_at;
-    bool is_stale;
-  };
-  std::vector<Response> responses;
-  for (const auto& row :
-       db.exec("SELECT prompt_id, response_content, response_source::text AS response_source, "
-               "created_at, is_stale FROM protocol_session_responses WHERE session_id = $1 AND "
-               "prompt_id IS NOT NULL ORDER BY created_at ASC",
-               {pg::uuid(session.session_id)}))
-    responses.push_back({row.get<Uuid>(0), row.get<std::string>(1),
-                         mp::response_source_of(row.get<std::string>(2)),
-                         row.get<platform::json::Timestamp>(3), row.get<bool>(4)});
-  auto response_for = [&](const Uuid& prompt_id) -> const Response* {
+  const auto& responses = listed(rows.responses, session.session_id, kNoResponses);
+  auto response_for = [&](const Uuid& prompt_id) -> const TreeResponse* {
     for (const auto& r : responses)
       if (r.prompt_id == prompt_id) return &r;
     return nullptr;
   };
 
-  for (const auto& step : steps) {
+  for (const auto& step : listed(rows.steps, session.protocol_id, kNoSteps)) {
     mp::SessionStepView s;
     s.step_id = step.step_id;
     s.step_name = step.step_name;
@@ -633,15 +704,13 @@ mp::ProtocolSessionGraphView build_session_view(pg::Connection& db, const mp::Pr
     s.linked_protocol_id = step.linked_protocol_id;
     s.depends_on_step_id = step.depends_on_step_id;
     s.is_current = session.current_step_id && *session.current_step_id == step.step_id;
-    if (step.linked_protocol_id) {
-      try {
-        s.linked_protocol_name = load_protocol(db, *step.linked_protocol_id).name;
-      } catch (const pg::Error&) {
-        // The view shows the step without the name.
-      }
-    }
+    // A linked protocol that cannot be read shows the step without the name.
+    if (step.linked_protocol_id)
+      if (auto linked = rows.protocol_names.find(*step.linked_protocol_id);
+          linked != rows.protocol_names.end())
+        s.linked_protocol_name = linked->second;
     bool any_answered = false, required_open = false;
-    for (const auto& prompt : list_prompts(db, step.step_id)) {
+    for (const auto& prompt : listed(rows.prompts, step.step_id, kNoPrompts)) {
       mp::SessionPromptView p;
       p.prompt_id = prompt.prompt_id;
       p.prompt_text = prompt.prompt_text;
@@ -667,13 +736,15 @@ mp::ProtocolSessionGraphView build_session_view(pg::Connection& db, const mp::Pr
     view.steps.push_back(std::move(s));
   }
 
-  for (const auto& row :
-       db.exec(fmt::format("SELECT {} FROM protocol_sessions WHERE parent_session_id = $1 ORDER "
-                           "BY created_at ASC",
-                           mp::kSessionColumns),
-               {pg::uuid(session.session_id)}))
-    view.child_sessions.push_back(build_session_view(db, mp::ProtocolSession::from_row(row)));
+  if (auto children = rows.children.find(session.session_id); children != rows.children.end())
+    for (const auto& child : children->second) view.child_sessions.push_back(tree_view(rows, child));
   return view;
+}
+
+}  // namespace
+
+mp::ProtocolSessionGraphView build_session_view(pg::Connection& db, const mp::ProtocolSession& session) {
+  return tree_view(read_tree(db, session), session);
 }
 
 std::optional<mp::ProtocolSessionGraphView> get_active_session_view(pg::Connection& db,
@@ -786,6 +857,10 @@ void set_cursor(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, con
   }
   db.exec("UPDATE protocol_sessions SET current_step_id = $2, updated_at = now() WHERE session_id = $1",
           {pg::uuid(session_id), pg::uuid(step_id)});
+  // A step without prompts (a for_each step, an empty step) puts nothing to the agent, so an answer
+  // could find no prompt under the cursor: the walk settles on its next prompt at once, entering the
+  // loop of a for_each step again.
+  if (list_prompts(db, step_id).empty()) next_turn_for(db, session_id);
   tx.commit();
 }
 

@@ -229,6 +229,18 @@ bj::object property_of(const FieldDefinition& field) {
   return p;
 }
 
+// The number of combinations of one row of each listed type; past the largest count it stays there.
+std::uint64_t combination_count(const model::RowIdsByEntityType& input_rows) {
+  std::uint64_t count = 1;
+  for (const auto& [type_id, row_ids] : input_rows.rows) {
+    const std::uint64_t rows = row_ids.size();
+    if (rows == 0) return 0;
+    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+    count = count > kMost / rows ? kMost : count * rows;
+  }
+  return count;
+}
+
 bool left_out_of_schema(const FieldDefinition& field, const std::vector<std::string>& excluded) {
   return field.auto_id.value_or(false) || field.field_type == FieldType::Uid ||
          field.field_type == FieldType::AutoIncrement || field.reference_entity_type_id ||
@@ -495,13 +507,22 @@ platform::Receiver<SseFrame> run_transform(
   run.schema = build_output_schema(run.fields, model::mapped_field_names(run.mappings));
   run.limits = limits;
 
+  std::vector<std::string> type_names;
+  for (const auto& [type_id, row_ids] : request.input_rows.rows)
+    type_names.push_back(entity_type_service::verify_entity_type_ownership(*pool, type_id, user_id).name);
+  // The size of the product comes from the id lists, before any row is read or any combination
+  // built: a few long lists multiply into more combinations than memory holds.
+  const auto count = combination_count(request.input_rows);
+  if (count > kMaxCombinations)
+    throw AppError::bad_request("Cross-product produces " + std::to_string(count) + " combinations, max is " +
+                                std::to_string(kMaxCombinations));
   Inputs inputs;
+  auto type_name = type_names.begin();
   for (const auto& [type_id, row_ids] : request.input_rows.rows) {
-    auto type = entity_type_service::verify_entity_type_ownership(*pool, type_id, user_id);
     std::vector<bj::value> rows;
     for (const auto& row_id : row_ids)
       rows.push_back(entity_row_service::get_entity_row(*pool, user_id, row_id).data);
-    inputs.emplace_back(type.name, std::move(rows));
+    inputs.emplace_back(std::move(*type_name++), std::move(rows));
   }
   // The product is counted from the inputs' sizes before any combination is built, so a request
   // naming many rows of several types is refused without building them all (saturating).

@@ -372,6 +372,16 @@ TEST_F(TransformRun, RefusedRequestsLeaveNoProcessRow) {
   const auto row = make_row(topics, "d");
   const auto template_id = make_template(ideas, "Card");
   const auto without_output = make_template(std::nullopt, "Nothing");
+  // Three long lists of ids that name no row: refused by their product alone, before a row is read
+  // or a combination built.
+  const auto shelves = create_type("Shelves", kTopicFields);
+  bj::object three_lists;
+  for (const auto& type : {ideas, topics, shelves}) {
+    bj::array ids;
+    for (int i = 0; i < 3000; ++i) ids.emplace_back(Uuid::v4().str());
+    three_lists[type.str()] = std::move(ids);
+  }
+  const auto too_many = bj::serialize(bj::object{{"input_rows", std::move(three_lists)}});
   struct Case {
     Uuid template_id;
     std::string body;
@@ -385,6 +395,7 @@ TEST_F(TransformRun, RefusedRequestsLeaveNoProcessRow) {
       {template_id, input_rows(topics, {Uuid::v4()}), 404, "not found"},
       {template_id, input_rows(topics, std::vector<Uuid>(501, row)), 400,
        "Cross-product produces 501 combinations, max is 500"},
+      {template_id, too_many, 400, "Cross-product produces 27000000000 combinations, max is 500"},
   };
   for (const auto& c : cases) {
     auto answer = call("POST", "/api/orchestration/templates/" + c.template_id.str() + "/run", c.body);

@@ -1,7 +1,10 @@
 // The reads that go through the process's entity type cache see a type changed by another
-// connection on their very next request, and a user removed by hand is created again by the
-// next write.
+// connection on their very next request, a user removed by hand is created again by the next
+// write, sessions the server ends between requests fail none of them, and the type list counts
+// its rows in the statement that lists the types.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "backend/entities/api/entity_api_support.hpp"
 
@@ -102,6 +105,66 @@ TEST_F(CachedReadRoutes, AUserRemovedBySqlIsCreatedAgainByTheirNextWrite) {
                 .one()
                 .get<std::int64_t>(0),
             1);
+}
+
+TEST_F(CachedReadRoutes, SessionsEndedBetweenRequestsCostNoFailedRequest) {
+  const auto type = create_type("Survivor", kNameField);
+  const Uuid row =
+      pool()
+          .exec("INSERT INTO " + *table_of(type) + " (user_id, name) VALUES ($1, 'kept') RETURNING row_id",
+                {pg::uuid(caller_)})
+          .one()
+          .get<Uuid>(0);
+  auto admin = pg::Connection::connect(shared_pool()->url());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Twice each, so the second read runs on what the first one prepared and cached.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(read_row(row), bj::value({{"name", "kept"}}));
+      EXPECT_EQ(read_list(type), bj::value(bj::array{bj::object{{"name", "kept"}}}));
+      auto types = call("GET", "/api/orchestration/entity-types");
+      ASSERT_EQ(types.status, 200) << types.body;
+      EXPECT_EQ(json(types).at(0).at("row_count"), 1);
+      EXPECT_EQ(call("GET", "/health").status, 200);
+    }
+    // Every other session of the database ends, idle in the pool the routes use.
+    const auto ended = admin
+                           ->exec(
+                               "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) FROM "
+                               "pg_stat_activity WHERE datname = current_database() AND pid <> "
+                               "pg_backend_pid()")
+                           .one()
+                           .get<std::int64_t>(0);
+    EXPECT_GE(ended, 1);
+  }
+}
+
+TEST_F(CachedReadRoutes, TheTypeListCountsEveryStorageInTheStatementThatListsTheTypes) {
+  pg::Pool::Options options;
+  options.max_connections = 1;
+  auto single = pg::Pool::connect(shared_pool()->url(), options);
+  zarvo_auth_test::RunningBackend backend(zarvo_auth_test::state_on(single));
+  const auto native = create_type("Native", kNameField);
+  const auto shared = create_shared_type(caller_, kNameField);
+  for (int i = 0; i < 3; ++i)
+    pool().exec("INSERT INTO " + *table_of(native) + " (user_id) VALUES ($1)", {pg::uuid(caller_)});
+  shared_row(shared, caller_, R"({"name":"a"})");
+
+  const auto pid = single->exec("SELECT pg_backend_pid()").one().get<std::int32_t>(0);
+  const auto answer = zarvo_test::http_request("GET", backend.url("/api/orchestration/entity-types"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto listed = json(answer);
+  std::map<std::string, std::int64_t> counts;
+  for (const auto& t : listed.as_array())
+    counts[std::string(t.at("entity_type_id").as_string())] = t.at("row_count").as_int64();
+  EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{{native.str(), 3}, {shared.str(), 1}}));
+  // The pool's one session ran the listing last: no statement of its own counted the rows after.
+  const auto last = pool()
+                        .exec("SELECT query FROM pg_stat_activity WHERE pid = $1", {pg::int4(pid)})
+                        .one()
+                        .get<std::string>(0);
+  EXPECT_NE(last.find("FROM custom_entity_types t WHERE user_id = $1 ORDER BY name"), std::string::npos)
+      << last;
 }
 
 }  // namespace
