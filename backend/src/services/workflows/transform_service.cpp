@@ -524,21 +524,6 @@ platform::Receiver<SseFrame> run_transform(
       rows.push_back(entity_row_service::get_entity_row(*pool, user_id, row_id).data);
     inputs.emplace_back(std::move(*type_name++), std::move(rows));
   }
-  // The product is counted from the inputs' sizes before any combination is built, so a request
-  // naming many rows of several types is refused without building them all (saturating).
-  std::size_t count = 1;
-  for (const auto& [name, rows] : inputs) {
-    if (rows.empty()) {
-      count = 0;
-      break;
-    }
-    count = count > std::numeric_limits<std::size_t>::max() / rows.size()
-                ? std::numeric_limits<std::size_t>::max()
-                : count * rows.size();
-  }
-  if (count > kMaxCombinations)
-    throw AppError::bad_request("Cross-product produces " + std::to_string(count) + " combinations, max is " +
-                                std::to_string(kMaxCombinations));
   auto combinations = cross_product(inputs);
 
   // Every check passed: only now the run takes its place in the queue.
