@@ -141,6 +141,33 @@ TEST_F(AgentConfigReads, DefaultSkillsStopAtAFailedSkillReadKeepingEarlierPairs)
   EXPECT_EQ(store::load_messages(pool(), session).size(), 2u);
 }
 
+TEST_F(AgentConfigReads, ADefaultSkillsCallIsStoredWithItsResultOrNotAtAll) {
+  const Uuid owner = Uuid::v4();
+  const Uuid kept = new_skill(owner, "kept", "Stays.");
+  const Uuid refused = new_skill(owner, "refused", "Refused body.");
+  const Uuid session = new_session(owner);
+  // The database refuses the result of the second skill, after its call went in.
+  pool().exec(
+      "CREATE FUNCTION refuse_skill_result() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.role = 'user' AND NEW.content::text LIKE '%Refused body.%' THEN "
+      "RAISE EXCEPTION 'result refused'; END IF; RETURN NEW; END $$");
+  pool().exec(
+      "CREATE TRIGGER refuse_skill_result BEFORE INSERT ON agent_messages FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_skill_result()");
+  auto e = zarvo_test::error_of([&] {
+    personas::persist_default_skills_attach_context(pool(), owner, session, {kept, refused});
+  });
+  pool().exec("DROP TRIGGER refuse_skill_result ON agent_messages");
+  pool().exec("DROP FUNCTION refuse_skill_result()");
+  EXPECT_EQ(e.kind(), AppError::Kind::Database);
+
+  auto messages = store::load_messages(pool(), session);
+  ASSERT_EQ(messages.size(), 2u);
+  const std::string id_kept = "attach_ctx_skill_" + kept.str() + "_" + session.str();
+  EXPECT_EQ(messages[0].content.as_array()[0].as_object().at("id").as_string(), id_kept);
+  EXPECT_EQ(messages[1].content.as_array()[0].as_object().at("tool_use_id").as_string(), id_kept);
+}
+
 TEST_F(AgentConfigReads, SkillByNameIsExactAndTheBodyOfAFolderSkillIsReadFromDisk) {
   const Uuid owner = Uuid::v4();
   const fs::path folder = fs::temp_directory_path() / ("skill-" + Uuid::v4().str());

@@ -2,8 +2,10 @@
 // Rows of the agent's configuration written straight into their tables for the tests: presets,
 // personas, skills, launchers, conversations, and the chunk table of databases that have one.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pg.hpp"
@@ -86,6 +88,21 @@ inline void create_chunk_table(pg::Pool& pool) {
   pool.exec(
       "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
       "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
+}
+
+// Whether `statements` statements of this database that name `table` come to wait for a lock,
+// asked for up to ten seconds: requests started against a row that a test's transaction holds.
+inline bool a_statement_waits_on(pg::Pool& pool, const std::string& table, std::int64_t statements = 1) {
+  for (int i = 0; i < 400; ++i) {
+    if (pool.exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock' AND query LIKE '%' || $1 || '%'",
+                  {pg::text(table)})
+            .one()
+            .get<std::int64_t>(0) >= statements)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
 }
 
 }  // namespace zarvo_agent_config_test

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 
+#include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
 #include "support/pg_harness.hpp"
@@ -143,6 +145,91 @@ TEST_F(AgentDefaultsRoutes, WritesMergeProfilesAndNullsClear) {
       put(R"({"loop_limits":[{"model_kind":"local","conversation_class":"manual","max_iterations":1}]})")
           .status,
       200);
+}
+
+TEST_F(AgentDefaultsRoutes, AProfileUpdateWaitsForAnotherWriterAndKeepsWhatItCommitted) {
+  // Another writer holds the profile's row, one that was stored before or one it is inserting;
+  // the update of another limit waits for it and is merged into what it committed.
+  struct Case {
+    std::string name;
+    std::string writer;
+  };
+  const Case cases[] = {
+      {"changed row",
+       "UPDATE user_loop_limits SET stuck_cap = 5 WHERE user_id = $1 AND model_kind = 'cloud' AND "
+       "conversation_class = 'manual'"},
+      {"new row",
+       "INSERT INTO user_loop_limits (user_id, model_kind, conversation_class, stuck_cap) "
+       "VALUES ($1, 'cloud', 'manual', 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pool().exec("DELETE FROM user_loop_limits WHERE user_id = $1", {pg::uuid(caller_)});
+    if (c.name == "changed row")
+      pool().exec(
+          "INSERT INTO user_loop_limits (user_id, model_kind, conversation_class, max_iterations) "
+          "VALUES ($1, 'cloud', 'manual', 40)",
+          {pg::uuid(caller_)});
+    auto tx = pool().begin();
+    tx.exec(c.writer, {pg::uuid(caller_)});
+    auto answer = std::async(std::launch::async, [&] {
+      return put(
+          R"({"loop_limits":[{"model_kind":"cloud","conversation_class":"manual","max_iterations":50}]})");
+    });
+    const bool waited = zarvo_agent_config_test::a_statement_waits_on(pool(), "user_loop_limits");
+    tx.commit();
+    auto written = answer.get();
+    ASSERT_TRUE(waited);
+    ASSERT_EQ(written.status, 200) << written.body;
+    const auto listed = json(written);
+    const auto& cloud_manual = listed.at("loop_limits").at(2);
+    EXPECT_EQ(cloud_manual.at("max_iterations"), 50);
+    EXPECT_EQ(cloud_manual.at("stuck_cap"), 5);
+    auto row = pool()
+                   .exec(
+                       "SELECT max_iterations, stuck_cap FROM user_loop_limits WHERE user_id = $1 AND "
+                       "model_kind = 'cloud' AND conversation_class = 'manual'",
+                       {pg::uuid(caller_)})
+                   .one();
+    EXPECT_EQ(row.get<std::int32_t>(0), 50);
+    EXPECT_EQ(row.get<std::optional<std::int32_t>>(1), 5);
+  }
+}
+
+TEST_F(AgentDefaultsRoutes, TwoUpdatesNamingProfilesInOppositeOrdersBothComplete) {
+  pool().exec(
+      "INSERT INTO user_loop_limits (user_id, model_kind, conversation_class, max_iterations) "
+      "VALUES ($1, 'cloud', 'manual', 40)",
+      {pg::uuid(caller_)});
+  // The first profile's row is held: the first request waits for it, then the second, which
+  // names the other profile first. Locked rows are granted in the order their waiters came.
+  auto tx = pool().begin();
+  tx.exec(
+      "SELECT * FROM user_loop_limits WHERE user_id = $1 AND model_kind = 'cloud' AND "
+      "conversation_class = 'manual' FOR UPDATE",
+      {pg::uuid(caller_)});
+  auto first = std::async(std::launch::async, [&] {
+    return put(R"({"loop_limits":[{"model_kind":"cloud","conversation_class":"manual","max_iterations":50},)"
+               R"({"model_kind":"local","conversation_class":"manual","max_iterations":60}]})");
+  });
+  const bool first_waited = zarvo_agent_config_test::a_statement_waits_on(pool(), "user_loop_limits");
+  auto second = std::async(std::launch::async, [&] {
+    return put(R"({"loop_limits":[{"model_kind":"local","conversation_class":"manual","stuck_cap":7},)"
+               R"({"model_kind":"cloud","conversation_class":"manual","stuck_cap":8}]})");
+  });
+  const bool both_waited = zarvo_agent_config_test::a_statement_waits_on(pool(), "user_loop_limits", 2);
+  tx.commit();
+  auto first_answer = first.get();
+  auto second_answer = second.get();
+  ASSERT_TRUE(first_waited);
+  ASSERT_TRUE(both_waited);
+  EXPECT_EQ(first_answer.status, 200) << first_answer.body;
+  EXPECT_EQ(second_answer.status, 200) << second_answer.body;
+  const auto listed = get();
+  EXPECT_EQ(listed.at("loop_limits").at(0).at("max_iterations"), 60);
+  EXPECT_EQ(listed.at("loop_limits").at(0).at("stuck_cap"), 7);
+  EXPECT_EQ(listed.at("loop_limits").at(2).at("max_iterations"), 50);
+  EXPECT_EQ(listed.at("loop_limits").at(2).at("stuck_cap"), 8);
 }
 
 }  // namespace

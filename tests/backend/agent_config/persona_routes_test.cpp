@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 #include <thread>
 
 #include "agent/context/prompt.hpp"
+#include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
 #include "support/http_client.hpp"
@@ -164,6 +166,31 @@ TEST_F(PersonaRoutes, ThePresetHasThreeStatesAndMustBeTheCallersOwn) {
     EXPECT_EQ(answer.status, 404) << method;
     EXPECT_EQ(message(answer), "not found");
   }
+}
+
+TEST_F(PersonaRoutes, AnEditWaitsForTheRowAndKeepsWhatAnotherWriterCommitted) {
+  const auto id = created_id(R"({"name":"Writer","description":"first","system_prompt":"p"})");
+  // Another writer holds the row with a new description; the rename waits for it and is merged
+  // into what that writer committed.
+  auto tx = pool().begin();
+  tx.exec("UPDATE personas SET description = 'set meanwhile' WHERE persona_id = $1",
+          {pg::uuid(*Uuid::parse(id))});
+  auto renamed = std::async(std::launch::async, [&] {
+    return call("PATCH", "/api/agent/personas/" + id, R"({"name":"Renamed"})");
+  });
+  const bool waited = zarvo_agent_config_test::a_statement_waits_on(pool(), "personas");
+  tx.commit();
+  auto answer = renamed.get();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json(answer).at("name"), bj::value("Renamed"));
+  EXPECT_EQ(json(answer).at("description"), bj::value("set meanwhile"));
+  auto row =
+      pool()
+          .exec("SELECT name, description FROM personas WHERE persona_id = $1", {pg::uuid(*Uuid::parse(id))})
+          .one();
+  EXPECT_EQ(row.get<std::string>(0), "Renamed");
+  EXPECT_EQ(row.get<std::string>(1), "set meanwhile");
 }
 
 TEST_F(PersonaRoutes, APersonaThatALauncherUsesStays) {

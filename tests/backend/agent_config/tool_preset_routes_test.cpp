@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <future>
 
+#include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
 #include "platform/pg.hpp"
 #include "services/agent_config/launcher_service.hpp"
@@ -126,6 +128,29 @@ TEST_F(ToolPresetRoutes, DuplicatesConflictAndAPartialUpdateKeepsWhatItDoesNotSe
     EXPECT_EQ(answer.status, 404) << method;
     EXPECT_EQ(message(answer), "not found") << method;
   }
+}
+
+TEST_F(ToolPresetRoutes, AnEditWaitsForTheRowAndKeepsWhatAnotherWriterCommitted) {
+  const auto id = created_id(R"({"name":"Shared","included_categories":["query"]})");
+  // Another writer holds the row with new categories; the rename waits for it and is merged into
+  // what that writer committed.
+  auto tx = pool().begin();
+  tx.exec("UPDATE tool_presets SET included_categories = '{web,search}' WHERE preset_id = $1",
+          {pg::uuid(*Uuid::parse(id))});
+  auto renamed = std::async(std::launch::async, [&] { return patch(id, R"({"name":"Renamed"})"); });
+  const bool waited = zarvo_agent_config_test::a_statement_waits_on(pool(), "tool_presets");
+  tx.commit();
+  auto answer = renamed.get();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json(answer).at("name"), bj::value("Renamed"));
+  EXPECT_EQ(json(answer).at("included_categories"), bj::array({"web", "search"}));
+  auto row = pool()
+                 .exec("SELECT name, included_categories FROM tool_presets WHERE preset_id = $1",
+                       {pg::uuid(*Uuid::parse(id))})
+                 .one();
+  EXPECT_EQ(row.get<std::string>(0), "Renamed");
+  EXPECT_EQ(row.get<std::vector<std::string>>(1), (std::vector<std::string>{"web", "search"}));
 }
 
 TEST_F(ToolPresetRoutes, BuiltInPresetsRefuseDeleteAndADeletedPresetIsGone) {

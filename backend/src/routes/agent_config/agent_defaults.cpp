@@ -122,12 +122,13 @@ http::Response put_agent_defaults(const AppState& state, http::Request& request)
   // The profiles as merged so far, so later updates of one profile see the earlier ones.
   std::map<std::pair<std::string, std::string>, limits::LoopLimitOverrides> profiles;
   if (body.loop_limits) {
+    // Each profile is read, and its row locked, once and in the map's order whatever the order
+    // of the body: two requests never hold each other's rows.
+    for (const auto& update : *body.loop_limits)
+      profiles.try_emplace(std::make_pair(update.model_kind, update.conversation_class));
+    for (auto& [key, stored] : profiles) stored = limits::get_loop_limit(tx, user_id, key.first, key.second);
     for (const auto& update : *body.loop_limits) {
-      const auto key = std::make_pair(update.model_kind, update.conversation_class);
-      auto it = profiles.find(key);
-      if (it == profiles.end())
-        it = profiles.emplace(key, limits::get_loop_limit(tx, user_id, key.first, key.second)).first;
-      auto& o = it->second;
+      auto& o = profiles.at(std::make_pair(update.model_kind, update.conversation_class));
       o.max_iterations = merged(update.max_iterations, o.max_iterations);
       o.max_same_tool_same_input = merged(update.max_same_tool_same_input, o.max_same_tool_same_input);
       o.stuck_cap = merged(update.stuck_cap, o.stuck_cap);

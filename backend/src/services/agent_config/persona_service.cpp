@@ -151,23 +151,31 @@ Persona create_persona(pg::Pool& pool, const platform::Uuid& user_id,
 
 Persona update_persona(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& persona_id,
                        const models::persona::UpdatePersonaRequest& request) {
-  auto stored = get_persona(pool, user_id, persona_id);
-  if (stored.is_built_in && request.system_prompt)
-    throw AppError::forbidden("the built-in General Assistant Persona's system_prompt is not editable");
-  auto name = request.name ? normalize_name(*request.name) : stored.name;
-  auto description = request.description ? normalize_description(*request.description) : stored.description;
-  auto body = request.system_prompt ? normalize_body(*request.system_prompt) : stored.system_prompt;
-  const auto preset = request.tool_preset_id ? *request.tool_preset_id : stored.tool_preset_id;
-  if (preset) ensure_preset_owned(pool, user_id, *preset);
-  const auto& skills = request.default_skills ? *request.default_skills : stored.default_skills;
   try {
-    return Persona::from_row(
-        pool.exec(
-                "UPDATE personas SET name = $1, description = $2, system_prompt = $3, tool_preset_id = $4, "
+    // The row is locked before the change is merged into it: two edits of one persona run one
+    // after the other, and the second keeps what the first changed.
+    auto tx = pool.begin();
+    auto row = tx.exec("SELECT * FROM personas WHERE persona_id = $1 AND user_id = $2 FOR UPDATE",
+                       {pg::uuid(persona_id), pg::uuid(user_id)})
+                   .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    const auto stored = Persona::from_row(*row);
+    if (stored.is_built_in && request.system_prompt)
+      throw AppError::forbidden("the built-in General Assistant Persona's system_prompt is not editable");
+    auto name = request.name ? normalize_name(*request.name) : stored.name;
+    auto description = request.description ? normalize_description(*request.description) : stored.description;
+    auto body = request.system_prompt ? normalize_body(*request.system_prompt) : stored.system_prompt;
+    const auto preset = request.tool_preset_id ? *request.tool_preset_id : stored.tool_preset_id;
+    if (preset) ensure_preset_owned(tx, user_id, *preset);
+    const auto& skills = request.default_skills ? *request.default_skills : stored.default_skills;
+    auto updated = Persona::from_row(
+        tx.exec("UPDATE personas SET name = $1, description = $2, system_prompt = $3, tool_preset_id = $4, "
                 "default_skills = $5, updated_at = now() WHERE persona_id = $6 AND user_id = $7 RETURNING *",
                 {pg::text(name), pg::text(description), pg::text(body), pg::uuid(preset),
                  pg::uuid_array(skills), pg::uuid(persona_id), pg::uuid(user_id)})
             .one());
+    tx.commit();
+    return updated;
   } catch (const pg::Error& e) {
     throw map_unique_error(e);
   }
@@ -261,9 +269,12 @@ std::size_t persist_default_skills_attach_context(pg::Pool& pool, const platform
     const std::vector<llm::ContentBlock> result{llm::ContentBlock::ToolResult{
         call_id, "# Default Skill: " + skill.name + "\n\n" + skill.body.value_or(""), std::nullopt,
         std::nullopt}};
+    // The call and its result are stored together: a call without its result would be refused
+    // by the providers at the conversation's next turn.
     try {
-      store::save_message(pool, session_id, "assistant", platform::json::write(call));
-      store::save_message(pool, session_id, "user", platform::json::write(result));
+      store::save_messages(
+          pool, session_id,
+          {{"assistant", platform::json::write(call)}, {"user", platform::json::write(result)}});
     } catch (const pg::Error& e) {
       throw AppError::database(e);
     }

@@ -61,7 +61,8 @@ std::optional<models::persona::Persona> get_persona_by_name(platform::pg::Pool& 
 models::persona::Persona create_persona(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                         const models::persona::CreatePersonaRequest& request);
 
-// The stored persona merged with the given members and written whole (moving `updated_at`).
+// The stored persona, locked, merged with the given members and written whole (moving
+// `updated_at`).
 // The built-in persona refuses any `system_prompt` (403).
 models::persona::Persona update_persona(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                         const platform::Uuid& persona_id,

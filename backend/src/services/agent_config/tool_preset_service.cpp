@@ -100,24 +100,35 @@ ToolPreset create_preset(pg::Pool& pool, const platform::Uuid& user_id,
 
 ToolPreset update_preset(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& preset_id,
                          const models::tool_preset::UpdateToolPresetRequest& request) {
-  auto stored = get_preset(pool, user_id, preset_id);
-  auto name = request.name ? normalize_name(*request.name) : stored.name;
-  const auto& categories =
-      request.included_categories ? *request.included_categories : stored.included_categories;
-  validate_categories(categories);
-  const auto& include = request.also_include ? *request.also_include : stored.also_include;
-  const auto& exclude = request.also_exclude ? *request.also_exclude : stored.also_exclude;
-  const auto& servers = request.mcp_servers ? *request.mcp_servers : stored.mcp_servers;
   try {
-    // A preset deleted since the read returns no row: the database variant, like any lost write.
-    return ToolPreset::from_row(
-        pool.exec("UPDATE tool_presets SET name = $1, included_categories = $2, also_include = $3, "
-                  "also_exclude = $4, mcp_servers = $5, updated_at = now() WHERE preset_id = $6 AND user_id "
-                  "= $7" +
-                      std::string(kPresetReturning),
-                  {pg::text(name), pg::text_array(categories), pg::text_array(include),
-                   pg::text_array(exclude), pg::uuid_array(servers), pg::uuid(preset_id), pg::uuid(user_id)})
+    // The row is locked before the change is merged into it: two edits of one preset run one
+    // after the other, and the second keeps what the first changed.
+    auto tx = pool.begin();
+    auto row = tx.exec(
+                     "SELECT preset_id, user_id, name, included_categories, also_include, also_exclude, "
+                     "mcp_servers, created_at, updated_at FROM tool_presets WHERE preset_id = $1 AND "
+                     "user_id = $2 FOR UPDATE",
+                     {pg::uuid(preset_id), pg::uuid(user_id)})
+                   .maybe_one();
+    if (!row) throw AppError::not_found("not found");
+    const auto stored = ToolPreset::from_row(*row);
+    auto name = request.name ? normalize_name(*request.name) : stored.name;
+    const auto& categories =
+        request.included_categories ? *request.included_categories : stored.included_categories;
+    validate_categories(categories);
+    const auto& include = request.also_include ? *request.also_include : stored.also_include;
+    const auto& exclude = request.also_exclude ? *request.also_exclude : stored.also_exclude;
+    const auto& servers = request.mcp_servers ? *request.mcp_servers : stored.mcp_servers;
+    auto updated = ToolPreset::from_row(
+        tx.exec("UPDATE tool_presets SET name = $1, included_categories = $2, also_include = $3, "
+                "also_exclude = $4, mcp_servers = $5, updated_at = now() WHERE preset_id = $6 AND user_id "
+                "= $7" +
+                    std::string(kPresetReturning),
+                {pg::text(name), pg::text_array(categories), pg::text_array(include), pg::text_array(exclude),
+                 pg::uuid_array(servers), pg::uuid(preset_id), pg::uuid(user_id)})
             .one());
+    tx.commit();
+    return updated;
   } catch (const pg::Error& e) {
     throw map_create_error(e);
   }

@@ -50,8 +50,8 @@ std::vector<models::tool_preset::ToolPreset> list_presets(platform::pg::Pool& po
 models::tool_preset::ToolPreset create_preset(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const models::tool_preset::CreateToolPresetRequest& request);
 
-// The stored preset merged with the given members (existence, name, then the merged category
-// list are checked), written in one UPDATE that also moves `updated_at`.
+// The stored preset, locked, merged with the given members (existence, name, then the merged
+// category list are checked), written in one UPDATE that also moves `updated_at`.
 models::tool_preset::ToolPreset update_preset(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& preset_id,
                                               const models::tool_preset::UpdateToolPresetRequest& request);

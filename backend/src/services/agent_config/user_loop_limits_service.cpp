@@ -113,7 +113,22 @@ LoopLimitOverrides get_loop_limit(pg::Pool& pool, const platform::Uuid& user_id,
 }
 LoopLimitOverrides get_loop_limit(pg::Transaction& tx, const platform::Uuid& user_id,
                                   std::string_view model_kind, std::string_view conversation_class) {
-  return read_loop_limit(tx, user_id, model_kind, conversation_class);
+  if ((model_kind != "local" && model_kind != "cloud") ||
+      (conversation_class != "manual" && conversation_class != "workflow"))
+    return {};
+  // The profile's row is locked until the transaction ends, so the write that follows merges
+  // into what a concurrent writer committed. A profile without a row gets an empty one to lock,
+  // which that write fills or deletes.
+  tx.exec(
+      "INSERT INTO user_loop_limits (user_id, model_kind, conversation_class) VALUES ($1, $2, $3) "
+      "ON CONFLICT (user_id, model_kind, conversation_class) DO NOTHING",
+      {pg::uuid(user_id), pg::text(model_kind), pg::text(conversation_class)});
+  return overrides_from(
+      tx.exec("SELECT max_iterations, max_same_tool_same_input, stuck_cap, max_consecutive_tool_errors "
+              "FROM user_loop_limits WHERE user_id = $1 AND model_kind = $2 AND conversation_class = $3 "
+              "FOR UPDATE",
+              {pg::uuid(user_id), pg::text(model_kind), pg::text(conversation_class)})
+          .one());
 }
 
 void set_loop_limit(pg::Pool& pool, const platform::Uuid& user_id, std::string_view model_kind,

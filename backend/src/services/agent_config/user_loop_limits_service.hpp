@@ -44,7 +44,9 @@ void validate(std::string_view limit, std::int32_t value);
 void validate_all(const LoopLimitOverrides& overrides);
 
 // The profile's overrides; all absent when the user has no row for it. The kind and class
-// are not checked: unknown ones find no row.
+// are not checked: unknown ones find no row. Inside a transaction the profile's row is locked
+// for a write by set_loop_limit in the same transaction (a profile without a row gets an empty
+// one, which that write fills or deletes).
 LoopLimitOverrides get_loop_limit(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                   std::string_view model_kind, std::string_view conversation_class);
 LoopLimitOverrides get_loop_limit(platform::pg::Transaction& tx, const platform::Uuid& user_id,

@@ -605,6 +605,21 @@ constexpr const char* kInsertMessage =
     " AND created_at > now() - interval '5 seconds' AND (SELECT count(*) FROM inserted) = 0 "
     "ORDER BY created_at DESC LIMIT 1";
 
+// The insert itself, inside a transaction that holds the conversation's lock.
+AgentMessage insert_locked_message(pg::Transaction& tx, const Uuid& session_id, std::string_view role,
+                                   const boost::json::value& content,
+                                   const std::optional<boost::json::value>& tool_calls,
+                                   const std::optional<std::vector<Uuid>>& pending_change_ids,
+                                   std::optional<std::int32_t> input_tokens,
+                                   std::optional<std::int32_t> output_tokens) {
+  auto row = tx.exec(kInsertMessage,
+                     {pg::uuid(session_id), pg::text(role), pg::jsonb(boost::json::serialize(content)),
+                      json_param(tool_calls), uuid_array_param(pending_change_ids), int4_param(input_tokens),
+                      int4_param(output_tokens)})
+                 .one();
+  return AgentMessage::from_row(row);
+}
+
 AgentMessage insert_message(pg::Pool& pool, bool guarded, const Uuid& session_id, std::string_view role,
                             const boost::json::value& content,
                             const std::optional<boost::json::value>& tool_calls,
@@ -614,12 +629,8 @@ AgentMessage insert_message(pg::Pool& pool, bool guarded, const Uuid& session_id
   auto tx = pool.begin();
   lock_conversation(tx, session_id);
   if (!guarded) tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
-  auto row = tx.exec(kInsertMessage,
-                     {pg::uuid(session_id), pg::text(role), pg::jsonb(boost::json::serialize(content)),
-                      json_param(tool_calls), uuid_array_param(pending_change_ids), int4_param(input_tokens),
-                      int4_param(output_tokens)})
-                 .one();
-  AgentMessage message = AgentMessage::from_row(row);
+  AgentMessage message = insert_locked_message(tx, session_id, role, content, tool_calls, pending_change_ids,
+                                               input_tokens, output_tokens);
   tx.commit();
   return message;
 }
@@ -637,6 +648,19 @@ AgentMessage save_message(pg::Pool& pool, const Uuid& session_id, std::string_vi
   // fallback never sees this statement's own row.
   return insert_message(pool, true, session_id, role, content, tool_calls, pending_change_ids, input_tokens,
                         output_tokens);
+}
+
+std::vector<AgentMessage> save_messages(pg::Pool& pool, const Uuid& session_id,
+                                        const std::vector<SavedMessage>& messages) {
+  std::vector<AgentMessage> stored;
+  if (messages.empty()) return stored;
+  auto tx = pool.begin();
+  lock_conversation(tx, session_id);
+  for (const auto& m : messages)
+    stored.push_back(insert_locked_message(tx, session_id, m.role, m.content, std::nullopt, std::nullopt,
+                                           std::nullopt, std::nullopt));
+  tx.commit();
+  return stored;
 }
 
 AgentMessage append_message(pg::Pool& pool, const Uuid& session_id, std::string_view role,

@@ -266,6 +266,17 @@ AgentMessage save_message(platform::pg::Pool& pool, const Uuid& session_id, std:
                           std::optional<std::int32_t> input_tokens = std::nullopt,
                           std::optional<std::int32_t> output_tokens = std::nullopt);
 
+// Messages stored together by save_messages: a role and its content blocks.
+struct SavedMessage {
+  std::string role;
+  boost::json::value content;
+};
+// Stores the messages in order as save_message does (the duplicate guard included), in one
+// transaction under the conversation's lock: all of them or none, so a tool call is never kept
+// without its result. Returns each stored (or earlier equal) message in order.
+std::vector<AgentMessage> save_messages(platform::pg::Pool& pool, const Uuid& session_id,
+                                        const std::vector<SavedMessage>& messages);
+
 // Appends one message of a turn's transcript, numbered after the conversation's highest `seq`
 // under the conversation's lock, and returns it. No duplicate guard: every call stores a row,
 // so a message that repeats an earlier one ("continue" sent twice, a call the model repeats)

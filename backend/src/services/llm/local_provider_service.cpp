@@ -140,7 +140,15 @@ LocalProvider create(pg::Pool& pool, const platform::Uuid& user_id, const Create
 
 LocalProvider update(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& id,
                      const UpdateLocalProviderRequest& req) {
-  auto current = get(pool, user_id, id);
+  // The row is locked before the change is merged into it: two edits of one provider run one
+  // after the other, and the second keeps what the first changed.
+  auto tx = pool.begin();
+  auto locked = tx.exec(std::string("SELECT ") + kColumns +
+                            " FROM user_local_providers WHERE id = $1 AND user_id = $2 FOR UPDATE",
+                        {pg::uuid(id), pg::uuid(user_id)})
+                    .maybe_one();
+  if (!locked) throw AppError::not_found("not found");
+  const auto current = provider_from(*locked);
   auto name = req.name ? normalize_name(*req.name) : current.name;
   auto kind = req.kind ? normalize_kind(*req.kind) : current.kind;
   auto base_url = req.base_url ? normalize_base_url(*req.base_url) : current.base_url;
@@ -159,10 +167,9 @@ LocalProvider update(pg::Pool& pool, const platform::Uuid& user_id, const platfo
     params.push_back(pg::text(key.hint));
   }
   sql += std::string(" WHERE id = $1 AND user_id = $2 RETURNING ") + kColumns;
-  auto row = unique_write([&] { return pool.exec(sql, params).maybe_one(); });
-  // Deleted since it was loaded.
-  if (!row) throw AppError::not_found("not found");
-  return provider_from(*row);
+  auto row = unique_write([&] { return tx.exec(sql, params).one(); });
+  tx.commit();
+  return provider_from(row);
 }
 
 bool remove(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& id) {

@@ -75,8 +75,8 @@ std::vector<LocalProvider> list(platform::pg::Pool& pool, const platform::Uuid& 
 LocalProvider get(platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& id);
 LocalProvider create(platform::pg::Pool& pool, const platform::Uuid& user_id,
                      const CreateLocalProviderRequest& req);
-// Loads the row first (NotFound "not found" before any value is validated), then
-// writes every column and updated_at in one statement.
+// Loads and locks the row first (NotFound "not found" before any value is validated), then
+// writes every column and updated_at in one statement of the same transaction.
 LocalProvider update(platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& id,
                      const UpdateLocalProviderRequest& req);
 // Whether a row was deleted. The database clears the pointers to it.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "backend/agent_config/agent_config_support.hpp"
 #include "services/llm/llm_key_service.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "settings_api_support.hpp"
@@ -432,6 +434,27 @@ TEST_F(LocalProviders, TwoCreatesWithOneNameAtOnceGiveOneProviderAndOneConflict)
     EXPECT_EQ(conflict.load(), 1);
   }
   EXPECT_EQ(pool().exec("SELECT count(*) FROM user_local_providers").one().get<std::int64_t>(0), 5);
+}
+
+TEST_F(LocalProviders, AnEditWaitsForTheRowAndKeepsWhatAnotherWriterCommitted) {
+  const auto id = id_of(create(create_body("Shared")));
+  // Another writer holds the row with a new model; the rename waits for it and is merged into
+  // what that writer committed.
+  auto tx = pool().begin();
+  tx.exec("UPDATE user_local_providers SET model = 'set-meanwhile' WHERE id = $1::uuid", {pg::text(id)});
+  auto renamed = std::async(std::launch::async, [&] {
+    return call("PATCH", std::string(kBase) + "/" + id, R"({"name":"Renamed"})");
+  });
+  const bool waited = zarvo_agent_config_test::a_statement_waits_on(pool(), "user_local_providers");
+  tx.commit();
+  auto answer = renamed.get();
+  ASSERT_TRUE(waited);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json_of(answer).at("name").as_string(), "Renamed");
+  EXPECT_EQ(json_of(answer).at("model").as_string(), "set-meanwhile");
+  auto stored = service::get(pool(), default_user(), *platform::Uuid::parse(id));
+  EXPECT_EQ(stored.name, "Renamed");
+  EXPECT_EQ(stored.model, "set-meanwhile");
 }
 
 TEST_F(LocalProviders, TheDatabaseKeepsKeyColumnsTogetherAndProvidersWithTheirUser) {
