@@ -22,6 +22,7 @@
 #include "services/processes/process_gate.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_run_control_service.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"
@@ -625,6 +626,41 @@ TEST_F(AgentRuns, ARunStoppedInItsSecondRowStartsNoThirdAndStaysCancelled) {
   EXPECT_EQ(step_types(session_of(c)), std::vector<std::string>{"workflow_start"});
   EXPECT_EQ(run_status(run_id), "cancelled");
   EXPECT_FALSE(run_error(run_id));
+}
+
+TEST_F(AgentRuns, ARunCancelledWhileItsSessionsArePreparedStartsNoRow) {
+  const auto a = row("alpha"), b = row("bravo");
+  server_.set_fallback(text_answer("ok"));
+  auto w = workflow();
+  // The sessions' table is held, so the run waits in its preparation with its row written.
+  auto hold = pool().begin();
+  hold.exec("LOCK TABLE agent_sessions IN SHARE MODE");
+  std::optional<platform::Receiver<zarvo_backend::models::orchestration::SseFrame>> receiver;
+  std::thread starter([&] { receiver.emplace(start(w, {a, b})); });
+  const auto watcher = pg::Connection::connect(url());
+  while (watcher
+             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'")
+             .one()
+             .get<std::int64_t>(0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto run_id =
+      pool()
+          .exec("SELECT run_id FROM unified_workflow_runs WHERE workflow_id = $1", {pg::uuid(w.workflow_id)})
+          .one()
+          .get<Uuid>(0);
+  zarvo_backend::services::workflow_run_control_service::cancel_run(pool(), *handles_, user_, run_id);
+  hold.commit();
+  starter.join();
+  ASSERT_TRUE(receiver);
+  auto events = drain(*receiver);
+
+  EXPECT_EQ(names(events), (std::vector<std::string>{"run_start", "row_start", "row_start", "run_done"}));
+  EXPECT_TRUE(server_.requests().empty());
+  for (const auto& r : {a, b})
+    EXPECT_EQ(step_types(session_of(r)), std::vector<std::string>{"workflow_start"});
+  EXPECT_EQ(run_status(run_id), "cancelled");
+  EXPECT_FALSE(handles_->contains(run_id));
 }
 
 TEST_F(AgentRuns, ALateSubscriberReplaysTheRunFromItsStart) {

@@ -27,6 +27,7 @@
 #include "platform/pg.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_run_control_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_scripts.hpp"
@@ -350,7 +351,7 @@ TEST_F(FileBatches, SelectionsAndLimitsChooseTheFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // A queued process: an empty batch never waits for it.
+    // A queued process: an empty batch never waits for it, and ends it done without starting it.
     const auto process = gate_->enqueue(pool(), user_, gate::ProcessKind::WorkflowRun, std::nullopt, "batch",
                                         std::nullopt, std::nullopt);
     auto b = batch(workflow());
@@ -377,11 +378,15 @@ TEST_F(FileBatches, SelectionsAndLimitsChooseTheFiles) {
                                             {"failed_count", 0},
                                             {"status", "completed"},
                                             {"total_count", 0}}));
-      EXPECT_EQ(pool()
-                    .exec("SELECT status FROM processes WHERE process_id = $1", {pg::uuid(process)})
-                    .one()
-                    .get<std::string>(0),
-                "queued");
+      const auto ended = pool()
+                             .exec(
+                                 "SELECT status, started_at IS NULL, stopped_at IS NOT NULL FROM processes "
+                                 "WHERE process_id = $1",
+                                 {pg::uuid(process)})
+                             .one();
+      EXPECT_EQ(ended.get<std::string>(0), "done");
+      EXPECT_TRUE(ended.get<bool>(1));
+      EXPECT_TRUE(ended.get<bool>(2));
       EXPECT_EQ(row.get<Uuid>(5), process);
     }
   }
@@ -461,6 +466,91 @@ TEST_F(FileBatches, ACancelBeforeTheFirstFileStartsNoFile) {
   EXPECT_EQ(batch_row(batch_id).get<std::string>(0), "cancelled");
   EXPECT_EQ(count("SELECT count(*) FROM unified_workflow_runs WHERE batch_id = $1", batch_id), 0);
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FileBatches, AFileRunCancelledWhileItsSessionIsPreparedRunsNoAgent) {
+  write("notes/a.md", "x");
+  server_.set_fallback(text_answer("Tidied."));
+  auto w = workflow();
+  // The sessions' table is held, so the file's run waits in its preparation with its row written.
+  auto hold = pool().begin();
+  hold.exec("LOCK TABLE agent_sessions IN SHARE MODE");
+  auto rx = runs::run_file_batch(batch(w));
+  const auto watcher = pg::Connection::connect(url());
+  while (watcher
+             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'")
+             .one()
+             .get<std::int64_t>(0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto run_id = pool()
+                          .exec(
+                              "SELECT run_id FROM unified_workflow_runs WHERE workflow_id = $1 AND batch_id "
+                              "IS NOT NULL",
+                              {pg::uuid(w.workflow_id)})
+                          .one()
+                          .get<Uuid>(0);
+  zarvo_backend::services::workflow_run_control_service::cancel_run(pool(), *handles_, user_, run_id);
+  hold.commit();
+  auto events = drain(rx);
+
+  ASSERT_EQ(names(events), (std::vector<std::string>{"file_batch_start", "file_batch_file_start",
+                                                     "file_batch_file_done", "file_batch_done"}));
+  EXPECT_EQ(events[2].data.at("status"), "error");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(pool()
+                .exec("SELECT status::text FROM unified_workflow_runs WHERE run_id = $1", {pg::uuid(run_id)})
+                .one()
+                .get<std::string>(0),
+            "cancelled");
+  EXPECT_FALSE(handles_->contains(run_id));
+  EXPECT_FALSE(handles_->contains(id_in(events[1], "session_id")));
+}
+
+TEST_F(FileBatches, ABatchAnEarlierProcessLeftUnfinishedIsClosedAtStartUp) {
+  const auto w = workflow();
+  struct Case {
+    std::string status;
+    bool finished_before;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"running", false, "cancelled"},
+      {"cancelling", false, "cancelled"},
+      {"completed", true, "completed"},
+      {"cancelled", true, "cancelled"},
+  };
+  std::vector<std::pair<Uuid, std::optional<platform::Timestamp>>> batches;
+  for (const auto& c : cases) {
+    const auto row =
+        pool()
+            .exec(
+                "INSERT INTO workflow_run_batches (workflow_id, user_id, input_kind, total_count, "
+                "completed_count, failed_count, status, finished_at) VALUES ($1, $2, 'files', 3, "
+                "1, 1, $3, CASE WHEN $4 THEN now() - interval '1 hour' END) "
+                "RETURNING batch_id, finished_at",
+                {pg::uuid(w.workflow_id), pg::uuid(user_), pg::text(c.status),
+                 pg::boolean(c.finished_before)})
+            .one();
+    batches.emplace_back(row.get<Uuid>(0), row.get<std::optional<platform::Timestamp>>(1));
+  }
+  runs::sweep_orphan_runs(pool());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].status);
+    const auto row = batch_row(batches[i].first);
+    EXPECT_EQ(row.get<std::string>(0), cases[i].expected);
+    EXPECT_EQ(row.get<std::int32_t>(2), 1);
+    EXPECT_EQ(row.get<std::int32_t>(3), 1);
+    EXPECT_TRUE(row.get<bool>(4));
+    if (cases[i].finished_before) {
+      EXPECT_EQ(pool()
+                    .exec("SELECT finished_at FROM workflow_run_batches WHERE batch_id = $1",
+                          {pg::uuid(batches[i].first)})
+                    .one()
+                    .get<std::optional<platform::Timestamp>>(0),
+                batches[i].second);
+    }
+  }
 }
 
 TEST_F(FileBatches, AStoppedQueuedProcessEndsTheBatchBeforeAnyFile) {

@@ -388,6 +388,43 @@ TEST_F(Scheduler, MarkExecutedBooksTheFiringOnlyWhileItHoldsTheClaim) {
   EXPECT_EQ(handles_.events->snapshot().back().schedule_id, gone);
 }
 
+// The user changes a schedule's timing while its run goes on: the booking counts the next firing
+// from what the row holds then, not from what the run was claimed with.
+TEST_F(Scheduler, ATimingChangedWhileTheRunGoesOnDecidesTheNextFiring) {
+  StandInRun run;
+  run.hold();
+  handles_.run_entry = run.entry();
+  struct Case {
+    std::string body;
+    double utc_hour;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"cron_expression":"0 12 * * *"})", 12},
+           {R"({"timezone":"Asia/Tokyo"})", 0},
+       }) {
+    const auto id = schedule({.workflow_id = workflow()});
+    const auto started = run.starts();
+    sched::run_scheduler_pass(handles_);
+    while (run.starts() == started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sched::update_schedule(pool(), user_, id, platform::json::parse<wf::UpdateScheduleRequest>(c.body));
+    run.release();
+    handles_.tasks->wait_idle();
+    const auto booked =
+        pool()
+            .exec(
+                "SELECT extract(hour FROM next_run_at AT TIME ZONE 'UTC')::float8, "
+                "extract(minute FROM next_run_at AT TIME ZONE 'UTC')::float8, last_run_at IS NOT NULL, "
+                "currently_running_run_id IS NULL FROM workflow_schedules WHERE schedule_id = $1",
+                {pg::uuid(id)})
+            .one();
+    EXPECT_EQ(booked.get<double>(0), c.utc_hour) << c.body;
+    EXPECT_EQ(booked.get<double>(1), 0) << c.body;
+    EXPECT_TRUE(booked.get<bool>(2)) << c.body;
+    EXPECT_TRUE(booked.get<bool>(3)) << c.body;
+    run.hold();
+  }
+}
+
 TEST_F(Scheduler, ADueScheduleOverRowsRunsOnceWithItsStampAndAManualRunMeanwhileStaysUnstamped) {
   const auto w = workflow();
   const auto row = zarvo_entity_test::insert_shared_row(pool(), type_, user_, R"({"title":"one"})");

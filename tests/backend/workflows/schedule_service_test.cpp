@@ -15,6 +15,7 @@
 #include "models/workflows/workflow_schedule.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
+#include "platform/time.hpp"
 #include "services/workflows/schedule_service.hpp"
 #include "services/workflows/scheduler_events.hpp"
 #include "support/pg_harness.hpp"
@@ -446,6 +447,47 @@ TEST_F(ScheduleStore, AFiringBookedDuringAnUpdateKeepsItsNextRunAndFailures) {
   EXPECT_EQ(updated->next_run_at, booked_next);
   EXPECT_EQ(updated->consecutive_failures, 3);
   EXPECT_TRUE(updated->last_run_at.has_value());
+}
+
+// Two changes of one schedule's timing at once, one of the expression and one of the zone: the next
+// firing stored at the end is the one of the expression and zone stored at the end.
+TEST_F(ScheduleStore, TheNextRunFollowsTheTimingLeftByTwoChangesAtOnce) {
+  struct Case {
+    std::string held_change;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"timezone = 'Asia/Tokyo'", R"({"cron_expression":"0 12 * * *"})"},
+           {"cron_expression = '0 12 * * *'", R"({"timezone":"Asia/Tokyo"})"},
+       }) {
+    const auto me = new_user();
+    const auto s = create(me, on_workflow(workflow(me)));
+    // The other change holds the row, uncommitted, while the update runs.
+    auto other = pool().begin();
+    other.exec("UPDATE workflow_schedules SET " + c.held_change + " WHERE schedule_id = $1",
+               {pg::uuid(s.schedule_id)});
+    std::optional<wf::WorkflowSchedule> updated;
+    std::thread update([&] {
+      updated = schedules::update_schedule(pool(), me, s.schedule_id,
+                                           platform::json::parse<wf::UpdateScheduleRequest>(c.body));
+    });
+    const auto watcher = pg::Connection::connect(url());
+    while (watcher
+               ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                      "wait_event_type = 'Lock'")
+               .one()
+               .get<std::int64_t>(0) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    other.commit();
+    update.join();
+
+    ASSERT_TRUE(updated.has_value()) << c.body;
+    EXPECT_EQ(updated->cron_expression, "0 12 * * *") << c.body;
+    EXPECT_EQ(updated->timezone, "Asia/Tokyo") << c.body;
+    ASSERT_TRUE(updated->next_run_at) << c.body;
+    // Noon in Tokyo is 03:00 UTC.
+    EXPECT_EQ(platform::format_rfc3339(*updated->next_run_at).substr(11, 8), "03:00:00") << c.body;
+  }
 }
 
 TEST_F(ScheduleStore, TwoTogglesAtOnceFlipTheScheduleTwice) {

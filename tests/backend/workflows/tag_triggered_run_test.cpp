@@ -23,6 +23,7 @@
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_change_journal_service.hpp"
+#include "services/workflows/workflow_run_control_service.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"
@@ -268,6 +269,39 @@ TEST_F(TagRuns, ARunSendsItsStartAndItsEndWithKeysInByteOrder) {
   EXPECT_FALSE(registry_->attach(run_id).has_value());
   EXPECT_FALSE(handles_->contains(run_id));
   EXPECT_FALSE(handles_->contains(session_id));
+}
+
+TEST_F(TagRuns, ARunCancelledWhileItsSessionIsPreparedRunsNoAgent) {
+  server_.set_fallback(said("Filed."));
+  auto w = workflow();
+  // The sessions' table is held, so the run waits in its preparation with its row written.
+  auto hold = pool().begin();
+  hold.exec("LOCK TABLE agent_sessions IN SHARE MODE");
+  std::vector<Event> events;
+  std::thread starter([&] { events = run_all(run_of(w)); });
+  const auto watcher = pg::Connection::connect(url());
+  while (watcher
+             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'")
+             .one()
+             .get<std::int64_t>(0) == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto run_id =
+      pool()
+          .exec("SELECT run_id FROM unified_workflow_runs WHERE workflow_id = $1", {pg::uuid(w.workflow_id)})
+          .one()
+          .get<Uuid>(0);
+  zarvo_backend::services::workflow_run_control_service::cancel_run(pool(), *handles_, user_, run_id);
+  hold.commit();
+  starter.join();
+
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].name, "tag_run_done");
+  EXPECT_EQ(bj::parse(events[1].data).at("status"), "error");
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(run_row(run_id).get<std::string>(0), "cancelled");
+  EXPECT_FALSE(handles_->contains(run_id));
+  EXPECT_FALSE(handles_->contains(id_in(events[0], "session_id")));
 }
 
 TEST_F(TagRuns, AFailedAgentRunFailsTheRunWithItsError) {

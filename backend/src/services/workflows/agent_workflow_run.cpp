@@ -377,6 +377,10 @@ platform::Receiver<orch::SseFrame> run_agent_workflow(AgentWorkflowRun run) {
   const Uuid run_id =
       insert_running_run(pool, workflow_id, run.user_id, "agent", run.process_id, run.schedule_stamp);
   setup.run_id = run_id;
+  // The run can be stopped from the moment its row shows it running: a cancel while the rows'
+  // sessions are prepared stops it before its first row.
+  std::stop_source run_stop;
+  run.abort_handles->insert(run_id, run_stop);
 
   std::vector<AgentRunPrep> preps;
   std::vector<Uuid> session_ids;
@@ -390,6 +394,7 @@ platform::Receiver<orch::SseFrame> run_agent_workflow(AgentWorkflowRun run) {
     const std::string message = error_text(e);
     log::emit(log::Level::Warn, kAgentRunTarget, "workflow run preparation failed",
               {log::display("run_id", run_id.str()), log::display("error", message)});
+    run.abort_handles->remove_if_same(run_id, run_stop);
     fail_unstarted_run(pool, run_id, run.process_id, message);
     throw;
   }
@@ -404,8 +409,6 @@ platform::Receiver<orch::SseFrame> run_agent_workflow(AgentWorkflowRun run) {
 
   workflow_run_streams::RunRegistration registration(run.registry, run_id);
   auto [emitter, events] = WorkflowEventEmitter::open(registration.stream());
-  std::stop_source run_stop;
-  run.abort_handles->insert(run_id, run_stop);
   auto task = std::make_shared<RunTask>(RunTask{run.pool, run.abort_handles, run.gate, run_id, run.process_id,
                                                 run.concurrency, std::move(run.end_of_run_row_updates),
                                                 std::move(preps), std::move(session_ids), run_stop,

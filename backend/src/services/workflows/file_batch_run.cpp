@@ -240,6 +240,12 @@ FileOutcome run_one_file_in_batch(const FileBatchShared& batch, const FileTrigge
               {log::display("error", e.what())});
     return {"error", std::string(e.what())};
   }
+  // The file's run can be stopped through its run id from the moment its row shows it running,
+  // and through its session id once that exists: a cancel while the session is prepared stops the
+  // file before its agent starts.
+  std::stop_source stop;
+  batch.abort_handles->insert(run_id, stop);
+  CancelGuard run_guard(batch.abort_handles, run_id, stop);
 
   auto done = [&](const std::optional<std::string>& error) {
     batch.events.emit("file_batch_file_done", bj::value(bj::object{{"batch_id", batch.batch_id.str()},
@@ -275,8 +281,6 @@ FileOutcome run_one_file_in_batch(const FileBatchShared& batch, const FileTrigge
                                          {"session_id", session_id.str()},
                                          {"total", batch.total}}));
 
-  // The file's agent run can be stopped through its session id while it runs.
-  std::stop_source stop;
   batch.abort_handles->insert(session_id, stop);
   CancelGuard guard(batch.abort_handles, session_id, stop);
   auto failure =
@@ -357,6 +361,19 @@ platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun 
     } catch (const std::exception& e) {
       log::emit(log::Level::Error, kBatchTarget, "file batch status not written",
                 {log::display("batch_id", batch_id.str()), log::display("error", e.what())});
+    }
+    // Nothing will wait for the batch's queued process: it ends done at once, never started,
+    // instead of staying queued for ever.
+    if (!batch.process_id.is_nil()) {
+      try {
+        pool.exec(
+            "UPDATE processes SET status = 'done', stopped_at = now() WHERE process_id = $1 AND status = "
+            "'queued'",
+            {pg::uuid(batch.process_id)});
+      } catch (const std::exception& e) {
+        log::emit(log::Level::Warn, kBatchTarget, "empty file batch could not end its process",
+                  {log::display("batch_id", batch_id.str()), log::display("error", e.what())});
+      }
     }
     events.emit("file_batch_done", bj::value(bj::object{{"batch_id", batch_id.str()},
                                                         {"total_count", 0},

@@ -317,31 +317,49 @@ bool refresh_claim(pg::Pool& pool, const Uuid& schedule_id, const Uuid& token) {
 bool mark_executed(pg::Pool& pool, scheduler_events::SchedulerEventRing& events, const Uuid& schedule_id,
                    std::string_view cron_expression, std::string_view timezone, bool succeeded,
                    const std::optional<Uuid>& claim_token) {
-  const auto next = compute_next_run(cron_expression, timezone);
   const std::string outcome = succeeded ? "ok" : "error";
-  events.record(EventKind::NextAdvanced, schedule_id, std::nullopt,
-                next ? outcome + " \u2192 next_run_at = " + booking_time(*next)
-                     : outcome + " \u2192 next_run_at could not be computed");
+  bool recorded = false;
+  auto record = [&](const std::optional<Timestamp>& next) {
+    events.record(EventKind::NextAdvanced, schedule_id, std::nullopt,
+                  next ? outcome + " \u2192 next_run_at = " + booking_time(*next)
+                       : outcome + " \u2192 next_run_at could not be computed");
+    recorded = true;
+  };
   const char* success_sql =
       "UPDATE workflow_schedules SET last_run_at = now(), next_run_at = $2, consecutive_failures = 0, "
       "currently_running_run_id = NULL, updated_at = now() WHERE schedule_id = $1";
   const char* failure_sql =
       "UPDATE workflow_schedules SET last_run_at = now(), next_run_at = $2, consecutive_failures = "
       "consecutive_failures + 1, currently_running_run_id = NULL, updated_at = now() WHERE schedule_id = $1";
-  std::string sql = succeeded ? success_sql : failure_sql;
-  std::vector<pg::Param> params{pg::uuid(schedule_id), pg::timestamptz(next)};
+  std::string lock_sql = "SELECT cron_expression, timezone FROM workflow_schedules WHERE schedule_id = $1";
+  std::vector<pg::Param> lock_params{pg::uuid(schedule_id)};
   if (claim_token) {
-    sql += " AND currently_running_run_id = $3";
-    params.push_back(pg::uuid(*claim_token));
+    lock_sql += " AND currently_running_run_id = $2";
+    lock_params.push_back(pg::uuid(*claim_token));
   }
+  lock_sql += " FOR UPDATE";
   try {
-    if (pool.exec(sql, params).rows_affected() > 0) return true;
-    if (claim_token)
-      platform::log::warn(
-          kRunnerTarget,
-          "[scheduler] Schedule {} lost its claim before its firing was booked; nothing written",
-          schedule_id.str());
+    // The next firing comes from the timing stored now, read under the row's lock: a cron
+    // expression or zone changed while the run went on is the one that counts, and no change
+    // slips in between the read and the write.
+    auto tx = pool.begin();
+    const auto stored = tx.exec(lock_sql, lock_params).maybe_one();
+    const auto next = stored ? compute_next_run(stored->get<std::string>(0), stored->get<std::string>(1))
+                             : compute_next_run(cron_expression, timezone);
+    record(next);
+    if (!stored) {
+      if (claim_token)
+        platform::log::warn(
+            kRunnerTarget,
+            "[scheduler] Schedule {} lost its claim before its firing was booked; nothing written",
+            schedule_id.str());
+      return false;
+    }
+    tx.exec(succeeded ? success_sql : failure_sql, {pg::uuid(schedule_id), pg::timestamptz(next)});
+    tx.commit();
+    return true;
   } catch (const pg::Error& e) {
+    if (!recorded) record(compute_next_run(cron_expression, timezone));
     platform::log::error(kRunnerTarget, "[scheduler] Schedule {} booking failed: {}", schedule_id.str(),
                          AppError::database(e).display());
   }

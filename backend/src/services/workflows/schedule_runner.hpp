@@ -128,7 +128,8 @@ ClaimOutcome try_claim_schedule(platform::pg::Pool& pool, const Uuid& schedule_i
 bool refresh_claim(platform::pg::Pool& pool, const Uuid& schedule_id, const Uuid& token);
 
 // Books a firing: records the "next_advanced" event, then writes `last_run_at`, the next firing
-// (NULL when the expression or zone does not yield one), the failure count (reset on success, one
+// (counted from the cron expression and zone the row holds at booking, the given ones only when the
+// row is gone; NULL when they do not yield one), the failure count (reset on success, one
 // more on failure) and frees the claim. With a token only while the claim still holds it (a claim
 // lost meanwhile books nothing, with a warning); without one (connector schedules, never claimed)
 // whatever the row holds. Returns whether the row was written. Never throws; a failed write is

@@ -400,14 +400,8 @@ WorkflowSchedule update_schedule(pg::Pool& pool, const Uuid& user_id, const Uuid
   }
   const auto stored = get_schedule(pool, user_id, schedule_id);
 
-  // A new next firing only when the timing changed; the first-run anchor wins in the statement
-  // itself while the schedule has never fired, so a firing booked meanwhile is seen.
   const bool timing_changed =
       request.cron_expression.has_value() || request.timezone.has_value() || request.first_run_at.has_value();
-  std::optional<Timestamp> cron_next;
-  if (timing_changed)
-    cron_next = compute_next_run(request.cron_expression.value_or(stored.cron_expression),
-                                 request.timezone.value_or(stored.timezone));
 
   if (request.run_overrides) {
     if (const auto facts = load_workflow_facts(pool, stored.workflow_id, user_id))
@@ -426,8 +420,10 @@ WorkflowSchedule update_schedule(pg::Pool& pool, const Uuid& user_id, const Uuid
   std::optional<Timestamp> first_run_at;
   if (request.first_run_at) first_run_at = *request.first_run_at;
 
-  const auto row = with_schedule_db_errors([&] {
-    return pool
+  // A new next firing only when the timing changed; the first-run anchor wins in the statement
+  // itself while the schedule has never fired, so a firing booked meanwhile is seen.
+  auto write = [&](auto& db, const std::optional<Timestamp>& cron_next) {
+    return db
         .exec(
             "UPDATE workflow_schedules SET name = COALESCE($3, name), "
             "cron_expression = COALESCE($4, cron_expression), timezone = COALESCE($5, timezone), "
@@ -452,6 +448,23 @@ WorkflowSchedule update_schedule(pg::Pool& pool, const Uuid& user_id, const Uuid
              row_updates_param(row_updates), pg::boolean(request.expected_duration_seconds.has_value()),
              duration ? pg::int4(*duration) : pg::null(pg::oid::kInt4)})
         .maybe_one();
+  };
+  const auto row = with_schedule_db_errors([&]() -> std::optional<pg::Row> {
+    if (!timing_changed) return write(pool, std::nullopt);
+    // The next firing is counted from the expression and zone that end up stored: the row stays
+    // locked from the read of the timing the body leaves alone to the write, so a change of the
+    // other half at the same time is not combined with a next firing computed without it.
+    auto tx = pool.begin();
+    const auto timing = tx.exec(
+                              "SELECT cron_expression, timezone FROM workflow_schedules "
+                              "WHERE schedule_id = $1 AND user_id = $2 FOR UPDATE",
+                              {pg::uuid(schedule_id), pg::uuid(user_id)})
+                            .maybe_one();
+    if (!timing) return std::nullopt;
+    auto written = write(tx, compute_next_run(request.cron_expression.value_or(timing->get<std::string>(0)),
+                                              request.timezone.value_or(timing->get<std::string>(1))));
+    tx.commit();
+    return written;
   });
   if (!row) throw AppError::not_found("not found");
   return schedule_of(*row);

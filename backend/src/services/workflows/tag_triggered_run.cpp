@@ -152,6 +152,10 @@ platform::Receiver<orch::SseFrame> run_tag_triggered_workflow(TagTriggeredRun ru
   const Uuid run_id =
       insert_running_run(pool, workflow_id, run.user_id, "tag_triggered", run.process_id, run.schedule_stamp);
   setup.run_id = run_id;
+  // The run can be stopped from the moment its row shows it running: a cancel while its session
+  // is prepared stops it before its agent starts.
+  std::stop_source stop;
+  run.abort_handles->insert(run_id, stop);
 
   std::optional<AgentRunPrep> prep;
   try {
@@ -160,6 +164,7 @@ platform::Receiver<orch::SseFrame> run_tag_triggered_workflow(TagTriggeredRun ru
     const std::string message = tag_error_text(e);
     log::emit(log::Level::Warn, kTagRunTarget, "tag-triggered run preparation failed",
               {log::display("run_id", run_id.str()), log::display("error", message)});
+    run.abort_handles->remove_if_same(run_id, stop);
     fail_unstarted_run(pool, run_id, run.process_id, message);
     throw;
   }
@@ -174,8 +179,6 @@ platform::Receiver<orch::SseFrame> run_tag_triggered_workflow(TagTriggeredRun ru
 
   workflow_run_streams::RunRegistration registration(run.registry, run_id);
   auto [emitter, events] = WorkflowEventEmitter::open(registration.stream());
-  std::stop_source stop;
-  run.abort_handles->insert(run_id, stop);
   run.abort_handles->insert(session_id, stop);
   // The task takes the guards over; until then they remove the entries on every way out.
   auto run_guard = std::make_unique<CancelGuard>(run.abort_handles, run_id, stop);

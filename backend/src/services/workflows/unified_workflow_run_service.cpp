@@ -14,7 +14,8 @@ void sweep_orphan_runs(platform::pg::Pool& pool) {
   namespace log = platform::log;
   try {
     // Runs of library chains are swept in the same statement: they run inside a request and
-    // cannot outlive the process either.
+    // cannot outlive the process either. So are folder batches, whose coordinator died with the
+    // process: they end 'cancelled' with what they had counted (not counted as runs below).
     const auto n = pool.exec(
                            "WITH unified AS (UPDATE unified_workflow_runs\n"
                            "SET status = 'failed',\n"
@@ -27,7 +28,11 @@ void sweep_orphan_runs(platform::pg::Pool& pool) {
                            "error_message = COALESCE(error_message,\n"
                            "'Backend restarted before run completed'),\n"
                            "completed_at = COALESCE(completed_at, now())\n"
-                           "WHERE status IN ('pending', 'running') RETURNING 1)\n"
+                           "WHERE status IN ('pending', 'running') RETURNING 1),\n"
+                           "batches AS (UPDATE workflow_run_batches\n"
+                           "SET status = 'cancelled',\n"
+                           "finished_at = COALESCE(finished_at, now())\n"
+                           "WHERE status IN ('running', 'cancelling') RETURNING 1)\n"
                            "SELECT (SELECT count(*) FROM unified) + (SELECT count(*) FROM chains)")
                        .one()
                        .get<std::int64_t>(0);

@@ -22,7 +22,8 @@ namespace zarvo_backend::services::unified_workflow_run_service {
 using models::orchestration::SseFrame;
 
 // Marks runs (of workflows and of library chains) an earlier process left 'pending' or
-// 'running' as failed. Logs every outcome itself and never fails.
+// 'running' as failed, and closes the folder batches it left 'running' or 'cancelling' as
+// 'cancelled'. Logs every outcome itself and never fails.
 void sweep_orphan_runs(platform::pg::Pool& pool);
 
 // The caller's folder batch with its per-file runs (oldest start first, unstarted last).
