@@ -1,6 +1,7 @@
 #include "services/rows/query_builder.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -132,6 +133,29 @@ std::optional<std::string> duration_input(std::string_view text) {
 }
 
 // The JSON value of one field column, null when it is NULL or cannot be read.
+// Whether read_field answers a column of this kind with its text as stored.
+bool read_as_stored_text(FieldType type, bool is_reference) {
+  if (is_reference) return false;
+  switch (type) {
+    case FieldType::Number:
+    case FieldType::Percentage:
+    case FieldType::Integer:
+    case FieldType::Rating:
+    case FieldType::AutoIncrement:
+    case FieldType::Boolean:
+    case FieldType::Datetime:
+    case FieldType::Time:
+    case FieldType::Duration:
+    case FieldType::Uid:
+    case FieldType::Json:
+    case FieldType::MultiSelect:
+    case FieldType::Tags:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bj::value read_field(const pg::Row& row, int c, FieldType type, bool is_reference) {
   if (c < 0 || row.is_null(c)) return nullptr;
   try {
@@ -171,6 +195,7 @@ bj::value read_field(const pg::Row& row, int c, FieldType type, bool is_referenc
         return bj::value(std::move(out));
       }
       default:  // text kinds, decimal and currency (exact text), date, range and geo (their text)
+        assert(read_as_stored_text(type, is_reference));
         return bj::value(bj::string(raw));
     }
   } catch (const std::exception&) {
@@ -451,6 +476,19 @@ void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_v
   for (std::size_t n = 0; n < by_name_.size();) {
     // Of fields of one name, the last that does not read as null.
     const std::string& name = fields_[by_name_[n]].name;
+    if (const auto& only = fields_[by_name_[n]];
+        (n + 1 == by_name_.size() || fields_[by_name_[n + 1]].name != name) &&
+        read_as_stored_text(only.type, only.is_reference)) {
+      // A lone field kept as its text is written straight from the row.
+      ++n;
+      if (only.column < 0 || row.is_null(only.column)) continue;
+      if (!first) out += ',';
+      first = false;
+      platform::json::append_string(out, name);
+      out += ':';
+      platform::json::append_string(out, row.raw(only.column));
+      continue;
+    }
     bj::value v;
     for (; n < by_name_.size() && fields_[by_name_[n]].name == name; ++n) {
       const auto& f = fields_[by_name_[n]];

@@ -40,10 +40,11 @@ class RowListStream : public EntityApiSuite {
   }
 
   // `n` rows of the native type, each a second older than the one before, with titles of
-  // `width` characters.
+  // `width` characters and more that need escapes in JSON; every seventh has no title.
   void fill_native(const Uuid& type, int n, int width) const {
     pool().exec("INSERT INTO " + pg::quote_ident(*table_of(type)) +
-                    " (user_id, title, price, created_at) SELECT $1, i || repeat('t', $3), i * 1.5,"
+                    " (user_id, title, price, created_at) SELECT $1, CASE WHEN i % 7 = 0 THEN NULL ELSE"
+                    " i || repeat('t', $3) || E' \"q\" \\\\ \\n\\t \u00e9' || chr(1) END, i * 1.5,"
                     " now() - i * interval '1 second' FROM generate_series(1, $2) AS i",
                 {pg::uuid(caller_), pg::int4(n), pg::int4(width)});
   }
