@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,7 +163,9 @@ class ServerSse final : public SseStream {
 // answered 500.
 class ProducedBody final : public BodyWriter {
  public:
-  static constexpr std::size_t kProducedChunk = 32 * 1024;
+  // Large enough that a long list costs few sends (each one wakes the reader), small enough
+  // that a body of any length holds little memory.
+  static constexpr std::size_t kProducedChunk = 256 * 1024;
 
   ProducedBody(int fd, std::string head, std::chrono::milliseconds write_timeout)
       : fd_(fd), head_(std::move(head)), write_timeout_(write_timeout) {}
@@ -192,16 +195,15 @@ class ProducedBody final : public BodyWriter {
   bool started() const { return started_; }
 
  private:
+  // The chunk of `a` then `b`, sent from where they lie.
   bool send_chunk(std::string_view a, std::string_view b) {
     frame_.clear();
     if (!started_) frame_ = std::move(head_);
     started_ = true;
     frame_ += fmt::format("{:x}\r\n", a.size() + b.size());
-    frame_ += a;
-    frame_ += b;
-    frame_ += "\r\n";
+    const std::string_view parts[] = {frame_, a, b, "\r\n"};
+    if (!send_all(fd_, parts, write_timeout_)) failed_ = true;
     pending_.clear();
-    if (!send_all(fd_, frame_, write_timeout_)) failed_ = true;
     return !failed_;
   }
 
@@ -217,10 +219,35 @@ class ProducedBody final : public BodyWriter {
 }  // namespace
 
 bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::string_view parts[] = {data};
+  return send_all(fd, parts, timeout);
+}
+
+bool send_all(int fd, std::span<const std::string_view> parts, std::chrono::milliseconds timeout) {
+  constexpr std::size_t kMostParts = 8;
+  assert(parts.size() <= kMostParts);
+  iovec vec[kMostParts];
+  std::size_t count = 0;
+  for (std::string_view part : parts)
+    if (!part.empty()) vec[count++] = {const_cast<char*>(part.data()), part.size()};
+  iovec* next = vec;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
+      // Past what went out: whole parts, then into the first one left.
+      auto sent = static_cast<std::size_t>(n);
+      while (count > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,6 +73,8 @@ constexpr std::size_t kNextRequestRead = 16 * 1024;
 // Writes all of `data` to a connected socket from a thread that may block, waiting up
 // to `timeout` for each step of progress. False when the peer is gone or too slow.
 bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
+// The parts one after another, as one send where the socket takes them (at most 8 parts).
+bool send_all(int fd, std::span<const std::string_view> parts, std::chrono::milliseconds timeout);
 
 // Whether a header field `name` lists `token` (compared without case) among its
 // comma-separated values.

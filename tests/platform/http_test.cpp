@@ -1012,7 +1012,7 @@ TEST_F(HttpTest, AProducerFailingBeforeItsFirstChunkIsAnswered500AndAfterItCutsT
   });
   r.get("/late", [](Request&) {
     return Response::stream(200, "application/json", [](http::BodyWriter& w) {
-      w.write(std::string(200 * 1024, 'a'));
+      w.write(std::string(1024 * 1024, 'a'));  // more than a chunk: the head goes out with it
       throw std::runtime_error("the database went away");
     });
   });

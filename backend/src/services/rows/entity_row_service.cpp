@@ -307,8 +307,9 @@ namespace {
 // Rows fetched from a list's cursor at a time: about 300 KB of text for rows of a few short
 // fields, so a list of any length holds one piece in memory.
 constexpr int kListPieceRows = 1000;
-// Text gathered before it is handed on.
-constexpr std::size_t kListFlushBytes = 32 * 1024;
+// Text gathered before it is handed on: as much as the server sends at once, so it goes to
+// the socket from here without another copy.
+constexpr std::size_t kListFlushBytes = 256 * 1024;
 constexpr std::string_view kListCursor = "entity_row_list";
 
 }  // namespace

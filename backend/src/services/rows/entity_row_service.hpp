@@ -70,7 +70,7 @@ class EntityRowList {
   EntityRowList(const EntityRowList&) = delete;
   EntityRowList& operator=(const EntityRowList&) = delete;
 
-  // Hands the whole text to `sink` in pieces of about 32 KB, reading further rows as it goes.
+  // Hands the whole text to `sink` in pieces of about 256 KB, reading further rows as it goes.
   // When `sink` returns false (the reader went away) the cursor is closed and its connection
   // given back at once; returns false then. Throws as list_entity_rows does when a later piece
   // cannot be read. Called once.
