@@ -827,9 +827,39 @@ Result Connection::receive() {
 }
 
 void Connection::settle() {
-  if (!sent_) return;
-  sent_ = false;
+  if (!sent_ && !streaming_) return;
+  sent_ = streaming_ = false;
   while (PGresult* raw = PQgetResult(conn_)) PQclear(raw);
+}
+
+void Connection::stream(std::string_view sql, std::span<const Param> params) {
+  settle();
+  for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
+  start(std::string(sql), {}, params);
+  streaming_ = true;
+  if (!PQsetSingleRowMode(conn_)) {
+    settle();
+    throw Error(Error::Kind::Connection, "error communicating with database: single-row mode refused");
+  }
+}
+
+std::optional<Row> Connection::next_row() {
+  if (!streaming_) return std::nullopt;
+  PGresult* raw = PQgetResult(conn_);
+  if (raw && PQresultStatus(raw) == PGRES_SINGLE_TUPLE) return Row(wrap(raw), 0);
+  // The end of the statement (its last, empty result) or its failure; what follows is read
+  // so the session is ready again.
+  streaming_ = false;
+  std::shared_ptr<pg_result> last;
+  std::optional<Error> failure;
+  try {
+    last = checked(conn_, raw);
+  } catch (const Error& e) {
+    failure = e;
+  }
+  while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+  if (failure) throw *failure;
+  return std::nullopt;
 }
 
 void Connection::batch(std::string_view sql) {
@@ -1038,6 +1068,19 @@ std::vector<Result> Pool::exec_together(std::span<const Statement> statements) {
   }
   auto lease = acquire();
   return (*lease).exec_together(statements);
+}
+
+Lease Pool::stream(std::string_view sql, std::span<const Param> params) {
+  try {
+    auto lease = acquire();
+    (*lease).stream(sql, params);
+    return lease;
+  } catch (const UnsentError&) {
+    // The broken connection went with its lease; the statement never left.
+  }
+  auto lease = acquire();
+  (*lease).stream(sql, params);
+  return lease;
 }
 
 std::size_t Pool::size() const {

@@ -238,6 +238,14 @@ class Connection {
   // The result of the statement send() sent (its error thrown). Throws std::logic_error
   // when nothing was sent.
   Result receive();
+  // Sends a statement whose rows are then read one at a time with next_row(), as the server
+  // sends them (libpq's single-row mode): a result of any size holds one row in memory. Until
+  // next_row() answers none the session is busy with it; any other use reads and drops the
+  // rest first, and a pool closes such a connection instead of handing it out again.
+  void stream(std::string_view sql, std::span<const Param> params);
+  // The next row of the streamed statement, or none once it has ended. Throws Error (the
+  // statement has then ended).
+  std::optional<Row> next_row();
 
   bool healthy() const;
   // Whether the session is inside a transaction block (or a failed one).
@@ -260,6 +268,7 @@ class Connection {
   void settle();
   pg_conn* conn_;
   bool sent_ = false;
+  bool streaming_ = false;  // a statement of stream() has rows left to read
   std::chrono::steady_clock::time_point created_;
   std::unique_ptr<Statements> statements_;
 };
@@ -357,6 +366,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
   // Connection::exec_together on a connection of the pool.
   std::vector<Result> exec_together(std::span<const Statement> statements);
+  // A connection of the pool with the statement streaming on it (Connection::stream); sent
+  // once more on another connection when the first could not send it.
+  Lease stream(std::string_view sql, std::span<const Param> params);
 
   const std::string& url() const { return url_; }
   const Options& options() const { return options_; }

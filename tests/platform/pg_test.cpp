@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <thread>
@@ -385,6 +386,60 @@ TEST_F(PgLayer, StatementsRunTogetherAnswerInOrderAndFailAsOne) {
   conn->exec("ROLLBACK");
   EXPECT_EQ(conn->exec(count).one().get<std::int64_t>(0), 3);
   conn->exec("DROP TABLE " + table);
+}
+
+// A streamed statement's rows come one at a time; a failure part-way is thrown, another use of
+// the session first drops what is left, and a pool closes a connection given back mid-statement.
+TEST_F(PgLayer, StreamedRowsComeOneAtATimeAndASessionLeftMidStatementIsNotReused) {
+  auto conn = pg::Connection::connect(url());
+  auto read_all = [&] {
+    std::vector<std::int32_t> values;
+    while (auto row = conn->next_row()) values.push_back(row->get<std::int32_t>(0));
+    return values;
+  };
+  const pg::Param three[] = {pg::int4(3)};
+  conn->stream("SELECT i FROM generate_series(1, $1::int4) AS i ORDER BY i", three);
+  EXPECT_EQ(read_all(), (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_FALSE(conn->next_row()) << "the end stays the end";
+  conn->stream("SELECT 1 WHERE false", {});
+  EXPECT_EQ(read_all(), std::vector<std::int32_t>{});
+
+  // Rows before a failure arrive; the failure is the statement's end.
+  conn->stream("SELECT 10 / (3 - i) FROM generate_series(1, 5) AS i", {});
+  EXPECT_EQ(conn->next_row()->get<std::int32_t>(0), 5);
+  EXPECT_EQ(conn->next_row()->get<std::int32_t>(0), 10);
+  try {
+    conn->next_row();
+    ADD_FAILURE() << "the division by zero was not reported";
+  } catch (const pg::Error& e) {
+    EXPECT_EQ(e.sqlstate(), "22012") << e.what();
+  }
+  EXPECT_FALSE(conn->next_row());
+
+  // Another statement mid-stream reads and drops the rest first.
+  conn->stream("SELECT i FROM generate_series(1, 100000) AS i", {});
+  EXPECT_TRUE(conn->next_row());
+  EXPECT_EQ(conn->exec("SELECT 7").one().get<std::int32_t>(0), 7);
+  EXPECT_FALSE(conn->next_row());
+  EXPECT_FALSE(conn->in_transaction());
+
+  // A pool does not hand out a connection given back mid-statement.
+  pg::Pool::Options options;
+  options.max_connections = 1;
+  auto pool = pg::Pool::connect(url(), options);
+  std::int32_t streamed_on = 0;
+  {
+    auto lease = pool->stream("SELECT pg_backend_pid() FROM generate_series(1, 100000)", {});
+    streamed_on = lease->next_row()->get<std::int32_t>(0);
+  }
+  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_NE(pool->exec("SELECT pg_backend_pid()").one().get<std::int32_t>(0), streamed_on);
+  {
+    auto lease = pool->stream("SELECT 1", {});
+    EXPECT_TRUE(lease->next_row());
+    EXPECT_FALSE(lease->next_row());
+  }
+  EXPECT_EQ(pool->idle(), 1u) << "a statement read to its end leaves its session reusable";
 }
 
 TEST_F(PgLayer, ASentStatementIsReceivedLaterOrDroppedByTheNextUse) {

@@ -304,43 +304,30 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_i
 
 namespace {
 
-// Rows fetched from a list's cursor at a time: about 300 KB of text for rows of a few short
-// fields, so a list of any length holds one piece in memory.
-constexpr int kListPieceRows = 1000;
 // Text gathered before it is handed on: as much as the server sends at once, so it goes to
 // the socket from here without another copy.
 constexpr std::size_t kListFlushBytes = 256 * 1024;
-constexpr std::string_view kListCursor = "entity_row_list";
 
 }  // namespace
 
+// A list's statement streams its rows on one session as the server sends them, so a list of
+// any length holds one row and one flush of text in memory, and reads one snapshot.
 struct EntityRowList::State {
-  std::optional<pg::Transaction> tx;                          // holds the open cursor
-  pg::Result piece;                                           // fetched, not yet written
-  bool more = false;                                          // the cursor may hold further rows
+  std::optional<pg::Lease> lease;                             // the session the rows stream on
+  std::optional<pg::Row> first;                               // none: the statement had no rows
   std::optional<std::vector<FieldDefinition>> native_fields;  // none: the shared table
   std::optional<std::string> table;                           // a native type's table
   std::string type_id;
 
-  // Declares the cursor over `select_sql` and fetches the first piece. Throws pg::Error.
+  // Sends `select_sql` and reads its first row. Throws pg::Error.
   void open(pg::Pool& pool, const std::string& select_sql, std::span<const pg::Param> params) {
-    tx.emplace(pool.begin());
-    tx->exec("DECLARE " + std::string(kListCursor) + " NO SCROLL CURSOR FOR " + select_sql, params);
-    fetch();
+    lease.emplace(pool.stream(select_sql, params));
+    first = (**lease).next_row();
+    if (!first) lease.reset();  // the statement has ended: the session goes back
   }
-  static std::string fetch_sql() {
-    return "FETCH " + std::to_string(kListPieceRows) + " FROM " + std::string(kListCursor);
-  }
-  void fetch() {
-    piece = tx->exec(fetch_sql());
-    more = piece.size() == kListPieceRows;
-  }
-  // Asks for the next piece without waiting: the server reads it while this one is written.
-  void request_next() { tx->connection().send(fetch_sql()); }
-  void take_next() {
-    piece = tx->connection().receive();
-    more = piece.size() == kListPieceRows;
-  }
+  // Gives the session up: back to the pool when the statement has ended, else the pool closes
+  // it, which ends the statement.
+  void drop() { lease.reset(); }
   AppError failure(const pg::Error& e) const {
     if (table) return AppError::internal("Native SELECT failed on " + *table + ": " + e.what());
     return AppError::database(e);
@@ -355,56 +342,38 @@ bool EntityRowList::write(const std::function<bool(std::string_view)>& sink) {
   std::string out = "{\"data\":[";
   out.reserve(kListFlushBytes + 4096);
   std::optional<query_builder::RowDecoder> decoder;
+  if (st.native_fields && st.first) decoder.emplace(*st.first, *st.native_fields);
   bool first = true;
-  while (true) {
-    if (st.more) {
-      try {
-        st.request_next();
-      } catch (const pg::Error& e) {
-        st.tx.reset();
-        throw st.failure(e);
+  for (std::optional<pg::Row> row = std::move(st.first); row;) {
+    if (!first) out += ',';
+    first = false;
+    if (decoder)
+      decoder->append_json(out, *row, st.type_id);
+    else
+      out += platform::json::to_string(CustomEntityRow::from_row(*row));
+    if (out.size() >= kListFlushBytes) {
+      if (!sink(out)) {
+        st.drop();  // the reader went away: the statement ends with its session
+        return false;
       }
+      out.clear();
     }
-    if (st.native_fields && !decoder && !st.piece.empty()) decoder.emplace(st.piece[0], *st.native_fields);
-    for (auto row : st.piece) {
-      if (!first) out += ',';
-      first = false;
-      if (decoder)
-        decoder->append_json(out, row, st.type_id);
-      else
-        out += platform::json::to_string(CustomEntityRow::from_row(row));
-      if (out.size() >= kListFlushBytes) {
-        if (!sink(out)) {
-          st.tx.reset();  // rolls back: the cursor closes and the connection goes back
-          return false;
-        }
-        out.clear();
-      }
-    }
-    if (!st.more) break;
     try {
-      st.take_next();
+      row = (**st.lease).next_row();
     } catch (const pg::Error& e) {
-      st.tx.reset();
+      st.drop();
       throw st.failure(e);
     }
   }
-  st.piece = pg::Result();
-  try {
-    st.tx->commit();
-  } catch (const pg::Error& e) {
-    st.tx.reset();
-    throw st.failure(e);
-  }
-  st.tx.reset();
+  st.drop();
   out += "]}";
   return sink(out);
 }
 
 namespace {
 
-// The list through the type's cached entry, in a cursor whose statement also checks the type is
-// unchanged. None when the entry cannot serve; an empty first piece too, since it cannot tell a
+// The list through the type's cached entry, by a statement that also checks the type is
+// unchanged. None when the entry cannot serve; no first row too, since it cannot tell a
 // type without rows from a changed one: the full read then decides.
 std::unique_ptr<EntityRowList::State> open_through_cache(pg::Pool& pool, const Uuid& user_id,
                                                          const Uuid& entity_type_id) {
@@ -418,11 +387,11 @@ std::unique_ptr<EntityRowList::State> open_through_cache(pg::Pool& pool, const U
     const pg::Param params[] = {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(type->version)};
     state->open(pool, sql, params);
   } catch (const pg::Error&) {
-    state.reset();  // its transaction rolls back before the pool is asked again
+    state.reset();  // its session is given up before the pool is asked again
     entity_type_cache::forget(pool, entity_type_id);
     return nullptr;
   }
-  if (state->piece.empty()) return nullptr;
+  if (!state->first) return nullptr;
   state->table = type->table_name;
   if (type->table_name) state->native_fields = type->fields;
   return state;

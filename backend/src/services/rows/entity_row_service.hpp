@@ -59,9 +59,9 @@ CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platf
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
 // The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
-// rows as they are read, without building them: the rows come from a cursor a piece at a time,
-// so a list of any length holds one piece and a little text in memory. The cursor's transaction
-// holds a connection of the pool until the list is written or dropped.
+// rows as they are read, without building them: the rows stream from one statement as the
+// server sends them, so a list of any length holds one row and a little text in memory. The
+// statement holds a connection of the pool until the list is written or dropped.
 class EntityRowList {
  public:
   struct State;
@@ -71,15 +71,15 @@ class EntityRowList {
   EntityRowList& operator=(const EntityRowList&) = delete;
 
   // Hands the whole text to `sink` in pieces of about 256 KB, reading further rows as it goes.
-  // When `sink` returns false (the reader went away) the cursor is closed and its connection
-  // given back at once; returns false then. Throws as list_entity_rows does when a later piece
+  // When `sink` returns false (the reader went away) its connection is given up at once, which
+  // ends the statement; returns false then. Throws as list_entity_rows does when a later row
   // cannot be read. Called once.
   bool write(const std::function<bool(std::string_view)>& sink);
 
  private:
   std::unique_ptr<State> state_;
 };
-// Checks the type and reads the first piece of its list, so a missing type or an unreadable
+// Checks the type and reads the first row of its list, so a missing type or an unreadable
 // table fails here, before anything is written. Throws as list_entity_rows does.
 std::unique_ptr<EntityRowList> open_entity_row_list(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                     const platform::Uuid& entity_type_id);

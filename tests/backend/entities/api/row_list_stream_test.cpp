@@ -1,6 +1,6 @@
-// The entity row list is written to the socket as it is read from a cursor: read whole it is the
-// text of the rows encoded one by one, and a reader that leaves part-way frees the database
-// connection and the cursor at once.
+// The entity row list is written to the socket as its rows stream from the database: read whole it
+// is the text of the rows encoded one by one, and a reader that leaves part-way ends the list's
+// statement and holds no database connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,12 +55,12 @@ class RowListStream : public EntityApiSuite {
     return static_cast<std::uint16_t>(std::stoi(base.substr(colon + 1)));
   }
 
-  // Connections of the database still inside a transaction that reads a list.
-  static std::int64_t open_list_cursors() {
+  // Other sessions of the database still running a statement or inside a transaction.
+  static std::int64_t busy_sessions() {
     return pool()
         .exec(
             "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-            "pg_backend_pid() AND state LIKE 'idle in transaction%' AND query LIKE '%entity_row_list%'")
+            "pg_backend_pid() AND backend_type = 'client backend' AND state <> 'idle'")
         .one()
         .get<std::int64_t>(0);
   }
@@ -70,7 +70,7 @@ TEST_F(RowListStream, AListReadWholeEqualsTheRowsEncodedOneByOne) {
   struct Case {
     const char* name;
     bool native;
-    int rows;  // a piece of the cursor is 1,000 rows
+    int rows;  // a flush of text holds about a thousand rows
   };
   const Case cases[] = {{"native, several pieces and a partial one", true, 2345},
                         {"native, exactly one piece", true, 1000},
@@ -107,13 +107,12 @@ TEST_F(RowListStream, AListReadWholeEqualsTheRowsEncodedOneByOne) {
   auto foreign = call("GET", "/api/orchestration/entity-types/" +
                                  create_shared_type(new_user(), kListFields).str() + "/rows");
   EXPECT_EQ(foreign.status, 404);
-  EXPECT_EQ(open_list_cursors(), 0);
+  EXPECT_EQ(busy_sessions(), 0);
 }
 
-TEST_F(RowListStream, AReaderLeavingPartWayFreesTheConnectionAndTheCursor) {
+TEST_F(RowListStream, AReaderLeavingPartWayEndsTheListsStatementAndHoldsNoConnection) {
   const auto type = create_type("Long", kListFields);
   fill_native(type, 6000, 1000);  // about 6 MB of text: far beyond what the sockets buffer
-  const std::size_t idle_before = pool().idle();
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -140,13 +139,14 @@ TEST_F(RowListStream, AReaderLeavingPartWayFreesTheConnectionAndTheCursor) {
     EXPECT_NE(received.find("transfer-encoding: chunked\r\n"), std::string::npos);
     ::close(fd);  // unread data: the server's next write fails
 
-    // The server notices on its next write; the connection goes back and no cursor stays open.
+    // The server notices on its next write and gives up the list's session mid-statement: the
+    // pool closes it, which ends the statement on the database too.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((pool().idle() < idle_before || open_list_cursors() > 0) &&
+    while ((pool().idle() < pool().size() || busy_sessions() > 0) &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    EXPECT_GE(pool().idle(), idle_before);
-    EXPECT_EQ(open_list_cursors(), 0);
+    EXPECT_EQ(pool().idle(), pool().size()) << "a connection is still out";
+    EXPECT_EQ(busy_sessions(), 0) << "the list's statement still runs";
   }
   // The list is still served whole afterwards.
   auto whole = call("GET", "/api/orchestration/entity-types/" + type.str() + "/rows");
