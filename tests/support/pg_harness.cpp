@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/postgres_manager.hpp"
@@ -144,5 +145,19 @@ void DatabaseSuite::TearDownTestSuite() { db_.reset(); }
 platform::pg::Pool& DatabaseSuite::pool() { return db_->pool(); }
 std::shared_ptr<platform::pg::Pool> DatabaseSuite::shared_pool() { return db_->shared_pool(); }
 const std::string& DatabaseSuite::url() { return db_->url(); }
+
+void wait_for_lock_waits(const std::string& url, std::int64_t sessions) {
+  auto watcher = platform::pg::Connection::connect(url);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (watcher
+             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                    "wait_event_type = 'Lock'")
+             .one()
+             .get<std::int64_t>(0) < sessions) {
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("no session came to wait for a lock within a minute");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace zarvo_test

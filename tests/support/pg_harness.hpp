@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ void stop_run_server(const std::filesystem::path& dir);
 const std::string& admin_url();
 // The URL of another database on the same server.
 std::string database_url(const std::string& name);
+// Waits until `sessions` sessions of the database at `url` wait for a lock, as a statement
+// that a transaction of the test holds back does; throws after a minute.
+void wait_for_lock_waits(const std::string& url, std::int64_t sessions = 1);
 
 // A database of its own, dropped on destruction. `from_template` false gives an
 // empty database (no migrations applied).

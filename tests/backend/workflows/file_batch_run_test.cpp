@@ -476,13 +476,7 @@ TEST_F(FileBatches, AFileRunCancelledWhileItsSessionIsPreparedRunsNoAgent) {
   auto hold = pool().begin();
   hold.exec("LOCK TABLE agent_sessions IN SHARE MODE");
   auto rx = runs::run_file_batch(batch(w));
-  const auto watcher = pg::Connection::connect(url());
-  while (watcher
-             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                    "wait_event_type = 'Lock'")
-             .one()
-             .get<std::int64_t>(0) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zarvo_test::wait_for_lock_waits(url());
   const auto run_id = pool()
                           .exec(
                               "SELECT run_id FROM unified_workflow_runs WHERE workflow_id = $1 AND batch_id "

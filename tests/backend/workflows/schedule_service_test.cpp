@@ -432,13 +432,7 @@ TEST_F(ScheduleStore, AFiringBookedDuringAnUpdateKeepsItsNextRunAndFailures) {
         pool(), me, s.schedule_id, platform::json::parse<wf::UpdateScheduleRequest>(R"({"name":"Renamed"})"));
   });
   // Wait until the update is blocked on the booking's row lock (whatever statement it waits in).
-  const auto watcher = pg::Connection::connect(url());
-  while (watcher
-             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                    "wait_event_type = 'Lock'")
-             .one()
-             .get<std::int64_t>(0) == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zarvo_test::wait_for_lock_waits(url());
   booking.commit();
   update.join();
 
@@ -471,13 +465,7 @@ TEST_F(ScheduleStore, TheNextRunFollowsTheTimingLeftByTwoChangesAtOnce) {
       updated = schedules::update_schedule(pool(), me, s.schedule_id,
                                            platform::json::parse<wf::UpdateScheduleRequest>(c.body));
     });
-    const auto watcher = pg::Connection::connect(url());
-    while (watcher
-               ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                      "wait_event_type = 'Lock'")
-               .one()
-               .get<std::int64_t>(0) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    zarvo_test::wait_for_lock_waits(url());
     other.commit();
     update.join();
 
@@ -499,13 +487,7 @@ TEST_F(ScheduleStore, TwoTogglesAtOnceFlipTheScheduleTwice) {
   std::vector<std::thread> toggles;
   for (int i = 0; i < 2; ++i)
     toggles.emplace_back([&] { schedules::toggle_schedule(pool(), me, s.schedule_id); });
-  const auto watcher = pg::Connection::connect(url());
-  while (watcher
-             ->exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                    "wait_event_type = 'Lock'")
-             .one()
-             .get<std::int64_t>(0) < 2)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  zarvo_test::wait_for_lock_waits(url(), 2);
   holder.commit();
   for (auto& t : toggles) t.join();
   EXPECT_TRUE(schedules::get_schedule(pool(), me, s.schedule_id).is_active);
