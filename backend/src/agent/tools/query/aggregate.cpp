@@ -102,10 +102,14 @@ ToolResult AggregateTool::call(json::value args, const ToolContext& ctx) const {
   const std::string value = query_expr::compile_aggregation(aggregation->get_string(), fields, params);
   std::string filter;
   if (!where.empty()) filter = " AND (" + query_expr::compile_filter(where, fields, params) + ")";
-  // Every result as text, so that numeric, integer and double results read alike.
-  const std::string sql = "SELECT " + group_select + "(" + value + ")::text AS result FROM " + source +
+  // Every result as text, so that numeric, integer and double results read alike; only a numeric
+  // result loses its trailing zeros, a text value (MAX of a text field) stays as stored.
+  const std::string sql = "SELECT " + std::string(group_by.empty() ? "" : "group_value, ") +
+                          "aggregate_value::text AS result, "
+                          "pg_typeof(aggregate_value) = 'numeric'::regtype AS numeric_result FROM (SELECT " +
+                          group_select + "(" + value + ") AS aggregate_value FROM " + source +
                           " AS r WHERE entity_type_id = $1 AND user_id = $2" + filter +
-                          (group_by.empty() ? "" : " GROUP BY group_value ORDER BY group_value");
+                          (group_by.empty() ? ") AS a" : " GROUP BY group_value) AS a ORDER BY group_value");
 
   pg::Result result;
   query_support::read_only(*ctx.db, "Query timed out",
@@ -115,7 +119,8 @@ ToolResult AggregateTool::call(json::value args, const ToolContext& ctx) const {
   auto value_text = [](const pg::Row& row) -> json::value {
     const int c = row.column("result");
     if (row.is_null(c)) return nullptr;
-    return json::value(plain_decimal(std::string(row.raw(c))));
+    std::string text(row.raw(c));
+    return json::value(row.get<bool>("numeric_result") ? plain_decimal(std::move(text)) : std::move(text));
   };
   if (group_by.empty()) {
     json::object out{{"result", result.empty() ? json::value(nullptr) : value_text(result[0])}};

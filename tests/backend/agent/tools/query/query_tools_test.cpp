@@ -135,6 +135,27 @@ TEST_F(QueryTools, AggregatesAnswerTextValues) {
   }
 }
 
+TEST_F(QueryTools, AggregatesKeepTextValuesAsStored) {
+  constexpr const char* kCodeFields = R"([{"name":"code","field_type":"text","required":false},
+      {"name":"price","field_type":"number","required":false}])";
+  const auto native = create_type("Codes", kCodeFields);
+  const auto shared = create_shared_type(caller_, kCodeFields);
+  for (const char* r : {R"({"code":"1.10","price":10})", R"({"code":"2.50","price":12.5})"}) {
+    native_row(native, r);
+    shared_row(shared, caller_, r);
+  }
+  for (const auto& type : {native, shared}) {
+    SCOPED_TRACE(type.str());
+    EXPECT_EQ(ok("aggregate", args(type, {{"aggregation", "MAX(code)"}})), R"({"result":"2.50"})");
+    EXPECT_EQ(ok("aggregate", args(type, {{"aggregation", "MIN(code)"}})), R"({"result":"1.10"})");
+    EXPECT_EQ(platform::json::parse_value(
+                  ok("aggregate", args(type, {{"aggregation", "MAX(code)"}, {"group_by", "code"}}))),
+              bj::parse(R"([{"group":"1.10","result":"1.10"},{"group":"2.50","result":"2.50"}])"));
+    // A numeric result still drops its trailing zeros.
+    EXPECT_EQ(ok("aggregate", args(type, {{"aggregation", "AVG(price::numeric)"}})), R"({"result":"11.25"})");
+  }
+}
+
 TEST_F(QueryTools, NamedAggregatesFollowTheViewSettings) {
   const auto type = both_types()[0];
   const auto bare = object_of(ok("get_named_aggregates", args(type)));
