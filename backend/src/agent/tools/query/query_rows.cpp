@@ -173,9 +173,11 @@ ToolResult QueryRowsTool::call(json::value args, const ToolContext& ctx) const {
           out["data"] = json::object();
         }
       } else {
+        // Read by position: the server cuts a name longer than 63 bytes in the result's header.
+        int c = 0;
         for (const auto& column : *columns) {
           if (column == "row_id") continue;
-          const int c = row.column(column);
+          ++c;
           if (column == "created_at" || column == "updated_at")
             out[column] = utc_text(row, c);
           else

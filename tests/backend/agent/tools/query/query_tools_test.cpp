@@ -97,6 +97,27 @@ TEST_F(QueryTools, RowQueriesOverBothStorageForms) {
   }
 }
 
+TEST_F(QueryTools, ColumnsWithNamesLongerThanAnIdentifierAreProjected) {
+  const std::string long_name = "What is the primary reason the customer contacted support today, in brief";
+  ASSERT_GT(long_name.size(), 63u);
+  const std::string fields = R"([{"name":")" + long_name + R"(","field_type":"text","required":false},
+      {"name":"status","field_type":"text","required":false}])";
+  const auto native = create_type("Tickets", fields);
+  const auto shared = create_shared_type(caller_, fields);
+  const std::string row = R"({")" + long_name + R"(":"billing","status":"open"})";
+  native_row(native, row);
+  shared_row(shared, caller_, row);
+  for (const auto& type : {native, shared}) {
+    SCOPED_TRACE(type.str());
+    const auto page =
+        object_of(ok("query_rows", args(type, {{"columns", bj::array{long_name.c_str(), "status"}}})));
+    ASSERT_EQ(page.at("rows").as_array().size(), 1u);
+    const auto& first = page.at("rows").at(0).as_object();
+    EXPECT_EQ(first.at(long_name), "billing");
+    EXPECT_EQ(first.at("status"), "open");
+  }
+}
+
 TEST_F(QueryTools, AggregatesAnswerTextValues) {
   for (const auto& type : both_types()) {
     SCOPED_TRACE(type.str());
