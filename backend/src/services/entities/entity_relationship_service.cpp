@@ -331,6 +331,8 @@ CustomEntityRowLink link_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& r
     if (!row) throw AppError::not_found("not found");
     return CustomEntityRowLink::from_row(*row);
   } catch (const pg::Error& e) {
+    // The relationship was deleted after the check above: the insert's only foreign key fails.
+    if (e.sqlstate() == "23503") throw AppError::not_found("not found");
     throw AppError::database(e);
   }
 }
