@@ -114,6 +114,10 @@ CustomEntityRelationship insert_relationship(Db& db, const Uuid& user_id,
                  pg::text(request.name), pg::text(request.foreign_key_field), pg::text(request.parent_side)})
             .one());
   } catch (const pg::Error& e) {
+    // A type deleted after the checks above fails the insert's foreign key: it is not found.
+    if (e.sqlstate() == "23503" && e.details().table == "custom_entity_relationships" &&
+        e.details().constraint.find("entity_type_id") != std::string::npos)
+      throw AppError::not_found("not found");
     throw AppError::database(e);
   }
 }
