@@ -114,6 +114,10 @@ CustomEntityRelationship insert_relationship(Db& db, const Uuid& user_id,
                  pg::text(request.name), pg::text(request.foreign_key_field), pg::text(request.parent_side)})
             .one());
   } catch (const pg::Error& e) {
+    // A type deleted after the checks above fails the insert's foreign key: it is not found.
+    if (e.sqlstate() == "23503" && e.details().table == "custom_entity_relationships" &&
+        e.details().constraint.find("entity_type_id") != std::string::npos)
+      throw AppError::not_found("not found");
     throw AppError::database(e);
   }
 }
@@ -138,21 +142,25 @@ void delete_relationship(pg::Pool& pool, const Uuid& relationship_id, const Uuid
 
 namespace {
 
-template <class Db>
-void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
+// Each write runs under a savepoint of its own, so a failing one leaves those before it standing.
+void sync_on(pg::Transaction& db, const Uuid& user_id, const Uuid& entity_type_id,
              const std::vector<FieldDefinition>& fields) {
   std::vector<Uuid> targets;
   for (const auto& field : fields)
     if (field.reference_entity_type_id) targets.push_back(*field.reference_entity_type_id);
 
   try {
+    // Two syncs of one type at once would both miss a relationship and both insert it: the type's
+    // row is held until the sync commits.
+    db.exec("SELECT 1 FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2 FOR NO KEY UPDATE",
+            {pg::uuid(entity_type_id), pg::uuid(user_id)});
     // Only references to the caller's own types stand for relationships.
     std::set<Uuid> owned;
     if (!targets.empty())
       for (auto row : db.exec("SELECT entity_type_id FROM custom_entity_types WHERE user_id = $1 AND "
                               "entity_type_id = ANY($2)",
                               {pg::uuid(user_id), pg::uuid_array(targets)}))
-        owned.insert(row.template get<Uuid>(0));
+        owned.insert(row.get<Uuid>(0));
     std::vector<const FieldDefinition*> references;
     for (const auto& field : fields) {
       if (!field.reference_entity_type_id) continue;
@@ -176,7 +184,7 @@ void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
                                          ", from_field FROM custom_entity_relationships WHERE user_id = $1 "
                                          "AND source_entity_type_id = $2"),
                             {pg::uuid(user_id), pg::uuid(entity_type_id)}))
-      existing.push_back({CustomEntityRelationship::from_row(row), row.template get<bool>("from_field")});
+      existing.push_back({CustomEntityRelationship::from_row(row), row.get<bool>("from_field")});
 
     for (const auto* field : references) {
       const Derived d = derive(*field);
@@ -191,19 +199,22 @@ void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
           }
       if (found && matches(*found, d)) continue;
       if (found) {
-        db.exec(
-            "UPDATE custom_entity_relationships SET target_entity_type_id = $1, relationship_type = $2, "
-            "foreign_key_field = $3, parent_side = $4 WHERE relationship_id = $5",
-            {pg::uuid(d.target), pg::text(d.relationship_type), pg::text(d.foreign_key_field),
-             pg::text(d.parent_side), pg::uuid(found->relationship_id)});
+        db.savepoint([&] {
+          db.exec(
+              "UPDATE custom_entity_relationships SET target_entity_type_id = $1, relationship_type = $2, "
+              "foreign_key_field = $3, parent_side = $4 WHERE relationship_id = $5",
+              {pg::uuid(d.target), pg::text(d.relationship_type), pg::text(d.foreign_key_field),
+               pg::text(d.parent_side), pg::uuid(found->relationship_id)});
+        });
       } else {
-        db.exec(
-            "INSERT INTO custom_entity_relationships (user_id, source_entity_type_id, target_entity_type_id, "
-            "relationship_type, name, foreign_key_field, parent_side, from_field) VALUES ($1, $2, $3, $4, "
-            "$5, "
-            "$6, $7, true)",
-            {pg::uuid(user_id), pg::uuid(entity_type_id), pg::uuid(d.target), pg::text(d.relationship_type),
-             pg::text(field->name), pg::text(d.foreign_key_field), pg::text(d.parent_side)});
+        db.savepoint([&] {
+          db.exec(
+              "INSERT INTO custom_entity_relationships (user_id, source_entity_type_id, "
+              "target_entity_type_id, relationship_type, name, foreign_key_field, parent_side, from_field) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7, true)",
+              {pg::uuid(user_id), pg::uuid(entity_type_id), pg::uuid(d.target), pg::text(d.relationship_type),
+               pg::text(field->name), pg::text(d.foreign_key_field), pg::text(d.parent_side)});
+        });
       }
     }
 
@@ -218,8 +229,10 @@ void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
           break;
         }
       if (!current)
-        db.exec("DELETE FROM custom_entity_relationships WHERE relationship_id = $1",
-                {pg::uuid(e.relationship.relationship_id)});
+        db.savepoint([&] {
+          db.exec("DELETE FROM custom_entity_relationships WHERE relationship_id = $1",
+                  {pg::uuid(e.relationship.relationship_id)});
+        });
     }
   } catch (const pg::Error& e) {
     throw AppError::database(e);
@@ -230,7 +243,28 @@ void sync_on(Db& db, const Uuid& user_id, const Uuid& entity_type_id,
 
 void sync_relationships_from_fields(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
                                     const std::vector<FieldDefinition>& fields) {
-  sync_on(pool, user_id, entity_type_id, fields);
+  std::optional<pg::Transaction> tx;
+  try {
+    tx.emplace(pool.begin());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  try {
+    sync_on(*tx, user_id, entity_type_id, fields);
+  } catch (const AppError&) {
+    // The writes before the failing one stay.
+    try {
+      tx->commit();
+    } catch (const pg::Error&) {
+      // The failure above is the one answered.
+    }
+    throw;
+  }
+  try {
+    tx->commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
 }
 
 void sync_relationships_from_fields(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
@@ -331,6 +365,8 @@ CustomEntityRowLink link_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& r
     if (!row) throw AppError::not_found("not found");
     return CustomEntityRowLink::from_row(*row);
   } catch (const pg::Error& e) {
+    // The relationship was deleted after the check above: the insert's only foreign key fails.
+    if (e.sqlstate() == "23503") throw AppError::not_found("not found");
     throw AppError::database(e);
   }
 }

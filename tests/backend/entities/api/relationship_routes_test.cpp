@@ -2,6 +2,7 @@
 // counts, the delete with its links, and the sync that keeps references to other users' types out.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,27 @@ TEST_F(RelationshipRoutes, CreateChecksTheKindAndThatBothTypesAreTheCallers) {
                           R"(","name":"x"})");
   EXPECT_EQ(missing.status, 422);
   EXPECT_EQ(missing.body.rfind("Failed to deserialize the JSON body into the target type", 0), 0u);
+}
+
+// A create while the deletion of its target type holds the type: once the deletion commits, the
+// create answers that the type is not found and nothing is stored.
+TEST_F(RelationshipRoutes, ACreateRacingTheDeletionOfItsTypeAnswersNotFound) {
+  const auto a = create_type("Alpha", kNameField);
+  const auto b = create_type("Beta", kNameField);
+
+  auto deletion = pool().begin();
+  deletion.exec("DELETE FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(b)});
+  auto create = std::async(std::launch::async, [&] {
+    return call("POST", "/api/orchestration/relationships", create_body(a, b, "one_to_many"));
+  });
+  // The create has found both types and waits at its insert for the deletion's row lock.
+  zarvo_test::wait_for_lock_waits(url());
+  deletion.commit();
+
+  const auto answer = create.get();
+  EXPECT_EQ(answer.status, 404) << answer.body;
+  EXPECT_EQ(message(answer), "not found");
+  EXPECT_EQ(count("SELECT count(*) FROM custom_entity_relationships WHERE user_id = $1", caller_), 0);
 }
 
 TEST_F(RelationshipRoutes, ListsCountsAndDeleteTakesTheLinks) {

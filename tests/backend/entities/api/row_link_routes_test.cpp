@@ -132,6 +132,27 @@ TEST_F(RowLinkRoutes, ParallelPostsOfOneLinkAllAnswerTheStoredLink) {
   }
 }
 
+// A link posted while the deletion of its relationship holds the relationship: once the deletion
+// commits, the link answers that the relationship is not found and nothing is stored.
+TEST_F(RowLinkRoutes, ALinkRacingTheDeletionOfItsRelationshipAnswersNotFound) {
+  const auto tasks = create_type("Tasks", kNameField);
+  const auto rel = relationship(tasks, tasks, "parent");
+  const auto a = native_row(tasks, caller_);
+  const auto b = native_row(tasks, caller_);
+
+  auto deletion = pool().begin();
+  deletion.exec("DELETE FROM custom_entity_relationships WHERE relationship_id = $1", {pg::uuid(rel)});
+  auto post = std::async(std::launch::async, [&] { return link(rel, a, b); });
+  // The post has found the relationship and waits at its insert for the deletion's row lock.
+  zarvo_test::wait_for_lock_waits(url());
+  deletion.commit();
+
+  const auto answer = post.get();
+  EXPECT_EQ(answer.status, 404) << answer.body;
+  EXPECT_EQ(message(answer), "not found");
+  EXPECT_EQ(links_of(rel), 0);
+}
+
 TEST_F(RowLinkRoutes, LinkedRowsOfANativeRowComeNewestFirstFromNativeAndSharedTargets) {
   const auto projects = create_type("Projects", kNameField);
   const auto people = create_shared_type(caller_, kEmailField);

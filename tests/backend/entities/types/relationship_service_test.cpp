@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -334,6 +335,38 @@ TEST_F(RelationshipServiceTest, SyncUpdatesInPlaceAndRemovesOnlyTheOnesAFieldMad
         ++rewritten;
   }
   EXPECT_EQ(rewritten, 1);
+}
+
+// Two syncs of one type's fields at once, both past their read of the stored relationships before
+// either writes: the type ends with one relationship for its reference field, not two.
+TEST_F(RelationshipServiceTest, TwoSyncsOfOneTypeAtOnceStoreOneRelationshipPerField) {
+  const Uuid user = new_user();
+  const Uuid a = new_type(user, "A");
+  const Uuid b = new_type(user, "B");
+  const auto list = fields(R"([{"name":"Owner","field_type":"text","required":false,)"
+                           R"("reference_entity_type_id":")" +
+                           b.str() + R"("}])");
+
+  // Reads of the table go on, writes wait until the hold ends.
+  auto hold = pool().begin();
+  hold.exec("LOCK TABLE custom_entity_relationships IN SHARE MODE");
+  std::vector<std::future<std::string>> syncs;
+  for (int i = 0; i < 2; ++i)
+    syncs.push_back(std::async(std::launch::async, [&] {
+      try {
+        rel::sync_relationships_from_fields(pool(), user, a, list);
+        return std::string("ok");
+      } catch (const AppError& e) {
+        return e.display();
+      }
+    }));
+  zarvo_test::wait_for_lock_waits(url(), 2);
+  hold.commit();
+  for (auto& s : syncs) EXPECT_EQ(s.get(), "ok");
+
+  const auto now = stored_from(a);
+  EXPECT_EQ(now.count("Owner"), 1u);
+  EXPECT_EQ(now.size(), 1u);
 }
 
 TEST_F(RelationshipServiceTest, SyncStopsAtTheFirstFailingStatement) {
