@@ -16,19 +16,18 @@ using models::tool_preset::ToolPreset;
 
 namespace {
 
-constexpr std::string_view kPresetReturning =
-    " RETURNING preset_id, user_id, name, included_categories, also_include, also_exclude, mcp_servers, "
-    "created_at, updated_at";
+constexpr std::string_view kPresetColumns =
+    "preset_id, user_id, name, included_categories, also_include, also_exclude, mcp_servers, created_at, "
+    "updated_at";
+const std::string kPresetReturning = " RETURNING " + std::string(kPresetColumns);
 
 std::optional<ToolPreset> find_preset(pg::Pool& pool, const platform::Uuid& user_id,
                                       const platform::Uuid& preset_id) {
   try {
-    auto row =
-        pool.exec(
-                "SELECT preset_id, user_id, name, included_categories, also_include, also_exclude, "
-                "mcp_servers, created_at, updated_at FROM tool_presets WHERE preset_id = $1 AND user_id = $2",
-                {pg::uuid(preset_id), pg::uuid(user_id)})
-            .maybe_one();
+    auto row = pool.exec("SELECT " + std::string(kPresetColumns) +
+                             " FROM tool_presets WHERE preset_id = $1 AND user_id = $2",
+                         {pg::uuid(preset_id), pg::uuid(user_id)})
+                   .maybe_one();
     if (!row) return std::nullopt;
     return ToolPreset::from_row(*row);
   } catch (const pg::Error& e) {
@@ -88,7 +87,7 @@ ToolPreset create_preset(pg::Pool& pool, const platform::Uuid& user_id,
     return ToolPreset::from_row(
         pool.exec("INSERT INTO tool_presets (user_id, name, included_categories, also_include, also_exclude, "
                   "mcp_servers) VALUES ($1, $2, $3, $4, $5, $6)" +
-                      std::string(kPresetReturning),
+                      kPresetReturning,
                   {pg::uuid(user_id), pg::text(name), pg::text_array(request.included_categories),
                    pg::text_array(request.also_include), pg::text_array(request.also_exclude),
                    pg::uuid_array(request.mcp_servers)})
@@ -104,11 +103,9 @@ ToolPreset update_preset(pg::Pool& pool, const platform::Uuid& user_id, const pl
     // The row is locked before the change is merged into it: two edits of one preset run one
     // after the other, and the second keeps what the first changed.
     auto tx = pool.begin();
-    auto row = tx.exec(
-                     "SELECT preset_id, user_id, name, included_categories, also_include, also_exclude, "
-                     "mcp_servers, created_at, updated_at FROM tool_presets WHERE preset_id = $1 AND "
-                     "user_id = $2 FOR UPDATE",
-                     {pg::uuid(preset_id), pg::uuid(user_id)})
+    auto row = tx.exec("SELECT " + std::string(kPresetColumns) +
+                           " FROM tool_presets WHERE preset_id = $1 AND user_id = $2 FOR UPDATE",
+                       {pg::uuid(preset_id), pg::uuid(user_id)})
                    .maybe_one();
     if (!row) throw AppError::not_found("not found");
     const auto stored = ToolPreset::from_row(*row);
@@ -123,7 +120,7 @@ ToolPreset update_preset(pg::Pool& pool, const platform::Uuid& user_id, const pl
         tx.exec("UPDATE tool_presets SET name = $1, included_categories = $2, also_include = $3, "
                 "also_exclude = $4, mcp_servers = $5, updated_at = now() WHERE preset_id = $6 AND user_id "
                 "= $7" +
-                    std::string(kPresetReturning),
+                    kPresetReturning,
                 {pg::text(name), pg::text_array(categories), pg::text_array(include), pg::text_array(exclude),
                  pg::uuid_array(servers), pg::uuid(preset_id), pg::uuid(user_id)})
             .one());
