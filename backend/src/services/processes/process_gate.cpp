@@ -608,6 +608,17 @@ void fail_queued_process(pg::Pool& pool, const Uuid& process_id, std::string_vie
   }
 }
 
+void finish_unstarted_process(pg::Pool& pool, const Uuid& process_id) {
+  try {
+    pool.exec(
+        "UPDATE processes SET status = 'done', stopped_at = now() WHERE process_id = $1 AND status = "
+        "'queued'",
+        {pg::uuid(process_id)});
+  } catch (const std::exception& e) {
+    platform::log::warn(kTarget, "could not end the unstarted process {}: {}", process_id.str(), e.what());
+  }
+}
+
 ProcessPermit ProcessGate::acquire(pg::Pool& pool, const Uuid& process_id, std::stop_token stop) {
   const bool priority = get_settings(pool).priority_enabled;
   ModelType incoming;

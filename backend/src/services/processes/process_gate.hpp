@@ -246,6 +246,9 @@ class ProcessGate;
 // Fails a process that never started: while its row is still 'queued' it becomes 'failed' with
 // `error` and a stop time. A row that moved on is left alone; a database failure is logged.
 void fail_queued_process(platform::pg::Pool& pool, const platform::Uuid& process_id, std::string_view error);
+// Ends a process that had nothing to do: while its row is still 'queued' it becomes 'done' with a
+// stop time and no start time. A row that moved on is left alone; a database failure is logged.
+void finish_unstarted_process(platform::pg::Pool& pool, const platform::Uuid& process_id);
 
 // A running workload's slot. Move-only; dropping it frees the slot at once and hands the
 // outcome write to the gate's writer task, so the holder never blocks.

@@ -364,17 +364,7 @@ platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun 
     }
     // Nothing will wait for the batch's queued process: it ends done at once, never started,
     // instead of staying queued for ever.
-    if (!batch.process_id.is_nil()) {
-      try {
-        pool.exec(
-            "UPDATE processes SET status = 'done', stopped_at = now() WHERE process_id = $1 AND status = "
-            "'queued'",
-            {pg::uuid(batch.process_id)});
-      } catch (const std::exception& e) {
-        log::emit(log::Level::Warn, kBatchTarget, "empty file batch could not end its process",
-                  {log::display("batch_id", batch_id.str()), log::display("error", e.what())});
-      }
-    }
+    if (!batch.process_id.is_nil()) process_gate::finish_unstarted_process(pool, batch.process_id);
     events.emit("file_batch_done", bj::value(bj::object{{"batch_id", batch_id.str()},
                                                         {"total_count", 0},
                                                         {"completed_count", 0},
