@@ -132,7 +132,10 @@ struct Debouncer::Impl {
 
   void handle(const inotify_event& ev, Clock::time_point now) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      errors.push_back("inotify event queue overflowed: some changes were not reported");
+      // Which changes were lost is unknown: every watched location counts as changed, so
+      // whoever watches one hears of it rather than of nothing.
+      errors.push_back("inotify event queue overflowed: every watched location is reported as changed");
+      for (const auto& [path, w] : watched) mark(path, now);
       return;
     }
     auto it = by_wd.find(ev.wd);

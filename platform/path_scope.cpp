@@ -36,13 +36,14 @@ fs::path resolve_dots(const fs::path& p) {
 }
 
 // The canonical root, or its text with dots resolved when it cannot be canonicalised;
-// none for a relative root that cannot be.
+// none for a relative root.
 std::optional<fs::path> usable_root(const std::string& root) {
+  // Before canonicalising: a relative root would be resolved against the working folder.
+  fs::path raw(root);
+  if (!raw.is_absolute()) return std::nullopt;
   std::error_code ec;
   auto canonical = fs::canonical(root, ec);
   if (!ec) return canonical;
-  fs::path raw(root);
-  if (!raw.is_absolute()) return std::nullopt;
   return raw.lexically_normal();
 }
 

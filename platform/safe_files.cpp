@@ -30,6 +30,8 @@ Stat to_stat(const struct stat& st) {
   s.size = st.st_size;
   s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   s.mode = st.st_mode & 07777;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
   s.is_dir = S_ISDIR(st.st_mode);
   s.is_link = S_ISLNK(st.st_mode);
   return s;
@@ -271,7 +273,8 @@ void remove_tree_at(const Dir& dir, std::string_view name) {
   if (::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) != 0) throw Failure(errno);
 }
 
-void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {
+void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode,
+                  const std::optional<Owner>& owner) {
   std::string n = z(name);
   int fd = ::openat(dir.fd(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Failure(errno);
@@ -289,7 +292,14 @@ void write_new_at(const Dir& dir, std::string_view name, std::string_view conten
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-  if (::fchmod(fd, mode & 07777) != 0) fail(errno);
+  // Only a privileged process may give a file away; one that may not keeps it, with the
+  // group where it is a member of it.
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    if (errno != EPERM) fail(errno);
+    if (::fchown(fd, static_cast<uid_t>(-1), owner->gid) != 0 && errno != EPERM) fail(errno);
+  }
+  // After the owner: a change of owner clears the set-id bits, and they stay cleared.
+  if (::fchmod(fd, mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0) fail(errno);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int code = errno;

@@ -55,6 +55,8 @@ struct Stat {
   off_t size = 0;
   std::int64_t mtime_ns = 0;
   mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
   bool is_dir = false;
   bool is_link = false;
   bool same_version(const Stat& o) const {
@@ -141,10 +143,19 @@ void make_dir_at(const Dir& dir, std::string_view name, mode_t mode);
 // link inside the tree is removed, never what it points at.
 void remove_tree_at(const Dir& dir, std::string_view name);
 
+// Who a file belongs to.
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // Creates the file `name` in `dir`, which must not exist yet (O_EXCL, no link followed),
-// with mode 0600, writes `content` whole, sets `mode` and flushes it to disk. On failure the
-// partial file is removed.
-void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode);
+// with mode 0600, writes `content` whole, gives it to `owner` where the process may (else
+// keeps the group where it may, else leaves it to the process's user), sets `mode` without
+// its set-user-id and set-group-id bits (new content never inherits a privilege) and
+// flushes it to disk. On failure the partial file is removed.
+void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode,
+                  const std::optional<Owner>& owner = std::nullopt);
 
 enum class Replace { Allow, Never };
 // Renames `from` in `from_dir` to `to` in `to_dir` in one step. With Replace::Never an

@@ -140,6 +140,8 @@ struct ReadFileRequest {
 BOOST_DESCRIBE_STRUCT(ReadFileRequest, (), (path, roots, offset, limit))
 ZARVO_JSON_RECORD(ReadFileRequest)
 
+// `version` names the bytes that were read ("sha256:" and the hex digest of the whole
+// file); a write given it as `expected_version` refuses to replace any other content.
 struct FileContents {
   std::string path;
   std::uint64_t size = 0;
@@ -148,17 +150,21 @@ struct FileContents {
   std::uint64_t limit = 0;
   std::string content;
   bool truncated = false;
+  std::string version;
 };
-BOOST_DESCRIBE_STRUCT(FileContents, (), (path, size, total_lines, offset, limit, content, truncated))
+BOOST_DESCRIBE_STRUCT(FileContents, (), (path, size, total_lines, offset, limit, content, truncated, version))
 ZARVO_JSON_RECORD(FileContents)
 
-// The body of write (an existing file) and of create_file (a new one).
+// The body of write (an existing file) and of create_file (a new one). With
+// `expected_version` (the `version` a read or write answered) a write answers 409 when the
+// file holds anything else by then; create_file ignores it.
 struct WriteFileRequest {
   std::string path;
   std::string content;
   std::vector<std::string> roots;
+  std::optional<std::string> expected_version;
 };
-BOOST_DESCRIBE_STRUCT(WriteFileRequest, (), (path, content, roots))
+BOOST_DESCRIBE_STRUCT(WriteFileRequest, (), (path, content, roots, expected_version))
 ZARVO_JSON_RECORD(WriteFileRequest)
 
 struct CreateFolderRequest {
@@ -172,8 +178,9 @@ struct WriteFileResponse {
   std::string path;
   std::uint64_t size = 0;
   std::uint64_t total_lines = 0;
+  std::string version;  // of the content now in the file
 };
-BOOST_DESCRIBE_STRUCT(WriteFileResponse, (), (path, size, total_lines))
+BOOST_DESCRIBE_STRUCT(WriteFileResponse, (), (path, size, total_lines, version))
 ZARVO_JSON_RECORD(WriteFileResponse)
 
 struct FsOpResponse {
@@ -199,12 +206,14 @@ struct MoveResponse {
 BOOST_DESCRIBE_STRUCT(MoveResponse, (), (from_path, to_path, is_dir))
 ZARVO_JSON_RECORD(MoveResponse)
 
-// Deletes `path` (the item a link names), into the Trash when it can.
+// Deletes `path` (the item a link names): into the Trash, or for good only when
+// `permanent` is true. When the Trash cannot take the item the delete is refused.
 struct DeleteRequest {
   std::string path;
   std::vector<std::string> roots;
+  bool permanent = false;
 };
-BOOST_DESCRIBE_STRUCT(DeleteRequest, (), (path, roots))
+BOOST_DESCRIBE_STRUCT(DeleteRequest, (), (path, roots, permanent))
 ZARVO_JSON_RECORD(DeleteRequest)
 
 struct DeleteResponse {

@@ -47,6 +47,9 @@ TEST(FsAccessText, RootsCompareByComponents) {
   EXPECT_TRUE(path_under_any_root("/x/y", {"/x"})) << "a root that does not exist is compared as written";
   EXPECT_FALSE(path_under_any_root("/x/y", {"x"})) << "a relative root allows nothing";
   EXPECT_FALSE(path_under_any_root("x/y", {"/"})) << "a relative path lies under nothing";
+  // Existing folders named relatively are not taken against the working folder either.
+  const auto here = std::filesystem::current_path().string();
+  for (const char* root : {".", "..", "./", "../.."}) EXPECT_FALSE(path_under_any_root(here, {root})) << root;
 }
 
 TEST(FsAccessText, DotDotInThePathOrAnUncanonicalRootCannotLeaveTheRoot) {

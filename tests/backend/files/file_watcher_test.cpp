@@ -55,16 +55,29 @@ class FileWatcherTest : public ::testing::Test {
   std::shared_ptr<FileWatcher> watcher_;
 };
 
-TEST_F(FileWatcherTest, AFolderWatchReportsItsDirectEntriesOnly) {
+// A folder watch sees its direct entries; only the locations subscribed by name reach the
+// channel, so a burst among a folder's other entries cannot crowd anyone's notice out.
+TEST_F(FileWatcherTest, OnlySubscribedLocationsReachTheChannel) {
   zarvo_test::write_file(root_ + "/dir/child.txt", "c");
+  zarvo_test::write_file(root_ + "/dir/other.txt", "o");
   zarvo_test::write_file(root_ + "/dir/sub/grandchild.txt", "g");
   auto rx = tx_.subscribe();
   ASSERT_EQ(std::get<std::size_t>(watcher_->subscribe(root_ + "/dir")), 1u);
+  ASSERT_EQ(std::get<std::size_t>(watcher_->subscribe(root_ + "/dir/child.txt")), 1u);
+  EXPECT_TRUE(watcher_->is_subscribed(root_ + "//dir/child.txt"));
+  EXPECT_FALSE(watcher_->is_subscribed(root_ + "/dir/other.txt"));
   touch(root_ + "/dir/child.txt");
+  touch(root_ + "/dir/other.txt");
   touch(root_ + "/dir/sub/grandchild.txt");
   auto paths = heard(rx, 1500ms);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), root_ + "/dir/child.txt"), 1);
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), root_ + "/dir/other.txt"), 0);
   EXPECT_EQ(std::count(paths.begin(), paths.end(), root_ + "/dir/sub/grandchild.txt"), 0);
+
+  // Once released, the file's changes stop reaching the channel.
+  EXPECT_EQ(watcher_->unsubscribe(root_ + "/dir/child.txt"), 0u);
+  touch(root_ + "/dir/child.txt");
+  EXPECT_TRUE(heard(rx, 1200ms).empty());
 }
 
 TEST_F(FileWatcherTest, ReferencesShareOneKernelWatch) {

@@ -232,7 +232,9 @@ TEST_F(FsBrowserRoutes, WriteReplacesTheFileWholeAndLeavesNoStagedSibling) {
   ::chmod(file("notes.md").c_str(), 0640);
   auto answer = call("write", "\"path\":" + json_text(file("notes.md")) + ",\"content\":\"one\\ntwo\\n\"");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body, "{\"path\":" + json_text(file("notes.md")) + ",\"size\":8,\"total_lines\":2}");
+  EXPECT_EQ(answer.body, "{\"path\":" + json_text(file("notes.md")) +
+                             ",\"size\":8,\"total_lines\":2,\"version\":\"sha256:"
+                             "c3f9c8c283a2b1f2f1896f27a01cbe3cddc0c9d93f752e4639035a0f5b36f6e8\"}");
   EXPECT_EQ(zarvo_test::read_file(file("notes.md")), "one\ntwo\n");
   struct stat st {};
   ::stat(file("notes.md").c_str(), &st);

@@ -1,7 +1,14 @@
 // Deleting through the file browser: into the freedesktop Trash of a temporary
-// XDG_DATA_HOME (GIO reads it once per process, so one folder serves every test here), for
-// good where GIO refuses (/dev/shm), and never a root.
+// XDG_DATA_HOME, by the folder's descriptor so a folder swapped for a link cannot turn the
+// delete outside the roots, names too long for the Trash, an error (never a silent
+// permanent delete) where the Trash cannot take the item, and never a root.
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
 
 #include "backend/files/fs_browser_support.hpp"
 
@@ -51,26 +58,126 @@ TEST_F(FsDelete, AnItemTheTrashTakesCanBeRestoredFromIt) {
   EXPECT_TRUE(fs::exists(trash_home() / "Trash/files" / folder / "inside.txt"));
 }
 
-TEST_F(FsDelete, WhereTheTrashRefusesTheItemGoesForGood) {
-  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm here";
-  std::string tmpl = "/dev/shm/zarvo-delete-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string shm = fs::canonical(tmpl).string();
-  zarvo_test::write_file(shm + "/tree/a/b.txt", "b");
-  zarvo_test::write_file(shm + "/outside-of-tree.txt", "stays");
-  // A link inside the tree is removed as itself, never followed.
-  fs::create_symlink(shm + "/outside-of-tree.txt", shm + "/tree/a/link");
-  zarvo_test::write_file(shm + "/file.txt", "f");
+// The decoded Path of every `.trashinfo` of the home Trash, by the item's stored name.
+std::map<std::string, std::string> trash_paths() {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(trash_home() / "Trash/info")) {
+    const std::string text = zarvo_test::read_file(entry.path());
+    auto at = text.find("\nPath=");
+    if (at == std::string::npos) continue;
+    auto end = text.find('\n', at + 1);
+    std::string encoded = text.substr(at + 6, end - at - 6), path;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%') {
+        path += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        path += encoded[i];
+      }
+    }
+    const std::string name = entry.path().filename().string();
+    out[name.substr(0, name.size() - std::string(".trashinfo").size())] = path;
+  }
+  return out;
+}
 
-  auto tree = remove(shm + "/tree", shm);
-  EXPECT_EQ(tree.body, "{\"path\":" + json_text(shm + "/tree") + ",\"is_dir\":true,\"trashed\":false}");
-  EXPECT_FALSE(fs::exists(shm + "/tree"));
-  EXPECT_EQ(zarvo_test::read_file(shm + "/outside-of-tree.txt"), "stays");
-  auto single = remove(shm + "/file.txt", shm);
-  EXPECT_EQ(single.body,
-            "{\"path\":" + json_text(shm + "/file.txt") + ",\"is_dir\":false,\"trashed\":false}");
-  EXPECT_FALSE(fs::exists(shm + "/file.txt"));
-  fs::remove_all(shm);
+TEST_F(FsDelete, AFolderWithA250ByteNameGoesToTheTrashAndRestores) {
+  const std::string name = std::string(240, 'L') + "-" + Uuid::v4().str().substr(0, 9);  // 250 bytes
+  ASSERT_EQ(name.size(), 250u);
+  zarvo_test::write_file(file(name + "/inside.txt"), "deep");
+  auto answer = remove(file(name), root_);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "{\"path\":" + json_text(file(name)) + ",\"is_dir\":true,\"trashed\":true}");
+  EXPECT_FALSE(fs::exists(file(name)));
+  std::optional<std::string> stored;
+  for (const auto& [item, path] : trash_paths())
+    if (path == file(name)) stored = item;
+  ASSERT_TRUE(stored) << "no .trashinfo names " << file(name);
+  EXPECT_LE(stored->size(), 245u);
+  // Restoring is moving the item back to the path its info names.
+  fs::rename(trash_home() / "Trash/files" / *stored, file(name));
+  EXPECT_EQ(zarvo_test::read_file(file(name + "/inside.txt")), "deep");
+}
+
+TEST_F(FsDelete, WhereTheTrashCannotTakeTheItemNothingGoesUnlessPermanentIsAsked) {
+  // A data home whose Trash is a plain file: no Trash folder can be made there.
+  zarvo_test::TempDir refusing;
+  zarvo_test::write_file(refusing.path / "Trash", "not a folder");
+  zarvo_auth_test::ScopedEnv data_home("XDG_DATA_HOME", refusing.path.c_str());
+  const std::string outside = fs::canonical(tmp_.path).string() + "/outside-of-tree.txt";
+  zarvo_test::write_file(outside, "stays");
+  zarvo_test::write_file(file("tree/a/b.txt"), "b");
+  // A link inside the tree is removed as itself, never followed.
+  fs::create_symlink(outside, file("tree/a/link"));
+
+  auto refused = remove(file("tree"), root_);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_TRUE(message(refused).starts_with("Cannot move " + file("tree") + " to the Trash: "))
+      << refused.body;
+  EXPECT_TRUE(message(refused).ends_with("Delete it with \"permanent\": true to remove it for good."))
+      << refused.body;
+  EXPECT_EQ(zarvo_test::read_file(file("tree/a/b.txt")), "b");
+
+  auto removed = post("delete", "{\"path\":" + json_text(file("tree")) + ",\"roots\":[" + json_text(root_) +
+                                    "],\"permanent\":true}");
+  EXPECT_EQ(removed.body, "{\"path\":" + json_text(file("tree")) + ",\"is_dir\":true,\"trashed\":false}");
+  EXPECT_FALSE(fs::exists(file("tree")));
+  EXPECT_EQ(zarvo_test::read_file(outside), "stays");
+}
+
+// A folder of the root swapped with a link to an outside folder (renameat2 RENAME_EXCHANGE
+// in a loop) during 400 deletes: each answer trashes the inside item or is an error, and no
+// outside file or folder moves.
+TEST_F(FsDelete, AFolderSwappedForALinkNeverTurnsADeleteOutside) {
+  constexpr int kFiles = 300;
+  constexpr int kFolders = 100;
+  const std::string outside = fs::canonical(tmp_.path).string() + "/outside";
+  const std::string tag = Uuid::v4().str().substr(0, 8);
+  auto item = [&](int i) {
+    return i < kFiles ? "f" + std::to_string(i) + "-" + tag + ".txt"
+                      : "d" + std::to_string(i - kFiles) + "-" + tag;
+  };
+  for (int i = 0; i < kFiles + kFolders; ++i) {
+    const std::string leaf = i < kFiles ? item(i) : item(i) + "/x.txt";
+    zarvo_test::write_file(file("inside/" + leaf), "inside");
+    zarvo_test::write_file(outside + "/" + leaf, "outside");
+  }
+  fs::create_directory_symlink(outside, file("swap"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, file("inside").c_str(), AT_FDCWD, file("swap").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int trashed = 0, refused = 0;
+  for (int i = 0; i < kFiles + kFolders; ++i) {
+    auto answer = remove(file("inside/" + item(i)), root_);
+    if (answer.status == 200) {
+      ++trashed;
+      EXPECT_EQ(answer.body, "{\"path\":" + json_text(file("inside/" + item(i))) +
+                                 ",\"is_dir\":" + (i < kFiles ? "false" : "true") + ",\"trashed\":true}");
+    } else {
+      ++refused;
+      EXPECT_TRUE(answer.status == 400 || answer.status == 409) << answer.status << " " << answer.body;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(trashed + refused, kFiles + kFolders);
+  for (int i = 0; i < kFiles + kFolders; ++i) {
+    const std::string leaf = i < kFiles ? item(i) : item(i) + "/x.txt";
+    EXPECT_EQ(zarvo_test::read_file(outside + "/" + leaf), "outside") << leaf;
+  }
+  int in_trash = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(trash_home() / "Trash/files")) {
+    if (!entry.is_regular_file() || entry.path().string().find(tag) == std::string::npos) continue;
+    EXPECT_EQ(zarvo_test::read_file(entry.path()), "inside") << entry.path();
+    ++in_trash;
+  }
+  EXPECT_EQ(in_trash, trashed);
 }
 
 TEST_F(FsDelete, ARootOrAFolderHoldingOneIsNeverDeleted) {

@@ -168,6 +168,7 @@ TEST_F(FsWebSocket, RefusalsAreErrorFramesAndTheConnectionStaysOpen) {
   const auto outside = fs::canonical(tmp_.path).string() + "/outside";
   zarvo_test::write_file(outside + "/x.txt", "x");
   fs::create_directory_symlink(outside, file("door"));
+  const std::string here = fs::current_path().string();
   auto ws = connect();
   struct Case {
     std::string frame;
@@ -182,6 +183,9 @@ TEST_F(FsWebSocket, RefusalsAreErrorFramesAndTheConnectionStaysOpen) {
        "No filesystem roots provided."},
       {subscribe_frame(file("missing")), "Cannot access " + file("missing") + ": No such file or directory"},
       {subscribe_frame(file("door/x.txt")), "Path outside allowed roots: " + outside + "/x.txt"},
+      // A relative root is never taken against the server's working folder.
+      {"{\"type\":\"subscribe\",\"path\":" + json_text(here) + ",\"roots\":[\".\"]}",
+       "Path outside allowed roots: " + here},
   };
   for (const auto& c : cases) {
     ws->send_text(c.frame);
@@ -216,6 +220,55 @@ TEST_F(FsWebSocket, UpgradesAreRefusedForForeignOriginsCloudModeAndAMissingWatch
                                           {"Sec-WebSocket-Version", "13"}});
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(message(answer), "File watching is disabled in cloud mode.");
+}
+
+// A burst of 100,000 changes in one client's folder, with another client's own file
+// changed half-way: the folder's entries never reach the channel, so that notice arrives.
+TEST_F(FsWebSocket, ABurstInOneClientsFolderCannotCrowdOutAnothersNotice) {
+  constexpr int kChanges = 100000;
+  constexpr int kFiles = 5000;
+  fs::create_directories(file("burst"));
+  zarvo_test::write_file(file("mine.txt"), "v1\n");
+  auto busy = connect();
+  auto other = connect();
+  subscribe(*busy, file("burst"), file("burst"));
+  subscribe(*other, file("mine.txt"), file("mine.txt"));
+  for (int i = 0; i < kChanges; ++i) {
+    append(file("burst/f" + std::to_string(i % kFiles)), "x");
+    if (i == kChanges / 2) append(file("mine.txt"), "v2\n");
+  }
+  bool told = false;
+  while (auto frame = other->next(5s)) {
+    const auto type = frame->at("type").as_string();
+    if ((type == "change" && frame->at("path").as_string() == file("mine.txt")) || type == "resync") {
+      told = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(told) << "the second client heard nothing of its file";
+}
+
+// A connection that falls more than the channel's capacity behind is sent a "resync"
+// frame naming how many notices it lost, never left in silence.
+TEST_F(FsWebSocket, AConnectionThatFallsBehindIsToldToResync) {
+  zarvo_test::write_file(file("hot.txt"), "h");
+  auto ws = connect();
+  subscribe(*ws, file("hot.txt"), file("hot.txt"));
+  auto tx = backend_->state().file_change_tx;
+  for (int i = 0; i < 200000; ++i) tx.send({file("hot.txt"), "modify"});
+  std::optional<bj::object> resync;
+  int before = 0;
+  while (auto frame = ws->next(5s)) {
+    if (frame->at("type").as_string() == "resync") {
+      resync = std::move(frame);
+      break;
+    }
+    EXPECT_EQ(frame->at("path").as_string(), file("hot.txt"));
+    ++before;
+  }
+  ASSERT_TRUE(resync) << "no resync after " << before << " changes";
+  EXPECT_GT(resync->at("lost").to_number<std::uint64_t>(), 0u);
+  EXPECT_LT(before, 200000);
 }
 
 }  // namespace

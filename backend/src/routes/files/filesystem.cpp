@@ -79,10 +79,7 @@ http::Response symbol_catalog(const AppState& state, http::Request& request) {
   browser_caller(state, request);
   auto body = json_body<m::SymbolCatalogRequest>(request);
   refuse_browsing_in_cloud_mode(state);
-  const auto roots = service::request_roots(body.roots);
-  if (roots.empty())
-    throw AppError::bad_request(
-        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+  const auto roots = service::required_roots(body.roots);
   namespace catalog = services::symbol_catalog_service;
   catalog::SymbolSource source;
   source.supports = agent::code_outline::supports_symbols;
@@ -117,10 +114,7 @@ http::Response referencing_rows(const AppState& state, http::Request& request) {
   auto user = browser_caller(state, request);
   auto body = json_body<m::ReferencingRowsRequest>(request);
   refuse_browsing_in_cloud_mode(state);
-  const auto roots = service::request_roots(body.roots);
-  if (roots.empty())
-    throw AppError::bad_request(
-        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+  const auto roots = service::required_roots(body.roots);
   return json_ok(
       services::referencing_rows_service::referencing_rows_of_file(*state.pool, user, roots, body.path));
 }

@@ -1,4 +1,7 @@
-// The connection loop of the file-change WebSocket (GET /api/filesystem/ws).
+// The connection loop of the file-change WebSocket (GET /api/filesystem/ws). Server frames:
+// "subscribed", "change", "error", and "resync" (with "lost", the number of notices this
+// connection missed) when it fell behind the file-change channel: the client reads every
+// location it watches again.
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +36,15 @@ constexpr auto kFramePoll = std::chrono::milliseconds(50);
 std::string frame(std::initializer_list<std::pair<std::string_view, std::string>> members) {
   bj::object out;
   for (const auto& [key, value] : members) out[key] = value;
+  return bj::serialize(out);
+}
+
+// {"type":"resync","lost":n}: notices were lost; every subscribed location may have
+// changed and is to be read again.
+std::string resync_frame(std::uint64_t lost) {
+  bj::object out;
+  out["type"] = "resync";
+  out["lost"] = lost;
   return bj::serialize(out);
 }
 
@@ -147,8 +159,12 @@ void handle_fs_ws(http::WebSocket& ws, FileWatcher& watcher, const FileChangeSen
       for (;;) {
         auto next = receiver.try_receive();
         if (next.lagged) {
+          // Notices were lost, and any could have named one of this client's locations: it
+          // is told to read them again rather than left believing nothing changed.
           platform::log::warn(kWsTarget, "[fs-ws] lagged by {} events", next.lagged);
-          continue;
+          if (!ws.send_text(resync_frame(next.lagged))) open = false;
+          if (open) continue;
+          break;
         }
         if (next.item) {
           if (subscriptions.contains(next.item->path) &&

@@ -1,6 +1,7 @@
 #include "services/files/file_watcher.hpp"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/channel.hpp"
@@ -15,8 +16,12 @@ namespace {
 constexpr std::string_view kTarget = "zarvo_backend::services::file_watcher";
 constexpr auto kDebounceWindow = std::chrono::milliseconds(500);
 
-// Turns the debouncer's reports into notifications until the debouncer is gone.
-void forward(platform::UnboundedReceiver<platform::file_watch::Report> reports, FileChangeSender sender) {
+// Turns the debouncer's reports into notifications until the debouncer is gone. Only a
+// location some connection subscribed goes on the channel: the entries of a watched folder
+// that nobody asked for by name would otherwise fill the channel, and a burst in one
+// client's folder would push another client's notice out.
+void forward(platform::UnboundedReceiver<platform::file_watch::Report> reports, FileChangeSender sender,
+             const std::function<bool(std::string_view)>& subscribed) {
   while (auto report = reports.receive()) {
     if (!report->error.empty()) {
       platform::log::warn(kTarget, "[fs-watch] error: {}", report->error);
@@ -24,7 +29,8 @@ void forward(platform::UnboundedReceiver<platform::file_watch::Report> reports, 
     }
     // A send without receivers drops the notification; nobody is listening.
     for (const auto& path : report->paths)
-      sender.send(FileChangeNotification{platform::text::from_utf8_lossy(path), "modify"});
+      if (subscribed(path))
+        sender.send(FileChangeNotification{platform::text::from_utf8_lossy(path), "modify"});
   }
 }
 
@@ -66,7 +72,10 @@ std::variant<std::shared_ptr<FileWatcher>, std::string> FileWatcher::create(File
     return std::string("Failed to create file watcher: ") + e.what();
   }
   watcher->bridge_ = std::make_unique<Bridge>();
-  watcher->bridge_->thread = std::thread(forward, std::move(reports_rx), std::move(sender));
+  // The watcher outlives the thread: its destructor joins it.
+  watcher->bridge_->thread =
+      std::thread(forward, std::move(reports_rx), std::move(sender),
+                  [raw = watcher.get()](std::string_view path) { return raw->is_subscribed(path); });
   return watcher;
 }
 
@@ -107,6 +116,13 @@ std::size_t FileWatcher::unsubscribe(std::string_view location) {
     platform::log::debug(kTarget, "[fs-watch] unwatch({}): {}", std::string(location), e.what());
   }
   return 0;
+}
+
+bool FileWatcher::is_subscribed(std::string_view location) {
+  const std::string key = path_key(location);
+  std::lock_guard refs_lock(refs_mutex_);
+  auto it = refs_.find(key);
+  return it != refs_.end() && it->second > 0;
 }
 
 int FileWatcher::descriptor() const {

@@ -3,7 +3,8 @@
 // non-recursively (a file, or a folder's direct entries) from their first subscriber to
 // their last: references are counted per location, so any number of WebSocket
 // connections share one kernel watch. Changes, debounced over 500 ms, go out as
-// FileChangeNotification values on the file-change broadcast channel of AppState.
+// FileChangeNotification values on the file-change broadcast channel of AppState, for
+// subscribed locations only (a folder's other entries are dropped before the channel).
 
 #include <cstddef>
 #include <memory>
@@ -58,6 +59,9 @@ class FileWatcher {
   // One reference less; the last stops the watch (a failure to stop is logged). The
   // remaining count, 0 for a location without references.
   std::size_t unsubscribe(std::string_view location);
+
+  // True while `location` holds a reference: only such locations go on the channel.
+  bool is_subscribed(std::string_view location);
 
   // The kernel descriptor of the watches, for tests.
   int descriptor() const;

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "error.hpp"
+#include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/path_scope.hpp"
 #include "platform/safe_files.hpp"
@@ -38,14 +42,25 @@ std::string as_text(std::string_view path) {
   return platform::text::from_utf8_lossy(path);
 }
 
+// The version of a file's bytes as read and write answer it.
+std::string content_version(std::string_view bytes) {
+  return "sha256:" + platform::crypto::hex_encode(platform::crypto::sha256(bytes));
+}
+
 std::string max_bytes_text() {
   return std::to_string(kMaxFileBytes);
 }
 
-void require_roots(const std::vector<std::string>& roots) {
-  if (roots.empty())
-    throw AppError::bad_request(
-        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+// Writes of one file through these routes take turns, so a version check and the rename
+// it guards are one step for every writer of this process (files share a lock by the hash
+// of their location).
+std::mutex& write_lock_of(const std::string& canonical) {
+  static std::array<std::mutex, 64> locks;  // each guards the check-and-replace of its files
+  return locks[std::hash<std::string>{}(canonical) % locks.size()];
+}
+
+AppError changed_since_read(const std::string& canonical) {
+  return AppError::conflict("File changed since it was read: " + as_text(canonical));
 }
 
 void check_content_size(const std::string& content) {
@@ -256,6 +271,17 @@ std::vector<std::string> request_roots(const std::vector<std::string>& roots) {
   return out;
 }
 
+std::vector<std::string> required_roots(const std::vector<std::string>& requested) {
+  auto roots = request_roots(requested);
+  if (roots.empty())
+    throw AppError::bad_request(
+        "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
+  for (const auto& root : roots)
+    if (!root.starts_with('/'))
+      throw AppError::bad_request("Filesystem roots must be absolute paths: " + as_text(root));
+  return roots;
+}
+
 std::string canonical_inside_roots(const std::string& requested, const std::vector<std::string>& roots,
                                    std::string_view not_found) {
   auto canonical = canonical_of(requested, not_found);
@@ -269,8 +295,7 @@ std::uint64_t count_lines(std::string_view text) {
 }
 
 m::DirectoryListing list_directory(const m::ListDirectoryRequest& request) {
-  const auto roots = request_roots(request.roots);
-  require_roots(roots);
+  const auto roots = required_roots(request.roots);
   const std::string requested = request.path && !request.path->empty() ? *request.path : roots.front();
   const auto canonical = canonical_of(requested, "Directory not found: ");
   require_under_roots(canonical, roots);
@@ -300,8 +325,7 @@ m::DirectoryListing list_directory(const m::ListDirectoryRequest& request) {
 }
 
 m::FileContents read_file(const m::ReadFileRequest& request) {
-  const auto roots = request_roots(request.roots);
-  require_roots(roots);
+  const auto roots = required_roots(request.roots);
   const auto canonical = canonical_of(request.path, "File not found: ");
   require_under_roots(canonical, roots);
   const auto st = stat_of(canonical);
@@ -349,38 +373,76 @@ m::FileContents read_file(const m::ReadFileRequest& request) {
   out.limit = end - start;
   out.content = text.substr(starts[start], starts[end] - starts[start]);
   out.truncated = unbounded_end < total;
+  out.version = content_version(contents.bytes);
   return out;
 }
 
 m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
-  const auto roots = request_roots(request.roots);
-  require_roots(roots);
+  const auto roots = required_roots(request.roots);
   check_content_size(request.content);
   const auto canonical = canonical_of(request.path, "File not found: ");
   require_under_roots(canonical, roots);
-  const auto st = stat_of(canonical);
-  require_regular(st, canonical);
+  require_regular(stat_of(canonical), canonical);
 
   auto split = safe::split_parent(canonical);
   if (!split) throw AppError::bad_request("Path is a directory, not a file: " + as_text(canonical));
   const auto& [folder, name] = *split;
   const std::string staged = staged_name(name);
   const std::string staged_path = join(folder, staged);
+  std::lock_guard turn(write_lock_of(canonical));
   std::optional<safe::Dir> dir;
+  std::optional<safe::Stat> current;
   try {
     dir.emplace(safe::open_dir(folder));
-    safe::write_new_at(*dir, staged, request.content, st.st_mode & 07777);
+    current = safe::stat_at(*dir, name);
   } catch (const safe::Failure& e) {
     throw AppError::internal("Failed to stage " + as_text(staged_path) + ": " + e.what());
+  }
+  // Replaced by something else since it was looked at (a link, a folder, nothing).
+  if (!current || current->is_dir || current->is_link) throw changed_since_read(canonical);
+  std::optional<safe::Stat> checked;
+  if (request.expected_version) {
+    try {
+      auto before = safe::read_regular_at(*dir, name, kMaxFileBytes);
+      if (before.bytes.size() > kMaxFileBytes || content_version(before.bytes) != *request.expected_version)
+        throw changed_since_read(canonical);
+      checked = before.stat;
+    } catch (const safe::Failure& e) {
+      if (e.is_link() || e.is_not_found() || e.is_not_regular() || e.code() == EISDIR)
+        throw changed_since_read(canonical);
+      throw AppError::internal("Failed to read " + as_text(canonical) + ": " + e.what());
+    }
+  }
+  try {
+    // The replacement keeps the file's mode (never a set-id bit) and, where the process
+    // may, its owner and group.
+    safe::write_new_at(*dir, staged, request.content, current->mode, safe::Owner{current->uid, current->gid});
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Failed to stage " + as_text(staged_path) + ": " + e.what());
+  }
+  auto drop_staged = [&] {
+    try {
+      safe::unlink_at(*dir, staged);
+    } catch (const safe::Failure&) {
+      // The failure that made us drop it is what the caller needs to hear.
+    }
+  };
+  if (checked) {
+    // An outside writer between the check and now: its content stays.
+    std::optional<safe::Stat> now;
+    try {
+      now = safe::stat_at(*dir, name);
+    } catch (const safe::Failure&) {
+    }
+    if (!now || !now->same_version(*checked)) {
+      drop_staged();
+      throw changed_since_read(canonical);
+    }
   }
   try {
     safe::rename_at(*dir, staged, *dir, name, safe::Replace::Allow);
   } catch (const safe::Failure& e) {
-    try {
-      safe::unlink_at(*dir, staged);
-    } catch (const safe::Failure&) {
-      // The commit failure is what the caller needs to hear.
-    }
+    drop_staged();
     throw AppError::internal("Failed to commit write to " + as_text(canonical) + ": " + e.what());
   }
   try {
@@ -389,12 +451,12 @@ m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
     platform::log::warn(kTarget, "flushing {} after a write failed: {}", as_text(folder), e.what());
   }
   const auto after = stat_of(canonical);
-  return {as_text(canonical), static_cast<std::uint64_t>(after.st_size), count_lines(request.content)};
+  return {as_text(canonical), static_cast<std::uint64_t>(after.st_size), count_lines(request.content),
+          content_version(request.content)};
 }
 
 m::FsOpResponse create_file(const m::WriteFileRequest& request) {
-  const auto roots = request_roots(request.roots);
-  require_roots(roots);
+  const auto roots = required_roots(request.roots);
   check_content_size(request.content);
   refuse_nul(request.path);
   if (exists_following(request.path))
@@ -432,8 +494,7 @@ m::FsOpResponse create_file(const m::WriteFileRequest& request) {
 }
 
 m::FsOpResponse create_folder(const m::CreateFolderRequest& request) {
-  const auto roots = request_roots(request.roots);
-  require_roots(roots);
+  const auto roots = required_roots(request.roots);
   refuse_nul(request.path);
   if (exists_following(request.path))
     throw AppError::bad_request("A file or folder already exists at " + as_text(request.path) + ".");
@@ -451,8 +512,7 @@ m::FsOpResponse create_folder(const m::CreateFolderRequest& request) {
 
 m::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
                           const m::MoveRequest& request) {
-  const auto roots = request_roots(request.roots);
-  require_roots(roots);
+  const auto roots = required_roots(request.roots);
   const auto source = canonical_of(request.from_path, "Source not found: ");
   require_under_roots(source, roots, "Source outside allowed roots: ");
   refuse_root(source, roots, "Cannot move an allowed root: ");
@@ -477,25 +537,49 @@ m::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_i
 
 m::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
                               const m::DeleteRequest& request) {
-  const auto roots = request_roots(request.roots);
-  require_roots(roots);
+  const auto roots = required_roots(request.roots);
   const auto canonical = canonical_of(request.path, "Path not found: ");
   require_under_roots(canonical, roots);
   refuse_root(canonical, roots, "Cannot delete an allowed root: ");
-  const bool is_dir = S_ISDIR(stat_of(canonical).st_mode);
-  // A refused Trash (a mount without one, a system mount) is no failure: the item goes for
-  // good instead, and `trashed` says so.
-  const bool trashed = !platform::trash::move_to_trash(canonical).has_value();
-  if (!trashed) {
+  const auto st = stat_of(canonical);
+  const bool is_dir = S_ISDIR(st.st_mode);
+  // From here on the item is named by its folder's descriptor, never by its path again: a
+  // folder on the way swapped for a link fails the walk, and the entry found must be the
+  // one that was checked.
+  auto changed = [&] {
+    return AppError::conflict("Path changed while it was being deleted: " + as_text(canonical));
+  };
+  std::optional<safe::Dir> dir;
+  std::string name;
+  try {
+    auto opened = open_parent(canonical);
+    dir.emplace(std::move(opened.first));
+    name = std::move(opened.second);
+    auto entry = safe::stat_at(*dir, name);
+    if (!entry || entry->is_link || entry->dev != st.st_dev || entry->ino != st.st_ino) throw changed();
+  } catch (const safe::Failure& e) {
+    // A folder on the way that became a link or something else, or went away.
+    if (e.is_link() || e.is_not_found() || e.code() == ENOTDIR) throw changed();
+    throw AppError::internal("Failed to delete " + as_text(canonical) + ": " + e.what());
+  }
+  if (request.permanent) {
     try {
-      auto [dir, name] = open_parent(canonical);
-      safe::remove_tree_at(dir, name);
+      safe::remove_tree_at(*dir, name);
     } catch (const safe::Failure& e) {
       throw AppError::internal("Failed to delete " + as_text(canonical) + ": " + e.what());
     }
+  } else {
+    // Nothing goes for good unless the caller asked for it: an item the Trash cannot take
+    // stays where it is, and the answer says so.
+    try {
+      platform::trash::move_to_trash_at(*dir, name);
+    } catch (const platform::trash::Failure& e) {
+      throw AppError::conflict("Cannot move " + as_text(canonical) + " to the Trash: " + e.what() +
+                               ". Delete it with \"permanent\": true to remove it for good.");
+    }
   }
   fs_ripple_service::cleanup_path_ripple(pool, user_id, canonical, is_dir);
-  return {as_text(canonical), is_dir, trashed};
+  return {as_text(canonical), is_dir, !request.permanent};
 }
 
 }  // namespace zarvo_backend::services::fs_browser_service

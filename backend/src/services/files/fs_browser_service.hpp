@@ -30,6 +30,10 @@ inline constexpr std::size_t kBinaryProbeBytes = 4096;
 
 // The roots of a request: its strings without the empty ones, in order.
 std::vector<std::string> request_roots(const std::vector<std::string>& roots);
+// The same, refused with bad request when none is left ("No filesystem roots are
+// configured. …") or one is relative ("Filesystem roots must be absolute paths: …"): a
+// relative root would be taken against the server's working folder, which no client chose.
+std::vector<std::string> required_roots(const std::vector<std::string>& roots);
 
 // Lines by the browser's line model: cut after every line feed, a final piece without one
 // counts, an empty text has none.
@@ -43,6 +47,10 @@ std::string canonical_inside_roots(const std::string& requested, const std::vect
 
 models::filesystem::DirectoryListing list_directory(const models::filesystem::ListDirectoryRequest& request);
 models::filesystem::FileContents read_file(const models::filesystem::ReadFileRequest& request);
+
+// A write given `expected_version` replaces only the content of that version (else
+// conflict, "File changed since it was read: …"); the file keeps its owner and group where
+// the process may, and never a set-id bit.
 models::filesystem::WriteFileResponse write_file(const models::filesystem::WriteFileRequest& request);
 models::filesystem::FsOpResponse create_file(const models::filesystem::WriteFileRequest& request);
 models::filesystem::FsOpResponse create_folder(const models::filesystem::CreateFolderRequest& request);
@@ -52,7 +60,9 @@ models::filesystem::FsOpResponse create_folder(const models::filesystem::CreateF
 // `pool` for `user_id` (the ripple clean-up), whatever that reports.
 models::filesystem::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                            const models::filesystem::MoveRequest& request);
-// Into the user's Trash when it takes the item (`trashed`), else deleted for good.
+// Into the Trash of the item's device (platform/trash, by the folder's descriptor), or for
+// good only when the request says `permanent`; an item the Trash cannot take is refused
+// with conflict and stays.
 models::filesystem::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                const models::filesystem::DeleteRequest& request);
 
