@@ -219,14 +219,6 @@ std::string temporary_info_name() {
   return fmt::format(".zarvo-{:016x}.tmp", random());
 }
 
-void sync_quietly(const safe::Dir& dir) {
-  try {
-    safe::sync(dir);
-  } catch (const safe::Failure&) {
-    // The move is done; a lost flush at worst shows the entry in its old place after a crash.
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> home_trash() {
@@ -271,12 +263,11 @@ Trashed move_to_trash_at(const safe::Dir& parent, std::string_view name) {
       drop_staged();
       throw Failure(fmt::format("cannot write into {}: {}", bin.info.path(), safe::os_error_text(code)));
     }
-    if (::renameat2(parent.fd(), entry.c_str(), bin.files.fd(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      sync_quietly(bin.info);
-      sync_quietly(bin.files);
-      sync_quietly(parent);
+    // The info's content was flushed before it took its name, and a journaling file system
+    // keeps the two renames in order: a crash never leaves an item in the Trash without an
+    // info that restores it (at worst an info without its item, which restores nothing).
+    if (::renameat2(parent.fd(), entry.c_str(), bin.files.fd(), candidate.c_str(), RENAME_NOREPLACE) == 0)
       return Trashed{bin.trash, candidate};
-    }
     const int code = errno;
     // Give the name back: a stray entry of `files/` holds it, or the move failed.
     if (code == EEXIST) {
