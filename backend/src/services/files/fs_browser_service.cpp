@@ -433,6 +433,7 @@ m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
     try {
       now = safe::stat_at(*dir, name);
     } catch (const safe::Failure&) {
+      // Unreadable now: it counts as changed.
     }
     if (!now || !now->same_version(*checked)) {
       drop_staged();
