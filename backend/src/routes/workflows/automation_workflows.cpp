@@ -35,21 +35,24 @@ namespace wf = models::workflow;
 using platform::Uuid;
 
 http::Response list_workflows(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
-  return json_ok(wf::UnifiedWorkflowListResponse{store::list_workflows(*state.pool, caller.user_id)});
+  return json_ok(wf::UnifiedWorkflowListResponse{store::list_workflows(*pool, caller.user_id)});
 }
 
 http::Response create_workflow(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto body = json_body<wf::CreateUnifiedWorkflowRequest>(request);
-  return http::Response::json(
-      201, platform::json::to_string(store::create_workflow(*state.pool, caller.user_id, body)));
+  return http::Response::json(201,
+                              platform::json::to_string(store::create_workflow(*pool, caller.user_id, body)));
 }
 
 http::Response get_workflow(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
-  return json_ok(store::get_workflow(*state.pool, id, caller.user_id));
+  return json_ok(store::get_workflow(*pool, id, caller.user_id));
 }
 
 http::Response update_workflow(const AppState& state, http::Request& request) {
