@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "llm_core/openai.hpp"
 #include "platform/pg.hpp"
+#include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
@@ -330,6 +331,34 @@ TEST_F(AgentRuns, TheWorkflowsSpendCapsTakeOnlyIntegers) {
     EXPECT_EQ(limits.max_cost_micro_usd, c.cost);
     EXPECT_EQ(limits.max_iterations, 12u);
     EXPECT_EQ(setup.model, "claude-sonnet-4-20250514");
+  }
+}
+
+// A run with no model of its own talks in local mode to the active local provider, so it asks for
+// that provider's model; the built-in cloud model is only the fallback of cloud providers.
+TEST_F(AgentRuns, WithoutAModelOfItsOwnALocalModeRunUsesTheLocalProvidersModel) {
+  namespace local = zarvo_backend::services::local_provider_service;
+  const auto provider =
+      local::create(pool(), user_, {"lab box", "custom", server_.url("/v1"), "qwen-lab", std::nullopt}).id;
+  struct Case {
+    std::string what;
+    bool use_local;
+    std::string config;
+    std::optional<std::string> override_model;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cloud mode, nothing pinned", false, "{}", std::nullopt, "claude-sonnet-4-20250514"},
+           {"local mode", true, "{}", std::nullopt, "qwen-lab"},
+           {"local mode, the workflow's own model", true, R"({"model_id":"wf-model"})", std::nullopt,
+            "wf-model"},
+           {"local mode, the run's own model", true, "{}", std::string("run-model"), "run-model"},
+       }) {
+    local::set_active(pool(), user_, provider);
+    local::set_use_local(pool(), user_, c.use_local);
+    const auto setup = runs::agent_run_setup(shared_pool(), provider_, workflow({.config = c.config}), {},
+                                             c.override_model, false);
+    EXPECT_EQ(setup.model, c.expected) << c.what;
   }
 }
 

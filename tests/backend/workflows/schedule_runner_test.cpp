@@ -25,6 +25,7 @@
 #include "llm_core/openai.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
+#include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/connector_runners.hpp"
 #include "services/workflows/schedule_service.hpp"
@@ -478,6 +479,27 @@ TEST_F(Scheduler, ADueScheduleOverRowsRunsOnceWithItsStampAndAManualRunMeanwhile
             (std::vector<std::string>{"run_start", "gate_enqueued", "workflow_ok", "next_advanced"}));
   ASSERT_EQ(messages(EventKind::WorkflowOk).size(), 1u);
   EXPECT_TRUE(messages(EventKind::WorkflowOk)[0].starts_with("completed in "));
+}
+
+// In local mode a scheduled run goes to the active local provider and asks it for its own model.
+TEST_F(Scheduler, AScheduledRunInLocalModeAsksTheLocalProviderForItsOwnModel) {
+  namespace local = zarvo_backend::services::local_provider_service;
+  zarvo_test::FakeLlmServer lab;
+  lab.set_fallback(
+      Reply::sse({sse::text("Done."), sse::finish("stop"), sse::usage(20, 3), std::string(sse::kDone)}));
+  const auto provider =
+      local::create(pool(), user_, {"lab", "custom", lab.url("/v1"), "qwen-lab", std::nullopt}).id;
+  local::set_active(pool(), user_, provider);
+  local::set_use_local(pool(), user_, true);
+  const auto row = zarvo_entity_test::insert_shared_row(pool(), type_, user_, R"({"title":"one"})");
+  schedule({.workflow_id = workflow(),
+            .run_overrides = R"({"input":{"kind":"rows","input_row_ids":[")" + row.str() + "\"]}}"});
+  pass();
+
+  const auto asked = lab.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& r : asked) EXPECT_EQ(bj::parse(r.body).at("model"), "qwen-lab") << r.body;
+  EXPECT_TRUE(server_.requests().empty()) << "the default provider was asked";
 }
 
 TEST_F(Scheduler, ARowQueryMatchingNothingWritesOneSkippedRunAndCountsAsSuccess) {

@@ -256,7 +256,7 @@ AgentRunSetup agent_run_setup(std::shared_ptr<pg::Pool> pool, LlmProviderPtr pro
   setup.input_entity_type_ids = run_input_entity_types(workflow);
   if (workflow.output_entity_type_id) setup.output_entity_type_ids.push_back(*workflow.output_entity_type_id);
   setup.model =
-      resolve_agent_model(workflow, model_override, resolve_active_cloud_model(*pool, workflow.user_id));
+      resolve_agent_model(workflow, model_override, resolve_run_fallback_model(*pool, workflow.user_id));
   setup.require_approval = require_approval;
   setup.pool = std::move(pool);
   setup.provider = std::move(provider);
