@@ -543,6 +543,14 @@ TEST_F(AgentRuns, EndOfRunUpdatesFollowTheRowsOutcome) {
     else
       EXPECT_EQ(data.at("status"), bj::value(c.status_after));
     EXPECT_FALSE(data.as_object().contains("contact"));
+    // An applied update is in the run's journal, with the value it stored.
+    const auto journaled = pool().exec(
+        "SELECT j.new_state FROM workflow_change_journal j JOIN unified_workflow_runs u ON u.run_id = "
+        "j.workflow_run_id WHERE j.target_row_id = $1 AND j.mutation_kind = 'entity_update'",
+        {pg::uuid(r)});
+    ASSERT_EQ(journaled.size(), c.status_after.empty() ? 0u : 1u);
+    if (!c.status_after.empty())
+      EXPECT_EQ(bj::parse(journaled[0].get<std::string>(0)), (bj::object{{"status", c.status_after}}));
     const int applied = logs.count("end-of-run row updates applied");
     const int refused = logs.count("end-of-run row updates failed to apply");
     EXPECT_EQ(applied + refused, c.log.empty() ? 0 : 1);

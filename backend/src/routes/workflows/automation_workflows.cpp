@@ -214,7 +214,17 @@ http::Response revert_run(const AppState& state, http::Request& request) {
   auto body = json_body<RevertRunRequest>(request);
   journal::check_run_owner(*pool, caller.user_id, run_id);
   auto outcome = journal::revert_workflow_run(*pool, caller.user_id, run_id, body.allowed_fs_write_roots);
-  if (auto* summary = std::get_if<journal::RevertSummary>(&outcome)) return json_ok(*summary);
+  if (auto* summary = std::get_if<journal::RevertSummary>(&outcome)) {
+    auto answer = platform::json::write(*summary);
+    if (answer.as_object().at("message").is_null()) answer.as_object().erase("message");
+    return http::Response::json(200, boost::json::serialize(answer));
+  }
+  if (auto* changed = std::get_if<journal::ChangedSinceRun>(&outcome))
+    return http::Response::json(
+        409, platform::json::to_string(models::workflow_change_journal::RevertConflictResponse{
+                 "Cannot revert — these rows were changed after this run wrote them. Undo those changes "
+                 "first, then retry.",
+                 std::move(changed->records)}));
   return http::Response::json(
       409, platform::json::to_string(models::workflow_change_journal::RevertConflictResponse{
                "Cannot revert — these targets were modified by a later workflow run. Revert that run first, "
