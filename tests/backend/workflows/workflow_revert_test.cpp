@@ -673,8 +673,9 @@ TEST_F(RunRoutes, JournalAndRevertOverHttp) {
   auto reverted = call("POST", "/api/automation/runs/" + run.str() + "/revert",
                        R"({"allowed_fs_write_roots":[")" + root_.string() + "\"]}");
   ASSERT_EQ(reverted.status, 200) << reverted.body;
-  EXPECT_EQ(bj::parse(reverted.body), bj::parse(R"({"reverted_count":1,"by_kind":{"file_edit":1},)"
-                                                R"("skipped_non_revertable":[],"failed":{}})"));
+  // The four members in their order, no message.
+  EXPECT_EQ(reverted.body,
+            R"({"reverted_count":1,"by_kind":{"file_edit":1},"skipped_non_revertable":[],"failed":{}})");
   EXPECT_EQ(read_file(file), "old");
 
   const auto first = run_of_user();

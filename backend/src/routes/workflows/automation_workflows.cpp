@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "app_state.hpp"
@@ -215,8 +216,10 @@ http::Response revert_run(const AppState& state, http::Request& request) {
   journal::check_run_owner(*pool, caller.user_id, run_id);
   auto outcome = journal::revert_workflow_run(*pool, caller.user_id, run_id, body.allowed_fs_write_roots);
   if (auto* summary = std::get_if<journal::RevertSummary>(&outcome)) {
-    auto answer = platform::json::write(*summary);
-    if (answer.as_object().at("message").is_null()) answer.as_object().erase("message");
+    if (summary->message) return json_ok(*summary);
+    // Without a message the summary is its four members, in their order.
+    auto answer = boost::json::parse(platform::json::to_string(*summary));
+    answer.as_object().erase("message");
     return http::Response::json(200, boost::json::serialize(answer));
   }
   if (auto* changed = std::get_if<journal::ChangedSinceRun>(&outcome))
