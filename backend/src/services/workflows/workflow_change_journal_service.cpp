@@ -171,14 +171,15 @@ CustomEntityRow update_row_journaled(pg::Pool& pool, const Uuid& user_id, const 
   try {
     auto tx = pool.begin();
     const auto run = resolve_workflow_run_id(tx, source.source_type, source.source_id);
-    // Locked from here on, so the earlier values are those the update replaces.
-    const auto before = entity_row_service::lock_entity_row(tx, user_id, row_id);
+    // A run's row is locked from here on, so the earlier values are those the update replaces.
+    std::optional<CustomEntityRow> before;
+    if (run) before = entity_row_service::lock_entity_row(tx, user_id, row_id);
     row = entity_row_service::update_entity_row(pool, tx, user_id, row_id, request);
     fields = fields_of(tx, user_id, row.entity_type_id);
     if (run)
       record_entity_mutation(
           tx, user_id, *run, source.source_id, source.tool_use_id, "entity_update", row.entity_type_id,
-          row_id, before.data,
+          row_id, before->data,
           new_state_of_update(row.data, request.data.value_or(bj::value(nullptr)), fields));
     tx.commit();
   } catch (const pg::Error& e) {
