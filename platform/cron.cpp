@@ -126,6 +126,11 @@ std::vector<std::string_view> split_fields(std::string_view text) {
   return fields;
 }
 
+// A field that counts time off rather than naming it: "*" or any stepped item ("*/15", "5/10").
+bool is_interval(std::string_view field) {
+  return field.front() == '*' || field.find('/') != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<Zone> Zone::locate(std::string_view name) {
@@ -152,6 +157,7 @@ Expression Expression::parse(std::string_view text) {
   parse_field(fields[0], kSeconds, e.seconds_, 0);
   parse_field(fields[1], kMinutes, e.minutes_, 0);
   parse_field(fields[2], kHours, e.hours_, 0);
+  e.interval_ = is_interval(fields[1]) || is_interval(fields[2]);
   e.day_star_ = parse_field(fields[3], kDays, e.days_, 0);
   parse_field(fields[4], kMonths, e.months_, 0);
   e.weekday_star_ = parse_field(fields[5], kWeekdays, e.weekdays_, 0);
@@ -224,6 +230,7 @@ std::optional<Timestamp> Expression::next_after(Timestamp after, const Zone& zon
     return as_timestamp(sys_seconds(seconds(*t)));
   }
   const auto& tz = *zone.zone_;
+  if (interval_) return next_instant_after(after, tz);
   const auto here = tz.to_local(after_s);
   std::int64_t start = here.time_since_epoch().count() + 1;
   // Each turn moves `start` forward, so the loop ends within the calendar's range.
@@ -256,6 +263,26 @@ std::optional<Timestamp> Expression::next_after(Timestamp after, const Zone& zon
         break;
       }
     }
+  }
+}
+
+std::optional<Timestamp> Expression::next_instant_after(Timestamp after, const date::time_zone& tz) const {
+  using namespace std::chrono;
+  const auto after_s = floor<seconds>(after);
+  // Within one period of a fixed offset the wall clock runs with real time, so the first
+  // matching wall-clock second of the period past `after` is the answer, when the period has one.
+  // A wall-clock time a forward jump skips belongs to no period: it falls to the jump's instant,
+  // the first reading of the next period. A repeated hour is read once in each of its periods.
+  auto from = after_s + seconds(1);
+  while (true) {
+    const auto period = tz.get_info(from);
+    const auto local = next_local((from + period.offset).time_since_epoch().count());
+    if (!local) return std::nullopt;
+    const auto at = sys_seconds(seconds(*local)) - period.offset;
+    if (at < period.end) return time_point_cast<microseconds>(at);
+    if (period.end <= from || period.end >= date::sys_days(date::year(kLastYear + 1) / 1 / 1))
+      return std::nullopt;
+    from = period.end;
   }
 }
 

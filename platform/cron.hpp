@@ -13,8 +13,11 @@
 // "?") a day matches either of them, otherwise both.
 //
 // Firings are the matching times of the zone's wall clock. A wall-clock time inside a forward
-// jump (it never happens) fires once at the first instant after the jump; a time that happens
-// twice fires once, at its first instant.
+// jump (it never happens) fires once at the first instant after the jump. A time that happens
+// twice (the hour the clock goes back) fires once, at its first instant, when the expression names
+// fixed times; an interval expression (its minutes or hours field is "*" or has a step, as in
+// "0 */15 * * * *") fires at every real instant that matches, so both passes of the repeated hour
+// fire and the schedule keeps its pace.
 
 #include <bitset>
 #include <optional>
@@ -68,6 +71,9 @@ class Expression {
   // local calendar); none past 2099.
   std::optional<std::int64_t> next_local(std::int64_t start) const;
   bool day_matches(int year, unsigned month, unsigned day) const;
+  // next_after for an interval expression in a zone: every instant whose wall-clock reading
+  // matches, period by period of the zone's offsets.
+  std::optional<Timestamp> next_instant_after(Timestamp after, const date::time_zone& tz) const;
 
   std::bitset<60> seconds_;
   std::bitset<60> minutes_;
@@ -78,6 +84,7 @@ class Expression {
   std::bitset<130> years_;   // 1970-2099
   bool day_star_ = true;
   bool weekday_star_ = true;
+  bool interval_ = false;  // the minutes or hours field is "*" or stepped
 };
 
 }  // namespace platform::cron

@@ -156,19 +156,71 @@ TEST(CronExpression, AWallClockTimeSkippedByTheSpringJumpFiresOnceAfterIt) {
                                       "2026-03-29T01:30:00Z"}));
 }
 
-TEST(CronExpression, AWallClockTimeRepeatedByTheAutumnChangeFiresOnceAtItsFirstInstant) {
+TEST(CronExpression, AFixedTimeRepeatedByTheAutumnChangeFiresOnceAtItsFirstInstant) {
   const auto berlin = zone("Europe/Berlin");
   // 2026-10-25: 03:00 CEST becomes 02:00 CET at 01:00 UTC; 02:30 happens twice.
   EXPECT_EQ(
       firings("0 30 2 * * *", berlin, "2026-10-24 12:00:00+00", 3),
       (std::vector<std::string>{"2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z", "2026-10-27T01:30:00Z"}));
-  // Every half hour: the repeated hour fires only in its first pass.
-  EXPECT_EQ(firings("0 0/30 * * * *", berlin, "2026-10-24 23:40:00+00", 4),
-            (std::vector<std::string>{"2026-10-25T00:00:00Z", "2026-10-25T00:30:00Z", "2026-10-25T02:00:00Z",
-                                      "2026-10-25T02:30:00Z"}));
-  // Asked from inside the second pass, the next firing is after the repeated span.
-  EXPECT_EQ(firings("0 0/30 * * * *", berlin, "2026-10-25 01:10:00+00", 1),
-            (std::vector<std::string>{"2026-10-25T02:00:00Z"}));
+  // Asked from inside the second pass, the fixed time is tomorrow's.
+  EXPECT_EQ(firings("0 30 2 * * *", berlin, "2026-10-25 01:10:00+00", 1),
+            (std::vector<std::string>{"2026-10-26T01:30:00Z"}));
+  // 2026-11-01 in New York: 02:00 EDT becomes 01:00 EST at 06:00 UTC; 01:30 happens twice.
+  EXPECT_EQ(firings("0 30 1 * * *", zone("America/New_York"), "2026-10-31 12:00:00+00", 2),
+            (std::vector<std::string>{"2026-11-01T05:30:00Z", "2026-11-02T06:30:00Z"}));
+}
+
+// A step in the minutes or hours field (or "*" there) counts real time: the repeated hour fires in
+// both of its passes, so the schedule never goes quiet for longer than its interval.
+TEST(CronExpression, AnIntervalFiresAtEveryRealInstantOfTheRepeatedHour) {
+  struct Case {
+    std::string expression;
+    std::string zone;
+    std::string from;
+    std::vector<std::string> expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0 */15 * * * *",
+            "Europe/Berlin",
+            "2026-10-25 00:40:00+00",
+            {"2026-10-25T00:45:00Z", "2026-10-25T01:00:00Z", "2026-10-25T01:15:00Z", "2026-10-25T01:30:00Z",
+             "2026-10-25T01:45:00Z", "2026-10-25T02:00:00Z"}},
+           {"0 0/30 * * * *",
+            "Europe/Berlin",
+            "2026-10-24 23:40:00+00",
+            {"2026-10-25T00:00:00Z", "2026-10-25T00:30:00Z", "2026-10-25T01:00:00Z", "2026-10-25T01:30:00Z",
+             "2026-10-25T02:00:00Z"}},
+           // Asked from inside the second pass: the next quarter of that pass.
+           {"0 */15 * * * *", "Europe/Berlin", "2026-10-25 01:10:00+00", {"2026-10-25T01:15:00Z"}},
+           // Hourly at :00 fires at 02:00 CEST, 02:00 CET and 03:00 CET.
+           {"0 0 * * * *",
+            "Europe/Berlin",
+            "2026-10-24 23:30:00+00",
+            {"2026-10-25T00:00:00Z", "2026-10-25T01:00:00Z", "2026-10-25T02:00:00Z"}},
+           // Every two hours keeps real two-hour steps only on the wall clock: 00, 02 (twice), 04.
+           {"0 0 */2 * * *",
+            "Europe/Berlin",
+            "2026-10-24 21:30:00+00",
+            {"2026-10-24T22:00:00Z", "2026-10-25T00:00:00Z", "2026-10-25T01:00:00Z", "2026-10-25T03:00:00Z"}},
+           {"0 */20 * * * *",
+            "America/New_York",
+            "2026-11-01 05:30:00+00",
+            {"2026-11-01T05:40:00Z", "2026-11-01T06:00:00Z", "2026-11-01T06:20:00Z", "2026-11-01T06:40:00Z",
+             "2026-11-01T07:00:00Z"}},
+           // The spring jump: the missing slots still become one firing at the jump.
+           {"0 */15 * * * *",
+            "America/New_York",
+            "2026-03-08 06:40:00+00",
+            {"2026-03-08T06:45:00Z", "2026-03-08T07:00:00Z", "2026-03-08T07:15:00Z"}},
+           // Far from any change, an interval reads the wall clock as before.
+           {"0 15 */6 * * *",
+            "America/New_York",
+            "2026-06-01 00:00:00+00",
+            {"2026-06-01T04:15:00Z", "2026-06-01T10:15:00Z"}},
+       }) {
+    EXPECT_EQ(firings(c.expression, zone(c.zone), c.from, static_cast<int>(c.expected.size())), c.expected)
+        << c.expression << " in " << c.zone << " from " << c.from;
+  }
 }
 
 }  // namespace

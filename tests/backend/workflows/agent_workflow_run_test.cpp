@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "llm_core/openai.hpp"
 #include "platform/pg.hpp"
+#include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
@@ -333,6 +334,34 @@ TEST_F(AgentRuns, TheWorkflowsSpendCapsTakeOnlyIntegers) {
   }
 }
 
+// A run with no model of its own talks in local mode to the active local provider, so it asks for
+// that provider's model; the built-in cloud model is only the fallback of cloud providers.
+TEST_F(AgentRuns, WithoutAModelOfItsOwnALocalModeRunUsesTheLocalProvidersModel) {
+  namespace local = zarvo_backend::services::local_provider_service;
+  const auto provider =
+      local::create(pool(), user_, {"lab box", "custom", server_.url("/v1"), "qwen-lab", std::nullopt}).id;
+  struct Case {
+    std::string what;
+    bool use_local;
+    std::string config;
+    std::optional<std::string> override_model;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"cloud mode, nothing pinned", false, "{}", std::nullopt, "claude-sonnet-4-20250514"},
+           {"local mode", true, "{}", std::nullopt, "qwen-lab"},
+           {"local mode, the workflow's own model", true, R"({"model_id":"wf-model"})", std::nullopt,
+            "wf-model"},
+           {"local mode, the run's own model", true, "{}", std::string("run-model"), "run-model"},
+       }) {
+    local::set_active(pool(), user_, provider);
+    local::set_use_local(pool(), user_, c.use_local);
+    const auto setup = runs::agent_run_setup(shared_pool(), provider_, workflow({.config = c.config}), {},
+                                             c.override_model, false);
+    EXPECT_EQ(setup.model, c.expected) << c.what;
+  }
+}
+
 TEST_F(AgentRuns, AMissingOrForeignRowOrBadGuardrailsRefuseTheRunBeforeAnythingIsWritten) {
   const Uuid stranger = Uuid::v4();
   pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(stranger)});
@@ -514,6 +543,14 @@ TEST_F(AgentRuns, EndOfRunUpdatesFollowTheRowsOutcome) {
     else
       EXPECT_EQ(data.at("status"), bj::value(c.status_after));
     EXPECT_FALSE(data.as_object().contains("contact"));
+    // An applied update is in the run's journal, with the value it stored.
+    const auto journaled = pool().exec(
+        "SELECT j.new_state FROM workflow_change_journal j JOIN unified_workflow_runs u ON u.run_id = "
+        "j.workflow_run_id WHERE j.target_row_id = $1 AND j.mutation_kind = 'entity_update'",
+        {pg::uuid(r)});
+    ASSERT_EQ(journaled.size(), c.status_after.empty() ? 0u : 1u);
+    if (!c.status_after.empty())
+      EXPECT_EQ(bj::parse(journaled[0].get<std::string>(0)), (bj::object{{"status", c.status_after}}));
     const int applied = logs.count("end-of-run row updates applied");
     const int refused = logs.count("end-of-run row updates failed to apply");
     EXPECT_EQ(applied + refused, c.log.empty() ? 0 : 1);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "llm_core/openai.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
+#include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/connector_runners.hpp"
 #include "services/workflows/schedule_service.hpp"
@@ -349,8 +351,8 @@ TEST_F(Scheduler, MarkExecutedBooksTheFiringOnlyWhileItHoldsTheClaim) {
     if (!c.token_matches)
       pool().exec("UPDATE workflow_schedules SET currently_running_run_id = $2 WHERE schedule_id = $1",
                   {pg::uuid(id), pg::uuid(held)});
-    const auto booked =
-        sched::mark_executed(pool(), *handles_.events, id, "0 9 * * *", c.timezone, c.succeeded, *token);
+    const auto booked = sched::mark_executed(pool(), *handles_.events, id, "0 9 * * *", c.timezone,
+                                             c.succeeded, *token) == sched::Booking::Booked;
     EXPECT_EQ(booked, c.booked) << c.what;
     const auto row = schedule_row(id);
     EXPECT_EQ(row.get<std::int32_t>("consecutive_failures"), c.failures_after) << c.what;
@@ -384,7 +386,8 @@ TEST_F(Scheduler, MarkExecutedBooksTheFiringOnlyWhileItHoldsTheClaim) {
   }
   // A schedule that is gone: the event, nothing written.
   const Uuid gone = Uuid::v4();
-  EXPECT_FALSE(sched::mark_executed(pool(), *handles_.events, gone, "0 9 * * *", "UTC", true, std::nullopt));
+  EXPECT_EQ(sched::mark_executed(pool(), *handles_.events, gone, "0 9 * * *", "UTC", true, std::nullopt),
+            sched::Booking::ClaimLost);
   EXPECT_EQ(handles_.events->snapshot().back().schedule_id, gone);
 }
 
@@ -478,6 +481,27 @@ TEST_F(Scheduler, ADueScheduleOverRowsRunsOnceWithItsStampAndAManualRunMeanwhile
             (std::vector<std::string>{"run_start", "gate_enqueued", "workflow_ok", "next_advanced"}));
   ASSERT_EQ(messages(EventKind::WorkflowOk).size(), 1u);
   EXPECT_TRUE(messages(EventKind::WorkflowOk)[0].starts_with("completed in "));
+}
+
+// In local mode a scheduled run goes to the active local provider and asks it for its own model.
+TEST_F(Scheduler, AScheduledRunInLocalModeAsksTheLocalProviderForItsOwnModel) {
+  namespace local = zarvo_backend::services::local_provider_service;
+  zarvo_test::FakeLlmServer lab;
+  lab.set_fallback(
+      Reply::sse({sse::text("Done."), sse::finish("stop"), sse::usage(20, 3), std::string(sse::kDone)}));
+  const auto provider =
+      local::create(pool(), user_, {"lab", "custom", lab.url("/v1"), "qwen-lab", std::nullopt}).id;
+  local::set_active(pool(), user_, provider);
+  local::set_use_local(pool(), user_, true);
+  const auto row = zarvo_entity_test::insert_shared_row(pool(), type_, user_, R"({"title":"one"})");
+  schedule({.workflow_id = workflow(),
+            .run_overrides = R"({"input":{"kind":"rows","input_row_ids":[")" + row.str() + "\"]}}"});
+  pass();
+
+  const auto asked = lab.requests();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& r : asked) EXPECT_EQ(bj::parse(r.body).at("model"), "qwen-lab") << r.body;
+  EXPECT_TRUE(server_.requests().empty()) << "the default provider was asked";
 }
 
 TEST_F(Scheduler, ARowQueryMatchingNothingWritesOneSkippedRunAndCountsAsSuccess) {
@@ -871,6 +895,116 @@ TEST_F(Scheduler, ARunOutlivingTheThresholdKeepsItsClaimWhileItHeartbeatsAndNeve
       "'2 seconds' WHERE schedule_id = $1",
       {pg::uuid(id)});
   EXPECT_EQ(sched::sweep_stale_claims(pool(), *handles_.events, threshold), 1);
+}
+
+// Raises once, on the first UPDATE of a schedule row that `condition` (over OLD and NEW) picks: a
+// fault of one statement, the database fine before and after. The count lives in a sequence, which
+// the failed statement does not roll back.
+void fail_once(pg::Pool& pool, const std::string& name, const std::string& condition) {
+  pool.exec("CREATE SEQUENCE " + name + "_seq");
+  pool.exec("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF " + condition +
+            " AND nextval('" + name +
+            "_seq') = 1 THEN RAISE EXCEPTION 'injected fault'; END IF; RETURN NEW; "
+            "END $$");
+  pool.exec("CREATE TRIGGER " + name + " BEFORE UPDATE ON workflow_schedules FOR EACH ROW EXECUTE FUNCTION " +
+            name + "()");
+}
+
+void drop_fault(pg::Pool& pool, const std::string& name) {
+  pool.exec("DROP TRIGGER " + name + " ON workflow_schedules");
+  pool.exec("DROP FUNCTION " + name + "()");
+  pool.exec("DROP SEQUENCE " + name + "_seq");
+}
+
+// One refresh of the heartbeat fails; the beat goes on, so the sweeper never takes the live claim
+// for a dead one and the firing runs once: one run row, one process row.
+TEST_F(Scheduler, ARefreshThatFailsOnceLeavesTheHeartbeatBeatingAndTheFiringRunsOnce) {
+  zarvo_test::LogCapture logs;
+  fail_once(pool(), "refresh_fault",
+            "OLD.currently_running_run_id IS NOT NULL AND NEW.currently_running_run_id IS NOT DISTINCT FROM "
+            "OLD.currently_running_run_id");
+  handles_.heartbeat = std::chrono::milliseconds(100);
+  const auto threshold = std::chrono::seconds(1);
+  const auto row = zarvo_entity_test::insert_shared_row(pool(), type_, user_, R"({"title":"one"})");
+  // The real run, held at its model call for three times the threshold.
+  server_.push(
+      Reply::sse({sse::text("Done."), sse::finish("stop"), sse::usage(20, 3), std::string(sse::kDone)})
+          .pause_head(3 * threshold));
+  const auto id =
+      schedule({.workflow_id = workflow(),
+                .run_overrides = R"({"input":{"kind":"rows","input_row_ids":[")" + row.str() + "\"]}}"});
+  sched::run_scheduler_pass(handles_);
+  const auto until = std::chrono::steady_clock::now() + 3 * threshold;
+  while (std::chrono::steady_clock::now() < until) {
+    sched::sweep_stale_claims(pool(), *handles_.events, threshold);
+    sched::run_scheduler_pass(handles_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  handles_.tasks->wait_idle();
+  drop_fault(pool(), "refresh_fault");
+
+  EXPECT_GE(logs.count("claim refresh failed"), 1u) << "the fault was never hit";
+  EXPECT_EQ(count("SELECT count(*) FROM unified_workflow_runs WHERE schedule_id = $1", {pg::uuid(id)}), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM processes WHERE user_id = $1 AND kind = 'workflow_run'", {pg::uuid(user_)}),
+      1);
+  const auto booked = schedule_row(id);
+  EXPECT_FALSE(booked.get<std::optional<Uuid>>("currently_running_run_id"));
+  EXPECT_TRUE(booked.get<bool>("advanced"));
+}
+
+// A booking that fails once is tried again: the claim is freed and the firing advanced, and no
+// second run starts.
+TEST_F(Scheduler, ABookingThatFailsOnceIsTriedAgainUntilItIsWritten) {
+  zarvo_test::LogCapture logs;
+  fail_once(pool(), "booking_fault",
+            "OLD.currently_running_run_id IS NOT NULL AND NEW.currently_running_run_id IS NULL");
+  handles_.booking_retry = std::chrono::milliseconds(20);
+  StandInRun run;
+  handles_.run_entry = run.entry();
+  const auto id = schedule({.workflow_id = workflow()});
+  pass();
+  drop_fault(pool(), "booking_fault");
+
+  EXPECT_EQ(logs.count("booking failed"), 1u);
+  EXPECT_EQ(logs.count("booking is tried again in 20 ms"), 1u);
+  const auto booked = schedule_row(id);
+  EXPECT_FALSE(booked.get<std::optional<Uuid>>("currently_running_run_id"));
+  EXPECT_TRUE(booked.get<bool>("advanced"));
+  EXPECT_EQ(booked.get<std::int32_t>("consecutive_failures"), 0);
+  pass();
+  EXPECT_EQ(run.starts(), 1);
+}
+
+// A run task whose heartbeat thread cannot be made starts no run and books the firing as failed,
+// with the error logged; the process goes on (this test runs on).
+TEST_F(Scheduler, AHeartbeatThatCannotStartFailsTheFiringAndTheProcessStaysUp) {
+  zarvo_test::LogCapture logs;
+  handles_.start_thread = [](std::function<void(std::stop_token)>) -> platform::Task {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread creation refused");
+  };
+  StandInRun run;
+  handles_.run_entry = run.entry();
+  const auto id = schedule({.workflow_id = workflow(), .failures = 1});
+  pass();
+
+  EXPECT_EQ(run.starts(), 0);
+  EXPECT_EQ(logs.count("could not start the claim heartbeat: thread creation refused"), 1u);
+  const auto booked = schedule_row(id);
+  EXPECT_FALSE(booked.get<std::optional<Uuid>>("currently_running_run_id"));
+  EXPECT_EQ(booked.get<std::int32_t>("consecutive_failures"), 2);
+  EXPECT_TRUE(booked.get<bool>("advanced"));
+  EXPECT_EQ(kinds_of(id), (std::vector<std::string>{"run_start", "workflow_error", "next_advanced"}));
+  EXPECT_EQ(count("SELECT count(*) FROM processes WHERE user_id = $1", {pg::uuid(user_)}), 0);
+
+  // With threads again, the next firing runs.
+  handles_.start_thread = nullptr;
+  pool().exec(
+      "UPDATE workflow_schedules SET next_run_at = now() - interval '1 minute' WHERE schedule_id = $1",
+      {pg::uuid(id)});
+  pass();
+  EXPECT_EQ(run.starts(), 1);
 }
 
 }  // namespace

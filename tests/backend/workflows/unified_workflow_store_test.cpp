@@ -11,6 +11,7 @@
 
 #include "auth/auth_user.hpp"
 #include "backend/auth/auth_test_support.hpp"
+#include "connection_registry.hpp"
 #include "error.hpp"
 #include "models/workflows/workflow.hpp"
 #include "platform/json.hpp"
@@ -127,6 +128,7 @@ TEST_F(WorkflowStore, RefusedCreatesStoreNothing) {
   auto consumer = prompt_template("C", std::nullopt, "[" + quoted(type2) + "]");
   auto open = prompt_template("O", std::nullopt, "[]");
   const auto before = count("unified_workflows");
+  const Uuid kUnknown = Uuid::v4();
   auto tmpl = [](int order, std::optional<Uuid> id) {
     return R"({"step_order":)" + std::to_string(order) + R"(,"step_type":"template")" +
            (id ? R"(,"template_id":)" + quoted(*id) : std::string()) + "}";
@@ -143,8 +145,8 @@ TEST_F(WorkflowStore, RefusedCreatesStoreNothing) {
       // consumer does not take (in request order the pair would pass).
       {R"({"name":"n","steps":[)" + tmpl(2, consumer) + "," + tmpl(1, producer) + "]}",
        "Bad request: Step 1 output type is not in step 2 input types"},
-      {R"({"name":"n","steps":[)" + tmpl(1, producer) + "," + tmpl(2, Uuid::v4()) + "]}",
-       "Not found: not found"},
+      {R"({"name":"n","steps":[)" + tmpl(1, producer) + "," + tmpl(2, kUnknown) + "]}",
+       "Bad request: steps[1].template_id: no prompt template " + kUnknown.str() + " of yours exists"},
       {R"({"name":"n","default_concurrency":{"kind":"parallel_bounded","max":0},"steps":[]})",
        "Bad request: ParallelBounded.max must be >= 1"},
       {R"({"name":"n","config":{"Ab":1},"steps":[]})",
@@ -156,7 +158,7 @@ TEST_F(WorkflowStore, RefusedCreatesStoreNothing) {
       {R"({"name":"n","default_file_scope":{"extensions":[".md"]},"steps":[]})",
        R"(Bad request: default_file_scope.extensions[0] (".md"): drop the leading '.')"},
       {R"({"name":"n","steps":[],"validators":[{"sort_order":1,"kind":"row_exists","config":{}}]})",
-       "Bad request: unknown validator kind: row_exists"},
+       "Bad request: validators[0].kind: unknown validator kind: row_exists"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure([&] { store::create_workflow(pool(), kCaller, create_body(c.body)); }), c.error)
@@ -173,12 +175,14 @@ TEST_F(WorkflowStore, RefusedCreatesStoreNothing) {
                            create_body(R"({"name":"dup","steps":[{"step_order":1,"step_type":"tool_call"},)"
                                        R"({"step_order":1,"step_type":"user_prompt"}]})"));
   });
-  EXPECT_THAT(dup, ::testing::HasSubstr("idx_unified_steps_order"));
+  EXPECT_EQ(dup, "Bad request: steps[1].step_order: position 1 is already taken by steps[0]");
   auto bad_mode = failure([&] {
     store::create_workflow(pool(), kCaller,
                            create_body(R"({"name":"m","execution_mode":"batch","steps":[]})"));
   });
-  EXPECT_THAT(bad_mode, ::testing::HasSubstr("unified_workflows_execution_mode_check"));
+  EXPECT_EQ(bad_mode,
+            "Bad request: execution_mode: unknown mode 'batch' (expected 'template_chain', 'agent' or "
+            "'tag_triggered')");
   EXPECT_EQ(count("unified_workflows"), before + 1);
   EXPECT_EQ(count("unified_workflow_steps"), steps_before);
 }
@@ -195,11 +199,21 @@ TEST_F(WorkflowStore, ChainCheckReadsOnlyTheCallersTemplates) {
             "Not found: not found");
   EXPECT_EQ(failure([&] { store::validate_template_chain(*lease, {{1, std::nullopt}}, kCaller); }), "");
   EXPECT_EQ(failure([&] { store::validate_template_chain(*lease, {{1, mine}, {2, mine}}, kCaller); }), "");
-  // Another user's template in a step lends no name to the caller's read.
-  auto detail = store::create_workflow(
-      pool(), kCaller,
-      create_body(R"({"name":"n","steps":[{"step_order":1,"step_type":"tool_call","template_id":)" +
-                  quoted(theirs) + "}]}"));
+  // Another user's template cannot be named by a step; one stored there all the same lends no
+  // name to the caller's read.
+  EXPECT_EQ(
+      failure([&] {
+        store::create_workflow(
+            pool(), kCaller,
+            create_body(R"({"name":"n","steps":[{"step_order":1,"step_type":"tool_call","template_id":)" +
+                        quoted(theirs) + "}]}"));
+      }),
+      "Bad request: steps[0].template_id: no prompt template " + theirs.str() + " of yours exists");
+  auto created = store::create_workflow(
+      pool(), kCaller, create_body(R"({"name":"n","steps":[{"step_order":1,"step_type":"tool_call"}]})"));
+  pool().exec("UPDATE unified_workflow_steps SET template_id = $2 WHERE workflow_id = $1",
+              {pg::uuid(created.workflow.workflow_id), pg::uuid(theirs)});
+  auto detail = store::get_workflow(pool(), created.workflow.workflow_id, kCaller);
   ASSERT_EQ(detail.steps.size(), 1u);
   EXPECT_FALSE(detail.steps[0].template_name);
 }
@@ -328,7 +342,7 @@ TEST_F(WorkflowStore, UpdateChecksBeforeWritingAndKeepsTheCreateOnlyRules) {
           {R"({"name":"x","default_file_scope":"x"})",
            R"(Bad request: default_file_scope: invalid type: string "x", expected struct FileScope)"},
           {R"({"name":"x","validators":[{"sort_order":1,"kind":"k","config":1}]})",
-           "Bad request: unknown validator kind: k"},
+           "Bad request: validators[0].kind: unknown validator kind: k"},
           {R"({"name":"x","validators":[{"validator_id":"00000000-0000-0000-0000-000000000009","sort_order":1,)"
            R"("kind":"output_row_created","config":1}]})",
            "Bad request: validator_id 00000000-0000-0000-0000-000000000009 does not belong to this workflow"},
@@ -339,6 +353,39 @@ TEST_F(WorkflowStore, UpdateChecksBeforeWritingAndKeepsTheCreateOnlyRules) {
   EXPECT_EQ(after.workflow.name, "n");
   EXPECT_EQ(after.steps.size(), 2u);
   EXPECT_EQ(after.workflow.updated_at, moved.workflow.updated_at);
+}
+
+// A step stored at the top of the 32-bit column (before positions were bounded) no longer makes
+// every later edit fail, and kept steps can take any free position, a request's new step too.
+TEST_F(WorkflowStore, UpdatesMoveKeptStepsWhateverTheirStoredPositions) {
+  auto created = store::create_workflow(
+      pool(), kCaller,
+      create_body(R"({"name":"n","steps":[{"step_order":1,"step_type":"user_prompt","content":"a"},)"
+                  R"({"step_order":2,"step_type":"user_prompt","content":"b"}],)"
+                  R"("validators":[{"sort_order":1,"kind":"output_row_created","config":{}}]})"));
+  const auto id = created.workflow.workflow_id;
+  const auto a = created.steps[0].step_id, b = created.steps[1].step_id;
+  const auto v = created.validators[0].validator_id;
+  pool().exec("UPDATE unified_workflow_steps SET step_order = 2147483647 WHERE step_id = $1", {pg::uuid(b)});
+  pool().exec("UPDATE workflow_validators SET sort_order = 2147483647 WHERE validator_id = $1",
+              {pg::uuid(v)});
+  auto moved = store::update_workflow(
+      pool(), id, kCaller,
+      update_body(R"({"steps":[{"step_order":100001,"step_type":"user_prompt","content":"new"},)"
+                  R"({"step_id":)" +
+                  quoted(b) +
+                  R"(,"step_order":5,"step_type":"user_prompt","content":"b"},)"
+                  R"({"step_id":)" +
+                  quoted(a) +
+                  R"(,"step_order":100002,"step_type":"user_prompt","content":"a"}],)"
+                  R"("validators":[{"validator_id":)" +
+                  quoted(v) + R"(,"sort_order":3,"kind":"output_row_created","config":{}}]})"));
+  ASSERT_EQ(moved.steps.size(), 3u);
+  EXPECT_EQ(moved.steps[0].step_id, b);
+  EXPECT_EQ(moved.steps[0].step_order, 5);
+  EXPECT_EQ(moved.steps[1].content, "new");
+  EXPECT_EQ(moved.steps[2].step_id, a);
+  EXPECT_EQ(moved.validators.at(0).sort_order, 3);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -395,6 +442,92 @@ TEST_F(WorkflowRoutes, CreateReadListAndConfigKeys) {
   EXPECT_EQ(arr[0].at("name"), "model_id");
   EXPECT_EQ(arr[0].at("example"), "\"claude-sonnet-4-20250514\"");
   EXPECT_EQ(arr[3].at("name"), "max_cost_micro_usd");
+}
+
+// Bad definitions are refused with 400, the member named, before anything is written; no
+// database words reach the client.
+TEST_F(WorkflowRoutes, BadDefinitionsAnswer400NamingTheField) {
+  auto existing =
+      call("POST", "/api/automation/workflows",
+           R"({"name":"Keep","steps":[{"step_order":1,"step_type":"user_prompt","content":"x"}]})");
+  ASSERT_EQ(existing.status, 201) << existing.body;
+  const std::string id(bj::parse(existing.body).at("workflow").at("workflow_id").as_string());
+  const std::string unknown = Uuid::v4().str();
+  const std::string prompt = R"({"step_order":1,"step_type":"user_prompt","content":"x"})";
+  struct Case {
+    std::string steps_and_more;  // members after "name"
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"("steps":[{"step_order":1,"step_type":"dance"}])",
+       "steps[0].step_type: unknown step type 'dance' (expected 'template', 'tool_call' or 'user_prompt')"},
+      {R"("execution_mode":"batch","steps":[])",
+       "execution_mode: unknown mode 'batch' (expected 'template_chain', 'agent' or 'tag_triggered')"},
+      {R"("steps":[)" + prompt + "," + prompt + "]",
+       "steps[1].step_order: position 1 is already taken by steps[0]"},
+      {R"("steps":[{"step_order":2147483647,"step_type":"user_prompt"}])",
+       "steps[0].step_order: must be between 1 and 2147383647 (got 2147483647)"},
+      {R"("steps":[{"step_order":2147383648,"step_type":"user_prompt"}])",
+       "steps[0].step_order: must be between 1 and 2147383647 (got 2147383648)"},
+      {R"("steps":[{"step_order":0,"step_type":"user_prompt"}])",
+       "steps[0].step_order: must be between 1 and 2147383647 (got 0)"},
+      {R"("steps":[{"step_order":1,"step_type":"tool_call","template_id":")" + unknown + R"("}])",
+       "steps[0].template_id: no prompt template " + unknown + " of yours exists"},
+      {R"("steps":[],"validators":[{"sort_order":1,"kind":"output_row_created","config":{}},)"
+       R"({"sort_order":1,"kind":"entity_field_equals","config":{}}])",
+       "validators[1].sort_order: position 1 is already taken by validators[0]"},
+      {R"("steps":[],"validators":[{"sort_order":-3,"kind":"output_row_created","config":{}}])",
+       "validators[0].sort_order: must be between 1 and 2147383647 (got -3)"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string method : {"POST", "PATCH"}) {
+      SCOPED_TRACE(method + " " + c.steps_and_more);
+      const auto answer =
+          method == "POST"
+              ? call("POST", "/api/automation/workflows", R"({"name":"Bad",)" + c.steps_and_more + "}")
+              : call("PATCH", "/api/automation/workflows/" + id, "{" + c.steps_and_more + "}");
+      ASSERT_EQ(answer.status, 400) << answer.body;
+      EXPECT_EQ(bj::parse(answer.body).at("error").at("message"), bj::value(c.message));
+    }
+  }
+  EXPECT_EQ(count("unified_workflows WHERE name = 'Bad'"), 0);
+  const auto kept = bj::parse(call("GET", "/api/automation/workflows/" + id).body);
+  EXPECT_EQ(kept.at("workflow").at("execution_mode"), "agent");
+  ASSERT_EQ(kept.at("steps").as_array().size(), 1u);
+  EXPECT_EQ(kept.at("steps").at(0).at("content"), "x");
+}
+
+// The definition routes read and write the database the request names, as their neighbours do.
+TEST_F(WorkflowRoutes, TheDefinitionRoutesUseTheRequestsDatabase) {
+  zarvo_test::TestDatabase other;
+  auto state = zarvo_auth_test::state_on(shared_pool());
+  auto registry = std::make_shared<zarvo_backend::connection_registry::ConnectionRegistry>("default");
+  registry->add({"default", "Local", shared_pool(), std::nullopt, std::nullopt});
+  registry->add({"other", "Other", other.shared_pool(), std::nullopt, std::nullopt});
+  state.connections = registry;
+  zarvo_auth_test::RunningBackend backend(std::move(state));
+  auto on_other = [&](const std::string& method, const std::string& path,
+                      const std::optional<std::string>& body = std::nullopt) {
+    return zarvo_test::http_request(method, backend.url(path),
+                                    {{"content-type", "application/json"}, {"X-Zarvo-Connection", "other"}},
+                                    body);
+  };
+  const auto before = count("unified_workflows");
+  auto created = on_other("POST", "/api/automation/workflows",
+                          R"({"name":"Elsewhere","steps":[{"step_order":1,"step_type":"user_prompt"}]})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id(bj::parse(created.body).at("workflow").at("workflow_id").as_string());
+  EXPECT_EQ(count("unified_workflows"), before) << "nothing written to the default database";
+  EXPECT_EQ(other.pool()
+                .exec("SELECT count(*) FROM unified_workflows WHERE name = 'Elsewhere'")
+                .one()
+                .get<std::int64_t>(0),
+            1);
+  EXPECT_EQ(on_other("GET", "/api/automation/workflows/" + id).status, 200);
+  EXPECT_EQ(zarvo_test::http_request("GET", backend.url("/api/automation/workflows/" + id), {}).status, 404);
+  const auto listed = bj::parse(on_other("GET", "/api/automation/workflows").body);
+  ASSERT_EQ(listed.at("data").as_array().size(), 1u);
+  EXPECT_EQ(listed.at("data").at(0).at("workflow_id"), bj::value(id));
 }
 
 TEST_F(WorkflowRoutes, PreviewFilesCountsUpToItsCapAndNormalisesExtensions) {

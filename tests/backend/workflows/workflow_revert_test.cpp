@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/registry.hpp"
+#include "agent/tool_sets.hpp"
 #include "auth/auth_user.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "backend/entity_test_support.hpp"
@@ -342,7 +344,7 @@ TEST_F(RunRevert, RootsChangesSinceTheRunAndLinksStopSingleRecords) {
   EXPECT_EQ(read_file(file), "new");
   EXPECT_FALSE(title_of(row));
 
-  // A file or row edited since the run (outside any run) is left alone and stays active.
+  // A file edited since the run (outside any run) is left alone and stays active.
   const auto run2 = run_of_user();
   const auto touched = root_ / "touched.md";
   write_file(touched, "the user's own edit");
@@ -350,17 +352,13 @@ TEST_F(RunRevert, RootsChangesSinceTheRunAndLinksStopSingleRecords) {
   const auto created = root_ / "created.md";
   write_file(created, "edited after the run");
   record_file(run2, "file_write", created, std::nullopt, "run's text");
-  const auto row2 = new_row("user's title");
-  record_row(run2, "entity_update", type_, row2, bj::object{{"title", "old"}},
-             bj::object{{"title", "run's title"}});
   auto s2 = summary(journal::revert_workflow_run(pool(), kUser, run2, {root_.string()}));
   EXPECT_EQ(s2.reverted_count, 0u);
-  ASSERT_EQ(s2.failed.size(), 3u);
+  ASSERT_EQ(s2.failed.size(), 2u);
   for (const auto& [id, message] : s2.failed) EXPECT_EQ(message, "changed since the run") << id;
   EXPECT_EQ(read_file(touched), "the user's own edit");
   EXPECT_EQ(read_file(created), "edited after the run");
-  EXPECT_EQ(title_of(row2), "user's title");
-  EXPECT_EQ(active_records(run2), 3);
+  EXPECT_EQ(active_records(run2), 2);
 
   // A folder swapped for a link since the run: the write does not follow it.
   const auto run3 = run_of_user();
@@ -384,6 +382,249 @@ TEST_F(RunRevert, RootsChangesSinceTheRunAndLinksStopSingleRecords) {
   const auto run4 = run_of_user();
   record_file(run4, "file_write", root_ / "never.md", std::nullopt, "x");
   EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, run4, {root_.string()})).reverted_count, 1u);
+}
+
+// A type with a few fields, a run and one of its agent sessions, for the writes of a run.
+struct RunWrites {
+  Uuid type;
+  Uuid run;
+  Uuid session;
+};
+
+constexpr const char* kRunFields = R"([{"name":"title","field_type":"text","required":false},
+    {"name":"status","field_type":"text","required":false},
+    {"name":"notes","field_type":"text","required":false},
+    {"name":"score","field_type":"number","required":false}])";
+
+class RunWritesRevert : public RunRevert {
+ protected:
+  // Native (a table of its own) or shared.
+  RunWrites setup(bool native) {
+    RunWrites w;
+    w.type =
+        native
+            ? zarvo_backend::services::entity_type_service::create_entity_type_with_group(
+                  pool(), kUser,
+                  {"Runs" + Uuid::v4().str().substr(0, 8), std::nullopt, bj::parse(kRunFields)}, std::nullopt)
+                  .entity_type_id
+            : zarvo_entity_test::create_shared_type(pool(), kUser, kRunFields, "S" + Uuid::v4().str());
+    w.run = run_of_user();
+    w.session =
+        pool()
+            .exec(
+                "INSERT INTO agent_sessions (user_id, model, system_prompt, entry_point, entry_point_id) "
+                "VALUES ($1, 'm', 's', 'workflow_run', $2) RETURNING session_id",
+                {pg::uuid(kUser), pg::uuid(w.run)})
+            .one()
+            .get<Uuid>(0);
+    return w;
+  }
+  Uuid make_row(const RunWrites& w, const bj::object& data) {
+    return rows::create_entity_row(pool(), kUser, w.type, {bj::value(data), std::nullopt}, "user").row_id;
+  }
+  void user_edit(const Uuid& row, const bj::object& data) {
+    rows::update_entity_row(pool(), kUser, row, {bj::value(data), std::nullopt, std::nullopt});
+  }
+  bj::value field(const Uuid& row, std::string_view name) {
+    const auto data = rows::get_entity_row(pool(), kUser, row).data;
+    const auto* v = data.as_object().if_contains(name);
+    return v ? *v : bj::value(nullptr);
+  }
+  bool exists(const Uuid& row) {
+    try {
+      rows::get_entity_row(pool(), kUser, row);
+      return true;
+    } catch (const AppError&) {
+      return false;
+    }
+  }
+  // The agent's row tools in the run's session, with approval on or off.
+  zarvo_backend::agent::tool::ToolResult tool(const RunWrites& w, std::string_view name, bj::object args,
+                                              bool require_approval) {
+    zarvo_backend::agent::tool::ToolContext ctx;
+    ctx.db = shared_pool();
+    ctx.user_id = kUser;
+    ctx.session_id = w.session;
+    ctx.tool_use_id = "toolu_9";
+    ctx.require_approval = require_approval;
+    args["entity_type_id"] = w.type.str();
+    return registry_.execute(name, bj::value(std::move(args)), ctx);
+  }
+  // A change the run's agent proposed, approved by the user.
+  void approved(const RunWrites& w, const std::optional<Uuid>& row, std::string_view kind,
+                const bj::object& data) {
+    auto change = zarvo_backend::services::pending_change_service::enqueue(
+        pool(), kUser, w.type, row, kind, bj::value(data), std::nullopt, "agent", w.session,
+        std::string("toolu_1"));
+    zarvo_backend::services::pending_change_service::approve_change(
+        pool(), kUser, change.change_id,
+        zarvo_backend::services::verification_service::VerificationAction::Keep);
+  }
+  static bool changed_since(const journal::RevertOutcome& o) {
+    return std::holds_alternative<journal::ChangedSinceRun>(o);
+  }
+  zarvo_backend::agent::registry::ToolRegistry registry_ =
+      zarvo_backend::agent::registry::build_default_registry();
+};
+
+// The run sets a row's status; the user then edits its notes. The revert sets back the status
+// alone and keeps the user's note, for an approved change and for a direct write alike.
+TEST_F(RunWritesRevert, AnUpdateIsUndoneKeyByKeyAndKeepsTheUsersEditOfAnotherField) {
+  for (const bool native : {false, true}) {
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(std::string(native ? "native" : "shared") + (direct ? ", direct write" : ", approved"));
+      const auto w = setup(native);
+      const auto row =
+          make_row(w, {{"title", "Lamp"}, {"status", "new"}, {"score", 2.5}, {"notes", "first note"}});
+      if (direct) {
+        const auto r = tool(w, "update_row",
+                            {{"row_id", row.str()}, {"data", {{"status", "done"}, {"score", 10}}}}, false);
+        ASSERT_FALSE(r.is_error()) << r.content;
+      } else {
+        approved(w, row, "update", {{"status", "done"}, {"score", 10}});
+      }
+      EXPECT_EQ(field(row, "status"), "done");
+      user_edit(row, {{"notes", "call the supplier"}});
+
+      auto s = summary(journal::revert_workflow_run(pool(), kUser, w.run, {}));
+      EXPECT_EQ(s.reverted_count, 1u);
+      EXPECT_TRUE(s.failed.empty()) << s.failed.begin()->second;
+      EXPECT_EQ(field(row, "status"), "new");
+      EXPECT_EQ(field(row, "score").to_number<double>(), 2.5);
+      EXPECT_EQ(field(row, "notes"), "call the supplier") << "the user's edit since the run stays";
+      EXPECT_EQ(field(row, "title"), "Lamp");
+    }
+  }
+}
+
+// The user changes the very field the run wrote: the revert refuses as a whole and names the
+// record; nothing is undone, not even the run's other rows.
+TEST_F(RunWritesRevert, AFieldTheRunWroteAndTheUserChangedSinceRefusesTheRevert) {
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native" : "shared");
+    const auto w = setup(native);
+    const auto edited = make_row(w, {{"status", "new"}});
+    const auto other = make_row(w, {{"status", "new"}});
+    approved(w, other, "update", {{"status", "done"}});
+    approved(w, edited, "update", {{"status", "done"}});
+    user_edit(edited, {{"status", "blocked"}});
+
+    auto outcome = journal::revert_workflow_run(pool(), kUser, w.run, {});
+    ASSERT_TRUE(changed_since(outcome));
+    const auto& records = std::get<journal::ChangedSinceRun>(outcome).records;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].target_row_id, edited);
+    EXPECT_EQ(field(edited, "status"), "blocked");
+    EXPECT_EQ(field(other, "status"), "done");
+    EXPECT_EQ(active_records(w.run), 2);
+
+    // Set back by hand, the revert goes through.
+    user_edit(edited, {{"status", "done"}});
+    EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, w.run, {})).reverted_count, 2u);
+    EXPECT_EQ(field(edited, "status"), "new");
+    EXPECT_EQ(field(other, "status"), "new");
+  }
+}
+
+// A row the run created is deleted only while it holds exactly what the run wrote: a field the
+// user filled in since keeps it. A row the run created and then updated goes back in two steps.
+TEST_F(RunWritesRevert, ACreatedRowIsDeletedOnlyWhileNothingDiffersFromWhatTheRunWrote) {
+  for (const bool native : {false, true}) {
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(std::string(native ? "native" : "shared") + (direct ? ", direct write" : ", approved"));
+      const auto w = setup(native);
+      const bj::object data{{"title", "Desk"}, {"score", 4}};
+      if (direct)
+        ASSERT_FALSE(tool(w, "create_row", {{"data", data}}, false).is_error());
+      else
+        approved(w, std::nullopt, "create", data);
+      const auto entries = journal::list_for_run(pool(), kUser, w.run);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].mutation_kind, "entity_create");
+      const auto row = *entries[0].target_row_id;
+      user_edit(row, {{"notes", "keep me"}});
+
+      EXPECT_TRUE(changed_since(journal::revert_workflow_run(pool(), kUser, w.run, {})));
+      EXPECT_TRUE(exists(row));
+      user_edit(row, {{"notes", nullptr}});
+      EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, w.run, {})).reverted_count, 1u);
+      EXPECT_FALSE(exists(row));
+    }
+    // Created, then updated by the same run: the update is undone first, then the row goes.
+    const auto w = setup(native);
+    ASSERT_FALSE(tool(w, "create_row", {{"data", {{"title", "Chair"}}}}, false).is_error());
+    const auto row = *journal::list_for_run(pool(), kUser, w.run).at(0).target_row_id;
+    ASSERT_FALSE(
+        tool(w, "update_row", {{"row_id", row.str()}, {"data", {{"status", "placed"}}}}, false).is_error());
+    auto s = summary(journal::revert_workflow_run(pool(), kUser, w.run, {}));
+    EXPECT_EQ(s.reverted_count, 2u);
+    EXPECT_FALSE(exists(row));
+  }
+}
+
+// A write and its record are one: a journal that refuses the record leaves the row untouched.
+TEST_F(RunWritesRevert, ARunsDirectWriteStandsOrFallsWithItsRecord) {
+  const auto w = setup(false);
+  const auto row = make_row(w, {{"status", "new"}});
+  pool().exec(
+      "CREATE FUNCTION refuse_journal() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+      "'journal refused'; END $$");
+  pool().exec(
+      "CREATE TRIGGER refuse_journal BEFORE INSERT ON workflow_change_journal FOR EACH ROW EXECUTE FUNCTION "
+      "refuse_journal()");
+  const auto refused = tool(w, "update_row", {{"row_id", row.str()}, {"data", {{"status", "done"}}}}, false);
+  const auto refused_create = tool(w, "create_row", {{"data", {{"title", "never"}}}}, false);
+  pool().exec("DROP TRIGGER refuse_journal ON workflow_change_journal");
+  pool().exec("DROP FUNCTION refuse_journal()");
+  EXPECT_TRUE(refused.is_error());
+  EXPECT_TRUE(refused_create.is_error());
+  EXPECT_EQ(field(row, "status"), "new");
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1", {pg::uuid(w.type)})
+                .one()
+                .get<std::int64_t>(0),
+            1);
+
+  // Outside any run (a chat's session) a direct write has no record and needs none.
+  const auto chat =
+      pool()
+          .exec(
+              "INSERT INTO agent_sessions (user_id, model, system_prompt) VALUES ($1, 'm', 's') "
+              "RETURNING session_id",
+              {pg::uuid(kUser)})
+          .one()
+          .get<Uuid>(0);
+  auto in_chat = w;
+  in_chat.session = chat;
+  ASSERT_FALSE(
+      tool(in_chat, "update_row", {{"row_id", row.str()}, {"data", {{"status", "chat"}}}}, false).is_error());
+  EXPECT_EQ(field(row, "status"), "chat");
+  EXPECT_EQ(
+      pool()
+          .exec("SELECT count(*) FROM workflow_change_journal WHERE target_row_id = $1", {pg::uuid(row)})
+          .one()
+          .get<std::int64_t>(0),
+      0);
+}
+
+// The run's own end-of-run update is journaled under the run and reverted like any other write;
+// a revert with nothing to undo says why.
+TEST_F(RunWritesRevert, TheRunsOwnUpdateIsJournaledAndAnEmptyRevertSaysWhy) {
+  const auto w = setup(true);
+  const auto row = make_row(w, {{"status", "new"}});
+  journal::update_row_journaled(pool(), kUser, {"workflow", w.run, std::nullopt}, row,
+                                {bj::value(bj::object{{"status", "processed"}}), std::nullopt, std::nullopt});
+  const auto entries = journal::list_for_run(pool(), kUser, w.run);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].session_id, w.run);
+  EXPECT_EQ(entries[0].new_state, (bj::value(bj::object{{"status", "processed"}})));
+  EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, w.run, {})).reverted_count, 1u);
+  EXPECT_EQ(field(row, "status"), "new");
+
+  EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, w.run, {})).message,
+            "Every change this run recorded has been reverted already.");
+  EXPECT_EQ(summary(journal::revert_workflow_run(pool(), kUser, run_of_user(), {})).message,
+            "This run recorded no changes, so there is nothing to revert.");
 }
 
 TEST_F(RunRevert, AtomicWriteRevertKeepsTheModeAndRefusesBadTargets) {
@@ -432,8 +673,9 @@ TEST_F(RunRoutes, JournalAndRevertOverHttp) {
   auto reverted = call("POST", "/api/automation/runs/" + run.str() + "/revert",
                        R"({"allowed_fs_write_roots":[")" + root_.string() + "\"]}");
   ASSERT_EQ(reverted.status, 200) << reverted.body;
-  EXPECT_EQ(bj::parse(reverted.body), bj::parse(R"({"reverted_count":1,"by_kind":{"file_edit":1},)"
-                                                R"("skipped_non_revertable":[],"failed":{}})"));
+  // The four members in their order, no message.
+  EXPECT_EQ(reverted.body,
+            R"({"reverted_count":1,"by_kind":{"file_edit":1},"skipped_non_revertable":[],"failed":{}})");
   EXPECT_EQ(read_file(file), "old");
 
   const auto first = run_of_user();
@@ -449,6 +691,25 @@ TEST_F(RunRoutes, JournalAndRevertOverHttp) {
                       "Revert that run first, then retry."));
   EXPECT_EQ(conflict.at("conflicts").as_array().size(), 1u);
   EXPECT_EQ(call("POST", "/api/automation/runs/" + Uuid::v4().str() + "/revert", "{}").status, 404);
+
+  // A run with nothing recorded says so; a row changed since the run is refused with the run's
+  // own record.
+  auto nothing = call("POST", "/api/automation/runs/" + run_of_user().str() + "/revert", "{}");
+  ASSERT_EQ(nothing.status, 200) << nothing.body;
+  EXPECT_EQ(bj::parse(nothing.body),
+            bj::parse(R"({"reverted_count":0,"by_kind":{},"skipped_non_revertable":[],"failed":{},)"
+                      R"("message":"This run recorded no changes, so there is nothing to revert."})"));
+  const auto third = run_of_user();
+  const auto edited = new_row("user's title");
+  record_row(third, "entity_update", type_, edited, bj::object{{"title", "old"}},
+             bj::object{{"title", "run's title"}});
+  auto changed = call("POST", "/api/automation/runs/" + third.str() + "/revert", "{}");
+  ASSERT_EQ(changed.status, 409) << changed.body;
+  EXPECT_EQ(bj::parse(changed.body).at("message"),
+            bj::value("Cannot revert — these rows were changed after this run wrote them. Undo those changes "
+                      "first, then retry."));
+  EXPECT_EQ(bj::parse(changed.body).at("conflicts").at(0).at("workflow_run_id"), bj::value(third.str()));
+  EXPECT_EQ(title_of(edited), "user's title");
 }
 
 }  // namespace

@@ -47,14 +47,17 @@ BOOST_DESCRIBE_STRUCT(JournalEntry, (),
 ZARVO_JSON_RECORD(JournalEntry)
 
 // What a revert did: records undone (by kind), records left alone as not revertable, and the
-// records whose undo failed with the reason.
+// records whose undo failed with the reason. `message` says why nothing was undone when the run
+// has nothing recorded or everything recorded is undone already; it is left out of the JSON
+// when none.
 struct RevertSummary {
   std::uint64_t reverted_count = 0;
   std::map<std::string, std::uint64_t> by_kind;
   std::vector<std::string> skipped_non_revertable;
   std::map<std::string, std::string> failed;
+  std::optional<std::string> message;
 };
-BOOST_DESCRIBE_STRUCT(RevertSummary, (), (reverted_count, by_kind, skipped_non_revertable, failed))
+BOOST_DESCRIBE_STRUCT(RevertSummary, (), (reverted_count, by_kind, skipped_non_revertable, failed, message))
 ZARVO_JSON_RECORD(RevertSummary)
 
 // The journal of one run as the journal route answers it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "app_state.hpp"
@@ -35,21 +36,24 @@ namespace wf = models::workflow;
 using platform::Uuid;
 
 http::Response list_workflows(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
-  return json_ok(wf::UnifiedWorkflowListResponse{store::list_workflows(*state.pool, caller.user_id)});
+  return json_ok(wf::UnifiedWorkflowListResponse{store::list_workflows(*pool, caller.user_id)});
 }
 
 http::Response create_workflow(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto body = json_body<wf::CreateUnifiedWorkflowRequest>(request);
-  return http::Response::json(
-      201, platform::json::to_string(store::create_workflow(*state.pool, caller.user_id, body)));
+  return http::Response::json(201,
+                              platform::json::to_string(store::create_workflow(*pool, caller.user_id, body)));
 }
 
 http::Response get_workflow(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
-  return json_ok(store::get_workflow(*state.pool, id, caller.user_id));
+  return json_ok(store::get_workflow(*pool, id, caller.user_id));
 }
 
 http::Response update_workflow(const AppState& state, http::Request& request) {
@@ -211,7 +215,19 @@ http::Response revert_run(const AppState& state, http::Request& request) {
   auto body = json_body<RevertRunRequest>(request);
   journal::check_run_owner(*pool, caller.user_id, run_id);
   auto outcome = journal::revert_workflow_run(*pool, caller.user_id, run_id, body.allowed_fs_write_roots);
-  if (auto* summary = std::get_if<journal::RevertSummary>(&outcome)) return json_ok(*summary);
+  if (auto* summary = std::get_if<journal::RevertSummary>(&outcome)) {
+    if (summary->message) return json_ok(*summary);
+    // Without a message the summary is its four members, in their order.
+    auto answer = boost::json::parse(platform::json::to_string(*summary));
+    answer.as_object().erase("message");
+    return http::Response::json(200, boost::json::serialize(answer));
+  }
+  if (auto* changed = std::get_if<journal::ChangedSinceRun>(&outcome))
+    return http::Response::json(
+        409, platform::json::to_string(models::workflow_change_journal::RevertConflictResponse{
+                 "Cannot revert — these rows were changed after this run wrote them. Undo those changes "
+                 "first, then retry.",
+                 std::move(changed->records)}));
   return http::Response::json(
       409, platform::json::to_string(models::workflow_change_journal::RevertConflictResponse{
                "Cannot revert — these targets were modified by a later workflow run. Revert that run first, "

@@ -96,9 +96,10 @@ void best_effort(pg::Transaction& tx, Fn&& fn) {
   }
 }
 
+// The row's data, locked until `tx` ends so that it is what the change then replaces.
 std::optional<bj::value> row_data_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id) {
   std::optional<bj::value> data;
-  best_effort(tx, [&] { data = entity_row_service::get_entity_row(tx, user_id, row_id).data; });
+  best_effort(tx, [&] { data = entity_row_service::lock_entity_row(tx, user_id, row_id).data; });
   return data;
 }
 
@@ -442,12 +443,21 @@ ApproveChangeResponse approve_change(pg::Pool& pool, const Uuid& user_id, const 
   } else {
     throw AppError::bad_request("Unknown change type: " + change.change_type);
   }
-  if (run_id && !mutation.empty())
-    best_effort(tx, [&] {
-      workflow_change_journal_service::record_entity_mutation(
-          tx, user_id, *run_id, change.source_id, change.triggering_tool_call_id, mutation,
-          change.entity_type_id, target_row, previous, next);
-    });
+  // A run's change reaches its journal in the change's own transaction: no record, no change. A
+  // row's record keeps what the row stored, so that a revert can tell whether it still holds it.
+  if (run_id && !mutation.empty()) {
+    if (stored_data) {
+      const auto fields = model::field_definitions_or_empty(
+          entity_type_service::get_entity_type(tx, change.entity_type_id, user_id).field_definitions);
+      next =
+          mutation == "entity_create"
+              ? bj::value(workflow_change_journal_service::new_state_of_create(*stored_data, fields))
+              : bj::value(workflow_change_journal_service::new_state_of_update(*stored_data, next, fields));
+    }
+    workflow_change_journal_service::record_entity_mutation(
+        tx, user_id, *run_id, change.source_id, change.triggering_tool_call_id, mutation,
+        change.entity_type_id, target_row, previous, next);
+  }
   tx.commit();
   held.reset();
   if (stored_data) absorb_options_after_approval(pool, user_id, change.entity_type_id, *stored_data);

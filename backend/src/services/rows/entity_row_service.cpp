@@ -1221,11 +1221,16 @@ std::string unicode_lower(std::string_view text) {
 
 namespace {
 
-std::vector<std::string> matching_fields(const bj::value& data, const std::string& lowered_query) {
+// The user fields of `data` (not the system columns) whose value holds the query.
+std::vector<std::string> matching_fields(const bj::value& data, const std::string& lowered_query,
+                                         const std::vector<query_builder::FieldColumn>& user_fields) {
   std::vector<std::string> out;
   const auto* object = data.if_object();
   if (!object) return out;
   for (const auto& m : *object) {
+    if (std::none_of(user_fields.begin(), user_fields.end(),
+                     [&](const query_builder::FieldColumn& f) { return f.field_name == m.key(); }))
+      continue;
     const std::string text =
         m.value().is_string() ? std::string(m.value().get_string()) : platform::json::to_string(m.value());
     if (unicode_lower(text).find(lowered_query) != std::string::npos) out.emplace_back(m.key());
@@ -1236,6 +1241,41 @@ std::vector<std::string> matching_fields(const bj::value& data, const std::strin
 
 bool listed(const std::optional<std::vector<Uuid>>& ids, const Uuid& id) {
   return std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+// The ILIKE pattern of "contains `query`": its own %, _ and \ match themselves.
+std::string contains_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
+// The condition that one of the user fields of a row holds the pattern bound as `$n`: the columns
+// of a native table, the members of a shared row's data. The system columns (user_id, the row's
+// times, uid) never match. An empty query matches every row.
+std::string user_field_match(const std::optional<std::string>& table,
+                             const std::vector<query_builder::FieldColumn>& user_fields,
+                             std::string_view query, int pattern_param, int names_param) {
+  if (query.empty()) return "true";
+  const std::string pattern = "$" + std::to_string(pattern_param);
+  if (!table)
+    return "EXISTS (SELECT 1 FROM jsonb_each_text(CASE WHEN jsonb_typeof(data) = 'object' THEN data ELSE "
+           "'{}' END) AS f(key, value) WHERE f.key = ANY($" +
+           std::to_string(names_param) + ") AND f.value ILIKE " + pattern + " ESCAPE '\\')";
+  std::string any;
+  for (const auto& f : user_fields)
+    any +=
+        (any.empty() ? "" : " OR ") + pg::quote_ident(f.column) + "::text ILIKE " + pattern + " ESCAPE '\\'";
+  return any.empty() ? "false" : "(" + any + ")";
+}
+
+std::vector<std::string> field_names_of(const std::vector<query_builder::FieldColumn>& user_fields) {
+  std::vector<std::string> out;
+  for (const auto& f : user_fields) out.push_back(f.field_name);
+  return out;
 }
 
 }  // namespace
@@ -1271,38 +1311,28 @@ std::vector<GlobalSearchResult> search_across_entities(
   const bool bounded = limit < kMax && offset < kMax - limit;
   const std::string row_limit = bounded ? " LIMIT " + std::to_string(offset + limit) : "";
 
+  const std::string pattern = contains_pattern(query);
   for (const auto& type : types) {
     const auto fields = field_definitions_or_empty(type.field_definitions);
+    const auto user_fields = query_builder::field_name_map(fields);
     std::optional<std::string> group_name;
     if (type.group_id)
       if (auto it = group_names.find(*type.group_id); it != group_names.end()) group_name = it->second;
     std::vector<CustomEntityRow> found;
     try {
-      // The count of every match of the type, before any paging.
-      if (total_matches) {
-        if (type.table_name) {
-          const auto table = pg::quote_ident(*type.table_name);
-          *total_matches += pool.exec("SELECT COUNT(*) FROM " + table + " WHERE user_id = $1 AND " + table +
-                                          "::text ILIKE '%' || $2 || '%'",
-                                      {pg::uuid(user_id), pg::text(query)})
-                                .one()
-                                .get<std::int64_t>(0);
-        } else {
-          *total_matches += pool.exec(
-                                    "SELECT COUNT(*) FROM custom_entity_rows WHERE entity_type_id = $1 AND "
-                                    "user_id = $2 AND data::text ILIKE '%' || $3 || '%'",
-                                    {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(query)})
-                                .one()
-                                .get<std::int64_t>(0);
-        }
-      }
-      if (limit == 0) continue;
       if (type.table_name) {
         const auto table = pg::quote_ident(*type.table_name);
-        const auto result =
-            pool.exec("SELECT * FROM " + table + " WHERE user_id = $1 AND " + table +
-                          "::text ILIKE '%' || $2 || '%' ORDER BY created_at DESC" + row_limit,
-                      {pg::uuid(user_id), pg::text(query)});
+        const std::string match = user_field_match(type.table_name, user_fields, query, 2, 0);
+        // The count of every match of the type, before any paging.
+        if (total_matches)
+          *total_matches += pool.exec("SELECT COUNT(*) FROM " + table + " WHERE user_id = $1 AND " + match,
+                                      {pg::uuid(user_id), pg::text(pattern)})
+                                .one()
+                                .get<std::int64_t>(0);
+        if (limit == 0) continue;
+        const auto result = pool.exec("SELECT * FROM " + table + " WHERE user_id = $1 AND " + match +
+                                          " ORDER BY created_at DESC, row_id" + row_limit,
+                                      {pg::uuid(user_id), pg::text(pattern)});
         if (!result.empty()) {
           const query_builder::RowDecoder decoder(result[0], fields);
           for (auto row : result) {
@@ -1314,15 +1344,18 @@ std::vector<GlobalSearchResult> search_across_entities(
           }
         }
       } else {
+        const std::string match = user_field_match(std::nullopt, user_fields, query, 3, 4);
+        const std::vector<pg::Param> params{pg::uuid(type.entity_type_id), pg::uuid(user_id),
+                                            pg::text(pattern), pg::text_array(field_names_of(user_fields))};
+        const std::string where =
+            " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 AND " + match;
+        if (total_matches)
+          *total_matches += pool.exec("SELECT COUNT(*)" + where, params).one().get<std::int64_t>(0);
+        if (limit == 0) continue;
         std::string sql = "SELECT ";
         sql += kSharedColumns;
-        sql +=
-            " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 AND data::text ILIKE '%' || "
-            "$3 "
-            "|| '%' ORDER BY created_at DESC" +
-            row_limit;
-        for (auto row : pool.exec(sql, {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(query)}))
-          found.push_back(CustomEntityRow::from_row(row));
+        sql += where + " ORDER BY created_at DESC, row_id" + row_limit;
+        for (auto row : pool.exec(sql, params)) found.push_back(CustomEntityRow::from_row(row));
       }
     } catch (const pg::Error&) {
       continue;  // a type whose statement fails (its table dropped, say) gives no hits
@@ -1333,7 +1366,7 @@ std::vector<GlobalSearchResult> search_across_entities(
       hit.entity_type_id = type.entity_type_id;
       hit.entity_type_name = type.name;
       hit.group_name = group_name;
-      hit.matching_fields = matching_fields(row.data, lowered);
+      hit.matching_fields = matching_fields(row.data, lowered, user_fields);
       hit.data = std::move(row.data);
       hit.created_at = row.created_at;
       hit.updated_at = row.updated_at;

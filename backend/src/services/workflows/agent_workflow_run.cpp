@@ -28,6 +28,7 @@
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_change_journal_service.hpp"
 #include "services/workflows/workflow_fan_out.hpp"
 #include "services/workflows/workflow_placeholders.hpp"
 #include "services/workflows/workflow_run_outcome_service.hpp"
@@ -74,7 +75,9 @@ void apply_end_of_run_updates(pg::Pool& pool, const Uuid& user_id, const Uuid& r
   orch::UpdateEntityRowRequest request;
   request.data = bj::value(std::move(data));
   try {
-    (void)entity_row_service::update_entity_row(pool, user_id, row_id, request);
+    // The run's own write, journaled under the run so that a revert undoes it too.
+    (void)workflow_change_journal_service::update_row_journaled(
+        pool, user_id, {"workflow", run_id, std::nullopt}, row_id, request);
     log::emit(log::Level::Info, kAgentRunTarget, "end-of-run row updates applied",
               {log::display("run_id", run_id.str()), log::display("row_id", row_id.str()),
                log::display("columns", column_list(updates))});
@@ -256,7 +259,7 @@ AgentRunSetup agent_run_setup(std::shared_ptr<pg::Pool> pool, LlmProviderPtr pro
   setup.input_entity_type_ids = run_input_entity_types(workflow);
   if (workflow.output_entity_type_id) setup.output_entity_type_ids.push_back(*workflow.output_entity_type_id);
   setup.model =
-      resolve_agent_model(workflow, model_override, resolve_active_cloud_model(*pool, workflow.user_id));
+      resolve_agent_model(workflow, model_override, resolve_run_fallback_model(*pool, workflow.user_id));
   setup.require_approval = require_approval;
   setup.pool = std::move(pool);
   setup.provider = std::move(provider);

@@ -1,8 +1,10 @@
 #include "services/workflows/schedule_runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "error.hpp"
@@ -88,39 +90,79 @@ template <class Fn>
 void spawn_counted(const SchedulerHandles& handles, std::string_view what, Fn body) {
   if (handles.tasks) handles.tasks->begin();
   try {
-    platform::spawn_detached([counter = handles.tasks, body = std::move(body)]() mutable {
-      CountedTask counted(counter);
-      body();
-    });
+    platform::spawn_detached(
+        [counter = handles.tasks, what = std::string(what), body = std::move(body)]() mutable {
+          CountedTask counted(counter);
+          // Nothing that escapes the body ends the process.
+          try {
+            body();
+          } catch (const std::exception& e) {
+            platform::log::error(kRunnerTarget, "[scheduler] {} ended with an error: {}", what, e.what());
+          } catch (...) {
+            platform::log::error(kRunnerTarget, "[scheduler] {} ended with an unknown error", what);
+          }
+        });
   } catch (const std::exception& e) {
     if (handles.tasks) handles.tasks->end();
     platform::log::error(kRunnerTarget, "[scheduler] could not start {}: {}", what, e.what());
   }
 }
 
-// While it lives, refreshes the claim every `period` as long as the claim holds the token.
+// While it lives, refreshes the claim every beat of the handles' period. A refresh that fails (the
+// database away for a moment) is tried again at the next beat: the claim is most likely still
+// held, and a beat given up would let the sweeper free a live claim. Only a claim that no longer
+// holds the token ends the beat; lost() then tells the run.
 class ClaimHeartbeat {
  public:
-  ClaimHeartbeat(std::shared_ptr<pg::Pool> pool, Uuid schedule_id, Uuid token,
-                 std::chrono::milliseconds period)
-      : task_([pool = std::move(pool), schedule_id, token, period](std::stop_token stop) {
-          auto next = std::chrono::steady_clock::now();
-          while (true) {
-            next += period;
-            if (!sleep_until(stop, next)) return;
-            if (!refresh_claim(*pool, schedule_id, token)) return;
-          }
-        }) {}
+  // Throws what starting the thread throws.
+  ClaimHeartbeat(const SchedulerHandles& handles, Uuid schedule_id, Uuid token)
+      : lost_(std::make_shared<std::atomic<bool>>(false)) {
+    std::function<void(std::stop_token)> body = [pool = handles.pool, schedule_id, token,
+                                                 period = handles.heartbeat,
+                                                 lost = lost_](std::stop_token stop) {
+      auto next = std::chrono::steady_clock::now();
+      while (true) {
+        next += period;
+        if (!sleep_until(stop, next)) return;
+        if (refresh_claim(*pool, schedule_id, token) == ClaimRefresh::Lost) {
+          lost->store(true);
+          return;
+        }
+      }
+    };
+    task_ = handles.start_thread ? handles.start_thread(std::move(body)) : platform::Task(std::move(body));
+  }
   ClaimHeartbeat(const ClaimHeartbeat&) = delete;
   ClaimHeartbeat& operator=(const ClaimHeartbeat&) = delete;
   ~ClaimHeartbeat() {
     task_.request_stop();
     task_.join();
   }
+  bool lost() const { return lost_->load(); }
 
  private:
+  std::shared_ptr<std::atomic<bool>> lost_;  // shared with the beat's thread
   platform::Task task_;
 };
+
+// Books the firing, trying a failed write again (waits doubling from the handles' first one up to
+// kBookingRetryMax) until it is written or there is nothing to write: a firing left unbooked
+// keeps its claim until the sweeper frees it, and the next pass would start it again. The
+// heartbeat, when there is one, keeps the claim fresh meanwhile.
+void book_firing(const SchedulerHandles& handles, const WorkflowSchedule& schedule, bool succeeded,
+                 const Uuid& claim_token, const ClaimHeartbeat* heartbeat) {
+  auto wait = std::max(handles.booking_retry, std::chrono::milliseconds(1));
+  while (true) {
+    if (heartbeat && heartbeat->lost()) return;
+    const auto booking = mark_executed(*handles.pool, *handles.events, schedule.schedule_id,
+                                       schedule.cron_expression, schedule.timezone, succeeded, claim_token);
+    if (booking != Booking::Failed) return;
+    platform::log::warn(kRunnerTarget, "[scheduler] Schedule {} booking is tried again in {} ms",
+                        schedule.schedule_id.str(), wait.count());
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, kBookingRetryMax);
+  }
+}
 
 // The run row of a firing whose query matched nothing.
 void insert_skipped_run(pg::Pool& pool, const WorkflowSchedule& schedule, const Uuid& workflow_id,
@@ -297,26 +339,27 @@ ClaimOutcome try_claim_schedule(pg::Pool& pool, const Uuid& schedule_id) {
   return outcome;
 }
 
-bool refresh_claim(pg::Pool& pool, const Uuid& schedule_id, const Uuid& token) {
+ClaimRefresh refresh_claim(pg::Pool& pool, const Uuid& schedule_id, const Uuid& token) {
   try {
     if (pool.exec("UPDATE workflow_schedules SET updated_at = now() WHERE schedule_id = $1 AND "
                   "currently_running_run_id = $2",
                   {pg::uuid(schedule_id), pg::uuid(token)})
             .rows_affected() > 0)
-      return true;
+      return ClaimRefresh::Refreshed;
     platform::log::warn(kRunnerTarget,
                         "[scheduler] Schedule {} no longer holds its claim while its run goes on",
                         schedule_id.str());
+    return ClaimRefresh::Lost;
   } catch (const pg::Error& e) {
     platform::log::warn(kRunnerTarget, "[scheduler] Schedule {} claim refresh failed: {}", schedule_id.str(),
                         e.what());
   }
-  return false;
+  return ClaimRefresh::Failed;
 }
 
-bool mark_executed(pg::Pool& pool, scheduler_events::SchedulerEventRing& events, const Uuid& schedule_id,
-                   std::string_view cron_expression, std::string_view timezone, bool succeeded,
-                   const std::optional<Uuid>& claim_token) {
+Booking mark_executed(pg::Pool& pool, scheduler_events::SchedulerEventRing& events, const Uuid& schedule_id,
+                      std::string_view cron_expression, std::string_view timezone, bool succeeded,
+                      const std::optional<Uuid>& claim_token) {
   const std::string outcome = succeeded ? "ok" : "error";
   bool recorded = false;
   auto record = [&](const std::optional<Timestamp>& next) {
@@ -353,17 +396,17 @@ bool mark_executed(pg::Pool& pool, scheduler_events::SchedulerEventRing& events,
             kRunnerTarget,
             "[scheduler] Schedule {} lost its claim before its firing was booked; nothing written",
             schedule_id.str());
-      return false;
+      return Booking::ClaimLost;
     }
     tx.exec(succeeded ? success_sql : failure_sql, {pg::uuid(schedule_id), pg::timestamptz(next)});
     tx.commit();
-    return true;
+    return Booking::Booked;
   } catch (const pg::Error& e) {
     if (!recorded) record(compute_next_run(cron_expression, timezone));
     platform::log::error(kRunnerTarget, "[scheduler] Schedule {} booking failed: {}", schedule_id.str(),
                          AppError::database(e).display());
   }
-  return false;
+  return Booking::Failed;
 }
 
 PreparedRun into_run_request(ScheduleRunOverrides overrides, pg::Pool& pool, const Uuid& user_id,
@@ -421,25 +464,38 @@ PreparedRun into_run_request(ScheduleRunOverrides overrides, pg::Pool& pool, con
 void run_scheduled_workflow(const SchedulerHandles& handles, const WorkflowSchedule& schedule,
                             const Uuid& claim_token) {
   const Uuid workflow_id = schedule.workflow_id.value_or(Uuid{});
+  const std::string sid = schedule.schedule_id.str();
   platform::log::info(kRunnerTarget, "[scheduler] Running workflow {} for schedule {}", workflow_id.str(),
-                      schedule.schedule_id.str());
+                      sid);
   handles.events->record(EventKind::RunStart, schedule.schedule_id, workflow_id, "spawned run task");
   const auto started = std::chrono::steady_clock::now();
-  bool succeeded = false;
-  {
-    // The claim stays fresh for the sweeper until the run has ended.
-    ClaimHeartbeat heartbeat(handles.pool, schedule.schedule_id, claim_token, handles.heartbeat);
-    try {
-      succeeded = fire_workflow(handles, schedule, workflow_id, started);
-    } catch (const std::exception& e) {
-      const auto text = failure_text(e);
-      platform::log::error(kRunnerTarget, "[scheduler] Schedule {} failed: {}", schedule.schedule_id.str(),
-                           text);
-      handles.events->record(EventKind::WorkflowError, schedule.schedule_id, workflow_id, text);
-    }
+  // The claim stays fresh for the sweeper until the firing is booked. Without a heartbeat the run
+  // does not start: a run the sweeper could take for dead might be started a second time.
+  std::optional<ClaimHeartbeat> heartbeat;
+  try {
+    heartbeat.emplace(handles, schedule.schedule_id, claim_token);
+  } catch (const std::exception& e) {
+    const std::string text = "could not start the claim heartbeat: " + std::string(e.what());
+    platform::log::error(kRunnerTarget, "[scheduler] Schedule {} failed: {}", sid, text);
+    handles.events->record(EventKind::WorkflowError, schedule.schedule_id, workflow_id, text);
+    book_firing(handles, schedule, false, claim_token, nullptr);
+    return;
   }
-  mark_executed(*handles.pool, *handles.events, schedule.schedule_id, schedule.cron_expression,
-                schedule.timezone, succeeded, claim_token);
+  bool succeeded = false;
+  try {
+    succeeded = fire_workflow(handles, schedule, workflow_id, started);
+  } catch (const std::exception& e) {
+    const auto text = failure_text(e);
+    platform::log::error(kRunnerTarget, "[scheduler] Schedule {} failed: {}", sid, text);
+    handles.events->record(EventKind::WorkflowError, schedule.schedule_id, workflow_id, text);
+  }
+  if (heartbeat->lost())
+    platform::log::error(
+        kRunnerTarget,
+        "[scheduler] Schedule {} lost its claim while its run went on; this run does not book "
+        "the firing",
+        sid);
+  book_firing(handles, schedule, succeeded, claim_token, &*heartbeat);
 }
 
 void run_connector_sync(const SchedulerHandles& handles, const std::string& kind, const Uuid& user_id,

@@ -68,6 +68,8 @@ inline constexpr std::chrono::milliseconds kSchedulerPeriod{std::chrono::seconds
 inline constexpr std::chrono::milliseconds kClaimHeartbeat{std::chrono::seconds(60)};
 inline constexpr std::chrono::milliseconds kSweepPeriod{std::chrono::seconds(300)};
 inline constexpr std::chrono::seconds kStaleClaimThreshold{std::chrono::minutes(10)};
+inline constexpr std::chrono::milliseconds kBookingRetry{std::chrono::seconds(1)};
+inline constexpr std::chrono::milliseconds kBookingRetryMax{std::chrono::seconds(60)};
 
 // Counts the tasks a pass started that have not ended yet, so that a caller can wait for them.
 class TaskCounter {
@@ -89,6 +91,10 @@ using RunEntry = std::function<platform::Receiver<models::orchestration::SseFram
     const unified_workflow_run_service::WorkflowRunHandles& handles, const Uuid& user_id,
     const Uuid& workflow_id, const Uuid& process_id, const RunUnifiedWorkflowRequest& request)>;
 
+// How a task of the scheduler gets its thread: a platform::Task running the body, unless replaced
+// (a test that makes thread creation fail). Throws what thread creation throws.
+using ThreadStarter = std::function<platform::Task(std::function<void(std::stop_token)>)>;
+
 // What the scheduler and every task it starts are given: the shared handles of AppState, and the
 // periods (the product's unless a test shortens them).
 struct SchedulerHandles {
@@ -103,6 +109,9 @@ struct SchedulerHandles {
   std::shared_ptr<scheduler_events::SchedulerEventRing> events;
   std::chrono::milliseconds period = kSchedulerPeriod;
   std::chrono::milliseconds heartbeat = kClaimHeartbeat;
+  // The first wait before a failed booking is tried again; it doubles up to kBookingRetryMax.
+  std::chrono::milliseconds booking_retry = kBookingRetry;
+  ThreadStarter start_thread;          // empty: a platform::Task
   RunEntry run_entry;                  // empty: unified_workflow_run_service::run_workflow
   std::shared_ptr<TaskCounter> tasks;  // optional: told of every task a pass starts
   // Tests only: called between the due query and the claim of each workflow schedule, where
@@ -123,20 +132,26 @@ struct ClaimOutcome {
 // Claims the schedule with a fresh token where it holds none. Never throws.
 ClaimOutcome try_claim_schedule(platform::pg::Pool& pool, const Uuid& schedule_id);
 
-// Refreshes the claim's `updated_at` while it still holds `token`; false when it does not (or
-// the write failed: logged).
-bool refresh_claim(platform::pg::Pool& pool, const Uuid& schedule_id, const Uuid& token);
+// What a refresh of a claim found: the claim refreshed, the claim no longer holding the token
+// (really lost: logged), or a write that failed (logged; the claim may well still be held).
+enum class ClaimRefresh { Refreshed, Lost, Failed };
+
+// Refreshes the claim's `updated_at` while it still holds `token`.
+ClaimRefresh refresh_claim(platform::pg::Pool& pool, const Uuid& schedule_id, const Uuid& token);
+
+// What a booking did: written, nothing to write (the claim was lost meanwhile, or the row is
+// gone), or a write that failed and may be tried again.
+enum class Booking { Booked, ClaimLost, Failed };
 
 // Books a firing: records the "next_advanced" event, then writes `last_run_at`, the next firing
 // (counted from the cron expression and zone the row holds at booking, the given ones only when the
 // row is gone; NULL when they do not yield one), the failure count (reset on success, one
 // more on failure) and frees the claim. With a token only while the claim still holds it (a claim
 // lost meanwhile books nothing, with a warning); without one (connector schedules, never claimed)
-// whatever the row holds. Returns whether the row was written. Never throws; a failed write is
-// logged.
-bool mark_executed(platform::pg::Pool& pool, scheduler_events::SchedulerEventRing& events,
-                   const Uuid& schedule_id, std::string_view cron_expression, std::string_view timezone,
-                   bool succeeded, const std::optional<Uuid>& claim_token);
+// whatever the row holds. Never throws; a failed write is logged.
+Booking mark_executed(platform::pg::Pool& pool, scheduler_events::SchedulerEventRing& events,
+                      const Uuid& schedule_id, std::string_view cron_expression, std::string_view timezone,
+                      bool succeeded, const std::optional<Uuid>& claim_token);
 
 // A schedule's run, ready to start: the request, the row query in force and the row ids it
 // matched, and whether it matched nothing.
@@ -155,7 +170,10 @@ PreparedRun into_run_request(ScheduleRunOverrides overrides, platform::pg::Pool&
                              const Uuid& workflow_id);
 
 // The run task of a claimed schedule, from its preparation to its booking; `claim_token` is the
-// token the loop claimed it with. Never throws.
+// token the loop claimed it with. The claim's heartbeat runs until the firing is booked: it goes on
+// through failed refreshes and stops only when the claim is lost. A failed booking is tried again
+// until it is written or the claim is lost. A heartbeat that cannot start fails the firing (booked
+// as a failure, no run started). Never throws.
 void run_scheduled_workflow(const SchedulerHandles& handles, const WorkflowSchedule& schedule,
                             const Uuid& claim_token);
 

@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "platform/log.hpp"
 #include "services/llm/llm_resolution.hpp"
+#include "services/llm/local_provider_service.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
 
@@ -84,6 +85,27 @@ std::optional<std::string> resolve_active_cloud_model(platform::pg::Pool& pool,
     auto entry = llm_resolution::active_cloud_model_entry(pool, user_id);
     if (!entry) return std::nullopt;
     return std::move(entry->second);
+  } catch (const platform::pg::Error& e) {
+    throw error::AppError::database(e);
+  }
+}
+
+std::optional<std::string> resolve_run_fallback_model(platform::pg::Pool& pool,
+                                                      const platform::Uuid& user_id) {
+  std::optional<local_provider_service::Selection> selection;
+  try {
+    selection = local_provider_service::get_selection(pool, user_id);
+  } catch (const platform::pg::Error& e) {
+    throw error::AppError::database(e);
+  }
+  if (!selection->use_local) return resolve_active_cloud_model(pool, user_id);
+  // Local mode without a provider fails the provider's resolution with its own message.
+  if (!selection->active_local_provider_id) return std::nullopt;
+  try {
+    return local_provider_service::get(pool, user_id, *selection->active_local_provider_id).model;
+  } catch (const error::AppError& e) {
+    if (e.kind() == error::AppError::Kind::NotFound) return std::nullopt;
+    throw;
   } catch (const platform::pg::Error& e) {
     throw error::AppError::database(e);
   }

@@ -38,6 +38,12 @@ models::workflow::WorkflowRunBatchDetail get_workflow_batch(platform::pg::Pool& 
 std::optional<std::string> resolve_active_cloud_model(platform::pg::Pool& pool,
                                                       const platform::Uuid& user_id);
 
+// The model a run uses when neither its request nor its workflow names one: in local mode the
+// active local provider's own model (the provider the run talks to, as a chat turn does), else
+// the pinned cloud model. None when there is neither. Throws AppError (Database).
+std::optional<std::string> resolve_run_fallback_model(platform::pg::Pool& pool,
+                                                      const platform::Uuid& user_id);
+
 // ------------------------------------------------------------------------------------------------
 // Run events. Event names are constants (the frame keeps a view of them).
 

@@ -5,6 +5,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,76 @@ void check_validator_kind(const std::string& kind) {
     throw AppError::bad_request("unknown validator kind: " + kind);
 }
 
+// The highest position a step or validator may take: every rewrite first shifts the stored
+// positions by kStepShift, and a shifted position must still fit the 32-bit column.
+constexpr std::int64_t kMaxPosition = std::int64_t{std::numeric_limits<std::int32_t>::max()} - kStepShift;
+
+// The definition's faults that need no database, each naming its member ("steps[1].step_order:
+// …"), found before any statement runs: the column checks and the unique positions would
+// otherwise fail as database errors.
+void check_mode(const std::optional<std::string>& mode) {
+  if (mode && *mode != "template_chain" && *mode != "agent" && *mode != "tag_triggered")
+    throw AppError::bad_request("execution_mode: unknown mode '" + *mode +
+                                "' (expected 'template_chain', 'agent' or 'tag_triggered')");
+}
+
+// One list's positions: each inside 1..kMaxPosition, none given twice.
+template <class Item, class Position>
+void check_positions(const std::vector<Item>& items, std::string_view list, std::string_view member,
+                     Position position) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::int64_t at = position(items[i]);
+    const std::string field = std::string(list) + "[" + std::to_string(i) + "]." + std::string(member);
+    if (at < 1 || at > kMaxPosition)
+      throw AppError::bad_request(field + ": must be between 1 and " + std::to_string(kMaxPosition) +
+                                  " (got " + std::to_string(at) + ")");
+    for (std::size_t j = 0; j < i; ++j)
+      if (position(items[j]) == at)
+        throw AppError::bad_request(field + ": position " + std::to_string(at) + " is already taken by " +
+                                    std::string(list) + "[" + std::to_string(j) + "]");
+  }
+}
+
+template <class Step>
+void check_steps(const std::vector<Step>& steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& type = steps[i].step_type;
+    if (type != "template" && type != "tool_call" && type != "user_prompt")
+      throw AppError::bad_request("steps[" + std::to_string(i) + "].step_type: unknown step type '" + type +
+                                  "' (expected 'template', 'tool_call' or 'user_prompt')");
+  }
+  check_positions(steps, "steps", "step_order", [](const Step& s) { return s.step_order; });
+}
+
+void check_validators(const std::vector<wf::UpsertValidatorRequest>& validators) {
+  for (std::size_t i = 0; i < validators.size(); ++i) {
+    const auto& kind = validators[i].kind;
+    if (kind != "output_row_created" && kind != "entity_field_equals")
+      throw AppError::bad_request("validators[" + std::to_string(i) +
+                                  "].kind: unknown validator kind: " + kind);
+  }
+  check_positions(validators, "validators", "sort_order",
+                  [](const wf::UpsertValidatorRequest& v) { return v.sort_order; });
+}
+
+// Every template a step names is one of the caller's: one read, before anything is written.
+template <class Db, class Step>
+void check_templates(Db& db, const std::vector<Step>& steps, const Uuid& user_id) {
+  std::vector<Uuid> named;
+  for (const auto& s : steps)
+    if (s.template_id) named.push_back(*s.template_id);
+  if (named.empty()) return;
+  std::vector<Uuid> found;
+  for (const auto& row :
+       db.exec("SELECT template_id FROM prompt_templates WHERE user_id = $1 AND template_id = ANY($2)",
+               {pg::uuid(user_id), pg::uuid_array(named)}))
+    found.push_back(row.template get<Uuid>(0));
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].template_id && std::find(found.begin(), found.end(), *steps[i].template_id) == found.end())
+      throw AppError::bad_request("steps[" + std::to_string(i) + "].template_id: no prompt template " +
+                                  steps[i].template_id->str() + " of yours exists");
+}
+
 template <class Step>
 std::vector<ChainEntry> chain_of(const std::vector<Step>& steps) {
   std::vector<ChainEntry> out;
@@ -164,6 +236,18 @@ std::vector<wf::WorkflowValidator> load_validators(pg::Pool& pool, const Uuid& w
   return out;
 }
 
+// Moves the kept rows of a list to temporary positions below 1 before they are rewritten: no
+// requested position (1 and up) can meet one, whatever the stored positions were, and nothing can
+// overflow the column, where adding kStepShift to a position near the top would.
+void move_out_of_the_way(pg::Transaction& tx, std::string_view table, std::string_view id,
+                         std::string_view position, const Uuid& workflow_id) {
+  const std::string t(table), k(id), p(position);
+  tx.exec("UPDATE " + t + " AS x SET " + p + " = -n.rank FROM (SELECT " + k +
+              ", row_number() OVER (ORDER BY " + p + ") AS rank FROM " + t +
+              " WHERE workflow_id = $1) AS n WHERE x." + k + " = n." + k,
+          {pg::uuid(workflow_id)});
+}
+
 // Deletes the validators the request does not name, moves the kept ones out of the way of the
 // order index (so that kept validators may swap positions), then rewrites or inserts each.
 void replace_validators(pg::Transaction& tx, const Uuid& workflow_id,
@@ -173,8 +257,7 @@ void replace_validators(pg::Transaction& tx, const Uuid& workflow_id,
     if (v.validator_id) kept.push_back(*v.validator_id);
   tx.exec("DELETE FROM workflow_validators WHERE workflow_id = $1 AND NOT (validator_id = ANY($2))",
           {pg::uuid(workflow_id), pg::uuid_array(kept)});
-  tx.exec("UPDATE workflow_validators SET sort_order = sort_order + $2 WHERE workflow_id = $1",
-          {pg::uuid(workflow_id), pg::int4(kStepShift)});
+  move_out_of_the_way(tx, "workflow_validators", "validator_id", "sort_order", workflow_id);
   for (const auto& v : validators) {
     check_validator_kind(v.kind);
     if (!v.validator_id) {
@@ -200,8 +283,7 @@ void replace_steps(pg::Transaction& tx, const Uuid& workflow_id,
     if (s.step_id) kept.push_back(*s.step_id);
   tx.exec("DELETE FROM unified_workflow_steps WHERE workflow_id = $1 AND step_id <> ALL($2)",
           {pg::uuid(workflow_id), pg::uuid_array(kept)});
-  tx.exec("UPDATE unified_workflow_steps SET step_order = step_order + $2 WHERE workflow_id = $1",
-          {pg::uuid(workflow_id), pg::int4(kStepShift)});
+  move_out_of_the_way(tx, "unified_workflow_steps", "step_id", "step_order", workflow_id);
   for (const auto& s : steps) {
     if (!s.step_id) {
       insert_step(tx, workflow_id, s.step_order, s.step_type, s.template_id, s.tool_name, s.tool_input,
@@ -363,6 +445,10 @@ wf::UnifiedWorkflowDetail create_workflow(pg::Pool& pool, const Uuid& user_id,
   const bool chain = mode == "template_chain";
 
   // The checks of the values come before the transaction opens; a refused create writes nothing.
+  check_mode(request.execution_mode);
+  check_steps(request.steps);
+  check_validators(request.validators);
+  with_db_errors([&] { check_templates(pool, request.steps, user_id); });
   if (chain) {
     auto lease = with_db_errors([&] { return pool.acquire(); });
     validate_template_chain(*lease, chain_of(request.steps), user_id);
@@ -433,6 +519,9 @@ std::vector<wf::UnifiedWorkflow> list_workflows(pg::Pool& pool, const Uuid& user
 
 wf::UnifiedWorkflowDetail update_workflow(pg::Pool& pool, const Uuid& workflow_id, const Uuid& user_id,
                                           const wf::UpdateUnifiedWorkflowRequest& request) {
+  check_mode(request.execution_mode);
+  if (request.steps) check_steps(*request.steps);
+  if (request.validators) check_validators(*request.validators);
   with_db_errors([&] {
     auto tx = pool.begin();
     // The row lock makes concurrent updates of one workflow take turns, so two step lists are
@@ -461,6 +550,7 @@ wf::UnifiedWorkflowDetail update_workflow(pg::Pool& pool, const Uuid& workflow_i
     const auto write_roots = split_override(request.allowed_fs_write_roots);
     const auto scope = split_override(request.default_file_scope);
     if (scope.value) check_scope(*scope.value);
+    if (request.steps) check_templates(tx, *request.steps, user_id);
 
     tx.exec(
         "UPDATE unified_workflows SET name = COALESCE($3, name), description = COALESCE($4, description), "

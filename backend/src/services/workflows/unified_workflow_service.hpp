@@ -27,7 +27,9 @@ class Transaction;
 
 namespace zarvo_backend::services::unified_workflow_service {
 
-// Kept steps move this far up before an update rewrites their positions.
+// The headroom kept above every step and validator position: a position is refused above
+// 2^31 - 1 - kStepShift, so that a list can always be moved past its positions without leaving
+// the 32-bit column.
 inline constexpr std::int32_t kStepShift = 100000;
 
 // Stores a new workflow with its steps (at the positions given) and validators and answers it

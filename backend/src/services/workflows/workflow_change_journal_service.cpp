@@ -1,5 +1,6 @@
 #include "services/workflows/workflow_change_journal_service.hpp"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,6 +12,8 @@
 #include "platform/pg.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
+#include "services/entities/entity_type_options.hpp"
+#include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::workflow_change_journal_service {
@@ -19,9 +22,32 @@ namespace pg = platform::pg;
 namespace bj = boost::json;
 namespace files = platform::safe_files;
 using error::AppError;
+using models::orchestration::CustomEntityRow;
+using models::orchestration::FieldDefinition;
 using platform::Uuid;
 
 namespace {
+
+bool is_system_column(std::string_view name, const std::vector<FieldDefinition>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [&](const FieldDefinition& f) {
+    return f.name == name && f.default_column.value_or(false);
+  });
+}
+
+std::vector<FieldDefinition> fields_of(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id) {
+  return models::orchestration::field_definitions_or_empty(
+      entity_type_service::get_entity_type(tx, entity_type_id, user_id).field_definitions);
+}
+
+// Select fields take up the new options a write stored once it has committed, as any row write
+// does; the write stands whatever happens here.
+void absorb_options(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                    const std::vector<FieldDefinition>& fields, const bj::value& data) {
+  try {
+    entity_type_service::absorb_new_select_options(pool, user_id, entity_type_id, fields, data);
+  } catch (const std::exception&) {
+  }
+}
 
 template <class Db>
 std::optional<platform::Uuid> run_id_of(Db& db, std::string_view source_type,
@@ -94,6 +120,75 @@ JournalEntry record_entity_mutation(
   return JournalEntry::from_row(row);
 }
 
+bj::object new_state_of_create(const bj::value& stored_data, const std::vector<FieldDefinition>& fields) {
+  bj::object out;
+  if (const auto* data = stored_data.if_object())
+    for (const auto& [key, value] : *data)
+      if (!is_system_column(key, fields)) out[key] = value;
+  return out;
+}
+
+bj::object new_state_of_update(const bj::value& stored_data, const bj::value& request_data,
+                               const std::vector<FieldDefinition>& fields) {
+  bj::object out;
+  const auto* stored = stored_data.if_object();
+  if (const auto* wrote = request_data.if_object())
+    for (const auto& member : *wrote) {
+      if (is_system_column(member.key(), fields)) continue;
+      const auto* value = stored ? stored->if_contains(member.key()) : nullptr;
+      out[member.key()] = value ? *value : bj::value(nullptr);
+    }
+  return out;
+}
+
+CustomEntityRow create_row_journaled(pg::Pool& pool, const Uuid& user_id, const WriteSource& source,
+                                     const Uuid& entity_type_id,
+                                     const models::orchestration::CreateEntityRowRequest& request,
+                                     std::string_view row_source) {
+  CustomEntityRow row;
+  std::vector<FieldDefinition> fields;
+  try {
+    auto tx = pool.begin();
+    const auto run = resolve_workflow_run_id(tx, source.source_type, source.source_id);
+    row = entity_row_service::create_entity_row(pool, tx, user_id, entity_type_id, request, row_source);
+    fields = fields_of(tx, user_id, entity_type_id);
+    if (run)
+      record_entity_mutation(tx, user_id, *run, source.source_id, source.tool_use_id, "entity_create",
+                             entity_type_id, row.row_id, nullptr, new_state_of_create(row.data, fields));
+    tx.commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  absorb_options(pool, user_id, entity_type_id, fields, row.data);
+  return row;
+}
+
+CustomEntityRow update_row_journaled(pg::Pool& pool, const Uuid& user_id, const WriteSource& source,
+                                     const Uuid& row_id,
+                                     const models::orchestration::UpdateEntityRowRequest& request) {
+  CustomEntityRow row;
+  std::vector<FieldDefinition> fields;
+  try {
+    auto tx = pool.begin();
+    const auto run = resolve_workflow_run_id(tx, source.source_type, source.source_id);
+    // A run's row is locked from here on, so the earlier values are those the update replaces.
+    std::optional<CustomEntityRow> before;
+    if (run) before = entity_row_service::lock_entity_row(tx, user_id, row_id);
+    row = entity_row_service::update_entity_row(pool, tx, user_id, row_id, request);
+    fields = fields_of(tx, user_id, row.entity_type_id);
+    if (run)
+      record_entity_mutation(
+          tx, user_id, *run, source.source_id, source.tool_use_id, "entity_update", row.entity_type_id,
+          row_id, before->data,
+          new_state_of_update(row.data, request.data.value_or(bj::value(nullptr)), fields));
+    tx.commit();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  absorb_options(pool, user_id, row.entity_type_id, fields, row.data);
+  return row;
+}
+
 void check_run_owner(pg::Pool& pool, const Uuid& user_id, const Uuid& workflow_run_id) {
   std::optional<pg::Row> row;
   try {
@@ -156,24 +251,102 @@ struct Undone {};
 struct NotRevertable {};
 using Undo = std::variant<Undone, NotRevertable, std::string>;
 
-// Whether the fields a run wrote into a row still hold what it wrote: an edit made since (outside
-// any run, so with no record of its own) is not overwritten or deleted. The row stays locked
-// until `tx` ends, so no write slips in between this check and the undo.
-std::optional<std::string> row_still_as_written(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
-                                                const bj::value& written, std::string_view failure_prefix) {
-  models::orchestration::CustomEntityRow row;
-  try {
-    row = entity_row_service::lock_entity_row(tx, user_id, row_id);
-  } catch (const AppError& e) {
-    return std::string(failure_prefix) + e.display();
+const bj::value kNull = nullptr;
+
+// The value of `key` in `object`, a missing one read as null (a native row leaves out what a
+// shared row stores as null).
+const bj::value& member_or_null(const bj::object* object, std::string_view key) {
+  const auto* v = object ? object->if_contains(key) : nullptr;
+  return v ? *v : kNull;
+}
+
+// Whether two stored values are the same value. Numbers compare by value: a number the journal
+// kept went through JSONB, which writes 10.0 as 10, while the row may read it back as 10.0.
+bool same_value(const bj::value& a, const bj::value& b) {
+  if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
+  if (a.is_array() && b.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (!same_value(x[i], y[i])) return false;
+    return true;
   }
-  if (!written.is_object()) return std::nullopt;
+  if (a.is_object() && b.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& [key, value] : x) {
+      const auto* other = y.if_contains(key);
+      if (!other || !same_value(value, *other)) return false;
+    }
+    return true;
+  }
+  return platform::json::equal(a, b);
+}
+
+// Whether a row still holds what the record says the run wrote: for an update the keys it
+// wrote; for a create every value of the row but the system columns (one the user filled in
+// since is a difference too).
+bool row_holds_what_run_wrote(const JournalEntry& e, const CustomEntityRow& row,
+                              const std::vector<FieldDefinition>& fields) {
+  const auto* written = e.new_state.if_object();
+  if (!written) return true;
   const auto* data = row.data.if_object();
-  for (const auto& [field, value] : written.get_object()) {
-    const auto* stored = data ? data->if_contains(field) : nullptr;
-    if (!stored || !platform::json::equal(*stored, value)) return std::string(kChangedSinceRun);
+  for (const auto& [key, value] : *written)
+    if (!same_value(member_or_null(data, key), value)) return false;
+  if (e.mutation_kind == "entity_create" && data)
+    for (const auto& [key, value] : *data)
+      if (!is_system_column(key, fields) && !written->contains(key) && !value.is_null()) return false;
+  return true;
+}
+
+// Whether the record's row was changed since the run wrote it (outside any run, so with no record
+// of its own). A row that is gone is no change: its undo reports it.
+template <class Db>
+bool changed_since_run(Db& db, const Uuid& user_id, const JournalEntry& e) {
+  CustomEntityRow row;
+  try {
+    row = entity_row_service::get_entity_row(db, user_id, *e.target_row_id);
+  } catch (const AppError&) {
+    return false;
   }
+  std::vector<FieldDefinition> fields;
+  try {
+    if (e.mutation_kind == "entity_create")
+      fields = models::orchestration::field_definitions_or_empty(
+          entity_type_service::get_entity_type(db, row.entity_type_id, user_id).field_definitions);
+  } catch (const AppError&) {
+    return false;  // the type went with its rows
+  }
+  return !row_holds_what_run_wrote(e, row, fields);
+}
+
+// Locks the record's row for the undo (no write slips in between the check and the undo until
+// `tx` ends) and checks it still holds what the run wrote: the failure text, or none.
+std::optional<std::string> lock_row_as_written(pg::Transaction& tx, const Uuid& user_id,
+                                               const JournalEntry& e, std::string_view failure_prefix) {
+  CustomEntityRow row;
+  std::vector<FieldDefinition> fields;
+  try {
+    row = entity_row_service::lock_entity_row(tx, user_id, *e.target_row_id);
+    if (e.mutation_kind == "entity_create") fields = fields_of(tx, user_id, row.entity_type_id);
+  } catch (const AppError& err) {
+    return std::string(failure_prefix) + err.display();
+  }
+  if (!row_holds_what_run_wrote(e, row, fields)) return std::string(kChangedSinceRun);
   return std::nullopt;
+}
+
+// The data that sets back what an update wrote: each key it wrote with its value before the
+// update (null where the row had none); none when the earlier row was not recorded.
+std::optional<bj::object> earlier_values(const JournalEntry& e) {
+  const auto* before = e.previous_state.if_object();
+  if (!before) return std::nullopt;
+  bj::object out;
+  if (const auto* written = e.new_state.if_object())
+    for (const auto& member : *written) out[member.key()] = member_or_null(before, member.key());
+  return out;
 }
 
 // The text of the file `name` in `dir`, none when it is gone. Read through the folder without
@@ -195,8 +368,7 @@ Undo revert_one(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const 
   const std::string& kind = e.mutation_kind;
   if (kind == "entity_create") {
     if (!e.target_row_id) return std::string("entity_create entry has no target_row_id");
-    if (auto refused = row_still_as_written(tx, user_id, *e.target_row_id, e.new_state, "delete failed: "))
-      return *refused;
+    if (auto refused = lock_row_as_written(tx, user_id, e, "delete failed: ")) return *refused;
     try {
       entity_row_service::delete_entity_row(pool, tx, *e.target_row_id, user_id);
     } catch (const AppError& err) {
@@ -206,11 +378,12 @@ Undo revert_one(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, const 
   }
   if (kind == "entity_update") {
     if (!e.target_row_id) return std::string("entity_update entry has no target_row_id");
-    if (auto refused =
-            row_still_as_written(tx, user_id, *e.target_row_id, e.new_state, "update revert failed: "))
-      return *refused;
+    const auto earlier = earlier_values(e);
+    if (!earlier) return std::string("update revert failed: the row's earlier values were not recorded");
+    if (auto refused = lock_row_as_written(tx, user_id, e, "update revert failed: ")) return *refused;
+    if (earlier->empty()) return Undone{};
     try {
-      models::orchestration::UpdateEntityRowRequest request{e.previous_state, std::nullopt, std::nullopt};
+      models::orchestration::UpdateEntityRowRequest request{bj::value(*earlier), std::nullopt, std::nullopt};
       entity_row_service::update_entity_row(pool, tx, user_id, *e.target_row_id, request);
     } catch (const AppError& err) {
       return "update revert failed: " + err.display();
@@ -308,13 +481,39 @@ std::optional<std::string> atomic_write_revert(const std::string& target, std::s
 
 RevertOutcome revert_workflow_run(pg::Pool& pool, const Uuid& user_id, const Uuid& workflow_run_id,
                                   const std::vector<std::string>& allowed_write_roots) {
+  const auto records = list_for_run(pool, user_id, workflow_run_id);
   std::vector<JournalEntry> active;
-  for (auto& e : list_for_run(pool, user_id, workflow_run_id))
-    if (!e.reverted_at) active.push_back(std::move(e));
+  for (const auto& e : records)
+    if (!e.reverted_at) active.push_back(e);
   RevertSummary summary;
-  if (active.empty()) return summary;
+  if (active.empty()) {
+    summary.message = records.empty() ? "This run recorded no changes, so there is nothing to revert."
+                                      : "Every change this run recorded has been reverted already.";
+    return summary;
+  }
   auto conflicts = find_conflicting_subsequent_writes(pool, user_id, workflow_run_id, active);
   if (!conflicts.empty()) return conflicts;
+
+  // A row changed since the run refuses the whole revert. Only the run's newest record of each row
+  // is compared with the row as it is now; the earlier ones meet the row as the newer undo left it.
+  ChangedSinceRun changed;
+  std::vector<Uuid> compared;
+  try {
+    for (auto it = active.rbegin(); it != active.rend(); ++it) {
+      if (!it->target_row_id ||
+          (it->mutation_kind != "entity_create" && it->mutation_kind != "entity_update"))
+        continue;
+      if (std::find(compared.begin(), compared.end(), *it->target_row_id) != compared.end()) continue;
+      compared.push_back(*it->target_row_id);
+      if (changed_since_run(pool, user_id, *it)) changed.records.push_back(*it);
+    }
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!changed.records.empty()) {
+    std::reverse(changed.records.begin(), changed.records.end());
+    return changed;
+  }
 
   std::size_t undone = 0;
   for (auto it = active.rbegin(); it != active.rend(); ++it) {

@@ -745,18 +745,18 @@ TEST_F(EntityRowWrites, SearchAcrossTypes) {
   EXPECT_EQ(hits[0].entity_type_name.substr(0, 7), "Native ");
   EXPECT_EQ(search("12")[0].matching_fields, std::vector<std::string>{"Amount"});
 
-  // A system column of a native row matches with no matching field; a shared row tests data only.
-  hits = search(a.row_id.str().substr(0, 8));
-  ASSERT_EQ(ids(hits), std::vector<Uuid>{a.row_id});
-  EXPECT_TRUE(hits[0].matching_fields.empty());
-  EXPECT_TRUE(search("feed").empty());
+  // Only the values of the type's own fields match: never a system column (the row's id, its
+  // owner, its times, its source) nor a field's name.
+  for (const auto& q : {a.row_id.str().substr(0, 8), user.str(), std::string("2026"), std::string("feed"),
+                        std::string("Title")})
+    EXPECT_TRUE(search(q).empty()) << q;
 
-  // Wildcards act in the database but literally in the field match.
+  // Wildcards are taken literally.
   hits = search("0% off");
-  EXPECT_EQ(ids(hits), std::vector<Uuid>{b.row_id});
-  hits = search("o_f");
   ASSERT_EQ(ids(hits), std::vector<Uuid>{b.row_id});
-  EXPECT_TRUE(hits[0].matching_fields.empty());
+  EXPECT_EQ(hits[0].matching_fields, std::vector<std::string>{"Title"});
+  EXPECT_TRUE(search("o_f").empty());
+  EXPECT_TRUE(search("%").size() == 1u && search("_").size() == 1u);
 
   // The empty text finds every row newest first with every member matching; paging.
   hits = search("");

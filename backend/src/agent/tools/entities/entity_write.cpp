@@ -16,6 +16,7 @@
 #include "services/rows/entity_row_references.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/rows/entity_row_validation.hpp"
+#include "services/workflows/workflow_change_journal_service.hpp"
 
 namespace zarvo_backend::agent::tools::entity_write {
 
@@ -24,6 +25,7 @@ namespace pg = platform::pg;
 namespace log = platform::log;
 namespace rows = services::entity_row_service;
 namespace queue = services::pending_change_service;
+namespace journal = services::workflow_change_journal_service;
 using models::orchestration::FieldDefinition;
 using platform::Uuid;
 using tool::ToolContext;
@@ -209,8 +211,10 @@ ToolResult CreateRowTool::call(json::value args, const ToolContext& ctx) const {
   }
   models::orchestration::CustomEntityRow row;
   try {
-    row = rows::create_entity_row(*ctx.db, ctx.user_id, type_id,
-                                  {json::value(std::move(prepared.data)), std::nullopt}, "agent");
+    // Written without review, it is journaled under the run the session belongs to (if any).
+    row = journal::create_row_journaled(*ctx.db, ctx.user_id, {"agent", ctx.session_id, ctx.tool_use_id},
+                                        type_id, {json::value(std::move(prepared.data)), std::nullopt},
+                                        "agent");
   } catch (const std::exception& e) {
     throw internal_error(e);
   }
@@ -285,7 +289,8 @@ ToolResult UpdateRowTool::call(json::value args, const ToolContext& ctx) const {
   try {
     models::orchestration::UpdateEntityRowRequest request;
     request.data = json::value(std::move(prepared.data));
-    rows::update_entity_row(*ctx.db, ctx.user_id, row_id, request);
+    journal::update_row_journaled(*ctx.db, ctx.user_id, {"agent", ctx.session_id, ctx.tool_use_id}, row_id,
+                                  request);
   } catch (const std::exception& e) {
     throw internal_error(e);
   }

@@ -155,8 +155,10 @@ ToolResult QueryRowsTool::call(json::value args, const ToolContext& ctx) const {
     rows_part = " AND row_id = ANY($" + std::to_string(params.size()) + ")";
   }
   const std::string base = " FROM " + source + " AS r WHERE entity_type_id = $1 AND user_id = $2" + filter;
-  const std::string page_sql = "SELECT " + select + base + rows_part + " ORDER BY " + order + " LIMIT " +
-                               std::to_string(limit) + " OFFSET " + std::to_string(offset);
+  // row_id last makes the order total, so pages of a non-unique order neither repeat nor skip rows.
+  const std::string page_sql = "SELECT " + select + base + rows_part + " ORDER BY " + order +
+                               ", row_id LIMIT " + std::to_string(limit) + " OFFSET " +
+                               std::to_string(offset);
   const std::string count_sql = "SELECT COUNT(*)" + base;
 
   json::array rows;

@@ -80,10 +80,10 @@ TEST_F(AuthoringTools, WithApprovalEachWriteLeavesOneOutboxRowAndWritesNothing) 
   const std::string some_id = Uuid::v4().str();
   const std::vector<std::pair<std::string, std::string>> calls = {
       {"create_workflow",
-       R"({"name":"W","steps":[{"step_order":0,"step_type":"user_prompt","content":"hi"}]})"},
+       R"({"name":"W","steps":[{"step_order":1,"step_type":"user_prompt","content":"hi"}]})"},
       // A chain the store would refuse (a template step without its template) is queued all the same.
       {"create_workflow",
-       R"({"name":"Broken","execution_mode":"template_chain","steps":[{"step_order":0,"step_type":"template"},{"step_order":1,"step_type":"template"}]})"},
+       R"({"name":"Broken","execution_mode":"template_chain","steps":[{"step_order":1,"step_type":"template"},{"step_order":2,"step_type":"template"}]})"},
       {"update_workflow", R"({"workflow_id":")" + some_id + R"(","name":"W2"})"},
       {"delete_workflow", R"({"workflow_id":")" + some_id + R"("})"},
       {"create_template", R"({"name":"T","prompt_text":"p","extra":[1]})"},
@@ -133,7 +133,7 @@ TEST_F(AuthoringTools, WithApprovalEachWriteLeavesOneOutboxRowAndWritesNothing) 
 TEST_F(AuthoringTools, WorkflowsAreWrittenReadAndArchivedWithoutApproval) {
   auto created = ok(
       "create_workflow",
-      R"({"name":"Weekly","description":"d","steps":[{"step_order":0,"step_type":"user_prompt","content":"hi"}],"config":{"k":1}})");
+      R"({"name":"Weekly","description":"d","steps":[{"step_order":1,"step_type":"user_prompt","content":"hi"}],"config":{"k":1}})");
   EXPECT_EQ(keys_of(created), (std::vector<std::string>{"name", "status", "workflow_id"}));
   EXPECT_EQ(created.at("status"), "created");
   EXPECT_EQ(created.at("name"), "Weekly");
@@ -159,10 +159,11 @@ TEST_F(AuthoringTools, WorkflowsAreWrittenReadAndArchivedWithoutApproval) {
     EXPECT_EQ(run(tool, R"({"workflow_id":")" + id + R"("})", ctx(false, &other)),
               "error: Invalid input: Not found: not found")
         << tool;
-  auto bad = run("create_workflow", R"({"name":"Bad","steps":[{"step_order":0,"step_type":"dance"}]})");
-  // The store's own refusal, whole: the step table takes no other step type, and nothing stays.
-  EXPECT_EQ(bad.rfind("error: Invalid input: Database error: ", 0), 0u) << bad;
-  EXPECT_NE(bad.find("step_type"), std::string::npos) << bad;
+  auto bad = run("create_workflow", R"({"name":"Bad","steps":[{"step_order":1,"step_type":"dance"}]})");
+  // The store's own refusal, whole, naming the member; nothing stays.
+  EXPECT_EQ(bad,
+            "error: Invalid input: Bad request: steps[0].step_type: unknown step type 'dance' (expected "
+            "'template', 'tool_call' or 'user_prompt')");
   EXPECT_EQ(count("SELECT count(*) FROM unified_workflows WHERE user_id = $1 AND name = 'Bad'"), 0);
 
   // A store that cannot be reached: list tools report it as internal.
@@ -176,7 +177,7 @@ TEST_F(AuthoringTools, WorkflowsAreWrittenReadAndArchivedWithoutApproval) {
 }
 
 TEST_F(AuthoringTools, WritesThatWidenLaterRunsAreAlwaysQueued) {
-  const std::string steps = R"("steps":[{"step_order":0,"step_type":"user_prompt","content":"hi"}])";
+  const std::string steps = R"("steps":[{"step_order":1,"step_type":"user_prompt","content":"hi"}])";
   const Uuid existing =
       *Uuid::parse(ok("create_workflow", R"({"name":"Base",)" + steps + "}").at("workflow_id").as_string());
   const std::vector<std::pair<std::string, std::string>> widening = {

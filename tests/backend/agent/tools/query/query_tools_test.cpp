@@ -3,6 +3,7 @@
 // rows, text results of numeric aggregates, and the server-side time limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -94,6 +95,37 @@ TEST_F(QueryTools, RowQueriesOverBothStorageForms) {
     EXPECT_EQ(narrowed.at("returned"), 1);
     EXPECT_EQ(narrowed.at("total_matching"), 4);
     EXPECT_EQ(narrowed.at("has_more"), false);  // 20 rows asked, 4 match
+  }
+}
+
+// 300 rows written in one statement share their created_at; status alternates. Pages of 20 of a
+// non-unique order (and of the default order) cover every row exactly once.
+TEST_F(QueryTools, PagesOfANonUniqueOrderCoverEveryRowExactlyOnce) {
+  const auto native = create_type("Many", kQueryFields);
+  const auto shared = create_shared_type(caller_, kQueryFields);
+  pool().exec("INSERT INTO " + pg::quote_ident(*table_of(native)) +
+                  " (user_id, status) SELECT $1, CASE WHEN i % 2 = 0 THEN 'open' ELSE 'done' END FROM "
+                  "generate_series(1, 300) i",
+              {pg::uuid(caller_)});
+  pool().exec(
+      "INSERT INTO custom_entity_rows (entity_type_id, user_id, data) SELECT $1, $2, "
+      "jsonb_build_object('status', "
+      "CASE WHEN i % 2 = 0 THEN 'open' ELSE 'done' END) FROM generate_series(1, 300) i",
+      {pg::uuid(shared), pg::uuid(caller_)});
+  for (const auto& type : {native, shared}) {
+    for (const std::string order : {"status", "status DESC", ""}) {
+      SCOPED_TRACE(type.str() + " order '" + order + "'");
+      std::vector<std::string> seen;
+      for (int offset = 0; offset < 300; offset += 20) {
+        bj::object more{{"limit", 20}, {"offset", offset}};
+        if (!order.empty()) more["order_by"] = order;
+        const auto page = object_of(ok("query_rows", args(type, std::move(more))));
+        for (const auto& row : page.at("rows").as_array()) seen.push_back(str_of(row.at("row_id")));
+      }
+      EXPECT_EQ(seen.size(), 300u);
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 300);
+    }
   }
 }
 
@@ -246,6 +278,46 @@ TEST_F(QueryTools, FulltextSearchCountsEveryMatchAndFollowsTheScope) {
             "(fulltext_search result — 8 bytes; couldn't parse for summary)");
   EXPECT_EQ(summary("fulltext_search", R"({"query":"q","returned":0,"total_matches":0,"matches":[]})"),
             "0/0 matches for \"q\" across types: [] (57 bytes total)");
+}
+
+// The search reads the values of the type's own fields: the row's system columns (its owner, its
+// times, its id), field names and LIKE wildcards in the query match nothing of their own.
+TEST_F(QueryTools, FulltextSearchMatchesFieldValuesOnlyAndTakesWildcardsLiterally) {
+  const auto native = create_type("Notes", kQueryFields);
+  const auto shared = create_shared_type(caller_, kQueryFields);
+  for (const auto& type : {native, shared}) {
+    const std::vector<std::string> rows = {R"({"status":"open","notes":"100% sure"})",
+                                           R"({"status":"done","a":"snake_case"})", R"({"status":"open"})"};
+    for (const auto& r : rows) {
+      if (type == native)
+        native_row(type, r);
+      else
+        shared_row(type, caller_, r);
+    }
+    struct Case {
+      std::string query;
+      std::int64_t total;
+      bj::array fields;  // of the first match
+    };
+    for (const auto& c : std::vector<Case>{{"user", 0, {}},
+                                           {caller_.str(), 0, {}},
+                                           {"2026", 0, {}},
+                                           {"notes", 0, {}},
+                                           {"%", 1, {"notes"}},
+                                           {"_", 1, {"a"}},
+                                           {"0% s", 1, {"notes"}},
+                                           {"OPEN", 2, {"status"}},
+                                           {"e_c", 1, {"a"}},
+                                           {"e%c", 0, {}}}) {
+      SCOPED_TRACE(type.str() + " query '" + c.query + "'");
+      const auto found =
+          object_of(ok("fulltext_search", bj::object{{"query", c.query}, {"entity_type_id", type.str()}}));
+      EXPECT_EQ(found.at("total_matches"), c.total);
+      const auto& matches = found.at("matches").as_array();
+      ASSERT_EQ(static_cast<std::int64_t>(matches.size()), c.total);
+      if (!matches.empty()) EXPECT_EQ(matches.at(0).at("matching_fields"), c.fields);
+    }
+  }
 }
 
 TEST_F(QueryTools, TheTimeLimitEndsTheStatementOnTheServer) {
