@@ -415,6 +415,10 @@ void Connection::send_deferred() {
   }
   auto [response, error] = given->take();
   Response out = response ? std::move(*response) : server_.router->answer_for(error);
+  // The layers saw the deferred response, not this one: a failure is logged here.
+  if (out.status >= 500)
+    log::error(kLogTarget, "deferred answer failed method={} uri={} status={}", request_.method_text,
+               request_.path, out.status);
   for (const auto& [name, value] : deferred_headers_)
     if (!out.headers.contains(name)) out.headers.add(name, value);
   deferred_headers_ = Headers{};
