@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <system_error>
 #include <thread>
 
 #include "abort_handles.hpp"
@@ -323,12 +324,29 @@ void start_chat_turn(ChatTurn turn, ChatTurnStream out) {
   auto pool = turn.pool;
   TurnTask task{std::move(turn), std::move(runs_tx)};
   task.ctx.stop = out.abort.get_token();
+  const auto abort_handles = out.abort_handles;
+  const auto turn_pool = task.pool;
+  const Uuid process_id = task.process_id;
   Forwarder forwarder{
       std::move(runs_rx),           std::move(pool), std::move(out.stream), std::move(out.registry),
       std::move(out.abort_handles), out.abort,       conversation_id};
-  platform::spawn_detached(
-      [t = std::move(task), token = out.abort.get_token()]() mutable { run_turn_task(std::move(t), token); });
-  platform::spawn_detached([f = std::move(forwarder)]() mutable { run_forwarder(std::move(f)); });
+  // The forwarder first: when the turn's thread cannot start, the turn task goes with it, its end
+  // of the runs queue closes and the forwarder releases the guard and ends the stream.
+  try {
+    platform::spawn_detached([f = std::move(forwarder)]() mutable { run_forwarder(std::move(f)); });
+  } catch (const std::system_error&) {
+    abort_handles->remove_if_same(conversation_id, out.abort);
+    if (!process_id.is_nil()) gate::fail_queued_process(*turn_pool, process_id, "The turn could not start");
+    throw;
+  }
+  try {
+    platform::spawn_detached([t = std::move(task), token = out.abort.get_token()]() mutable {
+      run_turn_task(std::move(t), token);
+    });
+  } catch (const std::system_error&) {
+    if (!process_id.is_nil()) gate::fail_queued_process(*turn_pool, process_id, "The turn could not start");
+    throw;
+  }
 }
 
 }  // namespace zarvo_backend::agent::turns
