@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/log.hpp"
 
@@ -348,6 +349,98 @@ const std::string& Response::collect_body() {
   return body;
 }
 
+Response Response::deferred_to(std::shared_ptr<DeferredAnswer> answer) {
+  assert(answer);
+  Response r;
+  r.status = 202;  // what the layers see; the answer given later replaces it
+  r.deferred = std::move(answer);
+  return r;
+}
+
+// ---- deferred answers ----------------------------------------------------------------
+
+bool DeferredAnswer::complete(Response response) {
+  if (response.deferred) {
+    log::error(kLogTarget, "a deferred answer was completed with another deferred answer");
+    return settle(Response::text(500, "Internal Server Error"), nullptr);
+  }
+  if (response.websocket_handler) {
+    log::error(kLogTarget, "a deferred answer cannot open a WebSocket");
+    return settle(Response::text(500, "Internal Server Error"), nullptr);
+  }
+  if (response.body_writer) {
+    try {
+      response.collect_body();
+    } catch (...) {
+      return settle(std::nullopt, std::current_exception());
+    }
+  }
+  return settle(std::move(response), nullptr);
+}
+
+bool DeferredAnswer::fail(std::exception_ptr error) {
+  if (!error) return settle(Response::text(500, "Internal Server Error"), nullptr);
+  return settle(std::nullopt, std::move(error));
+}
+
+bool DeferredAnswer::answered() const {
+  std::lock_guard lock(mutex_);
+  return answered_;
+}
+
+bool DeferredAnswer::settle(std::optional<Response> response, std::exception_ptr error) {
+  // `ready` runs under the lock: the connection's close takes the same lock to forget it, so
+  // it never runs for a connection that has gone.
+  std::lock_guard lock(mutex_);
+  if (answered_) return false;
+  answered_ = true;
+  response_ = std::move(response);
+  error_ = std::move(error);
+  if (abandoned_) return false;
+  if (ready_) {
+    auto ready = std::move(ready_);
+    ready_ = nullptr;
+    ready();
+  }
+  return true;
+}
+
+void DeferredAnswer::attach(std::function<void()> ready) {
+  std::lock_guard lock(mutex_);
+  if (abandoned_) return;
+  if (answered_) return ready();
+  ready_ = std::move(ready);
+}
+
+void DeferredAnswer::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    abandoned_ = true;
+    ready_ = nullptr;
+    if (answered_) return;
+  }
+  stop_.request_stop();  // outside the lock: callbacks may ask whether it was answered
+}
+
+std::pair<std::optional<Response>, std::exception_ptr> DeferredAnswer::take() {
+  std::lock_guard lock(mutex_);
+  return {std::exchange(response_, std::nullopt), std::exchange(error_, nullptr)};
+}
+
+Response defer_to_thread(std::function<Response(std::stop_token)> work) {
+  assert(work);
+  auto answer = DeferredAnswer::create();
+  std::thread([answer, work = std::move(work)] {
+    try {
+      answer->complete(work(answer->stop_token()));
+    } catch (...) {
+      answer->fail(std::current_exception());
+    }
+  }).detach();
+  return Response::deferred_to(std::move(answer));
+}
+
 // ---- router --------------------------------------------------------------------------
 
 struct Router::Impl {
@@ -620,6 +713,10 @@ Response Router::handle(Request& request) const {
   } catch (...) {
     return impl_->map_exception(std::current_exception());
   }
+}
+
+Response Router::answer_for(std::exception_ptr error) const {
+  return impl_->map_exception(std::move(error));
 }
 
 RouteOptions Router::options_for(Method method, std::string_view path) const {

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -185,6 +186,13 @@ class WebSocket {
   virtual std::stop_token stop_token() const = 0;
 };
 
+namespace server_detail {
+class Connection;
+struct ServerState;
+}  // namespace server_detail
+
+class DeferredAnswer;
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -200,6 +208,9 @@ struct Response {
   // body. An exception from the function before that is answered 500; after it, the
   // connection ends without the closing chunk, so the client sees the body incomplete.
   std::function<void(BodyWriter&)> body_writer;
+  // An answer given later by a task (Response::deferred): the handler's slot is released at
+  // once and the connection waits without a thread.
+  std::shared_ptr<DeferredAnswer> deferred;
 
   static Response text(int status, std::string text);
   static Response json(int status, std::string json);
@@ -216,6 +227,9 @@ struct Response {
   static Response websocket(std::function<void(WebSocket&)> handler);
   // `status` with `content_type` and the body `writer` produces (see body_writer).
   static Response stream(int status, std::string content_type, std::function<void(BodyWriter&)> writer);
+  // The answer `answer` gives later. The layers see this response on its way out: the headers
+  // they set on it are kept on the final answer, unless that sets the same field itself.
+  static Response deferred_to(std::shared_ptr<DeferredAnswer> answer);
   // Makes the body plain: runs body_writer here, on this thread, into `body`. Returns
   // `body`.
   const std::string& collect_body();
@@ -227,6 +241,64 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   bool is_streaming() const { return sse_handler != nullptr || websocket_handler != nullptr; }
 };
+
+// The far end of a deferred answer: the task that does a request's long work holds it and
+// answers once, from any thread, while the connection waits with no thread of its own.
+//
+//   auto answer = http::DeferredAnswer::create();
+//   start_task([answer] { try { answer->complete(json_ok(work(answer->stop_token()))); }
+//                         catch (...) { answer->fail(std::current_exception()); } });
+//   return http::Response::deferred_to(answer);
+//
+// The stop token fires when the client goes away or the server stops before the answer was
+// given: work that belongs to the request (a preview) stops then, work that must finish (an
+// approved command) ignores it and keeps its result where it keeps it anyway.
+class DeferredAnswer {
+ public:
+  static std::shared_ptr<DeferredAnswer> create() {
+    return std::shared_ptr<DeferredAnswer>(new DeferredAnswer);
+  }
+  DeferredAnswer(const DeferredAnswer&) = delete;
+  DeferredAnswer& operator=(const DeferredAnswer&) = delete;
+
+  // Answers with `response`: an ordinary answer (a body in memory or a file; a produced body
+  // is collected here, on the caller's thread) or an SSE stream, which then gets a thread of
+  // its own as a handler's stream does. False when an answer was given before or nobody waits
+  // for it any more.
+  bool complete(Response response);
+  // Answers with what the router makes of the exception, as if a handler had thrown it: a
+  // Rejection's status and text, the JSON error body of the mappers, otherwise 500.
+  bool fail(std::exception_ptr error);
+  // Fires when the client leaves or the server stops before the answer was given.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  bool answered() const;
+
+ private:
+  friend class server_detail::Connection;
+  friend struct server_detail::ServerState;
+  DeferredAnswer() = default;
+  // The server's side. `ready` runs once the answer is there (at once when it is already), on
+  // the thread that gave it; it must not block.
+  void attach(std::function<void()> ready);
+  // Nobody waits any more (the connection closed): the stop token fires.
+  void abandon();
+  // The answer given: a response or an error.
+  std::pair<std::optional<Response>, std::exception_ptr> take();
+  bool settle(std::optional<Response> response, std::exception_ptr error);
+
+  mutable std::mutex mutex_;  // guards everything below
+  bool answered_ = false;
+  bool abandoned_ = false;
+  std::optional<Response> response_;
+  std::exception_ptr error_;
+  std::function<void()> ready_;
+  std::stop_source stop_;
+};
+
+// Answers later with what `work` returns, or with the router's answer to what it throws; `work`
+// runs on a detached thread of its own with the answer's stop token. Throws std::system_error
+// when the thread cannot be started (the router answers it like any other failure).
+Response defer_to_thread(std::function<Response(std::stop_token)> work);
 
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
@@ -270,6 +342,9 @@ class Router {
   // the 404 answer. Never throws. A HEAD request gets the GET answer with its body (the
   // server leaves the body out).
   Response handle(Request& request) const;
+  // What a handler's failure is answered with: a Rejection's status and text, the first
+  // answer of the mappers, otherwise 500 (logged). Never throws.
+  Response answer_for(std::exception_ptr error) const;
   // The body options of the endpoint that would serve (method, path); the default when
   // none would.
   RouteOptions options_for(Method method, std::string_view path) const;

@@ -322,6 +322,11 @@ void Connection::handle() {
     response = Response::text(500, "Internal Server Error");
   }
   body_file_.reset();  // the handler is done with it
+  if (response.deferred) return wait_deferred(std::move(response));
+  answer(std::move(response));
+}
+
+void Connection::answer(Response response) {
   if (server_stopping()) keep_alive_ = false;
   if (response.websocket_handler || (response.sse_handler && request_.method != Method::Head)) {
     phase_ = Phase::Streaming;
@@ -349,6 +354,76 @@ void Connection::handle() {
   }
   std::string().swap(out_);
   finish_exchange();
+}
+
+void Connection::wait_deferred(Response placeholder) {
+  phase_ = Phase::Deferred;
+  deferred_ = std::move(placeholder.deferred);
+  deferred_headers_ = std::move(placeholder.headers);
+  answer_ready_ = false;
+  {
+    std::lock_guard lock(server_.registry_mutex);
+    waiting_answer = deferred_;
+  }
+  stream_.expires_never();
+  watch_client();
+  // Runs under the answer's lock, which close() takes to give the answer up: it never runs
+  // for a connection that has closed.
+  deferred_->attach([weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      asio::post(self->stream_.get_executor(), [self] { self->on_answer_ready(); });
+  });
+}
+
+void Connection::watch_client() {
+  watching_ = true;
+  stream_.socket().async_read_some(buffer_.prepare(kNextRequestRead),
+                                   beast::bind_front_handler(&Connection::on_watch, shared_from_this()));
+}
+
+void Connection::on_watch(error_code ec, std::size_t n) {
+  guarded([&] {
+    watching_ = false;
+    if (phase_ != Phase::Deferred) return;
+    buffer_.commit(n);
+    if (answer_ready_) return send_deferred();
+    // The end of the stream or a broken connection: the client has left.
+    if (ec) return close();
+    // A client that sends this much ahead is not watched any further; its answer still goes out.
+    if (buffer_.size() >= kHeaderLimit) return;
+    watch_client();
+  });
+}
+
+void Connection::on_answer_ready() {
+  guarded([&] {
+    if (phase_ != Phase::Deferred) return;
+    answer_ready_ = true;
+    if (!watching_) return send_deferred();
+    // The read ends at once and passes on what it got; then the answer goes out.
+    error_code ignored;
+    stream_.socket().cancel(ignored);
+  });
+}
+
+void Connection::send_deferred() {
+  auto given = std::move(deferred_);
+  deferred_.reset();
+  {
+    std::lock_guard lock(server_.registry_mutex);
+    waiting_answer.reset();
+  }
+  auto [response, error] = given->take();
+  Response out = response ? std::move(*response) : server_.router->answer_for(error);
+  // The layers saw the deferred response, not this one: a failure is logged here.
+  if (out.status >= 500)
+    log::error(kLogTarget, "deferred answer failed method={} uri={} status={}", request_.method_text,
+               request_.path, out.status);
+  for (const auto& [name, value] : deferred_headers_)
+    if (!out.headers.contains(name)) out.headers.add(name, value);
+  deferred_headers_ = Headers{};
+  phase_ = Phase::Handling;
+  answer(std::move(out));
 }
 
 // What the socket takes of `data` without waiting.
@@ -535,6 +610,11 @@ void Connection::run_stream_handler(const std::function<void()>& body) {
 void Connection::close() {
   if (phase_ == Phase::Closed) return;
   phase_ = Phase::Closed;
+  if (deferred_) {
+    // Nobody waits for the answer any more: the task's stop token fires.
+    deferred_->abandon();
+    deferred_.reset();
+  }
   close_file();
   body_file_.reset();
   {
@@ -552,6 +632,7 @@ void Connection::server_forget() {
     std::lock_guard lock(server_.registry_mutex);
     if (is_idle) server_.idle.erase(idle_pos);
     is_idle = false;
+    waiting_answer.reset();
     if (registered) {
       keep = std::move(*registry_pos);
       server_.connections.erase(registry_pos);
@@ -707,6 +788,9 @@ void ServerState::stop() {
   {
     std::lock_guard lock(registry_mutex);
     ended.swap(streams);
+    // A connection that did not close in time forgets its answer here, before the loop goes.
+    for (auto& c : connections)
+      if (c->waiting_answer) std::exchange(c->waiting_answer, nullptr)->abandon();
   }
   for (auto& s : ended) s.thread.join();
   loop_work.reset();

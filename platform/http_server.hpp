@@ -5,7 +5,10 @@
 // `handler_threads` handler slots, so at most that many handlers run at once and
 // `io_threads` loop threads always stay free for reading and writing; a request that
 // finds every slot taken waits in a queue (never dropped). An SSE stream or a WebSocket
-// gets a thread of its own for its life.
+// gets a thread of its own for its life. A handler that answers with a deferred response
+// (Response::deferred_to) gives its slot back at once; the connection then waits like an idle
+// one, with no thread, until a task answers, and a client that leaves meanwhile closes it and
+// fires the answer's stop token.
 //
 // Connections are capped below what the process's descriptors allow. At the cap the
 // connection idle the longest (a keep-alive connection between requests, or one that
@@ -72,7 +75,8 @@ class Server {
   void serve(Router router);
   // The connection cap in force (after serve()).
   std::size_t connection_cap() const;
-  // Closes the listener and the connections that wait for or send a request; requests
+  // Closes the listener, the connections that wait for or send a request and those that wait
+  // for a deferred answer (whose stop token fires); requests
   // already with a handler finish and get their answer (with "connection: close");
   // streams see their stop token fire and their writes fail. Then joins all threads.
   // A handler that blocks without watching a stop token delays this until it returns.

@@ -21,9 +21,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -211,7 +211,7 @@ struct ServerState {
 // connection's socket to a thread of its own.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  enum class Phase { Reading, Handling, Writing, Streaming, Closed };
+  enum class Phase { Reading, Handling, Deferred, Writing, Streaming, Closed };
 
   Connection(ServerState& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
 
@@ -224,15 +224,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool waiting_for_head = false;
   std::uint64_t read_generation = 0;
   int stream_fd = -1;  // the socket a stream's thread writes to, while it runs
+  // The answer the connection waits for, while it waits: stop() gives it up for good.
+  std::shared_ptr<DeferredAnswer> waiting_answer;
 
   // On any thread: the connection goes away at the next step of its strand.
   void close_soon() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
-  // On any thread, for stop(): ends the connection unless a handler has its request.
+  // On any thread, for stop(): ends the connection unless a handler has its request. A
+  // deferred answer is given up: its stop token fires.
   void stop_soon() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::Reading) self->close();
+      if (self->phase_ == Phase::Reading || self->phase_ == Phase::Deferred) self->close();
     });
   }
   Phase phase() const { return phase_; }
@@ -310,6 +313,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- the handler and an ordinary answer, on the strand
   void handle();
+  // Writes an answer that is not deferred: a stream, a produced body, a file or a plain body.
+  void answer(Response response);
+
+  // ---- a deferred answer, on the strand (http_server.cpp)
+  // The handler's slot is gone; the connection waits for the answer with a read that notices
+  // the client leaving (what a client sends ahead is kept for its next request).
+  void wait_deferred(Response placeholder);
+  void watch_client();
+  void on_watch(error_code ec, std::size_t n);
+  void on_answer_ready();
+  void send_deferred();
   static std::size_t send_now(int fd, std::string_view data);
   std::string plain_answer(const Response& response) const;
   void write_response(Response response);
@@ -360,6 +374,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   int file_fd_ = -1;
   std::uint64_t file_left_ = 0;
+  std::shared_ptr<DeferredAnswer> deferred_;
+  Headers deferred_headers_;  // what the layers set on the deferred response
+  bool watching_ = false;     // a read watches the client while the answer is awaited
+  bool answer_ready_ = false;
 };
 
 }  // namespace platform::http::server_detail

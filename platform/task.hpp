@@ -8,6 +8,7 @@
 // dropping thread never waits. Work that must be awaited calls join() first.
 
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -46,11 +47,25 @@ class Task {
   std::jthread thread_;
 };
 
+// Logs what escaped the body of a detached task (at error level; `what` is the exception's
+// text or "an unknown exception").
+void log_escaped_task_failure(std::string_view what) noexcept;
+
 // Starts `body` on a thread of its own that nobody waits for or stops: work that must
-// finish even when its starter has gone. The body owns what it uses.
+// finish even when its starter has gone. The body owns what it uses. An exception that
+// escapes the body is logged and ends only that thread, never the process. Throws
+// std::system_error when the thread cannot be started (the body is then not run).
 template <class F>
 void spawn_detached(F&& body) {
-  std::thread(std::forward<F>(body)).detach();
+  std::thread([body = std::forward<F>(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log_escaped_task_failure(e.what());
+    } catch (...) {
+      log_escaped_task_failure("an unknown exception");
+    }
+  }).detach();
 }
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 
 #include "platform/channel.hpp"
 #include "platform/task.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -75,6 +76,22 @@ TEST(DetachedTask, RunsToItsEndAfterItsStarterReturned) {
   });
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), 42);
+}
+
+TEST(DetachedTask, WhatEscapesItsBodyIsLoggedAndEndsOnlyThatThread) {
+  zarvo_test::LogCapture logs;
+  auto started = std::make_shared<std::promise<void>>();
+  auto ran = started->get_future();
+  platform::spawn_detached([started] {
+    started->set_value();
+    throw std::runtime_error("the folder vanished");
+  });
+  ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!logs.contains("a detached task failed: the folder vanished") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(logs.contains("a detached task failed: the folder vanished"));
 }
 
 }  // namespace

@@ -1401,7 +1401,9 @@ TEST_F(HttpTest, TheNextRequestOnAConnectionIsReadWhicheverWayItArrives) {
        },
        "HTTP/1.1 200 OK|7"},
       {"with a body",
-       [&](RawConnection& raw) { raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"); },
+       [&](RawConnection& raw) {
+         raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+       },
        "HTTP/1.1 200 OK|hello"},
       {"body after a pause",
        [&](RawConnection& raw) {
@@ -1410,8 +1412,7 @@ TEST_F(HttpTest, TheNextRequestOnAConnectionIsReadWhicheverWayItArrives) {
          raw.send("llo");
        },
        "HTTP/1.1 200 OK|hello"},
-      {"two at once",
-       [&](RawConnection& raw) { raw.send(get + "GET /n/8 HTTP/1.1\r\nHost: x\r\n\r\n"); },
+      {"two at once", [&](RawConnection& raw) { raw.send(get + "GET /n/8 HTTP/1.1\r\nHost: x\r\n\r\n"); },
        "HTTP/1.1 200 OK|7"},
       {"after a pause",
        [&](RawConnection& raw) {
@@ -1648,6 +1649,180 @@ TEST_F(HttpTest, RunningOutOfDescriptorsDelaysAcceptingAndNothingElse) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_TRUE(logged);
   EXPECT_EQ(client_.call("GET", url("/health")).status, 200);
+}
+
+// ---- deferred answers -----------------------------------------------------------------
+
+// Answers parked by a route until the test gives them, by the request's capture.
+struct ParkedAnswers {
+  std::mutex mutex;  // guards by_name
+  std::map<std::string, std::shared_ptr<http::DeferredAnswer>> by_name;
+
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return by_name.size();
+  }
+  std::shared_ptr<http::DeferredAnswer> get(const std::string& name) {
+    std::lock_guard lock(mutex);
+    auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+  }
+};
+
+// "/later/{name}" parks its answer; a layer marks every answer; AppFailure maps to 404 JSON.
+Router deferring_router(ParkedAnswers& parked) {
+  Router r;
+  r.get("/later/{name}", [&parked](Request& q) {
+    auto answer = http::DeferredAnswer::create();
+    {
+      std::lock_guard lock(parked.mutex);
+      parked.by_name[std::string(*q.capture("name"))] = answer;
+    }
+    return Response::deferred_to(answer);
+  });
+  r.get("/health", [](Request&) { return text("ok"); });
+  r.get("/worked", [](Request&) {
+    return http::defer_to_thread([](std::stop_token) -> Response {
+      return Response::sse([](http::SseStream& sse) {
+        sse.send("step", "1");
+        sse.send("done", "2");
+      });
+    });
+  });
+  r.get("/failed", [](Request&) {
+    return http::defer_to_thread([](std::stop_token) -> Response { throw AppFailure("no such run"); });
+  });
+  r.on_exception([](std::exception_ptr e) -> std::optional<Response> {
+    try {
+      std::rethrow_exception(e);
+    } catch (const AppFailure& f) {
+      return Response::json(404, std::string("{\"error\":\"") + f.what() + "\"}");
+    } catch (...) {
+      return std::nullopt;
+    }
+  });
+  r.layer([](Request& q, const http::Next& next) {
+    Response answer = next(q);
+    answer.headers.set("x-layer", "seen");
+    return answer;
+  });
+  return r;
+}
+
+TEST_F(HttpTest, PendingDeferredAnswersHoldNoThreadAndEachGetsItsAnswer) {
+  ParkedAnswers parked;
+  // Four handler slots: a deferred answer that kept its slot would let only four through.
+  start(deferring_router(parked), {.io_threads = 2, .handler_threads = 4});
+  ASSERT_EQ(client_.call("GET", url("/health")).status, 200);
+  const std::size_t threads_before = entries_of("/proc/self/task");
+  constexpr std::size_t kPending = 1000;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < kPending; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send("GET /later/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return parked.size() == kPending; }));
+  EXPECT_LE(entries_of("/proc/self/task"), threads_before + 2);
+  // The server still answers others while they all wait.
+  EXPECT_EQ(client_.call("GET", url("/health")).body, "ok");
+
+  // Every third answer fails: a mapped exception, a rejection, anything else.
+  for (std::size_t i = 0; i < kPending; ++i) {
+    auto answer = parked.get(std::to_string(i));
+    ASSERT_NE(answer, nullptr);
+    bool given = false;
+    switch (i % 4) {
+      case 0:
+        given = answer->complete(Response::json(201, "{\"n\":" + std::to_string(i) + "}"));
+        break;
+      case 1:
+        given = answer->fail(std::make_exception_ptr(AppFailure("gone " + std::to_string(i))));
+        break;
+      case 2:
+        given = answer->fail(std::make_exception_ptr(http::Rejection(422, "bad " + std::to_string(i))));
+        break;
+      default:
+        given = answer->fail(std::make_exception_ptr(std::logic_error("internal detail")));
+        break;
+    }
+    EXPECT_TRUE(given) << i;
+    EXPECT_FALSE(answer->complete(Response::text(200, "twice"))) << i;
+  }
+  for (std::size_t i = 0; i < kPending; ++i) {
+    std::string head = held[i]->read_until("\r\n\r\n");
+    const std::string n = std::to_string(i);
+    std::string expected_status, expected_body;
+    switch (i % 4) {
+      case 0:
+        expected_status = "HTTP/1.1 201 ", expected_body = "{\"n\":" + n + "}";
+        break;
+      case 1:
+        expected_status = "HTTP/1.1 404 ", expected_body = "{\"error\":\"gone " + n + "\"}";
+        break;
+      case 2:
+        expected_status = "HTTP/1.1 422 ", expected_body = "bad " + n;
+        break;
+      default:
+        expected_status = "HTTP/1.1 500 ", expected_body = "Internal Server Error";
+        break;
+    }
+    ASSERT_EQ(head.rfind(expected_status, 0), 0u) << i << ": " << head;
+    EXPECT_NE(lower(head).find("x-layer: seen"), std::string::npos) << i;
+    EXPECT_EQ(held[i]->read_exact(expected_body.size()), expected_body) << i;
+  }
+  // The connection carries its next request afterwards.
+  held[0]->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(held[0]->read_until("\r\n\r\nok").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpTest, AClientThatLeavesADeferredAnswerFiresItsStopToken) {
+  ParkedAnswers parked;
+  start(deferring_router(parked), {.io_threads = 2, .handler_threads = 2});
+  std::atomic<bool> told{false};
+  {
+    RawConnection leaving(port());
+    leaving.send("GET /later/left HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return parked.size() == 1; }));
+    EXPECT_FALSE(parked.get("left")->stop_token().stop_requested());
+  }
+  auto answer = parked.get("left");
+  std::stop_callback on_stop(answer->stop_token(), [&] { told = true; });
+  EXPECT_TRUE(eventually([&] { return told.load(); }));
+  // Nobody waits for it any more.
+  EXPECT_FALSE(answer->complete(Response::text(200, "late")));
+
+  // A client that stays is not told, and one that sends its next request ahead while it waits
+  // gets both answers in order.
+  RawConnection staying(port());
+  staying.send(
+      "GET /later/stay HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return parked.size() == 2; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(parked.get("stay")->stop_token().stop_requested());
+  EXPECT_TRUE(parked.get("stay")->complete(Response::text(200, "first")));
+  EXPECT_NE(staying.read_until("\r\n\r\nfirst").find("200 OK"), std::string::npos);
+  EXPECT_NE(staying.read_until("\r\n\r\nok").find("200 OK"), std::string::npos);
+}
+
+TEST_F(HttpTest, ADeferredAnswerCanBeAStreamAndStoppingTheServerGivesUpTheRest) {
+  ParkedAnswers parked;
+  start(deferring_router(parked), {.io_threads = 2, .handler_threads = 2});
+  Reply streamed = client_.call("GET", url("/worked"));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.header("content-type"), "text/event-stream");
+  EXPECT_EQ(streamed.body, "event: step\ndata: 1\n\nevent: done\ndata: 2\n\n");
+  Reply failed = client_.call("GET", url("/failed"));
+  EXPECT_EQ(failed.status, 404);
+  EXPECT_EQ(failed.body, "{\"error\":\"no such run\"}");
+  EXPECT_EQ(failed.header("x-layer"), "seen");
+
+  RawConnection waiting(port());
+  waiting.send("GET /later/pending HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return parked.size() == 1; }));
+  server_->stop();
+  EXPECT_TRUE(parked.get("pending")->stop_token().stop_requested());
+  EXPECT_TRUE(waiting.peer_closed());
 }
 
 }  // namespace

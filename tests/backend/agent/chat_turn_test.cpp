@@ -135,6 +135,32 @@ TEST_F(ChatTurn, MessageStreamsToDoneStoresTheTurnAndRefusesASecondMessageMeanwh
   EXPECT_EQ(more[3].get<std::int64_t>(0), 3);
 }
 
+TEST_F(ChatTurn, TheNextMessageSentTheMomentDoneArrivesAlwaysStartsATurn) {
+  Uuid id = conversation(user_);
+  llm_.set_fallback(answer("Noted."));
+  constexpr int kTurns = 200;
+  for (int i = 0; i < kTurns; ++i) {
+    SCOPED_TRACE(i);
+    auto reader = send(id, "message " + std::to_string(i));
+    ASSERT_EQ(reader->status(), 200);
+    bool done = false;
+    while (auto event = reader->next()) {
+      auto data = SseReader::data_of(*event);
+      if (data && type_of(*data) == "done") {
+        done = true;
+        break;  // the next message goes out now, with this stream still open
+      }
+    }
+    ASSERT_TRUE(done);
+  }
+  // Every turn stored its two messages, in order.
+  auto messages = store::load_messages(pool(), id);
+  ASSERT_EQ(messages.size(), 2u * kTurns);
+  EXPECT_EQ(messages.back().role, "assistant");
+  EXPECT_EQ(boost::json::serialize(messages[2 * kTurns - 2].content),
+            R"([{"text":"message 199","type":"text"}])");
+}
+
 TEST_F(ChatTurn, LateInterjectionsAreDeliveredByAutoContinuationAndDuplicatesRefused) {
   Uuid id = conversation(user_);
   auto none = post(id, "/interject", R"({"text":"wait"})");

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -231,6 +232,39 @@ TEST_F(CommandApprovals, StoredOutputIsCutOnACharacterBoundary) {
       {"", ""},
   };
   for (const auto& k : cases) EXPECT_EQ(service::truncate_for_storage(k.text, 16384), k.kept);
+}
+
+TEST_F(CommandApprovals, CommandsThatWaitHoldNoHandlerAndEachAnswersWhenItHasRun) {
+  // More approvals than the server has handler slots, each waiting for the test's signal.
+  constexpr int kApprovals = 20;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < kApprovals; ++i)
+    ids.push_back(queue("while [ ! -e release ]; do sleep 0.05; done; echo ran"));
+  std::vector<std::future<zarvo_test::HttpAnswer>> answers;
+  for (const auto& id : ids)
+    answers.push_back(std::async(std::launch::async, [this, id] { return post(id, "approve"); }));
+  auto running = [&] {
+    return pool()
+        .exec("SELECT count(*) FROM pending_command_approvals WHERE user_id = $1 AND status = 'approved'",
+              {pg::uuid(user_)})
+        .one()
+        .get<std::int64_t>(0);
+  };
+  for (int i = 0; i < 3000 && running() < kApprovals; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(running(), kApprovals);
+  // Every command is still running, yet the server answers.
+  auto listed = get("?status=approved");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json_of(listed).as_array().size(), static_cast<std::size_t>(kApprovals));
+  for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  zarvo_test::write_file(fs::path(root_) / "release", "");
+  for (auto& a : answers) {
+    auto answer = a.get();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json_of(answer).at("approval").at("status"), "executed");
+  }
 }
 
 TEST_F(CommandApprovals, AStallFailsTheRowWithTheRunnersText) {

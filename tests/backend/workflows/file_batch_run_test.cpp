@@ -468,6 +468,77 @@ TEST_F(FileBatches, ACancelBeforeTheFirstFileStartsNoFile) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+TEST_F(FileBatches, ACancelReachesTheBatchQueuedForTheGateAndOneWaitingForASlot) {
+  namespace control = zarvo_backend::services::workflow_run_control_service;
+  for (const char* name : {"a", "b", "c"}) write(std::string("notes/") + name + ".md", "x");
+  auto batch_of = [&](const wf::UnifiedWorkflow& w) {
+    Uuid id;
+    for (int i = 0; i < 2000 && (id.is_nil() || !handles_->contains(id)); ++i) {
+      if (auto r = pool()
+                       .exec("SELECT batch_id FROM workflow_run_batches WHERE workflow_id = $1",
+                             {pg::uuid(w.workflow_id)})
+                       .maybe_one())
+        id = r->get<Uuid>(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return id;
+  };
+
+  // Queued behind a workload that keeps the only slot: the cancel alone ends the wait.
+  gate_ = gate::ProcessGate::load(shared_pool());
+  gate_->set_limit(1);
+  const auto other = gate_->enqueue(pool(), user_, gate::ProcessKind::Conversation, std::nullopt, "other",
+                                    std::nullopt, std::nullopt);
+  auto held = std::make_optional(gate_->acquire(pool(), other));
+  const auto process = gate_->enqueue(pool(), user_, gate::ProcessKind::WorkflowRun, std::nullopt, "batch",
+                                      std::nullopt, std::nullopt);
+  const auto queued_workflow = workflow();
+  auto b = batch(queued_workflow);
+  b.process_id = process;
+  auto started = std::async(std::launch::async, [&] { return runs::run_file_batch(std::move(b)); });
+  const auto queued_id = batch_of(queued_workflow);
+  ASSERT_TRUE(handles_->contains(queued_id));
+  control::cancel_workflow_batch(pool(), *handles_, user_, queued_id);
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto rx = started.get();
+  auto events = drain(rx);
+  ASSERT_EQ(names(events), (std::vector<std::string>{"file_batch_start", "file_batch_done"}));
+  EXPECT_EQ(events[1].data.at("status"), "cancelled");
+  EXPECT_EQ(batch_row(queued_id).get<std::string>(0), "cancelled");
+  EXPECT_EQ(pool()
+                .exec("SELECT status FROM processes WHERE process_id = $1", {pg::uuid(process)})
+                .one()
+                .get<std::string>(0),
+            "failed");
+  EXPECT_FALSE(handles_->contains(queued_id));
+  EXPECT_TRUE(server_.requests().empty());
+  held.reset();
+
+  // One file at a time: the first file's model call is held, the second waits for the slot when
+  // the cancel comes; once the first ends, no other file starts.
+  keeper_.hold("notes/a.md`");
+  server_.set_responder([this](const zarvo_test::RecordedRequest& r) -> std::optional<Reply> {
+    keeper_.wait(r.body);
+    return text_answer("ok");
+  });
+  gate_.reset();
+  const auto bounded_workflow = workflow();
+  auto bounded = batch(bounded_workflow);
+  bounded.concurrency = {wf::ConcurrencyMode::Kind::ParallelBounded, 1};
+  auto bounded_rx = runs::run_file_batch(std::move(bounded));
+  auto bounded_events = std::async(std::launch::async, [&bounded_rx] { return drain(bounded_rx); });
+  ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(60)));
+  const auto bounded_id = batch_of(bounded_workflow);
+  control::cancel_workflow_batch(pool(), *handles_, user_, bounded_id);
+  keeper_.release_all();
+  ASSERT_EQ(bounded_events.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto all = bounded_events.get();
+  EXPECT_EQ(all.back().data.at("status"), "cancelled");
+  EXPECT_EQ(count("SELECT count(*) FROM unified_workflow_runs WHERE batch_id = $1", bounded_id), 1);
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.body.find("notes/b.md"), std::string::npos);
+  EXPECT_EQ(batch_row(bounded_id).get<std::string>(0), "cancelled");
+}
+
 TEST_F(FileBatches, AFileRunCancelledWhileItsSessionIsPreparedRunsNoAgent) {
   write("notes/a.md", "x");
   server_.set_fallback(text_answer("Tidied."));

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "abort_handles.hpp"
 #include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "llm_core/openai.hpp"
@@ -24,6 +26,7 @@
 #include "services/workflows/template_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
+#include "services/workflows/workflow_run_control_service.hpp"
 #include "services/workflows/workflow_run_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/log_capture.hpp"
@@ -609,6 +612,98 @@ TEST_F(TemplateChainRun, TheRunHoldsThePermitAndARefusedOrFailedRunFailsItsProce
             "Bad request: Process " + removed.str() + " left queue before acquire (status=failed)");
   EXPECT_EQ(run_row(refused).status, "failed");
   EXPECT_EQ(llm_.requests().size(), calls);
+}
+
+// Waits (up to ten seconds) until `done` holds.
+template <class Fn>
+bool eventually(Fn done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST_F(TemplateChainRun, ACancelReachesTheRunQueuedForTheGateOrBetweenItsModelCalls) {
+  const auto topics = type("Topic", kNameFields);
+  const auto ideas = type("Idea", kIdeaFields);
+  const auto rows = named_rows(topics, {"a", "b", "c", "d"});
+  auto live = std::make_shared<zarvo_backend::AbortHandles>();
+  auto process_gate = gate::ProcessGate::load(shared_pool());
+  process_gate->set_limit(1);
+  auto run_of = [&](const Chain& c) {
+    std::optional<Uuid> id;
+    eventually([&] {
+      auto row = pool()
+                     .exec("SELECT run_id FROM unified_workflow_runs WHERE workflow_id = $1",
+                           {pg::uuid(c.workflow.workflow_id)})
+                     .maybe_one();
+      if (row) id = row->get<Uuid>(0);
+      return id && live->contains(*id);
+    });
+    return id;
+  };
+  auto start_live = [&](const Chain& c, const Uuid& process_id) {
+    return std::async(std::launch::async, [&, c, process_id] {
+      return drain(chain::run_template_chain(shared_pool(), provider_, user_, c.workflow, c.steps,
+                                             {{topics, rows}}, {}, process_gate, process_id, std::nullopt,
+                                             live));
+    });
+  };
+
+  // Queued behind a workload that holds the only permit: the cancel ends the wait, the process
+  // fails unstarted and no model request is made.
+  const auto holder = process_gate->enqueue(pool(), user_, gate::ProcessKind::WorkflowRun, std::nullopt,
+                                            "long", std::nullopt, std::nullopt);
+  std::optional<gate::ProcessPermit> held(process_gate->acquire(pool(), holder));
+  const auto queued_chain = make_chain({{1, "template", make_template("queued", "{{Topic.name}}", ideas)}});
+  const auto waiting = process_gate->enqueue(pool(), user_, gate::ProcessKind::WorkflowRun, std::nullopt,
+                                             "chain", std::nullopt, std::nullopt);
+  auto queued_run = start_live(queued_chain, waiting);
+  const auto queued_id = run_of(queued_chain);
+  ASSERT_TRUE(queued_id);
+  EXPECT_EQ(queued_run.wait_for(100ms), std::future_status::timeout);
+  zarvo_backend::services::workflow_run_control_service::cancel_run(pool(), *live, user_, *queued_id);
+  ASSERT_EQ(queued_run.wait_for(10s), std::future_status::ready);
+  const auto queued_events = queued_run.get();
+  EXPECT_EQ(names(queued_events), (std::vector<std::string>{"error", "workflow_done"}));
+  EXPECT_EQ(queued_events.back().data.at("total_rows_created"), bj::value(0));
+  EXPECT_EQ(run_row(queued_chain).status, "cancelled");
+  EXPECT_EQ(pool()
+                .exec("SELECT status FROM processes WHERE process_id = $1", {pg::uuid(waiting)})
+                .one()
+                .get<std::string>(0),
+            "failed");
+  EXPECT_TRUE(llm_.requests().empty());
+  EXPECT_FALSE(live->contains(*queued_id));
+  held.reset();
+
+  // Running over four rows one at a time: the first row is queued, the second's model call is
+  // under way when the cancel comes. The call is dropped, no further request is made, nothing is
+  // queued after the cancel, and the row and the stream agree on one change.
+  llm_.push(answer(R"({"title":"first"})"));
+  llm_.push(Reply::silence());
+  const auto running_chain = make_chain({{1, "template", make_template("running", "{{Topic.name}}", ideas)},
+                                         {2, "template", make_template("next", "{{Idea.title}}", ideas)}});
+  auto running = start_live(running_chain, Uuid());
+  const auto running_id = run_of(running_chain);
+  ASSERT_TRUE(running_id);
+  ASSERT_TRUE(eventually([&] { return llm_.requests().size() == 2; }));
+  zarvo_backend::services::workflow_run_control_service::cancel_run(pool(), *live, user_, *running_id);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  const auto events = running.get();
+  EXPECT_TRUE(llm_.wait_for_early_closes(1, 5s));
+  EXPECT_EQ(llm_.requests().size(), 2u);
+  EXPECT_EQ(queued(*running_id).size(), 1u);
+  const auto done = events.back();
+  ASSERT_EQ(done.name, "workflow_done");
+  EXPECT_EQ(done.data.at("total_rows_created"), bj::value(1));
+  const auto row = run_row(running_chain);
+  EXPECT_EQ(row.status, "cancelled");
+  EXPECT_EQ(row.total, 1);
+  // One step ran (one output), the second never started.
+  EXPECT_EQ(step_results(running_chain),
+            (std::vector<std::pair<std::string, std::int32_t>>{{"completed", 1}}));
 }
 
 // ------------------------------------------------------------------------------------------------

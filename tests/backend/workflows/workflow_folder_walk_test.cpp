@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -175,6 +177,43 @@ TEST_F(FolderWalk, ExtensionsGlobsOrderAndLimit) {
       run::preview_folder_matches(folder.string(), std::string("*.md"), {}, std::nullopt, true, roots(), 2)
           .size(),
       2u);
+}
+
+TEST_F(FolderWalk, ABoundedWalkEndsAtItsStopItsEntryCountOrItsDeadline) {
+  const auto folder = root_ / "data" / "many";
+  for (int i = 0; i < 40; ++i)
+    write_file(folder / ("d" + std::to_string(i % 4)) / (std::to_string(i) + ".md"), "x");
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  struct Case {
+    const char* name;
+    run::WalkBounds bounds;
+    bool cut_short;
+    std::size_t most_files;
+  };
+  const Case cases[] = {
+      {"no bounds", {}, false, 40},
+      {"far bounds", {{}, 1000, later}, false, 40},
+      {"stopped", {stopped.get_token(), std::nullopt, std::nullopt}, true, 0},
+      {"ten entries", {{}, 10, std::nullopt}, true, 10},
+      {"deadline passed", {{}, std::nullopt, past}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto walk = run::walk_folder_bounded(folder.string(), true, std::nullopt, {}, roots(), std::nullopt,
+                                         std::nullopt, c.bounds);
+    EXPECT_EQ(walk.cut_short, c.cut_short);
+    if (c.cut_short) {
+      EXPECT_LE(walk.files.size(), c.most_files);
+    } else {
+      EXPECT_EQ(walk.files.size(), c.most_files);
+    }
+    EXPECT_TRUE(std::is_sorted(walk.files.begin(), walk.files.end(), [](const auto& a, const auto& b) {
+      return a.file_relative_path < b.file_relative_path;
+    }));
+  }
 }
 
 TEST_F(FolderWalk, FrontMatterFiltersMarkdownOnly) {

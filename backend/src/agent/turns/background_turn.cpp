@@ -14,6 +14,7 @@
 #include "platform/channel.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "platform/task.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
 
@@ -140,7 +141,7 @@ void spawn_background_turn(const BackgroundTurnServices& services, std::shared_p
         std::nullopt, kBackgroundTurnPriority);
   }
   task.abort_handles->insert(id, task.abort);
-  std::thread([t = std::move(task)]() mutable { run_background_turn(std::move(t)); }).detach();
+  platform::spawn_detached([t = std::move(task)]() mutable { run_background_turn(std::move(t)); });
 }
 
 }  // namespace zarvo_backend::agent::turns

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <system_error>
 #include <thread>
 
 #include "abort_handles.hpp"
@@ -17,6 +18,7 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "platform/task.hpp"
 #include "platform/text.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
@@ -294,13 +296,23 @@ struct Forwarder {
 
 void run_forwarder(Forwarder f) {
   recorder::ToolTimer timer;
+  // A `done` is held back until something follows it: the last one goes out only after the turn
+  // task stored its messages, put the state back and dropped its end, and after the turn's guard
+  // was released, so the next message sent on `done` always starts a turn of its own.
+  std::optional<AgentEvent> held_done;
   while (auto run = f.runs.receive()) {
     while (auto event = run->receive()) {
       recorder::record_event_step(*f.pool, *event, timer, f.conversation_id);
+      if (held_done) f.stream->push(*std::exchange(held_done, std::nullopt));
+      if (event->get_if<AgentEvent::Done>()) {
+        held_done = std::move(*event);
+        continue;
+      }
       f.stream->push(*event);
     }
   }
   f.abort_handles->remove_if_same(f.conversation_id, f.abort);
+  if (held_done) f.stream->push(*held_done);
   f.registry->finish(f.conversation_id, f.stream);
 }
 
@@ -312,13 +324,29 @@ void start_chat_turn(ChatTurn turn, ChatTurnStream out) {
   auto pool = turn.pool;
   TurnTask task{std::move(turn), std::move(runs_tx)};
   task.ctx.stop = out.abort.get_token();
+  const auto abort_handles = out.abort_handles;
+  const auto turn_pool = task.pool;
+  const Uuid process_id = task.process_id;
   Forwarder forwarder{
       std::move(runs_rx),           std::move(pool), std::move(out.stream), std::move(out.registry),
       std::move(out.abort_handles), out.abort,       conversation_id};
-  std::thread([t = std::move(task), token = out.abort.get_token()]() mutable {
-    run_turn_task(std::move(t), token);
-  }).detach();
-  std::thread([f = std::move(forwarder)]() mutable { run_forwarder(std::move(f)); }).detach();
+  // The forwarder first: when the turn's thread cannot start, the turn task goes with it, its end
+  // of the runs queue closes and the forwarder releases the guard and ends the stream.
+  try {
+    platform::spawn_detached([f = std::move(forwarder)]() mutable { run_forwarder(std::move(f)); });
+  } catch (const std::system_error&) {
+    abort_handles->remove_if_same(conversation_id, out.abort);
+    if (!process_id.is_nil()) gate::fail_queued_process(*turn_pool, process_id, "The turn could not start");
+    throw;
+  }
+  try {
+    platform::spawn_detached([t = std::move(task), token = out.abort.get_token()]() mutable {
+      run_turn_task(std::move(t), token);
+    });
+  } catch (const std::system_error&) {
+    if (!process_id.is_nil()) gate::fail_queued_process(*turn_pool, process_id, "The turn could not start");
+    throw;
+  }
 }
 
 }  // namespace zarvo_backend::agent::turns

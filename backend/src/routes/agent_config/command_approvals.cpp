@@ -44,7 +44,13 @@ http::Response approve_and_execute(const AppState& state, http::Request& request
   std::optional<std::vector<std::string>> roots;
   if (body.fs_write_roots) roots = agent::existing_absolute_folders(*body.fs_write_roots);
   auto pool = connection_registry::db_pool(request, state);
-  return json_ok(service::approve_and_execute(*pool, caller.user_id, id, roots, body.auto_approve));
+  // The command runs (up to its time limit) in a task of its own, never in this handler's slot;
+  // its result answers once it has run. A client that leaves does not stop it: the outcome is
+  // stored on the approval either way.
+  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, id,
+                                roots = std::move(roots), auto_approve = body.auto_approve](std::stop_token) {
+    return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve));
+  });
 }
 
 http::Response reject_pending(const AppState& state, http::Request& request) {

@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -85,9 +86,15 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
   handles.gate = state.process_gate;
   handles.registry = state.workflow_runs;
   handles.abort_handles = state.abort_handles;
-  // The run start's keep-alive is an empty comment.
-  return relay_run_events(control::start_workflow_run(handles, caller.user_id, id, body),
-                          state.run_start_keep_alive, "");
+  // A run waits for the process gate (and a template chain runs to its end) in a task of its own,
+  // never in this handler's slot; the answer, its events or the entry's refusal, follows once the
+  // run has started. A client that leaves does not stop the run: a cancel does.
+  return http::defer_to_thread([handles = std::move(handles), user_id = caller.user_id, id,
+                                body = std::move(body),
+                                keep_alive = state.run_start_keep_alive](std::stop_token) {
+    // The run start's keep-alive is an empty comment.
+    return relay_run_events(control::start_workflow_run(handles, user_id, id, body), keep_alive, "");
+  });
 }
 
 http::Response list_known_config_keys(const AppState& state, http::Request& request) {
@@ -100,6 +107,10 @@ namespace {
 // Files counted by a preview unless its limit asks for more, and files listed at most.
 constexpr std::size_t kPreviewCountCap = 500;
 constexpr std::size_t kPreviewListed = 500;
+// A preview looks at no more entries than this, for no longer than this; what it found by then
+// answers, counted as capped.
+constexpr std::size_t kPreviewEntryBound = 200'000;
+constexpr std::chrono::seconds kPreviewTimeBound{10};
 
 }  // namespace
 
@@ -120,15 +131,22 @@ http::Response preview_files(const AppState& state, http::Request& request) {
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     extensions.push_back(std::move(lower));
   }
-  auto files = services::unified_workflow_run_service::walk_folder_blocking(
-      body.folder_path, body.recursive, body.include_glob, extensions, body.fs_roots, body.frontmatter_query,
-      cap);
-  PreviewFilesResult result;
-  result.matched_count = std::min(files.size(), cap);
-  result.matched_count_capped = files.size() > cap;
-  for (std::size_t i = 0; i < files.size() && i < kPreviewListed; ++i)
-    result.files.push_back({files[i].file_path, files[i].file_relative_path, files[i].file_name});
-  return json_ok(result);
+  // The walk runs in a task of its own, bounded, and stops when the client leaves.
+  return http::defer_to_thread(
+      [body = std::move(body), extensions = std::move(extensions), cap](std::stop_token stop) {
+        namespace walk = services::unified_workflow_run_service;
+        const walk::WalkBounds bounds{stop, kPreviewEntryBound,
+                                      std::chrono::steady_clock::now() + kPreviewTimeBound};
+        auto [files, cut_short] =
+            walk::walk_folder_bounded(body.folder_path, body.recursive, body.include_glob, extensions,
+                                      body.fs_roots, body.frontmatter_query, cap, bounds);
+        PreviewFilesResult result;
+        result.matched_count = std::min(files.size(), cap);
+        result.matched_count_capped = files.size() > cap || cut_short;
+        for (std::size_t i = 0; i < files.size() && i < kPreviewListed; ++i)
+          result.files.push_back({files[i].file_path, files[i].file_relative_path, files[i].file_name});
+        return json_ok(result);
+      });
 }
 
 http::Response subscribe_to_workflow_run(const AppState& state, http::Request& request) {
@@ -153,7 +171,7 @@ http::Response cancel_workflow_batch(const AppState& state, http::Request& reque
   auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto batch_id = http::read_path<Uuid>(request.captures);
-  control::cancel_workflow_batch(*pool, caller.user_id, batch_id);
+  control::cancel_workflow_batch(*pool, *state.abort_handles, caller.user_id, batch_id);
   return http::Response::empty(204);
 }
 

@@ -68,9 +68,13 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
   const auto id = http::read_path<platform::Uuid>(request.captures);
   const auto body = json_body<m::RunWorkflowRequest>(request);
   auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), user);
-  return relay_run_events(services::workflow_run_service::run_workflow(std::move(pool), std::move(provider),
-                                                                       user.user_id, id, body),
-                          kChainKeepAlive);
+  // The chain's model calls run in a task of its own, never in this handler's slot; its events
+  // (or its error) answer once it has ended.
+  return http::defer_to_thread([pool = std::move(pool), provider = std::move(provider),
+                                user_id = user.user_id, id, body](std::stop_token) {
+    return relay_run_events(services::workflow_run_service::run_workflow(pool, provider, user_id, id, body),
+                            kChainKeepAlive);
+  });
 }
 
 void register_template_chain_routes(RouteRegistry& registry) {

@@ -87,6 +87,9 @@ struct Coordinator {
   wf::ConcurrencyMode concurrency;
   std::vector<FileTriggeredInput> files;
   std::optional<process_gate::ProcessPermit> permit;
+  // The batch's stop, fired by its cancel; registered under the batch id while the batch runs.
+  std::stop_token stop;
+  std::unique_ptr<CancelGuard> cancel_guard;
 };
 
 void coordinate(Coordinator& c) {
@@ -96,10 +99,10 @@ void coordinate(Coordinator& c) {
   const auto started_at = std::chrono::steady_clock::now();
   std::uint64_t started = 0;
   const auto& mode = c.concurrency;
-
+  auto cancelled = [&] { return c.stop.stop_requested() || is_batch_cancelling(pool, batch_id); };
   if (mode.kind == Kind::Sequential) {
     for (std::uint64_t i = 0; i < c.files.size(); ++i) {
-      if (is_batch_cancelling(pool, batch_id)) break;
+      if (cancelled()) break;
       auto outcome = run_one_file_in_batch(c.shared, c.files[i], i);
       bump_batch_counter(pool, batch_id, outcome.first == "ok");
       ++started;
@@ -110,12 +113,12 @@ void coordinate(Coordinator& c) {
     if (mode.kind == Kind::ParallelBounded)
       permits = std::make_shared<platform::Semaphore>(mode.max > 1 ? mode.max : 1);
     for (std::uint64_t i = 0; i < c.files.size(); ++i) {
-      // The check comes before the wait for a slot: a file whose wait ends after a cancel still
-      // starts.
-      if (is_batch_cancelling(pool, batch_id)) break;
+      if (cancelled()) break;
       auto body = [&c, i](std::stop_token) { return run_one_file_in_batch(c.shared, c.files[i], i); };
       if (permits) {
-        auto slot = platform::Permit::acquire(permits, {});
+        // A cancel ends the wait for a slot, and one that came during it starts no file.
+        auto slot = platform::Permit::acquire(permits, c.stop);
+        if (!slot || cancelled()) break;
         set.spawn(with_permit(std::move(*slot), body));
       } else {
         set.spawn(body);
@@ -343,6 +346,11 @@ platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun 
     throw AppError::database(e);
   }
 
+  // A cancel reaches the batch from here on: while it waits for the gate and while it dispatches.
+  std::stop_source batch_stop;
+  if (batch.abort_handles) batch.abort_handles->insert(batch_id, batch_stop);
+  auto cancel_guard = std::make_unique<CancelGuard>(batch.abort_handles, batch_id, batch_stop);
+
   auto [events, receiver] = WorkflowEventEmitter::open(nullptr);
   bj::array extensions;
   for (const auto& e : batch.extensions) extensions.emplace_back(e);
@@ -376,8 +384,19 @@ platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun 
 
   std::optional<process_gate::ProcessPermit> permit;
   try {
-    if (!batch.process_id.is_nil() && batch.gate) permit.emplace(batch.gate->acquire(pool, batch.process_id));
+    if (!batch.process_id.is_nil() && batch.gate)
+      permit.emplace(batch.gate->acquire_or_fail_unstarted(pool, batch.process_id, batch_stop.get_token()));
     setup.steps = unified_workflow_service::load_steps(pool, batch.workflow.workflow_id);
+  } catch (const process_gate::AcquireCancelled&) {
+    // Cancelled while queued: no file starts, the process failed unstarted.
+    end_unstarted_batch(pool, batch_id, batch.process_id, "Stopped before it started");
+    events.emit("file_batch_done", bj::value(bj::object{{"batch_id", batch_id.str()},
+                                                        {"total_count", files.size()},
+                                                        {"completed_count", 0},
+                                                        {"failed_count", 0},
+                                                        {"status", "cancelled"},
+                                                        {"duration_ms", 0}}));
+    return std::move(receiver);
   } catch (const std::exception& e) {
     const std::string message = batch_error_text(e);
     log::emit(log::Level::Warn, kBatchTarget, "file batch could not start",
@@ -394,7 +413,8 @@ platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun 
   auto coordinator = std::make_shared<Coordinator>(
       Coordinator{FileBatchShared{std::move(setup), batch.abort_handles, batch.fs_roots, batch.fs_write_roots,
                                   std::move(events), batch_id, total, batch.schedule_stamp},
-                  batch.concurrency, std::move(files), std::move(permit)});
+                  batch.concurrency, std::move(files), std::move(permit), batch_stop.get_token(),
+                  std::move(cancel_guard)});
   log::emit(log::Level::Info, kBatchTarget, "file batch started",
             {log::display("batch_id", batch_id.str()), log::display("files", std::to_string(total)),
              log::display("concurrency", wf::debug_text(coordinator->concurrency))});

@@ -73,7 +73,11 @@ struct FileBatchShared {
 // ("file_batch_done" with zeros, 'completed', no slot taken). Returns the batch's events.
 // Throws AppError: the walk's bad requests, "folder walk join: …" (internal), bad request for
 // guardrails that do not read, database; a slot that cannot be taken or steps that cannot be
-// read end the batch 'cancelled', fail its queued process and are thrown on.
+// read end the batch 'cancelled', fail its queued process and are thrown on. The batch's stop
+// source is registered under its batch id before the slot is asked for: a cancel while queued
+// ends the batch 'cancelled' with no file started ("file_batch_done" with status "cancelled"),
+// a cancel later starts no further file, not even one that was waiting for a concurrency slot.
+// Called by a task, never by a request's handler: the walk and the wait for the slot block.
 platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun batch);
 
 // Adds one to the batch's `completed_count` (success) or `failed_count` in one statement.

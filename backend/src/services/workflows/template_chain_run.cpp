@@ -5,6 +5,7 @@
 #include <limits>
 #include <variant>
 
+#include "abort_handles.hpp"
 #include "error.hpp"
 #include "llm_core/provider.hpp"
 #include "platform/json.hpp"
@@ -35,19 +36,34 @@ using zarvo_llm_core::provider::LlmError;
 namespace {
 
 constexpr std::string_view kChainTarget = "zarvo_backend::services::unified_workflow_run_service";
+constexpr std::string_view kRowCancelledText = "Run cancelled: the row was not queued";
+constexpr std::string_view kRunCancelledText = "Run cancelled";
 
 using ChainRowResult = std::variant<bj::value, std::string>;
 
+// Takes back a change queued by a row of a run that was cancelled meanwhile: a cancel that
+// committed before this statement began leaves no change of the run queued after it. True when
+// the change was taken back.
+bool withdraw_if_cancelled(pg::Pool& pool, const Uuid& change_id, const Uuid& run_id) {
+  return pool.exec(
+                 "DELETE FROM pending_entity_changes WHERE change_id = $1 AND status = 'pending' AND EXISTS "
+                 "(SELECT 1 FROM unified_workflow_runs WHERE run_id = $2 AND status = 'cancelled')",
+                 {pg::uuid(change_id), pg::uuid(run_id)})
+             .rows_affected() > 0;
+}
+
 ChainRowResult chain_row_result(const TemplateStepContext& context, const RowCombination& row,
-                                const LlmErrorSink& on_llm_error) {
+                                const LlmErrorSink& on_llm_error, std::stop_token stop) {
+  if (stop.stop_requested()) return std::string(kRowCancelledText);
   const orch::NamedInputs inputs(row.begin(), row.end());
   const auto prompt = template_service::resolve_prompt(context.prompt_text, inputs);
 
   std::string answer;
   std::optional<std::string> last_error;
   {
+    // Leaving the loop drops the stream, which ends the model's transfer.
     auto stream = context.provider->stream_completion(prompt, context.output_schema);
-    while (auto item = stream.next()) {
+    while (auto item = stream.next(stop)) {
       if (const auto* failure = std::get_if<LlmError>(&*item)) {
         last_error = "LLM error: " + failure->text();
         if (on_llm_error) on_llm_error(*last_error);
@@ -56,6 +72,7 @@ ChainRowResult chain_row_result(const TemplateStepContext& context, const RowCom
       if (const auto* text = std::get<LlmChunk>(*item).get_if<LlmChunk::Text>()) answer += text->content;
     }
   }
+  if (stop.stop_requested()) return std::string(kRowCancelledText);
   // Text that came beside an error is not trusted as an answer.
   if (last_error) return *last_error;
 
@@ -72,10 +89,13 @@ ChainRowResult chain_row_result(const TemplateStepContext& context, const RowCom
   transform_service::apply_field_mappings(values, context.field_mappings, inputs);
   if (values.is_object()) entity_row_service::inject_default_columns_create(values, context.output_fields);
 
+  if (stop.stop_requested()) return std::string(kRowCancelledText);
   try {
-    pending_change_service::enqueue(*context.pool, context.user_id, context.output_entity_type_id,
-                                    std::nullopt, "create", values, std::nullopt, "workflow", context.run_id,
-                                    std::nullopt);
+    auto change = pending_change_service::enqueue(
+        *context.pool, context.user_id, context.output_entity_type_id, std::nullopt, "create", values,
+        std::nullopt, "workflow", context.run_id, std::nullopt);
+    if (stop.stop_possible() && withdraw_if_cancelled(*context.pool, change.change_id, context.run_id))
+      return std::string(kRowCancelledText);
   } catch (const AppError& e) {
     return "Enqueue error: " + e.display();
   } catch (const pg::Error& e) {
@@ -113,6 +133,18 @@ void record_chain_step(pg::Pool& pool, const Uuid& run_id, const Uuid& step_id, 
   }
 }
 
+void record_cancelled_count(pg::Pool& pool, const Uuid& run_id, std::uint64_t rows_created) {
+  try {
+    pool.exec(
+        "UPDATE unified_workflow_runs SET total_rows_created = $2 WHERE run_id = $1 AND status = 'cancelled'",
+        {pg::uuid(run_id), pg::int4(static_cast<std::int32_t>(rows_created))});
+  } catch (const std::exception& e) {
+    platform::log::emit(
+        platform::log::Level::Warn, kChainTarget, "count of a cancelled template chain not stored",
+        {platform::log::display("run_id", run_id.str()), platform::log::display("error", e.what())});
+  }
+}
+
 std::string step_message(std::int32_t step_order, std::string_view rest) {
   return "Step " + std::to_string(step_order) + std::string(rest);
 }
@@ -120,10 +152,10 @@ std::string step_message(std::int32_t step_order, std::string_view rest) {
 }  // namespace
 
 RowOutcome run_template_chain_row(const TemplateStepContext& context, const RowCombination& row,
-                                  const LlmErrorSink& on_llm_error) {
+                                  const LlmErrorSink& on_llm_error, std::stop_token stop) {
   RowOutcome outcome;
   try {
-    outcome.result = chain_row_result(context, row, on_llm_error);
+    outcome.result = chain_row_result(context, row, on_llm_error, std::move(stop));
   } catch (const std::exception& e) {
     outcome.result = std::string(e.what());
   }
@@ -217,12 +249,18 @@ platform::Receiver<SseFrame> run_template_chain(
     const std::vector<models::workflow::UnifiedWorkflowStep>& steps,
     const std::map<Uuid, std::vector<Uuid>>& input_rows, const models::workflow::ConcurrencyMode& concurrency,
     std::shared_ptr<process_gate::ProcessGate> gate, const Uuid& process_id,
-    const std::optional<models::workflow::ScheduleStamp>& schedule_stamp) {
+    const std::optional<models::workflow::ScheduleStamp>& schedule_stamp,
+    std::shared_ptr<AbortHandles> abort_handles) {
   const bool gated = !process_id.is_nil();
   if (gated && !gate) throw AppError::internal("the process gate is not running");
 
   const Uuid run_id = insert_running_run(*pool, workflow.workflow_id, user_id, workflow.execution_mode,
                                          process_id, schedule_stamp);
+  // A cancel reaches the run from here on: queued for the gate, between steps and inside rows.
+  std::stop_source run_stop;
+  if (abort_handles) abort_handles->insert(run_id, run_stop);
+  CancelGuard cancel_guard(abort_handles, run_id, run_stop);
+  const std::stop_token stop = run_stop.get_token();
 
   std::optional<process_gate::ProcessPermit> permit;
   std::vector<SseFrame> events;
@@ -232,7 +270,12 @@ platform::Receiver<SseFrame> run_template_chain(
   try {
     if (gated) {
       try {
-        permit.emplace(gate->acquire(*pool, process_id));
+        permit.emplace(gate->acquire_or_fail_unstarted(*pool, process_id, stop));
+      } catch (const process_gate::AcquireCancelled&) {
+        // Cancelled while queued: the run row already reads 'cancelled', the process failed.
+        events.push_back(sse_error(std::string(kRunCancelledText)));
+        events.push_back(sse_event(orch::WorkflowDoneEvent::kEvent, orch::WorkflowDoneEvent{run_id, 0}));
+        return replay_buffered_events(std::move(events));
       } catch (const std::exception& e) {
         fail_unadmitted_process(*pool, process_id, e.what());
         throw;
@@ -254,6 +297,7 @@ platform::Receiver<SseFrame> run_template_chain(
 
     StepOutputs outputs;
     for (const auto* step : template_steps) {
+      if (stop.stop_requested()) break;
       const auto order = step->step_order;
       if (!step->template_id) {
         events.push_back(sse_error(step_message(order, " is a template step but has no template_id")));
@@ -284,10 +328,12 @@ platform::Receiver<SseFrame> run_template_chain(
           sse_event(orch::WorkflowStepStartEvent::kEvent,
                     orch::WorkflowStepStartEvent{order, prompt_template.name, combinations.size()}));
 
-      auto outcomes = dispatch_with_concurrency(combinations, concurrency,
-                                                [context](const RowCombination& row, std::stop_token) {
-                                                  return run_template_chain_row(*context, row);
-                                                });
+      auto outcomes = dispatch_with_concurrency(
+          combinations, concurrency,
+          [context](const RowCombination& row, std::stop_token row_stop) {
+            return run_template_chain_row(*context, row, {}, std::move(row_stop));
+          },
+          stop);
       bj::array produced;
       for (auto& outcome : outcomes) {
         if (auto* message = std::get_if<std::string>(&outcome.result)) {
@@ -324,6 +370,11 @@ platform::Receiver<SseFrame> run_template_chain(
   const bool failed = stopped || failure;
   workflow_run_outcome_service::mark_run_terminal(*pool, run_id, failed ? "failed" : "completed", failure,
                                                   static_cast<std::int32_t>(rows_created));
+  if (stop.stop_requested()) {
+    // The cancel closed the run; its row still counts what was queued before it.
+    record_cancelled_count(*pool, run_id, rows_created);
+    events.push_back(sse_error(std::string(kRunCancelledText)));
+  }
   events.push_back(sse_event(orch::WorkflowDoneEvent::kEvent, orch::WorkflowDoneEvent{run_id, rows_created}));
   if (permit) {
     permit->outcome = failed ? process_gate::PermitOutcome::Failed : process_gate::PermitOutcome::Done;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,9 @@ class Pool;
 }
 namespace zarvo_llm_core::provider {
 class LlmProvider;
+}
+namespace zarvo_backend {
+class AbortHandles;
 }
 namespace zarvo_backend::services::process_gate {
 class ProcessGate;
@@ -73,8 +77,11 @@ using LlmErrorSink = std::function<void(const std::string& message)>;
 // queued change. Never throws: the outcome is the completed object or the first failure,
 // "LLM error: " (the stream's last error; the text is then not parsed), "Parse error: " or
 // "Enqueue error: " followed by the cause.
+// With a stop token that can fire: a row stopped before or during its model call queues nothing
+// ("Run cancelled: the row was not queued"), and a change queued while the run was being
+// cancelled is taken back.
 RowOutcome run_template_chain_row(const TemplateStepContext& context, const RowCombination& row,
-                                  const LlmErrorSink& on_llm_error = {});
+                                  const LlmErrorSink& on_llm_error = {}, std::stop_token stop = {});
 
 // Input rows by entity type id: the type's name and the rows' data objects in order.
 using InputGroups = std::map<platform::Uuid, std::pair<std::string, std::vector<boost::json::value>>>;
@@ -109,8 +116,12 @@ void send_buffered_events(std::vector<SseFrame> events, platform::Sender<SseFram
 platform::Receiver<SseFrame> replay_buffered_events(std::vector<SseFrame> events);
 
 // Runs a template-chain workflow over the given rows to its end and answers the replay of its
-// events. The run row ('running', the process when not nil) is written first; with a process,
-// no model call is made before the gate's permit. Template steps only, in order; the
+// events; the caller is a task of its own, never a request's handler. The run row ('running',
+// the process when not nil) is written first, and its stop source is registered under the run id
+// in `abort_handles` (when given) before the gate is asked: a cancel while queued ends the wait
+// (the process fails unstarted), a cancel later starts no further step or row and stops the model
+// calls under way; nothing is queued after it, and the cancelled row keeps the count the stream
+// reports. With a process, no model call is made before the gate's permit. Template steps only, in order; the
 // templates are read once. A step without template or output type, or with more than 500
 // combinations, stops the chain with an "error" event; a step whose rows all failed fails the
 // run. Every error after the run row exists (a type, row, template, reference, the permit)
@@ -123,6 +134,7 @@ platform::Receiver<SseFrame> run_template_chain(
     const std::map<platform::Uuid, std::vector<platform::Uuid>>& input_rows,
     const models::workflow::ConcurrencyMode& concurrency, std::shared_ptr<process_gate::ProcessGate> gate,
     const platform::Uuid& process_id,
-    const std::optional<models::workflow::ScheduleStamp>& schedule_stamp = std::nullopt);
+    const std::optional<models::workflow::ScheduleStamp>& schedule_stamp = std::nullopt,
+    std::shared_ptr<AbortHandles> abort_handles = nullptr);
 
 }  // namespace zarvo_backend::services::unified_workflow_run_service

@@ -16,6 +16,7 @@
 #include "models/entities/orchestration_entities.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/task.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_change_service.hpp"
@@ -547,7 +548,7 @@ platform::Receiver<SseFrame> run_transform(
   run.provider = std::move(provider);
   auto [tx, rx] = platform::channel<SseFrame>(kEventCapacity);
   run.events = std::move(tx);
-  std::thread([run = std::move(run)]() mutable { run_task(std::move(run)); }).detach();
+  platform::spawn_detached([run = std::move(run)]() mutable { run_task(std::move(run)); });
   return std::move(rx);
 }
 

@@ -266,6 +266,15 @@ std::vector<FileTriggeredInput> walk_folder_blocking(std::string_view folder, bo
                                                      const std::vector<std::string>& fs_roots,
                                                      const std::optional<FrontmatterQuery>& query,
                                                      std::optional<std::size_t> limit) {
+  return walk_folder_bounded(folder, recursive, include_glob, extensions, fs_roots, query, limit, {}).files;
+}
+
+BoundedFolderWalk walk_folder_bounded(std::string_view folder, bool recursive,
+                                      const std::optional<std::string>& include_glob,
+                                      const std::vector<std::string>& extensions,
+                                      const std::vector<std::string>& fs_roots,
+                                      const std::optional<FrontmatterQuery>& query,
+                                      std::optional<std::size_t> limit, const WalkBounds& bounds) {
   using error::AppError;
   std::vector<std::string> roots;
   for (const auto& root : fs_roots) {
@@ -298,6 +307,8 @@ std::vector<FileTriggeredInput> walk_folder_blocking(std::string_view folder, bo
   const std::string folder_text = platform::text::from_utf8_lossy(base);
 
   std::vector<FileTriggeredInput> out;
+  bool cut_short = false;
+  std::size_t entries = 0;
   platform::ignore_walk::WalkOptions options;
   options.git_ignore_outside_repository = true;
   if (!recursive) options.max_depth = 1;
@@ -305,6 +316,12 @@ std::vector<FileTriggeredInput> walk_folder_blocking(std::string_view folder, bo
       base,
       [&](const platform::ignore_walk::Entry& entry) {
         using Kind = platform::ignore_walk::EntryKind;
+        ++entries;
+        if (bounds.stop.stop_requested() || (bounds.max_entries && entries > *bounds.max_entries) ||
+            (bounds.deadline && std::chrono::steady_clock::now() >= *bounds.deadline)) {
+          cut_short = true;
+          return false;
+        }
         if (entry.kind == Kind::Symlink) {
           struct stat target;
           if (::stat(entry.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
@@ -343,7 +360,7 @@ std::vector<FileTriggeredInput> walk_folder_blocking(std::string_view folder, bo
   std::stable_sort(out.begin(), out.end(), [](const FileTriggeredInput& a, const FileTriggeredInput& b) {
     return a.file_relative_path < b.file_relative_path;
   });
-  return out;
+  return {std::move(out), cut_short};
 }
 
 std::vector<FileTriggeredInput> preview_folder_matches(

@@ -6,8 +6,10 @@
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,29 @@ std::vector<FileTriggeredInput> walk_folder_blocking(
     std::string_view folder, bool recursive, const std::optional<std::string>& include_glob,
     const std::vector<std::string>& extensions, const std::vector<std::string>& fs_roots,
     const std::optional<models::workflow::FrontmatterQuery>& query, std::optional<std::size_t> limit);
+
+// What may end a walk early: a stop (the client of a preview left), a number of entries looked
+// at (folders and files), a deadline.
+struct WalkBounds {
+  std::stop_token stop;
+  std::optional<std::size_t> max_entries;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// The files a bounded walk found, and whether a bound ended it before the folder was done (the
+// files are then the matches found so far, sorted).
+struct BoundedFolderWalk {
+  std::vector<FileTriggeredInput> files;
+  bool cut_short = false;
+};
+
+// walk_folder_blocking within `bounds`.
+BoundedFolderWalk walk_folder_bounded(std::string_view folder, bool recursive,
+                                      const std::optional<std::string>& include_glob,
+                                      const std::vector<std::string>& extensions,
+                                      const std::vector<std::string>& fs_roots,
+                                      const std::optional<models::workflow::FrontmatterQuery>& query,
+                                      std::optional<std::size_t> limit, const WalkBounds& bounds);
 
 // The walk of a preview: at most `limit` of the matches, in walk order. Throws as the walk.
 std::vector<FileTriggeredInput> preview_folder_matches(

@@ -77,15 +77,19 @@ void cancel_run(pg::Pool& pool, AbortHandles& live, const Uuid& user_id, const U
                        platform::log::display("tasks_stopped", std::to_string(stopped))});
 }
 
-void cancel_workflow_batch(pg::Pool& pool, const Uuid& user_id, const Uuid& batch_id) {
+void cancel_workflow_batch(pg::Pool& pool, AbortHandles& live, const Uuid& user_id, const Uuid& batch_id) {
+  std::int64_t changed = 0;
   try {
-    pool.exec(
-        "UPDATE workflow_run_batches SET status = 'cancelling' "
-        "WHERE batch_id = $1 AND user_id = $2 AND status = 'running'",
-        {pg::uuid(batch_id), pg::uuid(user_id)});
+    changed = pool.exec(
+                      "UPDATE workflow_run_batches SET status = 'cancelling' "
+                      "WHERE batch_id = $1 AND user_id = $2 AND status = 'running'",
+                      {pg::uuid(batch_id), pg::uuid(user_id)})
+                  .rows_affected();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+  // The batch's task wakes at once, waiting for the gate or for a slot for its next file.
+  if (changed > 0) live.request_stop(batch_id);
 }
 
 wf::SetRunOutcomeResponse set_run_outcome(pg::Pool& pool, const Uuid& user_id, const Uuid& run_id,

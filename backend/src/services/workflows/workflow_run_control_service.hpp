@@ -45,10 +45,11 @@ platform::Receiver<models::orchestration::SseFrame> start_workflow_run(
 void cancel_run(platform::pg::Pool& pool, AbortHandles& live, const platform::Uuid& user_id,
                 const platform::Uuid& run_id);
 
-// Asks the caller's folder batch to stop while it is 'running' ('cancelling'; the batch runner
-// dispatches no further file and sets the final status). Anything else is left as it is. Throws
-// AppError (Database).
-void cancel_workflow_batch(platform::pg::Pool& pool, const platform::Uuid& user_id,
+// Asks the caller's folder batch to stop while it is 'running' ('cancelling', then the stop source
+// registered in `live` under the batch id fires: the batch runner leaves its wait for the gate or
+// for a slot, dispatches no further file and sets the final status). Anything else is left as it
+// is. Throws AppError (Database).
+void cancel_workflow_batch(platform::pg::Pool& pool, AbortHandles& live, const platform::Uuid& user_id,
                            const platform::Uuid& batch_id);
 
 // Sets the caller's run's outcome by hand ("manual"); the time of the first evaluation is kept.

@@ -223,7 +223,8 @@ platform::Receiver<models::orchestration::SseFrame> run_workflow(
     std::map<Uuid, std::vector<Uuid>> input_rows;
     if (input && input->input_rows) input_rows = *input->input_rows;
     return run_template_chain(handles.pool, handles.provider, user_id, settings.workflow, steps, input_rows,
-                              settings.concurrency, handles.gate, process_id, request.schedule_stamp);
+                              settings.concurrency, handles.gate, process_id, request.schedule_stamp,
+                              handles.abort_handles);
   }
   throw AppError::bad_request("Unknown execution_mode: " + mode);
 }
