@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -463,7 +464,8 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
   std::unique_ptr<curl_slist, ListDeleter> connect_to;
   if (request.pinned_address) {
     const std::string& a = *request.pinned_address;
-    if (a.empty() || a.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos)
+    unsigned char parsed[16];
+    if (inet_pton(AF_INET, a.c_str(), parsed) != 1 && inet_pton(AF_INET6, a.c_str(), parsed) != 1)
       throw Error(Error::Kind::InvalidRequest, "invalid pinned address");
     // "::ADDRESS:" sends a connection for any host and port of this transfer to ADDRESS on
     // the same port; libcurl reuses a pooled connection only when it went to the same one.
