@@ -31,11 +31,13 @@ WebUrl from_boost(boost::urls::url u) {
   out.scheme = lower_text(u.scheme());
   if (u.has_port() && default_port(out.scheme) != 0 && u.port_number() == default_port(out.scheme))
     u.remove_port();
-  if (u.has_authority() && u.encoded_path().empty() && default_port(out.scheme) != 0) u.set_encoded_path("/");
   out.has_host = u.has_authority() && !u.host().empty();
   out.host = u.has_authority() ? u.host() : std::string();
   out.port = u.has_port() ? u.port_number() : default_port(out.scheme);
   out.text = std::string(u.buffer());
+  // An empty path of a web URL is "/" (the library's own setter would write "/./").
+  if (u.has_authority() && u.encoded_path().empty() && default_port(out.scheme) != 0)
+    out.text.insert(u.scheme().size() + 3 + u.encoded_authority().size(), "/");
   return out;
 }
 
@@ -99,7 +101,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }  // namespace
 
 WebUrl parse_url(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw UrlInvalid(parsed.error().message());
   return from_boost(boost::urls::url(*parsed));
 }
@@ -200,7 +202,7 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
     if (redirects >= limits.max_redirects)
       throw FetchError(FetchError::Kind::Transfer,
                        "too many redirects (more than " + std::to_string(limits.max_redirects) + ")");
-    auto base = boost::urls::parse_absolute_uri(hop.url.text);
+    auto base = boost::urls::parse_uri(hop.url.text);
     auto reference = boost::urls::parse_uri_reference(location);
     if (!base || !reference)
       throw FetchError(FetchError::Kind::Transfer, "redirect to an invalid location '" + location + "'");

@@ -68,6 +68,8 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
+}  // namespace
+
 std::uint64_t timeout_seconds_of(const json::object& args) {
   const json::value* v = args.if_contains("timeout_seconds");
   std::uint64_t seconds = kDefaultTimeoutSeconds;
@@ -75,8 +77,6 @@ std::uint64_t timeout_seconds_of(const json::object& args) {
   if (v && v->is_int64() && v->get_int64() >= 0) seconds = static_cast<std::uint64_t>(v->get_int64());
   return std::min(seconds, kMaxTimeoutSeconds);
 }
-
-}  // namespace
 
 std::size_t boundary_at(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text.size();

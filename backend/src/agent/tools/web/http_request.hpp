@@ -5,6 +5,8 @@
 // connection goes only to the vetted address; every method but GET first passes the approval
 // gate of outbound actions.
 
+#include <boost/json/object.hpp>
+
 #include "agent/tool.hpp"
 #include "agent/tools/web/web_settings.hpp"
 
@@ -29,6 +31,8 @@ class HttpRequestTool final : public tool::AgentTool {
   platform::http_client::Client client_;
 };
 
+// The call's time-out: `timeout_seconds` when a non-negative integer (else 30), at most 120.
+std::uint64_t timeout_seconds_of(const boost::json::object& args);
 // The largest byte count of at most `limit` that ends on a character boundary of UTF-8 `text`.
 std::size_t boundary_at(std::string_view text, std::size_t limit);
 // `text` cut to at most `limit` bytes on a character boundary, with "... [truncated, N chars
