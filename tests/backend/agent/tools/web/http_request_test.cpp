@@ -24,7 +24,7 @@ using zarvo_backend::agent::tools::http_request::HttpRequestTool;
 using zarvo_test::FakeLlmServer;
 using zarvo_test::Reply;
 
-web::WebToolSettings loopback_allowed() {
+web::WebToolSettings http_settings() {
   web::WebToolSettings s;
   s.outbound.allow = platform::net::parse_cidr_list("127.0.0.1/32");
   return s;
@@ -37,7 +37,7 @@ struct Outcome {
   bj::object json() const { return bj::parse(result->content).as_object(); }
 };
 
-Outcome run(const HttpRequestTool& tool, bj::value args, const ToolContext& ctx = {}) {
+Outcome run_http(const HttpRequestTool& tool, bj::value args, const ToolContext& ctx = {}) {
   Outcome out;
   try {
     out.result = tool.call(std::move(args), ctx);
@@ -49,7 +49,7 @@ Outcome run(const HttpRequestTool& tool, bj::value args, const ToolContext& ctx 
 
 class HttpRequestToolTest : public zarvo_test::DatabaseSuite {
  protected:
-  HttpRequestTool tool_{loopback_allowed()};
+  HttpRequestTool tool_{http_settings()};
 };
 
 TEST_F(HttpRequestToolTest, ArgumentsAreCheckedInOrderWithTheTextsTheModelReads) {
@@ -72,7 +72,7 @@ TEST_F(HttpRequestToolTest, ArgumentsAreCheckedInOrderWithTheTextsTheModelReads)
   };
   for (const auto& [args, expected] : cases) {
     SCOPED_TRACE(bj::serialize(args));
-    EXPECT_EQ(run(strict, args).error, expected);
+    EXPECT_EQ(run_http(strict, args).error, expected);
   }
 }
 
@@ -85,7 +85,7 @@ TEST_F(HttpRequestToolTest, AGetAnswersStatusTheFiveHeadersAndACutBody) {
                   .header("Retry-After", "7")
                   .header("X-RateLimit-Reset", "caf\xC3\xA9")  // not visible ASCII: not passed on
                   .header("X-Secret", "never shown"));
-  auto out = run(tool_, bj::object{{"method", "get"},
+  auto out = run_http(tool_, bj::object{{"method", "get"},
                                    {"url", server.url("/v1/items?page=2")},
                                    {"headers", {{"Accept", "application/json"}, {"X-Count", 3}}}});
   ASSERT_TRUE(out.result) << out.error;
@@ -115,22 +115,22 @@ TEST_F(HttpRequestToolTest, BodiesOfExactly4096BytesComeWholeAnd404IsASuccess) {
   server.push(Reply::text(404, std::string(4096, 'x')));
   server.push(Reply::text(200, std::string(4097, 'y')));
   server.push(Reply::text(299, "odd").header("Content-Type", "text/plain; charset=ISO-8859-1"));
-  auto whole = run(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
+  auto whole = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
   ASSERT_TRUE(whole.result);
   EXPECT_FALSE(whole.result->is_error());
   EXPECT_EQ(whole.json().at("status"), 404);
   EXPECT_EQ(whole.json().at("status_text"), "Not Found");
   EXPECT_EQ(whole.json().at("body").as_string(), std::string(4096, 'x'));
-  auto cut = run(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
+  auto cut = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
   EXPECT_EQ(cut.json().at("body").as_string(), std::string(4096, 'y') + "... [truncated, 4097 chars total]");
-  auto unknown = run(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
+  auto unknown = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
   EXPECT_EQ(unknown.json().at("status_text"), "Unknown");
 }
 
 TEST_F(HttpRequestToolTest, ALatin1BodyIsDecodedByItsDeclaredCharset) {
   FakeLlmServer server;
   server.push(Reply::text(200, "caf\xE9", "text/plain; charset=ISO-8859-1"));
-  auto out = run(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
+  auto out = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url("/")}});
   EXPECT_EQ(out.json().at("body").as_string(), "caf\xC3\xA9");
 }
 
@@ -144,7 +144,7 @@ TEST_F(HttpRequestToolTest, AWriteUnderApprovalIsQueuedAndNeverSent) {
   ctx.require_approval = true;
   const std::string url = server.url("/hooks/1");
   bj::object args{{"method", "post"}, {"url", url}, {"body", {{"a", 1}}}, {"timeout_seconds", "bad"}};
-  auto out = run(tool_, args, ctx);
+  auto out = run_http(tool_, args, ctx);
   ASSERT_TRUE(out.result) << out.error;
   auto o = out.json();
   EXPECT_EQ(o.at("status"), "pending_approval");
@@ -162,7 +162,7 @@ TEST_F(HttpRequestToolTest, AWriteUnderApprovalIsQueuedAndNeverSent) {
   EXPECT_EQ(row.get<std::string>(3), "pending");
   // A GET under the same context is a read and runs.
   server.push(Reply::text(200, "read"));
-  EXPECT_EQ(run(tool_, bj::object{{"method", "GET"}, {"url", url}}, ctx).json().at("body"), "read");
+  EXPECT_EQ(run_http(tool_, bj::object{{"method", "GET"}, {"url", url}}, ctx).json().at("body"), "read");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].method, "GET");
 }
@@ -170,15 +170,15 @@ TEST_F(HttpRequestToolTest, AWriteUnderApprovalIsQueuedAndNeverSent) {
 TEST_F(HttpRequestToolTest, WritesWithoutApprovalAreSentAndADeleteSendsNoBody) {
   FakeLlmServer server;
   server.set_fallback(Reply::text(201, "{}", "application/json"));
-  auto post = run(tool_, bj::object{{"method", "PATCH"}, {"url", server.url("/x")}, {"body", {{"k", "v"}}}});
+  auto post = run_http(tool_, bj::object{{"method", "PATCH"}, {"url", server.url("/x")}, {"body", {{"k", "v"}}}});
   ASSERT_TRUE(post.result) << post.error;
   EXPECT_EQ(post.json().at("status_text"), "Created");
-  auto typed = run(tool_, bj::object{{"method", "PUT"},
+  auto typed = run_http(tool_, bj::object{{"method", "PUT"},
                                     {"url", server.url("/y")},
                                     {"headers", {{"content-type", "application/merge-patch+json"}}},
                                     {"body", bj::array{1, 2}}});
   ASSERT_TRUE(typed.result);
-  auto del = run(tool_, bj::object{{"method", "DELETE"}, {"url", server.url("/z")}, {"body", {{"k", "v"}}}});
+  auto del = run_http(tool_, bj::object{{"method", "DELETE"}, {"url", server.url("/z")}, {"body", {{"k", "v"}}}});
   ASSERT_TRUE(del.result);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -193,10 +193,10 @@ TEST_F(HttpRequestToolTest, WritesWithoutApprovalAreSentAndADeleteSendsNoBody) {
 
 TEST_F(HttpRequestToolTest, BadHeadersAreRefusedBeforeAnythingIsSent) {
   FakeLlmServer server;
-  auto name = run(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"Bad Name", "v"}}}});
+  auto name = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"Bad Name", "v"}}}});
   EXPECT_EQ(name.error, "Invalid input: invalid header name 'Bad Name': not a valid HTTP header name (a token)");
   auto value =
-      run(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"X-A", "one\r\nX-B: two"}}}});
+      run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"X-A", "one\r\nX-B: two"}}}});
   EXPECT_EQ(value.error, "Invalid input: invalid header value for 'X-A': contains a control character");
   EXPECT_EQ(server.connections(), 0);
 }
@@ -205,7 +205,7 @@ TEST_F(HttpRequestToolTest, TimeOutsAreBoundedAndNamed) {
   FakeLlmServer server;
   server.set_fallback(Reply::silence());
   auto start = std::chrono::steady_clock::now();
-  auto two = run(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"timeout_seconds", 2}});
+  auto two = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"timeout_seconds", 2}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(two.result);
   EXPECT_TRUE(two.result->is_error());
@@ -213,7 +213,7 @@ TEST_F(HttpRequestToolTest, TimeOutsAreBoundedAndNamed) {
   EXPECT_GE(took, 2s);
   EXPECT_LT(took, 3s);
   start = std::chrono::steady_clock::now();
-  auto zero = run(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"timeout_seconds", 0}});
+  auto zero = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"timeout_seconds", 0}});
   EXPECT_EQ(zero.result->content, "Request timed out after 0s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
   using zarvo_backend::agent::tools::http_request::timeout_seconds_of;
@@ -228,13 +228,13 @@ TEST_F(HttpRequestToolTest, ARefusedRedirectAndARefusedConnectionAreTransportFai
   FakeLlmServer first;
   FakeLlmServer second({.address = "127.0.0.2"});
   first.push(Reply::text(302, "").header("Location", second.url("/admin")));
-  auto redirected = run(tool_, bj::object{{"method", "GET"}, {"url", first.url("/go")}});
+  auto redirected = run_http(tool_, bj::object{{"method", "GET"}, {"url", first.url("/go")}});
   ASSERT_TRUE(redirected.result);
   EXPECT_EQ(redirected.result->content, "Request failed: redirect to " + second.url("/admin") +
                                             " refused: requests to private/internal IP 127.0.0.2 are not allowed");
   EXPECT_EQ(second.connections(), 0);
   zarvo_test::RefusingPort closed;
-  auto refused = run(tool_, bj::object{{"method", "GET"}, {"url", closed.url("/")}});
+  auto refused = run_http(tool_, bj::object{{"method", "GET"}, {"url", closed.url("/")}});
   ASSERT_TRUE(refused.result);
   EXPECT_TRUE(refused.result->content.starts_with("Connection failed: ")) << refused.result->content;
 }
