@@ -112,8 +112,8 @@ TEST(OutboundScreen, EveryHostFormOfAPrivateAddressIsRefusedWithItsText) {
     EXPECT_EQ(screen(url, policy), expected);
   }
   // Literals and refused names never reach the resolver.
-  EXPECT_EQ(resolver.asked(), (std::vector<std::string>{"internal.test", "second.test", "v6.test", "public.test",
-                                                        "nowhere.test"}));
+  EXPECT_EQ(resolver.asked(), (std::vector<std::string>{"internal.test", "second.test", "v6.test",
+                                                        "public.test", "nowhere.test"}));
 }
 
 TEST(OutboundScreen, TheAllowListAdmitsItsRangesAndNothingElse) {
@@ -145,8 +145,8 @@ struct Fetched {
   std::string error;
 };
 
-Fetched run_fetch(const std::string& url, const outbound::OutboundPolicy& policy, outbound::FetchRequest request = {},
-                  outbound::FetchLimits limits = {}) {
+Fetched run_fetch(const std::string& url, const outbound::OutboundPolicy& policy,
+                  outbound::FetchRequest request = {}, outbound::FetchLimits limits = {}) {
   platform::http_client::Client client;
   Fetched out;
   try {
@@ -221,11 +221,10 @@ TEST(OutboundFetch, ASeeOtherTurnsAPostIntoAGetAndAnotherOriginLosesTheCredentia
   server.push(Reply::text(200, "done"));
   server.push(Reply::text(307, "").header("location", "/kept"));
   server.push(Reply::text(200, "kept"));
-  outbound::FetchRequest post{.method = "POST",
-                              .headers = {{"Authorization", "Bearer secret"},
-                                          {"Content-Type", "application/json"},
-                                          {"X-Trace", "1"}},
-                              .body = R"({"a":1})"};
+  outbound::FetchRequest post{
+      .method = "POST",
+      .headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}, {"X-Trace", "1"}},
+      .body = R"({"a":1})"};
   auto moved = run_fetch("http://one.test:" + port + "/form", policy, post);
   ASSERT_TRUE(moved.response) << moved.error;
   auto kept = run_fetch("http://one.test:" + port + "/form", policy, post);

@@ -31,7 +31,8 @@ TEST(Html, SelectorsFindTheFirstMatchInDocumentOrder) {
 }
 
 TEST(Html, ElementsHaveLowerCaseNamesAndAttributes) {
-  auto doc = Document::parse("<BODY><SPAN Aria-Hidden=TRUE data-x=''>x</SPAN><svg><g></g></svg><!-- c --></BODY>");
+  auto doc =
+      Document::parse("<BODY><SPAN Aria-Hidden=TRUE data-x=''>x</SPAN><svg><g></g></svg><!-- c --></BODY>");
   Node span = doc.first_match("span");
   ASSERT_TRUE(span);
   EXPECT_EQ(span.name(), "span");

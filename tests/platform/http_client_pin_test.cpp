@@ -34,7 +34,8 @@ TEST(HttpClientPin, APinnedRequestGoesToItsAddressWhateverTheHostNames) {
   // The same URL pinned elsewhere reaches that address (the pooled connection to the first
   // one is not reused for it); the port stays the URL's.
   FakeLlmServer same_port_elsewhere({.address = "127.0.0.3"});
-  Request moved{.url = "http://127.0.0.2:" + std::to_string(other.port()) + "/", .pinned_address = "127.0.0.2"};
+  Request moved{.url = "http://127.0.0.2:" + std::to_string(other.port()) + "/",
+                .pinned_address = "127.0.0.2"};
   EXPECT_EQ(client.send(moved, 5s).body, "other");
   EXPECT_EQ(other.connections(), 1);
   EXPECT_EQ(pinned.connections(), 1);

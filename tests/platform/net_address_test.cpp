@@ -114,7 +114,8 @@ TEST(NetAddress, RangesContainTheirAddressesAndTheMappedForms) {
   EXPECT_EQ(net::parse_cidr("192.168.7.9/16").to_string(), "192.168.0.0/16");
   EXPECT_EQ(net::parse_cidr("::1").to_string(), "::1/128");
   EXPECT_TRUE(net::parse_cidr_list("  ").empty());
-  for (const char* bad : {"10.0.0.0/33", "fd00::/129", "10.0.0.0/", "example.org/8", "10.0.0.0/8x", "1.2.3/8"}) {
+  for (const char* bad :
+       {"10.0.0.0/33", "fd00::/129", "10.0.0.0/", "example.org/8", "10.0.0.0/8x", "1.2.3/8"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(net::parse_cidr(bad), std::invalid_argument);
   }

@@ -71,7 +71,8 @@ TEST(FetchUrlTool, APageComesBackAsItsTextWithAHeader) {
                           "text/html; charset=utf-8"));
   FetchUrlTool tool(fetch_settings());
   const std::string url = server.url("/article");
-  EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "text/html; charset=utf-8") + "Title\n\nBody text.");
+  EXPECT_EQ(fetch_page(tool, {{"url", url}}),
+            page_header(url, "text/html; charset=utf-8") + "Title\n\nBody text.");
   EXPECT_EQ(server.requests()[0].header("user-agent"),
             "Mozilla/5.0 (compatible; ZarvoAgent/1.0; +https://zarvo.app)");
 }
@@ -84,7 +85,8 @@ TEST(FetchUrlTool, KindsOfBodyAndTheirCharsets) {
   server.push(Reply::raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n <p>x"}));
   FetchUrlTool tool(fetch_settings());
   const std::string url = server.url("/");
-  EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "TEXT/HTML; Charset=ISO-8859-1") + "caf\xC3\xA9");
+  EXPECT_EQ(fetch_page(tool, {{"url", url}}),
+            page_header(url, "TEXT/HTML; Charset=ISO-8859-1") + "caf\xC3\xA9");
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "application/xhtml+xml") + "x");
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "application/json") + "  {\"a\": 1}  ");
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "(unknown)") + " <p>x");
@@ -103,16 +105,19 @@ TEST(FetchUrlTool, TheNoticeCountsCharactersNotBytes) {
   std::string expected_text;
   for (int i = 0; i < 65536; ++i) expected_text += "\xC3\xA9";
   const std::string notice =
-      "\n\n... 4464 characters truncated. Re-fetch with a larger `max_chars` if you need more, or narrow the URL "
+      "\n\n... 4464 characters truncated. Re-fetch with a larger `max_chars` if you need more, or narrow the "
+      "URL "
       "to a specific section.";
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "text/plain") + expected_text + notice);
   // max_chars 10 is raised to 1024.
   const std::string small = fetch_page(tool, {{"url", url}, {"max_chars", 10}});
-  EXPECT_EQ(small.substr(small.size() - notice.size() - 1), "\n\n... 68976 characters truncated. Re-fetch with a "
-                                                             "larger `max_chars` if you need more, or narrow the "
-                                                             "URL to a specific section.");
+  EXPECT_EQ(small.substr(small.size() - notice.size() - 1),
+            "\n\n... 68976 characters truncated. Re-fetch with a "
+            "larger `max_chars` if you need more, or narrow the "
+            "URL to a specific section.");
   // Exactly max_chars: no notice.
-  EXPECT_EQ(fetch_page(tool, {{"url", url}, {"max_chars", "5000"}}), page_header(url, "text/plain") + std::string(1024, 'z'));
+  EXPECT_EQ(fetch_page(tool, {{"url", url}, {"max_chars", "5000"}}),
+            page_header(url, "text/plain") + std::string(1024, 'z'));
 }
 
 TEST(FetchUrlTool, BodiesOverTheCapAreRefusedWithoutKeepingThem) {
@@ -150,15 +155,18 @@ TEST(FetchUrlTool, FiveRedirectsAreFollowedAndTheSixthIsRefused) {
     return Reply::text(302, "").header("Location", "/r/" + std::to_string(n - 1));
   });
   FetchUrlTool tool(fetch_settings());
-  EXPECT_EQ(fetch_page(tool, {{"url", server.url("/r/5")}}), page_header(server.url("/r/0"), "text/plain") + "landed");
-  EXPECT_EQ(fetch_page(tool, {{"url", server.url("/r/6")}}), "Fetch failed: too many redirects (more than 5)");
+  EXPECT_EQ(fetch_page(tool, {{"url", server.url("/r/5")}}),
+            page_header(server.url("/r/0"), "text/plain") + "landed");
+  EXPECT_EQ(fetch_page(tool, {{"url", server.url("/r/6")}}),
+            "Fetch failed: too many redirects (more than 5)");
 }
 
 TEST(FetchUrlTool, RefusalsAndFailuresHaveTheirTexts) {
   FakeLlmServer server;
   server.push(Reply::text(404, "<p>missing</p>", "text/html"));
   FetchUrlTool open(fetch_settings());
-  EXPECT_EQ(fetch_page(open, {{"url", server.url("/gone")}}), "Fetch returned HTTP 404 for " + server.url("/gone"));
+  EXPECT_EQ(fetch_page(open, {{"url", server.url("/gone")}}),
+            "Fetch returned HTTP 404 for " + server.url("/gone"));
   FetchUrlTool strict{web::WebToolSettings{}};
   EXPECT_EQ(fetch_page(strict, {{"url", server.url("/")}}),
             "Invalid input: requests to private/internal IP 127.0.0.1 are not allowed");
@@ -172,11 +180,12 @@ TEST(FetchUrlTool, TheSummaryShowsTheUrlAndTheStartOfTheText) {
   FetchUrlTool tool{web::WebToolSettings{}};
   std::string long_text(200, 'w');
   const std::string content = "URL: https://a.b/\nHTTP 200\nContent-Type: text/plain\n\n" + long_text;
-  EXPECT_EQ(tool.summarize(content),
-            "URL: https://a.b/ — " + std::string(180, 'w') + "… (" + std::to_string(content.size()) + " bytes total)");
+  EXPECT_EQ(tool.summarize(content), "URL: https://a.b/ — " + std::string(180, 'w') + "… (" +
+                                         std::to_string(content.size()) + " bytes total)");
   EXPECT_EQ(tool.summarize(""), "URL: ? —  (0 bytes total)");
   EXPECT_EQ(tool.summarize("URL: x\r\nHTTP 200\r\nContent-Type: t\r\n\r\n  short  "),
-            "URL: x — short (" + std::to_string(std::string("URL: x\r\nHTTP 200\r\nContent-Type: t\r\n\r\n  short  ").size()) +
+            "URL: x — short (" +
+                std::to_string(std::string("URL: x\r\nHTTP 200\r\nContent-Type: t\r\n\r\n  short  ").size()) +
                 " bytes total)");
   EXPECT_EQ(tool.result_size_threshold(), 0u);
 }

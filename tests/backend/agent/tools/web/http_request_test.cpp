@@ -86,8 +86,8 @@ TEST_F(HttpRequestToolTest, AGetAnswersStatusTheFiveHeadersAndACutBody) {
                   .header("X-RateLimit-Reset", "caf\xC3\xA9")  // not visible ASCII: not passed on
                   .header("X-Secret", "never shown"));
   auto out = run_http(tool_, bj::object{{"method", "get"},
-                                   {"url", server.url("/v1/items?page=2")},
-                                   {"headers", {{"Accept", "application/json"}, {"X-Count", 3}}}});
+                                        {"url", server.url("/v1/items?page=2")},
+                                        {"headers", {{"Accept", "application/json"}, {"X-Count", 3}}}});
   ASSERT_TRUE(out.result) << out.error;
   ASSERT_FALSE(out.result->is_error()) << out.result->content;
   auto o = out.json();
@@ -96,8 +96,8 @@ TEST_F(HttpRequestToolTest, AGetAnswersStatusTheFiveHeadersAndACutBody) {
   EXPECT_EQ(o.at("headers"), (bj::object{{"content-type", "text/plain; charset=utf-8"},
                                          {"x-ratelimit-remaining", "41"},
                                          {"retry-after", "7"}}));
-  EXPECT_EQ(o.at("body").as_string(), std::string(4095, 'a') + "... [truncated, " +
-                                          std::to_string(body.size()) + " chars total]");
+  EXPECT_EQ(o.at("body").as_string(),
+            std::string(4095, 'a') + "... [truncated, " + std::to_string(body.size()) + " chars total]");
   // Pretty, sorted members.
   EXPECT_EQ(out.result->content.substr(0, 12), "{\n  \"body\": ");
   auto seen = server.requests();
@@ -151,11 +151,13 @@ TEST_F(HttpRequestToolTest, AWriteUnderApprovalIsQueuedAndNeverSent) {
   EXPECT_EQ(o.at("tool"), "http_request");
   EXPECT_EQ(o.at("message").as_string(), "External action queued for review: post " + url +
                                              " (7 bytes). Awaiting user approval in Automation > Outbox.");
-  auto row = pool()
-                 .exec("SELECT tool_name, display_summary, tool_input::text, status FROM pending_external_actions "
-                       "WHERE action_id = $1 AND user_id = $2",
-                       {pg::uuid(Uuid::parse(o.at("pending_action_id").as_string())), pg::uuid(user)})
-                 .one();
+  auto row =
+      pool()
+          .exec(
+              "SELECT tool_name, display_summary, tool_input::text, status FROM pending_external_actions "
+              "WHERE action_id = $1 AND user_id = $2",
+              {pg::uuid(Uuid::parse(o.at("pending_action_id").as_string())), pg::uuid(user)})
+          .one();
   EXPECT_EQ(row.get<std::string>(0), "http_request");
   EXPECT_EQ(row.get<std::string>(1), "post " + url + " (7 bytes)");
   EXPECT_EQ(bj::parse(row.get<std::string>(2)), bj::value(args));
@@ -170,15 +172,17 @@ TEST_F(HttpRequestToolTest, AWriteUnderApprovalIsQueuedAndNeverSent) {
 TEST_F(HttpRequestToolTest, WritesWithoutApprovalAreSentAndADeleteSendsNoBody) {
   FakeLlmServer server;
   server.set_fallback(Reply::text(201, "{}", "application/json"));
-  auto post = run_http(tool_, bj::object{{"method", "PATCH"}, {"url", server.url("/x")}, {"body", {{"k", "v"}}}});
+  auto post =
+      run_http(tool_, bj::object{{"method", "PATCH"}, {"url", server.url("/x")}, {"body", {{"k", "v"}}}});
   ASSERT_TRUE(post.result) << post.error;
   EXPECT_EQ(post.json().at("status_text"), "Created");
   auto typed = run_http(tool_, bj::object{{"method", "PUT"},
-                                    {"url", server.url("/y")},
-                                    {"headers", {{"content-type", "application/merge-patch+json"}}},
-                                    {"body", bj::array{1, 2}}});
+                                          {"url", server.url("/y")},
+                                          {"headers", {{"content-type", "application/merge-patch+json"}}},
+                                          {"body", bj::array{1, 2}}});
   ASSERT_TRUE(typed.result);
-  auto del = run_http(tool_, bj::object{{"method", "DELETE"}, {"url", server.url("/z")}, {"body", {{"k", "v"}}}});
+  auto del =
+      run_http(tool_, bj::object{{"method", "DELETE"}, {"url", server.url("/z")}, {"body", {{"k", "v"}}}});
   ASSERT_TRUE(del.result);
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -193,10 +197,12 @@ TEST_F(HttpRequestToolTest, WritesWithoutApprovalAreSentAndADeleteSendsNoBody) {
 
 TEST_F(HttpRequestToolTest, BadHeadersAreRefusedBeforeAnythingIsSent) {
   FakeLlmServer server;
-  auto name = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"Bad Name", "v"}}}});
-  EXPECT_EQ(name.error, "Invalid input: invalid header name 'Bad Name': not a valid HTTP header name (a token)");
-  auto value =
-      run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"X-A", "one\r\nX-B: two"}}}});
+  auto name =
+      run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"Bad Name", "v"}}}});
+  EXPECT_EQ(name.error,
+            "Invalid input: invalid header name 'Bad Name': not a valid HTTP header name (a token)");
+  auto value = run_http(
+      tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"headers", {{"X-A", "one\r\nX-B: two"}}}});
   EXPECT_EQ(value.error, "Invalid input: invalid header value for 'X-A': contains a control character");
   EXPECT_EQ(server.connections(), 0);
 }
@@ -230,8 +236,9 @@ TEST_F(HttpRequestToolTest, ARefusedRedirectAndARefusedConnectionAreTransportFai
   first.push(Reply::text(302, "").header("Location", second.url("/admin")));
   auto redirected = run_http(tool_, bj::object{{"method", "GET"}, {"url", first.url("/go")}});
   ASSERT_TRUE(redirected.result);
-  EXPECT_EQ(redirected.result->content, "Request failed: redirect to " + second.url("/admin") +
-                                            " refused: requests to private/internal IP 127.0.0.2 are not allowed");
+  EXPECT_EQ(redirected.result->content,
+            "Request failed: redirect to " + second.url("/admin") +
+                " refused: requests to private/internal IP 127.0.0.2 are not allowed");
   EXPECT_EQ(second.connections(), 0);
   zarvo_test::RefusingPort closed;
   auto refused = run_http(tool_, bj::object{{"method", "GET"}, {"url", closed.url("/")}});
