@@ -38,6 +38,12 @@ WebUrl from_boost(boost::urls::url u) {
   // An empty path of a web URL is "/" (the library's own setter would write "/./").
   if (u.has_authority() && u.encoded_path().empty() && default_port(out.scheme) != 0)
     out.text.insert(u.scheme().size() + 3 + u.encoded_authority().size(), "/");
+  // The text is what the connection asks for, the host what the screen judges: they must agree
+  // (normalising "http:////x", with an empty authority, would give the host "x").
+  auto again = boost::urls::parse_uri(out.text);
+  if (!again || again->has_authority() != u.has_authority() ||
+      (u.has_authority() && again->host() != out.host))
+    throw UrlInvalid("the URL has no stable normal form");
   return out;
 }
 
@@ -209,7 +215,12 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
     boost::urls::url target;
     if (auto resolved = boost::urls::resolve(*base, *reference, target); !resolved)
       throw FetchError(FetchError::Kind::Transfer, "redirect to an invalid location '" + location + "'");
-    WebUrl next = from_boost(target);
+    WebUrl next;
+    try {
+      next = from_boost(target);
+    } catch (const UrlInvalid&) {
+      throw FetchError(FetchError::Kind::Transfer, "redirect to an invalid location '" + location + "'");
+    }
     try {
       VettedUrl vetted = validate_url_safety(next, policy, stop);
       if (!same_origin(hop.url, vetted.url))
