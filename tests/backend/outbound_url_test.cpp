@@ -106,7 +106,8 @@ TEST(OutboundScreen, EveryHostFormOfAPrivateAddressIsRefusedWithItsText) {
       {"http://[2606:4700::1111]/", "pass 2606:4700::1111"},
       {"http://nowhere.test/", "unresolved: could not resolve host 'nowhere.test'"},
       {"not a url", "invalid: mismatch"},
-      {"http:////evil.test/", "invalid: the URL has no stable normal form"},
+      {"http:.///evil.test/", "invalid: the URL has no stable normal form"},
+      {"http:////evil.test/", "URL has no host"},
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);
