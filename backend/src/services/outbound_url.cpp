@@ -60,11 +60,11 @@ void judge(const net::Address& address, const OutboundPolicy& policy) {
     throw UrlRefused("requests to private/internal IP " + address.to_string() + " are not allowed");
 }
 
-std::vector<net::Address> lookup(const std::string& host, const OutboundPolicy& policy,
-                                 std::stop_token stop) {
+std::vector<net::Address> lookup(const std::string& host, const OutboundPolicy& policy, std::stop_token stop,
+                                 std::chrono::milliseconds limit) {
   try {
     if (policy.resolver) return policy.resolver(host, stop);
-    return net::resolve(host, kResolveLimit, stop);
+    return net::resolve(host, limit, stop);
   } catch (const net::ResolveError& e) {
     throw UrlUnresolved(e.what());
   }
@@ -112,7 +112,8 @@ WebUrl parse_url(std::string_view text) {
   return from_boost(boost::urls::url(*parsed));
 }
 
-VettedUrl validate_url_safety(const WebUrl& url, const OutboundPolicy& policy, std::stop_token stop) {
+VettedUrl validate_url_safety(const WebUrl& url, const OutboundPolicy& policy, std::stop_token stop,
+                              std::chrono::milliseconds resolve_limit) {
   if (url.scheme != "http" && url.scheme != "https")
     throw UrlRefused("unsupported scheme '" + url.scheme + "'. Only http and https are allowed");
   if (!url.has_host) throw UrlRefused("URL has no host");
@@ -122,7 +123,7 @@ VettedUrl validate_url_safety(const WebUrl& url, const OutboundPolicy& policy, s
     return {url, *literal};
   }
   if (url.host.front() == '[') throw UrlUnresolved("could not resolve host '" + url.host + "'");
-  const auto answers = lookup(url.host, policy, stop);
+  const auto answers = lookup(url.host, policy, stop, resolve_limit);
   if (answers.empty()) throw UrlUnresolved("could not resolve host '" + url.host + "': no address");
   for (const auto& address : answers) judge(address, policy);
   return {url, answers.front()};
@@ -222,7 +223,11 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
       throw FetchError(FetchError::Kind::Transfer, "redirect to an invalid location '" + location + "'");
     }
     try {
-      VettedUrl vetted = validate_url_safety(next, policy, stop);
+      // The lookup of a hop waits no longer than the exchange has left.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - http::Clock::now());
+      if (left.count() <= 0) throw timed_out();
+      VettedUrl vetted =
+          validate_url_safety(next, policy, stop, std::min<std::chrono::milliseconds>(left, kResolveLimit));
       if (!same_origin(hop.url, vetted.url))
         std::erase_if(current.headers, [](const http::Header& h) { return is_credential_header(h.first); });
       const int status = out.head.status;
@@ -235,6 +240,7 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
     } catch (const UrlRefused& e) {
       throw FetchError(FetchError::Kind::Transfer, "redirect to " + next.text + " refused: " + e.what());
     } catch (const UrlUnresolved& e) {
+      if (http::Clock::now() >= deadline) throw timed_out();
       throw FetchError(FetchError::Kind::Connect, e.what());
     }
     if (http::Clock::now() >= deadline) throw timed_out();

@@ -81,8 +81,10 @@ struct VettedUrl {
 // allowed"); then the host's addresses (the literal, else every answer of the resolver) are
 // judged, and the first refused one ends the screen ("requests to private/internal IP " + the
 // address + " are not allowed"). Returns the address to connect to (the first answer). Throws
-// UrlRefused, or UrlUnresolved when the name has no address.
-VettedUrl validate_url_safety(const WebUrl& url, const OutboundPolicy& policy, std::stop_token stop = {});
+// UrlRefused, or UrlUnresolved when the name has no address or the lookup outlasts
+// `resolve_limit` (the system resolver's wait; a resolver hook is not timed).
+VettedUrl validate_url_safety(const WebUrl& url, const OutboundPolicy& policy, std::stop_token stop = {},
+                              std::chrono::milliseconds resolve_limit = kResolveLimit);
 
 struct FetchRequest {
   std::string method = "GET";

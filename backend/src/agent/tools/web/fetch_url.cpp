@@ -198,7 +198,9 @@ ToolResult FetchUrlTool::call(json::value args_value, const tool::ToolContext& c
   }
   outbound::VettedUrl vetted;
   try {
-    vetted = outbound::validate_url_safety(url, settings_.outbound, ctx.stop);
+    vetted = outbound::validate_url_safety(
+        url, settings_.outbound, ctx.stop,
+        std::min<std::chrono::milliseconds>(settings_.fetch_timeout, outbound::kResolveLimit));
   } catch (const outbound::UrlRefused& e) {
     throw ToolError::invalid_input(e.what());
   } catch (const outbound::UrlUnresolved& e) {

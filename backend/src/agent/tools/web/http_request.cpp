@@ -146,7 +146,10 @@ ToolResult HttpRequestTool::call(json::value args_value, const tool::ToolContext
   }
   outbound::VettedUrl vetted;
   try {
-    vetted = outbound::validate_url_safety(url, settings_.outbound, ctx.stop);
+    // The lookup waits no longer than the call's time-out (at least a second, so that a call of
+    // 0 s still hears why its host was refused).
+    const auto limit = std::chrono::seconds(std::clamp<std::uint64_t>(timeout_seconds_of(args), 1, 10));
+    vetted = outbound::validate_url_safety(url, settings_.outbound, ctx.stop, limit);
   } catch (const outbound::UrlRefused& e) {
     throw ToolError::invalid_input(e.what());
   } catch (const outbound::UrlUnresolved& e) {
