@@ -7,6 +7,7 @@
 
 #include "agent/tools/web/web_search.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -104,7 +105,12 @@ TEST_F(WebSearchTest, AFailingApiFallsBackToMcpAndBothFailingNameBoth) {
   zarvo_test::ScopedEnv key("EXA_API_KEY", "bad");
   api_.push(Reply::json(401, R"({"error":"invalid key"})"));
   mcp_.push(Reply::json(200, mcp_text_reply("Title: T\nURL: https://t.example/\nText: hello   world")));
+  zarvo_test::LogCapture logs;
   auto o = bj::parse(search({{"query", "q"}})).as_object();
+  EXPECT_EQ(logs.count(
+                "Exa API failed (Internal error: Exa /answer 401 Unauthorized: {\"error\":\"invalid key\"}), "
+                "falling back to MCP"),
+            1u);
   EXPECT_EQ(o.at("answer"), "hello world\nSource: T (https://t.example/)");
   EXPECT_EQ(mcp_.requests().at(0).target, "/exa/mcp");
   EXPECT_EQ(mcp_.requests()[0].header("accept"), "application/json, text/event-stream");
