@@ -56,7 +56,12 @@ PostAnswer post_json(const http::Client& client, const std::string& url, std::ve
     answer.status = head.status;
     return true;
   };
+  bool too_large = false;
   callbacks.on_data = [&](std::string_view block) {
+    if (answer.body.size() + block.size() > kMaxServiceBody) {
+      too_large = true;
+      return false;
+    }
     answer.body.append(block);
     return true;
   };
@@ -64,6 +69,8 @@ PostAnswer post_json(const http::Client& client, const std::string& url, std::ve
   try {
     client.stream(request, callbacks, stop);
   } catch (const http::Error& e) {
+    if (too_large)
+      throw PostFailure(true, "the answer is larger than " + std::to_string(kMaxServiceBody) + " bytes");
     std::string text = e.what();
     if (e.kind() == http::Error::Kind::Deadline) text = "operation timed out";
     throw PostFailure(head_seen, text);

@@ -56,8 +56,11 @@ class PostFailure : public std::runtime_error {
   bool in_body_;
 };
 
+// The most of a search service's answer that is read.
+inline constexpr std::size_t kMaxServiceBody = 16 * 1024 * 1024;
+
 // POSTs `body` as JSON with the user agent "Zarvo/1.0", bounded by `timeout` from connecting
-// to the body's end. Throws PostFailure.
+// to the body's end and by kMaxServiceBody. Throws PostFailure.
 PostAnswer post_json(const platform::http_client::Client& client, const std::string& url,
                      std::vector<platform::http_client::Header> headers, std::string body,
                      std::chrono::milliseconds timeout, std::stop_token stop);

@@ -148,6 +148,10 @@ TEST_F(WebSearchTest, WithoutAKeyTheMcpRouteAnswersAloneAndItsFailuresStandUncha
   EXPECT_EQ(search({{"query", "q"}}), "Internal error: Exa MCP returned no parseable envelope");
   mcp_.push(Reply::json(200, R"({"result":{"content":[{"type":"text","text":"  "}]}})"));
   EXPECT_EQ(search({{"query", "q"}}), "Internal error: Exa MCP returned empty content");
+  // An answer past the read limit is a body failure, not a whole body in memory.
+  mcp_.push(Reply::sse(std::vector<std::string>(17, std::string(1024 * 1024, ' '))));
+  EXPECT_EQ(search({{"query", "q"}}),
+            "Internal error: Exa MCP body: the answer is larger than 16777216 bytes");
   EXPECT_TRUE(api_.requests().empty());
   EXPECT_EQ(search({{"query", 3}}), "Invalid input: missing 'query'");
   EXPECT_EQ(search({{"query", " \t"}}), "Invalid input: 'query' must not be empty");
