@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,10 @@ DesktopProcess::DesktopProcess(const EnvChanges& changes, StartOptions options) 
     ::dup2(fd, STDERR_FILENO);
     if (ids && (::setgroups(0, nullptr) != 0 || ::setgid(ids->second) != 0 || ::setuid(ids->first) != 0))
       _exit(126);
+    // A test that dies without its destructors (an abort) takes the program with it; the
+    // program's own watcher then stops its database server. (Set after the change of account,
+    // which would clear it.)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::chdir(cwd.c_str()) != 0) _exit(126);
     ::execve(argv[0], argv, envp.data());
     _exit(127);

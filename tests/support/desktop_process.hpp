@@ -1,6 +1,6 @@
 #pragma once
 // The built executable (ZARVO_TEST_BINARY) started as a user starts it, in a process group of
-// its own, its standard output and error in one file: wait for a line, for /health, signal it,
+// its own that dies with the test process, its standard output and error in one file: wait for a line, for /health, signal it,
 // end it with kill -9, read its exit status.
 //
 //   zarvo_test::TempDir dir;
