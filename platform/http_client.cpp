@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -58,6 +59,8 @@ std::string millis_text(std::chrono::milliseconds d) {
 struct Transfer {
   const StreamCallbacks* callbacks = nullptr;
   std::string* whole_body = nullptr;  // send(): the body is collected here
+  std::size_t body_cap = 0;           // send(): bytes kept at most (0: all)
+  std::uint64_t body_length = 0;      // send(): bytes received
   std::stop_token stop;
   std::chrono::milliseconds read_timeout{0};
 
@@ -123,7 +126,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
   if (t.whole_body) {
-    t.whole_body->append(data, n);
+    t.body_length += n;
+    const std::size_t kept = t.whole_body->size();
+    if (t.body_cap == 0) {
+      t.whole_body->append(data, n);
+    } else if (kept < t.body_cap) {
+      t.whole_body->append(data, std::min(n, t.body_cap - kept));
+    }
   } else if (t.callbacks && t.callbacks->on_data) {
     try {
       if (!t.callbacks->on_data(std::string_view(data, n))) {
@@ -245,6 +254,137 @@ CURLcode run(CURL* c, const std::stop_token& stop) {
 
 }  // namespace
 
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
 std::optional<std::string_view> ResponseHead::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers)
     if (name == lower_name) return value;
@@ -321,6 +461,19 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_timeout.count()));
   if (overall.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  if (request.pinned_address) {
+    const std::string& a = *request.pinned_address;
+    unsigned char parsed[16];
+    if (inet_pton(AF_INET, a.c_str(), parsed) != 1 && inet_pton(AF_INET6, a.c_str(), parsed) != 1)
+      throw Error(Error::Kind::InvalidRequest, "invalid pinned address");
+    // "::ADDRESS:" sends a connection for any host and port of this transfer to ADDRESS on
+    // the same port; libcurl reuses a pooled connection only when it went to the same one.
+    const std::string entry = "::" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":";
+    connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
 
   const std::string& m = request.method;
   bool with_body = !request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -373,9 +526,11 @@ Response Client::send(const Request& request, std::chrono::milliseconds overall,
   Response out;
   Transfer t;
   t.whole_body = &out.body;
+  t.body_cap = request.body_cap;
   t.stop = std::move(stop);
   perform(shared->share, shared->options, request, t, overall);
   out.head = std::move(t.head);
+  out.body_length = t.body_length;
   return out;
 }
 

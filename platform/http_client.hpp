@@ -16,9 +16,10 @@
 //   Response answer = client.send(request, std::chrono::seconds(30), stop);
 //
 // Only http and https URLs are accepted and redirects are never followed (a 302 is
-// returned as it is). Failures throw Error, whose text is libcurl's description (or
-// ours for the read timeout, a stop and a deadline); request headers, where API keys
-// travel, never appear in it and are never logged.
+// returned as it is). A request may name the address its connection goes to (the URL's
+// host is then not resolved, and no proxy is used), and may cap the body it keeps. Failures throw Error,
+// whose text is libcurl's description (or ours for the read timeout, a stop and a deadline); request headers,
+// where API keys travel, never appear in it and are never logged.
 
 #include <chrono>
 #include <cstdint>
@@ -57,6 +58,13 @@ struct Request {
   std::vector<Header> headers;
   // Sent when not empty, or for POST, PUT and PATCH.
   std::string body;
+  // An IP address ("93.184.216.34", "2001:db8::1"): the connection goes there whatever the
+  // URL's host resolves to, and never through a proxy; the Host header, TLS name and
+  // certificate check stay the URL's. None: the host is resolved, the system proxy honoured.
+  std::optional<std::string> pinned_address;
+  // send(): at most this many body bytes are kept; the rest are counted and dropped as they
+  // arrive (Response::body_length). Zero: no cap.
+  std::size_t body_cap = 0;
 };
 
 struct ResponseHead {
@@ -72,7 +80,13 @@ struct ResponseHead {
 struct Response {
   ResponseHead head;
   std::string body;
+  // Body bytes received, kept or not (larger than body.size() when the cap dropped some).
+  std::uint64_t body_length = 0;
 };
+
+// The standard reason phrase of a status code ("OK", "Not Found", "Too Many Requests"); empty
+// for a code without one.
+std::string_view reason_phrase(int status);
 
 class Error : public std::runtime_error {
  public:

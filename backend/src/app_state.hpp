@@ -14,6 +14,7 @@
 #include "connection_registry.hpp"
 #include "interjection_channels.hpp"
 #include "mcp_process_pool.hpp"
+#include "platform/net_address.hpp"
 #include "platform/pg.hpp"
 #include "services/files/file_watcher.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
@@ -108,6 +109,15 @@ struct AppState {
   // The connector runs that connector schedules fire (services/workflows/connector_runners.hpp);
   // none until the connector subsystems provide them.
   std::shared_ptr<services::connector_runners::ConnectorRunners> connector_runners;
+
+  // Outbound (outbound_environment.hpp): the base addresses of the web tools' services (their
+  // public endpoints unless the environment names others) and the address ranges that pass the
+  // outbound screen whatever their class (ZARVO_OUTBOUND_ALLOW_CIDRS; none by default), all
+  // filled once at start-up.
+  std::string gemini_base_url = "https://generativelanguage.googleapis.com";
+  std::string exa_api_base_url = "https://api.exa.ai";
+  std::string exa_mcp_base_url = "https://mcp.exa.ai";
+  std::vector<platform::net::Cidr> outbound_allow;
 
   // What resolving a user's LLM client needs of the process: the default database, the
   // default provider and the gateway.

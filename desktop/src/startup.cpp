@@ -10,6 +10,7 @@
 #include "home.hpp"
 #include "installers.hpp"
 #include "migrations.hpp"
+#include "outbound_environment.hpp"
 #include "platform/log.hpp"
 #include "router.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
@@ -101,6 +102,10 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   state.connections = registry;
   state.process_gate = gate;
   state.default_llm = services::llm_resolution::build_default_provider();
+  for (const auto& warning : read_outbound_environment(state)) platform::log::warn(kTarget, "{}", warning);
+  if (!state.outbound_allow.empty())
+    platform::log::info(kTarget, "Outbound allow-list: {} range(s)", state.outbound_allow.size());
+  install_web_tool_settings(state);
   auto watcher = services::file_watcher::FileWatcher::create(state.file_change_tx);
   if (auto* created = std::get_if<std::shared_ptr<services::file_watcher::FileWatcher>>(&watcher)) {
     state.file_watcher = std::move(*created);

@@ -23,10 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#include "support/desktop_process.hpp"
 #include "support/http_client.hpp"
 #include "support/test_util.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -52,100 +51,15 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The executable, started with extra environment variables and its output in a file.
-class Desktop {
- public:
-  // `soft_descriptor_limit`: the soft RLIMIT_NOFILE the process starts with (the hard
-  // limit is left as it is).
-  Desktop(const std::map<std::string, std::string>& env, const fs::path& output,
-          std::optional<std::string> as_user = std::nullopt,
-          std::optional<rlim_t> soft_descriptor_limit = std::nullopt) {
-    const char* binary = std::getenv("ZARVO_TEST_BINARY");
-    if (!binary) throw std::runtime_error("ZARVO_TEST_BINARY is not set");
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      std::string name = kv.substr(0, kv.find('='));
-      if (env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "ENCRYPTION_KEY" ||
-          name == "ZARVO_USE_WEB_BACKEND")
-        continue;
-      envs.push_back(kv);
-    }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = binary;
-    char* argv[] = {bin.data(), nullptr};
-    std::optional<std::pair<uid_t, gid_t>> ids;
-    if (as_user) {
-      const passwd* pw = getpwnam(as_user->c_str());
-      if (!pw) throw std::runtime_error("no such user " + *as_user);
-      ids = {pw->pw_uid, pw->pw_gid};
-    }
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("could not open the output file");
-    if (ids && fchown(fd, ids->first, ids->second) != 0) throw std::runtime_error("chown failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      // The test process itself, not a wrapper, so signals reach the desktop process.
-      // A process group of its own, so a kill can take its children with it.
-      setpgid(0, 0);
-      if (soft_descriptor_limit) {
-        rlimit limit{};
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = *soft_descriptor_limit;
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-      }
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (ids && (setgroups(0, nullptr) != 0 || setgid(ids->second) != 0 || setuid(ids->first) != 0))
-        _exit(126);
-      if (chdir("/") != 0) _exit(126);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(fd);
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-  }
-  ~Desktop() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // SIGKILL to the whole process group (the PostgreSQL programs it runs included).
-  void kill_group() {
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool alive() {
-    int status = 0;
-    if (pid_ <= 0) return false;
-    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-    pid_ = -1;
-    return false;
-  }
-  // Waits until the process ends; its exit status, or -1 after the time limit.
-  int wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  void signal(int sig) { kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
+// The child's environment: `env` over the test's own, without a display.
+zarvo_test::EnvChanges changes(const std::map<std::string, std::string>& env) {
+  zarvo_test::EnvChanges out(env.begin(), env.end());
+  out.emplace_back("DISPLAY", std::nullopt);
+  out.emplace_back("WAYLAND_DISPLAY", std::nullopt);
+  return out;
+}
 
- private:
-  pid_t pid_ = -1;
-};
+using zarvo_test::DesktopProcess;
 
 bool wait_for_text(const fs::path& file, const std::string& needle, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -167,7 +81,7 @@ std::map<std::string, std::string> env_for(const SharedTempDir& dir) {
 // One start to "Migrations complete" and a SIGTERM; returns the log file's text.
 std::string start_and_stop(const SharedTempDir& dir, std::optional<std::string> as_user = std::nullopt) {
   const fs::path out = dir.path / "stdout.txt";
-  Desktop desktop(env_for(dir), out, as_user);
+  DesktopProcess desktop(changes(env_for(dir)), {.output = out, .as_user = as_user});
   EXPECT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
       << read_file(out);
   // The API answers on the port it announced, to its own host name only.
@@ -189,7 +103,7 @@ std::string start_and_stop(const SharedTempDir& dir, std::optional<std::string> 
     ADD_FAILURE() << "no listening line: " << text;
   }
   desktop.signal(SIGTERM);
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
+  EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(60)), 0) << read_file(out);
   std::string log;
   for (const auto& entry : fs::directory_iterator(dir.path / "logs")) log += read_file(entry.path());
   return log;
@@ -248,11 +162,11 @@ TEST(EmbeddedStart, AsRootTheServerAccountEntersPrivateFoldersThroughAnAclEntryO
   env["ZARVO_HOME"] = (locked / "home").string();
   const fs::path out = dir.path / "stdout.txt";
   {
-    Desktop desktop(env, out);
+    DesktopProcess desktop(changes(env), {.output = out});
     ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
         << read_file(out);
     desktop.signal(SIGTERM);
-    EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(60)), 0);
   }
   const std::string text = read_file(out);
   EXPECT_THAT(text, ::testing::HasSubstr("Granted the postgres account search permission on " +
@@ -286,8 +200,8 @@ TEST(EmbeddedStart, ATakenHttpPortEndsTheStartWithTheBindMessage) {
   auto env = env_for(dir);
   env["ZARVO_SERVER_PORT"] = std::to_string(taken.port);
   const fs::path out = dir.path / "stdout.txt";
-  Desktop desktop(env, out);
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(90)), 1);
+  DesktopProcess desktop(changes(env), {.output = out});
+  EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(90)), 1);
   std::string text = read_file(out);
   const std::string address = "127.0.0.1:" + std::to_string(taken.port);
   EXPECT_THAT(text,
@@ -306,8 +220,8 @@ TEST(EmbeddedStart, ATakenDatabasePortEndsTheStartWithStatusOne) {
   auto env = env_for(dir);
   env["ZARVO_PG_PORT"] = std::to_string(taken.port);
   const fs::path out = dir.path / "stdout.txt";
-  Desktop desktop(env, out);
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(90)), 1);
+  DesktopProcess desktop(changes(env), {.output = out});
+  EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(90)), 1);
   std::string text = read_file(out);
   EXPECT_EQ(count(text, "Failed to start embedded server: "), 1) << text;
   EXPECT_THAT(text, ::testing::HasSubstr("Qelmar could not start"));
@@ -392,7 +306,7 @@ TEST(EmbeddedStart, ThousandsOfIdleSocketsUnderALowSoftDescriptorLimit) {
 
   SharedTempDir dir;
   const fs::path out = dir.path / "stdout.txt";
-  Desktop desktop(env_for(dir), out, std::nullopt, 1024);
+  DesktopProcess desktop(changes(env_for(dir)), {.output = out, .soft_descriptor_limit = 1024});
   ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
       << read_file(out);
   const std::uint16_t port = api_port(out);
@@ -400,7 +314,7 @@ TEST(EmbeddedStart, ThousandsOfIdleSocketsUnderALowSoftDescriptorLimit) {
   const std::string health_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
 
   std::vector<int> held;
-  for (std::size_t i = 0; i < kSockets && desktop.alive(); ++i) {
+  for (std::size_t i = 0; i < kSockets && desktop.running(); ++i) {
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0) << "connection " << i << " failed";
     held.push_back(fd);
@@ -409,12 +323,12 @@ TEST(EmbeddedStart, ThousandsOfIdleSocketsUnderALowSoftDescriptorLimit) {
       EXPECT_EQ(health.status, 200) << "with " << i + 1 << " sockets held";
     }
   }
-  EXPECT_TRUE(desktop.alive());
+  EXPECT_TRUE(desktop.running());
   EXPECT_EQ(held.size(), kSockets);
   for (int fd : held) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
   desktop.signal(SIGTERM);
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(60)), 0);
   const std::string text = read_file(out);
   EXPECT_THAT(text, ::testing::HasSubstr("Descriptor limit: soft 1024 raised to "));
   EXPECT_THAT(text, ::testing::HasSubstr("Connection cap: "));
@@ -439,14 +353,14 @@ TEST(EmbeddedStart, AStartKilledDuringInitdbLeavesNothingTheNextStartTrips) {
   for (int delay_ms : {100, 300, 600}) {
     SCOPED_TRACE("killed " + std::to_string(delay_ms) + " ms into initdb");
     const fs::path out = dir.path / ("killed-" + std::to_string(delay_ms) + ".txt");
-    Desktop desktop(env, out);
+    DesktopProcess desktop(changes(env), {.output = out});
     // initdb runs from the moment its folder beside the data folder exists.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!fs::exists(home / "data.initdb") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(fs::exists(home / "data.initdb")) << read_file(out);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    desktop.kill_group();
+    desktop.kill9();
     // Whatever initdb left, the data folder holds no half cluster.
     EXPECT_FALSE(fs::exists(home / "data" / "PG_VERSION") &&
                  !fs::exists(home / "data" / "base" / "5" / "PG_VERSION"));
@@ -482,7 +396,7 @@ TEST(EmbeddedStart, AnIncompleteClusterFromAnOlderStartIsMovedAsideAndKept) {
 TEST(EmbeddedStart, SigtermWithRequestsInFlightStopsTheHttpServerBeforeTheDatabase) {
   SharedTempDir dir;
   const fs::path out = dir.path / "stdout.txt";
-  Desktop desktop(env_for(dir), out);
+  DesktopProcess desktop(changes(env_for(dir)), {.output = out});
   ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
       << read_file(out);
   const std::uint16_t port = api_port(out);
@@ -526,7 +440,7 @@ TEST(EmbeddedStart, SigtermWithRequestsInFlightStopsTheHttpServerBeforeTheDataba
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   desktop.signal(SIGTERM);
   for (auto& t : clients) t.join();
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
+  EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(60)), 0) << read_file(out);
   for (std::size_t c = 0; c < outcomes.size(); ++c) {
     EXPECT_GT(outcomes[c].answers, 0) << "client " << c;
     EXPECT_THAT(outcomes[c].faults, ::testing::IsEmpty()) << "client " << c;
@@ -600,7 +514,7 @@ TEST(EmbeddedStart, AKillWhileRowsAreWrittenLosesNoAcknowledgedRowAndTheNextStar
   for (const auto& [name, how] : cases) {
     SCOPED_TRACE(name);
     const fs::path out = dir.path / ("run-" + std::to_string(run++) + ".txt");
-    Desktop desktop(env_for(dir), out);
+    DesktopProcess desktop(changes(env_for(dir)), {.output = out});
     ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
         << read_file(out);
     const std::string api = "http://127.0.0.1:" + std::to_string(api_port(out)) + "/api/orchestration";
@@ -645,7 +559,7 @@ TEST(EmbeddedStart, AKillWhileRowsAreWrittenLosesNoAcknowledgedRowAndTheNextStar
     }
     if (how == Kill::DesktopAndDatabase) kill(server, SIGKILL);
     desktop.signal(SIGKILL);
-    EXPECT_EQ(desktop.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(10)), 128 + SIGKILL);
     for (auto& t : writers) t.join();
     std::size_t total = 0;
     for (const auto& ids : acknowledged) total += ids.size();
@@ -660,7 +574,7 @@ TEST(EmbeddedStart, AKillWhileRowsAreWrittenLosesNoAcknowledgedRowAndTheNextStar
 
     const auto restart = std::chrono::steady_clock::now();
     const fs::path again = dir.path / ("restart-" + std::to_string(run) + ".txt");
-    Desktop second(env_for(dir), again);
+    DesktopProcess second(changes(env_for(dir)), {.output = again});
     ASSERT_TRUE(wait_for_text(again, "Embedded server ready on port ", std::chrono::seconds(30)))
         << read_file(again);
     EXPECT_LT(std::chrono::steady_clock::now() - restart, std::chrono::seconds(30));
@@ -678,14 +592,14 @@ TEST(EmbeddedStart, AKillWhileRowsAreWrittenLosesNoAcknowledgedRowAndTheNextStar
     }
     EXPECT_EQ(found, total);
     second.signal(SIGTERM);
-    EXPECT_EQ(second.wait(std::chrono::seconds(60)), 0) << read_file(again);
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 0) << read_file(again);
   }
 }
 
 TEST(EmbeddedStart, ADatabaseServerKilledAloneIsStartedAgainAndRequestsGoOn) {
   SharedTempDir dir;
   const fs::path out = dir.path / "stdout.txt";
-  Desktop desktop(env_for(dir), out);
+  DesktopProcess desktop(changes(env_for(dir)), {.output = out});
   ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
       << read_file(out);
   const std::string base = "http://127.0.0.1:" + std::to_string(api_port(out));
@@ -701,33 +615,33 @@ TEST(EmbeddedStart, ADatabaseServerKilledAloneIsStartedAgainAndRequestsGoOn) {
     EXPECT_EQ(stats.status, 200) << stats.body;
   }
   desktop.signal(SIGTERM);
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
+  EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(60)), 0) << read_file(out);
   EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
 }
 
 TEST(EmbeddedStart, ASecondStartOnOneHomeIsRefusedAtOnceAndTheFirstRunsOn) {
   SharedTempDir dir;
   const fs::path out = dir.path / "first.txt";
-  Desktop first(env_for(dir), out);
+  DesktopProcess first(changes(env_for(dir)), {.output = out});
   ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
       << read_file(out);
   const pid_t server = postmaster_pid(dir.path / "home");
 
   const fs::path second_out = dir.path / "second.txt";
-  Desktop second(env_for(dir), second_out);
-  EXPECT_EQ(second.wait(std::chrono::seconds(10)), 1);
+  DesktopProcess second(changes(env_for(dir)), {.output = second_out});
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 1);
   const std::string text = read_file(second_out);
   EXPECT_THAT(text, ::testing::HasSubstr("Zarvo is already running with the home folder " +
                                          (dir.path / "home").string() + " (process " +
                                          std::to_string(first.pid()) + ")"));
   EXPECT_EQ(count(text, "Starting PostgreSQL"), 0);
 
-  EXPECT_TRUE(first.alive());
+  EXPECT_TRUE(first.running());
   EXPECT_EQ(postmaster_pid(dir.path / "home"), server);
   auto health =
       zarvo_test::http_request("GET", "http://127.0.0.1:" + std::to_string(api_port(out)) + "/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_THAT(health.body, ::testing::HasSubstr(R"("database":"connected")"));
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait(std::chrono::seconds(60)), 0) << read_file(out);
+  EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0) << read_file(out);
 }

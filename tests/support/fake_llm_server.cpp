@@ -395,7 +395,10 @@ FakeLlmServer::FakeLlmServer(FakeServerOptions options) : impl_(std::make_unique
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, options.address.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("not an IPv4 address: " + options.address);
+  }
   addr.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
@@ -426,7 +429,7 @@ std::uint16_t FakeLlmServer::port() const {
 }
 
 std::string FakeLlmServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+  return "http://" + impl_->options.address + ":" + std::to_string(impl_->port) + std::string(path);
 }
 
 void FakeLlmServer::push(Reply reply) {

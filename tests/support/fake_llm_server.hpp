@@ -107,6 +107,8 @@ struct RecordedRequest {
 struct FakeServerOptions {
   // SO_SNDBUF of accepted connections; 0 keeps the system's.
   int send_buffer = 0;
+  // The loopback address it listens on (any of 127.0.0.0/8).
+  std::string address = "127.0.0.1";
 };
 
 class FakeLlmServer {
@@ -118,7 +120,7 @@ class FakeLlmServer {
   FakeLlmServer& operator=(const FakeLlmServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://<address>:<port>" followed by `path`.
   std::string url(std::string_view path = "") const;
 
   // Queues the reply of the next request without a reply.

@@ -23,135 +23,15 @@
 #include <vector>
 
 #include "platform/process.hpp"
-
-extern char** environ;
+#include "support/desktop_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A safety net against a hung child, not a measure of speed.
-constexpr auto kPatience = std::chrono::minutes(5);
+using zarvo_test::EnvChanges;
 
-// Variables of the test's own environment that would change what the child does.
-bool inherited(std::string_view entry) {
-  for (std::string_view prefix : {"ZARVO_", "QELMAR_", "ENCRYPTION_KEY=", "ARC_API_KEY=", "NO_COLOR="}) {
-    if (entry.starts_with(prefix)) return false;
-  }
-  return true;
-}
-
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;  // nullopt: unset
-
-// The desktop executable running as a child, its standard output and error on one pipe.
-class Desktop {
- public:
-  Desktop(const EnvChanges& changes, const fs::path& cwd) {
-    const char* binary = std::getenv("ZARVO_TEST_BINARY");
-    if (!binary || !*binary) throw std::runtime_error("ZARVO_TEST_BINARY is not set");
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      bool changed = false;
-      for (const auto& [name, value] : changes) changed = changed || entry.starts_with(name + "=");
-      if (!changed && inherited(entry)) env.emplace_back(entry);
-    }
-    for (const auto& [name, value] : changes)
-      if (value) env.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = binary;
-    char* argv[] = {path.data(), nullptr};
-    const std::string dir = cwd.string();
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      dup2(fds[1], STDOUT_FILENO);
-      dup2(fds[1], STDERR_FILENO);
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      execve(path.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Desktop() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Reads output until `text` has appeared; false when the output ends first.
-  bool wait_for(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (output_.find(text) == std::string::npos) {
-      if (!read_some(deadline)) return false;
-    }
-    return true;
-  }
-
-  bool running() {
-    if (exited_) return false;
-    int status;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
-  void signal(int sig) { kill(pid_, sig); }
-
-  // Reads the rest of the output and returns the exit status (-1 when killed by a signal).
-  int wait_exit() {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (read_some(deadline)) {
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& output() const { return output_; }
-
-  // Lines of the output that contain `text`.
-  std::vector<std::string> lines_with(std::string_view text) const {
-    std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < output_.size()) {
-      std::size_t end = output_.find('\n', start);
-      if (end == std::string::npos) end = output_.size();
-      std::string line = output_.substr(start, end - start);
-      if (line.find(text) != std::string::npos) found.push_back(line);
-      start = end + 1;
-    }
-    return found;
-  }
-
- private:
-  bool read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(fd_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  std::string output_;
-};
+using zarvo_test::DesktopProcess;
 
 class DesktopProcessTest : public ::testing::Test {
  protected:
@@ -197,8 +77,8 @@ TEST_P(DesktopRunTest, RunsUntilTheSignalThenExitsCleanly) {
   EnvChanges env = base_env();
   env.emplace_back("ZARVO_USE_WEB_BACKEND", "1");
   for (const auto& change : GetParam().display) env.push_back(change);
-  Desktop desktop(env, root_);
-  for (const auto& line : GetParam().expected) ASSERT_TRUE(desktop.wait_for(line)) << desktop.output();
+  DesktopProcess desktop(env, {.cwd = root_});
+  for (const auto& line : GetParam().expected) ASSERT_TRUE(desktop.wait_for_output(line)) << desktop.output();
 
   desktop.signal(GetParam().signal);
   EXPECT_EQ(desktop.wait_exit(), 0) << desktop.output();
@@ -305,7 +185,7 @@ class FailedStartTest : public DesktopProcessTest {
     return env;
   }
   // The error text of the one failure line, its line feeds (escaped in the log) restored.
-  static std::string failure_text(const Desktop& desktop) {
+  static std::string failure_text(const DesktopProcess& desktop) {
     auto lines = desktop.lines_with(kFailedLine);
     EXPECT_EQ(lines.size(), 1u) << desktop.output();
     if (lines.empty()) return {};
@@ -320,8 +200,8 @@ class FailedStartTest : public DesktopProcessTest {
 
 TEST_F(FailedStartTest, WithADisplayShowsTheDialogAndExitsWithOneWhenItIsDismissed) {
   ASSERT_NE(taken_.port(), 0);
-  Desktop desktop(failing_env(), root_);
-  ASSERT_TRUE(desktop.wait_for(kFailedLine)) << desktop.output();
+  DesktopProcess desktop(failing_env(), {.cwd = root_});
+  ASSERT_TRUE(desktop.wait_for_output(kFailedLine)) << desktop.output();
 
   // The dialog is a window of its own, titled as the failure; the process waits for it.
   auto found = platform::process::run({.argv = {"/usr/bin/timeout", "120", "/usr/bin/xdotool", "search",
@@ -350,7 +230,7 @@ TEST_F(FailedStartTest, WithoutADisplayWritesTheFailureToStandardErrorAndExitsWi
   EnvChanges env = failing_env();
   env.emplace_back("DISPLAY", std::nullopt);
   env.emplace_back("WAYLAND_DISPLAY", std::nullopt);
-  Desktop desktop(env, root_);
+  DesktopProcess desktop(env, {.cwd = root_});
   EXPECT_EQ(desktop.wait_exit(), 1) << desktop.output();
 
   const std::string error = failure_text(desktop);

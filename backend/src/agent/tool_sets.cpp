@@ -48,6 +48,10 @@
 #include "agent/tools/query/query_rows.hpp"
 #include "agent/tools/read_tool_result.hpp"
 #include "agent/tools/skills/skill_tools.hpp"
+#include "agent/tools/web/fetch_url.hpp"
+#include "agent/tools/web/http_request.hpp"
+#include "agent/tools/web/web_search.hpp"
+#include "agent/tools/web/web_search_gemini.hpp"
 
 namespace zarvo_backend::agent::registry {
 
@@ -197,6 +201,10 @@ using ToolFactory = std::function<std::unique_ptr<AgentTool>()>;
 const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
   static const std::map<std::string_view, ToolFactory, std::less<>> kBuilt = {
       {"write_file", [] { return std::make_unique<tools::write_file::WriteFileTool>(); }},
+      {"web_search", [] { return std::make_unique<tools::web_search::WebSearchTool>(); }},
+      {"fetch_url", [] { return std::make_unique<tools::fetch_url::FetchUrlTool>(); }},
+      {"http_request", [] { return std::make_unique<tools::http_request::HttpRequestTool>(); }},
+      {"web_search_gemini", [] { return std::make_unique<tools::web_search_gemini::WebSearchGeminiTool>(); }},
       {"edit_file", [] { return std::make_unique<tools::edit_file::EditFileTool>(); }},
       {"insert_lines", [] { return std::make_unique<tools::line_edit::InsertLinesTool>(); }},
       {"delete_lines", [] { return std::make_unique<tools::line_edit::DeleteLinesTool>(); }},
