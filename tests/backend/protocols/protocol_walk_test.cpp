@@ -226,6 +226,80 @@ TEST_F(ProtocolWalk, NestedLoopsMoveTheInnerLoopOnFirst) {
   EXPECT_EQ(text_of(answer(bj::value("y.r"))), "Parent 3/3 Done?");
 }
 
+// A child protocol whose one step has no prompts: each iteration completes at once.
+constexpr const char* kQuietChild =
+    R"({"name":"Quiet","steps":[{"step_name":"Note","sort_order":0,"prompts":[]}]})";
+
+TEST_F(ProtocolWalk, ALoopOfTenThousandIterationsThatNeedNoAnswerRunsThroughInOneAnswer) {
+  auto child = protocol(kQuietChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  bj::array items;
+  for (int i = 0; i < 10'000; ++i) items.emplace_back("item " + std::to_string(i));
+  EXPECT_EQ(text_of(answer(bj::value(std::move(items)))), "Parent 3/3 Done?");
+  EXPECT_EQ(stack_of(root), "[]");
+  auto row = pool()
+                 .exec(
+                     "SELECT count(*), count(*) FILTER (WHERE status = 'completed' AND current_step_id IS "
+                     "NULL) FROM protocol_sessions WHERE parent_session_id = $1",
+                     {pg::uuid(root)})
+                 .one();
+  EXPECT_EQ(row.get<std::int64_t>(0), 10'000);
+  EXPECT_EQ(row.get<std::int64_t>(1), 10'000);
+  EXPECT_EQ(text_of(answer(bj::value("yes"))), "complete Parent 3/2");
+}
+
+TEST_F(ProtocolWalk, NestedLoopsWhoseIterationsNeedNothingRunThroughTogether) {
+  // Each middle iteration finds its own slot empty, passes its loop over and completes.
+  auto quiet = protocol(kQuietChild);
+  auto middle = protocol(R"({"name":"Middle","steps":[
+    {"step_name":"Inner","sort_order":0,"step_kind":"for_each","iter_source_slot":"parts","linked_protocol_id":")" +
+                         quiet.protocol_id.str() + R"(","prompts":[]}]})");
+  auto root_protocol = protocol(loop_over(middle.protocol_id));
+  Uuid root = start(root_protocol);
+  // Every middle iteration has an empty slot and completes at once; then the root walk goes on.
+  EXPECT_EQ(text_of(answer(bj::value("a, b, c"))), "Parent 3/3 Done?");
+  EXPECT_EQ(children_of(root), 3);
+  EXPECT_EQ(stack_of(root), "[]");
+}
+
+TEST_F(ProtocolWalk, ListsAndLoopsPastTheItemCapAreRefused) {
+  mp::ProtocolPrompt list;
+  list.prompt_type = mp::ProtocolPromptType::List;
+  bj::array at_cap(walk::kMaxSlotItems, bj::value("x"));
+  EXPECT_NO_THROW(walk::validate_and_serialize_answer(list, bj::value(at_cap)));
+  at_cap.emplace_back("one more");
+  try {
+    walk::validate_and_serialize_answer(list, bj::value(at_cap));
+    ADD_FAILURE() << "accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "list answer has 100001 items; a list holds at most 100000");
+  }
+  std::string text(2 * walk::kMaxSlotItems + 1, ',');
+  for (std::size_t i = 0; i < text.size(); i += 2) text[i] = 'x';
+  EXPECT_THROW(walk::validate_and_serialize_answer(list, bj::value(text)), AppError);
+
+  // A slot that holds more (written by hand) does not start the loop.
+  auto child = protocol(kQuietChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  pool().exec(
+      "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content) VALUES ($1, $2, 'x')",
+      {pg::uuid(root), pg::uuid(parent.steps[0].prompts[0].prompt_id)});
+  pool().exec(
+      "UPDATE protocol_sessions SET session_context = jsonb_build_object('items', (SELECT jsonb_agg(i) FROM "
+      "generate_series(1, $2::int) i)) WHERE session_id = $1",
+      {pg::uuid(root), pg::int4(static_cast<std::int32_t>(walk::kMaxSlotItems + 1))});
+  try {
+    walk::next_turn_for(pool(), root);
+    ADD_FAILURE() << "the loop started";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "slot `items` holds 100001 items; a for_each loop runs over at most 100000");
+  }
+  EXPECT_EQ(children_of(root), 0);
+  EXPECT_EQ(stack_of(root), "[]");
+}
+
 TEST_F(ProtocolWalk, AnEmptyOrMissingSlotPassesTheLoopOver) {
   auto child = protocol(kChild);
   auto parent = protocol(loop_over(child.protocol_id));

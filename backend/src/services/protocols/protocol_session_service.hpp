@@ -6,9 +6,9 @@
 //
 // Every change of a walk runs in one transaction that first locks the root session of the walk
 // (SELECT … FOR UPDATE), so two answers, a skip and a cursor move on one walk take turns and a
-// failure half-way leaves the walk as it was. The next turn, the loops and the cascade call one
-// another recursively on the caller's thread, as deep as loops are nested, on the caller's
-// connection; the operations that take a connection expect that transaction.
+// failure half-way leaves the walk as it was. The next turn, the loops and the cascade hand
+// on to one another through a loop of actions on the caller's connection, never recursively; the
+// operations that take a connection expect that transaction.
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -103,16 +103,20 @@ std::vector<Uuid> stale_prompt_ids(platform::pg::Connection& db, const Uuid& ses
 bool prompt_needs_answer(const Uuid& prompt_id, const std::vector<Uuid>& answered,
                          const std::vector<Uuid>& stale);
 
-// The walk. `next_turn_for` on a connection expects the caller's transaction to hold the walk's
-// lock (`lock_walk`); on the pool it runs in a transaction of its own that takes the lock.
+// The most items a for_each loop runs over, and so the most a list answer may hold: a list
+// answer or a loop's slot past it is refused with a bad request that names both numbers.
+inline constexpr std::size_t kMaxSlotItems = 100'000;
+
+// The walk. `next_turn_for` moves the cursor past steps that need nothing, enters loops and
+// completes sessions until a prompt needs an answer or the root walk is over; it steps through
+// iterations that need no answer in a loop, with constant stack and one copy of each loop
+// stack, written once at its end. On a connection it expects the caller's transaction to hold
+// the walk's lock (`lock_walk`); on the pool it runs in a transaction of its own that takes it.
 ProtocolTurn next_turn_for(platform::pg::Connection& db, const Uuid& session_id);
 ProtocolTurn next_turn_for(platform::pg::Pool& pool, const Uuid& session_id);
-// Locks the root session of the walk that `session_id` belongs to; false when there is no
-// such session.
-bool lock_walk(platform::pg::Connection& db, const Uuid& session_id);
-// Walks forward from the step after `position` of `steps`.
-ProtocolTurn advance_to_next_step(platform::pg::Connection& db, const mp::ProtocolSession& session,
-                                  std::size_t position, const std::vector<mp::ProtocolStep>& steps);
+// Locks the root session of the walk that `session_id` belongs to and answers its status;
+// none when there is no such session.
+std::optional<mp::ProtocolSessionStatus> lock_walk(platform::pg::Connection& db, const Uuid& session_id);
 // The view reached by following the innermost loop frame of each view.
 const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView& view);
 
@@ -135,9 +139,6 @@ void write_loop_stack(platform::pg::Connection& db, const Uuid& session_id,
                       const std::vector<LoopFrame>& frames);
 mp::ProtocolSession open_child_session(platform::pg::Connection& db, const mp::ProtocolSession& parent,
                                        const Uuid& linked_protocol_id);
-ProtocolTurn enter_foreach(platform::pg::Connection& db, const mp::ProtocolSession& session,
-                           const mp::ProtocolStep& step);
-ProtocolTurn cascade_completion(platform::pg::Connection& db, mp::ProtocolSession session);
 std::optional<LoopContext> innermost_loop_context(platform::pg::Connection& db,
                                                   const mp::ProtocolSession& session);
 std::optional<LoopFrame> find_innermost_frame_for(const mp::ProtocolSessionGraphView& view,
