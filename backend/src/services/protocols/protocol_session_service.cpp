@@ -605,8 +605,19 @@ const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView
   return view;
 }
 
+std::optional<Uuid> current_prompt(pg::Connection& db, const Uuid& agent_session_id, const Uuid& user_id) {
+  auto root = get_active_session(db, agent_session_id, user_id);
+  if (!root) return std::nullopt;
+  auto leaf = descend_to_leaf(db, std::move(*root));
+  if (!leaf.current_step_id) return std::nullopt;
+  auto prompts = list_prompts(db, *leaf.current_step_id);
+  if (prompts.empty()) return std::nullopt;
+  const auto* target = first_needing_answer(prompts, answer_sets(db, leaf.session_id));
+  return (target ? *target : prompts.front()).prompt_id;
+}
+
 ProtocolTurn submit_answer(pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id,
-                           const bj::value& answer) {
+                           const bj::value& answer, const std::optional<Uuid>& expected_prompt) {
   auto tx = pool.begin();
   auto& db = tx.connection();
   // The root row stays locked until the commit: answers to one walk take turns.
@@ -624,6 +635,7 @@ ProtocolTurn submit_answer(pg::Pool& pool, const Uuid& user_id, const Uuid& agen
   if (prompts.empty()) throw AppError::internal("current step has no prompts (cursor desync)");
   const auto* target = first_needing_answer(prompts, answer_sets(db, leaf.session_id));
   if (!target) target = &prompts.front();
+  if (expected_prompt && target->prompt_id != *expected_prompt) throw AppError::conflict(kPromptMovedText);
   auto text = validate_and_serialize_answer(*target, answer);
   db.exec(
       "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content, response_source, "

@@ -34,6 +34,7 @@ namespace mp = models::protocol;
 
 inline constexpr const char* kNoActiveSessionText = "No active protocol session. Call start_protocol first.";
 inline constexpr const char* kEmptyChildText = "ForEach child protocol has no steps; cannot iterate";
+inline constexpr const char* kPromptMovedText = "The protocol walk no longer stands on that prompt";
 
 // One prompt as it is put to the agent, with a description of the answer it expects.
 struct PromptEnvelope {
@@ -122,9 +123,15 @@ const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView
 
 // Answers.
 // Records `answer` for the current prompt of the conversation's walk (inside loops, of the
-// running iteration) and returns the following turn, in one transaction.
+// running iteration) and returns the following turn, in one transaction. With `expected_prompt`
+// the answer is recorded only while the walk stands on that prompt (conflict kPromptMovedText).
 ProtocolTurn submit_answer(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id,
-                           const boost::json::value& answer);
+                           const boost::json::value& answer,
+                           const std::optional<Uuid>& expected_prompt = std::nullopt);
+// The prompt the conversation's walk in progress stands on, the one an answer would go to;
+// none without a walk in progress or without a prompt under its cursor.
+std::optional<Uuid> current_prompt(platform::pg::Connection& db, const Uuid& agent_session_id,
+                                   const Uuid& user_id);
 mp::ProtocolSession descend_to_leaf(platform::pg::Connection& db, mp::ProtocolSession session);
 // The canonical text of an answer, or the bad request that says why it does not fit.
 std::string validate_and_serialize_answer(const mp::ProtocolPrompt& prompt, const boost::json::value& answer);
