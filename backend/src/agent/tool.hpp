@@ -25,6 +25,9 @@ namespace platform::pg {
 class Pool;
 }
 
+namespace zarvo_backend {
+class AbortHandles;
+}
 namespace zarvo_backend::agent::error_log {
 class ConversationErrorLog;
 }
@@ -149,6 +152,9 @@ struct ToolContext {
   std::shared_ptr<browser::session::BrowserSessionRegistry> browser_sessions;
   std::shared_ptr<background_process::BackgroundProcessRegistry> background_processes;
   std::shared_ptr<error_log::ConversationErrorLog> error_log;
+  // The stop sources of running turns by conversation: a worker the turn starts registers its
+  // own there for its run. None: workers follow only the turn's stop token.
+  std::shared_ptr<AbortHandles> abort_handles;
   std::shared_ptr<const ProtocolCursor> protocols;
   // The prompt the conversation's walk stood on when the user sent the turn's message, read
   // before the message could start a walk: the only prompt the turn loop may answer with the
