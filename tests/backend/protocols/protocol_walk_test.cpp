@@ -300,6 +300,65 @@ TEST_F(ProtocolWalk, ListsAndLoopsPastTheItemCapAreRefused) {
   EXPECT_EQ(stack_of(root), "[]");
 }
 
+TEST_F(ProtocolWalk, ReplacingAProtocolUnderARunningWalkEndsTheWholeWalk) {
+  // Once the loop's child protocol, once the root's own: either way no session of the walk
+  // stays in progress, and the conversation can start afresh.
+  for (const bool replace_child : {true, false}) {
+    SCOPED_TRACE(replace_child);
+    const Uuid conversation = new_conversation();
+    auto child = protocol(kChild);
+    auto parent = protocol(loop_over(child.protocol_id));
+    Uuid root = start_in(parent, conversation);
+    walk::submit_answer(pool(), user_, conversation, bj::value("a, b"));
+    const Uuid running =
+        walk::read_loop_stack(walk::load_session(*pool().acquire(), root))[0].child_session_id;
+    const auto& replaced = replace_child ? child : parent;
+    auto outcome =
+        store::update_protocol(pool(), user_, replaced.protocol_id,
+                               platform::json::parse<mp::CreateProtocolRequest>(
+                                   replace_child ? std::string(kChild) : loop_over(child.protocol_id)),
+                               true);
+    ASSERT_TRUE(std::holds_alternative<store::Updated>(outcome));
+    EXPECT_EQ(walk::load_session(*pool().acquire(), root).status, mp::ProtocolSessionStatus::Abandoned);
+    EXPECT_EQ(walk::load_session(*pool().acquire(), running).status, mp::ProtocolSessionStatus::Abandoned);
+    try {
+      walk::submit_answer(pool(), user_, conversation, bj::value("x"));
+      ADD_FAILURE() << "answered";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.text(), walk::kNoActiveSessionText);
+    }
+    EXPECT_EQ(
+        pool()
+            .exec("SELECT count(*) FROM protocol_sessions WHERE user_id = $1 AND status = 'in_progress'",
+                  {pg::uuid(user_)})
+            .one()
+            .get<std::int64_t>(0),
+        0);
+  }
+}
+
+TEST_F(ProtocolWalk, AbortEndsTheRunningIterationsWithTheWalk) {
+  auto leaf = protocol(kChild);
+  auto middle = protocol(R"({"name":"Middle","steps":[
+    {"step_name":"Parts","sort_order":0,"prompts":[{"prompt_text":"Parts?","sort_order":0,"prompt_type":"list","slot_name":"parts"}]},
+    {"step_name":"Each part","sort_order":1,"step_kind":"for_each","iter_source_slot":"parts","linked_protocol_id":")" +
+                         leaf.protocol_id.str() + R"(","prompts":[]}]})");
+  Uuid root = start(protocol(loop_over(middle.protocol_id)));
+  answer(bj::value("x"));
+  answer(bj::value("p"));  // the walk now runs in a grandchild
+  EXPECT_TRUE(walk::abort_walk(pool(), user_, conversation_));
+  EXPECT_FALSE(walk::abort_walk(pool(), user_, conversation_));
+  EXPECT_EQ(
+      pool()
+          .exec("WITH RECURSIVE tree AS (SELECT session_id, status FROM protocol_sessions WHERE session_id "
+                "= $1 UNION ALL SELECT s.session_id, s.status FROM protocol_sessions s JOIN tree t ON "
+                "s.parent_session_id = t.session_id) SELECT string_agg(status::text, ',') FROM tree",
+                {pg::uuid(root)})
+          .one()
+          .get<std::string>(0),
+      "abandoned,abandoned,abandoned");
+}
+
 TEST_F(ProtocolWalk, AnEmptyOrMissingSlotPassesTheLoopOver) {
   auto child = protocol(kChild);
   auto parent = protocol(loop_over(child.protocol_id));

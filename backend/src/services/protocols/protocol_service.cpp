@@ -1,5 +1,7 @@
 #include "services/protocols/protocol_service.hpp"
 
+#include "services/protocols/protocol_session_service.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "services/protocols/protocol_dag.hpp"
+#include "services/protocols/protocol_session_service.hpp"
 
 namespace zarvo_backend::services::protocol_service {
 
@@ -245,6 +248,9 @@ UpdateProtocolOutcome update_protocol(pg::Pool& pool, const Uuid& user_id, const
   }
   // A replacement's variant is never changed, so only the steps' links are checked.
   check_references_owned(tx, user_id, std::nullopt, request.steps);
+  // A walk that runs this protocol anywhere in its tree ends whole: an iteration cut off in a
+  // loop would leave its parent waiting on it for good.
+  protocol_session_service::abandon_walks_of_protocol(tx.connection(), protocol_id);
   tx.exec(
       "UPDATE protocol_sessions SET current_step_id = NULL, status = CASE WHEN status = 'in_progress' THEN "
       "'abandoned'::protocol_session_status ELSE status END, updated_at = now() WHERE protocol_id = $1 AND "

@@ -1028,6 +1028,48 @@ std::optional<std::string> build_cursor_reminder(const std::optional<mp::Protoco
   return text;
 }
 
+bool abort_walk(pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id) {
+  auto tx = pool.begin();
+  auto& db = tx.connection();
+  auto root =
+      db.exec(
+            "SELECT session_id FROM protocol_sessions WHERE agent_session_id = $1 AND user_id = $2 AND "
+            "status = 'in_progress' LIMIT 1 FOR UPDATE",
+            {pg::uuid(agent_session_id), pg::uuid(user_id)})
+          .maybe_one();
+  if (!root) return false;
+  db.exec(
+      "WITH RECURSIVE tree AS (SELECT $1::uuid AS session_id UNION ALL SELECT s.session_id FROM "
+      "protocol_sessions s JOIN tree t ON s.parent_session_id = t.session_id) UPDATE protocol_sessions SET "
+      "status = 'abandoned', updated_at = now() WHERE session_id IN (SELECT session_id FROM tree) AND status "
+      "= "
+      "'in_progress'",
+      {pg::uuid(root->get<Uuid>(0))});
+  tx.commit();
+  return true;
+}
+
+void abandon_walks_of_protocol(pg::Connection& db, const Uuid& protocol_id) {
+  // The roots of the walks concerned, locked in one order.
+  constexpr const char* kRootsOf =
+      "WITH RECURSIVE up AS (SELECT session_id, parent_session_id FROM protocol_sessions WHERE {} UNION "
+      "SELECT p.session_id, p.parent_session_id FROM protocol_sessions p JOIN up ON p.session_id = "
+      "up.parent_session_id) SELECT session_id FROM protocol_sessions WHERE session_id IN (SELECT session_id "
+      "FROM up WHERE parent_session_id IS NULL) ORDER BY session_id FOR UPDATE";
+  std::vector<Uuid> roots;
+  for (const auto& row :
+       db.exec(fmt::format(kRootsOf, "protocol_id = $1 AND status = 'in_progress'"), {pg::uuid(protocol_id)}))
+    roots.push_back(row.get<Uuid>(0));
+  if (roots.empty()) return;
+  db.exec(
+      "WITH RECURSIVE tree AS (SELECT unnest($1::uuid[]) AS session_id UNION ALL SELECT s.session_id FROM "
+      "protocol_sessions s JOIN tree t ON s.parent_session_id = t.session_id) UPDATE protocol_sessions SET "
+      "status = 'abandoned', updated_at = now() WHERE session_id IN (SELECT session_id FROM tree) AND status "
+      "= "
+      "'in_progress'",
+      {pg::uuid_array(roots)});
+}
+
 void set_cursor(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, const Uuid& step_id) {
   auto tx = pool.begin();
   auto& db = tx.connection();

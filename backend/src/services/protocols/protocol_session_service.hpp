@@ -160,8 +160,19 @@ std::optional<mp::ProtocolSessionGraphView> get_active_session_view(platform::pg
 // The block added to every agent turn while a walk is in progress; none otherwise.
 std::optional<std::string> build_cursor_reminder(const std::optional<mp::ProtocolSessionGraphView>& view);
 
+// Abandons the conversation's walk in progress with every iteration still running inside it;
+// false when it has none.
+bool abort_walk(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id);
+
+// Abandons, with all their sessions still in progress, the walks that run a session of
+// `protocol_id` in progress: its definition is being replaced under them, and a walk is either
+// whole or over. The roots are locked first, in a stable order, as every walk operation locks
+// its root first. Runs in the caller's transaction.
+void abandon_walks_of_protocol(platform::pg::Connection& db, const Uuid& protocol_id);
+
 // Steering from the session routes. The session must be the caller's ("not found" otherwise,
-// for a missing row too), in progress and running no loop of its own.
+// for a missing row too), in progress in a walk whose root is in progress, and running no loop
+// of its own.
 void set_cursor(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, const Uuid& step_id);
 void skip_step(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id);
 
