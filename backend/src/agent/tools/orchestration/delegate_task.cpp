@@ -123,19 +123,23 @@ class RegisteredWorker {
       : handles_(ctx.abort_handles),
         id_(worker_session),
         follow_(ctx.stop, [this] { source_.request_stop(); }) {
-    if (handles_) handles_->insert(id_, source_);
+    // A turn that a message started on the new conversation before this line keeps it.
+    if (handles_) taken_ = !handles_->try_insert(id_, source_);
   }
   RegisteredWorker(const RegisteredWorker&) = delete;
   RegisteredWorker& operator=(const RegisteredWorker&) = delete;
   ~RegisteredWorker() {
-    if (handles_) handles_->remove_if_same(id_, source_);
+    if (handles_ && !taken_) handles_->remove_if_same(id_, source_);
   }
   std::stop_token token() const { return source_.get_token(); }
+  // True when another turn holds the worker's conversation.
+  bool taken() const { return taken_; }
 
  private:
   std::stop_source source_;
   std::shared_ptr<AbortHandles> handles_;
   Uuid id_;
+  bool taken_ = false;
   std::stop_callback<std::function<void()>> follow_;
 };
 
@@ -384,6 +388,9 @@ WorkerRun run_worker(const tool::ToolContext& ctx, const models::agent::AgentSes
   // stop routes of its conversation and of its process row; a message sent to its
   // conversation meanwhile finds the turn guard taken.
   RegisteredWorker registered(ctx, worker_session);
+  if (registered.taken())
+    throw WorkerSetupError{Stage::SessionInsert, "another turn runs on the worker's conversation",
+                           worker_session};
 
   // The persona's default skills go into the worker's stored history only.
   if (persona_id) {
