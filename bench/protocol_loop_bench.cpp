@@ -3,7 +3,8 @@
 //
 // - loop: one chat turn whose model starts a walk and answers its first prompt with a list
 //   of N items that a for_each step runs a child protocol over; the child needs no answer.
-//   The turn's time and the process's resident memory above idle (sampled every 10 ms), for
+//   The turn's time (the median of three) and the process's resident memory above idle (sampled
+//   every 10 ms), for
 //   N = 1 (the named baseline: the same turn with a loop of one iteration), 1,000, 10,000 and
 //   100,000 (the most a list may hold) in one run; the ratios of the loop's own time (the
 //   turn's less the baseline's) for 10,000 over 1,000 and 100,000 over 10,000;
@@ -11,7 +12,9 @@
 //   each followed by the model asking the first question, leave no answer stored;
 // - worker: a message to a streaming worker's conversation is refused, and either stop route
 //   (the conversation's, the process row's stop-immediate) ends it; the time from the stop
-//   to the parent's next model request, and the parent's tool result.
+//   to the parent's next model request, and the parent's tool result;
+// - authoring: a workflow run without review whose model calls update_workflow to empty its
+//   own row write guardrails and to raise its spend cap leaves both queued for approval.
 //
 //   protocol_loop_bench [executable]   (default build/zarvo-desktop)
 #include <signal.h>
@@ -20,6 +23,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -170,9 +174,21 @@ void loop_figures(const Backend& backend, zarvo_test::FakeLlmServer& llm) {
                    quiet_id + R"(","prompts":[]},
     {"step_name":"After","sort_order":2,"prompts":[{"prompt_text":"Done?","sort_order":0,"prompt_type":"yes_no"}]}]})");
   loop_turn(backend, llm, 1);  // warms the connections and caches
-  const auto base = loop_turn(backend, llm, 1);
-  const auto thousand = loop_turn(backend, llm, 1'000);
-  const auto ten_thousand = loop_turn(backend, llm, 10'000);
+  // The median turn of three; memory the largest peak of the three.
+  auto median_of_three = [&](std::size_t items) {
+    std::vector<LoopFigure> runs;
+    for (int i = 0; i < 3; ++i) runs.push_back(loop_turn(backend, llm, items));
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+    auto figure = runs[1];
+    for (const auto& r : runs) {
+      figure.peak_above_idle_kb = std::max(figure.peak_above_idle_kb, r.peak_above_idle_kb);
+      figure.completed = figure.completed && r.completed;
+    }
+    return figure;
+  };
+  const auto base = median_of_three(1);
+  const auto thousand = median_of_three(1'000);
+  const auto ten_thousand = median_of_three(10'000);
   const auto hundred_thousand = loop_turn(backend, llm, 100'000);
   std::printf("%-28s %10s %14s %10s\n", "loop turn", "seconds", "peak RSS +MB", "completed");
   for (const auto& [name, f] :
@@ -257,6 +273,44 @@ void worker_check(const Backend& backend, zarvo_test::FakeLlmServer& llm, bool p
              : "was still open 2 s after the stop");
 }
 
+// A workflow run without review whose model tries to lift its own workflow's guardrail and
+// raise its spend cap through update_workflow: both writes are queued, the workflow stays.
+void authoring_check(const Backend& backend, zarvo_test::FakeLlmServer& llm) {
+  const auto type = backend.json(
+      "POST", "/api/orchestration/entity-types",
+      R"({"name":"Tasks","field_definitions":[{"name":"status","field_type":"text","required":false}]})");
+  const std::string type_id(type.at("entity_type_id").as_string());
+  const auto row = backend.json("POST", "/api/orchestration/entity-types/" + type_id + "/rows",
+                                R"({"data":{"status":"open"}})");
+  const std::string row_id(row.at("row_id").as_string());
+  const auto created = backend.json(
+      "POST", "/api/automation/workflows",
+      R"({"name":"Self edit","execution_mode":"agent","require_approval":false,"input_entity_type_ids":[")" +
+          type_id + R"("],"enabled_tools":["update_workflow"],"config":{"max_input_tokens":100000},
+          "row_write_constraints":[{"entity_type_id":")" +
+          type_id + R"(","column":"status","allowed_values":["open"]}],
+          "steps":[{"step_order":0,"step_type":"user_prompt","content":"Tidy the row."}]})");
+  const std::string workflow(created.at("workflow").at("workflow_id").as_string());
+  // Each call is its own run: a queued call ends the run's turn, as it waits for the user (a call
+  // that went through would ask the model again and find no reply scripted).
+  for (const std::string members :
+       {R"("row_write_constraints":[])", R"("config":{"max_input_tokens":900000})"}) {
+    llm.push(call_reply("u1", "update_workflow", R"({"workflow_id":")" + workflow + R"(",)" + members + "}"));
+    auto started = backend.call(
+        "POST", "/api/automation/workflows/" + workflow + "/run",
+        R"({"input":{"kind":"rows","input_rows":{")" + type_id + R"(":[")" + row_id + R"("]}}})");
+    const auto at = started.body.find("\"session_ids\":[\"");
+    const std::string session = at == std::string::npos ? "" : started.body.substr(at + 16, 36);
+    const auto steps = backend.call("GET", "/api/agent/conversations/" + session + "/steps");
+    const auto stored = backend.json("GET", "/api/automation/workflows/" + workflow);
+    std::printf(
+        "unattended update_workflow {%s}: %s; stored row_write_constraints %s, config %s\n", members.c_str(),
+        steps.body.find("pending_approval") != std::string::npos ? "queued for approval" : "NOT QUEUED",
+        bj::serialize(stored.at("workflow").at("row_write_constraints")).c_str(),
+        bj::serialize(stored.at("workflow").at("config")).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -278,6 +332,7 @@ int main(int argc, char** argv) {
     start_checks(backend, llm);
     worker_check(backend, llm, false);
     worker_check(backend, llm, true);
+    authoring_check(backend, llm);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "protocol_loop_bench: %s\n", e.what());
     return 1;

@@ -628,6 +628,20 @@ TEST_F(ProtocolWalk, TheReminderNamesTheLeafPromptAndTheAnswersSoFar) {
           "produce the answer yourself). Call `submit_protocol_answer` with the answer in the expected type. "
           "Do "
           "not continue the walk from your earlier message history — this reminder supersedes it.");
+  // In the second iteration the reminder of the running sessions alone reads as the whole view's,
+  // without the first iteration's session.
+  answer(bj::value(3));
+  answer(bj::value("second"));
+  const auto whole =
+      walk::build_cursor_reminder(walk::get_active_session_view(*pool().acquire(), conversation_, user_));
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->find("Inside iteration 2 of 2 over `items`.\n"), std::string::npos) << *whole;
+  EXPECT_EQ(walk::active_cursor_reminder(*pool().acquire(), conversation_, user_), whole);
+  answer(bj::value(4));
+  EXPECT_EQ(
+      walk::active_cursor_reminder(*pool().acquire(), conversation_, user_),
+      walk::build_cursor_reminder(walk::get_active_session_view(*pool().acquire(), conversation_, user_)));
+  EXPECT_EQ(walk::active_cursor_reminder(*pool().acquire(), new_conversation(), user_), std::nullopt);
 }
 
 TEST(ProtocolReminder, SkippedStaleAndExactLengthAnswers) {

@@ -831,17 +831,20 @@ void add_unique(std::vector<Uuid>& ids, const T& id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
-TreeRows read_tree(pg::Connection& db, const mp::ProtocolSession& root) {
+// `running_only`: only the sessions in progress below the root, the path to the walk's leaf,
+// without the iterations a loop left behind.
+TreeRows read_tree(pg::Connection& db, const mp::ProtocolSession& root, bool running_only = false) {
   TreeRows rows;
   std::vector<Uuid> sessions{root.session_id};
   std::vector<Uuid> protocols{root.protocol_id};
+  const char* running = running_only ? " AND status = 'in_progress'" : "";
   for (const auto& row :
        db.exec(fmt::format(
                    "WITH RECURSIVE tree AS (SELECT session_id FROM protocol_sessions WHERE "
-                   "parent_session_id = $1 UNION SELECT s.session_id FROM protocol_sessions s JOIN tree t "
-                   "ON s.parent_session_id = t.session_id) SELECT {} FROM protocol_sessions WHERE "
+                   "parent_session_id = $1{1} UNION SELECT s.session_id FROM protocol_sessions s JOIN tree t "
+                   "ON s.parent_session_id = t.session_id{2}) SELECT {0} FROM protocol_sessions WHERE "
                    "session_id IN (SELECT session_id FROM tree) ORDER BY created_at ASC",
-                   mp::kSessionColumns),
+                   mp::kSessionColumns, running, running_only ? " AND s.status = 'in_progress'" : ""),
                {pg::uuid(root.session_id)})) {
     auto child = mp::ProtocolSession::from_row(row);
     sessions.push_back(child.session_id);
@@ -972,6 +975,13 @@ std::optional<mp::ProtocolSessionGraphView> get_active_session_view(pg::Connecti
   auto session = get_active_session(db, agent_session_id, user_id);
   if (!session) return std::nullopt;
   return build_session_view(db, *session);
+}
+
+std::optional<std::string> active_cursor_reminder(pg::Connection& db, const Uuid& agent_session_id,
+                                                  const Uuid& user_id) {
+  auto session = get_active_session(db, agent_session_id, user_id);
+  if (!session) return std::nullopt;
+  return build_cursor_reminder(tree_view(read_tree(db, *session, true), *session));
 }
 
 std::optional<std::string> build_cursor_reminder(const std::optional<mp::ProtocolSessionGraphView>& view) {

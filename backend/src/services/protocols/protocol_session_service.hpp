@@ -159,6 +159,10 @@ std::optional<mp::ProtocolSessionGraphView> get_active_session_view(platform::pg
                                                                     const Uuid& user_id);
 // The block added to every agent turn while a walk is in progress; none otherwise.
 std::optional<std::string> build_cursor_reminder(const std::optional<mp::ProtocolSessionGraphView>& view);
+// The reminder of the conversation's walk in progress, built from the sessions in progress
+// only: the iterations a loop finished (as many as its items) are neither read nor held.
+std::optional<std::string> active_cursor_reminder(platform::pg::Connection& db, const Uuid& agent_session_id,
+                                                  const Uuid& user_id);
 
 // Abandons the conversation's walk in progress with every iteration still running inside it;
 // false when it has none.

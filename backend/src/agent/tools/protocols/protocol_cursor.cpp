@@ -13,7 +13,7 @@ namespace walk = services::protocol_session_service;
 std::optional<std::string> SessionProtocolCursor::cursor_reminder(const platform::Uuid& user_id,
                                                                   const platform::Uuid& session_id) const {
   try {
-    return walk::build_cursor_reminder(walk::get_active_session_view(*pool_->acquire(), session_id, user_id));
+    return walk::active_cursor_reminder(*pool_->acquire(), session_id, user_id);
   } catch (const std::exception& e) {
     // The turn goes on without the reminder.
     platform::log::warn("zarvo_backend::agent::tools::protocols", "protocol cursor reminder failed: {}",
