@@ -3,8 +3,8 @@
 //
 // - loop: one chat turn whose model starts a walk and answers its first prompt with a list
 //   of N items that a for_each step runs a child protocol over; the child needs no answer.
-//   The turn's time (the median of three) and the process's resident memory above idle (sampled
-//   every 10 ms), for
+//   The turn's time (the median of nine turns, of three for 10,000, one for 100,000) and the
+//   process's resident memory above idle (sampled every 10 ms), for
 //   N = 1 (the named baseline: the same turn with a loop of one iteration), 1,000, 10,000 and
 //   100,000 (the most a list may hold) in one run; the ratios of the loop's own time (the
 //   turn's less the baseline's) for 10,000 over 1,000 and 100,000 over 10,000;
@@ -32,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_llm_server.hpp"
@@ -174,28 +175,30 @@ void loop_figures(const Backend& backend, zarvo_test::FakeLlmServer& llm) {
                    quiet_id + R"(","prompts":[]},
     {"step_name":"After","sort_order":2,"prompts":[{"prompt_text":"Done?","sort_order":0,"prompt_type":"yes_no"}]}]})");
   loop_turn(backend, llm, 1);  // warms the connections and caches
-  // The median turn of three; memory the largest peak of the three.
-  auto median_of_three = [&](std::size_t items) {
+  // The median turn of `count`; memory the largest peak of them.
+  auto median_of = [&](std::size_t items, int count) {
     std::vector<LoopFigure> runs;
-    for (int i = 0; i < 3; ++i) runs.push_back(loop_turn(backend, llm, items));
+    for (int i = 0; i < count; ++i) runs.push_back(loop_turn(backend, llm, items));
     std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
-    auto figure = runs[1];
+    auto figure = runs[runs.size() / 2];
     for (const auto& r : runs) {
       figure.peak_above_idle_kb = std::max(figure.peak_above_idle_kb, r.peak_above_idle_kb);
       figure.completed = figure.completed && r.completed;
     }
     return figure;
   };
-  const auto base = median_of_three(1);
-  const auto thousand = median_of_three(1'000);
-  const auto ten_thousand = median_of_three(10'000);
+  const auto base = median_of(1, 9);
+  const auto thousand = median_of(1'000, 9);
+  const auto ten_thousand = median_of(10'000, 3);
   const auto hundred_thousand = loop_turn(backend, llm, 100'000);
-  std::printf("%-28s %10s %14s %10s\n", "loop turn", "seconds", "peak RSS +MB", "completed");
-  for (const auto& [name, f] :
-       {std::pair{"1 item (baseline)", base}, std::pair{"1,000 items", thousand},
-        std::pair{"10,000 items", ten_thousand}, std::pair{"100,000 items (the cap)", hundred_thousand}})
-    std::printf("%-28s %10.3f %14.1f %10s\n", name, f.seconds, f.peak_above_idle_kb / 1024.0,
-                f.completed ? "yes" : "NO");
+  std::printf("%-26s %9s %18s %13s %10s\n", "loop turn", "seconds", "us/item over base", "peak RSS +MB",
+              "completed");
+  for (const auto& [name, items, f] :
+       {std::tuple{"1 item (baseline)", 1, base}, std::tuple{"1,000 items", 1'000, thousand},
+        std::tuple{"10,000 items", 10'000, ten_thousand},
+        std::tuple{"100,000 items (the cap)", 100'000, hundred_thousand}})
+    std::printf("%-26s %9.3f %18.1f %13.1f %10s\n", name, f.seconds, (f.seconds - base.seconds) * 1e6 / items,
+                f.peak_above_idle_kb / 1024.0, f.completed ? "yes" : "NO");
   std::printf("loop time ratio 10,000 / 1,000 (baseline subtracted): %.2f\n",
               (ten_thousand.seconds - base.seconds) / (thousand.seconds - base.seconds));
   std::printf("loop time ratio 100,000 / 10,000 (baseline subtracted): %.2f\n",
