@@ -13,6 +13,8 @@
 // - worker: a message to a streaming worker's conversation is refused, and either stop route
 //   (the conversation's, the process row's stop-immediate) ends it; the time from the stop
 //   to the parent's next model request, and the parent's tool result;
+// - walk ends: a forced replacement of a loop's child protocol, and an abort, during an
+//   iteration leave no walk in progress and the iteration not steerable;
 // - authoring: a workflow run without review whose model calls update_workflow to empty its
 //   own row write guardrails and to raise its spend cap leaves both queued for approval.
 //
@@ -276,6 +278,45 @@ void worker_check(const Backend& backend, zarvo_test::FakeLlmServer& llm, bool p
              : "was still open 2 s after the stop");
 }
 
+// A walk standing in a loop's iteration that the child protocol's forced replacement, or an
+// abort by the model, ends: no walk stays in progress and the iteration cannot be steered.
+void walk_end_checks(const Backend& backend, zarvo_test::FakeLlmServer& llm) {
+  const std::string child_body = R"({"name":"Ask each","steps":[{"step_name":"Each","sort_order":0,"prompts":[
+    {"prompt_text":"About this item?","sort_order":0}]}]})";
+  const std::string child(
+      backend.json("POST", "/api/orchestration/protocols", child_body).at("protocol_id").as_string());
+  backend.json("POST", "/api/orchestration/protocols",
+               R"({"name":"Ask loop","steps":[
+    {"step_name":"Collect","sort_order":0,"prompts":[{"prompt_text":"Which items?","sort_order":0,"prompt_type":"list","slot_name":"items"}]},
+    {"step_name":"Each","sort_order":1,"step_kind":"for_each","iter_source_slot":"items","linked_protocol_id":")" +
+                   child + R"(","prompts":[]}]})");
+  for (const bool replace : {true, false}) {
+    const auto id = conversation(backend, {"start_protocol", "submit_protocol_answer", "abort_protocol"});
+    llm.push(call_reply("s1", "start_protocol", R"({"name":"Ask loop"})"));
+    llm.push(call_reply("s2", "submit_protocol_answer", R"({"answer":["a","b"]})"));
+    llm.push(say("About this item?"));
+    send(backend, id, "Run the ask loop");
+    const auto active =
+        backend.json("GET", "/api/orchestration/protocol-sessions/active?agent_session_id=" + id);
+    const std::string iteration(active.at("loop_stack").at(0).at("child_session_id").as_string());
+    if (replace) {
+      backend.json("PUT", "/api/orchestration/protocols/" + child + "?force=true", child_body);
+    } else {
+      llm.push(call_reply("a1", "abort_protocol", "{}"));
+      llm.push(say("Stopped."));
+      send(backend, id, "Stop the walk");
+    }
+    auto after = backend.call("GET", "/api/orchestration/protocol-sessions/active?agent_session_id=" + id);
+    auto skip =
+        backend.call("POST", "/api/orchestration/protocol-sessions/" + iteration + "/skip-step", "{}");
+    std::printf(
+        "%s during an iteration: the conversation's active walk answers %ld; skipping the iteration "
+        "answers %ld %s\n",
+        replace ? "a forced replacement of the loop's child protocol" : "abort_protocol", after.status,
+        skip.status, skip.body.c_str());
+  }
+}
+
 // A workflow run without review whose model tries to lift its own workflow's guardrail and
 // raise its spend cap through update_workflow: both writes are queued, the workflow stays.
 void authoring_check(const Backend& backend, zarvo_test::FakeLlmServer& llm) {
@@ -335,6 +376,7 @@ int main(int argc, char** argv) {
     start_checks(backend, llm);
     worker_check(backend, llm, false);
     worker_check(backend, llm, true);
+    walk_end_checks(backend, llm);
     authoring_check(backend, llm);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "protocol_loop_bench: %s\n", e.what());
