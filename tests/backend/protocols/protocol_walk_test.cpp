@@ -337,6 +337,51 @@ TEST_F(ProtocolWalk, ReplacingAProtocolUnderARunningWalkEndsTheWholeWalk) {
   }
 }
 
+TEST_F(ProtocolWalk, AReplacementWaitsForAWalkOperationInsteadOfDeadlockingWithIt) {
+  auto child = protocol(kChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  answer(bj::value("a, b"));
+  // A walk operation holds its root, as every one does first.
+  auto walk_tx = pool().begin();
+  ASSERT_TRUE(walk::lock_walk(walk_tx.connection(), root));
+  std::optional<std::string> replaced;
+  std::thread replacement([&] {
+    try {
+      auto outcome = store::update_protocol(pool(), user_, child.protocol_id,
+                                            platform::json::parse<mp::CreateProtocolRequest>(kChild), true);
+      replaced = std::holds_alternative<store::Updated>(outcome) ? "updated" : "in use";
+    } catch (const std::exception& e) {
+      replaced = e.what();
+    }
+  });
+  // Once the replacement waits for the walk's root, the walk's next write reaches the protocol's
+  // row (a new iteration's session references it); taken in the other order, the two deadlock.
+  for (int i = 0; i < 500; ++i) {
+    if (pool()
+            .exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock'")
+            .one()
+            .get<std::int64_t>(0) > 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NO_THROW(walk_tx.exec(
+      "INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, parent_session_id) VALUES ($1, "
+      "$2, "
+      "$3, $4)",
+      {pg::uuid(child.protocol_id), pg::uuid(user_), pg::uuid(child.steps[0].step_id), pg::uuid(root)}));
+  EXPECT_NO_THROW(walk_tx.commit());
+  replacement.join();
+  EXPECT_EQ(replaced, "updated");
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM protocol_sessions WHERE user_id = $1 AND status = 'in_progress'",
+                      {pg::uuid(user_)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+}
+
 TEST_F(ProtocolWalk, AbortEndsTheRunningIterationsWithTheWalk) {
   auto leaf = protocol(kChild);
   auto middle = protocol(R"({"name":"Middle","steps":[

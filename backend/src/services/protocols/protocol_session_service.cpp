@@ -1059,17 +1059,23 @@ bool abort_walk(pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_i
   return true;
 }
 
-void abandon_walks_of_protocol(pg::Connection& db, const Uuid& protocol_id) {
-  // The roots of the walks concerned, locked in one order.
-  constexpr const char* kRootsOf =
-      "WITH RECURSIVE up AS (SELECT session_id, parent_session_id FROM protocol_sessions WHERE {} UNION "
-      "SELECT p.session_id, p.parent_session_id FROM protocol_sessions p JOIN up ON p.session_id = "
-      "up.parent_session_id) SELECT session_id FROM protocol_sessions WHERE session_id IN (SELECT session_id "
-      "FROM up WHERE parent_session_id IS NULL) ORDER BY session_id FOR UPDATE";
+std::vector<Uuid> lock_walks_running(pg::Connection& db, const Uuid& user_id, const Uuid& protocol_id) {
   std::vector<Uuid> roots;
   for (const auto& row :
-       db.exec(fmt::format(kRootsOf, "protocol_id = $1 AND status = 'in_progress'"), {pg::uuid(protocol_id)}))
+       db.exec("WITH RECURSIVE up AS (SELECT session_id, parent_session_id FROM protocol_sessions WHERE "
+               "protocol_id = "
+               "$1 AND user_id = $2 AND status = 'in_progress' UNION SELECT p.session_id, "
+               "p.parent_session_id FROM "
+               "protocol_sessions p JOIN up ON p.session_id = up.parent_session_id) SELECT session_id FROM "
+               "protocol_sessions WHERE session_id IN (SELECT session_id FROM up WHERE parent_session_id IS "
+               "NULL) "
+               "ORDER BY session_id FOR UPDATE",
+               {pg::uuid(protocol_id), pg::uuid(user_id)}))
     roots.push_back(row.get<Uuid>(0));
+  return roots;
+}
+
+void abandon_walks(pg::Connection& db, const std::vector<Uuid>& roots) {
   if (roots.empty()) return;
   db.exec(
       "WITH RECURSIVE tree AS (SELECT unnest($1::uuid[]) AS session_id UNION ALL SELECT s.session_id FROM "

@@ -168,11 +168,15 @@ std::optional<std::string> active_cursor_reminder(platform::pg::Connection& db, 
 // false when it has none.
 bool abort_walk(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id);
 
-// Abandons, with all their sessions still in progress, the walks that run a session of
-// `protocol_id` in progress: its definition is being replaced under them, and a walk is either
-// whole or over. The roots are locked first, in a stable order, as every walk operation locks
-// its root first. Runs in the caller's transaction.
-void abandon_walks_of_protocol(platform::pg::Connection& db, const Uuid& protocol_id);
+// The roots of the user's walks that run a session of `protocol_id` in progress, locked in a
+// stable order in the caller's transaction. A replacement of the protocol takes them before it
+// locks the protocol's row, in the order of a walk operation (its root, then the rows its writes
+// reference), so the two wait for each other instead of deadlocking.
+std::vector<Uuid> lock_walks_running(platform::pg::Connection& db, const Uuid& user_id,
+                                     const Uuid& protocol_id);
+// Abandons the walks of these roots with every session in progress in them: a definition is
+// replaced under them, and a walk is either whole or over.
+void abandon_walks(platform::pg::Connection& db, const std::vector<Uuid>& roots);
 
 // Steering from the session routes. The session must be the caller's ("not found" otherwise,
 // for a missing row too), in progress in a walk whose root is in progress, and running no loop
