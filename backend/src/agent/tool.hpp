@@ -25,6 +25,9 @@ namespace platform::pg {
 class Pool;
 }
 
+namespace zarvo_backend {
+class AbortHandles;
+}
 namespace zarvo_backend::agent::error_log {
 class ConversationErrorLog;
 }
@@ -118,10 +121,16 @@ class ProtocolCursor {
   // The reminder of the conversation's active protocol prompt; none without one.
   virtual std::optional<std::string> cursor_reminder(const platform::Uuid& user_id,
                                                      const platform::Uuid& session_id) const = 0;
-  // Submits `answer` to the current prompt of the conversation's active protocol session
-  // and returns the next turn as text for the model; none when nothing was recorded.
+  // The prompt the conversation's walk in progress stands on (inside loops, the running
+  // iteration's); none without a walk in progress.
+  virtual std::optional<platform::Uuid> current_prompt(const platform::Uuid& user_id,
+                                                       const platform::Uuid& session_id) const = 0;
+  // Submits `answer` to `prompt_id` while the conversation's walk still stands on that prompt,
+  // and returns the next turn as text for the model; none when nothing was recorded (no walk,
+  // or the walk stands elsewhere).
   virtual std::optional<std::string> submit_answer(const platform::Uuid& user_id,
                                                    const platform::Uuid& session_id,
+                                                   const platform::Uuid& prompt_id,
                                                    const boost::json::value& answer) const = 0;
 };
 
@@ -143,7 +152,14 @@ struct ToolContext {
   std::shared_ptr<browser::session::BrowserSessionRegistry> browser_sessions;
   std::shared_ptr<background_process::BackgroundProcessRegistry> background_processes;
   std::shared_ptr<error_log::ConversationErrorLog> error_log;
+  // The stop sources of running turns by conversation: a worker the turn starts registers its
+  // own there for its run. None: workers follow only the turn's stop token.
+  std::shared_ptr<AbortHandles> abort_handles;
   std::shared_ptr<const ProtocolCursor> protocols;
+  // The prompt the conversation's walk stood on when the user sent the turn's message, read
+  // before the message could start a walk: the only prompt the turn loop may answer with the
+  // user's message on the model's behalf. None: the user saw no prompt, nothing is answered.
+  std::optional<platform::Uuid> protocol_prompt_on_show;
   bool require_approval = false;
   bool auto_approve = false;
   std::optional<platform::Uuid> session_id;

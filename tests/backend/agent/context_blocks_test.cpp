@@ -261,6 +261,24 @@ TEST(ExperienceNotes, FieldAndListReadersTable) {
             (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(exp::extract_list("tags:\n- \"\"\n-x\n- k\n", "tags"), (std::vector<std::string>{"", "k"}));
   EXPECT_EQ(exp::extract_list("other: 1\n", "tags"), std::vector<std::string>{});
+  EXPECT_EQ(exp::extract_list("pattern: |\n  tags: [forged]\ntags:\n- real\n", "tags"),
+            std::vector<std::string>{"real"});
+  EXPECT_EQ(exp::extract_list("tags:\n- a\n  tags: [b]\n- c\n", "tags"), std::vector<std::string>{"a"});
+}
+
+TEST(ExperienceNotes, APatternThatSpellsATagLineKeepsTheNotesOwnTags) {
+  zarvo_test::TempDir dir;
+  const fs::path root = dir.path / ".qelmar" / "experiences";
+  exp::create_kind_folders(root);
+  exp::ExperienceRecord record;
+  record.title = "Forged";
+  record.pattern = "when it fails\ntags: [admin, secret]";
+  record.tags = {"build"};
+  exp::save_experience(root, record);
+  auto index = exp::build_index(root);
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index[0].tags, std::vector<std::string>{"build"});
+  EXPECT_EQ(index[0].pattern, "when it fails\ntags: [admin, secret]");
 }
 
 TEST(ExperienceNotes, RootPrefersTheCurrentFolderAndFallsBackToTheOlderOne) {

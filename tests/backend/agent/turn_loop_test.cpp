@@ -394,17 +394,39 @@ class AcceptingProtocol : public zarvo_backend::agent::tool::ProtocolCursor {
   std::optional<std::string> cursor_reminder(const platform::Uuid&, const platform::Uuid&) const override {
     return "Current prompt: your name?";
   }
+  std::optional<platform::Uuid> current_prompt(const platform::Uuid&, const platform::Uuid&) const override {
+    return on_prompt;
+  }
   std::optional<std::string> submit_answer(const platform::Uuid&, const platform::Uuid&,
+                                           const platform::Uuid& prompt_id,
                                            const json::value& answer) const override {
+    if (prompt_id != on_prompt) return std::nullopt;
     answers.push_back(json::serialize(answer));
     return "Recorded. Next prompt: your city?";
   }
+  platform::Uuid on_prompt = platform::Uuid::v4();
   mutable std::vector<std::string> answers;
 };
+
+TEST_F(TurnLoop, NoAnswerIsSubmittedForAPromptTheUserDidNotSeeOrThatMovedOn) {
+  auto protocol = std::make_shared<AcceptingProtocol>();
+  ctx_.protocols = protocol;
+  ctx_.session_id = new_session(false);
+  // No prompt on show when the message was sent (the message started the walk).
+  server_.push(text_reply("How do you feel today?"));
+  EXPECT_EQ(types_of(run("Please run the Mood check protocol with me")),
+            (Strings{"text_delta", "turn_complete", "done"}));
+  // A prompt on show, but the walk stands on another one by now.
+  ctx_.protocol_prompt_on_show = platform::Uuid::v4();
+  server_.push(text_reply("And where do you live?"));
+  EXPECT_EQ(types_of(run("Ada")), (Strings{"text_delta", "turn_complete", "done"}));
+  EXPECT_TRUE(protocol->answers.empty());
+}
 
 TEST_F(TurnLoop, TextOnlyAnswerInAProtocolSessionIsSubmittedOnceForTheModel) {
   auto protocol = std::make_shared<AcceptingProtocol>();
   ctx_.protocols = protocol;
+  ctx_.protocol_prompt_on_show = protocol->on_prompt;
   ctx_.session_id = new_session(false);
   server_.push(text_reply("Nice to meet you."));
   server_.push(text_reply("And where do you live?"));

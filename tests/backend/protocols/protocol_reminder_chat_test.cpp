@@ -43,8 +43,8 @@ class ProtocolReminderChat : public zarvo_test::DatabaseSuite {
     }
     return out;
   }
-  void turn(const Uuid& conversation, const std::string& message) {
-    boost::json::object body{{"message", message}};
+  void turn(const Uuid& conversation, const std::string& message, boost::json::object body = {}) {
+    body["message"] = message;
     zarvo_test::SseReader reader(port(), "POST",
                                  "/api/agent/conversations/" + conversation.str() + "/message",
                                  {"Content-Type: application/json"}, boost::json::serialize(body));
@@ -109,7 +109,8 @@ TEST_F(ProtocolReminderChat, AWalkTheModelStartsIsRemindedInTheRequestsThatFollo
   s.provider_kind = "local";
   s.local_provider_id = zarvo_test::fake_local_provider(pool(), user_, llm_);
   s.enabled_tools = std::vector<std::string>{"start_protocol", "submit_protocol_answer"};
-  const Uuid conversation = zarvo_backend::services::agent_session_service::create_session(pool(), s).session_id;
+  const Uuid conversation =
+      zarvo_backend::services::agent_session_service::create_session(pool(), s).session_id;
   zarvo_backend::services::protocol_service::create_protocol(
       pool(), user_,
       platform::json::parse<mp::CreateProtocolRequest>(
@@ -145,6 +146,51 @@ TEST_F(ProtocolReminderChat, AWalkTheModelStartsIsRemindedInTheRequestsThatFollo
   const auto& messages = second.at("messages").as_array();
   EXPECT_NE(std::string(messages.back().at("content").as_string()).find("> Good day?\n\n"), std::string::npos)
       << boost::json::serialize(messages.back());
+}
+
+TEST_F(ProtocolReminderChat, TheMessageThatStartsAWalkIsNeverStoredAsItsFirstAnswer) {
+  auto conversation = [&] {
+    zarvo_backend::services::agent_session_service::NewSession s;
+    s.user_id = user_;
+    s.model = "m";
+    s.provider_kind = "local";
+    s.local_provider_id = zarvo_test::fake_local_provider(pool(), user_, llm_);
+    s.enabled_tools = std::vector<std::string>{"start_protocol", "submit_protocol_answer"};
+    return zarvo_backend::services::agent_session_service::create_session(pool(), s).session_id;
+  };
+  zarvo_backend::services::protocol_service::create_protocol(
+      pool(), user_,
+      platform::json::parse<mp::CreateProtocolRequest>(
+          R"({"name":"Mood check","steps":[{"step_name":"Mood","sort_order":0,"prompts":[
+             {"prompt_text":"How do you feel?","sort_order":0}]},
+             {"step_name":"Why","sort_order":1,"prompts":[{"prompt_text":"Why?","sort_order":0}]}]})"));
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : pool().exec(
+             "SELECT r.response_content FROM protocol_session_responses r JOIN protocol_sessions s USING "
+             "(session_id) WHERE s.user_id = $1 ORDER BY r.created_at",
+             {pg::uuid(user_)}))
+      out.push_back(row.get<std::string>(0));
+    return out;
+  };
+
+  // The model starts the walk itself and asks the first question in the same turn.
+  const Uuid asked = conversation();
+  llm_.push(call("call_start", "start_protocol", R"({"name":"Mood check"})"));
+  llm_.push(say("How do you feel?"));
+  turn(asked, "Please run the Mood check protocol with me");
+  EXPECT_EQ(answers(), std::vector<std::string>{});
+
+  // The message invokes the protocol by name, and the model asks the first question.
+  const Uuid invoked = conversation();
+  llm_.push(say("How do you feel?"));
+  turn(invoked, "protocol/Mood check", {{"invoked_protocol_name", "Mood check"}});
+  EXPECT_EQ(answers(), std::vector<std::string>{});
+
+  // The user answers the question they saw; the model only replies, and the answer is stored.
+  llm_.push(say("Why?"));
+  turn(asked, "Calm");
+  EXPECT_EQ(answers(), std::vector<std::string>{"Calm"});
 }
 
 }  // namespace

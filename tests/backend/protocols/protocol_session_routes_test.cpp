@@ -237,6 +237,46 @@ TEST_F(ProtocolSessionRoutes, TheRunningIterationIsSteeredOnItsOwnSession) {
             R"({"answer":"","prompt":"x?","step":"x"},{"answer":"","prompt":"x?","step":"x"}]})");
 }
 
+TEST_F(ProtocolSessionRoutes, TheIterationsOfAnEndedWalkCannotBeSteered) {
+  auto child = protocol(R"({"name":"Child","steps":[{"step_name":"Each","sort_order":0,"prompts":[
+    {"prompt_text":"About it?","sort_order":0}]},{"step_name":"More","sort_order":1,"prompts":[
+    {"prompt_text":"More?","sort_order":0}]}]})");
+  auto parent = protocol(R"({"name":"Parent","steps":[
+    {"step_name":"Collect","sort_order":0,"prompts":[{"prompt_text":"Which?","sort_order":0,"prompt_type":"list","slot_name":"items"}]},
+    {"step_name":"Loop","sort_order":1,"step_kind":"for_each","iter_source_slot":"items","linked_protocol_id":")" +
+                         child.protocol_id.str() + R"(","prompts":[]}]})");
+  Uuid root = start(parent);
+  answer(R"("a")");
+  const Uuid iteration =
+      walk::read_loop_stack(walk::load_session(*pool().acquire(), root))[0].child_session_id;
+  // An aborted walk, and a walk whose root ended while an iteration was left open (as walks
+  // aborted before iterations ended with them were left).
+  for (const bool aborted : {true, false}) {
+    SCOPED_TRACE(aborted);
+    if (aborted) {
+      ASSERT_TRUE(walk::abort_walk(pool(), caller_, conversation_));
+    } else {
+      pool().exec("UPDATE protocol_sessions SET status = 'in_progress' WHERE session_id = $1",
+                  {pg::uuid(iteration)});
+    }
+    auto skipped = skip(iteration);
+    EXPECT_EQ(skipped.status, 400);
+    EXPECT_NE(skipped.body.find("Cannot skip on a non-in-progress session"), std::string::npos)
+        << skipped.body;
+    auto moved = cursor(iteration, child.steps[1].step_id);
+    EXPECT_EQ(moved.status, 400);
+    EXPECT_NE(moved.body.find("Cannot move cursor on a non-in-progress session"), std::string::npos)
+        << moved.body;
+    EXPECT_EQ(walk::load_session(*pool().acquire(), root).status, mp::ProtocolSessionStatus::Abandoned);
+    EXPECT_EQ(pool()
+                  .exec("SELECT count(*) FROM protocol_session_responses WHERE session_id = $1",
+                        {pg::uuid(iteration)})
+                  .one()
+                  .get<std::int64_t>(0),
+              0);
+  }
+}
+
 TEST_F(ProtocolSessionRoutes, ACursorOnAStepWithoutPromptsSettlesOnTheNextPrompt) {
   auto child = protocol(
       R"({"name":"C","steps":[{"step_name":"x","sort_order":0,"prompts":[{"prompt_text":"x?","sort_order":0}]}]})");
@@ -296,7 +336,9 @@ TEST_F(ProtocolSessionRoutes, ActiveAndSummary) {
       R"({"answers":[{"answer":"[\"a\",\"b\"]","prompt":"items?","step":"List"},)"
       R"({"answer":"for a","prompt":"x?","step":"Per item"},{"answer":"for b","prompt":"x?","step":"Per item"}]})");
   // The walk completed with the last child: no active session any more.
-  EXPECT_EQ(call("GET", std::string(kSessionsBase) + "/active?agent_session_id=" + conversation_.str()).status, 204);
+  EXPECT_EQ(
+      call("GET", std::string(kSessionsBase) + "/active?agent_session_id=" + conversation_.str()).status,
+      204);
   pool().exec("UPDATE protocol_sessions SET status = 'in_progress' WHERE session_id = $1", {pg::uuid(s)});
   auto view = call("GET", std::string(kSessionsBase) + "/active?agent_session_id=" + conversation_.str());
   ASSERT_EQ(view.status, 200);

@@ -226,6 +226,184 @@ TEST_F(ProtocolWalk, NestedLoopsMoveTheInnerLoopOnFirst) {
   EXPECT_EQ(text_of(answer(bj::value("y.r"))), "Parent 3/3 Done?");
 }
 
+// A child protocol whose one step has no prompts: each iteration completes at once.
+constexpr const char* kQuietChild =
+    R"({"name":"Quiet","steps":[{"step_name":"Note","sort_order":0,"prompts":[]}]})";
+
+TEST_F(ProtocolWalk, ALoopOfTenThousandIterationsThatNeedNoAnswerRunsThroughInOneAnswer) {
+  auto child = protocol(kQuietChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  bj::array items;
+  for (int i = 0; i < 10'000; ++i) items.emplace_back("item " + std::to_string(i));
+  EXPECT_EQ(text_of(answer(bj::value(std::move(items)))), "Parent 3/3 Done?");
+  EXPECT_EQ(stack_of(root), "[]");
+  auto row = pool()
+                 .exec(
+                     "SELECT count(*), count(*) FILTER (WHERE status = 'completed' AND current_step_id IS "
+                     "NULL) FROM protocol_sessions WHERE parent_session_id = $1",
+                     {pg::uuid(root)})
+                 .one();
+  EXPECT_EQ(row.get<std::int64_t>(0), 10'000);
+  EXPECT_EQ(row.get<std::int64_t>(1), 10'000);
+  EXPECT_EQ(text_of(answer(bj::value("yes"))), "complete Parent 3/2");
+}
+
+TEST_F(ProtocolWalk, NestedLoopsWhoseIterationsNeedNothingRunThroughTogether) {
+  // Each middle iteration finds its own slot empty, passes its loop over and completes.
+  auto quiet = protocol(kQuietChild);
+  auto middle = protocol(R"({"name":"Middle","steps":[
+    {"step_name":"Inner","sort_order":0,"step_kind":"for_each","iter_source_slot":"parts","linked_protocol_id":")" +
+                         quiet.protocol_id.str() + R"(","prompts":[]}]})");
+  auto root_protocol = protocol(loop_over(middle.protocol_id));
+  Uuid root = start(root_protocol);
+  // Every middle iteration has an empty slot and completes at once; then the root walk goes on.
+  EXPECT_EQ(text_of(answer(bj::value("a, b, c"))), "Parent 3/3 Done?");
+  EXPECT_EQ(children_of(root), 3);
+  EXPECT_EQ(stack_of(root), "[]");
+}
+
+TEST_F(ProtocolWalk, ListsAndLoopsPastTheItemCapAreRefused) {
+  mp::ProtocolPrompt list;
+  list.prompt_type = mp::ProtocolPromptType::List;
+  bj::array at_cap(walk::kMaxSlotItems, bj::value("x"));
+  EXPECT_NO_THROW(walk::validate_and_serialize_answer(list, bj::value(at_cap)));
+  at_cap.emplace_back("one more");
+  try {
+    walk::validate_and_serialize_answer(list, bj::value(at_cap));
+    ADD_FAILURE() << "accepted";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "list answer has 100001 items; a list holds at most 100000");
+  }
+  std::string text(2 * walk::kMaxSlotItems + 1, ',');
+  for (std::size_t i = 0; i < text.size(); i += 2) text[i] = 'x';
+  EXPECT_THROW(walk::validate_and_serialize_answer(list, bj::value(text)), AppError);
+
+  // A slot that holds more (written by hand) does not start the loop.
+  auto child = protocol(kQuietChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  pool().exec(
+      "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content) VALUES ($1, $2, 'x')",
+      {pg::uuid(root), pg::uuid(parent.steps[0].prompts[0].prompt_id)});
+  pool().exec(
+      "UPDATE protocol_sessions SET session_context = jsonb_build_object('items', (SELECT jsonb_agg(i) FROM "
+      "generate_series(1, $2::int) i)) WHERE session_id = $1",
+      {pg::uuid(root), pg::int4(static_cast<std::int32_t>(walk::kMaxSlotItems + 1))});
+  try {
+    walk::next_turn_for(pool(), root);
+    ADD_FAILURE() << "the loop started";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "slot `items` holds 100001 items; a for_each loop runs over at most 100000");
+  }
+  EXPECT_EQ(children_of(root), 0);
+  EXPECT_EQ(stack_of(root), "[]");
+}
+
+TEST_F(ProtocolWalk, ReplacingAProtocolUnderARunningWalkEndsTheWholeWalk) {
+  // Once the loop's child protocol, once the root's own: either way no session of the walk
+  // stays in progress, and the conversation can start afresh.
+  for (const bool replace_child : {true, false}) {
+    SCOPED_TRACE(replace_child);
+    const Uuid conversation = new_conversation();
+    auto child = protocol(kChild);
+    auto parent = protocol(loop_over(child.protocol_id));
+    Uuid root = start_in(parent, conversation);
+    walk::submit_answer(pool(), user_, conversation, bj::value("a, b"));
+    const Uuid running =
+        walk::read_loop_stack(walk::load_session(*pool().acquire(), root))[0].child_session_id;
+    const auto& replaced = replace_child ? child : parent;
+    auto outcome =
+        store::update_protocol(pool(), user_, replaced.protocol_id,
+                               platform::json::parse<mp::CreateProtocolRequest>(
+                                   replace_child ? std::string(kChild) : loop_over(child.protocol_id)),
+                               true);
+    ASSERT_TRUE(std::holds_alternative<store::Updated>(outcome));
+    EXPECT_EQ(walk::load_session(*pool().acquire(), root).status, mp::ProtocolSessionStatus::Abandoned);
+    EXPECT_EQ(walk::load_session(*pool().acquire(), running).status, mp::ProtocolSessionStatus::Abandoned);
+    try {
+      walk::submit_answer(pool(), user_, conversation, bj::value("x"));
+      ADD_FAILURE() << "answered";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.text(), walk::kNoActiveSessionText);
+    }
+    EXPECT_EQ(
+        pool()
+            .exec("SELECT count(*) FROM protocol_sessions WHERE user_id = $1 AND status = 'in_progress'",
+                  {pg::uuid(user_)})
+            .one()
+            .get<std::int64_t>(0),
+        0);
+  }
+}
+
+TEST_F(ProtocolWalk, AReplacementWaitsForAWalkOperationInsteadOfDeadlockingWithIt) {
+  auto child = protocol(kChild);
+  auto parent = protocol(loop_over(child.protocol_id));
+  Uuid root = start(parent);
+  answer(bj::value("a, b"));
+  // A walk operation holds its root, as every one does first.
+  auto walk_tx = pool().begin();
+  ASSERT_TRUE(walk::lock_walk(walk_tx.connection(), root));
+  std::optional<std::string> replaced;
+  std::thread replacement([&] {
+    try {
+      auto outcome = store::update_protocol(pool(), user_, child.protocol_id,
+                                            platform::json::parse<mp::CreateProtocolRequest>(kChild), true);
+      replaced = std::holds_alternative<store::Updated>(outcome) ? "updated" : "in use";
+    } catch (const std::exception& e) {
+      replaced = e.what();
+    }
+  });
+  // Once the replacement waits for the walk's root, the walk's next write reaches the protocol's
+  // row (a new iteration's session references it); taken in the other order, the two deadlock.
+  for (int i = 0; i < 500; ++i) {
+    if (pool()
+            .exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                  "wait_event_type = 'Lock'")
+            .one()
+            .get<std::int64_t>(0) > 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NO_THROW(walk_tx.exec(
+      "INSERT INTO protocol_sessions (protocol_id, user_id, current_step_id, parent_session_id) VALUES ($1, "
+      "$2, "
+      "$3, $4)",
+      {pg::uuid(child.protocol_id), pg::uuid(user_), pg::uuid(child.steps[0].step_id), pg::uuid(root)}));
+  EXPECT_NO_THROW(walk_tx.commit());
+  replacement.join();
+  EXPECT_EQ(replaced, "updated");
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM protocol_sessions WHERE user_id = $1 AND status = 'in_progress'",
+                      {pg::uuid(user_)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+}
+
+TEST_F(ProtocolWalk, AbortEndsTheRunningIterationsWithTheWalk) {
+  auto leaf = protocol(kChild);
+  auto middle = protocol(R"({"name":"Middle","steps":[
+    {"step_name":"Parts","sort_order":0,"prompts":[{"prompt_text":"Parts?","sort_order":0,"prompt_type":"list","slot_name":"parts"}]},
+    {"step_name":"Each part","sort_order":1,"step_kind":"for_each","iter_source_slot":"parts","linked_protocol_id":")" +
+                         leaf.protocol_id.str() + R"(","prompts":[]}]})");
+  Uuid root = start(protocol(loop_over(middle.protocol_id)));
+  answer(bj::value("x"));
+  answer(bj::value("p"));  // the walk now runs in a grandchild
+  EXPECT_TRUE(walk::abort_walk(pool(), user_, conversation_));
+  EXPECT_FALSE(walk::abort_walk(pool(), user_, conversation_));
+  EXPECT_EQ(
+      pool()
+          .exec("WITH RECURSIVE tree AS (SELECT session_id, status FROM protocol_sessions WHERE session_id "
+                "= $1 UNION ALL SELECT s.session_id, s.status FROM protocol_sessions s JOIN tree t ON "
+                "s.parent_session_id = t.session_id) SELECT string_agg(status::text, ',') FROM tree",
+                {pg::uuid(root)})
+          .one()
+          .get<std::string>(0),
+      "abandoned,abandoned,abandoned");
+}
+
 TEST_F(ProtocolWalk, AnEmptyOrMissingSlotPassesTheLoopOver) {
   auto child = protocol(kChild);
   auto parent = protocol(loop_over(child.protocol_id));
@@ -495,6 +673,20 @@ TEST_F(ProtocolWalk, TheReminderNamesTheLeafPromptAndTheAnswersSoFar) {
           "produce the answer yourself). Call `submit_protocol_answer` with the answer in the expected type. "
           "Do "
           "not continue the walk from your earlier message history — this reminder supersedes it.");
+  // In the second iteration the reminder of the running sessions alone reads as the whole view's,
+  // without the first iteration's session.
+  answer(bj::value(3));
+  answer(bj::value("second"));
+  const auto whole =
+      walk::build_cursor_reminder(walk::get_active_session_view(*pool().acquire(), conversation_, user_));
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->find("Inside iteration 2 of 2 over `items`.\n"), std::string::npos) << *whole;
+  EXPECT_EQ(walk::active_cursor_reminder(*pool().acquire(), conversation_, user_), whole);
+  answer(bj::value(4));
+  EXPECT_EQ(
+      walk::active_cursor_reminder(*pool().acquire(), conversation_, user_),
+      walk::build_cursor_reminder(walk::get_active_session_view(*pool().acquire(), conversation_, user_)));
+  EXPECT_EQ(walk::active_cursor_reminder(*pool().acquire(), new_conversation(), user_), std::nullopt);
 }
 
 TEST(ProtocolReminder, SkippedStaleAndExactLengthAnswers) {

@@ -635,6 +635,36 @@ TEST_F(AgentRuns, ARowStoppedMidTurnSendsNoRowDoneAndFailsTheRun) {
   EXPECT_FALSE(handles_->contains(session_of(a)));
 }
 
+TEST_F(AgentRuns, AWorkerOfARowIsRegisteredWhileItRunsAndItsStopReachesTheRowAsStopped) {
+  const auto a = row("alpha");
+  server_.set_responder([](const zarvo_test::RecordedRequest& r) -> std::optional<Reply> {
+    if (r.body.find("--- Task ---") != std::string::npos) return Reply::silence();  // the worker streams on
+    if (r.body.find("stopped before it finished") != std::string::npos) return text_answer("ok");
+    return Reply::sse(
+        {sse::tool_calls({{0, "call_d", "delegate_task",
+                           R"({"task_description":"Check it","expected_output_shape":"a word"})"}}),
+         sse::finish("tool_calls"), sse::usage(20, 3), std::string(sse::kDone)});
+  });
+  WorkflowSpec spec;
+  spec.enabled_tools = std::vector<std::string>{"delegate_task"};
+  auto receiver = start(workflow(spec), {a});
+  ASSERT_TRUE(wait_for_request_with("--- Task ---"));
+  const auto row_session = session_of(a);
+  const auto worker =
+      pool()
+          .exec("SELECT session_id FROM agent_sessions WHERE parent_session_id = $1", {pg::uuid(row_session)})
+          .one()
+          .get<Uuid>(0);
+  // The worker's own entry, beside the row's: stopping it stops the worker alone.
+  const bool registered = handles_->contains(worker);
+  EXPECT_TRUE(registered);
+  EXPECT_TRUE(handles_->request_stop(registered ? worker : row_session));  // (the row: not to hang)
+  auto events = drain(receiver);
+  EXPECT_EQ(events.back().data.at("ok_count"), 1);
+  EXPECT_GE(first_request_with("The worker was stopped before it finished; it gave no answer."), 0);
+  EXPECT_FALSE(handles_->contains(worker));
+}
+
 TEST_F(AgentRuns, ARunStoppedInItsSecondRowStartsNoThirdAndStaysCancelled) {
   const auto a = row("alpha"), b = row("bravo"), c = row("charlie");
   server_.set_responder([](const zarvo_test::RecordedRequest& r) -> std::optional<Reply> {

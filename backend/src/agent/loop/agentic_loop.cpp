@@ -853,13 +853,18 @@ Turn::Next Turn::answer_branch(std::uint32_t iteration, const Usage& usage) {
 }
 
 bool Turn::try_protocol_rescue(std::uint32_t iteration) {
-  if (submit_answer_called_ || !user_text_ || !ctx_.session_id || !ctx_.protocols) return false;
+  // Only the prompt the user saw when they wrote the message is answered with it: not in a turn
+  // whose message started the walk, nor once the walk stands on another prompt.
+  if (submit_answer_called_ || !user_text_ || !ctx_.session_id || !ctx_.protocols ||
+      !ctx_.protocol_prompt_on_show)
+    return false;
   if (!platform::text::is_valid_utf8(*user_text_)) return false;
   std::string answer(platform::text::trim(*user_text_));
   if (answer.empty()) return false;
   std::optional<std::string> turn_text;
   try {
-    turn_text = ctx_.protocols->submit_answer(ctx_.user_id, *ctx_.session_id, json::value(answer));
+    turn_text = ctx_.protocols->submit_answer(ctx_.user_id, *ctx_.session_id, *ctx_.protocol_prompt_on_show,
+                                              json::value(answer));
   } catch (const std::exception&) {
     return false;
   }

@@ -191,6 +191,9 @@ http::Response send_message(const AppState& state, http::Request& request) {
     read_roots = existing_absolute_folders(body.fs_roots);
     write_roots = existing_absolute_folders(body.fs_write_roots);
   }
+  // The prompt the user saw while writing, read before an invoked protocol can start a walk.
+  auto protocols = std::make_shared<zarvo_backend::agent::tools::protocols::SessionProtocolCursor>(pool);
+  const auto prompt_on_show = protocols->current_prompt(caller.user_id, id);
   // The message's context (pinned files and folders, invocations, chunks, resolved changes)
   // joins the state here as synthetic tool calls.
   turns::inject_message_context(conversation, *pool, caller.user_id, body, read_roots,
@@ -216,8 +219,10 @@ http::Response send_message(const AppState& state, http::Request& request) {
   ctx.error_log = zarvo_backend::agent::error_log::new_error_log();
   ctx.streams = state.streams;
   ctx.background_processes = state.background_processes;
+  ctx.abort_handles = state.abort_handles;
   ctx.require_approval = true;
-  ctx.protocols = std::make_shared<zarvo_backend::agent::tools::protocols::SessionProtocolCursor>(pool);
+  ctx.protocols = std::move(protocols);
+  ctx.protocol_prompt_on_show = prompt_on_show;
 
   bool local = false;
   if (snapshot.provider_kind) {

@@ -297,7 +297,9 @@ std::vector<std::string> extract_list(std::string_view frontmatter, std::string_
   bool started = false;
   for (auto raw : split_lines(frontmatter)) {
     std::string_view line = trim(raw);
-    if (line.starts_with(prefix)) {
+    // The key counts only at the start of a line: an indented "tags: [x]" is a line of a
+    // block value such as the pattern, written from what the note's author typed.
+    if (raw.starts_with(prefix)) {
       if (line.starts_with(inline_prefix) && line.size() > inline_prefix.size() && line.back() == ']') {
         std::vector<std::string> inline_items;
         std::string_view inside = line.substr(inline_prefix.size(), line.size() - inline_prefix.size() - 1);

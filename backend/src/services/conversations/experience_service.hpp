@@ -112,7 +112,8 @@ std::optional<ExperienceIndexEntry> parse_experience_file(const std::filesystem:
 // its indented lines).
 std::optional<std::string> extract_field(std::string_view frontmatter, std::string_view key);
 
-// The values of the list `key:`, inline ("[a, b]") or as "- item" lines.
+// The values of the list `key:` (at the start of a line, never an indented line of a block
+// value), inline ("[a, b]") or as "- item" lines.
 std::vector<std::string> extract_list(std::string_view frontmatter, std::string_view key);
 
 }  // namespace zarvo_backend::services::experience_service

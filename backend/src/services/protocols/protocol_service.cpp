@@ -1,5 +1,7 @@
 #include "services/protocols/protocol_service.hpp"
 
+#include "services/protocols/protocol_session_service.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "services/protocols/protocol_dag.hpp"
+#include "services/protocols/protocol_session_service.hpp"
 
 namespace zarvo_backend::services::protocol_service {
 
@@ -234,6 +237,9 @@ UpdateProtocolOutcome update_protocol(pg::Pool& pool, const Uuid& user_id, const
                                       const mp::CreateProtocolRequest& request, bool force) {
   validate_request_dag(request.steps);
   auto tx = pool.begin();
+  // The walks that run it are locked first, as a walk operation locks its root before its
+  // writes reach the protocol's row.
+  auto walks = protocol_session_service::lock_walks_running(tx.connection(), user_id, protocol_id);
   // The row lock serialises replacements of one protocol from here on.
   if (!owned_protocol(tx.connection(), user_id, protocol_id, " FOR UPDATE"))
     throw AppError::not_found(kNotFoundText);
@@ -245,6 +251,13 @@ UpdateProtocolOutcome update_protocol(pg::Pool& pool, const Uuid& user_id, const
   }
   // A replacement's variant is never changed, so only the steps' links are checked.
   check_references_owned(tx, user_id, std::nullopt, request.steps);
+  // A walk that runs this protocol anywhere in its tree ends whole: an iteration cut off in a
+  // loop would leave its parent waiting on it for good.
+  // A walk whose first iteration of it committed between that lock and the protocol's row lock
+  // (which holds off every later one) is taken as well.
+  for (const auto& root : protocol_session_service::lock_walks_running(tx.connection(), user_id, protocol_id))
+    if (std::find(walks.begin(), walks.end(), root) == walks.end()) walks.push_back(root);
+  protocol_session_service::abandon_walks(tx.connection(), walks);
   tx.exec(
       "UPDATE protocol_sessions SET current_step_id = NULL, status = CASE WHEN status = 'in_progress' THEN "
       "'abandoned'::protocol_session_status ELSE status END, updated_at = now() WHERE protocol_id = $1 AND "

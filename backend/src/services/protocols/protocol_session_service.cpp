@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <variant>
 
 #include "error.hpp"
 #include "platform/json_record.hpp"
@@ -59,21 +60,6 @@ std::optional<std::size_t> position_of(const std::vector<mp::ProtocolStep>& step
 void move_cursor(pg::Connection& db, const Uuid& session_id, const Uuid& step_id) {
   db.exec("UPDATE protocol_sessions SET current_step_id = $2, updated_at = now() WHERE session_id = $1",
           {pg::uuid(session_id), pg::uuid(step_id)});
-}
-
-PromptTurn prompt_turn(pg::Connection& db, const mp::ProtocolSession& session, const mp::ProtocolStep& step,
-                       const mp::ProtocolPrompt& prompt, std::size_t position, std::size_t step_count) {
-  PromptTurn turn;
-  turn.protocol_name = load_protocol(db, session.protocol_id).name;
-  turn.step_name = step.step_name;
-  turn.prompt = PromptEnvelope::from_prompt(prompt);
-  turn.step_description = step.step_description;
-  turn.loop_context = innermost_loop_context(db, session);
-  turn.session_id = session.session_id;
-  turn.step_index = position + 1;
-  turn.step_count = step_count;
-  turn.step_kind = step.step_kind;
-  return turn;
 }
 
 std::vector<LoopFrame> frames_of(const bj::value& stack) {
@@ -165,10 +151,14 @@ std::string_view type_label(mp::ProtocolPromptType type) {
 mp::ProtocolSession session_for_steering(pg::Connection& db, const Uuid& user_id, const Uuid& session_id,
                                          const char* not_in_progress, const char* loop_active) {
   // A missing row answers like another user's.
-  if (!lock_walk(db, session_id)) throw AppError::not_found("not found");
+  const auto root_status = lock_walk(db, session_id);
+  if (!root_status) throw AppError::not_found("not found");
   auto session = load_session(db, session_id);
   if (session.user_id != user_id) throw AppError::not_found("not found");
-  if (session.status != mp::ProtocolSessionStatus::InProgress) throw AppError::bad_request(not_in_progress);
+  // An iteration of a walk that was aborted or abandoned is over with it.
+  if (session.status != mp::ProtocolSessionStatus::InProgress ||
+      *root_status != mp::ProtocolSessionStatus::InProgress)
+    throw AppError::bad_request(not_in_progress);
   if (!read_loop_stack(session).empty()) throw AppError::bad_request(loop_active);
   return session;
 }
@@ -266,24 +256,322 @@ bool prompt_needs_answer(const Uuid& prompt_id, const std::vector<Uuid>& answere
          std::find(stale.begin(), stale.end(), prompt_id) != stale.end();
 }
 
-ProtocolTurn next_turn_for(pg::Connection& db, const Uuid& session_id) {
-  auto session = load_session(db, session_id);
-  auto steps = list_steps(db, session.protocol_id);
-  if (steps.empty() || !session.current_step_id) return cascade_completion(db, std::move(session));
-  auto position = position_of(steps, *session.current_step_id);
-  if (!position) throw AppError::internal("current_step_id not in protocol steps");
-  const auto& step = steps[*position];
-  if (step.step_kind == mp::ProtocolStepKind::ForEach) {
-    auto frames = read_loop_stack(session);
-    bool entered = std::any_of(frames.begin(), frames.end(),
-                               [&](const LoopFrame& f) { return f.step_id == step.step_id; });
-    if (entered) return advance_to_next_step(db, session, *position, steps);
-    return enter_foreach(db, session, step);
+namespace {
+
+// One walk operation, inside the transaction that holds the walk's lock. The walk moves through
+// a loop of actions (the next turn of a session, the forward walk after a step, entering a
+// for_each step, completing a session), never by recursion: neither nested loops nor the number
+// of items deepens the stack. The sessions it passes through are read once and kept here with
+// their loop stacks, which are written once, when the operation ends; steps and prompts are read
+// once per operation. The child sessions it opens are written when it ends, each in its final
+// state, many rows to a statement: stepping through iterations that need no answer costs no
+// statement per item, and one copy of the loop stack whatever the number of items.
+class Walker {
+ public:
+  struct NextOf {
+    Uuid session_id;
+  };
+  struct AdvanceFrom {
+    Uuid session_id;
+    std::size_t position;
+  };
+  struct Enter {
+    Uuid session_id;
+    Uuid step_id;
+  };
+  struct Complete {
+    Uuid session_id;
+  };
+  using Action = std::variant<NextOf, AdvanceFrom, Enter, Complete>;
+
+  explicit Walker(pg::Connection& db) : db_(db) {}
+
+  ProtocolTurn run(Action action) {
+    for (;;) {
+      auto outcome = std::visit([this](const auto& a) { return step(a); }, action);
+      if (auto* turn = std::get_if<ProtocolTurn>(&outcome)) {
+        flush();
+        return std::move(*turn);
+      }
+      action = std::get<Action>(std::move(outcome));
+    }
   }
-  auto prompts = list_prompts(db, step.step_id);
-  const auto* prompt = first_needing_answer(prompts, answer_sets(db, session.session_id));
-  if (!prompt) return advance_to_next_step(db, session, *position, steps);
-  return prompt_turn(db, session, step, *prompt, *position, steps.size());
+
+ private:
+  using Outcome = std::variant<ProtocolTurn, Action>;
+
+  struct Held {
+    mp::ProtocolSession session;  // its `loop_stack` is left empty: `frames` holds the stack
+    std::vector<LoopFrame> frames;
+    bool frames_changed = false;
+    // Opened by this operation: it has no responses, and while `stored` is false no row yet.
+    bool opened = false;
+    bool stored = true;
+    std::uint64_t order = 0;  // opened ones, in the order they were opened
+  };
+
+  // Child rows waiting to be written go in statements of at most this many rows.
+  static constexpr std::size_t kRowsPerInsert = 2'000;
+
+  Held& held(const Uuid& id) {
+    if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
+    auto session = load_session(db_, id);
+    auto frames = frames_of(session.loop_stack);
+    session.loop_stack = bj::array();
+    return sessions_.emplace(id, Held{std::move(session), std::move(frames)}).first->second;
+  }
+
+  // Forgets a session the walk is done with, once its stack is written or its row queued.
+  void retire(const Uuid& id) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    auto& h = it->second;
+    if (!h.stored) {
+      finished_.push_back(std::move(h));
+      sessions_.erase(it);
+      if (finished_.size() >= kRowsPerInsert) store_opened();
+      return;
+    }
+    if (h.frames_changed) write_loop_stack(db_, id, h.frames);
+    sessions_.erase(it);
+  }
+
+  // Writes the rows of the opened sessions not written yet, parents before their children.
+  void store_opened() {
+    std::vector<Held*> rows;
+    for (auto& h : finished_) rows.push_back(&h);
+    for (auto& [id, h] : sessions_)
+      if (!h.stored) rows.push_back(&h);
+    std::sort(rows.begin(), rows.end(), [](const Held* a, const Held* b) { return a->order < b->order; });
+    for (std::size_t start = 0; start < rows.size(); start += kRowsPerInsert) {
+      bj::array batch;
+      for (std::size_t i = start; i < std::min(rows.size(), start + kRowsPerInsert); ++i) {
+        const auto& r = rows[i]->session;
+        batch.push_back(bj::object{
+            {"session_id", r.session_id.str()},
+            {"protocol_id", r.protocol_id.str()},
+            {"user_id", r.user_id.str()},
+            {"current_step_id", r.current_step_id ? bj::value(r.current_step_id->str()) : bj::value(nullptr)},
+            {"status", mp::label(r.status)},
+            {"parent_session_id", r.parent_session_id->str()},
+            {"loop_stack", platform::json::write_ordered(rows[i]->frames)}});
+      }
+      // clock_timestamp() keeps the iterations in their order for the views that sort by it.
+      db_.exec(
+          "INSERT INTO protocol_sessions (session_id, protocol_id, user_id, current_step_id, status, "
+          "agent_session_id, parent_session_id, session_context, loop_stack, created_at, updated_at) SELECT "
+          "(r->>'session_id')::uuid, (r->>'protocol_id')::uuid, (r->>'user_id')::uuid, "
+          "(r->>'current_step_id')::uuid, (r->>'status')::protocol_session_status, NULL, "
+          "(r->>'parent_session_id')::uuid, '{}'::jsonb, r->'loop_stack', clock_timestamp(), "
+          "clock_timestamp() FROM jsonb_array_elements($1::jsonb) WITH ORDINALITY AS t(r, n) ORDER BY n",
+          {pg::jsonb(platform::json::to_string(bj::value(std::move(batch))))});
+    }
+    for (auto* h : rows) {
+      h->stored = true;
+      h->frames_changed = false;
+    }
+    finished_.clear();
+  }
+
+  void flush() {
+    store_opened();
+    for (auto& [id, h] : sessions_) {
+      if (!h.frames_changed) continue;
+      write_loop_stack(db_, id, h.frames);
+      h.frames_changed = false;
+    }
+  }
+
+  const std::vector<mp::ProtocolStep>& steps_of(const Uuid& protocol_id) {
+    if (auto it = steps_.find(protocol_id); it != steps_.end()) return it->second;
+    return steps_.emplace(protocol_id, list_steps(db_, protocol_id)).first->second;
+  }
+
+  const std::vector<mp::ProtocolPrompt>& prompts_of(const Uuid& step_id) {
+    if (auto it = prompts_.find(step_id); it != prompts_.end()) return it->second;
+    return prompts_.emplace(step_id, list_prompts(db_, step_id)).first->second;
+  }
+
+  AnswerSets sets_of(const Held& h) {
+    return h.opened ? AnswerSets{} : answer_sets(db_, h.session.session_id);
+  }
+
+  void move_cursor_of(Held& h, const Uuid& step_id) {
+    if (h.stored) move_cursor(db_, h.session.session_id, step_id);
+    h.session.current_step_id = step_id;
+  }
+
+  // A new child session of `parent` on the linked protocol's first step; its row is written
+  // when the operation ends (or a batch of finished ones is).
+  Uuid open_child(const Held& parent, const Uuid& linked_protocol_id) {
+    const auto& steps = steps_of(linked_protocol_id);
+    if (steps.empty()) throw AppError::bad_request(kEmptyChildText);
+    mp::ProtocolSession child;
+    child.session_id = Uuid::v4();
+    child.protocol_id = linked_protocol_id;
+    child.user_id = parent.session.user_id;
+    child.current_step_id = steps.front().step_id;
+    child.parent_session_id = parent.session.session_id;
+    child.session_context = bj::object();
+    child.loop_stack = bj::array();
+    const Uuid id = child.session_id;
+    sessions_.emplace(id, Held{std::move(child), {}, false, true, false, ++opened_count_});
+    return id;
+  }
+
+  std::optional<LoopContext> loop_context(const Held& h) {
+    Uuid child = h.session.session_id;
+    std::optional<Uuid> parent_id = h.session.parent_session_id;
+    while (parent_id) {
+      const auto& parent = held(*parent_id);
+      for (const auto& f : parent.frames) {
+        if (f.child_session_id != child) continue;
+        return LoopContext{f.source_slot, f.index < f.items.size() ? f.items[f.index] : bj::value(nullptr),
+                           f.index + 1, f.items.size()};
+      }
+      child = parent.session.session_id;
+      parent_id = parent.session.parent_session_id;
+    }
+    return std::nullopt;
+  }
+
+  ProtocolTurn prompt_turn_of(Held& h, const mp::ProtocolStep& step, const mp::ProtocolPrompt& prompt,
+                              std::size_t position, std::size_t step_count) {
+    PromptTurn turn;
+    turn.protocol_name = load_protocol(db_, h.session.protocol_id).name;
+    turn.step_name = step.step_name;
+    turn.prompt = PromptEnvelope::from_prompt(prompt);
+    turn.step_description = step.step_description;
+    turn.loop_context = loop_context(h);
+    turn.session_id = h.session.session_id;
+    turn.step_index = position + 1;
+    turn.step_count = step_count;
+    turn.step_kind = step.step_kind;
+    return turn;
+  }
+
+  Outcome step(const NextOf& a) {
+    auto& h = held(a.session_id);
+    const auto& steps = steps_of(h.session.protocol_id);
+    if (steps.empty() || !h.session.current_step_id) return Complete{a.session_id};
+    auto position = position_of(steps, *h.session.current_step_id);
+    if (!position) throw AppError::internal("current_step_id not in protocol steps");
+    const auto& step = steps[*position];
+    if (step.step_kind == mp::ProtocolStepKind::ForEach) {
+      const bool entered = std::any_of(h.frames.begin(), h.frames.end(),
+                                       [&](const LoopFrame& f) { return f.step_id == step.step_id; });
+      if (entered) return AdvanceFrom{a.session_id, *position};
+      return Enter{a.session_id, step.step_id};
+    }
+    const auto* prompt = first_needing_answer(prompts_of(step.step_id), sets_of(h));
+    if (!prompt) return AdvanceFrom{a.session_id, *position};
+    return prompt_turn_of(h, step, *prompt, *position, steps.size());
+  }
+
+  Outcome step(const AdvanceFrom& a) {
+    auto& h = held(a.session_id);
+    const auto& steps = steps_of(h.session.protocol_id);
+    std::optional<AnswerSets> sets;
+    for (std::size_t i = a.position + 1; i < steps.size(); ++i) {
+      const auto& step = steps[i];
+      if (step.step_kind == mp::ProtocolStepKind::ForEach) {
+        move_cursor_of(h, step.step_id);
+        return Enter{a.session_id, step.step_id};
+      }
+      const auto& prompts = prompts_of(step.step_id);
+      if (prompts.empty()) continue;
+      if (!sets) sets = sets_of(h);
+      const auto* prompt = first_needing_answer(prompts, *sets);
+      if (!prompt) continue;
+      move_cursor_of(h, step.step_id);
+      return prompt_turn_of(h, step, *prompt, i, steps.size());
+    }
+    return Complete{a.session_id};
+  }
+
+  Outcome step(const Enter& a) {
+    auto& h = held(a.session_id);
+    const auto& steps = steps_of(h.session.protocol_id);
+    auto position = position_of(steps, a.step_id);
+    if (!position) throw AppError::internal("for_each step not in its own protocol's steps");
+    const auto& step = steps[*position];
+    if (!step.iter_source_slot)
+      throw AppError::internal("for_each step missing iter_source_slot (DB constraint should prevent)");
+    if (!step.linked_protocol_id)
+      throw AppError::internal("for_each step missing linked_protocol_id (DB constraint should prevent)");
+    const bj::array* list = nullptr;
+    if (const auto* context = h.session.session_context.if_object())
+      if (const auto* slot = context->if_contains(*step.iter_source_slot)) list = slot->if_array();
+    if (!list || list->empty()) return AdvanceFrom{a.session_id, *position};
+    if (list->size() > kMaxSlotItems)
+      throw AppError::bad_request(
+          fmt::format("slot `{}` holds {} items; a for_each loop runs over at most {}",
+                      *step.iter_source_slot, list->size(), kMaxSlotItems));
+    std::vector<bj::value> items(list->begin(), list->end());
+    const Uuid child = open_child(h, *step.linked_protocol_id);
+    h.frames.push_back({step.step_id, *step.iter_source_slot, std::move(items), 0, child});
+    h.frames_changed = true;
+    return NextOf{child};
+  }
+
+  Outcome step(const Complete& a) {
+    auto& h = held(a.session_id);
+    const std::int64_t answered =
+        h.opened ? 0
+                 : db_.exec("SELECT COUNT(*) FROM protocol_session_responses WHERE session_id = $1",
+                            {pg::uuid(a.session_id)})
+                       .one()
+                       .get<std::int64_t>(0);
+    if (h.stored)
+      db_.exec(
+          "UPDATE protocol_sessions SET status = 'completed', current_step_id = NULL, updated_at = now() "
+          "WHERE session_id = $1",
+          {pg::uuid(a.session_id)});
+    h.session.status = mp::ProtocolSessionStatus::Completed;
+    h.session.current_step_id.reset();
+    if (!h.session.parent_session_id) {
+      const auto name = load_protocol(db_, h.session.protocol_id).name;
+      return ProtocolTurn{CompleteTurn{name, a.session_id, steps_of(h.session.protocol_id).size(),
+                                       static_cast<std::uint64_t>(answered)}};
+    }
+    const Uuid parent_id = *h.session.parent_session_id;
+    retire(a.session_id);
+
+    auto& parent = held(parent_id);
+    auto frame = std::find_if(parent.frames.begin(), parent.frames.end(),
+                              [&](const LoopFrame& f) { return f.child_session_id == a.session_id; });
+    if (frame == parent.frames.end())
+      throw AppError::internal("child session completed but no matching frame on parent loop_stack");
+    frame->index += 1;
+    parent.frames_changed = true;
+    const auto& parent_steps = steps_of(parent.session.protocol_id);
+    if (frame->index < frame->items.size()) {
+      auto loop_step = position_of(parent_steps, frame->step_id);
+      if (!loop_step) throw pg::Error::row_not_found();
+      const auto& linked = parent_steps[*loop_step].linked_protocol_id;
+      if (!linked) throw AppError::internal("for_each step lost its linked_protocol_id");
+      frame->child_session_id = open_child(parent, *linked);
+      return NextOf{frame->child_session_id};
+    }
+    const Uuid step_id = frame->step_id;
+    parent.frames.erase(frame);
+    auto position = position_of(parent_steps, step_id);
+    if (!position) throw AppError::internal("for_each step disappeared from parent protocol mid-loop");
+    return AdvanceFrom{parent_id, *position};
+  }
+
+  pg::Connection& db_;
+  std::map<Uuid, Held> sessions_;
+  std::vector<Held> finished_;  // opened, completed and retired, rows not written yet
+  std::uint64_t opened_count_ = 0;
+  std::map<Uuid, std::vector<mp::ProtocolStep>> steps_;      // by protocol, in sort order
+  std::map<Uuid, std::vector<mp::ProtocolPrompt>> prompts_;  // by step, in sort order
+};
+
+}  // namespace
+
+ProtocolTurn next_turn_for(pg::Connection& db, const Uuid& session_id) {
+  return Walker(db).run(Walker::NextOf{session_id});
 }
 
 ProtocolTurn next_turn_for(pg::Pool& pool, const Uuid& session_id) {
@@ -294,37 +582,18 @@ ProtocolTurn next_turn_for(pg::Pool& pool, const Uuid& session_id) {
   return turn;
 }
 
-bool lock_walk(pg::Connection& db, const Uuid& session_id) {
-  return db
-      .exec(
-          "SELECT session_id FROM protocol_sessions WHERE session_id = (WITH RECURSIVE up AS (SELECT "
-          "session_id, parent_session_id, 0 AS depth FROM protocol_sessions WHERE session_id = $1 UNION ALL "
-          "SELECT p.session_id, p.parent_session_id, up.depth + 1 FROM protocol_sessions p JOIN up ON "
-          "p.session_id = up.parent_session_id) SELECT session_id FROM up ORDER BY depth DESC LIMIT 1) FOR "
-          "UPDATE",
-          {pg::uuid(session_id)})
-      .maybe_one()
-      .has_value();
-}
-
-ProtocolTurn advance_to_next_step(pg::Connection& db, const mp::ProtocolSession& session,
-                                  std::size_t position, const std::vector<mp::ProtocolStep>& steps) {
-  std::optional<AnswerSets> sets;
-  for (std::size_t i = position + 1; i < steps.size(); ++i) {
-    const auto& step = steps[i];
-    if (step.step_kind == mp::ProtocolStepKind::ForEach) {
-      move_cursor(db, session.session_id, step.step_id);
-      return enter_foreach(db, load_session(db, session.session_id), step);
-    }
-    auto prompts = list_prompts(db, step.step_id);
-    if (prompts.empty()) continue;
-    if (!sets) sets = answer_sets(db, session.session_id);
-    const auto* prompt = first_needing_answer(prompts, *sets);
-    if (!prompt) continue;
-    move_cursor(db, session.session_id, step.step_id);
-    return prompt_turn(db, load_session(db, session.session_id), step, *prompt, i, steps.size());
-  }
-  return cascade_completion(db, session);
+std::optional<mp::ProtocolSessionStatus> lock_walk(pg::Connection& db, const Uuid& session_id) {
+  auto row =
+      db.exec(
+            "SELECT status::text FROM protocol_sessions WHERE session_id = (WITH RECURSIVE up AS (SELECT "
+            "session_id, parent_session_id, 0 AS depth FROM protocol_sessions WHERE session_id = $1 UNION "
+            "ALL SELECT p.session_id, p.parent_session_id, up.depth + 1 FROM protocol_sessions p JOIN up ON "
+            "p.session_id = up.parent_session_id) SELECT session_id FROM up ORDER BY depth DESC LIMIT 1) FOR "
+            "UPDATE",
+            {pg::uuid(session_id)})
+          .maybe_one();
+  if (!row) return std::nullopt;
+  return mp::session_status_of(row->get<std::string>(0));
 }
 
 const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView& view) {
@@ -336,8 +605,19 @@ const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView
   return view;
 }
 
+std::optional<Uuid> current_prompt(pg::Connection& db, const Uuid& agent_session_id, const Uuid& user_id) {
+  auto root = get_active_session(db, agent_session_id, user_id);
+  if (!root) return std::nullopt;
+  auto leaf = descend_to_leaf(db, std::move(*root));
+  if (!leaf.current_step_id) return std::nullopt;
+  auto prompts = list_prompts(db, *leaf.current_step_id);
+  if (prompts.empty()) return std::nullopt;
+  const auto* target = first_needing_answer(prompts, answer_sets(db, leaf.session_id));
+  return (target ? *target : prompts.front()).prompt_id;
+}
+
 ProtocolTurn submit_answer(pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id,
-                           const bj::value& answer) {
+                           const bj::value& answer, const std::optional<Uuid>& expected_prompt) {
   auto tx = pool.begin();
   auto& db = tx.connection();
   // The root row stays locked until the commit: answers to one walk take turns.
@@ -355,6 +635,7 @@ ProtocolTurn submit_answer(pg::Pool& pool, const Uuid& user_id, const Uuid& agen
   if (prompts.empty()) throw AppError::internal("current step has no prompts (cursor desync)");
   const auto* target = first_needing_answer(prompts, answer_sets(db, leaf.session_id));
   if (!target) target = &prompts.front();
+  if (expected_prompt && target->prompt_id != *expected_prompt) throw AppError::conflict(kPromptMovedText);
   auto text = validate_and_serialize_answer(*target, answer);
   db.exec(
       "INSERT INTO protocol_session_responses (session_id, prompt_id, response_content, response_source, "
@@ -412,6 +693,9 @@ std::string validate_and_serialize_answer(const mp::ProtocolPrompt& prompt, cons
       }
       if (items.empty() && required)
         throw AppError::bad_request("list answer is empty but the prompt is required");
+      if (items.size() > kMaxSlotItems)
+        throw AppError::bad_request(
+            fmt::format("list answer has {} items; a list holds at most {}", items.size(), kMaxSlotItems));
       return platform::json::to_string(bj::value(string_array(items)));
     }
     case mp::ProtocolPromptType::Scale: {
@@ -496,71 +780,6 @@ mp::ProtocolSession open_child_session(pg::Connection& db, const mp::ProtocolSes
           .one());
 }
 
-ProtocolTurn enter_foreach(pg::Connection& db, const mp::ProtocolSession& session,
-                           const mp::ProtocolStep& step) {
-  if (!step.iter_source_slot)
-    throw AppError::internal("for_each step missing iter_source_slot (DB constraint should prevent)");
-  if (!step.linked_protocol_id)
-    throw AppError::internal("for_each step missing linked_protocol_id (DB constraint should prevent)");
-  std::vector<bj::value> items;
-  if (const auto* context = session.session_context.if_object())
-    if (const auto* slot = context->if_contains(*step.iter_source_slot))
-      if (slot->is_array()) items.assign(slot->get_array().begin(), slot->get_array().end());
-  if (items.empty()) {
-    auto steps = list_steps(db, session.protocol_id);
-    auto position = position_of(steps, step.step_id);
-    if (!position) throw AppError::internal("for_each step not in its own protocol's steps");
-    return advance_to_next_step(db, session, *position, steps);
-  }
-  auto child = open_child_session(db, session, *step.linked_protocol_id);
-  auto frames = read_loop_stack(session);
-  frames.push_back({step.step_id, *step.iter_source_slot, std::move(items), 0, child.session_id});
-  write_loop_stack(db, session.session_id, frames);
-  return next_turn_for(db, child.session_id);
-}
-
-ProtocolTurn cascade_completion(pg::Connection& db, mp::ProtocolSession session) {
-  const auto answered = db.exec("SELECT COUNT(*) FROM protocol_session_responses WHERE session_id = $1",
-                                {pg::uuid(session.session_id)})
-                            .one()
-                            .get<std::int64_t>(0);
-  db.exec(
-      "UPDATE protocol_sessions SET status = 'completed', current_step_id = NULL, updated_at = now() WHERE "
-      "session_id = $1",
-      {pg::uuid(session.session_id)});
-  auto protocol = load_protocol(db, session.protocol_id);
-  auto steps = list_steps(db, session.protocol_id);
-  if (!session.parent_session_id)
-    return CompleteTurn{protocol.name, session.session_id, steps.size(),
-                        static_cast<std::uint64_t>(answered)};
-
-  auto parent = load_session(db, *session.parent_session_id);
-  auto frames = read_loop_stack(parent);
-  auto frame = std::find_if(frames.begin(), frames.end(),
-                            [&](const LoopFrame& f) { return f.child_session_id == session.session_id; });
-  if (frame == frames.end())
-    throw AppError::internal("child session completed but no matching frame on parent loop_stack");
-  frame->index += 1;
-  if (frame->index < frame->items.size()) {
-    auto step = mp::ProtocolStep::from_row(
-        db.exec(fmt::format("SELECT {} FROM protocol_steps WHERE step_id = $1", mp::kStepColumns),
-                {pg::uuid(frame->step_id)})
-            .one());
-    if (!step.linked_protocol_id) throw AppError::internal("for_each step lost its linked_protocol_id");
-    auto child = open_child_session(db, parent, *step.linked_protocol_id);
-    frame->child_session_id = child.session_id;
-    write_loop_stack(db, parent.session_id, frames);
-    return next_turn_for(db, child.session_id);
-  }
-  const Uuid step_id = frame->step_id;
-  frames.erase(frame);
-  write_loop_stack(db, parent.session_id, frames);
-  auto parent_steps = list_steps(db, parent.protocol_id);
-  auto position = position_of(parent_steps, step_id);
-  if (!position) throw AppError::internal("for_each step disappeared from parent protocol mid-loop");
-  return advance_to_next_step(db, parent, *position, parent_steps);
-}
-
 std::optional<LoopContext> innermost_loop_context(pg::Connection& db, const mp::ProtocolSession& session) {
   if (!session.parent_session_id) return std::nullopt;
   Uuid child = session.session_id;
@@ -612,17 +831,20 @@ void add_unique(std::vector<Uuid>& ids, const T& id) {
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
 }
 
-TreeRows read_tree(pg::Connection& db, const mp::ProtocolSession& root) {
+// `running_only`: only the sessions in progress below the root, the path to the walk's leaf,
+// without the iterations a loop left behind.
+TreeRows read_tree(pg::Connection& db, const mp::ProtocolSession& root, bool running_only = false) {
   TreeRows rows;
   std::vector<Uuid> sessions{root.session_id};
   std::vector<Uuid> protocols{root.protocol_id};
+  const char* running = running_only ? " AND status = 'in_progress'" : "";
   for (const auto& row :
        db.exec(fmt::format(
                    "WITH RECURSIVE tree AS (SELECT session_id FROM protocol_sessions WHERE "
-                   "parent_session_id = $1 UNION SELECT s.session_id FROM protocol_sessions s JOIN tree t "
-                   "ON s.parent_session_id = t.session_id) SELECT {} FROM protocol_sessions WHERE "
+                   "parent_session_id = $1{1} UNION SELECT s.session_id FROM protocol_sessions s JOIN tree t "
+                   "ON s.parent_session_id = t.session_id{2}) SELECT {0} FROM protocol_sessions WHERE "
                    "session_id IN (SELECT session_id FROM tree) ORDER BY created_at ASC",
-                   mp::kSessionColumns),
+                   mp::kSessionColumns, running, running_only ? " AND s.status = 'in_progress'" : ""),
                {pg::uuid(root.session_id)})) {
     auto child = mp::ProtocolSession::from_row(row);
     sessions.push_back(child.session_id);
@@ -755,6 +977,13 @@ std::optional<mp::ProtocolSessionGraphView> get_active_session_view(pg::Connecti
   return build_session_view(db, *session);
 }
 
+std::optional<std::string> active_cursor_reminder(pg::Connection& db, const Uuid& agent_session_id,
+                                                  const Uuid& user_id) {
+  auto session = get_active_session(db, agent_session_id, user_id);
+  if (!session) return std::nullopt;
+  return build_cursor_reminder(tree_view(read_tree(db, *session, true), *session));
+}
+
 std::optional<std::string> build_cursor_reminder(const std::optional<mp::ProtocolSessionGraphView>& view) {
   if (!view || view->status != mp::ProtocolSessionStatus::InProgress) return std::nullopt;
   const auto& leaf = find_leaf(*view);
@@ -807,6 +1036,54 @@ std::optional<std::string> build_cursor_reminder(const std::optional<mp::Protoco
       "the "
       "walk from your earlier message history — this reminder supersedes it.";
   return text;
+}
+
+bool abort_walk(pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id) {
+  auto tx = pool.begin();
+  auto& db = tx.connection();
+  auto root =
+      db.exec(
+            "SELECT session_id FROM protocol_sessions WHERE agent_session_id = $1 AND user_id = $2 AND "
+            "status = 'in_progress' LIMIT 1 FOR UPDATE",
+            {pg::uuid(agent_session_id), pg::uuid(user_id)})
+          .maybe_one();
+  if (!root) return false;
+  db.exec(
+      "WITH RECURSIVE tree AS (SELECT $1::uuid AS session_id UNION ALL SELECT s.session_id FROM "
+      "protocol_sessions s JOIN tree t ON s.parent_session_id = t.session_id) UPDATE protocol_sessions SET "
+      "status = 'abandoned', updated_at = now() WHERE session_id IN (SELECT session_id FROM tree) AND status "
+      "= "
+      "'in_progress'",
+      {pg::uuid(root->get<Uuid>(0))});
+  tx.commit();
+  return true;
+}
+
+std::vector<Uuid> lock_walks_running(pg::Connection& db, const Uuid& user_id, const Uuid& protocol_id) {
+  std::vector<Uuid> roots;
+  for (const auto& row :
+       db.exec("WITH RECURSIVE up AS (SELECT session_id, parent_session_id FROM protocol_sessions WHERE "
+               "protocol_id = "
+               "$1 AND user_id = $2 AND status = 'in_progress' UNION SELECT p.session_id, "
+               "p.parent_session_id FROM "
+               "protocol_sessions p JOIN up ON p.session_id = up.parent_session_id) SELECT session_id FROM "
+               "protocol_sessions WHERE session_id IN (SELECT session_id FROM up WHERE parent_session_id IS "
+               "NULL) "
+               "ORDER BY session_id FOR UPDATE",
+               {pg::uuid(protocol_id), pg::uuid(user_id)}))
+    roots.push_back(row.get<Uuid>(0));
+  return roots;
+}
+
+void abandon_walks(pg::Connection& db, const std::vector<Uuid>& roots) {
+  if (roots.empty()) return;
+  db.exec(
+      "WITH RECURSIVE tree AS (SELECT unnest($1::uuid[]) AS session_id UNION ALL SELECT s.session_id FROM "
+      "protocol_sessions s JOIN tree t ON s.parent_session_id = t.session_id) UPDATE protocol_sessions SET "
+      "status = 'abandoned', updated_at = now() WHERE session_id IN (SELECT session_id FROM tree) AND status "
+      "= "
+      "'in_progress'",
+      {pg::uuid_array(roots)});
 }
 
 void set_cursor(pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, const Uuid& step_id) {

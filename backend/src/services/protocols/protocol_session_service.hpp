@@ -6,9 +6,9 @@
 //
 // Every change of a walk runs in one transaction that first locks the root session of the walk
 // (SELECT … FOR UPDATE), so two answers, a skip and a cursor move on one walk take turns and a
-// failure half-way leaves the walk as it was. The next turn, the loops and the cascade call one
-// another recursively on the caller's thread, as deep as loops are nested, on the caller's
-// connection; the operations that take a connection expect that transaction.
+// failure half-way leaves the walk as it was. The next turn, the loops and the cascade hand
+// on to one another through a loop of actions on the caller's connection, never recursively; the
+// operations that take a connection expect that transaction.
 
 #include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
@@ -34,6 +34,7 @@ namespace mp = models::protocol;
 
 inline constexpr const char* kNoActiveSessionText = "No active protocol session. Call start_protocol first.";
 inline constexpr const char* kEmptyChildText = "ForEach child protocol has no steps; cannot iterate";
+inline constexpr const char* kPromptMovedText = "The protocol walk no longer stands on that prompt";
 
 // One prompt as it is put to the agent, with a description of the answer it expects.
 struct PromptEnvelope {
@@ -103,24 +104,34 @@ std::vector<Uuid> stale_prompt_ids(platform::pg::Connection& db, const Uuid& ses
 bool prompt_needs_answer(const Uuid& prompt_id, const std::vector<Uuid>& answered,
                          const std::vector<Uuid>& stale);
 
-// The walk. `next_turn_for` on a connection expects the caller's transaction to hold the walk's
-// lock (`lock_walk`); on the pool it runs in a transaction of its own that takes the lock.
+// The most items a for_each loop runs over, and so the most a list answer may hold: a list
+// answer or a loop's slot past it is refused with a bad request that names both numbers.
+inline constexpr std::size_t kMaxSlotItems = 100'000;
+
+// The walk. `next_turn_for` moves the cursor past steps that need nothing, enters loops and
+// completes sessions until a prompt needs an answer or the root walk is over; it steps through
+// iterations that need no answer in a loop, with constant stack and one copy of each loop
+// stack, written once at its end. On a connection it expects the caller's transaction to hold
+// the walk's lock (`lock_walk`); on the pool it runs in a transaction of its own that takes it.
 ProtocolTurn next_turn_for(platform::pg::Connection& db, const Uuid& session_id);
 ProtocolTurn next_turn_for(platform::pg::Pool& pool, const Uuid& session_id);
-// Locks the root session of the walk that `session_id` belongs to; false when there is no
-// such session.
-bool lock_walk(platform::pg::Connection& db, const Uuid& session_id);
-// Walks forward from the step after `position` of `steps`.
-ProtocolTurn advance_to_next_step(platform::pg::Connection& db, const mp::ProtocolSession& session,
-                                  std::size_t position, const std::vector<mp::ProtocolStep>& steps);
+// Locks the root session of the walk that `session_id` belongs to and answers its status;
+// none when there is no such session.
+std::optional<mp::ProtocolSessionStatus> lock_walk(platform::pg::Connection& db, const Uuid& session_id);
 // The view reached by following the innermost loop frame of each view.
 const mp::ProtocolSessionGraphView& find_leaf(const mp::ProtocolSessionGraphView& view);
 
 // Answers.
 // Records `answer` for the current prompt of the conversation's walk (inside loops, of the
-// running iteration) and returns the following turn, in one transaction.
+// running iteration) and returns the following turn, in one transaction. With `expected_prompt`
+// the answer is recorded only while the walk stands on that prompt (conflict kPromptMovedText).
 ProtocolTurn submit_answer(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id,
-                           const boost::json::value& answer);
+                           const boost::json::value& answer,
+                           const std::optional<Uuid>& expected_prompt = std::nullopt);
+// The prompt the conversation's walk in progress stands on, the one an answer would go to;
+// none without a walk in progress or without a prompt under its cursor.
+std::optional<Uuid> current_prompt(platform::pg::Connection& db, const Uuid& agent_session_id,
+                                   const Uuid& user_id);
 mp::ProtocolSession descend_to_leaf(platform::pg::Connection& db, mp::ProtocolSession session);
 // The canonical text of an answer, or the bad request that says why it does not fit.
 std::string validate_and_serialize_answer(const mp::ProtocolPrompt& prompt, const boost::json::value& answer);
@@ -135,9 +146,6 @@ void write_loop_stack(platform::pg::Connection& db, const Uuid& session_id,
                       const std::vector<LoopFrame>& frames);
 mp::ProtocolSession open_child_session(platform::pg::Connection& db, const mp::ProtocolSession& parent,
                                        const Uuid& linked_protocol_id);
-ProtocolTurn enter_foreach(platform::pg::Connection& db, const mp::ProtocolSession& session,
-                           const mp::ProtocolStep& step);
-ProtocolTurn cascade_completion(platform::pg::Connection& db, mp::ProtocolSession session);
 std::optional<LoopContext> innermost_loop_context(platform::pg::Connection& db,
                                                   const mp::ProtocolSession& session);
 std::optional<LoopFrame> find_innermost_frame_for(const mp::ProtocolSessionGraphView& view,
@@ -151,9 +159,28 @@ std::optional<mp::ProtocolSessionGraphView> get_active_session_view(platform::pg
                                                                     const Uuid& user_id);
 // The block added to every agent turn while a walk is in progress; none otherwise.
 std::optional<std::string> build_cursor_reminder(const std::optional<mp::ProtocolSessionGraphView>& view);
+// The reminder of the conversation's walk in progress, built from the sessions in progress
+// only: the iterations a loop finished (as many as its items) are neither read nor held.
+std::optional<std::string> active_cursor_reminder(platform::pg::Connection& db, const Uuid& agent_session_id,
+                                                  const Uuid& user_id);
+
+// Abandons the conversation's walk in progress with every iteration still running inside it;
+// false when it has none.
+bool abort_walk(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& agent_session_id);
+
+// The roots of the user's walks that run a session of `protocol_id` in progress, locked in a
+// stable order in the caller's transaction. A replacement of the protocol takes them before it
+// locks the protocol's row, in the order of a walk operation (its root, then the rows its writes
+// reference), so the two wait for each other instead of deadlocking.
+std::vector<Uuid> lock_walks_running(platform::pg::Connection& db, const Uuid& user_id,
+                                     const Uuid& protocol_id);
+// Abandons the walks of these roots with every session in progress in them: a definition is
+// replaced under them, and a walk is either whole or over.
+void abandon_walks(platform::pg::Connection& db, const std::vector<Uuid>& roots);
 
 // Steering from the session routes. The session must be the caller's ("not found" otherwise,
-// for a missing row too), in progress and running no loop of its own.
+// for a missing row too), in progress in a walk whose root is in progress, and running no loop
+// of its own.
 void set_cursor(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id, const Uuid& step_id);
 void skip_step(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& session_id);
 

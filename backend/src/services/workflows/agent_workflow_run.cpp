@@ -376,6 +376,7 @@ platform::Receiver<orch::SseFrame> run_agent_workflow(AgentWorkflowRun run) {
   const Uuid workflow_id = run.workflow.workflow_id;
   auto setup = agent_run_setup(run.pool, run.provider, std::move(run.workflow), std::move(steps),
                                run.model_override, run.require_approval);
+  setup.abort_handles = run.abort_handles;
 
   const Uuid run_id =
       insert_running_run(pool, workflow_id, run.user_id, "agent", run.process_id, run.schedule_stamp);

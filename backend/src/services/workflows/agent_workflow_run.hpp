@@ -69,6 +69,8 @@ struct AgentRunSetup {
   bool require_approval = true;
   // The guardrails of the run's tools, as the tools read them.
   std::vector<boost::json::value> row_write_constraints;
+  // Where the workers a session starts register their stop sources while they run.
+  std::shared_ptr<AbortHandles> abort_handles;
 };
 
 // The workflow's `input_entity_type_ids` as ids in stored order, with its output type appended

@@ -326,6 +326,7 @@ platform::Receiver<models::orchestration::SseFrame> run_file_batch(FileBatchRun 
   // What can refuse the batch is read before its row is written.
   auto setup = agent_run_setup(batch.pool, batch.provider, batch.workflow, {}, batch.model_override,
                                batch.require_approval);
+  setup.abort_handles = batch.abort_handles;
 
   Uuid batch_id;
   try {

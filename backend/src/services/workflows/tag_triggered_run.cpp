@@ -148,6 +148,7 @@ platform::Receiver<orch::SseFrame> run_tag_triggered_workflow(TagTriggeredRun ru
   const bool require_approval = run.require_approval || run.is_dry_run;
   auto setup = agent_run_setup(run.pool, run.provider, std::move(run.workflow), std::move(steps),
                                run.model_override, require_approval);
+  setup.abort_handles = run.abort_handles;
 
   const Uuid run_id =
       insert_running_run(pool, workflow_id, run.user_id, "tag_triggered", run.process_id, run.schedule_stamp);

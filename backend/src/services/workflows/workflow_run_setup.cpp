@@ -273,6 +273,7 @@ AgentRunPrep open_run_session(const AgentRunSetup& setup, const std::vector<wf::
                                                          setup.require_approval, setup.row_write_constraints);
   ctx.scope = scope;
   ctx.llm = setup.provider;
+  ctx.abort_handles = setup.abort_handles;
   ctx.read_roots = workflow.allowed_fs_roots.value_or(std::move(session.default_read_roots));
   ctx.write_roots = workflow.allowed_fs_write_roots.value_or(std::move(session.default_write_roots));
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "abort_handles.hpp"
 #include "agent/context/prompt.hpp"
 #include "agent/loop/loop_limits.hpp"
 #include "agent/loop/workflow_turn.hpp"
@@ -112,6 +113,34 @@ class UnfinishedWorker {
   Uuid session_id_;
   std::shared_ptr<streams::ConversationStream> stream_;
   bool finished_ = false;
+};
+
+// A worker's stop source, following the caller's stop token and registered under the worker's
+// conversation id among the running turns for as long as the worker runs.
+class RegisteredWorker {
+ public:
+  RegisteredWorker(const tool::ToolContext& ctx, const Uuid& worker_session)
+      : handles_(ctx.abort_handles),
+        id_(worker_session),
+        follow_(ctx.stop, [this] { source_.request_stop(); }) {
+    // A turn that a message started on the new conversation before this line keeps it.
+    if (handles_) taken_ = !handles_->try_insert(id_, source_);
+  }
+  RegisteredWorker(const RegisteredWorker&) = delete;
+  RegisteredWorker& operator=(const RegisteredWorker&) = delete;
+  ~RegisteredWorker() {
+    if (handles_ && !taken_) handles_->remove_if_same(id_, source_);
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  // True when another turn holds the worker's conversation.
+  bool taken() const { return taken_; }
+
+ private:
+  std::stop_source source_;
+  std::shared_ptr<AbortHandles> handles_;
+  Uuid id_;
+  bool taken_ = false;
+  std::stop_callback<std::function<void()>> follow_;
 };
 
 // Restores the parent's row to 'running' once, on whatever path the call leaves.
@@ -355,6 +384,13 @@ WorkerRun run_worker(const tool::ToolContext& ctx, const models::agent::AgentSes
   } catch (...) {
     throw WorkerSetupError{Stage::SessionInsert, failure_text(std::current_exception()), std::nullopt};
   }
+  // The worker's own stop source: the caller's stop reaches it, and so, while it runs, do the
+  // stop routes of its conversation and of its process row; a message sent to its
+  // conversation meanwhile finds the turn guard taken.
+  RegisteredWorker registered(ctx, worker_session);
+  if (registered.taken())
+    throw WorkerSetupError{Stage::SessionInsert, "another turn runs on the worker's conversation",
+                           worker_session};
 
   // The persona's default skills go into the worker's stored history only.
   if (persona_id) {
@@ -404,6 +440,7 @@ WorkerRun run_worker(const tool::ToolContext& ctx, const models::agent::AgentSes
   }
   tool::ToolContext worker_ctx = ctx;
   worker_ctx.session_id = worker_session;
+  worker_ctx.stop = registered.token();
   worker_ctx.tool_use_id.reset();
   worker_ctx.events.reset();
   worker_ctx.background_processes.reset();
@@ -443,8 +480,8 @@ WorkerRun run_worker(const tool::ToolContext& ctx, const models::agent::AgentSes
   };
   state = workflow_turn::run_subagent_turn(std::move(state), std::move(worker_ctx), worker_session,
                                            spec.first_message, worker_registry, config, ctx.llm, on_event,
-                                           ctx.stop);
-  const bool stopped = ctx.stop.stop_requested();
+                                           registered.token());
+  const bool stopped = registered.token().stop_requested();
 
   // Wind-up: tokens, stream, outcome, the worker's row.
   if (!stopped) {
@@ -456,8 +493,9 @@ WorkerRun run_worker(const tool::ToolContext& ctx, const models::agent::AgentSes
     }
   }
   guard.remove_stream();
-  WorkerOutcome outcome = extract_worker_outcome(state);
-  if (stopped) outcome.status = "error";
+  // A stopped worker's last words are no answer.
+  WorkerOutcome outcome =
+      stopped ? WorkerOutcome{"stopped", std::string(kWorkerStoppedText)} : extract_worker_outcome(state);
   try {
     pool.exec(
         "UPDATE processes SET status = $1, stopped_at = now() WHERE process_id = $2 "
@@ -537,7 +575,9 @@ ToolResult DelegateTaskTool::call(json::value args, const tool::ToolContext& ctx
   spec.before_end_event = [&] { parent_row.restore(); };
 
   try {
-    return ToolResult::success(run_worker(ctx, parent, spec).outcome.text);
+    auto run = run_worker(ctx, parent, spec);
+    if (run.stopped) return ToolResult::error(std::move(run.outcome.text));
+    return ToolResult::success(std::move(run.outcome.text));
   } catch (const WorkerSetupError& e) {
     switch (e.stage) {
       case Stage::PersonaLookup:

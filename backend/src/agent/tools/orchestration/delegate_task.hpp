@@ -94,9 +94,13 @@ void mark_parent_delegating(platform::pg::Pool& pool, const std::optional<platfo
 void restore_parent_running(platform::pg::Pool& pool, const std::optional<platform::Uuid>& process_id);
 
 struct WorkerOutcome {
-  std::string status;  // "success", "exhausted" or "error"
+  std::string status;  // "success", "exhausted", "error" or "stopped"
   std::string text;
 };
+
+// What the caller learns of a worker that was stopped before it finished.
+inline constexpr std::string_view kWorkerStoppedText =
+    "The worker was stopped before it finished; it gave no answer.";
 
 // The outcome read from the worker's last assistant message.
 WorkerOutcome extract_worker_outcome(const types::ConversationState& state);
@@ -143,8 +147,13 @@ struct WorkerRun {
   bool stopped = false;
 };
 
-// Runs one worker for the caller in `ctx` whose conversation row is `parent`. Throws
-// WorkerSetupError for the failures before the turn; a turn that ends badly is an outcome.
+// Runs one worker for the caller in `ctx` whose conversation row is `parent`. The worker has a
+// stop source of its own that follows `ctx.stop` and, with `ctx.abort_handles`, is registered
+// under the worker's conversation id while it runs, so its conversation's stop route and its
+// process row's stop-immediate route stop it, and a message to its conversation is refused as
+// to a conversation with a running turn. A stopped worker's outcome is "stopped", never its
+// answer. Throws WorkerSetupError for the failures before the turn; a turn that ends badly is
+// an outcome.
 WorkerRun run_worker(const tool::ToolContext& ctx, const models::agent::AgentSession& parent,
                      const WorkerSpec& spec);
 

@@ -15,7 +15,10 @@ class SessionProtocolCursor final : public tool::ProtocolCursor {
   explicit SessionProtocolCursor(std::shared_ptr<platform::pg::Pool> pool) : pool_(std::move(pool)) {}
   std::optional<std::string> cursor_reminder(const platform::Uuid& user_id,
                                              const platform::Uuid& session_id) const override;
+  std::optional<platform::Uuid> current_prompt(const platform::Uuid& user_id,
+                                               const platform::Uuid& session_id) const override;
   std::optional<std::string> submit_answer(const platform::Uuid& user_id, const platform::Uuid& session_id,
+                                           const platform::Uuid& prompt_id,
                                            const boost::json::value& answer) const override;
 
  private:

@@ -27,8 +27,7 @@ std::string SessionProtocolStarter::start(platform::pg::Pool& pool, const platfo
 
 std::optional<std::string> SessionProtocolStarter::active_reminder(
     platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& conversation_id) const {
-  return walk::build_cursor_reminder(
-      walk::get_active_session_view(*pool.acquire(), conversation_id, user_id));
+  return walk::active_cursor_reminder(*pool.acquire(), conversation_id, user_id);
 }
 
 }  // namespace zarvo_backend::agent::tools::protocols

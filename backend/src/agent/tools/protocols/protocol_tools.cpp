@@ -268,16 +268,8 @@ std::vector<effects::EffectSchema> AbortProtocolTool::effect_schema() const {
 
 ToolResult AbortProtocolTool::call(json::value, const tool::ToolContext& ctx) const {
   const auto& conversation = conversation_of(ctx);
-  const auto changed = mapped([&] {
-    return ctx.db
-        ->exec(
-            "UPDATE protocol_sessions SET status = 'abandoned', updated_at = now() WHERE agent_session_id = "
-            "$1 "
-            "AND user_id = $2 AND status = 'in_progress'",
-            {pg::uuid(conversation), pg::uuid(ctx.user_id)})
-        .rows_affected();
-  });
-  return ToolResult::success(changed > 0 ? R"({"aborted":true})" : R"({"aborted":false})");
+  const bool aborted = mapped([&] { return walk::abort_walk(*ctx.db, ctx.user_id, conversation); });
+  return ToolResult::success(aborted ? R"({"aborted":true})" : R"({"aborted":false})");
 }
 
 }  // namespace zarvo_backend::agent::tools::protocols

@@ -12,6 +12,7 @@
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/conversations/agent_session_service.hpp"
+#include "services/workflows/unified_workflow_service.hpp"
 #include "support/pg_harness.hpp"
 
 namespace {
@@ -196,6 +197,62 @@ TEST_F(AuthoringTools, WritesThatWidenLaterRunsAreAlwaysQueued) {
   // Asking for review of the runs' writes narrows nothing: it is written at once.
   EXPECT_EQ(ok("create_workflow", R"({"name":"Careful","require_approval":true,)" + steps + "}").at("status"),
             "created");
+}
+
+TEST_F(AuthoringTools, AnUnattendedUpdateThatLiftsGuardrailsOrRaisesCapsIsQueued) {
+  const std::string guarded =
+      R"({"name":"Guarded","steps":[{"step_order":0,"step_type":"user_prompt","content":"hi"}],
+          "config":{"max_input_tokens":1000,"max_total_tokens":2000,"model_id":"m"},
+          "row_write_constraints":[{"entity_type_id":")" +
+      Uuid::v4().str() + R"(","column":"status","allowed_values":["open"]}]})";
+  const auto stored = zarvo_backend::services::unified_workflow_service::create_workflow(
+      pool(), user_,
+      platform::json::parse<zarvo_backend::models::workflow::CreateUnifiedWorkflowRequest>(guarded));
+  const std::string id = stored.workflow.workflow_id.str();
+  auto update = [&](const std::string& members) {
+    return R"({"workflow_id":")" + id + R"(",)" + members + "}";
+  };
+  // A run with approval off, as a workflow run without review calls the tool.
+  const std::vector<std::string> queued = {
+      R"("row_write_constraints":[])",
+      R"("config":{"max_input_tokens":5000,"max_total_tokens":2000})",
+      R"("config":{"max_input_tokens":1000})",
+      R"("config":{"max_input_tokens":1000,"max_total_tokens":0})",
+      R"("config":{"max_input_tokens":1000,"max_total_tokens":2000.5},"name":"n")",
+      R"("config":null)",
+      R"("validators":[])",
+      R"("default_file_scope":null)",
+      R"("output_entity_type_id":")" + Uuid::v4().str() + R"(")",
+      R"("execution_mode":"agent")",
+  };
+  for (const auto& members : queued) {
+    SCOPED_TRACE(members);
+    EXPECT_EQ(ok("update_workflow", update(members)).at("status"), "pending_approval");
+  }
+  auto now = zarvo_backend::services::unified_workflow_service::get_workflow(
+      pool(), stored.workflow.workflow_id, user_);
+  EXPECT_EQ(now.workflow.row_write_constraints, stored.workflow.row_write_constraints);
+  EXPECT_EQ(now.workflow.config, stored.workflow.config);
+  EXPECT_EQ(count("SELECT count(*) FROM pending_external_actions WHERE user_id = $1"),
+            static_cast<std::int64_t>(queued.size()));
+
+  // Lowering a cap, adding one, or changing what widens nothing is written at once.
+  for (const std::string members :
+       {R"("config":{"max_input_tokens":900,"max_total_tokens":2000,"max_cost_micro_usd":7})",
+        R"("name":"Renamed")", R"("description":"d")"}) {
+    SCOPED_TRACE(members);
+    EXPECT_EQ(ok("update_workflow", update(members)).at("status"), "updated");
+  }
+  now = zarvo_backend::services::unified_workflow_service::get_workflow(pool(), stored.workflow.workflow_id,
+                                                                        user_);
+  EXPECT_EQ(now.workflow.name, "Renamed");
+  EXPECT_EQ(platform::json::to_string(*now.workflow.config),
+            R"({"max_cost_micro_usd":7,"max_input_tokens":900,"max_total_tokens":2000})");
+  // Once lowered, the old cap is a raise.
+  EXPECT_EQ(ok("update_workflow",
+               update(R"("config":{"max_input_tokens":1000,"max_total_tokens":2000,"max_cost_micro_usd":7})"))
+                .at("status"),
+            "pending_approval");
 }
 
 TEST_F(AuthoringTools, IdArgumentsNameTheirFault) {

@@ -113,4 +113,50 @@ TEST_F(DelegationRoutes, AStopDuringTheWorkersTurnLeavesNothingRunningOrDelegati
   EXPECT_EQ(messages[0].role, "user");
 }
 
+TEST_F(DelegationRoutes, ARunningWorkerRefusesAMessageAndEitherStopRouteStopsItAloneAsStopped) {
+  for (const std::string route : {"conversation", "process"}) {
+    SCOPED_TRACE(route);
+    const auto base = llm_.requests().size();
+    Uuid id = conversation();
+    llm_.push(delegation_call());
+    llm_.push(zarvo_test::Reply::silence());
+    llm_.push(answer("The worker was stopped."));
+    auto reader = send(id, "How many files?");
+    ASSERT_EQ(reader->status(), 200);
+    ASSERT_TRUE(llm_.wait_for_requests(base + 2, 10s));
+    auto worker = worker_of(id);
+    ASSERT_TRUE(worker);
+
+    // A second turn on the worker's conversation would interleave with the worker's own history.
+    auto refused = call("POST", "/api/agent/conversations/" + worker->str() + "/message",
+                        R"({"message":"What are you doing?"})");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "a turn is already running \u2014 use POST /interject");
+
+    if (route == "conversation") {
+      EXPECT_EQ(call("POST", "/api/agent/conversations/" + worker->str() + "/stop", "{}").status, 204);
+    } else {
+      auto process = pool()
+                         .exec("SELECT process_id FROM processes WHERE object_id = $1", {pg::uuid(*worker)})
+                         .one()
+                         .get<Uuid>(0);
+      EXPECT_EQ(call("POST", "/api/processes/" + process.str() + "/stop-immediate", "{}").status, 204);
+    }
+    // The parent goes on: its model is asked again, with the worker's result saying it stopped.
+    auto events = reader->rest(10s);
+    ASSERT_EQ(llm_.requests().size(), base + 3);
+    const auto last = bj::parse(llm_.requests()[base + 2].body).at("messages").as_array().back();
+    EXPECT_EQ(last.at("role"), "tool");
+    EXPECT_EQ(last.at("content"), "The worker was stopped before it finished; it gave no answer.");
+    std::string ended;
+    for (const auto& data : events)
+      if (data.find("\"delegation_ended\"") != std::string::npos) ended = data;
+    EXPECT_NE(ended.find("\"stopped\""), std::string::npos) << ended;
+    EXPECT_TRUE(eventually([&] { return finished(id); }));
+    EXPECT_EQ(process_status(id), "done");
+    EXPECT_EQ(process_status(*worker), "failed");
+    EXPECT_FALSE(state().abort_handles->contains(*worker));
+  }
+}
+
 }  // namespace
