@@ -153,7 +153,7 @@ std::optional<std::string> BackgroundProcessRegistry::ensure_log_dir() const {
 
 std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
     const std::string& command, const fs::path& working_dir, const platform::Uuid& session_id,
-    const std::optional<std::string>& agent_shell) {
+    const std::optional<std::string>& agent_shell, const std::vector<std::string>& write_roots) {
   if (!gate_->try_acquire()) {
     throw StartError(
         fmt::format("Background Process Gate is full ({} concurrent processes). Stop one with "
@@ -170,10 +170,12 @@ std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
   if (fd < 0)
     throw StartError(fmt::format("failed to create log file {}: {}", log_file.string(), os_error(errno)));
 
-  auto options = tools::execute_command::shell_process(command, agent_shell, working_dir);
-  options.output_fd = fd;
+  tools::execute_command::Confinement confinement;
+  confinement.write_roots = write_roots;
   pid_t pid;
   try {
+    auto options = tools::execute_command::shell_process(command, agent_shell, working_dir, confinement);
+    options.output_fd = fd;
     pid = platform::process::spawn(options);
   } catch (const std::exception& e) {
     close(fd);

@@ -218,7 +218,7 @@ ToolResult StartBackgroundProcessTool::call(json::value args, const tool::ToolCo
 
   std::shared_ptr<registry::ManagedProcess> process;
   try {
-    process = processes.start(*command, canonical, *ctx.session_id, ctx.agent_shell);
+    process = processes.start(*command, canonical, *ctx.session_id, ctx.agent_shell, ctx.write_roots);
   } catch (const std::exception& e) {
     throw ToolError::internal(e.what());
   }

@@ -175,8 +175,8 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
                                 std::chrono::milliseconds timeout, std::string_view command,
                                 const std::filesystem::path& working_dir,
                                 const std::shared_ptr<types::EventSender>& events,
-                                const std::optional<std::string>& shell, std::stop_token stop,
-                                const RunnerLimits& limits) {
+                                const std::optional<std::string>& shell, const Confinement& confinement,
+                                std::stop_token stop, const RunnerLimits& limits) {
   const auto started = Clock::now();
   const auto deadline = started + limits.total;
   const auto stall = stall_limit(timeout, limits);
@@ -188,7 +188,7 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
 
   std::optional<platform::process::Child> child;
   try {
-    child.emplace(platform::process::spawn_piped(shell_process(command, shell, working_dir)));
+    child.emplace(platform::process::spawn_piped(shell_process(command, shell, working_dir, confinement)));
   } catch (const std::exception& e) {
     throw ToolError::internal(std::string("Failed to spawn command: ") + e.what());
   }
@@ -276,6 +276,8 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
         }
         err_raw.append(chunk);
         last_activity = Clock::now();
+        // Compilers report on standard error: a command writing there is not stuck.
+        if (!chunk.empty()) last_output = last_activity;
       }
     }
     if (!exit) {

@@ -31,9 +31,10 @@ class VerifyEdits : public FileTools {
   void SetUp() override {
     FileTools::SetUp();
     zarvo_backend::agent::registry::register_local_only_tools(local_);
-    // Stand-ins for the checkers: each prints its name and arguments.
+    // Stand-ins for the checkers: each prints its name and arguments. They lie inside the
+    // write root, since the checks run in the sandbox, where the rest of /tmp is private.
     for (const char* name : {"cargo", "npm", "pnpm", "ruff"})
-      write_script(tmp_.path / "bin" / name, std::string("echo ") + name + " \"$@\"\n");
+      write_script(fs::path(root_) / ".stand-ins" / name, std::string("echo ") + name + " \"$@\"\n");
   }
   ToolResult verify(const bj::object& args, const ToolContext& c) const {
     return local_.execute("verify_edits", args, c);
@@ -46,7 +47,7 @@ class VerifyEdits : public FileTools {
   ToolRegistry local_;
   zarvo_test::ScopedEnv shell_{"SHELL", "/bin/sh"};
   zarvo_test::ScopedEnv path_{"PATH",
-                              (fs::canonical(tmp_.path).string() + "/bin:" + std::getenv("PATH")).c_str()};
+                              (fs::canonical(tmp_.path).string() + "/root/.stand-ins:" + std::getenv("PATH")).c_str()};
 };
 
 TEST_F(VerifyEdits, ConfiguredCommandsRunInOrderAndReportEach) {
@@ -139,7 +140,7 @@ TEST_F(VerifyEdits, DetectedCheckersRunWhenNothingIsConfigured) {
     EXPECT_EQ(results[i].at("stdout"), bj::value(expected[i].second));
   }
   // A failing checker reports, and the ones after it still run.
-  write_script(tmp_.path / "bin" / "cargo", "echo broken; exit 2\n");
+  write_script(root / ".stand-ins" / "cargo", "echo broken; exit 2\n");
   auto failed = object_of(verify());
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(failed.at("results").as_array()[0].at("exit_code"), 2);

@@ -1,0 +1,144 @@
+#include "platform/sandbox.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+namespace platform::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The last probe's outcome.
+struct Cache {
+  std::mutex mutex;  // guards known
+  std::optional<Availability> known;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+// The first executable regular file named `name` in PATH.
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path || !*path) return std::nullopt;
+  std::string_view dirs = path;
+  while (true) {
+    const auto colon = dirs.find(':');
+    const std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && dir.front() == '/') {
+      const std::string candidate = dir + "/" + std::string(name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The output of a failed probe on one line, cut short.
+std::string first_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (auto lf = text.rfind('\n'); lf != std::string_view::npos) text = text.substr(lf + 1);
+  if (text.size() > 300) text = text.substr(0, 300);
+  return std::string(text);
+}
+
+}  // namespace
+
+std::vector<std::string> bwrap_arguments(const Limits& limits, const fs::path& cwd) {
+  // Capabilities are dropped even when we are root: with them the child could remount the
+  // file system read-write. bwrap always sets no_new_privs, so setuid programs gain nothing.
+  std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc",
+                                   "--cap-drop",        "ALL"};
+  if (!limits.network) args.push_back("--unshare-net");
+  for (const char* part : {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"})
+    args.emplace_back(part);
+  // Without the network, the sockets of the machine's services (a container daemon, the
+  // system bus) are out of reach too; with it, name resolution may need /run.
+  if (!limits.network) {
+    args.emplace_back("--tmpfs");
+    args.emplace_back("/run");
+  }
+  // Bound after the private /tmp, so a root under /tmp is the real folder; outer folders
+  // before inner ones, so an inner root is not hidden by its parent's bind.
+  std::vector<std::string> roots;
+  for (const auto& root : limits.write_roots) {
+    std::error_code ec;
+    const auto real = fs::canonical(root, ec);
+    if (ec || !fs::is_directory(real, ec)) continue;
+    roots.push_back(real.string());
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  for (const auto& root : roots) {
+    args.emplace_back("--bind");
+    args.push_back(root);
+    args.push_back(root);
+  }
+  args.emplace_back("--chdir");
+  args.push_back(cwd.string());
+  args.emplace_back("--");
+  return args;
+}
+
+Availability probe() {
+  Availability found;
+  if (auto bwrap = find_on_path("bwrap")) {
+    found.bwrap = *bwrap;
+    process::Options options;
+    options.argv = {*bwrap};
+    for (auto& arg : bwrap_arguments({}, "/")) options.argv.push_back(std::move(arg));
+    options.argv.emplace_back("true");
+    options.keep_env = {"PATH"};
+    options.stdin_data = std::string();
+    try {
+      const auto outcome = process::run(options);
+      if (outcome.exit_code == 0)
+        found.available = true;
+      else
+        found.reason = "bwrap could not start a sandbox: " +
+                       (outcome.output.empty() ? std::string("it exited with status ") +
+                                                     std::to_string(outcome.exit_code)
+                                               : first_line(outcome.output));
+    } catch (const std::exception& e) {
+      found.reason = std::string("bwrap could not be started: ") + e.what();
+    }
+  } else {
+    found.reason = "bwrap (package bubblewrap) was not found on PATH";
+  }
+  std::lock_guard lock(cache().mutex);
+  cache().known = found;
+  return found;
+}
+
+Availability availability() {
+  {
+    std::lock_guard lock(cache().mutex);
+    if (cache().known) return *cache().known;
+  }
+  return probe();
+}
+
+process::Options confine(const process::Options& inner, const Limits& limits) {
+  if (inner.argv.empty()) throw std::runtime_error("no program given");
+  const auto state = availability();
+  if (!state.available) throw std::runtime_error("the sandbox is not available: " + state.reason);
+  process::Options outer = inner;
+  outer.argv = {state.bwrap};
+  for (auto& arg : bwrap_arguments(limits, inner.cwd)) outer.argv.push_back(std::move(arg));
+  // bwrap looks the program up in PATH itself.
+  outer.argv.insert(outer.argv.end(), inner.argv.begin(), inner.argv.end());
+  outer.search_path = false;
+  return outer;
+}
+
+}  // namespace platform::sandbox
