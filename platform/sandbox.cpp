@@ -1,11 +1,15 @@
 #include "platform/sandbox.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 
@@ -36,12 +40,25 @@ std::optional<std::string> find_on_path(std::string_view name) {
     if (!dir.empty() && dir.front() == '/') {
       const std::string candidate = dir + "/" + std::string(name);
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
         return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+// The variable that carries a confined child's id; it is in the argv of the launcher and of
+// the sandbox's first process, which bwrap forks without exec.
+constexpr std::string_view kIdVariable = "ZARVO_SANDBOX_ID";
+
+std::string new_id() {
+  std::random_device random;
+  std::uniform_int_distribution<int> digit(0, 15);
+  std::string id;
+  for (int i = 0; i < 32; ++i) id += "0123456789abcdef"[digit(random)];
+  return id;
 }
 
 // The output of a failed probe on one line, cut short.
@@ -57,8 +74,8 @@ std::string first_line(std::string_view text) {
 std::vector<std::string> bwrap_arguments(const Limits& limits, const fs::path& cwd) {
   // Capabilities are dropped even when we are root: with them the child could remount the
   // file system read-write. bwrap always sets no_new_privs, so setuid programs gain nothing.
-  std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc",
-                                   "--cap-drop",        "ALL"};
+  std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-pid",
+                                   "--unshare-ipc",     "--cap-drop",    "ALL"};
   if (!limits.network) args.push_back("--unshare-net");
   for (const char* part : {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"})
     args.emplace_back(part);
@@ -106,9 +123,9 @@ Availability probe() {
         found.available = true;
       else
         found.reason = "bwrap could not start a sandbox: " +
-                       (outcome.output.empty() ? std::string("it exited with status ") +
-                                                     std::to_string(outcome.exit_code)
-                                               : first_line(outcome.output));
+                       (outcome.output.empty()
+                            ? std::string("it exited with status ") + std::to_string(outcome.exit_code)
+                            : first_line(outcome.output));
     } catch (const std::exception& e) {
       found.reason = std::string("bwrap could not be started: ") + e.what();
     }
@@ -135,10 +152,40 @@ process::Options confine(const process::Options& inner, const Limits& limits) {
   process::Options outer = inner;
   outer.argv = {state.bwrap};
   for (auto& arg : bwrap_arguments(limits, inner.cwd)) outer.argv.push_back(std::move(arg));
+  // Before the closing "--": the id, which the command sees as a variable too.
+  outer.argv.insert(outer.argv.end() - 1, {"--setenv", std::string(kIdVariable), new_id()});
   // bwrap looks the program up in PATH itself.
   outer.argv.insert(outer.argv.end(), inner.argv.begin(), inner.argv.end());
   outer.search_path = false;
   return outer;
+}
+
+std::optional<std::string> sandbox_id(const process::Options& confined) {
+  const auto& argv = confined.argv;
+  for (std::size_t i = 1; i + 2 < argv.size(); ++i) {
+    if (argv[i] == "--") break;
+    if (argv[i] == "--setenv" && argv[i + 1] == kIdVariable) return argv[i + 2];
+  }
+  return std::nullopt;
+}
+
+void end_leftovers(const std::string& id) {
+  if (id.empty()) return;
+  std::string needle;
+  needle += '\0';
+  needle += kIdVariable;
+  needle += '\0';
+  needle += id;
+  needle += '\0';
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (args.find(needle) == std::string::npos) continue;
+    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
 }
 
 }  // namespace platform::sandbox

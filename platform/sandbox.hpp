@@ -36,9 +36,19 @@ Availability probe();
 Availability availability();
 
 // The child of `inner` run confined: bwrap in front of its program and arguments, the working
-// folder and the environment kept (bwrap passes its environment on). Throws
-// std::runtime_error with the reason when the sandbox is not available.
+// folder and the environment kept (bwrap passes its environment on). Each confined child gets
+// an id of its own (see end_leftovers). Throws std::runtime_error with the reason when the
+// sandbox is not available.
 process::Options confine(const process::Options& inner, const Limits& limits);
+
+// The id of a confined child's options; none for options that confine() did not make.
+std::optional<std::string> sandbox_id(const process::Options& confined);
+
+// Kills what is left of the sandbox `id` once its launcher has been ended. bwrap sets up the
+// sandbox in a child of its own, which dies with the launcher only once its setup has armed
+// that; a launcher ended in the first milliseconds leaves the sandbox running, reparented.
+// Killing the sandbox's first process ends its PID namespace, everything in it included.
+void end_leftovers(const std::string& id);
 
 // The bwrap arguments (without the program itself) that confine a child to `limits` with
 // `cwd` as its working folder; exposed for tests.

@@ -51,7 +51,8 @@ struct ProcessState {
 class ManagedProcess {
  public:
   ManagedProcess(platform::Uuid id, platform::Uuid session_id, std::string command,
-                 std::filesystem::path working_dir, std::filesystem::path log_file, pid_t pid, Permit permit);
+                 std::filesystem::path working_dir, std::filesystem::path log_file, pid_t pid, Permit permit,
+                 std::string sandbox_id = {});
   ~ManagedProcess();
   ManagedProcess(const ManagedProcess&) = delete;
   ManagedProcess& operator=(const ManagedProcess&) = delete;
@@ -81,6 +82,7 @@ class ManagedProcess {
   // Guards the child's status: one query or stop at a time.
   std::mutex mutex_;
   const pid_t pid_;
+  const std::string sandbox_id_;  // the sandbox it runs in, ended with it
   bool reaped_ = false;
   std::optional<int> exit_code_;
   Permit permit_;

@@ -193,7 +193,8 @@ TEST_F(CommandApprovals, RootsOfTheBodyAndAutoApprove) {
   // that are not existing absolute folders are dropped first); the approval stays pending.
   fs::create_directories(fs::path(root_) / "sub");
   const Uuid id = queue("printf b > sub/b.txt && printf c > c.txt");
-  for (const std::string roots : {R"([])", R"(["relative","/no/such/folder",")" + root_ + R"(/sub"])"}) {
+  for (const std::string& roots :
+       std::vector<std::string>{"[]", R"(["relative","/no/such/folder",")" + root_ + R"(/sub"])"}) {
     auto refused = post(id, "approve", R"({"auto_approve":true,"fs_write_roots":)" + roots + "}");
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_NE(refused.body.find("do not contain its working folder"), std::string::npos) << refused.body;

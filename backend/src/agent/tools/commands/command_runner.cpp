@@ -15,6 +15,7 @@
 #include "agent/tools/commands/execute_command.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_files.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::agent::tools::execute_command {
@@ -187,8 +188,11 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
   };
 
   std::optional<platform::process::Child> child;
+  std::optional<std::string> sandbox;
   try {
-    child.emplace(platform::process::spawn_piped(shell_process(command, shell, working_dir, confinement)));
+    auto options = shell_process(command, shell, working_dir, confinement);
+    sandbox = platform::sandbox::sandbox_id(options);
+    child.emplace(platform::process::spawn_piped(options));
   } catch (const std::exception& e) {
     throw ToolError::internal(std::string("Failed to spawn command: ") + e.what());
   }
@@ -209,6 +213,7 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
   // The command and everything it started end with the call.
   auto end_by_limit = [&](std::string message) -> ToolError {
     child->end_group(limits.kill_grace);
+    if (sandbox) platform::sandbox::end_leftovers(*sandbox);
     return ToolError::internal(std::move(message));
   };
   auto take_lines = [&](bool at_end) {
