@@ -45,7 +45,7 @@ http::Response approve_and_execute(const AppState& state, http::Request& request
   if (body.fs_write_roots) roots = agent::existing_absolute_folders(*body.fs_write_roots);
   auto pool = connection_registry::db_pool(request, state);
   return json_ok(service::approve_and_execute(*pool, caller.user_id, id, roots, body.auto_approve,
-                                                       body.outside_sandbox));
+                                              body.outside_sandbox));
 }
 
 http::Response reject_pending(const AppState& state, http::Request& request) {

@@ -130,7 +130,8 @@ ApproveCommandApprovalResponse approve_and_execute(
   commands::Confinement confinement;
   confinement.sandboxed = !outside_sandbox;
   confinement.network = true;
-  for (const auto& root : commands::capture_roots(apply_roots)) confinement.write_roots.push_back(root.string());
+  for (const auto& root : commands::capture_roots(apply_roots))
+    confinement.write_roots.push_back(root.string());
 
   commands::ScopeSnapshot snapshot;
   try {
@@ -142,10 +143,9 @@ ApproveCommandApprovalResponse approve_and_execute(
   const auto shell = user_shell(pool, user_id);
   commands::CommandResult result;
   try {
-    result =
-        commands::run_command_inner(std::nullopt, kApprovalTimeout, approval.command,
-                                    fs::path(approval.working_dir), nullptr, shell, confinement, run.stop,
-                                    run.runner);
+    result = commands::run_command_inner(std::nullopt, kApprovalTimeout, approval.command,
+                                         fs::path(approval.working_dir), nullptr, shell, confinement,
+                                         run.stop, run.runner);
   } catch (const agent::tool::ToolError& e) {
     throw failed_with(pool, approval_id, "Execution failed: " + e.display());
   }

@@ -56,12 +56,12 @@ constexpr std::array<std::string_view, 7> kWrappers = {"env",     "command", "no
                                                        "timeout", "time",    "builtin"};
 constexpr std::array<std::string_view, 5> kDeclarations = {"export", "declare", "typeset", "local",
                                                            "readonly"};
-constexpr std::array<std::string_view, 13> kShells = {"sh",   "bash", "zsh",  "dash", "ksh",  "fish", "rbash",
-                                                      "mksh", "ash",  "csh",  "tcsh", "yash", "posh"};
+constexpr std::array<std::string_view, 13> kShells = {"sh",   "bash", "zsh", "dash", "ksh",  "fish", "rbash",
+                                                      "mksh", "ash",  "csh", "tcsh", "yash", "posh"};
 // Interpreters: without a script file they read their code from standard input.
 constexpr std::array<std::string_view, 16> kInterpreters = {
-    "node", "nodejs", "deno", "bun", "perl", "ruby", "php", "lua", "luajit", "Rscript", "tclsh", "wish",
-    "irb", "julia", "guile", "pwsh"};
+    "node",   "nodejs",  "deno",  "bun",  "perl", "ruby",  "php",   "lua",
+    "luajit", "Rscript", "tclsh", "wish", "irb",  "julia", "guile", "pwsh"};
 // Programs that run programs of their choosing, whatever the line shows: a multi-call binary,
 // runners of other commands, editors and clients with shell escapes, and the shell's own
 // builtins that load code or rename programs.
@@ -90,8 +90,8 @@ constexpr std::array<std::string_view, 14> kSteeringVariables = {
 // clang-format on
 constexpr std::array<std::string_view, 3> kSteeringPrefixes = {"LD_", "GIT_", "BASH_FUNC_"};
 // Builtins that take variable names: a name with a subscript evaluates it, commands included.
-constexpr std::array<std::string_view, 11> kNameTakers = {"read",   "unset",    "declare",   "typeset",
-                                                          "local",  "export",   "readonly",  "mapfile",
+constexpr std::array<std::string_view, 11> kNameTakers = {"read",      "unset",   "declare",  "typeset",
+                                                          "local",     "export",  "readonly", "mapfile",
                                                           "readarray", "getopts", "printf"};
 // Devices a redirection may write to wherever the write roots are.
 constexpr std::array<std::string_view, 4> kHarmlessDevices = {"/dev/null", "/dev/stdout", "/dev/stderr",
@@ -160,11 +160,11 @@ bool interpreter_reads_unseen_code(std::string_view program, const Arguments& ar
   const bool shell = listed(kShells, program);
   const bool python = program.starts_with("python") || program == "pypy" || program == "pypy3";
   if (!shell && !python && !listed(kInterpreters, program)) return false;
-  static constexpr std::array<std::string_view, 6> kShellValued = {"-o", "+o", "-O", "+O", "--rcfile",
-                                                                   "--init-file"};
+  static constexpr std::array<std::string_view, 6> kShellValued = {"-o", "+o",       "-O",
+                                                                   "+O", "--rcfile", "--init-file"};
   static constexpr std::array<std::string_view, 3> kPythonValued = {"-W", "-X", "-Q"};
-  static constexpr std::array<std::string_view, 6> kOtherValued = {"-r", "--require", "-I", "--loader", "-C",
-                                                                   "--conditions"};
+  static constexpr std::array<std::string_view, 6> kOtherValued = {"-r",       "--require", "-I",
+                                                                   "--loader", "-C",        "--conditions"};
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view w = args[i];
     if (w == "--") return i + 1 >= args.size() || names_standard_input(args[i + 1]);
@@ -218,7 +218,8 @@ bool awk_runs_commands(const Arguments& args) {
       programs.push_back(args[++i]);
     } else if (w.starts_with("--source=")) {
       programs.push_back(w.substr(9));
-    } else if (w.starts_with("-l") || w.starts_with("--load") || w.starts_with("-E") || w.starts_with("--exec")) {
+    } else if (w.starts_with("-l") || w.starts_with("--load") || w.starts_with("-E") ||
+               w.starts_with("--exec")) {
       return true;
     }
   }
@@ -394,9 +395,9 @@ bool sqlite_runs_commands(const Arguments& args) {
     std::string_view w = args[i];
     if (w == "-cmd" || w == "--cmd" || w == "-init" || w == "--init") return true;
     if (is_option(w)) {
-      static constexpr std::array<std::string_view, 9> kValued = {"-separator", "-newline", "-nullvalue", "-vfs",
-                                                                  "-mmap",      "-maxsize", "-heap",      "-lookaside",
-                                                                  "-pagecache"};
+      static constexpr std::array<std::string_view, 9> kValued = {"-separator", "-newline",   "-nullvalue",
+                                                                  "-vfs",       "-mmap",      "-maxsize",
+                                                                  "-heap",      "-lookaside", "-pagecache"};
       if (listed(kValued, w)) ++i;
       continue;
     }
@@ -444,7 +445,8 @@ std::optional<std::string> hides_code(const std::string& program, const Argument
       if (w == "-c" || w == "-f" || w.starts_with("--command") || w.starts_with("--file") ||
           (w.starts_with("-c") && w.size() > 2) || (w.starts_with("-f") && w.size() > 2))
         has_input = true;
-      if ((w == "-f" || w == "--file") && i + 1 < args.size() && names_standard_input(args[i + 1])) return program;
+      if ((w == "-f" || w == "--file") && i + 1 < args.size() && names_standard_input(args[i + 1]))
+        return program;
     }
     if (!has_input) return program;
   }

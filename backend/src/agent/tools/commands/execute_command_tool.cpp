@@ -277,8 +277,8 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   // An earlier run's map refresh writing into the folder now would pass for this command's change.
   if (!ctx.write_roots.empty()) wait_for_project_map_refresh(ctx.write_roots.front());
   const auto snapshot = capture_scope_snapshot(roots);
-  const auto run = run_command_inner(ctx.tool_use_id, timeout, *command, canonical, ctx.events, ctx.agent_shell,
-                                     confinement, ctx.stop);
+  const auto run = run_command_inner(ctx.tool_use_id, timeout, *command, canonical, ctx.events,
+                                     ctx.agent_shell, confinement, ctx.stop);
   const auto detection = detect_changes(roots, snapshot);
   const auto& changes = detection.changes;
   StagingSettings settings;

@@ -25,7 +25,8 @@ std::size_t blank_length(std::string_view s, std::size_t at) {
 bool plain_parameter(std::string_view inner) {
   if (inner.size() > 1 && inner.front() == '#') inner.remove_prefix(1);
   if (inner.empty()) return false;
-  if (inner.size() == 1 && std::string_view("@*#?$!-0123456789").find(inner.front()) != std::string_view::npos)
+  if (inner.size() == 1 &&
+      std::string_view("@*#?$!-0123456789").find(inner.front()) != std::string_view::npos)
     return true;
   const bool digits = std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) return true;

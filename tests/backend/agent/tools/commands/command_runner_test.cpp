@@ -244,8 +244,9 @@ TEST_F(CommandRunner, ProgressEventsOnlyWithAnIdAndASender) {
   EXPECT_FALSE(receiver.try_receive());
   // A receiver that is gone does not stop the run.
   receiver.close();
-  EXPECT_EQ(cmd::run_command_inner("toolu_8", 120s, "echo y", tmp_.path, events, "sh", confined()).stdout_text,
-            "y\n");
+  EXPECT_EQ(
+      cmd::run_command_inner("toolu_8", 120s, "echo y", tmp_.path, events, "sh", confined()).stdout_text,
+      "y\n");
 
   EXPECT_EQ(cmd::progress_message(std::string(16384, 'x')), std::string(16384, 'x'));
   const std::string big = std::string(3616, 'h') + std::string(16384, 't');
@@ -303,8 +304,8 @@ TEST_F(CommandRunner, EachStreamKeepsAtMostItsCap) {
 }
 
 TEST_F(CommandRunner, TheDefaultShellRunsTheLine) {
-  auto r =
-      cmd::run_command_inner(std::nullopt, 120s, "echo \"$((6 * 7))\"", tmp_.path, nullptr, std::nullopt, confined());
+  auto r = cmd::run_command_inner(std::nullopt, 120s, "echo \"$((6 * 7))\"", tmp_.path, nullptr, std::nullopt,
+                                  confined());
   EXPECT_EQ(r.stdout_text, "42\n");
   EXPECT_EQ(r.exit_code, 0);
 }

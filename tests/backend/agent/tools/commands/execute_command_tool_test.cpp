@@ -150,10 +150,11 @@ TEST_F(ExecuteCommand, LinesThePolicyHoldsAreQueuedWithTheirRow) {
     EXPECT_EQ(
         answer.at("reason"),
         bj::value(k.denylisted ? "'" + k.binary + "' is on the command denylist and requires approval."
-                  : k.opaque   ? "'" + k.binary + "' hides what the command runs, so the command waits for approval."
-                               : "'" + k.binary +
-                                   "' is not in the command allowlist. The user can add it in Settings or "
-                                   "approve this one-time."))
+                  : k.opaque
+                      ? "'" + k.binary + "' hides what the command runs, so the command waits for approval."
+                      : "'" + k.binary +
+                            "' is not in the command allowlist. The user can add it in Settings or "
+                            "approve this one-time."))
         << k.line;
     EXPECT_EQ(answer.at("working_dir"), root_.c_str());
     auto row = pool()

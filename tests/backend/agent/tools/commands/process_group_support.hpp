@@ -62,7 +62,8 @@ inline bool marked_alive(const std::string& marker) {
   return false;
 }
 
-inline bool marked_end_within(const std::string& marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool marked_end_within(const std::string& marker,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (marked_alive(marker)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -46,8 +46,8 @@ class VerifyEdits : public FileTools {
 
   ToolRegistry local_;
   zarvo_test::ScopedEnv shell_{"SHELL", "/bin/sh"};
-  zarvo_test::ScopedEnv path_{"PATH",
-                              (fs::canonical(tmp_.path).string() + "/root/.stand-ins:" + std::getenv("PATH")).c_str()};
+  zarvo_test::ScopedEnv path_{
+      "PATH", (fs::canonical(tmp_.path).string() + "/root/.stand-ins:" + std::getenv("PATH")).c_str()};
 };
 
 TEST_F(VerifyEdits, ConfiguredCommandsRunInOrderAndReportEach) {
