@@ -101,6 +101,11 @@ std::vector<std::string> bwrap_arguments(const Limits& limits, const fs::path& c
     args.push_back(root);
     args.push_back(root);
   }
+  for (const auto& path : limits.read_only) {
+    args.emplace_back("--ro-bind-try");
+    args.push_back(path.string());
+    args.push_back(path.string());
+  }
   args.emplace_back("--chdir");
   args.push_back(cwd.string());
   args.emplace_back("--");

@@ -19,6 +19,8 @@ struct Limits {
   // working folder should lie inside one of them.
   std::vector<std::filesystem::path> write_roots;
   bool network = false;
+  // Files or folders kept read-only even inside a write root (those that exist).
+  std::vector<std::filesystem::path> read_only;
 };
 
 // Whether children can be confined on this machine, and why not.

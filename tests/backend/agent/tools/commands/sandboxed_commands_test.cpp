@@ -157,6 +157,21 @@ TEST_F(SandboxedCommands, AnApprovalRunsConfinedUnlessApprovedOutsideTheSandbox)
                   .get<bool>(0));
 }
 
+TEST_F(SandboxedCommands, AHomeInsideTheRootKeepsTheShellsStartUpFilesReadOnly) {
+  zarvo_test::write_file(root_ / ".bashrc", "# rc\n");
+  zarvo_test::ScopedEnv home("HOME", root_.c_str());
+  auto c = ctx();
+  c.require_approval = false;
+  const auto planted = run("cd ~ && echo 'echo INJECTED' >> .bashrc", c);
+  EXPECT_NE(planted.at("exit_code"), 0);
+  EXPECT_NE(std::string(planted.at("stderr").as_string()).find("Read-only file system"), std::string::npos);
+  EXPECT_EQ(zarvo_test::read_file(root_ / ".bashrc"), "# rc\n");
+  // The rest of the root stays writable.
+  const auto written = run("cd ~ && echo ok > other.txt", c);
+  EXPECT_EQ(written.at("exit_code"), 0);
+  EXPECT_EQ(zarvo_test::read_file(root_ / "other.txt"), "ok\n");
+}
+
 TEST_F(SandboxedCommands, AMakefileProjectBuildsInItsRootAndItsPrivateTmp) {
   const std::string scratch = "/tmp/zarvo-make-scratch-" + Uuid::v4().str();
   zarvo_test::write_file(root_ / "Makefile",
