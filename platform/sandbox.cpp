@@ -186,8 +186,13 @@ void end_leftovers(const std::string& id) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string args;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      args.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;  // it ended while being read
+    }
     if (args.find(needle) == std::string::npos) continue;
     ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
   }

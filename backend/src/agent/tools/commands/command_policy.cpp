@@ -84,9 +84,9 @@ constexpr std::array<std::string_view, 7> kWritingRedirections = {">", ">>", ">|
 // Variables that choose which programs run, how a shell reads a line, or code an interpreter
 // or git runs before anything else.
 // clang-format off
-constexpr std::array<std::string_view, 14> kSteeringVariables = {
+constexpr std::array<std::string_view, 18> kSteeringVariables = {
     "PATH", "BASH_ENV", "ENV", "IFS", "PROMPT_COMMAND", "PS0", "PS4", "SHELLOPTS", "BASHOPTS", "NODE_OPTIONS",
-    "PERL5OPT", "RUBYOPT", "PYTHONSTARTUP", "PAGER"};
+    "PERL5OPT", "RUBYOPT", "PYTHONSTARTUP", "PAGER", "EDITOR", "VISUAL", "LESSOPEN", "LESSCLOSE"};
 // clang-format on
 constexpr std::array<std::string_view, 3> kSteeringPrefixes = {"LD_", "GIT_", "BASH_FUNC_"};
 // Builtins that take variable names: a name with a subscript evaluates it, commands included.
@@ -428,6 +428,31 @@ bool git_takes_configuration(const Arguments& args) {
   return false;
 }
 
+// Options through which a program runs a command the line names: an archiver's filters and
+// scripts, a remote shell, a compressor.
+struct CommandOption {
+  std::string_view program;
+  std::string_view option;  // matched as the whole word, or as its prefix up to "="
+};
+// clang-format off
+constexpr std::array<CommandOption, 16> kCommandOptions = {{
+    {"tar", "--to-command"}, {"tar", "--checkpoint-action"}, {"tar", "--use-compress-program"}, {"tar", "-I"},
+    {"tar", "--info-script"}, {"tar", "--new-volume-script"}, {"tar", "-F"}, {"tar", "--rsh-command"},
+    {"tar", "--rmt-command"}, {"rsync", "-e"}, {"rsync", "--rsh"}, {"rsync", "--rsync-path"}, {"zip", "-TT"},
+    {"zip", "--unzip-command"}, {"sort", "--compress-program"}, {"man", "-P"}}};
+// clang-format on
+
+bool takes_command_option(std::string_view program, const Arguments& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view w = args[i];
+    for (const auto& [name, option] : kCommandOptions)
+      if (name == program && (w == option || (w.starts_with(option) && w.size() > option.size() &&
+                                              (w[option.size()] == '=' || option.size() == 2))))
+        return true;
+  }
+  return false;
+}
+
 // Whether the program, given its arguments, runs code that the line does not show as plain
 // words: inline code, code from standard input, or commands of its own language.
 std::optional<std::string> hides_code(const std::string& program, const Arguments& args) {
@@ -437,6 +462,7 @@ std::optional<std::string> hides_code(const std::string& program, const Argument
   if (program == "sed" && sed_runs_commands(args)) return program;
   if (program == "sqlite3" && sqlite_runs_commands(args)) return program;
   if (program == "git" && git_takes_configuration(args)) return program;
+  if (takes_command_option(program, args)) return program;
   if (program == "psql") {
     bool has_input = false;
     for (std::size_t i = 0; i < args.size(); ++i) {

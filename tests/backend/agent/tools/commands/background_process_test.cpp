@@ -39,8 +39,9 @@ bool eventually(F done) {
 // Live (not zombie) processes whose process group is `pgid`.
 int live_members(pid_t pgid) {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto stat = zarvo_test::read_file(entry.path() / "stat");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = zarvo_command_test::proc_text(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -121,12 +122,12 @@ TEST_F(BackgroundProcesses, StopKillsTheWholeGroupAndAnotherSessionIsRefused) {
   ASSERT_TRUE(eventually([&] { return live_members(group) >= 1 && zarvo_command_test::marked_alive(mark); }));
   EXPECT_TRUE(p->state().running);
 
-  const int members = live_members(group);
   const Uuid other = Uuid::v4();
   EXPECT_EQ(registry.get(p->id, other), nullptr);
   EXPECT_TRUE(registry.list_for_session(other).empty());
   EXPECT_FALSE(registry.stop(p->id, other));
-  EXPECT_EQ(live_members(group), members);
+  EXPECT_TRUE(p->state().running);
+  EXPECT_TRUE(zarvo_command_test::marked_alive(mark));
   EXPECT_EQ(registry.get(p->id, session), p);
 
   EXPECT_TRUE(registry.stop(p->id, session));

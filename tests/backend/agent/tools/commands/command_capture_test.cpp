@@ -172,7 +172,7 @@ class CommandStaging : public zarvo_test::DatabaseSuite {
   zarvo_test::TempDir tmp_;
 };
 
-TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentAndTheApprovalLeavesTheFileOut) {
+TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentBecomesACommandsChangeAndTheApprovalLeavesTheFileOut) {
   const std::string merged_path = (tmp_.path / "merged.txt").string();
   const std::string fresh_path = (tmp_.path / "fresh.txt").string();
   const Uuid existing = pending_write(merged_path, "first intent");
@@ -187,7 +187,11 @@ TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentAndTheApprovalLeavesTheFi
   auto merged = changes_service::get(pool(), user_, existing);
   EXPECT_EQ(merged.proposed_content, "command text");
   EXPECT_EQ(merged.intent, "first intent");
-  EXPECT_EQ(merged.source_type, "agent");
+  // The command's text is on disk: the change is a command's now, and its previous content is
+  // what the file held before the command ran, which a reject puts back.
+  EXPECT_EQ(merged.source_type, "command");
+  EXPECT_EQ(merged.previous_content, "old");
+  EXPECT_EQ(merged.previous_sha256, capture::sha256_hex("old"));
   auto fresh = changes_service::get(pool(), user_, staged[1].change_id);
   EXPECT_EQ(fresh.source_type, "command");
   EXPECT_EQ(fresh.source_id, session_);
