@@ -33,13 +33,15 @@ namespace {
 
 constexpr std::string_view kExecTarget = "zarvo_backend::agent::execute_command";
 
-// The working folder snapshotted is the only one watched: lines 3 and 9 say so.
+// The command can write only in the write roots, and those are the folders snapshotted: lines 3
+// and 9 say so.
 constexpr std::string_view kDescription =
     "Execute a shell command on the user's machine. Use this to run build tools (cargo build, npm run "
     "build), tests (cargo test, npm test), linters (cargo clippy, eslint), formatters (cargo fmt, prettier "
     "--write), version control (git status, git diff, git commit), and other developer commands.\n"
     "\n"
-    "The tool automatically snapshots the text files under the working directory before execution, detects "
+    "The tool automatically snapshots the text files under the Write Allowlist roots before execution, "
+    "detects "
     "which of them the command created or changed, and stages those changes as reviewable Pending Changes. "
     "Rejecting a change restores the original file.\n"
     "\n"
@@ -213,9 +215,9 @@ tool::ToolDefinition ExecuteCommandTool::definition() const {
            {"command",
             string_property(
                 "The shell command to execute (e.g. 'cargo test --package backend'). Runs in the "
-                "user's configured shell (Settings → Agent → Agent shell); when unset it defaults "
-                "to your login shell ($SHELL, e.g. zsh) run login+interactive so aliases, functions "
-                "and PATH from your profile are available.")},
+                "user's configured shell (Settings → Agent → Agent shell), login+interactive so "
+                "aliases, functions and PATH from the profile are available; when unset it runs in "
+                "bash without any start-up file.")},
            {"working_dir",
             string_property("Absolute working directory for the command. Must be inside the Write Allowlist. "
                             "Optional — defaults to the conversation's Primary Folder when omitted.")},

@@ -267,7 +267,8 @@ TEST_F(ExecuteCommand, AFileWhoseNameIsNotUtf8IsNotStagedAndTheRunStillAnswers) 
 TEST_F(ExecuteCommand, TheDefinitionSaysWhatIsWatched) {
   exec::ExecuteCommandTool tool;
   auto def = tool.definition();
-  EXPECT_NE(def.description.find("snapshots the text files under the working directory"), std::string::npos);
+  EXPECT_NE(def.description.find("snapshots the text files under the Write Allowlist roots"),
+            std::string::npos);
   EXPECT_NE(def.description.find("Every command runs in a sandbox"), std::string::npos);
   EXPECT_EQ(def.description.find("will still be detected"), std::string::npos);
   EXPECT_EQ(def.input_schema.at("required"), (bj::array{"command"}));
