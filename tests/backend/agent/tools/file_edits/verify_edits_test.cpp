@@ -5,6 +5,7 @@
 
 #include "agent/tool_sets.hpp"
 #include "file_tools_support.hpp"
+#include "platform/sandbox.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 
 namespace zarvo_file_tools_test {
@@ -179,6 +180,25 @@ TEST_F(VerifyEdits, ProgramsThatRunTheProjectsOwnScriptsWaitForTheUser) {
         << held.content;
   }
   EXPECT_FALSE(fs::exists(outside)) << "a project's script ran";
+}
+
+TEST_F(VerifyEdits, WithoutTheSandboxNoCheckRuns) {
+  configure(bj::array{"printf ran > ran.txt"});
+  {
+    // A PATH with a shell and no bwrap.
+    const fs::path bin = tmp_.path / "no-bwrap";
+    fs::create_directories(bin);
+    fs::create_symlink("/bin/sh", bin / "sh");
+    zarvo_test::ScopedEnv path("PATH", bin.c_str());
+    ASSERT_FALSE(platform::sandbox::probe().available);
+    auto r = verify();
+    ASSERT_TRUE(r.is_error()) << r.content;
+    EXPECT_NE(r.content.find("commands cannot be sandboxed on this machine"), std::string::npos) << r.content;
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "ran.txt"));
+  }
+  ASSERT_TRUE(platform::sandbox::probe().available);
+  EXPECT_EQ(object_of(verify()).at("status"), "passed");
+  EXPECT_EQ(zarvo_test::read_file(fs::path(root_) / "ran.txt"), "ran");
 }
 
 TEST_F(VerifyEdits, RootsConfigurationAndNothingToVerify) {
