@@ -170,10 +170,17 @@ bool interpreter_reads_unseen_code(std::string_view program, const Arguments& ar
     if (w == "--") return i + 1 >= args.size() || names_standard_input(args[i + 1]);
     const bool option = is_option(w) || (shell && w.size() > 1 && w.front() == '+');
     if (!option) {
-      // The script (or a subcommand): from standard input, or a file.
-      if ((program == "deno" || program == "bun") && w == "eval") return true;
+      // The script: from standard input, or a file. deno and bun take a subcommand first.
+      if (program == "deno" || program == "bun") {
+        for (std::size_t j = i; j < args.size(); ++j)
+          if (args[j] == "eval" || names_standard_input(args[j])) return true;
+        return false;
+      }
       return names_standard_input(w);
     }
+    // Inline code under other letters: php -r/-B/-R/-E, guile and pwsh -c.
+    if (program == "php" && cluster_holds(w, "rBRE")) return true;
+    if ((program == "guile" || program == "pwsh") && (cluster_holds(w, "c") || w == "-Command")) return true;
     if ((shell || python) && cluster_holds(w, "c")) return true;
     if (shell && cluster_holds(w, "s")) return true;
     // A python module is a file of its installation or of the project.
