@@ -47,7 +47,7 @@ void BM_SnapshotAndDetection(benchmark::State& state) {
     auto snapshot = cmd::capture_scope_snapshot(roots);
     std::ofstream(changed, std::ios::app) << "x";
     auto changes = cmd::detect_changes(roots, snapshot);
-    if (changes.size() != 1) state.SkipWithError("the change was not detected once");
+    if (changes.changes.size() != 1) state.SkipWithError("the change was not detected once");
     benchmark::DoNotOptimize(changes);
   }
 }

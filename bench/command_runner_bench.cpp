@@ -30,8 +30,9 @@ void BM_RunnerWithProgressConsumer(benchmark::State& state) {
       while (receiver.receive()) {
       }
     });
+    // In the sandbox, as every agent command runs.
     auto result = cmd::run_command_inner("toolu_bench", std::chrono::seconds(120), kLine,
-                                         std::filesystem::temp_directory_path(), events, "sh");
+                                         std::filesystem::temp_directory_path(), events, "sh", {});
     events.reset();
     benchmark::DoNotOptimize(result);
   }

@@ -12,6 +12,7 @@
 #include "migrations.hpp"
 #include "outbound_environment.hpp"
 #include "platform/log.hpp"
+#include "platform/sandbox.hpp"
 #include "router.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
 #include "services/llm/llm_resolution.hpp"
@@ -79,6 +80,11 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   services::unified_workflow_run_service::sweep_orphan_runs(*server.pool);
   services::pending_filesystem_change_service::sweep_interrupted_approvals(*server.pool);
   services::pending_command_approval_service::sweep_interrupted(*server.pool);
+  // Every command the agent runs is sandboxed; without the sandbox each one waits for approval.
+  if (const auto sandbox = platform::sandbox::probe(); !sandbox.available)
+    platform::log::warn(kTarget,
+                        "Agent commands cannot be sandboxed ({}); every command will wait for approval",
+                        sandbox.reason);
 
   auto registry = std::make_shared<connection_registry::ConnectionRegistry>("default");
   registry->add({"default", "Local", server.pool, std::nullopt, std::nullopt});

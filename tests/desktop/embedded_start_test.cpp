@@ -120,6 +120,8 @@ void expect_clean_run(const std::string& log, bool first_start) {
   EXPECT_EQ(count(log, "Stopping embedded PostgreSQL..."), 1);
   EXPECT_EQ(count(log, "PostgreSQL stopped"), 1);
   EXPECT_LT(log.find("Database ready"), log.find("Migrations complete"));
+  // bwrap is installed with the project's packages: the agent's commands can be sandboxed.
+  EXPECT_EQ(count(log, "Agent commands cannot be sandboxed"), 0);
 }
 
 TEST(EmbeddedStart, FirstAndSecondStartOnOneHomeFolder) {
@@ -137,6 +139,30 @@ TEST(EmbeddedStart, FirstAndSecondStartOnOneHomeFolder) {
   }
   EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
   EXPECT_EQ(read_file(dir.path / "home" / "pgpass"), "vexa_hostdb");
+}
+
+TEST(EmbeddedStart, WithoutBwrapOnThePathTheStartLogsOneWarningNamingTheCause) {
+  SharedTempDir dir;
+  // A PATH with the shells and no bwrap.
+  const fs::path bin = dir.path / "bin";
+  fs::create_directories(bin);
+  for (const char* program : {"sh", "bash"}) fs::create_symlink(fs::path("/bin") / program, bin / program);
+  auto env = env_for(dir);
+  env["PATH"] = bin.string();
+  const fs::path out = dir.path / "stdout.txt";
+  Desktop desktop(env, out);
+  ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
+      << read_file(out);
+  desktop.signal(SIGTERM);
+  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(dir.path / "logs")) log += read_file(entry.path());
+  EXPECT_EQ(
+      count(log,
+            "WARN zarvo_desktop: Agent commands cannot be sandboxed (bwrap (package bubblewrap) was not "
+            "found on PATH); every command will wait for approval"),
+      1)
+      << log;
 }
 
 TEST(EmbeddedStart, RunsAsAnUnprivilegedUser) {

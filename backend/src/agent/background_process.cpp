@@ -12,6 +12,7 @@
 
 #include "agent/tools/commands/execute_command.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::agent::background_process {
@@ -76,7 +77,8 @@ int exit_code_of(int status) {
 // ---- ManagedProcess ----------------------------------------------------------------------
 
 ManagedProcess::ManagedProcess(platform::Uuid id_, platform::Uuid session_id_, std::string command_,
-                               fs::path working_dir_, fs::path log_file_, pid_t pid, Permit permit)
+                               fs::path working_dir_, fs::path log_file_, pid_t pid, Permit permit,
+                               std::string sandbox_id)
     : id(id_),
       session_id(session_id_),
       command(std::move(command_)),
@@ -85,6 +87,7 @@ ManagedProcess::ManagedProcess(platform::Uuid id_, platform::Uuid session_id_, s
       started_unix(unix_seconds_now()),
       started_at(std::chrono::steady_clock::now()),
       pid_(pid),
+      sandbox_id_(std::move(sandbox_id)),
       permit_(std::move(permit)) {}
 
 ManagedProcess::~ManagedProcess() {
@@ -130,6 +133,7 @@ void ManagedProcess::terminate() {
   // leader is not reaped yet, so the group id is still this process's.
   const bool sent = kill(-pid_, SIGKILL) == 0;
   reap_locked(sent);
+  platform::sandbox::end_leftovers(sandbox_id_);
 }
 
 // ---- BackgroundProcessRegistry -----------------------------------------------------------
@@ -153,7 +157,7 @@ std::optional<std::string> BackgroundProcessRegistry::ensure_log_dir() const {
 
 std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
     const std::string& command, const fs::path& working_dir, const platform::Uuid& session_id,
-    const std::optional<std::string>& agent_shell) {
+    const std::optional<std::string>& agent_shell, const std::vector<std::string>& write_roots) {
   if (!gate_->try_acquire()) {
     throw StartError(
         fmt::format("Background Process Gate is full ({} concurrent processes). Stop one with "
@@ -170,10 +174,14 @@ std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
   if (fd < 0)
     throw StartError(fmt::format("failed to create log file {}: {}", log_file.string(), os_error(errno)));
 
-  auto options = tools::execute_command::shell_process(command, agent_shell, working_dir);
-  options.output_fd = fd;
+  tools::execute_command::Confinement confinement;
+  confinement.write_roots = write_roots;
   pid_t pid;
+  std::string sandbox;
   try {
+    auto options = tools::execute_command::shell_process(command, agent_shell, working_dir, confinement);
+    options.output_fd = fd;
+    sandbox = platform::sandbox::sandbox_id(options).value_or("");
     pid = platform::process::spawn(options);
   } catch (const std::exception& e) {
     close(fd);
@@ -181,7 +189,7 @@ std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
   }
   close(fd);
   auto process = std::make_shared<ManagedProcess>(id, session_id, command, working_dir, log_file, pid,
-                                                  std::move(permit));
+                                                  std::move(permit), std::move(sandbox));
   std::unique_lock lock(mutex_);
   processes_[id] = process;
   return process;

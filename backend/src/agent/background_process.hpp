@@ -3,7 +3,8 @@
 // that outlive the turn that started them: their output goes to a log file, at most 8
 // exist at once, and each belongs to the conversation that started it.
 //
-// Each process runs in a process group of its own, which stop and drop signal whole. Logs
+// Each process runs sandboxed like any command the agent runs, in a process group of its own,
+// which stop and drop signal whole (the sandbox's PID namespace ends with it). Logs
 // live in a folder of this user's only (0700), each file made new (0600) for its process.
 // Children do not inherit the process's secrets (ENCRYPTION_KEY, ARC_API_KEY).
 
@@ -50,7 +51,8 @@ struct ProcessState {
 class ManagedProcess {
  public:
   ManagedProcess(platform::Uuid id, platform::Uuid session_id, std::string command,
-                 std::filesystem::path working_dir, std::filesystem::path log_file, pid_t pid, Permit permit);
+                 std::filesystem::path working_dir, std::filesystem::path log_file, pid_t pid, Permit permit,
+                 std::string sandbox_id = {});
   ~ManagedProcess();
   ManagedProcess(const ManagedProcess&) = delete;
   ManagedProcess& operator=(const ManagedProcess&) = delete;
@@ -80,6 +82,7 @@ class ManagedProcess {
   // Guards the child's status: one query or stop at a time.
   std::mutex mutex_;
   const pid_t pid_;
+  const std::string sandbox_id_;  // the sandbox it runs in, ended with it
   bool reaped_ = false;
   std::optional<int> exit_code_;
   Permit permit_;
@@ -99,12 +102,15 @@ class BackgroundProcessRegistry {
   explicit BackgroundProcessRegistry(std::filesystem::path private_dir);
   const std::filesystem::path& log_dir() const { return log_dir_; }
 
-  // Starts `command` through the shell in `working_dir` for the conversation. Takes a
-  // permit without waiting. Throws StartError with the text the tools report: the gate is
-  // full, the log file or the child could not be made. Nothing is registered then.
+  // Starts `command` through the shell in `working_dir` for the conversation, in the sandbox:
+  // read-write only `write_roots` (the working folder should lie in one) and a private /tmp,
+  // without the network. Takes a permit without waiting. Throws StartError with the text the
+  // tools report: the gate is full, the log file or the child could not be made (the sandbox
+  // is not available among them). Nothing is registered then.
   std::shared_ptr<ManagedProcess> start(const std::string& command, const std::filesystem::path& working_dir,
                                         const platform::Uuid& session_id,
-                                        const std::optional<std::string>& agent_shell);
+                                        const std::optional<std::string>& agent_shell,
+                                        const std::vector<std::string>& write_roots = {});
   // The conversation's process of this id; none for an unknown id or another
   // conversation's process.
   std::shared_ptr<ManagedProcess> get(const platform::Uuid& id, const platform::Uuid& session_id) const;

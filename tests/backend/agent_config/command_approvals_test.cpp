@@ -4,6 +4,8 @@
 // backend left 'approved'.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <boost/json.hpp>
 #include <filesystem>
 #include <future>
@@ -93,7 +95,7 @@ TEST_F(CommandApprovals, ApproveRunsOnceStagesCommandChangesAndIsThenRefused) {
   EXPECT_EQ(keys, (std::vector<std::string>{"approval_id", "user_id", "session_id", "command", "working_dir",
                                             "binary", "description", "allowlisted", "status",
                                             "execution_result", "execution_error", "triggering_tool_call_id",
-                                            "reviewed_by", "reviewed_at", "created_at"}));
+                                            "reviewed_by", "reviewed_at", "created_at", "outside_sandbox"}));
   EXPECT_EQ(approval.at("status"), "executed");
   EXPECT_EQ(approval.at("session_id"), nullptr);
   EXPECT_EQ(approval.at("reviewed_by"), user_.str().c_str());
@@ -188,28 +190,39 @@ TEST_F(CommandApprovals, ListFiltersByStatusNewestFirst) {
 }
 
 TEST_F(CommandApprovals, RootsOfTheBodyAndAutoApprove) {
-  // An empty list of roots: the command runs, nothing is watched.
-  auto none = post(queue("printf a > a.txt"), "approve", R"({"fs_write_roots":[]})");
-  ASSERT_EQ(none.status, 200) << none.body;
-  EXPECT_EQ(json_of(none).at("pending_change_ids").as_array().size(), 0u);
-  EXPECT_EQ(json_of(none).at("approval").at("execution_result").at("changed_count"), 0);
-  EXPECT_EQ(zarvo_test::read_file(fs::path(root_) / "a.txt"), "a");
-
-  // Roots that are not existing absolute folders are dropped; auto-approve applies.
+  // Roots that do not contain the working folder are refused before anything runs (roots
+  // that are not existing absolute folders are dropped first); the approval stays pending.
   fs::create_directories(fs::path(root_) / "sub");
-  const std::string body =
-      R"({"auto_approve":true,"fs_write_roots":["relative","/no/such/folder",")" + root_ + R"(/sub"]})";
-  auto applied = post(queue("printf b > sub/b.txt && printf c > c.txt"), "approve", body);
+  const Uuid id = queue("printf b > sub/b.txt && printf c > c.txt");
+  for (const std::string& roots :
+       std::vector<std::string>{"[]", R"(["relative","/no/such/folder",")" + root_ + R"(/sub"])"}) {
+    auto refused = post(id, "approve", R"({"auto_approve":true,"fs_write_roots":)" + roots + "}");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("do not contain its working folder"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(row(id).get<std::string>("status"), "pending");
+  EXPECT_FALSE(fs::exists(fs::path(root_) / "c.txt"));
+
+  // Roots that hold it: the command writes in them, and auto-approve applies its changes.
+  const std::string body = R"({"auto_approve":true,"fs_write_roots":["relative",")" + root_ + R"("]})";
+  auto applied = post(id, "approve", body);
   ASSERT_EQ(applied.status, 200) << applied.body;
   const auto answer = json_of(applied);
   const auto& ids = answer.at("pending_change_ids").as_array();
-  ASSERT_EQ(ids.size(), 1u);
-  auto change = pool()
-                    .exec("SELECT path, status FROM pending_filesystem_changes WHERE change_id = $1",
-                          {pg::uuid(*Uuid::parse(std::string(ids[0].as_string())))})
-                    .one();
-  EXPECT_EQ(change.get<std::string>(0), root_ + "/sub/b.txt");
-  EXPECT_EQ(change.get<std::string>(1), "applied");
+  ASSERT_EQ(ids.size(), 2u);
+  std::set<std::string> paths;
+  for (const auto& change_id : ids) {
+    auto change = pool()
+                      .exec("SELECT path, status FROM pending_filesystem_changes WHERE change_id = $1",
+                            {pg::uuid(*Uuid::parse(std::string(change_id.as_string())))})
+                      .one();
+    paths.insert(change.get<std::string>(0));
+    EXPECT_EQ(change.get<std::string>(1), "applied");
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{root_ + "/sub/b.txt", root_ + "/c.txt"}));
+  EXPECT_EQ(answer.at("approval").at("execution_result").at("sandboxed"), true);
+  EXPECT_EQ(answer.at("approval").at("execution_result").at("network"), true);
+  EXPECT_EQ(answer.at("approval").at("outside_sandbox"), false);
 }
 
 TEST_F(CommandApprovals, StoredOutputIsCutOnACharacterBoundary) {
@@ -274,7 +287,7 @@ TEST_F(CommandApprovals, AStallFailsTheRowWithTheRunnersText) {
   run.runner.max_stall = std::chrono::seconds(1);
   run.runner.kill_grace = std::chrono::milliseconds(200);
   try {
-    service::approve_and_execute(pool(), user_, id, std::nullopt, false, run);
+    service::approve_and_execute(pool(), user_, id, std::nullopt, false, false, run);
     ADD_FAILURE() << "the stall was not reported";
   } catch (const zarvo_backend::error::AppError& e) {
     EXPECT_EQ(e.kind(), zarvo_backend::error::AppError::Kind::Internal);
@@ -291,7 +304,7 @@ TEST_F(CommandApprovals, AStallFailsTheRowWithTheRunnersText) {
   const Uuid capped = queue("printf ran > ran.txt");
   service::ApprovalRun small;
   small.capture.max_files = 2;
-  EXPECT_THROW(service::approve_and_execute(pool(), user_, capped, std::nullopt, false, small),
+  EXPECT_THROW(service::approve_and_execute(pool(), user_, capped, std::nullopt, false, false, small),
                zarvo_backend::error::AppError);
   EXPECT_EQ(row(capped).get<std::optional<std::string>>("execution_error"),
             "Pre-snapshot failed: Internal error: Too many files to capture under '" + root_ +

@@ -157,6 +157,7 @@ PendingCommandApproval PendingCommandApproval::from_row(const pg::Row& row) {
   a.reviewed_by = row.get<std::optional<Uuid>>("reviewed_by");
   a.reviewed_at = row.get<std::optional<Timestamp>>("reviewed_at");
   a.created_at = row.get<Timestamp>("created_at");
+  a.outside_sandbox = row.get<bool>("outside_sandbox");
   return a;
 }
 

@@ -11,7 +11,7 @@ ZARVO_JSON_RECORD_IMPL(BulkExternalActionResponse)
 ZARVO_JSON_RECORD_IMPL(ApproveExternalActionResponse)
 ZARVO_JSON_RECORD_IMPL(UpdateExternalActionRequest)
 ZARVO_JSON_RECORD_IMPL(BulkExternalActionRequest)
-ZARVO_JSON_RECORD_IMPL(ApproveCommandApprovalRequest, .defaults = {"auto_approve"})
+ZARVO_JSON_RECORD_IMPL(ApproveCommandApprovalRequest, .defaults = {"auto_approve", "outside_sandbox"})
 ZARVO_JSON_RECORD_IMPL(PendingCommandApproval)
 ZARVO_JSON_RECORD_IMPL(ApproveCommandApprovalResponse)
 

@@ -93,12 +93,14 @@ struct BulkExternalActionRequest {
 BOOST_DESCRIBE_STRUCT(BulkExternalActionRequest, (), (action_ids, action))
 ZARVO_JSON_RECORD(BulkExternalActionRequest)
 
-// The approval of a queued command: where its file changes may land, and whether to apply them.
+// The approval of a queued command: where its file changes may land, whether to apply them,
+// and whether it runs outside the sandbox (as the user, unconfined).
 struct ApproveCommandApprovalRequest {
   std::optional<std::vector<std::string>> fs_write_roots;
   bool auto_approve = false;
+  bool outside_sandbox = false;
 };
-BOOST_DESCRIBE_STRUCT(ApproveCommandApprovalRequest, (), (fs_write_roots, auto_approve))
+BOOST_DESCRIBE_STRUCT(ApproveCommandApprovalRequest, (), (fs_write_roots, auto_approve, outside_sandbox))
 ZARVO_JSON_RECORD(ApproveCommandApprovalRequest)
 
 // One row of `pending_command_approvals`: a shell command the agent queued for the user.
@@ -121,6 +123,8 @@ struct PendingCommandApproval {
   std::optional<Uuid> reviewed_by;
   std::optional<Timestamp> reviewed_at;
   Timestamp created_at;
+  // The user approved it to run outside the sandbox.
+  bool outside_sandbox = false;
 
   // Every column by name; throws platform::pg::Error (Decode) on a missing or mistyped column.
   static PendingCommandApproval from_row(const platform::pg::Row& row);
@@ -128,7 +132,7 @@ struct PendingCommandApproval {
 BOOST_DESCRIBE_STRUCT(PendingCommandApproval, (),
                       (approval_id, user_id, session_id, command, working_dir, binary, description,
                        allowlisted, status, execution_result, execution_error, triggering_tool_call_id,
-                       reviewed_by, reviewed_at, created_at))
+                       reviewed_by, reviewed_at, created_at, outside_sandbox))
 ZARVO_JSON_RECORD(PendingCommandApproval)
 
 // The answer of an approval: the row as it stands after the run, and the run's whole output.

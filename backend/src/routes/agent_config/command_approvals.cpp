@@ -48,8 +48,10 @@ http::Response approve_and_execute(const AppState& state, http::Request& request
   // its result answers once it has run. A client that leaves does not stop it: the outcome is
   // stored on the approval either way.
   return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, id,
-                                roots = std::move(roots), auto_approve = body.auto_approve](std::stop_token) {
-    return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve));
+                                roots = std::move(roots), auto_approve = body.auto_approve,
+                                outside_sandbox = body.outside_sandbox](std::stop_token) {
+    return json_ok(
+        service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox));
   });
 }
 

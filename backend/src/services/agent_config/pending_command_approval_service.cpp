@@ -7,6 +7,7 @@
 #include "agent/tool.hpp"
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
@@ -56,12 +57,14 @@ AppError failed_with(pg::Pool& pool, const Uuid& approval_id, const std::string&
 }
 
 // The claim of a pending approval by this user: the row now 'approved', or the refusal.
-PendingCommandApproval claim(pg::Pool& pool, const Uuid& user_id, const Uuid& approval_id) {
+PendingCommandApproval claim(pg::Pool& pool, const Uuid& user_id, const Uuid& approval_id,
+                             bool outside_sandbox) {
   auto row = pool.exec(
                      "UPDATE pending_command_approvals SET status = 'approved', reviewed_by = $1, "
-                     "reviewed_at = $2 WHERE approval_id = $3 AND user_id = $1 AND status = 'pending' "
-                     "RETURNING *",
-                     {pg::uuid(user_id), pg::timestamptz(now_micros()), pg::uuid(approval_id)})
+                     "reviewed_at = $2, outside_sandbox = $4 WHERE approval_id = $3 AND user_id = $1 AND "
+                     "status = 'pending' RETURNING *",
+                     {pg::uuid(user_id), pg::timestamptz(now_micros()), pg::uuid(approval_id),
+                      pg::boolean(outside_sandbox)})
                  .maybe_one();
   if (row) return PendingCommandApproval::from_row(*row);
   // Missing, another user's, or no longer pending (perhaps claimed by a request just now).
@@ -93,9 +96,27 @@ PendingCommandApproval get(pg::Pool& pool, const Uuid& approval_id, const Uuid& 
 
 ApproveCommandApprovalResponse approve_and_execute(
     pg::Pool& pool, const Uuid& user_id, const Uuid& approval_id,
-    const std::optional<std::vector<std::string>>& fs_write_roots, bool auto_approve,
+    const std::optional<std::vector<std::string>>& fs_write_roots, bool auto_approve, bool outside_sandbox,
     const ApprovalRun& run) {
-  const auto approval = claim(pool, user_id, approval_id);
+  // Everything that can refuse the approval does so before the claim: the approval stays
+  // pending and nothing runs.
+  {
+    const auto pending = get(pool, approval_id, user_id);
+    if (fs_write_roots) {
+      std::error_code ec;
+      const auto folder = fs::weakly_canonical(fs::path(pending.working_dir), ec);
+      std::vector<std::string> real_roots;
+      for (const auto& root : commands::capture_roots(*fs_write_roots)) real_roots.push_back(root.string());
+      if (ec || !platform::path_scope::path_under_any_root(folder.string(), real_roots))
+        throw AppError::bad_request("The write roots of the approval do not contain its working folder '" +
+                                    pending.working_dir + "'");
+    }
+    if (!outside_sandbox && pending.status == "pending")
+      if (auto missing = commands::sandbox_unavailable_reason())
+        throw AppError::conflict("Commands cannot be sandboxed on this machine (" + *missing +
+                                 "); approve it to run outside the sandbox, or install bubblewrap");
+  }
+  const auto approval = claim(pool, user_id, approval_id, outside_sandbox);
 
   std::vector<fs::path> roots;
   std::vector<std::string> apply_roots;
@@ -106,6 +127,11 @@ ApproveCommandApprovalResponse approve_and_execute(
     roots.emplace_back(approval.working_dir);
     apply_roots = {approval.working_dir};
   }
+  commands::Confinement confinement;
+  confinement.sandboxed = !outside_sandbox;
+  confinement.network = true;
+  for (const auto& root : commands::capture_roots(apply_roots))
+    confinement.write_roots.push_back(root.string());
 
   commands::ScopeSnapshot snapshot;
   try {
@@ -117,16 +143,16 @@ ApproveCommandApprovalResponse approve_and_execute(
   const auto shell = user_shell(pool, user_id);
   commands::CommandResult result;
   try {
-    result =
-        commands::run_command_inner(std::nullopt, kApprovalTimeout, approval.command,
-                                    fs::path(approval.working_dir), nullptr, shell, run.stop, run.runner);
+    result = commands::run_command_inner(std::nullopt, kApprovalTimeout, approval.command,
+                                         fs::path(approval.working_dir), nullptr, shell, confinement,
+                                         run.stop, run.runner);
   } catch (const agent::tool::ToolError& e) {
     throw failed_with(pool, approval_id, "Execution failed: " + e.display());
   }
 
-  std::vector<commands::FileChange> changes;
+  commands::Detection detection;
   try {
-    changes = commands::detect_changes(roots, snapshot, run.capture);
+    detection = commands::detect_changes(roots, snapshot, run.capture);
   } catch (const agent::tool::ToolError& e) {
     throw failed_with(pool, approval_id, "Change detection failed: " + e.display());
   }
@@ -138,13 +164,17 @@ ApproveCommandApprovalResponse approve_and_execute(
   settings.auto_apply = auto_approve;
   settings.apply_roots = apply_roots;
   settings.log_target = kApprovalTarget;
+  const auto& changes = detection.changes;
   const auto staged = commands::stage_changes(pool, changes, settings);
 
   json::object outcome{{"changed_count", changes.size()},
+                       {"sandboxed", !outside_sandbox},
+                       {"network", true},
                        {"duration_ms", result.duration_ms},
                        {"exit_code", result.exit_code},
                        {"stderr", truncate_for_storage(result.stderr_text, kStoredOutputBytes)},
                        {"stdout", truncate_for_storage(result.stdout_text, kStoredOutputBytes)}};
+  if (detection.not_staged > 0) outcome["changes_not_staged"] = detection.not_staged;
   try {
     pool.exec(
         "UPDATE pending_command_approvals SET status = 'executed', execution_result = $1, reviewed_by = $2, "

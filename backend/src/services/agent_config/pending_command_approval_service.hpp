@@ -50,14 +50,19 @@ struct ApprovalRun {
 };
 
 // Claims the pending approval and runs its command in its working folder with the user's
-// shell (timeout 120 s). The roots snapshotted are `fs_write_roots` when given, else the
-// working folder. Errors: not found; the conflict "Approval is in status '<s>'; only
-// 'pending' can be approved"; internal errors "Pre-snapshot failed: …", "Execution failed:
-// …" and "Change detection failed: …" after the row was marked failed with that text; the
-// database error of a statement.
+// shell (timeout 120 s), with the network: the user approved it. The write roots are
+// `fs_write_roots` when given, else the working folder; they are the folders the command may
+// write (the rest of the file system is read-only in the sandbox) and those snapshotted. With
+// `outside_sandbox` the command runs as the user, unconfined, and the row records it.
+// Refused before anything is claimed or run: not found; bad request when the write roots do
+// not contain the working folder; the conflict "Commands cannot be sandboxed on this machine
+// (…)" when the sandbox is missing and the approval is not for outside it. Then the conflict
+// "Approval is in status '<s>'; only 'pending' can be approved"; internal errors
+// "Pre-snapshot failed: …", "Execution failed: …" and "Change detection failed: …" after the
+// row was marked failed with that text; the database error of a statement.
 ApproveCommandApprovalResponse approve_and_execute(
     platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& approval_id,
-    const std::optional<std::vector<std::string>>& fs_write_roots, bool auto_approve,
+    const std::optional<std::vector<std::string>>& fs_write_roots, bool auto_approve, bool outside_sandbox,
     const ApprovalRun& run = {});
 
 // Sets the approval 'failed' with `error`.

@@ -233,6 +233,22 @@ PendingFilesystemChange update_proposed_content(pg::Pool& pool, const platform::
   return from_row(*row);
 }
 
+PendingFilesystemChange merge_command_output(pg::Pool& pool, const platform::Uuid& change_id,
+                                             const platform::Uuid& user_id, std::string_view previous_content,
+                                             std::string_view command_output) {
+  static const std::string kSql = sql(
+      "UPDATE pending_filesystem_changes SET proposed_content = $3, previous_content = $4, "
+      "previous_sha256 = $5, source_type = 'command', self_directed = false, op = 'write', "
+      "old_string = NULL, new_string = NULL, replace_all = false "
+      "WHERE change_id = $1 AND user_id = $2 AND status = 'pending' AND op IN ('write', 'edit') RETURNING ",
+      "");
+  auto row = pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(command_output),
+                              pg::text(previous_content), pg::text(sha256_hex_bytes(previous_content))})
+                 .maybe_one();
+  if (!row) throw AppError::not_found("not found");
+  return from_row(*row);
+}
+
 std::optional<PendingFilesystemChange> merge_proposed_content(
     pg::Pool& pool, const platform::Uuid& change_id, const platform::Uuid& user_id, std::string_view built_on,
     std::string_view proposed_content, const std::optional<std::string>& intent, bool self_directed) {

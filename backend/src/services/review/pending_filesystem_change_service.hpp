@@ -108,6 +108,15 @@ PendingFilesystemChange enqueue_write(platform::pg::Pool& pool, const platform::
 PendingFilesystemChange enqueue_move(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                      const MoveProposal& proposal);
 
+// Merges what a command wrote into the user's pending write of the same file: the command's
+// text becomes the proposal and the change becomes a command's change (source type
+// "command", already on disk), whose previous content is what the file held before the
+// command ran, so that a reject restores it. Not found "not found" when no pending write of
+// that id belongs to the user.
+PendingFilesystemChange merge_command_output(platform::pg::Pool& pool, const platform::Uuid& change_id,
+                                             const platform::Uuid& user_id, std::string_view previous_content,
+                                             std::string_view command_output);
+
 // Merges a later proposal into the user's pending change: the proposed text is replaced, a
 // new non-empty intent is added on its own line after "— ", and the change stays
 // self-directed only while every proposal was. Not found "not found" when no pending change

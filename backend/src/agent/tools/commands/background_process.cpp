@@ -218,14 +218,17 @@ ToolResult StartBackgroundProcessTool::call(json::value args, const tool::ToolCo
 
   std::shared_ptr<registry::ManagedProcess> process;
   try {
-    process = processes.start(*command, canonical, *ctx.session_id, ctx.agent_shell);
+    process = processes.start(*command, canonical, *ctx.session_id, ctx.agent_shell, ctx.write_roots);
   } catch (const std::exception& e) {
     throw ToolError::internal(e.what());
   }
+  // Started in the sandbox, writing only in the write roots, without the network.
   json::object result{{"command", *command},
                       {"handle", process->id.str()},
                       {"log_path", lossy(process->log_file)},
-                      {"working_dir", lossy(canonical)}};
+                      {"working_dir", lossy(canonical)},
+                      {"sandboxed", true},
+                      {"network", false}};
   auto pattern_text = string_arg(args, "ready_log_pattern");
   if (!pattern_text) {
     result["log_tail"] = registry::read_log_tail(process->log_file, kStartTailBytes, std::nullopt);

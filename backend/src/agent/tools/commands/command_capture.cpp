@@ -178,21 +178,44 @@ ScopeSnapshot capture_scope_snapshot(const std::vector<fs::path>& roots, const C
   return snapshot;
 }
 
-std::vector<FileChange> detect_changes(const std::vector<fs::path>& roots, const ScopeSnapshot& snapshot,
-                                       const CaptureLimits& limits) {
-  std::vector<FileChange> changes;
+std::vector<fs::path> capture_roots(const std::vector<std::string>& write_roots) {
+  std::vector<fs::path> found;
+  for (const auto& root : write_roots) {
+    std::error_code ec;
+    auto real = fs::canonical(fs::path(root), ec);
+    if (ec || !fs::is_directory(real, ec)) continue;
+    found.push_back(std::move(real));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  for (auto& root : found) {
+    const bool inner = std::any_of(out.begin(), out.end(), [&](const fs::path& outer) {
+      auto rel = root.lexically_relative(outer);
+      return !rel.empty() && *rel.begin() != "..";
+    });
+    if (!inner) out.push_back(std::move(root));
+  }
+  return out;
+}
+
+Detection detect_changes(const std::vector<fs::path>& roots, const ScopeSnapshot& snapshot,
+                         const CaptureLimits& limits) {
+  Detection found;
   std::size_t files = 0;
   std::uint64_t kept = 0;
   walk(roots, [&](fs::path path, std::string content) {
-    if (++files > limits.max_files) too_many(roots, path);
+    ++files;
     auto it = snapshot.find(path.string());
     if (it != snapshot.end() && it->second.sha256 == sha256_hex(content)) return;
     std::string previous = it == snapshot.end() ? std::string() : it->second.content;
+    if (files > limits.max_files || kept + previous.size() + content.size() > limits.max_bytes) {
+      ++found.not_staged;
+      return;
+    }
     kept += previous.size() + content.size();
-    if (kept > limits.max_bytes) too_many(roots, path);
-    changes.push_back(FileChange{std::move(path), std::move(previous), std::move(content)});
+    found.changes.push_back(FileChange{std::move(path), std::move(previous), std::move(content)});
   });
-  return changes;
+  return found;
 }
 
 namespace {
@@ -245,8 +268,10 @@ std::optional<service::PendingFilesystemChange> stage_one(platform::pg::Pool& po
     }
   }
   try {
-    return service::update_proposed_content(pool, *pending, settings.user_id, change.new_content,
-                                            std::nullopt, false);
+    // The file on disk is the command's now: the change records that, so that a reject puts
+    // back what was there before the command ran, as for a command's own change.
+    return service::merge_command_output(pool, *pending, settings.user_id, change.previous_content,
+                                         change.new_content);
   } catch (const std::exception& e) {
     throw ToolError::internal("Failed to merge command change into existing pending change: " +
                               service_error_text(e));

@@ -69,11 +69,22 @@ struct FileChange {
 ScopeSnapshot capture_scope_snapshot(const std::vector<std::filesystem::path>& roots,
                                      const CaptureLimits& limits = {});
 
+// The folders a command may write and whose changes are captured: the write roots that exist
+// as folders, canonical, each once, an inner root left out when its outer root is there.
+std::vector<std::filesystem::path> capture_roots(const std::vector<std::string>& write_roots);
+
+// What a command changed: the changes kept, and how many more changed files were past the
+// limits (left on disk as the command wrote them, not staged).
+struct Detection {
+  std::vector<FileChange> changes;
+  std::size_t not_staged = 0;
+};
+
 // The eligible files that are new or whose hash differs from the snapshot's, in walk order.
-// Deleted files give nothing. The same errors as the capture; the limits bound the files
-// walked and the bytes of the changes kept.
-std::vector<FileChange> detect_changes(const std::vector<std::filesystem::path>& roots,
-                                       const ScopeSnapshot& snapshot, const CaptureLimits& limits = {});
+// Deleted files give nothing. The same read errors as the capture; the limits are not a
+// failure here (the command has run): past them a changed file is counted, not kept.
+Detection detect_changes(const std::vector<std::filesystem::path>& roots, const ScopeSnapshot& snapshot,
+                         const CaptureLimits& limits = {});
 
 // How the changes of one run are staged; the two callers differ (the shell command tool
 // and the approval of a queued command).

@@ -72,15 +72,35 @@ struct CommandDecision {
 // The classification of a line under the call's flags.
 //
 // A denied line (a program on a deny list, wherever it hides) and an opaque one always wait
-// for the user's approval, whatever the flags. Opaque forms, each named by its word: a
-// command or process substitution ("$(", "`", "<(", ">("); eval, exec, source, ".", trap,
-// alias; xargs; find with -exec, -execdir, -ok, -okdir or -delete; a shell given inline code
-// ("-c") or an interpreter given it (python*, node, deno, bun, perl, ruby with -c, -e, -p,
-// --eval); an assignment of LD_*, PATH, BASH_ENV, ENV, IFS or PROMPT_COMMAND (before a program,
-// through env, or through export, declare, typeset, local, readonly: the variable's name); a
-// redirection that writes to an absolute or "~" path outside `write_roots`, to a path built
-// from variables, or to a relative path through ".." (its operator; the null device and the
-// standard streams are always allowed); an unclosed quote or bracket (its opening).
+// for the user's approval, whatever the flags. The policy fails closed: what the reader does
+// not resolve to plain words is opaque, each form named by its word:
+// - a command or process substitution ("$(", "`", "<(", ">("); an arithmetic command or
+//   expansion ("((", "$((", "$[", "let", and "[[" with an arithmetic comparison); a parameter
+//   expansion with an operator, transform, subscript or indirection ("${"); a here-document
+//   whose delimiter is built from expansions or that never ends ("<<");
+// - a program word that expands, globs, brace-expands or is decoded ("$X", "r[m]",
+//   "{rm,x}", "$'\x72m'": the word itself);
+// - eval, exec, source, ".", trap, alias; xargs; find with -exec, -execdir, -ok, -okdir or
+//   -delete; "set -x" (the trace prompt expands); test, "[" and "[[" with "-v" or "-R", and a
+//   builtin given a variable name with a subscript (read, unset, declare, printf -v, …);
+//   declarations of integers, references or arrays;
+// - a program that runs programs of its choosing (busybox, setsid, coproc, chroot, editors,
+//   …, see kOpaqueRunners in the source); an env option other than those whose effect is
+//   known ("-i", "-u NAME", "-C DIR", "-0", "-v", "-", "--");
+// - a shell, python or interpreter given inline code ("-c", "-e", "-p", "-M", "--eval",
+//   "--import"), reading its code from standard input (no script, "-", "/dev/…", "-s"); an
+//   awk program that calls "system", opens a pipe or loads an extension; sed with the "e"
+//   command or flag (or a script the reader cannot follow); sqlite3 with a dot command or
+//   without statements; psql with a backslash command or without -c/-f; make --eval; git
+//   with "-c", "--config-env" or "git config";
+// - an assignment of LD_*, GIT_*, BASH_FUNC_*, PATH, BASH_ENV, ENV, IFS, PROMPT_COMMAND, PS0,
+//   PS4, SHELLOPTS, BASHOPTS, NODE_OPTIONS, PERL5OPT, RUBYOPT, PYTHONSTARTUP or PAGER (before a
+//   program, through env, or through a declaration: the variable's name);
+// - a redirection that writes to an absolute or "~" path outside `write_roots`, to a path
+//   built from variables, or to a relative path through ".." (its operator; the null device
+//   and the standard streams are always allowed); an unclosed quote or bracket (its opening).
+// The policy decides what needs the user's eyes; it is not the boundary: every command runs
+// in the sandbox, which keeps it inside its write roots whatever the line hides.
 //
 // Every other line is plain: it runs at once when every one of its binaries is allowed
 // (built-in or the user's list); else when the context does not require approval; else when

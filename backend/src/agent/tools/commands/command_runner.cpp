@@ -15,6 +15,7 @@
 #include "agent/tools/commands/execute_command.hpp"
 #include "platform/process.hpp"
 #include "platform/safe_files.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::agent::tools::execute_command {
@@ -175,8 +176,8 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
                                 std::chrono::milliseconds timeout, std::string_view command,
                                 const std::filesystem::path& working_dir,
                                 const std::shared_ptr<types::EventSender>& events,
-                                const std::optional<std::string>& shell, std::stop_token stop,
-                                const RunnerLimits& limits) {
+                                const std::optional<std::string>& shell, const Confinement& confinement,
+                                std::stop_token stop, const RunnerLimits& limits) {
   const auto started = Clock::now();
   const auto deadline = started + limits.total;
   const auto stall = stall_limit(timeout, limits);
@@ -187,8 +188,11 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
   };
 
   std::optional<platform::process::Child> child;
+  std::optional<std::string> sandbox;
   try {
-    child.emplace(platform::process::spawn_piped(shell_process(command, shell, working_dir)));
+    auto options = shell_process(command, shell, working_dir, confinement);
+    sandbox = platform::sandbox::sandbox_id(options);
+    child.emplace(platform::process::spawn_piped(options));
   } catch (const std::exception& e) {
     throw ToolError::internal(std::string("Failed to spawn command: ") + e.what());
   }
@@ -209,6 +213,7 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
   // The command and everything it started end with the call.
   auto end_by_limit = [&](std::string message) -> ToolError {
     child->end_group(limits.kill_grace);
+    if (sandbox) platform::sandbox::end_leftovers(*sandbox);
     return ToolError::internal(std::move(message));
   };
   auto take_lines = [&](bool at_end) {
@@ -276,6 +281,8 @@ CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
         }
         err_raw.append(chunk);
         last_activity = Clock::now();
+        // Compilers report on standard error: a command writing there is not stuck.
+        if (!chunk.empty()) last_output = last_activity;
       }
     }
     if (!exit) {

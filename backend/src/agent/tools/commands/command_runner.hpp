@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/tools/commands/execute_command.hpp"
 #include "agent/types.hpp"
 
 namespace zarvo_backend::agent::tools::execute_command {
@@ -49,19 +50,20 @@ std::chrono::seconds stall_limit(std::chrono::milliseconds timeout, const Runner
 inline constexpr std::size_t kProgressBytes = 16384;
 
 // Runs `command` through build_shell_command with `shell` in `working_dir`, standard input
-// from the null device. Throws ToolError::Internal: "Failed to spawn command: …", "Failed to
-// read stdout: …" (also for a line that is not UTF-8), "Failed to wait for command: …",
-// "Command was stuck — no output for Ns. Last output: …", "Command exceeded maximum total
-// time of Ns", and "Command was stopped with the turn" when `stop` fires. Whenever the call
-// ends before the command did, the command's whole process group is ended (SIGTERM, then
-// SIGKILL after the grace). Each stream keeps at most the cap (StreamCap). Progress events go
-// out only when both `tool_use_id` and `events` are given.
+// from the null device, confined as `confinement` says (a sandboxed run fails to spawn when
+// the sandbox is not available: nothing runs unconfined by accident). Output on either stream
+// counts as activity for the stall limit. Throws ToolError::Internal: "Failed to spawn command: …", "Failed
+// to read stdout: …" (also for a line that is not UTF-8), "Failed to wait for command: …", "Command was stuck
+// — no output for Ns. Last output: …", "Command exceeded maximum total time of Ns", and "Command was stopped
+// with the turn" when `stop` fires. Whenever the call ends before the command did, the command's whole
+// process group is ended (SIGTERM, then SIGKILL after the grace). Each stream keeps at most the cap
+// (StreamCap). Progress events go out only when both `tool_use_id` and `events` are given.
 CommandResult run_command_inner(const std::optional<std::string>& tool_use_id,
                                 std::chrono::milliseconds timeout, std::string_view command,
                                 const std::filesystem::path& working_dir,
                                 const std::shared_ptr<types::EventSender>& events,
-                                const std::optional<std::string>& shell, std::stop_token stop = {},
-                                const RunnerLimits& limits = {});
+                                const std::optional<std::string>& shell, const Confinement& confinement,
+                                std::stop_token stop = {}, const RunnerLimits& limits = {});
 
 // The message of a progress event for the output so far: all of it up to 16384 bytes, else
 // a header with its length and its last 16384 bytes (from the next character boundary).

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <iterator>
 
+#include "platform/path_scope.hpp"
+#include "platform/sandbox.hpp"
 #include "platform/text.hpp"
 
 namespace zarvo_backend::agent::tools::execute_command {
@@ -12,6 +14,12 @@ namespace zarvo_backend::agent::tools::execute_command {
 namespace {
 
 constexpr std::array<std::string_view, 4> kLoginShells = {"bash", "zsh", "ksh", "fish"};
+// The start-up files of the shells in the home folder: what a login shell runs first.
+// clang-format off
+constexpr std::array<std::string_view, 14> kStartUpFiles = {
+    ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".profile", ".zshrc",
+    ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".kshrc", ".mkshrc", ".config/fish"};
+// clang-format on
 constexpr std::array<std::string_view, 2> kPlainShells = {"sh", "dash"};
 
 template <std::size_t N>
@@ -29,15 +37,7 @@ bool is_regular_file(std::string_view path) {
 }  // namespace
 
 // clang-format off
-const std::string_view kProfilePreamble =
-    "\n"
-    "# Source user profile\n"
-    "for __p in \"$HOME/.zshrc\" \"$HOME/.bash_profile\" \"$HOME/.bashrc\" \"$HOME/.profile\"; do\n"
-    "    if [ -f \"$__p\" ]; then\n"
-    "        . \"$__p\" 2>/dev/null || true\n"
-    "    fi\n"
-    "done\n"
-    "unset __p\n"
+const std::string_view kPathPreamble =
     "\n"
     "# Add common tool directories to PATH if not already there\n"
     "for __dir in \\\n"
@@ -89,7 +89,8 @@ std::optional<ResolvedShell> resolve_shell(std::string_view setting) {
 
 platform::process::Options shell_process(std::string_view command_line,
                                          const std::optional<std::string>& agent_shell,
-                                         const std::filesystem::path& working_dir) {
+                                         const std::filesystem::path& working_dir,
+                                         const Confinement& confinement) {
   auto shell = build_shell_command(command_line, agent_shell);
   platform::process::Options options;
   options.argv.push_back(std::move(shell.program));
@@ -99,18 +100,39 @@ platform::process::Options shell_process(std::string_view command_line,
   options.search_path = true;
   options.new_session = true;
   options.unset_env = {"ENCRYPTION_KEY", "ARC_API_KEY"};
-  return options;
+  if (!confinement.sandboxed) return options;
+  platform::sandbox::Limits limits;
+  for (const auto& root : confinement.write_roots) limits.write_roots.emplace_back(root);
+  limits.network = confinement.network;
+  // Outside the roots the home folder is read-only anyway; a home inside one keeps the shells'
+  // start-up files read-only, so that no command plants code for the next login shell.
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(home, ec);
+    std::vector<std::string> roots;
+    for (const auto& root : confinement.write_roots) {
+      std::error_code root_ec;
+      auto canonical = std::filesystem::weakly_canonical(root, root_ec);
+      roots.push_back(root_ec ? root : canonical.string());
+    }
+    if (!ec && platform::path_scope::path_under_any_root(real.string(), roots))
+      for (auto name : kStartUpFiles) limits.read_only.push_back(real / name);
+  }
+  return platform::sandbox::confine(options, limits);
+}
+
+std::optional<std::string> sandbox_unavailable_reason() {
+  auto state = platform::sandbox::availability();
+  if (state.available) return std::nullopt;
+  return std::move(state.reason);
 }
 
 ShellCommand build_shell_command(std::string_view command_line,
                                  const std::optional<std::string>& agent_shell) {
   std::optional<ResolvedShell> shell;
   if (agent_shell) shell = resolve_shell(*agent_shell);
-  if (!shell) {
-    if (const char* env = std::getenv("SHELL")) shell = resolve_shell(env);
-  }
   std::string line(command_line);
-  if (!shell) return {"bash", {"-c", std::string(kProfilePreamble) + line + "\n"}};
+  if (!shell) return {"bash", {"--noprofile", "--norc", "-c", std::string(kPathPreamble) + line + "\n"}};
   if (shell->login_interactive) return {shell->program, {"-l", "-i", "-c", std::move(line)}};
   return {shell->program, {"-c", std::move(line)}};
 }

@@ -1,6 +1,6 @@
 #pragma once
-// How the agent's shell commands are started: which shell runs a command line, and with
-// which arguments.
+// How the agent's shell commands are started: which shell runs a command line, with which
+// arguments, and inside which sandbox.
 
 #include <filesystem>
 #include <optional>
@@ -29,20 +29,36 @@ struct ShellCommand {
   std::vector<std::string> args;
 };
 
-// The agent shell setting, else $SHELL, runs the line with "-l -i -c" (login shells) or
-// "-c"; without either, bash runs a preamble that loads the user's profile and common tool
-// folders, then the line.
+// The agent shell setting runs the line with "-l -i -c" (login shells, which read the user's
+// start-up files) or "-c". Without a usable setting, bash runs without any start-up file
+// ("--noprofile --norc -c") a preamble that adds common tool folders to PATH, then the line:
+// no file a command can write decides what the next command runs.
 ShellCommand build_shell_command(std::string_view command_line,
                                  const std::optional<std::string>& agent_shell);
 
+// Where a command's child runs. Sandboxed (the default), it sees the file system read-only
+// but for `write_roots` and a private /tmp, without the network unless `network`. Only a
+// command the user approved to run outside the sandbox has `sandboxed` false.
+struct Confinement {
+  bool sandboxed = true;
+  std::vector<std::string> write_roots;
+  bool network = false;
+};
+
 // The child process of a command line: the shell of build_shell_command (found through PATH)
 // in `working_dir`, in a session of its own, without the secrets of this process (the
-// encryption key, the ARC key) in its environment. The caller adds where the output goes.
+// encryption key, the ARC key) in its environment, confined as `confinement` says. The caller
+// adds where the output goes. Throws std::runtime_error when it is to be sandboxed and the
+// sandbox is not available.
 platform::process::Options shell_process(std::string_view command_line,
                                          const std::optional<std::string>& agent_shell,
-                                         const std::filesystem::path& working_dir);
+                                         const std::filesystem::path& working_dir,
+                                         const Confinement& confinement);
+
+// The reason no command can be sandboxed on this machine; none when the sandbox works.
+std::optional<std::string> sandbox_unavailable_reason();
 
 // The preamble of the bash fallback.
-extern const std::string_view kProfilePreamble;
+extern const std::string_view kPathPreamble;
 
 }  // namespace zarvo_backend::agent::tools::execute_command

@@ -33,13 +33,15 @@ namespace {
 
 constexpr std::string_view kExecTarget = "zarvo_backend::agent::execute_command";
 
-// The working folder snapshotted is the only one watched: lines 3 and 9 say so.
+// The command can write only in the write roots, and those are the folders snapshotted: lines 3
+// and 9 say so.
 constexpr std::string_view kDescription =
     "Execute a shell command on the user's machine. Use this to run build tools (cargo build, npm run "
     "build), tests (cargo test, npm test), linters (cargo clippy, eslint), formatters (cargo fmt, prettier "
     "--write), version control (git status, git diff, git commit), and other developer commands.\n"
     "\n"
-    "The tool automatically snapshots the text files under the working directory before execution, detects "
+    "The tool automatically snapshots the text files under the Write Allowlist roots before execution, "
+    "detects "
     "which of them the command created or changed, and stages those changes as reviewable Pending Changes. "
     "Rejecting a change restores the original file.\n"
     "\n"
@@ -49,8 +51,10 @@ constexpr std::string_view kDescription =
     "- Unknown binaries, custom scripts, and destructive commands (rm, sudo, dd, ...) require your "
     "pre-approval before running.\n"
     "\n"
-    "The working directory must be inside the Write Allowlist. Only the working directory is snapshotted: "
-    "changes the command makes outside it are not detected and not staged for review.";
+    "The working directory must be inside the Write Allowlist. Every command runs in a sandbox: the file "
+    "system is read-only except the Write Allowlist roots and a private /tmp, and a command that runs "
+    "without approval has no network. The roots are snapshotted, so every change a command makes is staged "
+    "for review.";
 
 json::object integer_property(std::string_view description, std::uint64_t min, std::uint64_t max) {
   return {{"type", "integer"}, {"minimum", min}, {"maximum", max}, {"description", description}};
@@ -74,7 +78,8 @@ json::value optional_text(const std::optional<std::string>& text) {
 
 ToolResult queue_for_approval(const tool::ToolContext& ctx, const std::string& command,
                               const std::string& working_dir, const std::optional<std::string>& description,
-                              const CommandDecision& decision) {
+                              const CommandDecision& decision,
+                              const std::optional<std::string>& sandbox_missing = std::nullopt) {
   if (!ctx.db) throw ToolError::internal("Failed to enqueue command approval: no database");
   std::string approval_id;
   try {
@@ -93,12 +98,18 @@ ToolResult queue_for_approval(const tool::ToolContext& ctx, const std::string& c
     throw ToolError::internal("Failed to enqueue command approval: " + service_error_text(e));
   }
   json::value reason = nullptr;
-  if (decision.deciding_binary) {
+  if (sandbox_missing) {
+    reason = "Commands cannot be sandboxed on this machine (" + *sandbox_missing +
+             "), so every command waits for approval. The user can approve it to run outside the sandbox.";
+  } else if (decision.deciding_binary) {
     const auto& binary = *decision.deciding_binary;
-    reason = decision.denied ? "'" + binary + "' is on the command denylist and requires approval."
-                             : "'" + binary +
-                                   "' is not in the command allowlist. The user can add it in Settings or "
-                                   "approve this one-time.";
+    if (decision.denied)
+      reason = "'" + binary + "' is on the command denylist and requires approval.";
+    else if (decision.opaque)
+      reason = "'" + binary + "' hides what the command runs, so the command waits for approval.";
+    else
+      reason = "'" + binary +
+               "' is not in the command allowlist. The user can add it in Settings or approve this one-time.";
   }
   return ToolResult::success(compact_sorted(
       {{"status", "pending_approval"},
@@ -129,9 +140,6 @@ Refreshes& refreshes() {
 std::string command_not_found_hint(const std::optional<std::string>& agent_shell) {
   std::optional<ResolvedShell> shell;
   if (agent_shell) shell = resolve_shell(*agent_shell);
-  if (!shell) {
-    if (const char* env = std::getenv("SHELL")) shell = resolve_shell(env);
-  }
   const std::string program = shell ? shell->program : "bash";
   return "Exit code 127 usually means the shell could not find the binary ('command not found'). Commands "
          "run "
@@ -207,9 +215,9 @@ tool::ToolDefinition ExecuteCommandTool::definition() const {
            {"command",
             string_property(
                 "The shell command to execute (e.g. 'cargo test --package backend'). Runs in the "
-                "user's configured shell (Settings → Agent → Agent shell); when unset it defaults "
-                "to your login shell ($SHELL, e.g. zsh) run login+interactive so aliases, functions "
-                "and PATH from your profile are available.")},
+                "user's configured shell (Settings → Agent → Agent shell), login+interactive so "
+                "aliases, functions and PATH from the profile are available; when unset it runs in "
+                "bash without any start-up file.")},
            {"working_dir",
             string_property("Absolute working directory for the command. Must be inside the Write Allowlist. "
                             "Optional — defaults to the conversation's Primary Folder when omitted.")},
@@ -259,16 +267,22 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   const auto decision =
       classify_command(*command, allow, deny, ctx.write_roots, ctx.require_approval, ctx.auto_approve);
   if (!decision.run_now) return queue_for_approval(ctx, *command, *folder, description, decision);
+  // Without the sandbox nothing runs on its own: the user decides, and may let it run outside.
+  if (auto missing = sandbox_unavailable_reason())
+    return queue_for_approval(ctx, *command, *folder, description, decision, missing);
 
-  // Step 5: snapshot, run, detect and stage.
+  // Step 5: snapshot, run confined to the write roots, detect and stage.
   if (!ctx.db) throw ToolError::internal("execute_command needs the database");
-  const std::vector<fs::path> roots{canonical};
+  const auto roots = capture_roots(ctx.write_roots);
+  Confinement confinement;
+  for (const auto& root : roots) confinement.write_roots.push_back(root.string());
   // An earlier run's map refresh writing into the folder now would pass for this command's change.
   if (!ctx.write_roots.empty()) wait_for_project_map_refresh(ctx.write_roots.front());
   const auto snapshot = capture_scope_snapshot(roots);
-  const auto run =
-      run_command_inner(ctx.tool_use_id, timeout, *command, canonical, ctx.events, ctx.agent_shell, ctx.stop);
-  const auto changes = detect_changes(roots, snapshot);
+  const auto run = run_command_inner(ctx.tool_use_id, timeout, *command, canonical, ctx.events,
+                                     ctx.agent_shell, confinement, ctx.stop);
+  const auto detection = detect_changes(roots, snapshot);
+  const auto& changes = detection.changes;
   StagingSettings settings;
   settings.user_id = ctx.user_id;
   settings.source_id = ctx.session_id;
@@ -284,7 +298,16 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
                       {"exit_code", run.exit_code},
                       {"stdout", truncate_keep_ends(run.stdout_text)},
                       {"stderr", truncate_keep_ends(run.stderr_text)},
-                      {"duration_ms", run.duration_ms}};
+                      {"duration_ms", run.duration_ms},
+                      {"sandboxed", true},
+                      {"network", false}};
+  if (detection.not_staged > 0) {
+    answer["changes_not_staged"] = detection.not_staged;
+    answer["note"] = fmt::format(
+        "The command changed {} more file(s) than the review queue takes at once; they stay on disk as the "
+        "command left them and are not staged for review.",
+        detection.not_staged);
+  }
   if (run.exit_code == 127) answer["hint"] = command_not_found_hint(ctx.agent_shell);
   if (!staged.empty()) {
     json::array files;

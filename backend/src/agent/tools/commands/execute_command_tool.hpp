@@ -1,10 +1,12 @@
 #pragma once
 // The agent tool "execute_command": runs one shell command line in a folder under the write
 // roots. A line the command policy does not let run at once is queued in
-// `pending_command_approvals` for the user; otherwise the working folder is snapshotted, the
-// command runs with its output streamed as progress events, and every text file it created
-// or modified there is staged as a pending change of source type "command". After a run the
-// project map of the first write root is refreshed in the background.
+// `pending_command_approvals` for the user, and so is every line while the sandbox cannot
+// start; otherwise the write roots are snapshotted, the command runs in the sandbox (writing
+// only there and in a private /tmp, without the network) with its output streamed as progress
+// events, and every text file it created or modified there is staged as a pending change of
+// source type "command". After a run the project map of the first write root is refreshed in
+// the background.
 
 #include <cstdint>
 #include <filesystem>

@@ -20,6 +20,33 @@ std::size_t blank_length(std::string_view s, std::size_t at) {
   return platform::text::is_valid_utf8(one) && platform::text::trim(one).empty() ? len : 0;
 }
 
+// The inside of "${…}" that names one parameter and nothing more: a name, a positional
+// number or a special parameter, optionally with "#" for its length.
+bool plain_parameter(std::string_view inner) {
+  if (inner.size() > 1 && inner.front() == '#') inner.remove_prefix(1);
+  if (inner.empty()) return false;
+  if (inner.size() == 1 &&
+      std::string_view("@*#?$!-0123456789").find(inner.front()) != std::string_view::npos)
+    return true;
+  const bool digits = std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) return true;
+  if (inner.front() >= '0' && inner.front() <= '9') return false;
+  return std::all_of(inner.begin(), inner.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// Unquoted characters that the shell may expand into other words: a glob ("*", "?", a
+// bracket expression) or a brace expansion.
+bool is_pattern(std::string_view unquoted) {
+  if (unquoted.find_first_of("*?") != std::string_view::npos) return true;
+  for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+    const auto at = unquoted.find(open);
+    if (at != std::string_view::npos && unquoted.find(close, at + 1) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Characters that end an unquoted word (besides white space).
 bool ends_word(char c) {
   return c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' || c == '<' || c == '>';
@@ -48,6 +75,7 @@ class ShellReader {
       } else if (c == '\n') {
         ++at_;
         end_command();
+        pipe_pending_ = false;
         read_here_documents();
       } else if (c == '#') {
         while (at_ < s_.size() && s_[at_] != '\n') ++at_;
@@ -60,9 +88,14 @@ class ShellReader {
         if (redirect_op_) unclosed(*redirect_op_);
         redirect_op_ = std::string(op);
       } else if (c == ';' || c == '&' || c == '|') {
-        at_ += (at_ + 1 < s_.size() && (s_[at_ + 1] == c || (c == '|' && s_[at_ + 1] == '&'))) ? 2 : 1;
+        const bool doubled = at_ + 1 < s_.size() && s_[at_ + 1] == c;
+        const bool pipe = c == '|' && !doubled;
+        at_ += (doubled || (c == '|' && at_ + 1 < s_.size() && s_[at_ + 1] == '&')) ? 2 : 1;
         end_command();
+        pipe_pending_ = pipe;
       } else if (c == '(') {
+        // "((" opens an arithmetic command (or two subshells: the shell decides by what follows).
+        if (at_ + 1 < s_.size() && s_[at_ + 1] == '(') out_.unresolved.emplace_back("((");
         ++at_;
         ++parens_;
         end_command();
@@ -78,6 +111,8 @@ class ShellReader {
       }
     }
     end_command();
+    // A here-document opened on the last line has no body: the shell reads to the end.
+    if (!here_documents_.empty()) out_.unresolved.emplace_back("<<");
     if (parens_ > 0) unclosed("(");
     if (braces_ > 0) unclosed("{");
     return std::move(out_);
@@ -93,8 +128,11 @@ class ShellReader {
       unclosed(*redirect_op_);
       redirect_op_.reset();
     }
-    if (!current_.words.empty() || !current_.redirections.empty())
+    if (!current_.words.empty() || !current_.redirections.empty()) {
+      current_.piped_in = pipe_pending_;
+      pipe_pending_ = false;
       out_.commands.push_back(std::move(current_));
+    }
     current_ = {};
   }
 
@@ -170,7 +208,7 @@ class ShellReader {
   }
 
   // "$" at `at_` (inside double quotes or not): a parameter, "${…}", "$(…)" or "$((…))".
-  void read_dollar(ShellWord& word) {
+  void read_dollar(ShellWord& word, bool in_double_quotes) {
     const std::size_t start = at_;
     word.expands = true;
     if (at_ + 1 < s_.size() && s_[at_ + 1] == '(') {
@@ -181,10 +219,14 @@ class ShellReader {
         return;
       }
       const bool arithmetic = at_ + 2 < s_.size() && s_[at_ + 2] == '(';
-      if (arithmetic)
+      if (arithmetic) {
+        // The shell evaluates the names in it, and a name's value can hold a subscript
+        // that runs a command.
+        out_.unresolved.emplace_back("$((");
         note_inner_substitutions(s_.substr(at_ + 3, *end - at_ - 3));
-      else
+      } else {
         out_.substitutions.emplace_back("$(");
+      }
       at_ = *end;
     } else if (at_ + 1 < s_.size() && s_[at_ + 1] == '{') {
       auto end = closing_brace(at_ + 2);
@@ -193,8 +235,34 @@ class ShellReader {
         at_ = s_.size();
         return;
       }
-      note_inner_substitutions(s_.substr(at_ + 2, *end - at_ - 2));
+      const auto inner = s_.substr(at_ + 2, *end - at_ - 3);
+      if (!plain_parameter(inner)) out_.unresolved.emplace_back("${");
+      note_inner_substitutions(inner);
       at_ = *end;
+    } else if (at_ + 1 < s_.size() && s_[at_ + 1] == '[') {
+      out_.unresolved.emplace_back("$[");
+      ++at_;
+    } else if (!in_double_quotes && at_ + 1 < s_.size() && (s_[at_ + 1] == '\'' || s_[at_ + 1] == '"')) {
+      // "$'…'" decodes escapes into any text; "$\"…\"" is translated. Either can name a
+      // program the line does not show.
+      word.ansi_c = true;
+      word.quoted = true;
+      if (s_[at_ + 1] == '"') {
+        ++at_;
+        read_double_quoted(word);
+        return;
+      }
+      std::size_t i = at_ + 2;
+      while (i < s_.size() && s_[i] != '\'') i += s_[i] == '\\' ? 2 : 1;
+      if (i >= s_.size()) {
+        unclosed("$'");
+        word.text += s_.substr(start);
+        at_ = s_.size();
+        return;
+      }
+      word.text += s_.substr(start, i + 1 - start);
+      at_ = i + 1;
+      return;
     } else {
       ++at_;
     }
@@ -230,7 +298,7 @@ class ShellReader {
         }
         at_ += 2;
       } else if (c == '$') {
-        read_dollar(word);
+        read_dollar(word, true);
       } else if (c == '`') {
         read_backquote(word);
       } else {
@@ -247,6 +315,7 @@ class ShellReader {
 
   void read_word() {
     ShellWord word;
+    std::string unquoted;  // the characters of the word that were not quoted
     const std::size_t start = at_;
     // A process substitution is a word of its own.
     if ((s_[at_] == '<' || s_[at_] == '>') && at_ + 1 < s_.size() && s_[at_ + 1] == '(') {
@@ -283,15 +352,17 @@ class ShellReader {
         if (at_ + 1 < s_.size() && s_[at_ + 1] != '\n') word.text += s_[at_ + 1];
         at_ += 2;
       } else if (c == '$') {
-        read_dollar(word);
+        read_dollar(word, false);
       } else if (c == '`') {
         read_backquote(word);
       } else {
+        unquoted += c;
         word.text += c;
         ++at_;
       }
     }
     at_ = std::min(at_, s_.size());
+    word.pattern = is_pattern(unquoted);
     // A descriptor number directly before a redirection belongs to it.
     if (!word.quoted && !word.text.empty() && at_ < s_.size() && (s_[at_] == '<' || s_[at_] == '>') &&
         std::all_of(word.text.begin(), word.text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -301,8 +372,11 @@ class ShellReader {
 
   void add_word(ShellWord word) {
     if (redirect_op_) {
-      if (*redirect_op_ == "<<" || *redirect_op_ == "<<-")
+      if (*redirect_op_ == "<<" || *redirect_op_ == "<<-") {
+        // The shell takes such a delimiter as written, quotes and all: the reader would guess.
+        if (word.expands || word.ansi_c) out_.unresolved.emplace_back("<<");
         here_documents_.push_back({word.text, *redirect_op_ == "<<-", word.quoted});
+      }
       current_.redirections.push_back({std::move(*redirect_op_), std::move(word)});
       redirect_op_.reset();
       return;
@@ -325,6 +399,7 @@ class ShellReader {
   // body whose delimiter is not quoted, substitutions included.
   void read_here_documents() {
     for (const auto& doc : here_documents_) {
+      bool ended = false;
       while (at_ < s_.size()) {
         auto lf = s_.find('\n', at_);
         const std::size_t end = lf == std::string_view::npos ? s_.size() : lf;
@@ -332,9 +407,13 @@ class ShellReader {
         at_ = lf == std::string_view::npos ? s_.size() : lf + 1;
         if (doc.strip_tabs)
           while (!body_line.empty() && body_line.front() == '\t') body_line.remove_prefix(1);
-        if (body_line == doc.delimiter) break;
+        if (body_line == doc.delimiter) {
+          ended = true;
+          break;
+        }
         if (!doc.literal) note_inner_substitutions(body_line);
       }
+      if (!ended) out_.unresolved.emplace_back("<<");
     }
     here_documents_.clear();
   }
@@ -345,6 +424,7 @@ class ShellReader {
   ParsedCommand current_;
   std::optional<std::string> redirect_op_;
   std::vector<HereDocument> here_documents_;
+  bool pipe_pending_ = false;  // the next command reads the output of the one before
   int parens_ = 0;
   int braces_ = 0;
 };

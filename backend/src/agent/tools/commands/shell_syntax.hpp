@@ -16,6 +16,10 @@ struct ShellWord {
   std::string text;
   bool quoted = false;   // some part of it was quoted or escaped
   bool expands = false;  // it holds a parameter expansion or a substitution ("$", "`")
+  // It holds an unquoted glob character ("*", "?", "[") or a brace ("{", "}") that the shell
+  // may expand into other words.
+  bool pattern = false;
+  bool ansi_c = false;  // it holds a "$'…'" or "$\"…\"" string, whose text the shell decodes
 };
 
 // A redirection: its operator (">", ">>", ">|", "&>", "&>>", "<>", ">&", "<", "<&", "<<",
@@ -30,6 +34,7 @@ struct ShellRedirection {
 struct ParsedCommand {
   std::vector<ShellWord> words;
   std::vector<ShellRedirection> redirections;
+  bool piped_in = false;  // its standard input is the output of the command before it ("|", "|&")
 };
 
 struct ParsedLine {
@@ -42,6 +47,11 @@ struct ParsedLine {
   // "`", "$(", "${", "(", "{"), a closing bracket without its opening, or a redirection
   // operator without its word.
   std::optional<std::string> unclosed;
+  // The opening of every form whose effect the reader does not resolve to plain words, in
+  // order: an arithmetic command or expansion ("((", "$((", "$["), a parameter expansion
+  // with an operator, a transform, a subscript or an indirection ("${"), a here-document
+  // whose delimiter is built from expansions or whose end never comes ("<<").
+  std::vector<std::string> unresolved;
 };
 
 ParsedLine parse_shell_line(std::string_view line);

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "agent/fs_access.hpp"
+#include "agent/tools/commands/command_capture.hpp"
 #include "agent/tools/commands/command_policy.hpp"
 #include "agent/tools/commands/command_runner.hpp"
 #include "agent/tools/file_edits/staging.hpp"
@@ -216,11 +217,20 @@ ToolResult VerifyEditsTool::call(json::value args, const tool::ToolContext& ctx)
         held->command, inferred ? "detected from the project files" : "from .qelmar/project.json",
         held->reason, held->binary));
 
+  // The checks run in the sandbox, writing only in the write roots, without the network.
+  if (auto missing = execute_command::sandbox_unavailable_reason())
+    return ToolResult::error(fmt::format(
+        "No verify command ran: commands cannot be sandboxed on this machine ({}). Ask the user to run the "
+        "check themselves.",
+        *missing));
+  execute_command::Confinement confinement;
+  for (const auto& r : execute_command::capture_roots(ctx.write_roots))
+    confinement.write_roots.push_back(r.string());
   json::array results;
   bool all_passed = true;
   for (const auto& command : commands) {
     auto run = execute_command::run_command_inner(std::nullopt, kCommandTimeout, command, root, nullptr,
-                                                  std::nullopt, ctx.stop);
+                                                  std::nullopt, confinement, ctx.stop);
     const bool passed = run.exit_code == 0;
     all_passed = all_passed && passed;
     results.push_back(json::object{{"command", command},

@@ -13,6 +13,7 @@
 
 #include "agent/background_process.hpp"
 #include "agent/tools/commands/execute_command.hpp"
+#include "process_group_support.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -38,8 +39,9 @@ bool eventually(F done) {
 // Live (not zombie) processes whose process group is `pgid`.
 int live_members(pid_t pgid) {
   int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto stat = zarvo_test::read_file(entry.path() / "stat");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string stat = zarvo_command_test::proc_text(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -62,11 +64,13 @@ class BackgroundProcesses : public ::testing::Test {
   zarvo_test::TempDir tmp;
   bg::BackgroundProcessRegistry registry{tmp.path / "qelmar"};
   Uuid session = Uuid::v4();
+  // The sandbox's write roots: the test's folder.
+  std::vector<std::string> roots{tmp.path.string()};
 };
 
 TEST_F(BackgroundProcesses, TheNinthStartFindsTheGateFullEvenWhenAllHaveExited) {
   std::vector<std::shared_ptr<bg::ManagedProcess>> started;
-  for (int i = 0; i < 8; ++i) started.push_back(registry.start("exit 3", tmp.path, session, kSh));
+  for (int i = 0; i < 8; ++i) started.push_back(registry.start("exit 3", tmp.path, session, kSh, roots));
   for (auto& p : started) ASSERT_TRUE(eventually([&] { return !p->state().running; }));
   EXPECT_EQ(started[0]->exit_code(), 3);
   // An exited leader is kept as a zombie until stop reaps it, so that its pid (the group id
@@ -74,7 +78,7 @@ TEST_F(BackgroundProcesses, TheNinthStartFindsTheGateFullEvenWhenAllHaveExited) 
   const auto proc = fs::path("/proc") / std::to_string(started[0]->process_group());
   EXPECT_EQ(process_state(proc), 'Z');
   try {
-    registry.start("true", tmp.path, session, kSh);
+    registry.start("true", tmp.path, session, kSh, roots);
     FAIL() << "a ninth process started";
   } catch (const bg::StartError& e) {
     EXPECT_STREQ(e.what(),
@@ -86,9 +90,9 @@ TEST_F(BackgroundProcesses, TheNinthStartFindsTheGateFullEvenWhenAllHaveExited) 
   EXPECT_TRUE(registry.stop(started[0]->id, session));
   EXPECT_EQ(process_state(proc), 0);
   EXPECT_EQ(started[0]->exit_code(), 3);
-  EXPECT_THROW(registry.start("true", tmp.path, session, kSh), bg::StartError);
+  EXPECT_THROW(registry.start("true", tmp.path, session, kSh, roots), bg::StartError);
   started.erase(started.begin());
-  EXPECT_NO_THROW(registry.start("true", tmp.path, session, kSh));
+  EXPECT_NO_THROW(registry.start("true", tmp.path, session, kSh, roots));
 }
 
 TEST_F(BackgroundProcesses, TwelveStartsAtOnceGiveEightProcesses) {
@@ -97,7 +101,7 @@ TEST_F(BackgroundProcesses, TwelveStartsAtOnceGiveEightProcesses) {
   for (int i = 0; i < 12; ++i)
     threads.emplace_back([&] {
       try {
-        registry.start("sleep 300", tmp.path, session, kSh);
+        registry.start("sleep 300", tmp.path, session, kSh, roots);
         ++started;
       } catch (const bg::StartError&) {
         ++refused;
@@ -112,21 +116,23 @@ TEST_F(BackgroundProcesses, TwelveStartsAtOnceGiveEightProcesses) {
 
 TEST_F(BackgroundProcesses, StopKillsTheWholeGroupAndAnotherSessionIsRefused) {
   // The shell starts a child of its own that would outlive a kill of the shell alone.
-  auto p = registry.start("sleep 300 & sleep 300; wait", tmp.path, session, kSh);
+  const std::string mark = "311." + std::to_string(100000 + ::getpid() % 100000);
+  auto p = registry.start("sleep " + mark + " & sleep 300; wait", tmp.path, session, kSh, roots);
   const pid_t group = p->process_group();
-  ASSERT_TRUE(eventually([&] { return live_members(group) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return live_members(group) >= 1 && zarvo_command_test::marked_alive(mark); }));
   EXPECT_TRUE(p->state().running);
 
-  const int members = live_members(group);
   const Uuid other = Uuid::v4();
   EXPECT_EQ(registry.get(p->id, other), nullptr);
   EXPECT_TRUE(registry.list_for_session(other).empty());
   EXPECT_FALSE(registry.stop(p->id, other));
-  EXPECT_EQ(live_members(group), members);
+  EXPECT_TRUE(p->state().running);
+  EXPECT_TRUE(zarvo_command_test::marked_alive(mark));
   EXPECT_EQ(registry.get(p->id, session), p);
 
   EXPECT_TRUE(registry.stop(p->id, session));
   EXPECT_TRUE(eventually([&] { return live_members(group) == 0; }));
+  EXPECT_TRUE(zarvo_command_test::marked_end_within(mark)) << "the shell's child survived the stop";
   EXPECT_EQ(p->exit_code(), -1);
   EXPECT_EQ(registry.get(p->id, session), nullptr);
   EXPECT_FALSE(registry.stop(p->id, session));
@@ -134,14 +140,16 @@ TEST_F(BackgroundProcesses, StopKillsTheWholeGroupAndAnotherSessionIsRefused) {
 }
 
 TEST_F(BackgroundProcesses, DroppingTheLastShareKillsTheGroup) {
+  const std::string mark = "312." + std::to_string(100000 + ::getpid() % 100000);
   pid_t group;
   {
     bg::BackgroundProcessRegistry scoped(tmp.path / "scoped");
-    auto p = scoped.start("sleep 300 & sleep 300; wait", tmp.path, session, kSh);
+    auto p = scoped.start("sleep " + mark + " & sleep 300; wait", tmp.path, session, kSh, roots);
     group = p->process_group();
-    ASSERT_TRUE(eventually([&] { return live_members(group) >= 2; }));
+    ASSERT_TRUE(eventually([&] { return zarvo_command_test::marked_alive(mark); }));
   }
   EXPECT_TRUE(eventually([&] { return live_members(group) == 0; }));
+  EXPECT_TRUE(zarvo_command_test::marked_end_within(mark)) << "the shell's child survived the drop";
 }
 
 TEST_F(BackgroundProcesses, LogsArePrivateAndChildrenDoNotInheritTheSecrets) {
@@ -150,7 +158,7 @@ TEST_F(BackgroundProcesses, LogsArePrivateAndChildrenDoNotInheritTheSecrets) {
   zarvo_test::ScopedEnv kept("ZARVO_TEST_KEPT", "visible");
   auto p =
       registry.start("echo key=$ENCRYPTION_KEY arc=$ARC_API_KEY kept=$ZARVO_TEST_KEPT; pwd; echo err >&2",
-                     tmp.path, session, kSh);
+                     tmp.path, session, kSh, roots);
   ASSERT_TRUE(eventually([&] { return !p->state().running; }));
   EXPECT_EQ(p->exit_code(), 0);
   EXPECT_EQ(p->log_file, registry.log_dir() / (p->id.str() + ".log"));
@@ -170,7 +178,7 @@ TEST_F(BackgroundProcesses, AFolderOpenToOthersIsNotUsedForLogs) {
   chmod((tmp.path / "open").c_str(), 0777);
   bg::BackgroundProcessRegistry open_registry(tmp.path / "open");
   try {
-    open_registry.start("true", tmp.path, session, kSh);
+    open_registry.start("true", tmp.path, session, kSh, roots);
     FAIL() << "started with a shared log folder";
   } catch (const bg::StartError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to create log file " + (tmp.path / "open").string(), 0), 0u)
@@ -183,7 +191,7 @@ TEST_F(BackgroundProcesses, AFolderOpenToOthersIsNotUsedForLogs) {
   bg::BackgroundProcessRegistry linked(tmp.path / "linked");
   for (int i = 0; i < 9; ++i) {
     try {
-      linked.start("true", tmp.path, session, kSh);
+      linked.start("true", tmp.path, session, kSh, roots);
       FAIL() << "started with a linked log folder";
     } catch (const bg::StartError& e) {
       EXPECT_EQ(std::string(e.what()).rfind("failed to create log file ", 0), 0u) << e.what();
@@ -194,7 +202,7 @@ TEST_F(BackgroundProcesses, AFolderOpenToOthersIsNotUsedForLogs) {
 
 TEST_F(BackgroundProcesses, AMissingWorkingFolderFailsTheSpawnAndRegistersNothing) {
   try {
-    registry.start("true", tmp.path / "missing", session, kSh);
+    registry.start("true", tmp.path / "missing", session, kSh, roots);
     FAIL();
   } catch (const bg::StartError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("failed to spawn background process: ", 0), 0u) << e.what();
@@ -226,14 +234,17 @@ TEST(LogTail, KeepsTheLastBytesAfterAnElisionLineAndFiltersLines) {
             "(could not read log " + (tmp.path / "missing.log").string() + ": No such file or directory)");
 }
 
-TEST(ShellCommand, TheSettingThenShellElseBashWithThePreamble) {
-  zarvo_test::ScopedEnv no_shell("SHELL", nullptr);
+TEST(ShellCommand, TheSettingElseBashWithoutStartUpFiles) {
+  // $SHELL plays no part: without a setting no start-up file of the user is read.
+  zarvo_test::ScopedEnv zsh_env("SHELL", "/bin/zsh");
   auto fallback = shell::build_shell_command("make -j2", std::nullopt);
   EXPECT_EQ(fallback.program, "bash");
-  ASSERT_EQ(fallback.args.size(), 2u);
-  EXPECT_EQ(fallback.args[0], "-c");
-  EXPECT_EQ(fallback.args[1], std::string(shell::kProfilePreamble) + "make -j2\n");
-  EXPECT_EQ(shell::kProfilePreamble.size(), 848u);
+  ASSERT_EQ(fallback.args.size(), 4u);
+  EXPECT_EQ(fallback.args[0], "--noprofile");
+  EXPECT_EQ(fallback.args[1], "--norc");
+  EXPECT_EQ(fallback.args[2], "-c");
+  EXPECT_EQ(fallback.args[3], std::string(shell::kPathPreamble) + "make -j2\n");
+  EXPECT_EQ(shell::kPathPreamble.find(".bashrc"), std::string_view::npos);
 
   auto zsh = shell::build_shell_command("ls", std::string("  zsh  "));
   EXPECT_EQ(zsh.program, "zsh");
@@ -242,12 +253,12 @@ TEST(ShellCommand, TheSettingThenShellElseBashWithThePreamble) {
   EXPECT_EQ(sh.program, "/bin/sh");
   EXPECT_EQ(sh.args, (std::vector<std::string>{"-c", "ls"}));
 
-  // An unusable setting falls back to $SHELL.
-  zarvo_test::ScopedEnv dash("SHELL", "dash");
+  // An unusable setting falls back to bash without start-up files.
   for (const char* bad : {"/no/such/zsh", "zsh -l", "   ", "python"}) {
     auto c = shell::build_shell_command("ls", std::string(bad));
-    EXPECT_EQ(c.program, "dash") << bad;
-    EXPECT_EQ(c.args, (std::vector<std::string>{"-c", "ls"})) << bad;
+    EXPECT_EQ(c.program, "bash") << bad;
+    ASSERT_EQ(c.args.size(), 4u) << bad;
+    EXPECT_EQ(c.args[0], "--noprofile") << bad;
   }
 }
 

@@ -87,7 +87,7 @@ TEST(CommandCapture, DetectionListsCreatedAndModifiedEligibleFilesOnly) {
   ::mkfifo((root / "pipe").c_str(), 0600);  // never read, never waited on
 
   std::map<std::string, capture::FileChange> listed;
-  for (auto& c : capture::detect_changes({root}, snapshot)) listed.emplace(c.path.string(), c);
+  for (auto& c : capture::detect_changes({root}, snapshot).changes) listed.emplace(c.path.string(), c);
   std::map<std::string, std::pair<std::string, std::size_t>> expected = {
       {base + "/modified.txt", {"before\n", 13}},
       {base + "/src/grow.txt", {"", 524288}},
@@ -118,10 +118,10 @@ TEST(CommandCapture, ALinkLoopEndsAndEachFolderIsWalkedOnce) {
   ASSERT_EQ(snapshot.size(), 2u);
   EXPECT_TRUE(snapshot.contains(base + "/a.txt"));
   EXPECT_TRUE(snapshot.contains(base + "/sub/b.txt"));
-  EXPECT_TRUE(capture::detect_changes({root}, snapshot).empty());
+  EXPECT_TRUE(capture::detect_changes({root}, snapshot).changes.empty());
 }
 
-TEST(CommandCapture, TheCapsAndAnUnreadableRootAreRefusedBeforeAnythingRuns) {
+TEST(CommandCapture, TheCapsAreCheckedBeforeTheRunAndCountedAfterIt) {
   zarvo_test::TempDir tmp;
   const fs::path root = tmp.path / "many";
   for (int i = 0; i < 4; ++i) zarvo_test::write_file(root / ("f" + std::to_string(i) + ".txt"), "12345");
@@ -130,9 +130,15 @@ TEST(CommandCapture, TheCapsAndAnUnreadableRootAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(tool_error_of([&] { capture::capture_scope_snapshot({root}, {3, 1000}); }), too_many);
   EXPECT_EQ(tool_error_of([&] { capture::capture_scope_snapshot({root}, {10, 19}); }), too_many);
   EXPECT_EQ(capture::capture_scope_snapshot({root}, {4, 20}).size(), 4u);
-  // The detection walks under the same limits.
+  // After the run the limits are no failure: the changes past them are counted, not kept.
   capture::ScopeSnapshot empty;
-  EXPECT_EQ(tool_error_of([&] { capture::detect_changes({root}, empty, {3, 1000}); }), too_many);
+  const auto past_files = capture::detect_changes({root}, empty, {3, 1000});
+  EXPECT_EQ(past_files.changes.size(), 3u);
+  EXPECT_EQ(past_files.not_staged, 1u);
+  const auto past_bytes = capture::detect_changes({root}, empty, {10, 12});
+  EXPECT_EQ(past_bytes.changes.size(), 2u);
+  EXPECT_EQ(past_bytes.not_staged, 2u);
+  EXPECT_EQ(capture::detect_changes({root}, empty, {4, 20}).not_staged, 0u);
 
   EXPECT_EQ(tool_error_of([&] { capture::capture_scope_snapshot({tmp.path / "missing"}); }),
             "Internal error: Failed to read directory '" + (tmp.path / "missing").string() +
@@ -166,7 +172,7 @@ class CommandStaging : public zarvo_test::DatabaseSuite {
   zarvo_test::TempDir tmp_;
 };
 
-TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentAndTheApprovalLeavesTheFileOut) {
+TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentBecomesACommandsChangeAndTheApprovalLeavesTheFileOut) {
   const std::string merged_path = (tmp_.path / "merged.txt").string();
   const std::string fresh_path = (tmp_.path / "fresh.txt").string();
   const Uuid existing = pending_write(merged_path, "first intent");
@@ -181,7 +187,11 @@ TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentAndTheApprovalLeavesTheFi
   auto merged = changes_service::get(pool(), user_, existing);
   EXPECT_EQ(merged.proposed_content, "command text");
   EXPECT_EQ(merged.intent, "first intent");
-  EXPECT_EQ(merged.source_type, "agent");
+  // The command's text is on disk: the change is a command's now, and its previous content is
+  // what the file held before the command ran, which a reject puts back.
+  EXPECT_EQ(merged.source_type, "command");
+  EXPECT_EQ(merged.previous_content, "old");
+  EXPECT_EQ(merged.previous_sha256, capture::sha256_hex("old"));
   auto fresh = changes_service::get(pool(), user_, staged[1].change_id);
   EXPECT_EQ(fresh.source_type, "command");
   EXPECT_EQ(fresh.source_id, session_);

@@ -10,6 +10,7 @@
 
 #include "agent/tools/commands/command_policy.hpp"
 #include "agent/tools/commands/shell_syntax.hpp"
+#include "hidden_lines_support.hpp"
 
 namespace {
 
@@ -154,3 +155,52 @@ TEST(CommandPolicy, EveryHiddenProgramIsFoundAndOpaqueFormsWait) {
 }
 
 }  // namespace
+
+TEST(CommandPolicy, LinesThatHideWhatTheyRunWaitAndPlainOnesRunInTheSandbox) {
+  const std::vector<std::string> roots = {"/var/tmp/zarvo-policy/root"};
+  const auto lines = zarvo_command_test::hidden_lines("/var/tmp/zarvo-policy/canary.txt");
+  ASSERT_GE(lines.size(), 30u);
+  for (const auto& [waits, line] : lines) {
+    if (waits) {
+      // Held for the user even with auto-approve on.
+      const auto d = cmd::classify_command(line, {}, {}, roots, true, true);
+      EXPECT_FALSE(d.run_now) << line;
+      EXPECT_TRUE(d.denied || d.opaque) << line;
+    } else {
+      // Plain: it runs where approval is not required, and only the sandbox keeps it inside.
+      EXPECT_TRUE(cmd::classify_command(line, {}, {}, roots, false, false).run_now) << line;
+    }
+  }
+}
+
+TEST(CommandPolicy, EverydayLinesStayPlain) {
+  const std::vector<std::string> roots = {"/work/project"};
+  for (const char* line : {"git status",
+                           "git -C sub log --oneline | head -5",
+                           "cargo build --release",
+                           "npm test",
+                           "make -j4",
+                           "sed 's/hello/world/g' notes.txt",
+                           "sed -n '1,5p' notes.txt",
+                           "sed -i.bak -e 's/a/b/' f.txt",
+                           "awk '{print $1}' notes.txt",
+                           "awk -F: '$3 > 5 {print $1}' /etc/passwd",
+                           "python3 script.py -c x",
+                           "python3 -m pytest -q",
+                           "node build.js",
+                           "perl -w tool.pl",
+                           "ls *.txt",
+                           "echo ${HOME} $HOME",
+                           "[ -f Makefile ] && make",
+                           "sqlite3 db.sqlite 'select 1'",
+                           "grep -rn TODO src",
+                           "cat <<'EOF' > notes.txt\nhello\nEOF",
+                           "find . -name '*.cpp' | wc -l",
+                           "export CC=clang; make",
+                           "test -f x && echo yes",
+                           "env -i LANG=C git status",
+                           "psql -c 'select 1'"}) {
+    const auto d = cmd::classify_command(line, {}, {}, roots, true, false);
+    EXPECT_FALSE(d.opaque) << line << " → " << d.deciding_binary.value_or("");
+  }
+}

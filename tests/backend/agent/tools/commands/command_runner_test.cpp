@@ -113,7 +113,8 @@ class CommandRunner : public ::testing::Test {
  protected:
   cmd::CommandResult run(const std::string& command, const cmd::RunnerLimits& limits = {},
                          std::stop_token stop = {}) {
-    return cmd::run_command_inner(std::nullopt, 120s, command, tmp_.path, nullptr, "sh", stop, limits);
+    return cmd::run_command_inner(std::nullopt, 120s, command, tmp_.path, nullptr, "sh", confined(), stop,
+                                  limits);
   }
   std::string failure(const std::string& command, const cmd::RunnerLimits& limits = {},
                       std::stop_token stop = {}) {
@@ -125,6 +126,8 @@ class CommandRunner : public ::testing::Test {
     }
     return "no failure";
   }
+  // The sandbox, writing only in the test's folder.
+  cmd::Confinement confined() const { return {true, {tmp_.path.string()}, false}; }
   zarvo_test::TempDir tmp_;
 };
 
@@ -135,7 +138,9 @@ TEST_F(CommandRunner, CollectsLinesExitCodesAndTheWorkingFolder) {
   EXPECT_EQ(r.exit_code, 3);
 
   EXPECT_EQ(run("true").stdout_text, "");
-  EXPECT_EQ(run("kill -9 $$").exit_code, -1);
+  // In the sandbox the launcher reports a shell ended by a signal as the shell would: 128 + its
+  // number.
+  EXPECT_EQ(run("kill -9 $$").exit_code, 137);
   zarvo_test::write_file(tmp_.path / "here.txt", "x");
   EXPECT_EQ(run("ls").stdout_text, "here.txt\n");
   std::string many;
@@ -172,9 +177,10 @@ TEST_F(CommandRunner, TheLimitsEndTheCommand) {
             "Internal error: Command was stuck — no output for 1s. Last output: (none)");
   EXPECT_EQ(failure("echo first; sleep 5", quick),
             "Internal error: Command was stuck — no output for 1s. Last output: first");
-  // Standard error is no activity.
-  EXPECT_EQ(failure("while true; do echo e >&2; sleep 0.2; done", quick),
-            "Internal error: Command was stuck — no output for 1s. Last output: (none)");
+  // Standard error is activity: a compiler reporting there is not stuck.
+  auto reporting = run("for i in 1 2 3 4 5 6 7 8; do echo e >&2; sleep 0.3; done; echo done", quick);
+  EXPECT_EQ(reporting.stdout_text, "done\n");
+  EXPECT_EQ(reporting.exit_code, 0);
   // The stall limit stays well above the total, so a slow tick on a busy machine cannot end it first.
   EXPECT_EQ(failure("while true; do echo tick; sleep 0.2; done", {10s, 10s, 2s, 300ms}),
             "Internal error: Command exceeded maximum total time of 2s");
@@ -206,7 +212,7 @@ TEST_F(CommandRunner, StoppingTheTurnKillsTheCommand) {
 TEST_F(CommandRunner, SpawnFailuresAndWithheldSecrets) {
   auto failed = [&](const std::filesystem::path& dir) {
     try {
-      cmd::run_command_inner(std::nullopt, 120s, "true", dir, nullptr, "sh");
+      cmd::run_command_inner(std::nullopt, 120s, "true", dir, nullptr, "sh", confined());
     } catch (const ToolError& e) {
       return e.display();
     }
@@ -223,7 +229,8 @@ TEST_F(CommandRunner, SpawnFailuresAndWithheldSecrets) {
 TEST_F(CommandRunner, ProgressEventsOnlyWithAnIdAndASender) {
   auto [sender, receiver] = platform::channel<types::AgentEvent>(64);
   auto events = std::make_shared<types::EventSender>(std::move(sender));
-  auto r = cmd::run_command_inner("toolu_7", 120s, "printf 'a\\nb\\n'; exit 3", tmp_.path, events, "sh");
+  auto r = cmd::run_command_inner("toolu_7", 120s, "printf 'a\\nb\\n'; exit 3", tmp_.path, events, "sh",
+                                  confined());
   EXPECT_EQ(r.exit_code, 3);
   std::vector<std::string> messages;
   while (auto e = receiver.try_receive()) {
@@ -233,11 +240,13 @@ TEST_F(CommandRunner, ProgressEventsOnlyWithAnIdAndASender) {
     messages.push_back(progress->message);
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"a\n", "a\nb\n", "✔ Done (exit code: 3)"}));
-  cmd::run_command_inner(std::nullopt, 120s, "echo x", tmp_.path, events, "sh");
+  cmd::run_command_inner(std::nullopt, 120s, "echo x", tmp_.path, events, "sh", confined());
   EXPECT_FALSE(receiver.try_receive());
   // A receiver that is gone does not stop the run.
   receiver.close();
-  EXPECT_EQ(cmd::run_command_inner("toolu_8", 120s, "echo y", tmp_.path, events, "sh").stdout_text, "y\n");
+  EXPECT_EQ(
+      cmd::run_command_inner("toolu_8", 120s, "echo y", tmp_.path, events, "sh", confined()).stdout_text,
+      "y\n");
 
   EXPECT_EQ(cmd::progress_message(std::string(16384, 'x')), std::string(16384, 'x'));
   const std::string big = std::string(3616, 'h') + std::string(16384, 't');
@@ -249,30 +258,26 @@ TEST_F(CommandRunner, ProgressEventsOnlyWithAnIdAndASender) {
             "... [16386 total bytes, showing last 16 KB]\n" + std::string(16383, 'z'));
 }
 
-TEST_F(CommandRunner, EndingARunEndsTheCommandsWholeProcessGroup) {
-  // The stall limit: the shell's pid, which is its group's id, is the last output.
+TEST_F(CommandRunner, EndingARunEndsEverythingTheCommandStarted) {
+  // The stall limit, with a child in the background and one in front; each sleep is marked by
+  // a duration no other process uses.
   const cmd::RunnerLimits quick{1s, 1s, 30s, 300ms};
-  const auto stalled = failure("echo $$; sleep 300 & sleep 300", quick);
-  const auto at = stalled.find("Last output: ");
-  ASSERT_NE(at, std::string::npos) << stalled;
-  const pid_t group = std::stoi(stalled.substr(at + 13));
-  EXPECT_TRUE(zarvo_command_test::group_ends_within(group)) << "a process of the group survived the limit";
+  const std::string mark = std::to_string(100000 + ::getpid() % 100000);
+  const auto stalled = failure("echo go; sleep 301." + mark + " & sleep 302." + mark, quick);
+  EXPECT_NE(stalled.find("Last output: go"), std::string::npos) << stalled;
+  EXPECT_TRUE(zarvo_command_test::marked_end_within("301." + mark)) << "the background child survived";
+  EXPECT_TRUE(zarvo_command_test::marked_end_within("302." + mark)) << "the foreground child survived";
 
-  // A stop of the turn.
-  const auto pid_file = tmp_.path / "pid.txt";
+  // A stop of the turn, once both sleeps run.
   std::stop_source later;
   std::jthread stopper([&] {
-    while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(200ms);
+    while (!zarvo_command_test::marked_alive("304." + mark)) std::this_thread::sleep_for(20ms);
     later.request_stop();
   });
-  EXPECT_EQ(failure("echo $$ > pid.txt; sleep 300 & sleep 300", {}, later.get_token()),
+  EXPECT_EQ(failure("sleep 303." + mark + " & sleep 304." + mark, {}, later.get_token()),
             "Internal error: Command was stopped with the turn");
-  std::ifstream in(pid_file);
-  pid_t stopped = 0;
-  in >> stopped;
-  ASSERT_GT(stopped, 0);
-  EXPECT_TRUE(zarvo_command_test::group_ends_within(stopped)) << "a process of the group survived the stop";
+  EXPECT_TRUE(zarvo_command_test::marked_end_within("303." + mark)) << "a child survived the stop";
+  EXPECT_TRUE(zarvo_command_test::marked_end_within("304." + mark)) << "a child survived the stop";
 }
 
 TEST_F(CommandRunner, EachStreamKeepsAtMostItsCap) {
@@ -299,9 +304,8 @@ TEST_F(CommandRunner, EachStreamKeepsAtMostItsCap) {
 }
 
 TEST_F(CommandRunner, TheDefaultShellRunsTheLine) {
-  zarvo_test::ScopedEnv shell("SHELL", nullptr);
-  auto r =
-      cmd::run_command_inner(std::nullopt, 120s, "echo \"$((6 * 7))\"", tmp_.path, nullptr, std::nullopt);
+  auto r = cmd::run_command_inner(std::nullopt, 120s, "echo \"$((6 * 7))\"", tmp_.path, nullptr, std::nullopt,
+                                  confined());
   EXPECT_EQ(r.stdout_text, "42\n");
   EXPECT_EQ(r.exit_code, 0);
 }

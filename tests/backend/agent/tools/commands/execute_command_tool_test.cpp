@@ -131,13 +131,14 @@ TEST_F(ExecuteCommand, LinesThePolicyHoldsAreQueuedWithTheirRow) {
     bool auto_approve;
     std::string binary;
     bool denylisted;
+    bool opaque = false;
   };
   const std::vector<Case> cases = {
       {"rm -rf build", false, "rm", true},
       {"rm -rf build", true, "rm", true},
       {"npm test && rm -rf dist", false, "rm", true},
       {"my-script --x", false, "my-script", false},
-      {"echo $(id)", true, "$(", false},
+      {"echo $(id)", true, "$(", false, true},
   };
   for (const auto& k : cases) {
     auto c = ctx();
@@ -148,11 +149,12 @@ TEST_F(ExecuteCommand, LinesThePolicyHoldsAreQueuedWithTheirRow) {
     EXPECT_EQ(answer.at("denylisted"), k.denylisted) << k.line;
     EXPECT_EQ(
         answer.at("reason"),
-        bj::value(k.denylisted
-                      ? "'" + k.binary + "' is on the command denylist and requires approval."
+        bj::value(k.denylisted ? "'" + k.binary + "' is on the command denylist and requires approval."
+                  : k.opaque
+                      ? "'" + k.binary + "' hides what the command runs, so the command waits for approval."
                       : "'" + k.binary +
-                            "' is not in the command allowlist. The user can add it in Settings or approve "
-                            "this one-time."))
+                            "' is not in the command allowlist. The user can add it in Settings or "
+                            "approve this one-time."))
         << k.line;
     EXPECT_EQ(answer.at("working_dir"), root_.c_str());
     auto row = pool()
@@ -265,8 +267,9 @@ TEST_F(ExecuteCommand, AFileWhoseNameIsNotUtf8IsNotStagedAndTheRunStillAnswers) 
 TEST_F(ExecuteCommand, TheDefinitionSaysWhatIsWatched) {
   exec::ExecuteCommandTool tool;
   auto def = tool.definition();
-  EXPECT_NE(def.description.find("snapshots the text files under the working directory"), std::string::npos);
-  EXPECT_NE(def.description.find("changes the command makes outside it are not detected"), std::string::npos);
+  EXPECT_NE(def.description.find("snapshots the text files under the Write Allowlist roots"),
+            std::string::npos);
+  EXPECT_NE(def.description.find("Every command runs in a sandbox"), std::string::npos);
   EXPECT_EQ(def.description.find("will still be detected"), std::string::npos);
   EXPECT_EQ(def.input_schema.at("required"), (bj::array{"command"}));
   EXPECT_EQ(def.input_schema.at("properties").at("timeout_secs").at("maximum"), 600);

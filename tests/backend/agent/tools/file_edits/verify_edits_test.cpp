@@ -5,6 +5,7 @@
 
 #include "agent/tool_sets.hpp"
 #include "file_tools_support.hpp"
+#include "platform/sandbox.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 
 namespace zarvo_file_tools_test {
@@ -31,9 +32,10 @@ class VerifyEdits : public FileTools {
   void SetUp() override {
     FileTools::SetUp();
     zarvo_backend::agent::registry::register_local_only_tools(local_);
-    // Stand-ins for the checkers: each prints its name and arguments.
+    // Stand-ins for the checkers: each prints its name and arguments. They lie inside the
+    // write root, since the checks run in the sandbox, where the rest of /tmp is private.
     for (const char* name : {"cargo", "npm", "pnpm", "ruff"})
-      write_script(tmp_.path / "bin" / name, std::string("echo ") + name + " \"$@\"\n");
+      write_script(fs::path(root_) / ".stand-ins" / name, std::string("echo ") + name + " \"$@\"\n");
   }
   ToolResult verify(const bj::object& args, const ToolContext& c) const {
     return local_.execute("verify_edits", args, c);
@@ -45,8 +47,8 @@ class VerifyEdits : public FileTools {
 
   ToolRegistry local_;
   zarvo_test::ScopedEnv shell_{"SHELL", "/bin/sh"};
-  zarvo_test::ScopedEnv path_{"PATH",
-                              (fs::canonical(tmp_.path).string() + "/bin:" + std::getenv("PATH")).c_str()};
+  zarvo_test::ScopedEnv path_{
+      "PATH", (fs::canonical(tmp_.path).string() + "/root/.stand-ins:" + std::getenv("PATH")).c_str()};
 };
 
 TEST_F(VerifyEdits, ConfiguredCommandsRunInOrderAndReportEach) {
@@ -139,7 +141,7 @@ TEST_F(VerifyEdits, DetectedCheckersRunWhenNothingIsConfigured) {
     EXPECT_EQ(results[i].at("stdout"), bj::value(expected[i].second));
   }
   // A failing checker reports, and the ones after it still run.
-  write_script(tmp_.path / "bin" / "cargo", "echo broken; exit 2\n");
+  write_script(root / ".stand-ins" / "cargo", "echo broken; exit 2\n");
   auto failed = object_of(verify());
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(failed.at("results").as_array()[0].at("exit_code"), 2);
@@ -178,6 +180,25 @@ TEST_F(VerifyEdits, ProgramsThatRunTheProjectsOwnScriptsWaitForTheUser) {
         << held.content;
   }
   EXPECT_FALSE(fs::exists(outside)) << "a project's script ran";
+}
+
+TEST_F(VerifyEdits, WithoutTheSandboxNoCheckRuns) {
+  configure(bj::array{"printf ran > ran.txt"});
+  {
+    // A PATH with a shell and no bwrap.
+    const fs::path bin = tmp_.path / "no-bwrap";
+    fs::create_directories(bin);
+    fs::create_symlink("/bin/sh", bin / "sh");
+    zarvo_test::ScopedEnv path("PATH", bin.c_str());
+    ASSERT_FALSE(platform::sandbox::probe().available);
+    auto r = verify();
+    ASSERT_TRUE(r.is_error()) << r.content;
+    EXPECT_NE(r.content.find("commands cannot be sandboxed on this machine"), std::string::npos) << r.content;
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "ran.txt"));
+  }
+  ASSERT_TRUE(platform::sandbox::probe().available);
+  EXPECT_EQ(object_of(verify()).at("status"), "passed");
+  EXPECT_EQ(zarvo_test::read_file(fs::path(root_) / "ran.txt"), "ran");
 }
 
 TEST_F(VerifyEdits, RootsConfigurationAndNothingToVerify) {
