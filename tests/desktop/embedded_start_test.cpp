@@ -79,6 +79,13 @@ std::map<std::string, std::string> env_for(const SharedTempDir& dir) {
 }
 
 // One start to "Migrations complete" and a SIGTERM; returns the log file's text.
+// Every log file of `dir`, read in one text.
+std::string log_text(const fs::path& dir) {
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(dir)) log += read_file(entry.path());
+  return log;
+}
+
 std::string start_and_stop(const SharedTempDir& dir, std::optional<std::string> as_user = std::nullopt) {
   const fs::path out = dir.path / "stdout.txt";
   DesktopProcess desktop(changes(env_for(dir)), {.output = out, .as_user = as_user});
@@ -150,13 +157,12 @@ TEST(EmbeddedStart, WithoutBwrapOnThePathTheStartLogsOneWarningNamingTheCause) {
   auto env = env_for(dir);
   env["PATH"] = bin.string();
   const fs::path out = dir.path / "stdout.txt";
-  Desktop desktop(env, out);
+  DesktopProcess desktop(changes(env), {.output = out});
   ASSERT_TRUE(wait_for_text(out, "Embedded server ready on port ", std::chrono::seconds(90)))
       << read_file(out);
   desktop.signal(SIGTERM);
-  EXPECT_EQ(desktop.wait(std::chrono::seconds(60)), 0) << read_file(out);
-  std::string log;
-  for (const auto& entry : fs::directory_iterator(dir.path / "logs")) log += read_file(entry.path());
+  EXPECT_EQ(desktop.wait_exit(std::chrono::seconds(60)), 0) << read_file(out);
+  const std::string log = log_text(dir.path / "logs");
   EXPECT_EQ(
       count(log,
             "WARN zarvo_desktop: Agent commands cannot be sandboxed (bwrap (package bubblewrap) was not "
@@ -517,12 +523,6 @@ pid_t watcher_of(pid_t desktop) {
     if (parent == desktop) return static_cast<pid_t>(std::stoi(name));
   }
   return 0;
-}
-
-std::string log_text(const fs::path& dir) {
-  std::string log;
-  for (const auto& entry : fs::directory_iterator(dir)) log += read_file(entry.path());
-  return log;
 }
 
 }  // namespace
