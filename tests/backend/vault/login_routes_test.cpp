@@ -8,10 +8,13 @@
 
 #include "backend/llm/settings/settings_api_support.hpp"
 #include "error.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/totp.hpp"
 #include "services/llm/llm_key_service.hpp"
 #include "services/vault/login_credential_service.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -349,6 +352,47 @@ TEST_F(VaultRoutes, TheBrowserToolsSeeOnlyLoginsOfThePagesSite) {
   }
   // Another user cannot reveal it, whatever the page.
   EXPECT_THROW(logins::reveal_login_for_host(pool(), new_user(), id, "bank.example", 59), AppError);
+}
+
+// The log at its most verbose, across writes, reads, refusals and a failed decryption, holds
+// no secret, in clear or in base64.
+TEST_F(VaultRoutes, NoLogLineHoldsASecret) {
+  platform::log::set_uninstalled_filter(*platform::log::Filter::parse("trace"));
+  zarvo_test::LogCapture log;
+  const std::vector<std::string> secrets = {kPassword,
+                                            kTotp,
+                                            "jbsw y3dp ehpk 3pxp",
+                                            "second-Password-42",
+                                            "GEZDGNBVGY3TQOJQ",
+                                            "account-Password-7",
+                                            "5550123987"};
+  auto login = created(kLogins, login_body("Main"));
+  const std::string path = std::string(kLogins) + "/" + id_of(login, "credential_id");
+  EXPECT_EQ(call("PATCH", path, R"({"password":"second-Password-42"})").status, 200);
+  EXPECT_EQ(call("PATCH", path, R"({"totp_secret":"GEZDGNBVGY3TQOJQ"})").status, 200);
+  EXPECT_EQ(call("PATCH", path, R"({"password":5550123987})").status, 422);
+  created(kAccounts, R"({"label":"G","account_name":"a@g.example","password":"account-Password-7"})");
+  EXPECT_EQ(call("GET", kLogins).status, 200);
+  logins::reveal_login_for_host(pool(), default_user(), *platform::Uuid::parse(id_of(login, "credential_id")),
+                                "bank.example", 59);
+  {
+    // Under another key the stored object cannot be opened: an internal error, logged.
+    std::vector<std::uint8_t> raw(32, 0x22);
+    zarvo_auth_test::ScopedEnv other("ENCRYPTION_KEY", platform::crypto::base64_encode(raw).c_str());
+    auto failed = call("PATCH", path, R"({"password":"third"})");
+    EXPECT_EQ(failed.status, 500) << failed.body;
+  }
+  platform::log::set_uninstalled_filter(platform::log::Filter::default_info());
+
+  EXPECT_TRUE(log.contains("login-credentials")) << "the requests were not logged";
+  EXPECT_TRUE(log.contains("Decryption failed"));
+  for (const auto& secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_FALSE(log.contains(secret));
+    std::vector<std::uint8_t> bytes(secret.begin(), secret.end());
+    auto encoded = platform::crypto::base64_encode(bytes);
+    EXPECT_FALSE(log.contains(encoded.substr(0, encoded.size() - 4)));
+  }
 }
 
 }  // namespace
