@@ -118,6 +118,15 @@ TEST_F(VaultRoutes, BadValuesAreRefusedNamingTheMember) {
        R"({"label":"x","site_host":"bank.example","username":"u","password":"p","totp_secret":"ABC1"})", 400,
        "totp_secret is not valid base32"},
       {"PATCH", path, R"({"totp_secret":"0000"})", 400, "totp_secret is not valid base32"},
+      {"PATCH", path, R"({"totp_secret":"otpauth://totp/Bank:alice?secret=JBSWY3DPEHPK3PXP&digits=8"})", 400,
+       "totp_secret: only SHA1 codes of 6 digits every 30 seconds are supported"},
+      {"PATCH", path,
+       R"({"totp_secret":"otpauth://totp/Bank:alice?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256"})", 400,
+       "totp_secret: only SHA1 codes of 6 digits every 30 seconds are supported"},
+      {"PATCH", path, R"({"totp_secret":"otpauth://hotp/Bank:alice?secret=JBSWY3DPEHPK3PXP&counter=1"})", 400,
+       "totp_secret: only time-based (otpauth://totp/) keys are supported"},
+      {"PATCH", path, R"({"totp_secret":"otpauth://totp/Bank:alice?issuer=Bank"})", 400,
+       "totp_secret: the key URI has no secret"},
       {"POST", kLogins, R"({"label":"x","site_host":"bank.example","username":"u","password":""})", 400,
        "password cannot be empty"},
       {"POST", kLogins, R"({"label":" ","site_host":"bank.example","username":"u","password":"p"})", 400,
@@ -177,6 +186,14 @@ TEST_F(VaultRoutes, OnlyASecretChangeEncryptsAgain) {
   EXPECT_EQ(stored.at("password").as_string(), "a-new-password-77");
   EXPECT_EQ(stored.at("username").as_string(), "alice@example.com");
   EXPECT_EQ(stored.at("totp_secret").as_string(), kTotp);
+
+  // A key URI, as an authenticator's QR code holds it, gives its secret.
+  auto from_uri =
+      call("PATCH", path,
+           R"({"totp_secret":"otpauth://totp/Bank:alice?secret=gezdgnbvgy3tqojq&issuer=Bank&period=30"})");
+  ASSERT_EQ(from_uri.status, 200) << from_uri.body;
+  EXPECT_EQ(secrets("login_credentials", "credential_id", id).at("totp_secret").as_string(),
+            "GEZDGNBVGY3TQOJQ");
 
   // null removes the TOTP secret; a new user name changes the hint.
   auto cleared = call("PATCH", path, R"({"totp_secret":null,"username":"bob.builder@example.org"})");

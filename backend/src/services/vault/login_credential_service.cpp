@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <stdexcept>
 
 #include "error.hpp"
@@ -169,10 +171,54 @@ std::string checked_username(std::string_view value) {
   return std::string(trimmed);
 }
 
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// The secret of a key URI ("otpauth://totp/Bank:alice?secret=...&issuer=Bank", what an
+// authenticator's QR code holds), when its settings are those codes are made with here.
+std::string secret_of_key_uri(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) throw AppError::bad_request("totp_secret is not valid base32");
+  if (!equals_ignoring_case(parsed->host(), "totp"))
+    throw AppError::bad_request("totp_secret: only time-based (otpauth://totp/) keys are supported");
+  std::optional<std::string> secret;
+  for (auto param : parsed->params()) {
+    const std::string& key = param.key;
+    const std::string value = param.has_value ? param.value : std::string();
+    bool supported = true;
+    if (equals_ignoring_case(key, "secret")) {
+      secret = value;
+    } else if (equals_ignoring_case(key, "algorithm")) {
+      supported = equals_ignoring_case(value, "SHA1");
+    } else if (equals_ignoring_case(key, "digits")) {
+      supported = value == "6";
+    } else if (equals_ignoring_case(key, "period")) {
+      supported = value == "30";
+    }
+    if (!supported)
+      throw AppError::bad_request("totp_secret: only SHA1 codes of 6 digits every 30 seconds are supported");
+  }
+  if (!secret) throw AppError::bad_request("totp_secret: the key URI has no secret");
+  return *secret;
+}
+
 // None for an absent, null or empty secret; else its stored form (upper case, no blanks).
+// A key URI gives its secret.
 std::optional<std::string> checked_totp(const std::optional<std::string>& value) {
   if (!value || platform::text::trim(*value).empty()) return std::nullopt;
-  auto normalized = platform::totp::normalize_secret(*value);
+  std::string_view text = platform::text::trim(*value);
+  std::string from_uri;
+  if (text.size() > 10 && equals_ignoring_case(text.substr(0, 10), "otpauth://")) {
+    from_uri = secret_of_key_uri(text);
+    text = from_uri;
+  }
+  auto normalized = platform::totp::normalize_secret(text);
+  wipe(from_uri);
   if (!normalized) throw AppError::bad_request("totp_secret is not valid base32");
   if (normalized->size() > kMaxTotpSecretChars) {
     wipe(*normalized);
