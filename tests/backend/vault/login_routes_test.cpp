@@ -371,6 +371,50 @@ TEST_F(VaultRoutes, TheBrowserToolsSeeOnlyLoginsOfThePagesSite) {
   EXPECT_THROW(logins::reveal_login_for_host(pool(), new_user(), id, "bank.example", 59), AppError);
 }
 
+TEST_F(VaultRoutes, AProviderAccountIsRevealedOnlyOnItsProvidersSignInPage) {
+  auto account = created(kAccounts, R"({"label":"Personal","account_name":"alice@gmail.example",)"
+                                    R"("password":"g-pass-1","totp_secret":"GEZDGNBVGY3TQOJQ"})");
+  auto other = created(kAccounts, R"({"provider":"Example-IdP","label":"Odd","account_name":"a@idp.example",)"
+                                  R"("password":"idp-pass"})");
+  EXPECT_EQ(other.at("provider").as_string(), "example-idp");
+  auto federated = created(kFederated, R"({"site_host":"app.example","provider_account_id":")" +
+                                           id_of(account, "account_id") + R"("})");
+  auto odd = created(kFederated, R"({"site_host":"app.example","provider_account_id":")" +
+                                     id_of(other, "account_id") + R"("})");
+  auto me = default_user();
+  EXPECT_EQ(logins::list_federated_logins_for_host(pool(), me, "https://www.app.example/").size(), 2u);
+  EXPECT_TRUE(logins::list_federated_logins_for_host(pool(), me, "https://evilapp.example/").empty());
+
+  const auto id = *platform::Uuid::parse(id_of(federated, "federated_login_id"));
+  auto revealed = logins::reveal_account_for_sign_in(pool(), me, id, "https://app.example/",
+                                                     "https://accounts.google.com/o", 59);
+  EXPECT_EQ(revealed.account_name, "alice@gmail.example");
+  EXPECT_EQ(revealed.password, "g-pass-1");
+  EXPECT_EQ(revealed.totp_code, platform::totp::code("GEZDGNBVGY3TQOJQ", 59));
+  struct Case {
+    std::string site;
+    std::string sign_in;
+  };
+  const std::vector<Case> refused = {
+      {"https://evil.example/", "https://accounts.google.com/"},
+      {"https://app.example/", "https://accounts.google.com.evil.test/"},
+      {"https://app.example/", "https://evil-accounts.google.com/"},
+      {"https://app.example/", "https://app.example/fake-google"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.site + " " + c.sign_in);
+    EXPECT_THROW(logins::reveal_account_for_sign_in(pool(), me, id, c.site, c.sign_in, 59), AppError);
+  }
+  // A provider without a known sign-in host is never revealed.
+  EXPECT_THROW(
+      logins::reveal_account_for_sign_in(pool(), me, *platform::Uuid::parse(id_of(odd, "federated_login_id")),
+                                         "https://app.example/", "https://idp.example/", 59),
+      AppError);
+  EXPECT_THROW(logins::reveal_account_for_sign_in(pool(), new_user(), id, "https://app.example/",
+                                                  "https://accounts.google.com/", 59),
+               AppError);
+}
+
 // The log at its most verbose, across writes, reads, refusals and a failed decryption, holds
 // no secret, in clear or in base64.
 TEST_F(VaultRoutes, NoLogLineHoldsASecret) {

@@ -316,6 +316,11 @@ std::vector<std::string> covering_sites(const std::string& host) {
 
 }  // namespace
 
+RevealedAccount::~RevealedAccount() {
+  wipe(password);
+  if (totp_code) wipe(*totp_code);
+}
+
 RevealedLogin::~RevealedLogin() {
   wipe(username);
   wipe(password);
@@ -573,6 +578,20 @@ std::vector<LoginMatch> list_logins_for_host(pg::Pool& pool, const Uuid& user_id
   return out;
 }
 
+namespace {
+
+// The current code of a stored TOTP secret; none without one.
+std::optional<std::string> code_of(const std::optional<std::string>& secret, std::int64_t unix_seconds) {
+  if (!secret) return std::nullopt;
+  try {
+    return platform::totp::code(*secret, unix_seconds);
+  } catch (const std::exception&) {
+    throw AppError::internal("Stored TOTP secret cannot be used");
+  }
+}
+
+}  // namespace
+
 RevealedLogin reveal_login_for_host(pg::Pool& pool, const Uuid& user_id, const Uuid& credential_id,
                                     std::string_view page, std::int64_t unix_seconds) {
   auto row = pool.exec(
@@ -591,13 +610,61 @@ RevealedLogin reveal_login_for_host(pg::Pool& pool, const Uuid& user_id, const U
   out.username = secrets.username.value_or("");
   out.password = secrets.password;
   out.require_approval = row->get<bool>("require_approval");
-  if (secrets.totp_secret) {
-    try {
-      out.totp_code = platform::totp::code(*secrets.totp_secret, unix_seconds);
-    } catch (const std::exception&) {
-      throw AppError::internal("Stored TOTP secret cannot be used");
-    }
+  out.totp_code = code_of(secrets.totp_secret, unix_seconds);
+  return out;
+}
+
+std::vector<FederatedLogin> list_federated_logins_for_host(pg::Pool& pool, const Uuid& user_id,
+                                                           std::string_view page) {
+  auto host = site_host::normalize(page);
+  if (!host) return {};
+  std::vector<FederatedLogin> out;
+  for (auto row : pool.exec(std::string("SELECT ") + kFederatedColumns +
+                                " FROM federated_logins f JOIN provider_accounts a "
+                                "ON a.account_id = f.provider_account_id AND a.user_id = f.user_id "
+                                "WHERE f.user_id = $1 AND f.site_host = ANY($2) "
+                                "ORDER BY length(f.site_host) DESC, f.label, a.label",
+                            {pg::uuid(user_id), pg::text_array(covering_sites(*host))})) {
+    auto login = federated_from(row);
+    if (site_host::host_matches(*host, login.site_host)) out.push_back(std::move(login));
   }
+  return out;
+}
+
+std::vector<std::string_view> sign_in_hosts(std::string_view provider) {
+  if (provider == "google") return {"accounts.google.com"};
+  if (provider == "microsoft") return {"login.microsoftonline.com", "login.live.com"};
+  if (provider == "apple") return {"appleid.apple.com"};
+  if (provider == "github") return {"github.com"};
+  return {};
+}
+
+RevealedAccount reveal_account_for_sign_in(pg::Pool& pool, const Uuid& user_id,
+                                           const Uuid& federated_login_id, std::string_view site_page,
+                                           std::string_view sign_in_page, std::int64_t unix_seconds) {
+  auto row = pool.exec(
+                     "SELECT f.site_host, f.require_approval, a.provider, a.account_name, a.encrypted_value, "
+                     "a.nonce FROM federated_logins f JOIN provider_accounts a "
+                     "ON a.account_id = f.provider_account_id AND a.user_id = f.user_id "
+                     "WHERE f.federated_login_id = $1 AND f.user_id = $2",
+                     {pg::uuid(federated_login_id), pg::uuid(user_id)})
+                 .maybe_one();
+  if (!row) throw AppError::not_found("federated login not found");
+  auto site = site_host::normalize(site_page);
+  if (!site || !site_host::host_matches(*site, row->get<std::string>("site_host")))
+    throw AppError::forbidden("this federated login does not belong to " + site.value_or("this page"));
+  auto provider = row->get<std::string>("provider");
+  auto sign_in = site_host::normalize(sign_in_page);
+  bool known = false;
+  for (auto host : sign_in_hosts(provider)) known = known || (sign_in && *sign_in == host);
+  if (!known) throw AppError::forbidden("this page is not a sign-in page of " + provider);
+  Secrets secrets;
+  open_into(*row, secrets);
+  RevealedAccount out;
+  out.account_name = row->get<std::string>("account_name");
+  out.password = secrets.password;
+  out.require_approval = row->get<bool>("require_approval");
+  out.totp_code = code_of(secrets.totp_secret, unix_seconds);
   return out;
 }
 

@@ -100,4 +100,33 @@ RevealedLogin reveal_login_for_host(platform::pg::Pool& pool, const platform::Uu
                                     const platform::Uuid& credential_id, std::string_view page,
                                     std::int64_t unix_seconds);
 
+// The federated logins whose site covers the page's host, with their account's label and
+// name; none for a host that cannot be read.
+std::vector<FederatedLogin> list_federated_logins_for_host(platform::pg::Pool& pool,
+                                                           const platform::Uuid& user_id,
+                                                           std::string_view page);
+
+// A provider account's secrets, for typing into the provider's sign-in page.
+struct RevealedAccount {
+  std::string account_name;
+  std::string password;
+  std::optional<std::string> totp_code;
+  bool require_approval = true;  // the federated login's flag
+  ~RevealedAccount();
+};
+
+// The sign-in hosts of the providers whose pages the browser tools may fill: google
+// (accounts.google.com), microsoft (login.microsoftonline.com, login.live.com), apple
+// (appleid.apple.com), github (github.com). Empty for any other provider.
+std::vector<std::string_view> sign_in_hosts(std::string_view provider);
+
+// Decrypts the account of a federated login only when `site_page` belongs to the federated
+// login's site and `sign_in_page` is on one of the account provider's sign-in hosts (the
+// same host exactly); otherwise forbidden, and nothing is decrypted. Not found "federated
+// login not found" for an id the user does not have.
+RevealedAccount reveal_account_for_sign_in(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                           const platform::Uuid& federated_login_id,
+                                           std::string_view site_page, std::string_view sign_in_page,
+                                           std::int64_t unix_seconds);
+
 }  // namespace zarvo_backend::services::login_credential_service
