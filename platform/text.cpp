@@ -124,6 +124,37 @@ std::size_t code_points(std::string_view text) {
   return n;
 }
 
+std::string elide_middle(std::string_view text, std::size_t head_end, std::size_t tail_start) {
+  while (head_end > 0 && head_end < text.size() &&
+         is_continuation(static_cast<unsigned char>(text[head_end])))
+    --head_end;
+  while (tail_start < text.size() && is_continuation(static_cast<unsigned char>(text[tail_start])))
+    ++tail_start;
+  std::string out(text.substr(0, head_end));
+  out += "...";
+  out += text.substr(tail_start);
+  return out;
+}
+
+std::size_t offset_after_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i) {
+    if (!is_continuation(static_cast<unsigned char>(text[i])) && seen++ == count) break;
+  }
+  return i;
+}
+
+std::size_t offset_of_last_chars(std::string_view text, std::size_t count) {
+  if (count == 0) return text.size();
+  std::size_t i = text.size();
+  std::size_t seen = 0;
+  while (i > 0) {
+    --i;
+    if (!is_continuation(static_cast<unsigned char>(text[i])) && ++seen == count) return i;
+  }
+  return 0;
+}
+
 std::string from_utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
   std::string out;

@@ -23,6 +23,16 @@ std::string_view trim(std::string_view text);
 // The number of code points of the valid UTF-8 `text`.
 std::size_t code_points(std::string_view text);
 
+// A display hint of a secret: the bytes before `head_end` and from `tail_start` on, with
+// "..." between. The head is shortened and the tail start moved forward to character
+// boundaries, so a multi-byte character is never split. Needs head_end <= tail_start <=
+// text.size().
+std::string elide_middle(std::string_view text, std::size_t head_end, std::size_t tail_start);
+// The byte offset after the first `count` code points of `text` (its size when shorter).
+std::size_t offset_after_chars(std::string_view text, std::size_t count);
+// The byte offset where the last `count` code points of `text` begin (0 when shorter).
+std::size_t offset_of_last_chars(std::string_view text, std::size_t count);
+
 // `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD: one replacement
 // for each maximal part of a sequence that cannot go on, and one for a sequence cut off
 // by the end (the substitution of the Unicode standard's "U+FFFD substitution of

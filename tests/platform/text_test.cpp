@@ -87,3 +87,26 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ElideMiddle, CutsOnlyAtCharacterBoundaries) {
+  using platform::text::elide_middle;
+  using platform::text::offset_after_chars;
+  using platform::text::offset_of_last_chars;
+  const std::string word = "\xc3\xa9t\xc3\xa9";  // "été": 5 bytes, 3 characters
+  EXPECT_EQ(offset_after_chars(word, 0), 0u);
+  EXPECT_EQ(offset_after_chars(word, 1), 2u);
+  EXPECT_EQ(offset_after_chars(word, 2), 3u);
+  EXPECT_EQ(offset_after_chars(word, 9), 5u);
+  EXPECT_EQ(offset_of_last_chars(word, 0), 5u);
+  EXPECT_EQ(offset_of_last_chars(word, 1), 3u);
+  EXPECT_EQ(offset_of_last_chars(word, 3), 0u);
+  EXPECT_EQ(offset_of_last_chars(word, 9), 0u);
+  // A byte offset inside a character moves to its start for the head, past it for the tail.
+  EXPECT_EQ(elide_middle(word, 1, 4), "...");
+  EXPECT_EQ(elide_middle(word, 2, 3), "\xc3\xa9...\xc3\xa9");
+  EXPECT_EQ(elide_middle("abcdefgh", 4, 4), "abcd...efgh");
+}
+
+}  // namespace

@@ -8,11 +8,13 @@
 #include <array>
 #include <cctype>
 
+#include "error.hpp"
 #include "models/agent_config/tool_preset.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
 #include "services/review/pending_external_action_service.hpp"
+#include "services/vault/credential_service.hpp"
 
 namespace zarvo_backend::agent::tool {
 
@@ -88,6 +90,17 @@ ToolError::ToolError(Kind kind, std::string payload)
 bool ToolContext::send_event(types::AgentEvent event) const {
   if (!events) return false;
   return events->send_or_stop(std::move(event), stop) == types::EventSender::Outcome::Sent;
+}
+
+std::optional<services::credential_service::DecryptedCredential> ToolContext::get_credential(
+    std::string_view service_name) const {
+  try {
+    return services::credential_service::get_credential(*db, user_id, service_name);
+  } catch (const zarvo_backend::error::AppError& e) {
+    throw ToolError::internal("credential lookup failed: " + e.display());
+  } catch (const pg::Error& e) {
+    throw ToolError::internal(std::string("credential lookup failed: ") + e.what());
+  }
 }
 
 std::string default_summary(std::uint64_t bytes) {

@@ -28,6 +28,9 @@ class Pool;
 namespace zarvo_backend {
 class AbortHandles;
 }
+namespace zarvo_backend::services::credential_service {
+struct DecryptedCredential;
+}
 namespace zarvo_backend::agent::error_log {
 class ConversationErrorLog;
 }
@@ -170,6 +173,12 @@ struct ToolContext {
   // Sends an event on the turn's channel; false when there is none, it is closed or the
   // turn was stopped.
   bool send_event(types::AgentEvent event) const;
+
+  // The user's stored integration credential of that service name, decrypted; none when
+  // there is none. A failure is ToolError::Internal "credential lookup failed: " and the
+  // error's text (which never holds the secret).
+  std::optional<services::credential_service::DecryptedCredential> get_credential(
+      std::string_view service_name) const;
 };
 
 inline constexpr std::uint64_t kDefaultResultThreshold = 4096;

@@ -44,6 +44,7 @@
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/review/verifications.hpp"
+#include "routes/vault/login_credentials.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/file_templates.hpp"
@@ -73,6 +74,7 @@ void register_all(RouteRegistry& registry) {
   llm_local_providers::register_routes(registry);
   model_registry::register_routes(registry);
   llm_settings::register_routes(registry);
+  login_credentials::register_routes(registry);
   processes::register_routes(registry);
   processes::register_control_routes(registry);
   monitor::register_routes(registry);

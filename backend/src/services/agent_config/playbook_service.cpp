@@ -55,8 +55,8 @@ std::optional<std::string> host_to_ascii(const std::string& host) {
   return ascii;
 }
 
-// The host of a URL: an IPv4 address as written, an IPv6 address in brackets, a name in
-// its ASCII form; none when the text is not a URL with a host.
+}  // namespace
+
 std::optional<std::string> url_host(std::string_view text) {
   // The parser takes ASCII only: other bytes go percent-encoded and come back decoded with
   // the host name.
@@ -91,6 +91,8 @@ std::optional<std::string> url_host(std::string_view text) {
       return std::nullopt;
   }
 }
+
+namespace {
 
 // An IP address has no registrable domain: an IPv6 address in brackets, or a host whose
 // last label is a number (a URL parser reads such a host as an IPv4 address).

@@ -22,6 +22,11 @@ namespace zarvo_backend::services::playbook_service {
 // a public suffix itself) is its own site. None when no host can be read.
 std::optional<std::string> registrable_domain(std::string_view text);
 
+// The host of a URL: an IPv4 address in its usual form, an IPv6 address in brackets, a
+// name in its ASCII form (UTS #46, as browsers read the host of a web URL); none when the
+// text is not a URL with a host.
+std::optional<std::string> url_host(std::string_view text);
+
 // Every playbook of the user, whatever its status, the latest changed first. Throws
 // AppError database.
 std::vector<models::playbook::BrowsingPlaybook> list_all(platform::pg::Pool& pool,

@@ -50,10 +50,6 @@ void store_active_provider(Db& db, const platform::Uuid& user_id,
           {pg::uuid(user_id), pg::text(canonical)});
 }
 
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 std::string quoted(const fs::path& path) {
   return platform::log::quoted(path.string());
 }
@@ -428,11 +424,7 @@ void set_active_cloud_model_id(pg::Transaction& tx, const platform::Uuid& user_i
 std::string mask_key(std::string_view key) {
   if (key.empty()) return {};
   if (key.size() < kMaskMinBytes) return "****";
-  std::size_t head = kMaskEndBytes;
-  while (head > 0 && is_continuation_byte(key[head])) --head;
-  std::size_t tail = key.size() - kMaskEndBytes;
-  while (tail < key.size() && is_continuation_byte(key[tail])) ++tail;
-  return std::string(key.substr(0, head)) + "..." + std::string(key.substr(tail));
+  return platform::text::elide_middle(key, kMaskEndBytes, key.size() - kMaskEndBytes);
 }
 
 }  // namespace zarvo_backend::services::llm_key_service
