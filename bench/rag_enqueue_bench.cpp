@@ -76,8 +76,8 @@ void BM_10000RowUpdates(benchmark::State& state) {
   const std::int64_t jobs = queued_jobs(s) - jobs_before;
   if (jobs != (enrolled ? n : 0)) state.SkipWithError("the queued jobs do not match the updates");
   state.counters["jobs_queued"] = static_cast<double>(jobs);
-  state.counters["us_per_update"] = benchmark::Counter(
-      static_cast<double>(n) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ms_per_update"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-3, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_10000RowUpdates)
     ->ArgName("enrolled")
