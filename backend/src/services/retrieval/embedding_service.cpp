@@ -118,6 +118,39 @@ std::vector<float> first_components(std::vector<float> v, std::size_t n) {
 
 }  // namespace
 
+std::vector<float> vector_from_ollama_answer(std::string_view body, std::size_t target_dim,
+                                             std::string_view model) {
+  OllamaResp answer;
+  try {
+    answer = platform::json::parse<OllamaResp>(body);
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("Ollama embedding response did not parse as JSON: ") + e.what());
+  }
+  const std::size_t n = answer.embedding.size();
+  if (n < target_dim)
+    throw AppError::internal("Ollama returned " + std::to_string(n) + "-dim embedding, expected at least " +
+                             std::to_string(target_dim) + " (is model '" + std::string(model) + "' pulled?)");
+  return first_components(std::move(answer.embedding), target_dim);
+}
+
+std::vector<float> vector_from_openai_answer(std::string_view body, std::size_t target_dim,
+                                             std::string_view model) {
+  OpenAIResp answer;
+  try {
+    answer = platform::json::parse<OpenAIResp>(body);
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("Embedding provider response did not parse as JSON: ") + e.what());
+  }
+  if (answer.data.empty()) throw AppError::internal("Embedding provider returned empty data array");
+  auto& first = answer.data.front().embedding;
+  const std::size_t n = first.size();
+  if (n < target_dim)
+    throw AppError::internal("Embedding provider returned " + std::to_string(n) +
+                             "-dim vector, expected at least " + std::to_string(target_dim) + " (model '" +
+                             std::string(model) + "')");
+  return first_components(std::move(first), target_dim);
+}
+
 OllamaEmbedder::OllamaEmbedder(std::string endpoint_url, std::string model, std::size_t target_dim,
                                RequestLimits limits)
     : endpoint_url_(std::move(endpoint_url)),
@@ -134,17 +167,7 @@ std::vector<float> OllamaEmbedder::embed(std::string_view text, std::stop_token 
                              " failed (is Ollama running?): " + *exchange.transport_error);
   if (exchange.status_error)
     throw AppError::internal("Ollama embedding endpoint returned an error: " + *exchange.status_error);
-  OllamaResp answer;
-  try {
-    answer = platform::json::parse<OllamaResp>(exchange.body);
-  } catch (const std::exception& e) {
-    throw AppError::internal(std::string("Ollama embedding response did not parse as JSON: ") + e.what());
-  }
-  const std::size_t n = answer.embedding.size();
-  if (n < target_dim_)
-    throw AppError::internal("Ollama returned " + std::to_string(n) + "-dim embedding, expected at least " +
-                             std::to_string(target_dim_) + " (is model '" + model_ + "' pulled?)");
-  return first_components(std::move(answer.embedding), target_dim_);
+  return vector_from_ollama_answer(exchange.body, target_dim_, model_);
 }
 
 OpenAICompatibleEmbedder::OpenAICompatibleEmbedder(std::string endpoint_url, std::string model,
@@ -167,20 +190,7 @@ std::vector<float> OpenAICompatibleEmbedder::embed(std::string_view text, std::s
                              " failed: " + *exchange.transport_error);
   if (exchange.status_error)
     throw AppError::internal("Embedding provider returned an error: " + *exchange.status_error);
-  OpenAIResp answer;
-  try {
-    answer = platform::json::parse<OpenAIResp>(exchange.body);
-  } catch (const std::exception& e) {
-    throw AppError::internal(std::string("Embedding provider response did not parse as JSON: ") + e.what());
-  }
-  if (answer.data.empty()) throw AppError::internal("Embedding provider returned empty data array");
-  auto& first = answer.data.front().embedding;
-  const std::size_t n = first.size();
-  if (n < target_dim_)
-    throw AppError::internal("Embedding provider returned " + std::to_string(n) +
-                             "-dim vector, expected at least " + std::to_string(target_dim_) + " (model '" +
-                             model_ + "')");
-  return first_components(std::move(first), target_dim_);
+  return vector_from_openai_answer(exchange.body, target_dim_, model_);
 }
 
 std::unique_ptr<EmbeddingProvider> build_embedder(const models::rag::RagEmbeddingSettings& settings,

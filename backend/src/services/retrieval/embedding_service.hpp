@@ -78,6 +78,14 @@ class OpenAICompatibleEmbedder final : public EmbeddingProvider {
   RequestLimits limits_;
 };
 
+// The vector of an answer body of each API, its first target_dim components unchanged. Throws
+// AppError::internal: the body does not read as the API's answer, has no vector ("empty data
+// array"), or a vector shorter than target_dim (the message names both lengths and the model).
+std::vector<float> vector_from_ollama_answer(std::string_view body, std::size_t target_dim,
+                                             std::string_view model);
+std::vector<float> vector_from_openai_answer(std::string_view body, std::size_t target_dim,
+                                             std::string_view model);
+
 // The back end the settings name (the provider word compared exactly, case included), with
 // the target dimension truncate_dim, else output_dim. BadRequest "RAG embedding provider not
 // configured. Configure in Settings → RAG." for the empty provider, "Unknown embedding
