@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.hpp"
@@ -145,6 +147,9 @@ TEST(EmbeddingClients, EachBadAnswerGivesItsError) {
        "Ollama embedding response did not parse as JSON: missing field `embedding`", true},
       {"a string component", "openai_compatible", Reply::json(200, R"({"data": [{"embedding": ["1"]}]})"),
        "Embedding provider response did not parse as JSON: ", true},
+      {"a component beyond 32 bits", "ollama",
+       Reply::json(200, R"({"embedding":[1e39,)" + numbers(1023).substr(1) + "}"),
+       "Ollama returned component 0 outside the range of a 32-bit number", false},
       {"a cut answer", "openai_compatible", Reply::json(200, openai_answer(1024)).cut(),
        "OpenAI-compatible embedding request to " + openai_url + " failed: ", true},
   };
@@ -186,6 +191,21 @@ TEST(EmbeddingClients, ASilentServerEndsWithTheTimeoutErrorWithinTheLimit) {
         << text;
   }
   EXPECT_TRUE(server.wait_for_early_closes(2, std::chrono::seconds(5)));
+}
+
+TEST(EmbeddingClients, AStopEndsTheWaitOnASilentServer) {
+  FakeLlmServer server;
+  server.set_fallback(Reply::silence());
+  std::stop_source stop;
+  auto embedder = emb::build_embedder(settings_for("ollama", server.url()));  // the 60 s default
+  std::jthread stopper([&] {
+    server.wait_for_requests(1, std::chrono::seconds(10));
+    stop.request_stop();
+  });
+  auto e = zarvo_test::error_of([&] { embedder->embed("x", stop.get_token()); });
+  EXPECT_EQ(e.kind(), AppError::Kind::Internal);
+  EXPECT_TRUE(e.text().ends_with("failed (is Ollama running?): the transfer was stopped")) << e.text();
+  EXPECT_TRUE(server.wait_for_early_closes(1, std::chrono::seconds(5)));
 }
 
 TEST(EmbeddingClients, TheProviderWordAndDimensionDecideTheBackEnd) {

@@ -1,5 +1,8 @@
 #include "services/retrieval/embedding_service.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include <boost/describe/class.hpp>
 
 #include "error.hpp"
@@ -23,8 +26,9 @@ BOOST_DESCRIBE_STRUCT(OllamaReq, (), (model, prompt))
 ZARVO_JSON_RECORD(OllamaReq)
 ZARVO_JSON_RECORD_IMPL(OllamaReq)
 
+// Components are read as 64-bit numbers and checked before they become 32-bit ones.
 struct OllamaResp {
-  std::vector<float> embedding;
+  std::vector<double> embedding;
 };
 BOOST_DESCRIBE_STRUCT(OllamaResp, (), (embedding))
 ZARVO_JSON_RECORD(OllamaResp)
@@ -39,7 +43,7 @@ ZARVO_JSON_RECORD(OpenAIReq)
 ZARVO_JSON_RECORD_IMPL(OpenAIReq)
 
 struct OpenAIData {
-  std::vector<float> embedding;
+  std::vector<double> embedding;
 };
 BOOST_DESCRIBE_STRUCT(OpenAIData, (), (embedding))
 ZARVO_JSON_RECORD(OpenAIData)
@@ -111,9 +115,19 @@ Exchange post_json(const std::string& url, std::string body, std::vector<http::H
   return out;
 }
 
-std::vector<float> first_components(std::vector<float> v, std::size_t n) {
-  v.resize(n);
-  return v;
+// The first n components as 32-bit floats. A component that is not finite as one (NaN and
+// infinities cannot be written in JSON, but a number beyond the 32-bit range can) would
+// poison every similarity computed with the vector: the answer is refused instead.
+std::vector<float> first_components(const std::vector<double>& v, std::size_t n, std::string_view source) {
+  std::vector<float> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i]) || std::fabs(v[i]) > std::numeric_limits<float>::max())
+      throw AppError::internal(std::string(source) + " returned component " + std::to_string(i) +
+                               " outside the range of a 32-bit number");
+    out.push_back(static_cast<float>(v[i]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -130,7 +144,7 @@ std::vector<float> vector_from_ollama_answer(std::string_view body, std::size_t 
   if (n < target_dim)
     throw AppError::internal("Ollama returned " + std::to_string(n) + "-dim embedding, expected at least " +
                              std::to_string(target_dim) + " (is model '" + std::string(model) + "' pulled?)");
-  return first_components(std::move(answer.embedding), target_dim);
+  return first_components(answer.embedding, target_dim, "Ollama");
 }
 
 std::vector<float> vector_from_openai_answer(std::string_view body, std::size_t target_dim,
@@ -148,7 +162,7 @@ std::vector<float> vector_from_openai_answer(std::string_view body, std::size_t 
     throw AppError::internal("Embedding provider returned " + std::to_string(n) +
                              "-dim vector, expected at least " + std::to_string(target_dim) + " (model '" +
                              std::string(model) + "')");
-  return first_components(std::move(first), target_dim);
+  return first_components(first, target_dim, "Embedding provider");
 }
 
 OllamaEmbedder::OllamaEmbedder(std::string endpoint_url, std::string model, std::size_t target_dim,

@@ -80,7 +80,8 @@ class OpenAICompatibleEmbedder final : public EmbeddingProvider {
 
 // The vector of an answer body of each API, its first target_dim components unchanged. Throws
 // AppError::internal: the body does not read as the API's answer, has no vector ("empty data
-// array"), or a vector shorter than target_dim (the message names both lengths and the model).
+// array"), a vector shorter than target_dim (the message names both lengths and the model), or
+// a kept component beyond the range of a 32-bit float.
 std::vector<float> vector_from_ollama_answer(std::string_view body, std::size_t target_dim,
                                              std::string_view model);
 std::vector<float> vector_from_openai_answer(std::string_view body, std::size_t target_dim,
