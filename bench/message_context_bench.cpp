@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "../tests/backend/agent/sse_reader.hpp"
-#include "../tests/backend/agent_config/agent_config_support.hpp"
 #include "app_state.hpp"
 #include "connection_registry.hpp"
 #include "platform/http_server.hpp"
@@ -69,7 +68,6 @@ void BM_MessageToFirstByte(benchmark::State& state) {
   zarvo_test::TestDatabase db;
   auto& pool = db.pool();
   pool.exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
-  zarvo_agent_config_test::create_chunk_table(pool);
   zarvo_test::FakeLlmServer llm;
   llm.set_fallback(zarvo_test::Reply::sse(
       {sse::text("ok"), sse::finish("stop"), sse::usage(5, 1), std::string(sse::kDone)}));
@@ -102,8 +100,8 @@ void BM_MessageToFirstByte(benchmark::State& state) {
   bj::array chunks;
   for (int i = 1; i < 5; ++i)
     chunks.emplace_back(
-        pool.exec("INSERT INTO rag_chunks (source_kind, source_ref, content, token_count) VALUES "
-                  "('entity', $1, '[Row] row', 3) RETURNING id",
+        pool.exec("INSERT INTO rag_chunks (source_kind, source_ref, content, token_count, embedding) VALUES "
+                  "('entity', $1, '[Row] row', 3, array_fill(0::real, ARRAY[1024])) RETURNING id",
                   {pg::jsonb(R"({"row_id":")" + rows[i].str() + R"("})")})
             .one()
             .get<Uuid>(0)

@@ -30,10 +30,6 @@ struct Server : zarvo_bench::BenchServer {
 
   Server() : BenchServer("run_revert") {
     pool->exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
-    pool->exec("CREATE TABLE IF NOT EXISTS rag_indexed_entity_types (entity_type_id UUID PRIMARY KEY)");
-    pool->exec(
-        "CREATE TABLE IF NOT EXISTS rag_ingestion_jobs (job_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
-        "job_kind TEXT NOT NULL, target_ref JSONB NOT NULL, status TEXT NOT NULL DEFAULT 'queued')");
     type = pool->exec(
                    "INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, 'Bench', "
                    "'[{\"name\":\"title\",\"field_type\":\"text\",\"required\":false}]') RETURNING "

@@ -185,11 +185,6 @@ std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager&
   manager.setup();
 
   try {
-    install_pgvector_if_needed(home / "pg");
-  } catch (const std::exception& e) {
-    platform::log::warn(kTarget, "pgvector installation failed (RAG features unavailable): {}", e.what());
-  }
-  try {
     install_pdfium_if_needed(home / "lib");
   } catch (const std::exception& e) {
     platform::log::warn(kTarget, "pdfium installation failed (Smart Ingestion PDF rendering unavailable): {}",

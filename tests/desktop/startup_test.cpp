@@ -315,24 +315,8 @@ TEST(EncryptionKeyBootstrap, EmptyValueCountsAsSetAndAMissingOneIsCreated) {
             1);
 }
 
-TEST(Installers, MissingPiecesGiveTheirErrorsAndPresentOnesAreKept) {
+TEST(Installers, AMissingPdfiumLibraryIsAnErrorAndAPresentOneIsKept) {
   TempDir dir;
-  // No release folder: only a file named like a version and a folder named otherwise.
-  write_file(dir.path / "18", "");
-  fs::create_directories(dir.path / "current");
-  try {
-    zarvo_desktop::install_pgvector_if_needed(dir.path);
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "PostgreSQL versioned install directory not found under pg_base_dir");
-  }
-  EXPECT_THROW(zarvo_desktop::install_pgvector_if_needed(dir.path / "nope"), fs::filesystem_error);
-
-  fs::create_directories(dir.path / "15.18" / "share" / "postgresql" / "15" / "extension");
-  EXPECT_THROW(zarvo_desktop::install_pgvector_if_needed(dir.path), std::runtime_error);
-  write_file(dir.path / "15.18" / "share" / "postgresql" / "15" / "extension" / "vector.control", "any");
-  EXPECT_NO_THROW(zarvo_desktop::install_pgvector_if_needed(dir.path));
-
   ScopedEnv pdfium("ZARVO_PDFIUM_LIB", nullptr);
   EXPECT_THROW(zarvo_desktop::install_pdfium_if_needed(dir.path / "lib"), std::runtime_error);
   EXPECT_EQ(std::getenv("ZARVO_PDFIUM_LIB"), nullptr);

@@ -83,13 +83,6 @@ inline Uuid insert_session(pg::Pool& pool, const Uuid& user) {
       .get<Uuid>(0);
 }
 
-// The chunk table of a database with the vector extension, without its vector column.
-inline void create_chunk_table(pg::Pool& pool) {
-  pool.exec(
-      "CREATE TABLE rag_chunks (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), source_kind TEXT NOT NULL, "
-      "source_ref JSONB NOT NULL, content TEXT NOT NULL, token_count INTEGER)");
-}
-
 // Whether `statements` statements of this database that name `table` come to wait for a lock,
 // asked for up to ten seconds: requests started against a row that a test's transaction holds.
 inline bool a_statement_waits_on(pg::Pool& pool, const std::string& table, std::int64_t statements = 1) {

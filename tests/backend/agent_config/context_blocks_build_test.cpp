@@ -127,16 +127,13 @@ TEST(SkillMerge, AddedSkillsFollowThePersonasOnceEach) {
 
 class StartingContext : public zarvo_test::DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    DatabaseSuite::SetUpTestSuite();
-    zarvo_agent_config_test::create_chunk_table(pool());
-  }
   static Uuid add_chunk(const std::string& kind, const std::string& ref, const std::string& content,
                         std::optional<std::int32_t> tokens) {
     return pool()
         .exec(
-            "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count) VALUES ($1, $2, $3, $4) "
-            "RETURNING id",
+            "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count, embedding) VALUES ($1, "
+            "$2, $3, "
+            "$4, array_fill(0::real, ARRAY[1024])) RETURNING id",
             {pg::text(kind), pg::jsonb(ref), pg::text(content),
              tokens ? pg::int4(*tokens) : pg::null(pg::oid::kInt4)})
         .one()

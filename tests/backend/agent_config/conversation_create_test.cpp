@@ -28,11 +28,6 @@ using Names = std::vector<std::string>;
 
 class ConversationCreate : public zarvo_entity_api_test::EntityApiSuite {
  protected:
-  static void SetUpTestSuite() {
-    EntityApiSuite::SetUpTestSuite();
-    support::create_chunk_table(pool());
-  }
-
   HttpAnswer create(const std::string& body) const { return call("POST", "/api/agent/conversations", body); }
   // The new conversation's row, after a 200.
   store::AgentSession created(const std::string& body) const {
@@ -222,18 +217,22 @@ TEST_F(ConversationCreate, StartingContextIsStoredInOrderAndTheReplyCountsNoMess
   const Uuid with_skills = persona(caller_, "Skilled", std::nullopt, {a});
   const Uuid type = create_shared_type(caller_, "[]");
   const Uuid row = shared_row(type, caller_, R"({"k":1})");
-  const Uuid c1 = pool()
-                      .exec(
-                          "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count) VALUES "
-                          "('file', '{\"absolute_path\":\"/d/one.md\"}', 'one', 3) RETURNING id")
-                      .one()
-                      .get<Uuid>(0);
-  const Uuid c2 = pool()
-                      .exec(
-                          "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count) VALUES "
-                          "('file', '{\"absolute_path\":\"/d/two.md\"}', 'two', 4) RETURNING id")
-                      .one()
-                      .get<Uuid>(0);
+  const Uuid c1 =
+      pool()
+          .exec(
+              "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count, embedding) VALUES "
+              "('file', '{\"absolute_path\":\"/d/one.md\"}', 'one', 3, array_fill(0::real, "
+              "ARRAY[1024])) RETURNING id")
+          .one()
+          .get<Uuid>(0);
+  const Uuid c2 =
+      pool()
+          .exec(
+              "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count, embedding) VALUES "
+              "('file', '{\"absolute_path\":\"/d/two.md\"}', 'two', 4, array_fill(0::real, "
+              "ARRAY[1024])) RETURNING id")
+          .one()
+          .get<Uuid>(0);
   const Uuid missing_row = Uuid::v4(), missing_chunk = Uuid::v4();
   const std::string body = R"({"persona_id":")" + with_skills.str() + R"(","added_skill_ids":[")" + b.str() +
                            R"(",")" + a.str() + R"("],"input_row_ids":[")" + row.str() + R"(",")" +

@@ -76,8 +76,7 @@ TEST_F(LauncherRoutes, ConcurrentFirstListingsSeedTheBuiltInsOnce) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     std::vector<std::string> names;
     const auto listed = json(answer);
-    for (const auto& l : listed.at("launchers").as_array())
-      names.emplace_back(l.at("name").as_string());
+    for (const auto& l : listed.at("launchers").as_array()) names.emplace_back(l.at("name").as_string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Assistant", "Creator", "Read-only"}));
   }

@@ -78,11 +78,6 @@ std::vector<Call> calls_of(const ConversationState& state) {
 
 class MessageContext : public zarvo_test::DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    DatabaseSuite::SetUpTestSuite();
-    // Tables of areas that databases without them lack: plain forms with the columns read.
-    zarvo_agent_config_test::create_chunk_table(pool());
-  }
   void SetUp() override { pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user_)}); }
   ConversationState state() const {
     ConversationState s(user_, "prompt", {}, "m");
@@ -92,9 +87,9 @@ class MessageContext : public zarvo_test::DatabaseSuite {
   Uuid chunk(const std::string& path, int tokens) const {
     return pool()
         .exec(
-            "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count) VALUES ('file', $1, $2, "
-            "$3) "
-            "RETURNING id",
+            "INSERT INTO rag_chunks (source_kind, source_ref, content, token_count, embedding) VALUES "
+            "('file', "
+            "$1, $2, $3, array_fill(0::real, ARRAY[1024])) RETURNING id",
             {pg::jsonb(R"({"absolute_path":")" + path + R"("})"), pg::text("text of " + path),
              pg::int4(tokens)})
         .one()

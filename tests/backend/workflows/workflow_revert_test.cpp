@@ -44,13 +44,6 @@ const Uuid kUser = *Uuid::parse(zarvo_backend::auth::kDefaultUserId);
 
 class RunRevert : public zarvo_test::DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    DatabaseSuite::SetUpTestSuite();
-    pool().exec("CREATE TABLE IF NOT EXISTS rag_indexed_entity_types (entity_type_id UUID PRIMARY KEY)");
-    pool().exec(
-        "CREATE TABLE IF NOT EXISTS rag_ingestion_jobs (job_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
-        "job_kind TEXT NOT NULL, target_ref JSONB NOT NULL, status TEXT NOT NULL DEFAULT 'queued')");
-  }
   void SetUp() override {
     root_ = fs::canonical(tmp_.path);
     type_ = zarvo_entity_test::create_shared_type(

@@ -179,14 +179,6 @@ class RunOutcome : public zarvo_test::DatabaseSuite {
  protected:
   static inline const Uuid kUser = *Uuid::parse(zarvo_backend::auth::kDefaultUserId);
 
-  static void SetUpTestSuite() {
-    DatabaseSuite::SetUpTestSuite();
-    pool().exec("CREATE TABLE IF NOT EXISTS rag_indexed_entity_types (entity_type_id UUID PRIMARY KEY)");
-    pool().exec(
-        "CREATE TABLE IF NOT EXISTS rag_ingestion_jobs (job_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
-        "job_kind TEXT NOT NULL, target_ref JSONB NOT NULL, status TEXT NOT NULL DEFAULT 'queued')");
-  }
-
   static Uuid workflow() {
     return pool()
         .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, 'w') RETURNING workflow_id",

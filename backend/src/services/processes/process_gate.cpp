@@ -14,6 +14,7 @@
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "services/owned_rows.hpp"
+#include "services/retrieval/rag_settings_service.hpp"
 
 namespace zarvo_backend::services::process_gate {
 
@@ -56,9 +57,8 @@ std::optional<std::string> configured_llm_endpoint(pg::Pool&) {
 }
 
 EmbeddingSettings stored_embedding_settings(pg::Pool& pool) {
-  auto row = pool.exec("SELECT provider, model, endpoint_url FROM rag_embedding_settings WHERE id = 1").one();
-  return {row.get<std::string>("provider"), row.get<std::string>("model"),
-          row.get<std::string>("endpoint_url")};
+  auto settings = rag_settings_service::get_settings(pool);
+  return {std::move(settings.provider), std::move(settings.model), std::move(settings.endpoint_url)};
 }
 
 }  // namespace

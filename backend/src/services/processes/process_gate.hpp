@@ -220,7 +220,7 @@ struct Unloading {
 inline constexpr const char* kDefaultModelServer = "http://127.0.0.1:11434";
 
 // The lookups of this installation: no configured LLM endpoint yet, the embedding
-// settings from `rag_embedding_settings`, and a POST of the platform's HTTP client.
+// settings through rag_settings_service::get_settings, and a POST of the platform's HTTP client.
 Unloading default_unloading();
 
 // Whether the URL parses and names a loopback host (localhost, 127.0.0.0/8, ::1).

@@ -52,7 +52,7 @@ void enqueue_for_row_change(pg::Transaction& tx, const Uuid& entity_type_id, con
           .get<bool>(0);
     });
   } catch (const pg::Error&) {
-    return;  // no enrolment table on this database
+    return;
   }
   if (!enrolled) return;
   std::string_view job_kind;
@@ -83,6 +83,10 @@ void enqueue_for_row_change(pg::Pool& pool, const Uuid& entity_type_id, const Uu
     platform::log::warn(kTarget, "[rag] failed to enqueue ingestion job for row {} ({}): {}", row_id.str(),
                         change_type, e.what());
   }
+}
+
+std::vector<std::string> default_extensions() {
+  return {"md", "mdx", "markdown", "txt"};
 }
 
 }  // namespace zarvo_backend::services::rag_indexed_targets_service

@@ -1,7 +1,5 @@
 #pragma once
 // Retrieval chunks fetched by id, for the chat routes that attach them to a conversation.
-// The chunk table (`rag_chunks`) exists only where the database has the vector extension;
-// without it every fetch fails with the database error.
 
 #include <string>
 #include <string_view>

@@ -44,18 +44,21 @@ TEST(LoopbackEndpoints, OnlyAParsedLoopbackHostCounts) {
 
 class GateUnload : public GateSuite {
  protected:
-  // The installation's own sender, counted, with the endpoints pointed at the scripted
-  // server.
+  // The installation's own sender and embedding settings lookup, the sender counted, with the
+  // LLM endpoint pointed at the scripted server. The embedding settings go into the stored row;
+  // none stores a key that cannot be decrypted, so the row cannot be read.
   gate::Unloading unloading(std::optional<gate::EmbeddingSettings> embedding = std::nullopt,
                             std::optional<std::string> llm_endpoint = std::nullopt) {
     auto u = gate::default_unloading();
     u.llm_endpoint = [llm_endpoint, this](pg::Pool&) {
       return llm_endpoint ? llm_endpoint : std::optional<std::string>(server_.url("//"));
     };
-    u.embedding_settings = [embedding](pg::Pool&) {
-      if (!embedding) throw std::runtime_error("relation \"rag_embedding_settings\" does not exist");
-      return *embedding;
-    };
+    const auto stored = embedding.value_or(gate::EmbeddingSettings{"ollama", "e5", server_.url()});
+    pool().exec(
+        "UPDATE rag_embedding_settings SET locked_at = NULL, provider = $1, model = $2, endpoint_url = $3, "
+        "api_key = $4 WHERE id = 1",
+        {pg::text(stored.provider), pg::text(stored.model), pg::text(stored.endpoint_url),
+         embedding ? pg::null(pg::oid::kText) : pg::text("not a sealed key")});
     auto send = u.post;
     u.post = [this, send](const std::string& url, const std::string& body, std::chrono::milliseconds timeout,
                           std::stop_token stop) {

@@ -206,6 +206,16 @@ TEST_F(Decisions, MovingAFolderFailsThePendingChangesUnderItOnly) {
   pool().exec("INSERT INTO file_verifications (user_id, canonical_path) VALUES ($1, $2), ($1, $3), ($1, $4)",
               {pg::uuid(user_), pg::text(file("my_notes")), pg::text(file("my_notes/a.md")),
                pg::text(file("myXnotes/c.txt"))});
+  // The search index's rows of the folder, what lies under it and a look-alike neighbour.
+  for (const auto& path : {file("my_notes"), file("my_notes/a.md"), file("myXnotes/c.txt")}) {
+    pool().exec(
+        "INSERT INTO rag_chunks (source_kind, source_ref, content, embedding) VALUES ('file', "
+        "jsonb_build_object('absolute_path', $1::text), 'text', array_fill(0::real, ARRAY[1024]))",
+        {pg::text(path)});
+    pool().exec(
+        "INSERT INTO rag_skipped_files (folder_path, file_path, skip_reason) VALUES ($1, $1, 'binary')",
+        {pg::text(path)});
+  }
   auto move = propose_move(file("my_notes"), file("archive"), false);
   zarvo_auth_test::LogLines logs;
   auto answer = approve(move);
@@ -222,12 +232,25 @@ TEST_F(Decisions, MovingAFolderFailsThePendingChangesUnderItOnly) {
       pool().exec("SELECT canonical_path FROM file_verifications WHERE user_id = $1", {pg::uuid(user_)});
   ASSERT_EQ(marks.size(), 1);
   EXPECT_EQ(marks[0].get<std::string>(0), file("myXnotes/c.txt"));
-  // Without the search index tables their statements fail with a warning, and the rest acted.
-  EXPECT_EQ(
-      logs.matching("[fs-cleanup] rag_chunks prefix delete failed for " + file("my_notes") + ": ").size(),
-      1u);
-  EXPECT_EQ(logs.matching("[fs-cleanup] rag_skipped_files exact delete failed for ").size(), 1u);
-  EXPECT_TRUE(logs.matching("[fs-cleanup] pending_filesystem_changes").empty());
+  // The search index forgets the folder and what lay under it, nothing else, and no clean-up
+  // statement failed.
+  const auto index_rows = [&](const std::string& path, bool under) {
+    const std::string test = under ? "left(p, length($1)) = $1" : "p = $1";
+    return pool()
+        .exec(
+            "SELECT (SELECT count(*) FROM rag_chunks, LATERAL (SELECT source_ref->>'absolute_path' AS p) x "
+            "WHERE " +
+                test +
+                ") + (SELECT count(*) FROM rag_skipped_files, LATERAL (SELECT file_path AS p) x "
+                "WHERE " +
+                test + ")",
+            {pg::text(path)})
+        .one()
+        .get<std::int64_t>(0);
+  };
+  EXPECT_EQ(index_rows(file("my_notes"), true), 0);
+  EXPECT_EQ(index_rows(file("myXnotes/c.txt"), false), 2);
+  EXPECT_TRUE(logs.matching("[fs-cleanup] ").empty());
 
   // The move is undone by renaming it back, never over what stands at the old place.
   fs::create_directories(file("my_notes"));

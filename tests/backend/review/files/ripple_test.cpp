@@ -17,14 +17,6 @@ using platform::Uuid;
 class Ripple : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The index tables as far as the clean-up reads them.
-    for (const char* sql : {"DROP TABLE IF EXISTS rag_chunks, rag_indexed_files, rag_skipped_files CASCADE",
-                            "CREATE TABLE rag_chunks (id serial PRIMARY KEY, source_kind TEXT NOT NULL, "
-                            "source_ref JSONB NOT NULL)",
-                            "CREATE TABLE rag_indexed_files (absolute_path TEXT PRIMARY KEY)",
-                            "CREATE TABLE rag_skipped_files (id serial PRIMARY KEY, folder_path TEXT, "
-                            "file_path TEXT NOT NULL)"})
-      pool().exec(sql);
     for (const auto& u : {user_, other_})
       pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(u)});
   }
@@ -32,12 +24,14 @@ class Ripple : public ::testing::Test {
 
   void seed(const std::string& path) {
     pool().exec(
-        "INSERT INTO rag_chunks (source_kind, source_ref) VALUES ('file', "
-        "jsonb_build_object('absolute_path', "
-        "$1::text)), ('entity', jsonb_build_object('absolute_path', $1::text))",
+        "INSERT INTO rag_chunks (source_kind, source_ref, content, embedding) SELECT kind, "
+        "jsonb_build_object('absolute_path', $1::text), 'text', array_fill(0::real, ARRAY[1024]) FROM "
+        "unnest(ARRAY['file', 'entity']) AS kind",
         {pg::text(path)});
-    pool().exec("INSERT INTO rag_indexed_files VALUES ($1)", {pg::text(path)});
-    pool().exec("INSERT INTO rag_skipped_files (file_path) VALUES ($1)", {pg::text(path)});
+    pool().exec("INSERT INTO rag_indexed_files VALUES ($1, 'hash', now(), 4)", {pg::text(path)});
+    pool().exec(
+        "INSERT INTO rag_skipped_files (folder_path, file_path, skip_reason) VALUES ('/r', $1, 'binary')",
+        {pg::text(path)});
     for (const auto& u : {user_, other_}) {
       pool().exec("INSERT INTO file_verifications (user_id, canonical_path) VALUES ($1, $2)",
                   {pg::uuid(u), pg::text(path)});
@@ -125,7 +119,7 @@ TEST_F(Ripple, WithoutTheIndexTablesTheirStatementsWarnAndTheOthersAct) {
   pool().exec("DROP TABLE rag_chunks, rag_skipped_files");
   pool().exec("INSERT INTO file_verifications (user_id, canonical_path) VALUES ($1, '/r/d/x')",
               {pg::uuid(user_)});
-  pool().exec("INSERT INTO rag_indexed_files VALUES ('/r/d/x')");
+  pool().exec("INSERT INTO rag_indexed_files VALUES ('/r/d/x', 'hash', now(), 4)");
   zarvo_test::LogLines logs("warn");
   ripple::cleanup_path_ripple(pool(), user_, "/r/d", true);
   EXPECT_EQ(logs.count("[fs-cleanup] rag_chunks exact delete failed for /r/d: "), 1);

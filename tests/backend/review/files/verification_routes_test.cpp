@@ -30,13 +30,6 @@ const Uuid kUser = *Uuid::parse(zarvo_backend::auth::kDefaultUserId);
 
 class VerificationRoutes : public zarvo_test::DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    DatabaseSuite::SetUpTestSuite();
-    pool().exec("CREATE TABLE IF NOT EXISTS rag_indexed_entity_types (entity_type_id UUID PRIMARY KEY)");
-    pool().exec(
-        "CREATE TABLE IF NOT EXISTS rag_ingestion_jobs (job_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
-        "job_kind TEXT NOT NULL, target_ref JSONB NOT NULL, status TEXT NOT NULL DEFAULT 'queued')");
-  }
   void SetUp() override {
     backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_auth_test::state_on(shared_pool()));
   }

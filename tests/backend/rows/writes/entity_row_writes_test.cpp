@@ -54,15 +54,6 @@ class EntityRowWrites : public zarvo_test::DatabaseSuite {
     std::optional<std::string> table;
   };
 
-  static void SetUpTestSuite() {
-    DatabaseSuite::SetUpTestSuite();
-    // The retrieval tables exist only where the vector extension does; made here by hand.
-    pool().exec("CREATE TABLE IF NOT EXISTS rag_indexed_entity_types (entity_type_id UUID PRIMARY KEY)");
-    pool().exec(
-        "CREATE TABLE IF NOT EXISTS rag_ingestion_jobs (job_id UUID PRIMARY KEY DEFAULT gen_random_uuid(), "
-        "job_kind TEXT NOT NULL, target_ref JSONB NOT NULL, status TEXT NOT NULL DEFAULT 'queued')");
-  }
-
   static Uuid new_user() {
     const Uuid user = Uuid::v4();
     pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
