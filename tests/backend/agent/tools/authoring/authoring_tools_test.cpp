@@ -201,7 +201,7 @@ TEST_F(AuthoringTools, WritesThatWidenLaterRunsAreAlwaysQueued) {
 
 TEST_F(AuthoringTools, AnUnattendedUpdateThatLiftsGuardrailsOrRaisesCapsIsQueued) {
   const std::string guarded =
-      R"({"name":"Guarded","steps":[{"step_order":0,"step_type":"user_prompt","content":"hi"}],
+      R"({"name":"Guarded","steps":[{"step_order":1,"step_type":"user_prompt","content":"hi"}],
           "config":{"max_input_tokens":1000,"max_total_tokens":2000,"model_id":"m"},
           "row_write_constraints":[{"entity_type_id":")" +
       Uuid::v4().str() + R"(","column":"status","allowed_values":["open"]}]})";
