@@ -1,6 +1,6 @@
 // The JSON codec: text is parsed, written and parsed again, and the two values are equal;
 // the writer piece by piece (json_writer) writes the same text as the document writer; the
-// nesting limit of the services' parse options holds.
+// nesting limit (128 levels) of both parsers holds.
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const platform::json::ParseError&) {
     return 0;
   }
+  ZARVO_FUZZ_CHECK(depth_of(first) <= 128);
   const std::string written = boost::json::serialize(first);
   const boost::json::value second = platform::json::parse_value(written);
   ZARVO_FUZZ_CHECK(platform::json::equal(first, second), "%s", written.c_str());
