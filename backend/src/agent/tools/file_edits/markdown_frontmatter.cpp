@@ -392,7 +392,9 @@ std::variant<std::string, std::string> write_mapping(const Mapping& mapping) {
   // nested block): such a block is refused instead of written over the note.
   bool reads_back = false;
   try {
-    const YAML::Node doc = YAML::Load(text);
+    // Read as the note will hold it: followed by a line feed (a carriage return before it
+    // is then a line break, not part of the last value).
+    const YAML::Node doc = YAML::Load(text.ends_with('\n') ? text : text + "\n");
     if (mapping.empty()) {
       reads_back = doc.IsMap() && doc.size() == 0;
     } else if (doc.IsMap() && doc.size() == mapping.size()) {

@@ -198,6 +198,16 @@ TEST_F(FrontmatterUpdate, ABlockThatWouldNotReadBackIsNotWritten) {
       << r.content;
   EXPECT_EQ(zarvo_test::read_file(file("keys.md")), text);
 
+  // A value that ends in a carriage return would read back as a number once a line feed
+  // follows it in the note.
+  const std::string cr = "---\r\nk: 2\r\r\n---\r\nrest";
+  zarvo_test::write_file(file("cr.md"), cr);
+  r = update({{"path", file("cr.md")}, {"set", bj::object{{"x", 1}}}}, direct());
+  ASSERT_TRUE(r.is_error());
+  EXPECT_NE(r.content.find("the written block would not read back as the same mapping"), std::string::npos)
+      << r.content;
+  EXPECT_EQ(zarvo_test::read_file(file("cr.md")), cr);
+
   // The same block without the flow key is rewritten as before.
   zarvo_test::write_file(file("plain.md"), "---\nauthors:\n  - name: a\n---\nbody\n");
   ASSERT_FALSE(update({{"path", file("plain.md")}, {"set", bj::object{{"x", 1}}}}, direct()).is_error());
