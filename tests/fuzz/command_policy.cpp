@@ -112,9 +112,11 @@ int run_and_wait(std::vector<std::string> args, std::chrono::milliseconds limit)
   return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
 }
 
+// Built once and never destroyed: the folder is removed when the process ends.
 const Sandbox& sandbox() {
-  static const Sandbox built = [] {
-    Sandbox s;
+  static const Sandbox* const built = [] {
+    auto* made = new Sandbox;
+    Sandbox& s = *made;
     s.root = fs::temp_directory_path() / ("zarvo-fuzz-policy-" + std::to_string(getpid()));
     s.stubs = s.root / "bin";
     s.log = s.root / "log";
@@ -153,9 +155,9 @@ const Sandbox& sandbox() {
       std::error_code error;
       fs::remove_all(sandbox().root, error);
     });
-    return s;
+    return made;
   }();
-  return built;
+  return *built;
 }
 
 // Runs `line` with bash in the sandbox; the names the stubs logged, in order.

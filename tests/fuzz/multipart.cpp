@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,10 +18,18 @@ namespace {
 
 namespace http = platform::http;
 
+// The file of the body; removed when the process ends (never destroyed before that).
 const std::filesystem::path& body_path() {
-  static const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("zarvo-fuzz-multipart-" + std::to_string(getpid()));
-  return path;
+  static const std::filesystem::path* const path = [] {
+    const auto* p = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                              ("zarvo-fuzz-multipart-" + std::to_string(getpid())));
+    std::atexit([] {
+      std::error_code error;
+      std::filesystem::remove(body_path(), error);
+    });
+    return p;
+  }();
+  return *path;
 }
 
 }  // namespace
