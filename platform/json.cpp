@@ -775,18 +775,37 @@ class Handler {
     note_key();
     return true;
   }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  // The text of a number that arrives in pieces (only a double needs it).
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_.clear();
     stack.push_int64(i);
     done();
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_.clear();
     stack.push_uint64(u);
     done();
     return true;
   }
-  bool on_double(double d, bj::string_view, bj::error_code&) {
+  // Boost.JSON's own conversion can be off by one unit in the last place for long mantissas
+  // or large exponents, so a value written and read again would differ: the text is read
+  // again, correctly rounded. A number beyond the range of a double is refused, as JSON has
+  // no text for the infinity it would become.
+  bool on_double(double d, bj::string_view s, bj::error_code& error) {
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (ec == std::errc() && end == number_.data() + number_.size()) d = exact;
+    number_.clear();
+    if (!std::isfinite(d)) {
+      error = bj::error::exponent_overflow;
+      return false;
+    }
     stack.push_double(d);
     done();
     return true;
@@ -834,6 +853,7 @@ class Handler {
   }
 
   std::string key_;
+  std::string number_;
 };
 
 std::string syntax_message(const bj::error_code& ec, std::size_t consumed, std::string_view text,

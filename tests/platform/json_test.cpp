@@ -517,6 +517,30 @@ TEST(JsonParse, SyntaxErrorsAreWordedLikeSerde) {
   EXPECT_NO_THROW(platform::json::parse_value(" {\"a\" : [1, 2.5, null]} \n"));
 }
 
+// Numbers read correctly rounded, so what is written reads back as the same value; Boost.JSON's
+// own conversion is one unit off in the last place for these.
+TEST(JsonParse, NumbersReadCorrectlyRoundedAndSurviveARoundTrip) {
+  const char* const texts[] = {"4294967e96",
+                               "4.2949670000000003E102",
+                               "0.30000000000000004",
+                               "1.7976931348623157e308",
+                               "2.2250738585072011e-308",
+                               "123456789012345678901234567890.5"};
+  for (const char* text : texts) {
+    const auto value = platform::json::parse_value(std::string("[") + text + "]");
+    ASSERT_TRUE(value.at(0).is_double()) << text;
+    EXPECT_EQ(value.at(0).get_double(), std::strtod(text, nullptr)) << text;
+    const auto again = platform::json::parse_value(boost::json::serialize(value));
+    EXPECT_TRUE(platform::json::equal(value, again))
+        << text << " written as " << boost::json::serialize(value);
+  }
+  // A number beyond a double's range has no JSON text to be written back as: refused.
+  for (const char* text : {"[1e309]", "{\"a\":429e979646}", "[-2e400]"})
+    EXPECT_THROW(platform::json::parse_value(text), platform::json::ParseError) << text;
+  // A number split across the parser's pieces is read whole.
+  EXPECT_EQ(platform::json::parse_value("  {\"n\": 1.25e-3}").at("n").get_double(), 1.25e-3);
+}
+
 TEST(JsonEqual, SameKindAndContentWithMembersInAnyOrder) {
   struct Case {
     const char* a;

@@ -202,11 +202,12 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
     }
   }
 
-  turns::get_conversation_store()->refresh(id, [&](types::ConversationState& s) {
-    s.scope = scope;
-    s.enabled_tools = enabled_tools;
-    s.system_prompt = system_prompt;
-  });
+  turns::get_conversation_store()->refresh(id,
+                                           [&, &enabled_tools = enabled_tools](types::ConversationState& s) {
+                                             s.scope = scope;
+                                             s.enabled_tools = enabled_tools;
+                                             s.system_prompt = system_prompt;
+                                           });
 
   json::object step_input;
   step_input["launcher_id"] = launcher.launcher_id.str();

@@ -141,7 +141,7 @@ void ensure_builtin_launchers(pg::Pool& pool, const Uuid& user_id) {
   const std::pair<std::string_view, std::optional<Uuid>> builtins[] = {
       {"Assistant", std::nullopt}, {"Read-only", read_only}, {"Creator", read_and_propose}};
   for (const auto& [name, preset] : builtins)
-    with_database_errors([&] {
+    with_database_errors([&, &name = name, &preset = preset] {
       pool.exec(
           "INSERT INTO launchers (user_id, name, persona_id, tool_preset_id, is_built_in) VALUES ($1, $2, "
           "$3, $4, "

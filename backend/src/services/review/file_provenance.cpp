@@ -1,8 +1,10 @@
 #include "services/review/file_provenance.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <regex>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -90,6 +92,33 @@ YAML::Node bool_node(bool b) {
   return plain_node(b ? "true" : "false");
 }
 
+// The number of documents of a YAML stream, counting no further than two. yaml-cpp's LoadAll
+// never returns on some malformed streams (a "," at the start of a document): the parser then
+// reports one empty document after another without reading on. Throws YAML::Exception.
+class IgnoreEvents final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+  }
+  void OnMapEnd() override {}
+};
+
+std::size_t documents_up_to_two(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents events;
+  std::size_t count = 0;
+  while (count < 2 && parser.HandleNextDocument(events)) ++count;
+  return count;
+}
+
 // Reads the YAML text of a block; none when it is not one mapping (or empty).
 std::optional<Mapping> read_mapping(std::string_view yaml) {
   Mapping m;
@@ -97,16 +126,17 @@ std::optional<Mapping> read_mapping(std::string_view yaml) {
   for (char c : yaml)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') blank = false;
   if (blank) return m;
-  std::vector<YAML::Node> docs;
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(std::string(yaml));
+    const std::string text(yaml);
+    if (documents_up_to_two(text) > 1) return std::nullopt;
+    doc = YAML::Load(text);
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }
-  if (docs.size() > 1) return std::nullopt;
-  if (docs.empty() || docs[0].IsNull()) return m;
-  if (!docs[0].IsMap()) return std::nullopt;
-  for (const auto& entry : docs[0]) m.entries.emplace_back(entry.first, entry.second);
+  if (!doc.IsDefined() || doc.IsNull()) return m;
+  if (!doc.IsMap()) return std::nullopt;
+  for (const auto& entry : doc) m.entries.emplace_back(entry.first, entry.second);
   return m;
 }
 

@@ -178,7 +178,8 @@ TEST_F(RowWriteRoutes, ATypeGainingAnAutoIncrementFieldNumbersItsStoredRows) {
       SCOPED_TRACE(i);
       auto one = call("GET", row_path(rows[i]));
       ASSERT_EQ(one.status, 200) << one.body;
-      const auto* num = json(one).at("data").as_object().if_contains("Num");
+      const auto answer = json(one);  // `num` points into it
+      const auto* num = answer.at("data").as_object().if_contains("Num");
       ASSERT_NE(num, nullptr) << one.body;
       EXPECT_EQ(num->to_number<std::int64_t>(), 10 + std::int64_t(i)) << one.body;
     }

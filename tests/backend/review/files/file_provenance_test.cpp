@@ -66,6 +66,10 @@ TEST(FileProvenance, StampsTable) {
       {"a list is not a mapping", "---\n- a\n- b\n---\nb", ValidationUpdate::Keep, std::nullopt},
       {"a scalar is not a mapping", "---\njust text\n---\nb", ValidationUpdate::Keep, std::nullopt},
       {"unreadable yaml", "---\na: [b\n---\nb", ValidationUpdate::Keep, std::nullopt},
+      // yaml-cpp's reader of all documents never returns on these.
+      {"a block that opens with a comma", "---\n,a\n---\nb", ValidationUpdate::Keep, std::nullopt},
+      {"a comma before a key", "---\n, x: 1\n---\n", ValidationUpdate::Invalidate, std::nullopt},
+      {"two documents in the block", "---\na: 1\n...\nb: 2\n---\nb", ValidationUpdate::Keep, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(prov::apply(c.text, kAgent, c.update), c.expected) << c.name;
 }

@@ -70,6 +70,33 @@ json::value number_of(const std::string& s, Plain kind) {
   return d;
 }
 
+// Whether two nodes hold the same data: the same kinds, scalar texts of the same kind,
+// sequences and mappings (in order) of the same nodes. Styles and quoting may differ.
+bool same_yaml(const YAML::Node& a, const YAML::Node& b) {
+  const auto null_like = [](const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); };
+  if (null_like(a) || null_like(b)) return null_like(a) && null_like(b);
+  if (a.Type() != b.Type()) return false;
+  switch (a.Type()) {
+    case YAML::NodeType::Scalar:
+      return a.Scalar() == b.Scalar() && scalar_kind(a) == scalar_kind(b);
+    case YAML::NodeType::Sequence: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_yaml(a[i], b[i])) return false;
+      return true;
+    }
+    case YAML::NodeType::Map: {
+      if (a.size() != b.size()) return false;
+      auto j = b.begin();
+      for (auto i = a.begin(); i != a.end(); ++i, ++j)
+        if (!same_yaml(i->first, j->first) || !same_yaml(i->second, j->second)) return false;
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
 std::string non_string_key_error(const YAML::Node& key) {
   YAML::Emitter out;
   out << YAML::Flow << key;
@@ -361,6 +388,28 @@ std::variant<std::string, std::string> write_mapping(const Mapping& mapping) {
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);
   }
+  // The emitter can write forms it does not read back (a flow mapping as the key after a
+  // nested block): such a block is refused instead of written over the note.
+  bool reads_back = false;
+  try {
+    // Read as the note will hold it: followed by a line feed (a carriage return before it
+    // is then a line break, not part of the last value).
+    const YAML::Node doc = YAML::Load(text.ends_with('\n') ? text : text + "\n");
+    if (mapping.empty()) {
+      reads_back = doc.IsMap() && doc.size() == 0;
+    } else if (doc.IsMap() && doc.size() == mapping.size()) {
+      reads_back = true;
+      auto it = doc.begin();
+      for (const auto& [key, value] : mapping) {
+        if (!same_yaml(key, it->first) || !same_yaml(value, it->second)) reads_back = false;
+        ++it;
+      }
+    }
+  } catch (const YAML::Exception&) {
+  }
+  if (!reads_back)
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, "the written block would not read back as the same mapping");
   return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(text));
 }
 

@@ -187,6 +187,33 @@ TEST_F(FrontmatterUpdate, RefusalsLeaveTheFileAsItWas) {
   EXPECT_FALSE(update({{"path", file("n.md")}, {"set", set}}, scoped).is_error());
 }
 
+// The YAML writer puts a flow-mapping key after a nested block where its reader cannot take
+// it back; such a block is refused and the note keeps its text.
+TEST_F(FrontmatterUpdate, ABlockThatWouldNotReadBackIsNotWritten) {
+  const std::string text = "---\nauthors:\n  - name: a\n{}\n---\nbody\n";
+  zarvo_test::write_file(file("keys.md"), text);
+  auto r = update({{"path", file("keys.md")}, {"set", bj::object{{"x", 1}}}}, direct());
+  ASSERT_TRUE(r.is_error());
+  EXPECT_NE(r.content.find("the written block would not read back as the same mapping"), std::string::npos)
+      << r.content;
+  EXPECT_EQ(zarvo_test::read_file(file("keys.md")), text);
+
+  // A value that ends in a carriage return would read back as a number once a line feed
+  // follows it in the note.
+  const std::string cr = "---\r\nk: 2\r\r\n---\r\nrest";
+  zarvo_test::write_file(file("cr.md"), cr);
+  r = update({{"path", file("cr.md")}, {"set", bj::object{{"x", 1}}}}, direct());
+  ASSERT_TRUE(r.is_error());
+  EXPECT_NE(r.content.find("the written block would not read back as the same mapping"), std::string::npos)
+      << r.content;
+  EXPECT_EQ(zarvo_test::read_file(file("cr.md")), cr);
+
+  // The same block without the flow key is rewritten as before.
+  zarvo_test::write_file(file("plain.md"), "---\nauthors:\n  - name: a\n---\nbody\n");
+  ASSERT_FALSE(update({{"path", file("plain.md")}, {"set", bj::object{{"x", 1}}}}, direct()).is_error());
+  EXPECT_EQ(zarvo_test::read_file(file("plain.md")), "---\nauthors:\n  - name: a\nx: 1\n---\nbody\n");
+}
+
 TEST_F(FrontmatterUpdate, AFileChangedWhileItWasUpdatedIsNotOverwritten) {
   const auto path = file("raced.md");
   zarvo_test::write_file(path, "---\na: 1\n---\nmine\n");

@@ -357,7 +357,8 @@ TEST_F(Delegation, AWorkerThatKeepsCallingToolsIsExhaustedAndOneWithoutTextIsAnE
                 .one()
                 .get<std::string>(0),
             "failed");
-  auto ended = drain_events().back().get_if<AgentEvent::DelegationEnded>();
+  const auto events = drain_events();  // `ended` points into it
+  auto ended = events.back().get_if<AgentEvent::DelegationEnded>();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, "exhausted");
 
