@@ -15,8 +15,8 @@
 #include "backend/auth/auth_test_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/schedule_service.hpp"
-#include "services/workflows/scheduler_events.hpp"
+#include "services/schedules/schedule_service.hpp"
+#include "services/schedules/scheduler_events.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 

@@ -3,7 +3,7 @@
 // scripted OpenAI-compatible service on 127.0.0.1 (the stamped run rows, the skipped run, folder
 // pinning, the exits that start no run), connector schedules through stand-in connector runs,
 // the booking of a firing, and the claim sweeps with the run's heartbeat.
-#include "services/workflows/schedule_runner.hpp"
+#include "automation/schedules/schedule_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,9 @@
 #include "platform/pg.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/connector_runners.hpp"
-#include "services/workflows/schedule_service.hpp"
-#include "services/workflows/scheduler_events.hpp"
+#include "services/schedules/connector_runners.hpp"
+#include "services/schedules/schedule_service.hpp"
+#include "services/schedules/scheduler_events.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/log_capture.hpp"

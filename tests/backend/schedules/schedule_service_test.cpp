@@ -16,8 +16,8 @@
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "platform/time.hpp"
-#include "services/workflows/schedule_service.hpp"
-#include "services/workflows/scheduler_events.hpp"
+#include "services/schedules/schedule_service.hpp"
+#include "services/schedules/scheduler_events.hpp"
 #include "support/pg_harness.hpp"
 
 namespace schedule_service_test {

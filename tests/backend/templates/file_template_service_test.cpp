@@ -6,7 +6,7 @@
 
 #include "error.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/file_template_service.hpp"
+#include "services/templates/file_template_service.hpp"
 #include "support/pg_harness.hpp"
 
 namespace zarvo_file_template_test {

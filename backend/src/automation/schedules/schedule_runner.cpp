@@ -1,4 +1,4 @@
-#include "services/workflows/schedule_runner.hpp"
+#include "automation/schedules/schedule_runner.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +13,11 @@
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/connector_runners.hpp"
+#include "services/schedules/connector_runners.hpp"
+#include "services/schedules/schedule_service.hpp"
+#include "services/schedules/schedule_stamp.hpp"
+#include "services/schedules/scheduler_events.hpp"
 #include "services/workflows/run_input_resolver.hpp"
-#include "services/workflows/schedule_service.hpp"
-#include "services/workflows/schedule_stamp.hpp"
-#include "services/workflows/scheduler_events.hpp"
 #include "services/workflows/workflow_folder_walk.hpp"
 
 namespace zarvo_backend::services::schedule_service {

@@ -25,12 +25,12 @@
 
 #include <boost/json/value.hpp>
 
+#include "automation/workflows/workflow_run_entry.hpp"
 #include "models/workflows/workflow_requests.hpp"
 #include "models/workflows/workflow_schedule.hpp"
 #include "platform/channel.hpp"
 #include "platform/task.hpp"
 #include "platform/uuid.hpp"
-#include "services/workflows/workflow_run_entry.hpp"
 
 namespace platform::pg {
 class Pool;
@@ -118,10 +118,6 @@ struct SchedulerHandles {
   // another writer may act.
   std::function<void(const WorkflowSchedule&)> before_claim;
 };
-
-// The active, unclaimed schedules of every user whose next firing has come, earliest first. A
-// database failure is logged ("Failed to fetch due schedules: <error>") and reads as none.
-std::vector<WorkflowSchedule> get_due_schedules(platform::pg::Pool& pool);
 
 // The outcome of a claim: the token when the schedule was claimed, else why not.
 struct ClaimOutcome {

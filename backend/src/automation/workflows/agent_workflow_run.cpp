@@ -1,4 +1,4 @@
-#include "services/workflows/agent_workflow_run.hpp"
+#include "automation/workflows/agent_workflow_run.hpp"
 
 #include <fmt/format.h>
 
@@ -17,6 +17,8 @@
 #include "agent/context/prompt.hpp"
 #include "agent/loop/recorder.hpp"
 #include "agent/loop/workflow_turn.hpp"
+#include "automation/workflows/workflow_fan_out.hpp"
+#include "automation/workflows/workflow_run_session.hpp"
 #include "error.hpp"
 #include "llm_core/provider.hpp"
 #include "platform/json.hpp"
@@ -29,7 +31,6 @@
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_change_journal_service.hpp"
-#include "services/workflows/workflow_fan_out.hpp"
 #include "services/workflows/workflow_placeholders.hpp"
 #include "services/workflows/workflow_run_outcome_service.hpp"
 #include "services/workflows/workflow_run_setup.hpp"

@@ -1,4 +1,4 @@
-#include "services/workflows/file_batch_run.hpp"
+#include "automation/workflows/file_batch_run.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +13,8 @@
 #include "abort_handles.hpp"
 #include "agent/context/prompt.hpp"
 #include "agent/loop/workflow_turn.hpp"
+#include "automation/workflows/workflow_fan_out.hpp"
+#include "automation/workflows/workflow_run_session.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -21,10 +23,9 @@
 #include "platform/task_group.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/schedule_stamp.hpp"
+#include "services/schedules/schedule_stamp.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
-#include "services/workflows/workflow_fan_out.hpp"
 #include "services/workflows/workflow_placeholders.hpp"
 #include "services/workflows/workflow_run_outcome_service.hpp"
 #include "services/workflows/workflow_run_setup.hpp"

@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "automation/workflows/agent_workflow_run.hpp"
 #include "models/workflows/orchestration_runs.hpp"
 #include "models/workflows/workflow.hpp"
 #include "models/workflows/workflow_specs.hpp"
 #include "platform/channel.hpp"
 #include "platform/uuid.hpp"
-#include "services/workflows/agent_workflow_run.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/workflow_folder_walk.hpp"
 

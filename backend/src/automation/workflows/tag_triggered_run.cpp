@@ -1,4 +1,4 @@
-#include "services/workflows/tag_triggered_run.hpp"
+#include "automation/workflows/tag_triggered_run.hpp"
 
 #include <chrono>
 #include <exception>
@@ -10,6 +10,8 @@
 #include "abort_handles.hpp"
 #include "agent/context/prompt.hpp"
 #include "agent/loop/workflow_turn.hpp"
+#include "automation/workflows/workflow_fan_out.hpp"
+#include "automation/workflows/workflow_run_session.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -19,7 +21,6 @@
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
-#include "services/workflows/workflow_fan_out.hpp"
 #include "services/workflows/workflow_folder_walk.hpp"
 #include "services/workflows/workflow_placeholders.hpp"
 #include "services/workflows/workflow_run_outcome_service.hpp"

@@ -12,12 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "automation/workflows/agent_workflow_run.hpp"
 #include "models/workflows/orchestration_runs.hpp"
 #include "models/workflows/workflow.hpp"
 #include "models/workflows/workflow_requests.hpp"
 #include "platform/channel.hpp"
 #include "platform/uuid.hpp"
-#include "services/workflows/agent_workflow_run.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
 

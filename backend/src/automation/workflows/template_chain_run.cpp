@@ -1,4 +1,4 @@
-#include "services/workflows/template_chain_run.hpp"
+#include "automation/workflows/template_chain_run.hpp"
 
 #include <boost/json/array.hpp>
 #include <exception>
@@ -16,8 +16,8 @@
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_change_service.hpp"
 #include "services/rows/entity_row_service.hpp"
-#include "services/workflows/template_service.hpp"
-#include "services/workflows/transform_service.hpp"
+#include "services/templates/template_service.hpp"
+#include "services/templates/transform_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/workflow_placeholders.hpp"
 #include "services/workflows/workflow_run_outcome_service.hpp"

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/workflows/workflow_fan_out.hpp"
 #include "models/entities/orchestration_fields.hpp"
 #include "models/workflows/orchestration_runs.hpp"
 #include "models/workflows/orchestration_templates.hpp"
@@ -29,7 +30,6 @@
 #include "models/workflows/workflow_specs.hpp"
 #include "platform/channel.hpp"
 #include "platform/uuid.hpp"
-#include "services/workflows/workflow_fan_out.hpp"
 
 namespace platform::pg {
 class Pool;

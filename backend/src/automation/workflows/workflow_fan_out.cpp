@@ -1,4 +1,4 @@
-#include "services/workflows/workflow_fan_out.hpp"
+#include "automation/workflows/workflow_fan_out.hpp"
 
 #include "platform/log.hpp"
 

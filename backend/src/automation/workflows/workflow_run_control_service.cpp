@@ -1,14 +1,14 @@
-#include "services/workflows/workflow_run_control_service.hpp"
+#include "automation/workflows/workflow_run_control_service.hpp"
 
 #include <optional>
 #include <vector>
 
 #include "abort_handles.hpp"
+#include "automation/workflows/workflow_run_entry.hpp"
 #include "error.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/workflow_run_entry.hpp"
 
 namespace zarvo_backend::services::workflow_run_control_service {
 

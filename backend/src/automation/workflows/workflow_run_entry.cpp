@@ -1,4 +1,4 @@
-#include "services/workflows/workflow_run_entry.hpp"
+#include "automation/workflows/workflow_run_entry.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -6,15 +6,15 @@
 
 #include <boost/json/object.hpp>
 
+#include "automation/workflows/agent_workflow_run.hpp"
+#include "automation/workflows/file_batch_run.hpp"
+#include "automation/workflows/tag_triggered_run.hpp"
+#include "automation/workflows/template_chain_run.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "routes/chat/agent_chat.hpp"
+#include "platform/path_scope.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/agent_workflow_run.hpp"
-#include "services/workflows/file_batch_run.hpp"
-#include "services/workflows/tag_triggered_run.hpp"
-#include "services/workflows/template_chain_run.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_run_setup.hpp"
 
@@ -57,7 +57,7 @@ void fold_spend_caps(wf::UnifiedWorkflow& workflow, const wf::RunUnifiedWorkflow
 std::vector<std::string> folder_run_roots(const std::optional<std::vector<std::string>>& workflow_roots,
                                           const std::optional<std::vector<std::string>>& request_roots) {
   if (workflow_roots) return *workflow_roots;
-  if (request_roots) return routes::agent::existing_absolute_folders(*request_roots);
+  if (request_roots) return platform::path_scope::existing_absolute_folders(*request_roots);
   return {};
 }
 

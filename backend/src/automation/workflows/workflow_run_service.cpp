@@ -1,4 +1,4 @@
-#include "services/workflows/workflow_run_service.hpp"
+#include "automation/workflows/workflow_run_service.hpp"
 
 #include <boost/json/array.hpp>
 #include <exception>
@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "automation/workflows/template_chain_run.hpp"
 #include "error.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/template_chain_run.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/workflow_service.hpp"
 

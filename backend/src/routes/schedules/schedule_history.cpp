@@ -1,11 +1,11 @@
-#include "routes/workflows/schedule_history.hpp"
+#include "routes/schedules/schedule_history.hpp"
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "models/workflows/schedule_history.hpp"
 #include "routes/handler_support.hpp"
-#include "services/workflows/schedule_history_service.hpp"
+#include "services/schedules/schedule_history_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {
 

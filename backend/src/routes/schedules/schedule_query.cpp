@@ -1,11 +1,11 @@
-#include "routes/workflows/schedule_query.hpp"
+#include "routes/schedules/schedule_query.hpp"
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "models/entities/query.hpp"
 #include "routes/handler_support.hpp"
-#include "services/workflows/schedule_query_service.hpp"
+#include "services/schedules/schedule_query_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {
 

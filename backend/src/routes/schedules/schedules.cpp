@@ -1,4 +1,4 @@
-#include "routes/workflows/schedules.hpp"
+#include "routes/schedules/schedules.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -8,7 +8,7 @@
 #include "connection_registry.hpp"
 #include "models/workflows/workflow_schedule.hpp"
 #include "routes/handler_support.hpp"
-#include "services/workflows/schedule_service.hpp"
+#include "services/schedules/schedule_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {
 

@@ -1,8 +1,8 @@
-#include "routes/workflows/file_templates.hpp"
+#include "routes/templates/file_templates.hpp"
 
 #include "models/workflows/orchestration_templates.hpp"
 #include "routes/record_routes.hpp"
-#include "services/workflows/file_template_service.hpp"
+#include "services/templates/file_template_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {
 

@@ -1,8 +1,8 @@
-#include "routes/workflows/prompt_templates.hpp"
+#include "routes/templates/prompt_templates.hpp"
 
 #include "models/workflows/orchestration_templates.hpp"
 #include "routes/record_routes.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {
 

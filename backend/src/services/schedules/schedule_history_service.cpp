@@ -1,4 +1,4 @@
-#include "services/workflows/schedule_history_service.hpp"
+#include "services/schedules/schedule_history_service.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include "error.hpp"
 #include "platform/cron.hpp"
 #include "platform/log.hpp"
-#include "services/workflows/schedule_service.hpp"
-#include "services/workflows/scheduler_events.hpp"
+#include "services/schedules/schedule_service.hpp"
+#include "services/schedules/scheduler_events.hpp"
 
 namespace zarvo_backend::services::schedule_history_service {
 

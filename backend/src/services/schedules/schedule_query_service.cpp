@@ -1,4 +1,4 @@
-#include "services/workflows/schedule_query_service.hpp"
+#include "services/schedules/schedule_query_service.hpp"
 
 #include <charconv>
 #include <chrono>

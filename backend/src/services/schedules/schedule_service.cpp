@@ -1,4 +1,4 @@
-#include "services/workflows/schedule_service.hpp"
+#include "services/schedules/schedule_service.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -13,9 +13,8 @@
 #include "platform/text.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/entities/entity_type_service.hpp"
-#include "services/workflows/schedule_query_service.hpp"
-#include "services/workflows/schedule_runner.hpp"
-#include "services/workflows/scheduler_events.hpp"
+#include "services/schedules/schedule_query_service.hpp"
+#include "services/schedules/scheduler_events.hpp"
 
 namespace zarvo_backend::services::schedule_service {
 

@@ -97,6 +97,10 @@ WorkflowSchedule release_claim(platform::pg::Pool& pool, scheduler_events::Sched
 // The next firing of an expression being typed; every problem is the answer's "error".
 PreviewNextRunResponse preview_next_run(const PreviewNextRunRequest& request);
 
+// The active, unclaimed schedules of every user whose next firing has come, earliest first. A
+// database failure is logged ("Failed to fetch due schedules: <error>") and reads as none.
+std::vector<WorkflowSchedule> get_due_schedules(platform::pg::Pool& pool);
+
 // Clears schedule claims that name no pending or running run. Returns how many were
 // cleared; throws AppError (Database).
 std::int64_t sweep_orphaned_running_flags(platform::pg::Pool& pool);

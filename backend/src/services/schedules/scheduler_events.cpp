@@ -1,4 +1,4 @@
-#include "services/workflows/scheduler_events.hpp"
+#include "services/schedules/scheduler_events.hpp"
 
 #include <atomic>
 #include <chrono>

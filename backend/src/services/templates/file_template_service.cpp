@@ -1,4 +1,4 @@
-#include "services/workflows/file_template_service.hpp"
+#include "services/templates/file_template_service.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 
 #include <cctype>
 #include <optional>

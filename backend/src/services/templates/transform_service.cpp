@@ -1,4 +1,4 @@
-#include "services/workflows/transform_service.hpp"
+#include "services/templates/transform_service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +21,7 @@
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_change_service.hpp"
 #include "services/rows/entity_row_service.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 
 namespace zarvo_backend::services::transform_service {
 
