@@ -1,6 +1,6 @@
 #pragma once
 // The caller's file templates under /api/orchestration/file-templates: list, create (201), read,
-// update and delete (204), over services/workflows/file_template_service.hpp, in the frame of
+// update and delete (204), over services/templates/file_template_service.hpp, in the frame of
 // routes/record_routes.hpp.
 
 #include "routes/registry.hpp"

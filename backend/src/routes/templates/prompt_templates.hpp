@@ -1,6 +1,6 @@
 #pragma once
 // The caller's prompt templates under /api/orchestration/templates: list, create (201), read,
-// update and delete (204), over services/workflows/template_service.hpp, in the frame of
+// update and delete (204), over services/templates/template_service.hpp, in the frame of
 // routes/record_routes.hpp.
 
 #include "routes/registry.hpp"
