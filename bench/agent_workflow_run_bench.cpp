@@ -17,10 +17,10 @@
 
 #include "abort_handles.hpp"
 #include "agent/loop/workflow_turn.hpp"
+#include "automation/workflows/agent_workflow_run.hpp"
 #include "llm_core/openai.hpp"
 #include "platform/pg.hpp"
 #include "services/rows/entity_row_service.hpp"
-#include "services/workflows/agent_workflow_run.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 #include "support/fake_llm_server.hpp"

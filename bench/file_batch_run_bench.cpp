@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "abort_handles.hpp"
+#include "automation/workflows/file_batch_run.hpp"
 #include "llm_core/openai.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/file_batch_run.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_run_setup.hpp"
 #include "support/fake_llm_server.hpp"

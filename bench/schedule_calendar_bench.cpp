@@ -18,7 +18,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "router.hpp"
-#include "services/workflows/schedule_history_service.hpp"
+#include "services/schedules/schedule_history_service.hpp"
 
 namespace http = platform::http;
 namespace pg = platform::pg;

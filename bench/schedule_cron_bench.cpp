@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/cron.hpp"
-#include "services/workflows/schedule_service.hpp"
+#include "services/schedules/schedule_service.hpp"
 
 namespace schedules = zarvo_backend::services::schedule_service;
 using platform::Timestamp;

@@ -11,7 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/entities/entity_type_service.hpp"
-#include "services/workflows/schedule_query_service.hpp"
+#include "services/schedules/schedule_query_service.hpp"
 
 namespace pg = platform::pg;
 namespace sq = zarvo_backend::services::schedule_query_service;

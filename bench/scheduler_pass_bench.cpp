@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "abort_handles.hpp"
+#include "automation/schedules/schedule_runner.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/schedule_runner.hpp"
-#include "services/workflows/scheduler_events.hpp"
+#include "services/schedules/scheduler_events.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 
 namespace pg = platform::pg;

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "automation/workflows/template_chain_run.hpp"
 #include "bench_server.hpp"
 #include "llm_core/openai.hpp"
 #include "models/workflows/orchestration_templates.hpp"
 #include "models/workflows/workflow.hpp"
 #include "platform/pg.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/template_chain_run.hpp"
-#include "services/workflows/template_service.hpp"
-#include "services/workflows/transform_service.hpp"
+#include "services/templates/template_service.hpp"
+#include "services/templates/transform_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
 
 namespace platform::path_scope {
@@ -163,6 +164,20 @@ bool is_path_ancestor_or_equal(std::string_view ancestor, std::string_view path)
   path = strip(path);
   if (ancestor == path) return true;
   return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
+std::vector<std::string> existing_absolute_folders(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : paths) {
+    fs::path path(p);
+    if (p.empty() || !path.is_absolute()) continue;
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (ec || !fs::is_directory(canonical, ec) || ec) continue;
+    if (seen.insert(canonical.string()).second) out.push_back(canonical.string());
+  }
+  return out;
 }
 
 }  // namespace platform::path_scope

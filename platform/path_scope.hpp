@@ -49,4 +49,7 @@ std::string recovery_dir_for_write(std::string_view path, const std::vector<std:
 // Text test: after trailing "/" are removed, equal, or `path` starts with `ancestor` + "/".
 bool is_path_ancestor_or_equal(std::string_view ancestor, std::string_view path);
 
+// The usable roots of a request: absolute paths of existing folders, canonicalised, each once.
+std::vector<std::string> existing_absolute_folders(const std::vector<std::string>& paths);
+
 }  // namespace platform::path_scope

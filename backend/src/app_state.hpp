@@ -103,10 +103,10 @@ struct AppState {
   std::shared_ptr<McpProcessPool> mcp_pool = std::make_shared<McpHoldRegistry>();
   // The time bounds of transform runs; none: the product's defaults.
   std::shared_ptr<const services::transform_service::TransformLimits> transform_limits;
-  // The scheduler's latest events (services/workflows/scheduler_events.hpp).
+  // The scheduler's latest events (services/schedules/scheduler_events.hpp).
   std::shared_ptr<services::scheduler_events::SchedulerEventRing> scheduler_events =
       services::scheduler_events::new_ring();
-  // The connector runs that connector schedules fire (services/workflows/connector_runners.hpp);
+  // The connector runs that connector schedules fire (services/schedules/connector_runners.hpp);
   // none until the connector subsystems provide them.
   std::shared_ptr<services::connector_runners::ConnectorRunners> connector_runners;
 

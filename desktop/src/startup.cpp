@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "automation/schedules/schedule_runner.hpp"
 #include "error.hpp"
 #include "home.hpp"
 #include "installers.hpp"
@@ -18,8 +19,7 @@
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
-#include "services/workflows/schedule_runner.hpp"
-#include "services/workflows/schedule_service.hpp"
+#include "services/schedules/schedule_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 
 namespace fs = std::filesystem;

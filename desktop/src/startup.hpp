@@ -8,12 +8,12 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "automation/schedules/schedule_runner.hpp"
 #include "home.hpp"
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
-#include "services/workflows/schedule_runner.hpp"
 
 namespace zarvo_desktop {
 

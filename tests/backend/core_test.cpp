@@ -20,7 +20,7 @@
 #include "routes/registry.hpp"
 #include "services/account/db_stats_service.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/schedule_service.hpp"
+#include "services/schedules/schedule_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"

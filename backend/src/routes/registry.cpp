@@ -45,13 +45,13 @@
 #include "routes/review/pending_changes.hpp"
 #include "routes/review/verifications.hpp"
 #include "routes/vault/login_credentials.hpp"
+#include "routes/schedules/schedule_history.hpp"
+#include "routes/schedules/schedule_query.hpp"
+#include "routes/schedules/schedules.hpp"
+#include "routes/templates/file_templates.hpp"
+#include "routes/templates/prompt_templates.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
-#include "routes/workflows/file_templates.hpp"
-#include "routes/workflows/prompt_templates.hpp"
-#include "routes/workflows/schedule_history.hpp"
-#include "routes/workflows/schedule_query.hpp"
-#include "routes/workflows/schedules.hpp"
 #include "routes/workflows/template_chains.hpp"
 
 namespace zarvo_backend::routes {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "agent/turns/conversation_context.hpp"
+#include "automation/workflows/workflow_run_session.hpp"
 #include "backend/entity_test_support.hpp"
 #include "background_turn_support.hpp"
 #include "models/agent.hpp"

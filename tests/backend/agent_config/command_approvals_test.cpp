@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app_state.hpp"
+#include "automation/agent_config/command_approval_run.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"

@@ -2,7 +2,7 @@
 // 127.0.0.1: the preparation of each row's session, the agent run of one session with its steps,
 // messages, tokens and end-of-run row updates, and the run task with its events, concurrency
 // modes, stops, process slot and the run's one closing status.
-#include "services/workflows/agent_workflow_run.hpp"
+#include "automation/workflows/agent_workflow_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "abort_handles.hpp"
+#include "automation/workflows/workflow_run_control_service.hpp"
 #include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "llm_core/openai.hpp"
@@ -23,7 +24,6 @@
 #include "services/processes/process_gate.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
-#include "services/workflows/workflow_run_control_service.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"

@@ -2,7 +2,7 @@
 // OpenAI-compatible service on 127.0.0.1: the walk and selection, the batch row and its
 // counters, one run and one session per file, the events, the concurrency modes, cancellation,
 // the process slot, and the staged writes of a file's agent journaled under that file's run.
-#include "services/workflows/file_batch_run.hpp"
+#include "automation/workflows/file_batch_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "abort_handles.hpp"
+#include "automation/workflows/workflow_run_control_service.hpp"
 #include "backend/agent/offered_tools.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "error.hpp"
@@ -27,7 +28,6 @@
 #include "platform/pg.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
-#include "services/workflows/workflow_run_control_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_scripts.hpp"

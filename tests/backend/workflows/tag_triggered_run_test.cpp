@@ -2,7 +2,7 @@
 // on 127.0.0.1: the texts a tagged line's session is told, its preparation, the two events with
 // their keys in byte order, a dry run whose writes wait for review, the workflow's spend caps and
 // tool list, and the run's process slot.
-#include "services/workflows/tag_triggered_run.hpp"
+#include "automation/workflows/tag_triggered_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "abort_handles.hpp"
+#include "automation/workflows/workflow_run_control_service.hpp"
 #include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "llm_core/openai.hpp"
@@ -23,7 +24,6 @@
 #include "services/processes/process_gate.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_change_journal_service.hpp"
-#include "services/workflows/workflow_run_control_service.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "abort_handles.hpp"
+#include "automation/workflows/template_chain_run.hpp"
+#include "automation/workflows/workflow_run_control_service.hpp"
+#include "automation/workflows/workflow_run_service.hpp"
 #include "backend/entity_test_support.hpp"
 #include "error.hpp"
 #include "llm_core/openai.hpp"
@@ -22,12 +25,9 @@
 #include "models/workflows/workflow.hpp"
 #include "platform/pg.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/template_chain_run.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
-#include "services/workflows/workflow_run_control_service.hpp"
-#include "services/workflows/workflow_run_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_scripts.hpp"

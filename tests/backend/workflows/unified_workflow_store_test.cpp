@@ -16,7 +16,7 @@
 #include "models/workflows/workflow.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"

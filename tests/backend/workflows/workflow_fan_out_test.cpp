@@ -1,6 +1,6 @@
 // The fan-out of workflow rows: the three concurrency modes, the limit of a bounded mode, lost
 // members, stopping a fan-out with its permits, and the abort-handle guard of agent sessions.
-#include "services/workflows/workflow_fan_out.hpp"
+#include "automation/workflows/workflow_fan_out.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // service on 127.0.0.1: the run's effective settings (spend caps, concurrency by precedence,
 // approval), and the dispatch of each (mode, input) to its run or to its refusal, which leaves no
 // run behind.
-#include "services/workflows/workflow_run_entry.hpp"
+#include "automation/workflows/workflow_run_entry.hpp"
 
 #include <gtest/gtest.h>
 

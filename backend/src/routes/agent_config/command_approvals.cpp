@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "automation/agent_config/command_approval_run.hpp"
 #include "connection_registry.hpp"
 #include "models/workflows/workflow.hpp"
 #include "platform/json_record.hpp"
@@ -50,8 +51,7 @@ http::Response approve_and_execute(const AppState& state, http::Request& request
   return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, id,
                                 roots = std::move(roots), auto_approve = body.auto_approve,
                                 outside_sandbox = body.outside_sandbox](std::stop_token) {
-    return json_ok(
-        service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox));
+    return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox));
   });
 }
 

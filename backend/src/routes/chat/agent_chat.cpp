@@ -6,8 +6,6 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
-#include <filesystem>
-#include <set>
 #include <stop_token>
 
 #include "agent/loop/error_log.hpp"
@@ -47,7 +45,6 @@ namespace http = platform::http;
 namespace json = boost::json;
 namespace pg = platform::pg;
 namespace log = platform::log;
-namespace fs = std::filesystem;
 namespace store = services::agent_session_service;
 namespace res = services::llm_resolution;
 namespace gate = services::process_gate;
@@ -79,20 +76,6 @@ types::NextTurnSettings session_to_next_turn_settings(const models::agent::Agent
   out.default_n = s.next_turn_default_n < 0 ? 0 : static_cast<std::size_t>(s.next_turn_default_n);
   out.include_summary = s.next_turn_include_summary;
   out.include_pre_cut = s.next_turn_include_pre_cut_messages;
-  return out;
-}
-
-std::vector<std::string> existing_absolute_folders(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const auto& p : paths) {
-    fs::path path(p);
-    if (p.empty() || !path.is_absolute()) continue;
-    std::error_code ec;
-    auto canonical = fs::canonical(path, ec);
-    if (ec || !fs::is_directory(canonical, ec) || ec) continue;
-    if (seen.insert(canonical.string()).second) out.push_back(canonical.string());
-  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/uuid.hpp"
 #include "routes/registry.hpp"
 
@@ -25,7 +26,7 @@ namespace zarvo_backend::routes::agent {
 zarvo_backend::agent::types::NextTurnSettings session_to_next_turn_settings(
     const models::agent::AgentSession& session);
 // The usable roots of a request: absolute paths of existing folders, canonicalised, each once.
-std::vector<std::string> existing_absolute_folders(const std::vector<std::string>& paths);
+using platform::path_scope::existing_absolute_folders;
 
 platform::http::Response send_message(const AppState& state, platform::http::Request& request);
 platform::http::Response subscribe_to_conversation(const AppState& state, platform::http::Request& request);

@@ -13,14 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/turns/side_task.hpp"
 #include "platform/http.hpp"
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
 #include "routes/registry.hpp"
-
-namespace zarvo_backend::agent::types {
-struct ConversationState;
-}
 
 namespace zarvo_backend::routes::agent {
 
@@ -37,18 +34,10 @@ BOOST_DESCRIBE_STRUCT(SpawnSideTaskRequest, (),
                        report_back))
 ZARVO_JSON_RECORD(SpawnSideTaskRequest)
 
-// The excerpt as the child sees it: the tool input {"full_message", "selection",
-// "source_session_id"} and the quoted text, with the full message for context when given.
-std::pair<boost::json::object, std::string> render_focused_selection_block(
-    std::string_view selection, const std::optional<std::string>& full_message,
-    const std::optional<platform::Uuid>& parent_session_id);
-
-// "Side task: " and the (trimmed) instruction on one line, cut to 48 characters with "…".
-std::string side_task_title(std::string_view instruction);
-
-// The text of the last assistant message, trimmed, cut to 280 characters with "…"; empty
-// when there is none.
-std::string side_task_summary(const zarvo_backend::agent::types::ConversationState& conversation);
+// The texts of a side task (agent/turns/side_task).
+using zarvo_backend::agent::turns::render_focused_selection_block;
+using zarvo_backend::agent::turns::side_task_summary;
+using zarvo_backend::agent::turns::side_task_title;
 
 // POST /api/agent/sessions/spawn-side-task: {"session_id", "status": "started"} once the
 // child's turn is queued.

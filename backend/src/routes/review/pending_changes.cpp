@@ -10,7 +10,7 @@
 #include "routes/handler_support.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/review/pending_change_service.hpp"
-#include "services/workflows/transform_service.hpp"
+#include "services/templates/transform_service.hpp"
 
 namespace zarvo_backend::routes::pending_changes {
 

@@ -10,6 +10,7 @@
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "automation/workflows/workflow_run_session.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
 #include "platform/json_record.hpp"

@@ -8,6 +8,8 @@
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "automation/workflows/workflow_run_control_service.hpp"
+#include "automation/workflows/workflow_run_entry.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
 #include "models/workflows/workflow.hpp"
@@ -21,8 +23,6 @@
 #include "services/workflows/unified_workflow_service.hpp"
 #include "services/workflows/workflow_change_journal_service.hpp"
 #include "services/workflows/workflow_folder_walk.hpp"
-#include "services/workflows/workflow_run_control_service.hpp"
-#include "services/workflows/workflow_run_entry.hpp"
 #include "services/workflows/workflow_run_query_service.hpp"
 
 namespace zarvo_backend::routes::automation_workflows {

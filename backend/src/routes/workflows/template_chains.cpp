@@ -4,12 +4,12 @@
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "automation/workflows/workflow_run_service.hpp"
 #include "connection_registry.hpp"
 #include "models/workflows/orchestration_runs.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/handler_support.hpp"
 #include "services/llm/llm_resolution.hpp"
-#include "services/workflows/workflow_run_service.hpp"
 #include "services/workflows/workflow_service.hpp"
 
 namespace zarvo_backend::routes::orchestration {

@@ -14,7 +14,7 @@
 #include "services/owned_rows.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/rows/saved_view_service.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 
 namespace zarvo_backend::services::blueprint_service {
 

@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/json.hpp"
-#include "services/workflows/schedule_query_service.hpp"
+#include "services/schedules/schedule_query_service.hpp"
 
 namespace zarvo_backend::services::run_input_resolver {
 

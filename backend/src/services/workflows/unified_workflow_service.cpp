@@ -15,7 +15,7 @@
 #include "platform/pg.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/rows/entity_row_service.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 
 namespace zarvo_backend::services::unified_workflow_service {
 

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "agent/tools/file_edits/markdown_frontmatter.hpp"
 #include "error.hpp"
 #include "platform/glob.hpp"
 #include "platform/ignore_walk.hpp"
@@ -21,6 +20,7 @@
 #include "platform/log.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
+#include "services/files/markdown_frontmatter.hpp"
 #include "services/review/file_provenance.hpp"
 
 namespace zarvo_backend::services::unified_workflow_run_service {
@@ -128,7 +128,7 @@ std::optional<std::size_t> parse_index(std::string_view segment) {
 std::optional<YAML::Node> member_of(const YAML::Node& mapping, std::string_view name) {
   for (const auto& entry : mapping) {
     if (!entry.first.IsScalar() || entry.first.Scalar() != name) continue;
-    auto key = agent::tools::markdown_frontmatter::yaml_value_to_json(entry.first);
+    auto key = markdown_frontmatter::yaml_value_to_json(entry.first);
     if (auto* k = std::get_if<bj::value>(&key); k && k->is_string()) return YAML::Node(entry.second);
   }
   return std::nullopt;
@@ -204,7 +204,7 @@ std::optional<bj::value> resolve_frontmatter_path(const YAML::Node& mapping, std
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  auto converted = agent::tools::markdown_frontmatter::yaml_value_to_json(current);
+  auto converted = markdown_frontmatter::yaml_value_to_json(current);
   if (auto* error = std::get_if<std::string>(&converted)) {
     log::emit(log::Level::Warn, kWalkTarget,
               "frontmatter filter: could not coerce field " + models::workflow::debug_string(field) +

@@ -8,13 +8,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/string.hpp>
 
-#include "agent/tools/file_edits/markdown_frontmatter.hpp"
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
+#include "services/files/markdown_frontmatter.hpp"
 #include "services/review/file_provenance.hpp"
 #include "services/rows/entity_row_service.hpp"
 
@@ -326,7 +326,7 @@ Outcome check_input_file_frontmatter(pg::Pool& pool, const Uuid& run_id, std::st
   } catch (const YAML::Exception& e) {
     return {false, "input_file target: frontmatter did not parse as YAML: " + std::string(e.what())};
   }
-  auto converted = agent::tools::markdown_frontmatter::yaml_value_to_json(doc);
+  auto converted = markdown_frontmatter::yaml_value_to_json(doc);
   if (auto* failure = std::get_if<std::string>(&converted))
     return {false, "input_file target: frontmatter could not be JSON-ified: " + *failure};
   return compare_at(std::get<bj::value>(converted), field_path, expected,

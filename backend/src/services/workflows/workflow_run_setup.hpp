@@ -2,7 +2,8 @@
 // What an agent session of a workflow run is set up with: its model, the playbook section of its
 // system prompt, the row-write guardrails of its tools and the column writes on its input row at
 // the end of the run; and the text of a time inside placeholder values. Plain functions over
-// values in memory, but for open_run_session, which stores the session every kind of run opens.
+// values in memory, but for insert_running_run, which writes a run's row. The session a run opens
+// with these is automation/workflows/workflow_run_session.
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +25,6 @@ struct ScheduleStamp;
 
 namespace zarvo_backend::services::unified_workflow_run_service {
 
-struct AgentRunSetup;
-struct AgentRunPrep;
-
 // The model of a run whose request, workflow and user name none.
 inline constexpr std::string_view kDefaultRunModel = "claude-sonnet-4-20250514";
 
@@ -42,12 +40,6 @@ std::string resolve_agent_model(const models::workflow::UnifiedWorkflow& workflo
 // context) numbered by their stored step order, and the closing paragraph of an unattended run.
 std::string build_workflow_playbook(std::string_view name, const std::optional<std::string>& description,
                                     const std::vector<models::workflow::UnifiedWorkflowStep>& steps);
-
-// How a run names its row: the row's "name", "title" or "description" (the first present decides)
-// when it is a string, cut to 60 bytes on a character boundary with "..."; else the first 8
-// characters of the id.
-std::string workflow_row_label(const std::optional<boost::json::value>& row_data,
-                               const platform::Uuid& row_id);
 
 // RFC 3339 in UTC: YYYY-MM-DDTHH:MM:SS, the fraction of the second with 3, 6 or 9 digits (the
 // fewest that show it exactly; none when it is zero), "Z".
@@ -78,32 +70,6 @@ platform::Uuid insert_running_run(platform::pg::Pool& pool, const platform::Uuid
                                   const platform::Uuid& user_id, std::string_view execution_mode,
                                   const platform::Uuid& process_id,
                                   const std::optional<models::workflow::ScheduleStamp>& stamp);
-
-// What tells the sessions of one kind of run (rows, files of a folder, a tagged line) apart.
-struct RunSession {
-  std::string entry_point;        // the session's entry point, e.g. "workflow_run"
-  platform::Uuid entry_point_id;  // the run whose journal records what the session changes
-  platform::Uuid input_row_id;    // nil when the session works on no row
-  std::string title;
-  std::string prompt_addendum;  // appended to the system prompt after the playbook
-  std::string start_text;       // the content of the session's "workflow_start" step
-  std::string user_message;     // the turn's opening instruction
-  // The folders the tools may read and write when the workflow names none.
-  std::vector<std::string> default_read_roots;
-  std::vector<std::string> default_write_roots;
-};
-
-// Opens the agent session of one input of a run: the system prompt (the user's context for the
-// run's types and the input row, the playbook of `steps` (their placeholders already filled),
-// the addendum), the session row with the workflow's `enabled_tools`, its "workflow_start" step
-// (the steps as JSON; a step that is not stored is logged and the run goes on), the loop limits
-// (the user's (cloud, workflow) profile with the workflow's spend caps, read once the session
-// exists), the turn's state with the same tool allow-list, and the tool context with the
-// workflow's folders (else the defaults). Makes no model call. Throws AppError (database) when
-// the session or the limits cannot be written or read.
-AgentRunPrep open_run_session(const AgentRunSetup& setup,
-                              const std::vector<models::workflow::UnifiedWorkflowStep>& steps,
-                              RunSession session);
 
 // The text both playbooks share: that of a workflow run and that of a recorded workflow a
 // conversation follows.

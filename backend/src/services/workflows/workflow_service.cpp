@@ -2,7 +2,7 @@
 
 #include "error.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 #include "services/workflows/unified_workflow_service.hpp"
 
 namespace zarvo_backend::services::workflow_service {

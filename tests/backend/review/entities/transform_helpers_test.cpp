@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 
 #include "platform/json.hpp"
-#include "services/workflows/template_service.hpp"
-#include "services/workflows/transform_service.hpp"
+#include "services/templates/template_service.hpp"
+#include "services/templates/transform_service.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "models/workflows/orchestration_templates.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
-#include "services/workflows/template_service.hpp"
-#include "services/workflows/transform_service.hpp"
+#include "services/templates/template_service.hpp"
+#include "services/templates/transform_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/openai_scripts.hpp"
 

@@ -10,7 +10,7 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entities/entity_type_service.hpp"
-#include "services/workflows/schedule_query_service.hpp"
+#include "services/schedules/schedule_query_service.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_errors.hpp"
 

@@ -4,7 +4,7 @@
 #include "error.hpp"
 #include "models/workflows/orchestration_templates.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/file_template_service.hpp"
+#include "services/templates/file_template_service.hpp"
 
 namespace zarvo_backend::agent::tools::authoring {
 

@@ -5,7 +5,7 @@
 #include "agent/tools/authoring/authoring_frame.hpp"
 #include "models/workflows/orchestration_templates.hpp"
 #include "platform/pg.hpp"
-#include "services/workflows/template_service.hpp"
+#include "services/templates/template_service.hpp"
 
 namespace zarvo_backend::agent::tools::authoring {
 

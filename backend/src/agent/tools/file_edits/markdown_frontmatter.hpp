@@ -1,8 +1,7 @@
 #pragma once
 // The agent tools "read_markdown_frontmatter" and "update_markdown_frontmatter" over the
-// YAML front matter block of Markdown notes, and the conversions the workflow runner and
-// run outcomes share: the block's mapping in document order, and YAML values as JSON
-// (NaN and infinities as null, object keys in byte order, only string keys).
+// YAML front matter block of Markdown notes; the reader and writer of the block itself are
+// services/files/markdown_frontmatter.
 
 #include <yaml-cpp/node/node.h>
 
@@ -17,67 +16,30 @@
 #include <vector>
 
 #include "agent/tool.hpp"
+#include "services/files/markdown_frontmatter.hpp"
 
 namespace zarvo_backend::agent::tools::markdown_frontmatter {
 
 inline constexpr std::uint64_t kMaxFileBytes = 262144;
 
-// A front matter mapping, keys in document order.
-using Mapping = std::vector<std::pair<YAML::Node, YAML::Node>>;
-
-struct NoBlock {};
-struct WithBody {
-  Mapping mapping;
-  std::string body;
-};
-struct ParseFailure {
-  std::string message;
-};
-struct NotMapping {};
-using Extracted = std::variant<NoBlock, WithBody, ParseFailure, NotMapping>;
-
-// The block of `text` (split_frontmatter of file_provenance) read as a mapping: blank YAML
-// or a null document is an empty mapping; a scalar or sequence is NotMapping.
-Extracted extract_frontmatter_with_body(std::string_view text);
-
-// The JSON of a YAML value, or the text of the first non-string key met.
-std::variant<boost::json::value, std::string> yaml_value_to_json(const YAML::Node& node);
-std::variant<boost::json::object, std::string> yaml_mapping_to_json(const Mapping& mapping);
-
-// The whole mapping, or only the named keys (each once) with the names not found, in
-// request order; keys that are not strings are not looked at in the named form.
-struct Filtered {
-  boost::json::object object;
-  std::optional<std::vector<std::string>> missing;
-};
-std::variant<Filtered, std::string> mapping_to_json_filtered(
-    const Mapping& mapping, const std::optional<std::vector<std::string>>& fields);
-
-// "---\n" + yaml (+ "\n" unless empty or already ending in one) + "---\n" + body.
-std::string assemble_with_frontmatter(std::string_view yaml, std::string_view body);
-
-// A JSON value as YAML: objects become mappings with their keys in byte order; a string that
-// would read back as another kind (a number, a boolean, null) is kept a string.
-YAML::Node json_to_yaml(const boost::json::value& value);
-
-// The mapping as block YAML in its key order, with no document start line: the text of
-// the writer, or the writer's error text. Every scalar reads back as the kind it was read
-// as (a quoted "1" stays a string); an empty mapping is "{}".
-std::variant<std::string, std::string> write_mapping(const Mapping& mapping);
-
-// The keys an update names: `set` upserted in byte order of its keys (a string key keeps its
-// place, a new one is appended), then each `remove` name, in request order, taken out by
-// moving the last entry into its place.
-struct Update {
-  boost::json::object set;
-  std::vector<std::string> remove;
-};
-struct UpdateOutcome {
-  std::vector<std::string> keys_set;
-  std::vector<std::string> keys_removed;
-  std::vector<std::string> keys_requested_but_absent;
-};
-UpdateOutcome apply_update(Mapping& mapping, const Update& update);
+// The front matter reader the tools are built on.
+using services::markdown_frontmatter::apply_update;
+using services::markdown_frontmatter::assemble_with_frontmatter;
+using services::markdown_frontmatter::extract_frontmatter_with_body;
+using services::markdown_frontmatter::Extracted;
+using services::markdown_frontmatter::Filtered;
+using services::markdown_frontmatter::json_to_yaml;
+using services::markdown_frontmatter::Mapping;
+using services::markdown_frontmatter::mapping_to_json_filtered;
+using services::markdown_frontmatter::NoBlock;
+using services::markdown_frontmatter::NotMapping;
+using services::markdown_frontmatter::ParseFailure;
+using services::markdown_frontmatter::Update;
+using services::markdown_frontmatter::UpdateOutcome;
+using services::markdown_frontmatter::WithBody;
+using services::markdown_frontmatter::write_mapping;
+using services::markdown_frontmatter::yaml_mapping_to_json;
+using services::markdown_frontmatter::yaml_value_to_json;
 
 class ReadMarkdownFrontmatterTool final : public tool::AgentTool {
  public:

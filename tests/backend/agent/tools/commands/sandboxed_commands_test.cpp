@@ -13,6 +13,7 @@
 #include "agent/registry.hpp"
 #include "agent/tools/commands/command_capture.hpp"
 #include "agent/tools/commands/execute_command_tool.hpp"
+#include "automation/agent_config/command_approval_run.hpp"
 #include "error.hpp"
 #include "hidden_lines_support.hpp"
 #include "platform/json.hpp"
