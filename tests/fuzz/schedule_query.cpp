@@ -12,7 +12,7 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/entities/entity_type_ddl.hpp"
-#include "services/workflows/schedule_query_service.hpp"
+#include "services/schedules/schedule_query_service.hpp"
 #include "support/fuzz_input.hpp"
 #include "support/sql_text.hpp"
 
