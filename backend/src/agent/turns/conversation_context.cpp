@@ -11,7 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 #include "services/agent_config/tool_preset_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/entities/entity_type_service.hpp"

@@ -22,7 +22,7 @@
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/launcher_service.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 #include "services/agent_config/persona_service.hpp"
 #include "services/agent_config/tool_preset_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
