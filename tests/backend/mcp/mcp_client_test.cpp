@@ -24,16 +24,7 @@ namespace mc = zarvo_backend::services::mcp_client;
 using zarvo_backend::error::AppError;
 using zarvo_backend::models::mcp_server::McpServer;
 
-// The display text of what `f` throws; "no error" when it returns.
-template <class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.display();
-  }
-  return "no error";
-}
+using zarvo_mcp_test::failure;
 
 mc::ResolvedLaunch fixture(const std::string& mode, mc::StringPairs env = {}) {
   return {zarvo_mcp_test::fixture(), {mode}, std::move(env)};

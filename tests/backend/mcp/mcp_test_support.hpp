@@ -16,12 +16,24 @@
 #include <string>
 #include <thread>
 
+#include "error.hpp"
 #include "platform/stdio_child.hpp"
 #include "services/mcp/mcp_client.hpp"
 
 namespace zarvo_mcp_test {
 
 namespace mcp_client = zarvo_backend::services::mcp_client;
+
+// The display text of the AppError that `f` throws; "no error" when it returns.
+template <class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const zarvo_backend::error::AppError& e) {
+    return e.display();
+  }
+  return "no error";
+}
 
 inline std::string fixture() {
   return ZARVO_MCP_FIXTURE;
