@@ -76,7 +76,8 @@ tool::ToolResult NativeMcpTool::call(json::value args, const tool::ToolContext& 
       if (e.kind() == error::AppError::Kind::BadRequest) throw tool::ToolError::invalid_input(e.text());
       if (e.kind() == error::AppError::Kind::NotFound)
         throw tool::ToolError::invalid_input("this MCP server is no longer registered");
-      throw tool::ToolError::internal(e.display());
+      // The tool error carries its own "Internal error: " prefix.
+      throw tool::ToolError::internal(e.kind() == error::AppError::Kind::Internal ? e.text() : e.display());
     } catch (const platform::pg::Error& e) {
       throw tool::ToolError::internal(error::AppError::database(e).display());
     }

@@ -42,7 +42,8 @@ json::value masked(const json::value& v) {
   if (const auto* app = dynamic_cast<const AppError*>(&e)) {
     if (app->kind() == AppError::Kind::BadRequest) throw ToolError::invalid_input(app->text());
     if (app->kind() == AppError::Kind::NotFound) throw ToolError::invalid_input("no MCP server with that id");
-    throw ToolError::internal(app->display());
+    // The tool error carries its own "Internal error: " prefix.
+    throw ToolError::internal(app->kind() == AppError::Kind::Internal ? app->text() : app->display());
   }
   if (const auto* db = dynamic_cast<const platform::pg::Error*>(&e))
     throw ToolError::internal(AppError::database(*db).display());
