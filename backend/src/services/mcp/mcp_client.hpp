@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
 namespace zarvo_backend::models::mcp_server {
@@ -206,6 +207,7 @@ class HttpMcpConnection {
   std::string protocol_version_ = "2025-06-18";
   std::optional<std::string> session_id_;
   std::int64_t next_id_ = 1;
+  std::optional<platform::http_client::Client> client_;  // this connection's own
 };
 
 // A live, initialised connection over either transport.

@@ -71,6 +71,7 @@ std::unique_ptr<HttpMcpConnection> HttpMcpConnection::connect(const models::mcp_
   std::unique_ptr<HttpMcpConnection> c(new HttpMcpConnection);
   c->url_ = std::move(url);
   c->headers_ = string_map(server.headers);
+  c->client_.emplace(hc::ClientOptions{.read_timeout = client_limits().response_timeout});
   json::object client_info;
   client_info["name"] = "zarvo";
   client_info["version"] = "0.1.0";
@@ -106,10 +107,10 @@ namespace {
 
 // Posts `text`. With a request id the answer is read (an event stream up to the reply);
 // without one only its head is waited for.
-Exchange post(const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
-              const std::string& text, std::optional<std::int64_t> id, std::string_view method) {
+Exchange post(const hc::Client& client, const std::string& url,
+              std::vector<std::pair<std::string, std::string>> headers, const std::string& text,
+              std::optional<std::int64_t> id, std::string_view method) {
   const auto limits = client_limits();
-  hc::Client client({.read_timeout = limits.response_timeout});
   hc::Request req{.method = "POST", .url = url, .headers = std::move(headers), .body = text};
   const auto overall = Clock::now() + limits.request_limit;
   Exchange ex;
@@ -171,7 +172,7 @@ Exchange post(const std::string& url, std::vector<std::pair<std::string, std::st
 
 json::value HttpMcpConnection::request(std::string_view method, const json::value& params) {
   const std::int64_t id = next_id_++;
-  Exchange ex = post(url_, request_headers(), message_text(id, method, params), id, method);
+  Exchange ex = post(*client_, url_, request_headers(), message_text(id, method, params), id, method);
   const auto& head = *ex.head;
   if (auto sid = head.header("mcp-session-id"); sid && !sid->empty() && visible_ascii(*sid, true))
     session_id_ = std::string(*sid);
@@ -195,7 +196,7 @@ json::value HttpMcpConnection::request(std::string_view method, const json::valu
 }
 
 void HttpMcpConnection::notify(std::string_view method, const json::value& params) {
-  post(url_, request_headers(), message_text(std::nullopt, method, params), std::nullopt, method);
+  post(*client_, url_, request_headers(), message_text(std::nullopt, method, params), std::nullopt, method);
 }
 
 std::vector<McpToolDef> HttpMcpConnection::list_tools() {
