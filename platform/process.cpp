@@ -71,16 +71,41 @@ bool passed_on(std::string_view name, const Options& o) {
   return o.keep_env.empty() || named(o.keep_env);
 }
 
+}  // namespace
+
+std::vector<std::string> child_environment(const Options& o) {
+  auto is_secret = [](std::string_view name) {
+    return std::any_of(std::begin(kSecretVariables), std::end(kSecretVariables),
+                       [&](const char* n) { return name == n; });
+  };
+  auto set_here = [&](std::string_view name) {
+    return std::any_of(o.set_env.begin(), o.set_env.end(), [&](const auto& kv) { return kv.first == name; });
+  };
+  std::vector<std::string> env;
+  for (char** v = environ; *v; ++v) {
+    std::string_view entry(*v);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (passed_on(name, o) && !set_here(name)) env.emplace_back(entry);
+  }
+  for (std::size_t i = 0; i < o.set_env.size(); ++i) {
+    const auto& [name, value] = o.set_env[i];
+    if (name.empty() || name.find('=') != std::string::npos || is_secret(name)) continue;
+    bool later = std::any_of(o.set_env.begin() + static_cast<std::ptrdiff_t>(i) + 1, o.set_env.end(),
+                             [&](const auto& kv) { return kv.first == name; });
+    if (!later) env.push_back(name + "=" + value);
+  }
+  return env;
+}
+
+namespace {
+
 Exec make_exec(const Options& o) {
   if (o.argv.empty()) throw std::runtime_error("no program given");
   Exec e;
   e.path = program_path(o);
   for (const auto& a : o.argv) e.argv.push_back(const_cast<char*>(a.c_str()));
   e.argv.push_back(nullptr);
-  for (char** v = environ; *v; ++v) {
-    std::string_view entry(*v);
-    if (passed_on(entry.substr(0, entry.find('=')), o)) e.env_storage.emplace_back(entry);
-  }
+  e.env_storage = child_environment(o);
   for (auto& v : e.env_storage) e.envp.push_back(v.data());
   e.envp.push_back(nullptr);
   return e;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::process {
@@ -33,11 +34,18 @@ struct Options {
   std::vector<std::string> unset_env;  // variables left out of the child's environment
   // When not empty, the only variables of ours the child receives (those of them that are set).
   std::vector<std::string> keep_env;
+  // Variables set for the child on top of what it receives of ours (a name given twice: the
+  // last value). The secret variables are never set this way either.
+  std::vector<std::pair<std::string, std::string>> set_env;
 };
 
 // Variables that hold this process's own secrets: no child ever receives them, whatever its
 // options say (the database server's account, a git, a user's shell command).
 inline constexpr const char* kSecretVariables[] = {"ENCRYPTION_KEY", "ARC_API_KEY", "ZARVO_PG_PASSWORD"};
+
+// The environment `options` gives a child, as NAME=value entries: ours less the secret, unset
+// and not-kept variables, then `set_env`.
+std::vector<std::string> child_environment(const Options& options);
 
 struct Outcome {
   int exit_code = -1;  // -1 when ended by a signal

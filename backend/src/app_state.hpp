@@ -100,7 +100,7 @@ struct AppState {
   // The interjection queues of running conversation turns.
   std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
   // The MCP server processes held by conversations.
-  std::shared_ptr<McpProcessPool> mcp_pool = std::make_shared<McpHoldRegistry>();
+  std::shared_ptr<McpProcessPool> mcp_pool = default_mcp_pool();
   // The time bounds of transform runs; none: the product's defaults.
   std::shared_ptr<const services::transform_service::TransformLimits> transform_limits;
   // The scheduler's latest events (services/schedules/scheduler_events.hpp).

@@ -1,59 +1,32 @@
 #pragma once
 // The pool of running stdio MCP server processes as conversations use it: a conversation
-// holds the servers it keeps warm, and releases them when it is archived. Until the pool
-// runs processes, McpHoldRegistry keeps only the holds, in memory.
+// holds the servers it keeps warm, and releases them when it is archived. The pool itself
+// is services::mcp_process_pool::McpProcessPool; AppState holds the process's one pool.
 
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <set>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/uuid.hpp"
+#include "services/mcp/mcp_client.hpp"
 
 namespace zarvo_backend {
+
+// The stdio servers a conversation keeps warm, in order: each server id with its launch.
+using McpLaunchList = std::vector<std::pair<platform::Uuid, services::mcp_client::ResolvedLaunch>>;
 
 class McpProcessPool {
  public:
   virtual ~McpProcessPool() = default;
-  // Keeps exactly these servers held for the conversation, releasing its other holds.
+  // Keeps exactly these servers held for the conversation, releasing its other holds; holding
+  // spawns and initialises a process where none runs. Failures are logged, never thrown.
   virtual void set_conversation_activations(const platform::Uuid& conversation_id,
-                                            const std::vector<platform::Uuid>& server_ids) = 0;
+                                            const McpLaunchList& launches) = 0;
   // Removes the conversation from the holders of every server and stamps each release.
   virtual void release_conversation(const platform::Uuid& conversation_id) = 0;
 };
 
-class McpHoldRegistry : public McpProcessPool {
- public:
-  void set_conversation_activations(const platform::Uuid& conversation_id,
-                                    const std::vector<platform::Uuid>& server_ids) override {
-    std::lock_guard lock(mutex_);
-    std::set<platform::Uuid> keep(server_ids.begin(), server_ids.end());
-    for (auto& [server, entry] : entries_)
-      if (!keep.contains(server) && entry.holders.erase(conversation_id)) entry.released_at = now();
-    for (const auto& server : keep) entries_[server].holders.insert(conversation_id);
-  }
-  void release_conversation(const platform::Uuid& conversation_id) override {
-    std::lock_guard lock(mutex_);
-    for (auto& [server, entry] : entries_)
-      if (entry.holders.erase(conversation_id)) entry.released_at = now();
-  }
-  // The conversations holding a server.
-  std::set<platform::Uuid> holders(const platform::Uuid& server_id) const {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(server_id);
-    return it == entries_.end() ? std::set<platform::Uuid>{} : it->second.holders;
-  }
-
- private:
-  struct Entry {
-    std::set<platform::Uuid> holders;
-    std::optional<std::chrono::system_clock::time_point> released_at;
-  };
-  static std::chrono::system_clock::time_point now() { return std::chrono::system_clock::now(); }
-  mutable std::mutex mutex_;  // guards entries_
-  std::map<platform::Uuid, Entry> entries_;
-};
+// The process-wide pool (services::mcp_process_pool::global_pool).
+std::shared_ptr<McpProcessPool> default_mcp_pool();
 
 }  // namespace zarvo_backend

@@ -15,6 +15,7 @@
 #include "home.hpp"
 #include "logging.hpp"
 #include "platform/log.hpp"
+#include "services/mcp/process_pool.hpp"
 #include "startup.hpp"
 #include "window.hpp"
 
@@ -131,6 +132,8 @@ void run() {
       http->stop();
       scheduler->stop();
       zarvo_backend::agent::tools::execute_command::wait_for_project_map_refreshes();
+      // The warm MCP server processes end with the backend.
+      zarvo_backend::services::mcp_process_pool::global_pool()->clear();
     });
   }
 

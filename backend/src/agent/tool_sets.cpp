@@ -42,6 +42,7 @@
 #include "agent/tools/orchestration/spawn_subagents.hpp"
 #include "agent/tools/orchestration/working_doc.hpp"
 #include "agent/tools/protocols/protocol_tools.hpp"
+#include "agent/tools/mcp_registry.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
 #include "agent/tools/query/named_aggregates.hpp"
@@ -300,6 +301,9 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"update_skill", [] { return std::make_unique<tools::authoring::UpdateSkillTool>(); }},
       {"delete_skill", [] { return std::make_unique<tools::authoring::DeleteSkillTool>(); }},
       {"list_skills", [] { return std::make_unique<tools::skills::ListSkills>(); }},
+      {"list_mcp_servers", [] { return std::make_unique<tools::library::ListMcpServersTool>(); }},
+      {"list_mcp_tools", [] { return std::make_unique<tools::library::ListMcpToolsTool>(); }},
+      {"call_mcp_tool", [] { return std::make_unique<tools::library::CallMcpToolTool>(); }},
       {"load_skill", [] { return std::make_unique<tools::skills::LoadSkill>(); }},
   };
   return kBuilt;

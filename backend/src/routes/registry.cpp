@@ -14,6 +14,7 @@
 #include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/launchers.hpp"
 #include "routes/agent_config/personas.hpp"
+#include "routes/agent_config/mcp_servers.hpp"
 #include "routes/agent_config/playbooks.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
@@ -114,6 +115,7 @@ void register_all(RouteRegistry& registry) {
   personas::register_routes(registry);
   folder_bindings::register_routes(registry);
   playbooks::register_routes(registry);
+  mcp_servers::register_routes(registry);
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);

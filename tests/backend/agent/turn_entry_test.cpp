@@ -91,9 +91,9 @@ TEST_F(TurnEntry, CachedToolsOfActiveServersBecomeNamespacedTools) {
   mcp_native::register_active_mcp_tools(one, pool(), user_, {docs});
   ctx_.is_local = true;
   ctx_.require_approval = false;
-  // Without approval every wrapped tool runs at once (the remote call is not part of this build).
+  // Without approval every wrapped tool runs at once: this server has no command to run.
   auto ran = one.execute("docs__peek", json::value(nullptr), ctx_);
-  EXPECT_EQ(ran.content, "Tool `docs__peek` is not available in this build");
+  EXPECT_EQ(ran.content, "Invalid input: this stdio MCP server has no command configured");
 }
 
 TEST_F(TurnEntry, UnderApprovalEveryCallIsQueuedWhateverTheServerClaims) {

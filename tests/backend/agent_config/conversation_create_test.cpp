@@ -11,9 +11,11 @@
 #include "app_state.hpp"
 #include "backend/agent_config/agent_config_support.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
+#include "backend/mcp/mcp_test_support.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/conversations/agent_session_service.hpp"
+#include "services/mcp/process_pool.hpp"
 #include "support/pg_harness.hpp"
 
 namespace {
@@ -325,10 +327,11 @@ TEST_F(ConversationCreate, APresetsStdioServersAreKeptWarmForTheNewConversation)
   auto server = [&](const std::string& transport, bool enabled) {
     return pool()
         .exec(
-            "INSERT INTO mcp_servers (user_id, name, transport, command, url, enabled) VALUES ($1, 's', $2, "
-            "'run', "
-            "'http://127.0.0.1:1', $3) RETURNING mcp_server_id",
-            {pg::uuid(caller_), pg::text(transport), pg::boolean(enabled)})
+            "INSERT INTO mcp_servers (user_id, name, transport, command, args, url, enabled) VALUES ($1, "
+            "'s', "
+            "$2, $3, '[\"serve\"]', 'http://127.0.0.1:1', $4) RETURNING mcp_server_id",
+            {pg::uuid(caller_), pg::text(transport), pg::text(zarvo_mcp_test::fixture()),
+             pg::boolean(enabled)})
         .one()
         .get<Uuid>(0);
   };
@@ -339,10 +342,11 @@ TEST_F(ConversationCreate, APresetsStdioServersAreKeptWarmForTheNewConversation)
   auto s = created(R"({"enabled_tools_preset_id":")" + with_servers.str() + R"("})");
   EXPECT_EQ(s.preset_id, with_servers);
   EXPECT_EQ(s.active_mcp_servers, (std::vector<Uuid>{stdio, remote, off, foreign}));
-  const auto* holds = dynamic_cast<const zarvo_backend::McpHoldRegistry*>(backend_->state().mcp_pool.get());
-  ASSERT_NE(holds, nullptr);
+  auto holds = zarvo_backend::services::mcp_process_pool::global_pool();
   EXPECT_TRUE(holds->holders(stdio).contains(s.session_id));
+  EXPECT_EQ(holds->pids(stdio).size(), 1u);
   for (const auto& id : {remote, off, foreign}) EXPECT_FALSE(holds->holders(id).contains(s.session_id));
+  holds->clear();
 }
 
 }  // namespace

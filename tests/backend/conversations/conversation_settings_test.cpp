@@ -14,10 +14,12 @@
 #include "agent/types.hpp"
 #include "app_state.hpp"
 #include "backend/auth/auth_test_support.hpp"
+#include "backend/mcp/mcp_test_support.hpp"
 #include "platform/pg.hpp"
 #include "routes/conversations/agent_conversation_settings.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/local_provider_service.hpp"
+#include "services/mcp/process_pool.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
 
@@ -37,7 +39,10 @@ class ConversationSettings : public zarvo_test::DatabaseSuite {
     pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user_)});
     backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(zarvo_auth_test::state_on(shared_pool()));
   }
-  void TearDown() override { backend_.reset(); }
+  void TearDown() override {
+    backend_.reset();
+    zarvo_backend::services::mcp_process_pool::global_pool()->clear();
+  }
 
   static Uuid conversation(const Uuid& owner) {
     store::NewSession s;
@@ -70,16 +75,14 @@ class ConversationSettings : public zarvo_test::DatabaseSuite {
   static Uuid mcp_server(const Uuid& owner, const std::string& transport, bool enabled) {
     return pool()
         .exec(
-            "INSERT INTO mcp_servers (user_id, name, transport, command, url, enabled) "
-            "VALUES ($1, 'srv', $2, 'run-me', 'http://127.0.0.1:1/mcp', $3) RETURNING mcp_server_id",
-            {pg::uuid(owner), pg::text(transport), pg::boolean(enabled)})
+            "INSERT INTO mcp_servers (user_id, name, transport, command, args, url, enabled) "
+            "VALUES ($1, 'srv', $2, $3, '[\"serve\"]', 'http://127.0.0.1:1/mcp', $4) RETURNING mcp_server_id",
+            {pg::uuid(owner), pg::text(transport), pg::text(zarvo_mcp_test::fixture()), pg::boolean(enabled)})
         .one()
         .get<Uuid>(0);
   }
   std::set<Uuid> holders(const Uuid& server) const {
-    auto registry = std::dynamic_pointer_cast<zarvo_backend::McpHoldRegistry>(backend_->state().mcp_pool);
-    EXPECT_NE(registry, nullptr);
-    return registry ? registry->holders(server) : std::set<Uuid>{};
+    return zarvo_backend::services::mcp_process_pool::global_pool()->holders(server);
   }
 
   const Uuid user_ = Uuid::v4();

@@ -6,7 +6,7 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 #include "services/review/pending_external_action_service.hpp"
 
 namespace zarvo_backend::agent::tools::mcp_native {
@@ -68,8 +68,19 @@ tool::ToolResult NativeMcpTool::call(json::value args, const tool::ToolContext& 
     throw tool::ToolError::invalid_input("MCP tools run against locally-reachable servers — desktop-only.");
   if (args.is_null()) args = json::object();
   if (!ctx.require_approval) {
-    // The remote call itself comes with the MCP client.
-    return tool::ToolResult::error(fmt::format("Tool `{}` is not available in this build", namespaced_name_));
+    try {
+      auto result =
+          services::mcp_server_service::invoke_tool(*ctx.db, ctx.user_id, mcp_server_id_, tool_name_, args);
+      return tool::ToolResult::success(json::serialize(result));
+    } catch (const error::AppError& e) {
+      if (e.kind() == error::AppError::Kind::BadRequest) throw tool::ToolError::invalid_input(e.text());
+      if (e.kind() == error::AppError::Kind::NotFound)
+        throw tool::ToolError::invalid_input("this MCP server is no longer registered");
+      // The tool error carries its own "Internal error: " prefix.
+      throw tool::ToolError::internal(e.kind() == error::AppError::Kind::Internal ? e.text() : e.display());
+    } catch (const platform::pg::Error& e) {
+      throw tool::ToolError::internal(error::AppError::database(e).display());
+    }
   }
   namespace outbox = services::pending_external_action_service;
   json::object input;

@@ -11,7 +11,7 @@
 #include "agent/registry.hpp"
 #include "agent/tool.hpp"
 #include "platform/uuid.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 
 namespace platform::pg {
 class Pool;

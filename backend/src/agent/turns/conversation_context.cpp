@@ -11,10 +11,10 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
 #include "services/agent_config/tool_preset_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/search/rag_search_service.hpp"
 #include "services/workflows/workflow_run_setup.hpp"
@@ -231,22 +231,21 @@ std::size_t persist_attached_chunks(pg::Pool& pool, const platform::Uuid& user_i
   return chunks.size();
 }
 
-void activate_preset_mcp_servers(McpProcessPool* mcp_pool, pg::Pool& pool, const platform::Uuid& user_id,
-                                 const platform::Uuid& session_id, const platform::Uuid& preset_id) {
+McpLaunchList activate_preset_mcp_servers(pg::Pool& pool, const platform::Uuid& user_id,
+                                          const platform::Uuid& session_id, const platform::Uuid& preset_id) {
   std::vector<platform::Uuid> servers;
   try {
     servers = services::tool_preset_service::get_preset(pool, user_id, preset_id).mcp_servers;
   } catch (const std::exception&) {
-    return;
+    return {};
   }
-  if (servers.empty()) return;
+  if (servers.empty()) return {};
   try {
     store::update_session_active_mcp_servers(pool, session_id, user_id, servers);
   } catch (const std::exception&) {
     // The servers are still kept warm; the row only records them.
   }
-  auto stdio = services::mcp_server_service::resolve_stdio_launches(pool, user_id, servers);
-  if (mcp_pool) mcp_pool->set_conversation_activations(session_id, stdio);
+  return services::mcp_server_service::resolve_stdio_launches(pool, user_id, servers);
 }
 
 }  // namespace zarvo_backend::agent::turns

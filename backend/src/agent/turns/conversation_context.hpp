@@ -14,15 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "mcp_process_pool.hpp"
 #include "models/agent.hpp"
 #include "models/rag.hpp"
 #include "platform/uuid.hpp"
 
 namespace platform::pg {
 class Pool;
-}
-namespace zarvo_backend {
-class McpProcessPool;
 }
 
 namespace zarvo_backend::agent::turns {
@@ -70,11 +68,11 @@ std::size_t persist_attached_chunks(platform::pg::Pool& pool, const platform::Uu
                                     const platform::Uuid& session_id,
                                     const std::vector<platform::Uuid>& chunk_ids);
 
-// Keeps the stdio MCP servers of the user's preset warm for the conversation and records the
-// preset's servers on it. A preset that cannot be read, or has no servers, changes nothing;
-// nothing here fails.
-void activate_preset_mcp_servers(McpProcessPool* mcp_pool, platform::pg::Pool& pool,
-                                 const platform::Uuid& user_id, const platform::Uuid& session_id,
-                                 const platform::Uuid& preset_id);
+// Records the servers of the user's preset on the conversation and returns the launches of
+// its stdio servers, which the caller holds for it (McpProcessPool::set_conversation_activations)
+// off its handler slot. A preset that cannot be read, or has no servers, changes nothing and
+// gives none; nothing here fails.
+McpLaunchList activate_preset_mcp_servers(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                          const platform::Uuid& session_id, const platform::Uuid& preset_id);
 
 }  // namespace zarvo_backend::agent::turns

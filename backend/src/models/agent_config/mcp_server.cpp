@@ -6,6 +6,9 @@
 namespace zarvo_backend::models::mcp_server {
 
 ZARVO_JSON_RECORD_IMPL(McpServer)
+ZARVO_JSON_RECORD_IMPL(CreateMcpServerRequest, .defaults = {"description", "transport", "url", "command",
+                                                            "args", "env", "headers", "enabled"})
+ZARVO_JSON_RECORD_IMPL(UpdateMcpServerRequest, .all_default = true)
 
 McpServer McpServer::from_row(const platform::pg::Row& row) {
   auto jsonb = [&](std::string_view column) {

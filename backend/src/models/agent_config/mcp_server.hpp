@@ -39,4 +39,38 @@ BOOST_DESCRIBE_STRUCT(McpServer, (),
                        enabled, created_at, updated_at))
 ZARVO_JSON_RECORD(McpServer)
 
+// The body of a create: `name` required; `transport` "stdio" and `enabled` true when absent
+// (a null there is refused); `args`, `env` and `headers` none when absent or null.
+struct CreateMcpServerRequest {
+  std::string name;
+  std::optional<std::string> description;
+  std::string transport = "stdio";
+  std::optional<std::string> url;
+  std::optional<std::string> command;
+  std::optional<boost::json::value> args;
+  std::optional<boost::json::value> env;
+  std::optional<boost::json::value> headers;
+  bool enabled = true;
+};
+BOOST_DESCRIBE_STRUCT(CreateMcpServerRequest, (),
+                      (name, description, transport, url, command, args, env, headers, enabled))
+ZARVO_JSON_RECORD(CreateMcpServerRequest)
+
+// The body of a partial update: a member absent or null keeps the stored value; a JSON value
+// given for `args`, `env` or `headers` replaces the stored one whole.
+struct UpdateMcpServerRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> transport;
+  std::optional<std::string> url;
+  std::optional<std::string> command;
+  std::optional<boost::json::value> args;
+  std::optional<boost::json::value> env;
+  std::optional<boost::json::value> headers;
+  std::optional<bool> enabled;
+};
+BOOST_DESCRIBE_STRUCT(UpdateMcpServerRequest, (),
+                      (name, description, transport, url, command, args, env, headers, enabled))
+ZARVO_JSON_RECORD(UpdateMcpServerRequest)
+
 }  // namespace zarvo_backend::models::mcp_server

@@ -22,11 +22,11 @@
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/launcher_service.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
 #include "services/agent_config/persona_service.hpp"
 #include "services/agent_config/tool_preset_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/llm_resolution.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 
 namespace zarvo_backend::routes::agent {
 
@@ -166,6 +166,8 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
     tx.commit();
   }
 
+  McpLaunchList launches;
+  bool warm = false;  // the preset's servers are now the conversation's
   if (preset_id) {
     try {
       auto preset = services::tool_preset_service::get_preset(*pool, user, *preset_id);
@@ -173,8 +175,8 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
         store::update_session_active_mcp_servers(*pool, id, user, preset.mcp_servers);
       } catch (const std::exception&) {
       }
-      auto launches = services::mcp_server_service::resolve_stdio_launches(*pool, user, preset.mcp_servers);
-      if (state.mcp_pool) state.mcp_pool->set_conversation_activations(id, launches);
+      launches = services::mcp_server_service::resolve_stdio_launches(*pool, user, preset.mcp_servers);
+      warm = true;
     } catch (const std::exception&) {
     }
   }
@@ -234,7 +236,14 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   answer["scope_to_paths"] = scope_to_paths;
   answer["status"] = "switched";
   answer["write_folders"] = texts_of(write_folders);
-  return http::Response::json(200, json::serialize(answer));
+  if (!warm || !state.mcp_pool) return http::Response::json(200, json::serialize(answer));
+  // Holding spawns and initialises the stdio servers (and releases the others): the answer
+  // waits for that on a thread of its own, not in a handler slot.
+  return http::defer_to_thread(
+      [processes = state.mcp_pool, id, launches, text = json::serialize(answer)](std::stop_token) {
+        processes->set_conversation_activations(id, launches);
+        return http::Response::json(200, text);
+      });
 }
 
 void register_launcher_routes(RouteRegistry& registry) {

@@ -10,9 +10,9 @@
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/llm_resolution.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 
 namespace zarvo_backend::routes::agent {
 
@@ -69,9 +69,14 @@ http::Response patch_conversation_mcp_servers(const AppState& state, http::Reque
     return http::Response::empty(204);
   turns::get_conversation_store()->refresh(
       id, [&](zarvo_backend::agent::types::ConversationState& s) { s.active_mcp_servers = servers; });
-  auto launches = services::mcp_server_service::resolve_stdio_launches(*state.pool, caller.user_id, servers);
-  if (state.mcp_pool) state.mcp_pool->set_conversation_activations(id, launches);
-  return http::Response::empty(204);
+  // Holding spawns and initialises the stdio servers (up to the client's time limits each):
+  // the answer waits for that on a thread of its own, not in a handler slot.
+  return http::defer_to_thread([pool = state.pool, processes = state.mcp_pool, user_id = caller.user_id, id,
+                                servers](std::stop_token) {
+    auto launches = services::mcp_server_service::resolve_stdio_launches(*pool, user_id, servers);
+    if (processes) processes->set_conversation_activations(id, launches);
+    return http::Response::empty(204);
+  });
 }
 
 http::Response patch_conversation_model(const AppState& state, http::Request& request) {

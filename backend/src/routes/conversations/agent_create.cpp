@@ -211,9 +211,9 @@ http::Response create_conversation(const AppState& state, http::Request& request
   const auto session = store::create_session(*pool, row);
   // The conversation exists: from here on nothing fails the request.
 
+  McpLaunchList launches;
   if (selection.preset_id)
-    turns::activate_preset_mcp_servers(state.mcp_pool.get(), *pool, user_id, session.session_id,
-                                       *selection.preset_id);
+    launches = turns::activate_preset_mcp_servers(*pool, user_id, session.session_id, *selection.preset_id);
 
   if (workflow) {
     try {
@@ -258,7 +258,14 @@ http::Response create_conversation(const AppState& state, http::Request& request
   summary.preset_id = session.preset_id;
   summary.persona_id = session.persona_id;
   summary.provider_kind = session.provider_kind;
-  return json_ok(summary);
+  if (launches.empty() || !state.mcp_pool) return json_ok(summary);
+  // Holding spawns and initialises the preset's stdio servers: the answer waits for that on a
+  // thread of its own, not in a handler slot.
+  return http::defer_to_thread(
+      [processes = state.mcp_pool, id = session.session_id, launches, summary](std::stop_token) {
+        processes->set_conversation_activations(id, launches);
+        return json_ok(summary);
+      });
 }
 
 http::Response get_tool_catalog(const AppState& state, http::Request& request) {

@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 #include "platform/json_record.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::tool_call_monitor_service {

@@ -9,8 +9,8 @@
 #include "models/agent_config/mcp_server.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
-#include "services/agent_config/mcp_client.hpp"
-#include "services/agent_config/mcp_server_service.hpp"
+#include "services/mcp/mcp_client.hpp"
+#include "services/mcp/mcp_server_service.hpp"
 #include "support/pg_harness.hpp"
 
 namespace {

@@ -1,0 +1,256 @@
+#include "platform/stdio_child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace platform::process {
+
+namespace {
+
+// The one thread that forks these children. The parent-death signal a child asks for fires
+// when the thread that forked it ends, so forking from a request's or a task's thread would
+// kill the child with that thread.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* spawner = new Spawner;  // lives as long as the process
+    return *spawner;
+  }
+  template <class F>
+  auto run(F work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.emplace_back([&task] { task(); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mutex_;  // guards queue_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+};
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+  });
+}
+
+std::string env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env)
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return {};
+}
+
+// The program as given, or its first executable match on the child's own PATH.
+std::string resolve_program(const Options& o, const std::vector<std::string>& env) {
+  const std::string& program = o.argv.front();
+  if (!o.search_path || program.find('/') != std::string::npos) return program;
+  std::string path = env_value(env, "PATH");
+  std::string_view dirs = path.empty() ? std::string_view("/usr/local/bin:/usr/bin:/bin") : path;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return program;
+}
+
+[[noreturn]] void report_and_exit(int fd, int err) {
+  (void)!write(fd, &err, sizeof err);
+  _exit(127);
+}
+
+void close_all_from(int first) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+#endif
+  for (int fd = first; fd < 1024; ++fd) close(fd);
+}
+
+bool wait_ready(int fd, short events, StdioChild::Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - StdioChild::Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count()) + 1;
+    int r = poll(&p, 1, timeout);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<StdioChild> spawn_stdio(const Options& o) {
+  if (o.argv.empty()) throw std::runtime_error("no program given");
+  ignore_sigpipe();
+  std::vector<std::string> env = child_environment(o);
+  std::string path = resolve_program(o, env);
+  std::vector<char*> argv;
+  for (const auto& a : o.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = o.cwd.string();
+
+  return Spawner::get().run([&]() -> std::unique_ptr<StdioChild> {
+    int in[2], out[2], report[2];
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      int code = errno;
+      close(in[0]);
+      close(in[1]);
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(code));
+    }
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      int code = errno;
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(code));
+    }
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+      int code = errno;
+      for (int fd : {in[0], in[1], out[0], out[1], report[0], report[1], devnull}) close(fd);
+      throw std::runtime_error(std::string("fork: ") + std::strerror(code));
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls from here on.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      setsid();
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGPIPE, &dfl, nullptr);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(devnull, 2);
+      if (report[1] != 3) {
+        dup2(report[1], 3);
+        fcntl(3, F_SETFD, FD_CLOEXEC);
+      }
+      close_all_from(4);
+      if (chdir(cwd.c_str()) != 0) report_and_exit(3, errno);
+      execve(path.c_str(), argv.data(), envp.data());
+      report_and_exit(3, errno);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(report[1]);
+    if (devnull >= 0) close(devnull);
+    int err = 0;
+    ssize_t n;
+    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      close(in[1]);
+      close(out[0]);
+      int status;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw std::runtime_error(std::strerror(err));
+    }
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    return std::unique_ptr<StdioChild>(new StdioChild(pid, in[1], out[0]));
+  });
+}
+
+StdioChild::~StdioChild() {
+  if (in_fd_ >= 0) close(in_fd_);
+  if (out_fd_ >= 0) close(out_fd_);
+  if (pid_ <= 0) return;
+  // The child leads its group, and it is not collected yet, so the group id is still ours.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void StdioChild::write_all(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::write(in_fd_, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      throw std::system_error(errno, std::generic_category());
+    if (!wait_ready(in_fd_, POLLOUT, deadline)) throw std::runtime_error("the child's input stayed full");
+  }
+}
+
+std::optional<std::size_t> StdioChild::read_some(char* buffer, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::read(out_fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category());
+    if (!wait_ready(out_fd_, POLLIN, deadline)) return std::nullopt;
+  }
+}
+
+bool StdioChild::is_alive() const {
+  siginfo_t info{};
+  int r;
+  while ((r = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  return r == 0 && info.si_pid != pid_;
+}
+
+}  // namespace platform::process

@@ -1,0 +1,55 @@
+#pragma once
+// A child process spoken to over its standard input and output (a local protocol server):
+// both are pipes of ours, its standard error goes to the null device. It leads a process
+// group of its own, is killed with that group when its handle is dropped, and is killed by
+// the system when this process dies (the fork happens on one thread that lives as long as
+// the process, so the parent-death signal fires only then). Writing to a child that has
+// exited is an error value: SIGPIPE is ignored in this process once the first such child
+// starts.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/process.hpp"
+
+namespace platform::process {
+
+class StdioChild {
+ public:
+  using Clock = std::chrono::steady_clock;
+  StdioChild(const StdioChild&) = delete;
+  StdioChild& operator=(const StdioChild&) = delete;
+  // Kills the child's process group and collects the child.
+  ~StdioChild();
+
+  pid_t pid() const { return pid_; }
+  // Writes all of `data`. Throws std::system_error (the write's error, EPIPE once the child
+  // closed its input) or std::runtime_error when `deadline` passes with the pipe full.
+  void write_all(std::string_view data, Clock::time_point deadline);
+  // Reads what the child wrote, at most `size` bytes, waiting until `deadline`: the count,
+  // 0 at the end of its output, none when the deadline passed first. Throws std::system_error.
+  std::optional<std::size_t> read_some(char* buffer, std::size_t size, Clock::time_point deadline);
+  // True while the child has not exited; never waits. A failed query counts as exited.
+  bool is_alive() const;
+
+ private:
+  friend std::unique_ptr<StdioChild> spawn_stdio(const Options& options);
+  StdioChild(pid_t pid, int in_fd, int out_fd) : pid_(pid), in_fd_(in_fd), out_fd_(out_fd) {}
+  pid_t pid_;
+  int in_fd_;
+  int out_fd_;
+};
+
+// Starts `options.argv` (no shell) in `options.cwd` with the environment of
+// child_environment(options); with `search_path` a program without "/" is looked up on the
+// PATH of that environment. `run_as`, `stdin_data`, `output_fd` and `new_session` are not
+// used (the child always leads a session of its own). Throws std::runtime_error naming the
+// system's error when it cannot be started.
+std::unique_ptr<StdioChild> spawn_stdio(const Options& options);
+
+}  // namespace platform::process
