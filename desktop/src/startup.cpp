@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "router.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
+#include "services/connectors/api_connector_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -79,6 +80,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   services::unified_workflow_run_service::sweep_orphan_runs(*server.pool);
   services::pending_filesystem_change_service::sweep_interrupted_approvals(*server.pool);
   services::pending_command_approval_service::sweep_interrupted(*server.pool);
+  services::api_connector_service::sweep_interrupted_runs(*server.pool);
 
   auto registry = std::make_shared<connection_registry::ConnectionRegistry>("default");
   registry->add({"default", "Local", server.pool, std::nullopt, std::nullopt});
