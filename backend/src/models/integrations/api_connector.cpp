@@ -8,7 +8,8 @@ namespace zarvo_backend::models::api_connector {
 ZARVO_JSON_RECORD_IMPL(ApiConnector)
 ZARVO_JSON_ENUM_IMPL(Coercion)
 ZARVO_JSON_ENUM_IMPL_TAGS(GeneratedValue, "datetime", "date", "uuid", "run_id")
-ZARVO_JSON_RECORD_IMPL(FieldMappingEntry)
+// The positional form may leave off the last three (two to five elements).
+ZARVO_JSON_RECORD_IMPL(FieldMappingEntry, .defaults = {"coercion", "value", "generated"})
 ZARVO_JSON_RECORD_IMPL(ConnectorRun)
 ZARVO_JSON_RECORD_IMPL(ConnectorOriginInfo)
 
