@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 
 #include "error.hpp"
 #include "platform/json.hpp"
@@ -149,6 +150,15 @@ std::string date_text(MappingTime now) {
   return b;
 }
 
+// The records of one run share their entries: each query is parsed once per thread, not once
+// per record. A small cache, emptied when full.
+const platform::jsonpath::Parsed& parsed_source_path(const std::string& text) {
+  thread_local std::unordered_map<std::string, platform::jsonpath::Parsed> cache;
+  if (auto it = cache.find(text); it != cache.end()) return it->second;
+  if (cache.size() >= 256) cache.clear();
+  return cache.emplace(text, platform::jsonpath::parse(text)).first->second;
+}
+
 }  // namespace
 
 std::string generated_datetime(MappingTime now) {
@@ -200,7 +210,7 @@ Mapped map_record(const bj::value& record, const std::vector<FieldMappingEntry>&
           break;
       }
     } else if (entry.source_path && !platform::text::trim(*entry.source_path).empty()) {
-      const auto parsed = platform::jsonpath::parse(*entry.source_path);
+      const auto& parsed = parsed_source_path(*entry.source_path);
       if (!parsed.ok()) return {{}, "bad source_path '" + *entry.source_path + "': " + parsed.error};
       const auto selection = parsed.query->select(record);
       if (!selection.ok()) return {{}, "bad source_path '" + *entry.source_path + "': " + selection.error};
@@ -232,7 +242,10 @@ std::optional<std::vector<std::string>> key_tuple(const bj::object& mapped,
   return out;
 }
 
-std::vector<bj::value> extract_records(const bj::value& response, std::string_view parser) {
+namespace {
+
+// The first node of the parser's selection; throws the errors of extract_records.
+const bj::value& first_node(const bj::value& response, std::string_view parser) {
   const auto parsed = platform::jsonpath::parse(parser);
   if (!parsed.ok()) throw AppError::bad_request("Invalid response_parser JSONPath: " + parsed.error);
   const auto selection = parsed.query->select(response);
@@ -243,12 +256,33 @@ std::vector<bj::value> extract_records(const bj::value& response, std::string_vi
     throw AppError::internal("response_parser '" + std::string(parser) +
                              "' matched nothing \u2014 the API response shape may have changed");
   const auto& first = *selection.nodes.front();
+  if (!first.is_array() && !first.is_object())
+    throw AppError::bad_request(
+        "response_parser '" + std::string(parser) +
+        "' selected a scalar value \u2014 it must select a record (object) or a list of "
+        "records (array)");
+  return first;
+}
+
+}  // namespace
+
+std::vector<bj::value> extract_records(const bj::value& response, std::string_view parser) {
+  const auto& first = first_node(response, parser);
   if (const auto* a = first.if_array()) return std::vector<bj::value>(a->begin(), a->end());
-  if (first.is_object()) return {first};
-  throw AppError::bad_request(
-      "response_parser '" + std::string(parser) +
-      "' selected a scalar value \u2014 it must select a record (object) or a list of "
-      "records (array)");
+  return {first};
+}
+
+std::vector<bj::value> extract_records(bj::value&& response, std::string_view parser) {
+  // The node lies inside `response`, which is ours: its records are moved out, not copied.
+  auto& first = const_cast<bj::value&>(first_node(response, parser));
+  std::vector<bj::value> records;
+  if (auto* a = first.if_array()) {
+    records.reserve(a->size());
+    for (auto& record : *a) records.push_back(std::move(record));
+  } else {
+    records.push_back(std::move(first));
+  }
+  return records;
 }
 
 }  // namespace zarvo_backend::services::api_connector_executor

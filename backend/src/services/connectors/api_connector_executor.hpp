@@ -38,6 +38,8 @@ std::optional<std::vector<std::string>> key_tuple(const boost::json::object& map
 // node when it is an object. Throws AppError: bad request for a query that does not parse or a
 // scalar node, internal when the query selects nothing.
 std::vector<boost::json::value> extract_records(const boost::json::value& response, std::string_view parser);
+// The same, moving the records out of an answer the caller no longer needs.
+std::vector<boost::json::value> extract_records(boost::json::value&& response, std::string_view parser);
 
 // The text of a time as generated "datetime" values are written: RFC 3339 with "+00:00" and 0,
 // 3, 6 or 9 fraction digits.
