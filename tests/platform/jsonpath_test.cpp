@@ -378,6 +378,135 @@ TEST(JsonPathBounds, DeeplyNestedQueryIsRefused) {
   EXPECT_TRUE(run(parens, doc("[]")).starts_with("invalid: the query is nested too deeply"));
 }
 
+// Slices against CPython's index adjustment (a different formulation of the same arithmetic)
+// for every start, end and step in a range around arrays of 0 to 6 elements.
+std::vector<std::int64_t> python_slice(std::int64_t n, std::optional<std::int64_t> start,
+                                       std::optional<std::int64_t> stop, std::int64_t step) {
+  std::vector<std::int64_t> out;
+  if (step == 0) return out;
+  auto adjust = [&](std::optional<std::int64_t> v, std::int64_t fallback) {
+    if (!v) return fallback;
+    std::int64_t i = *v;
+    if (i < 0) {
+      i += n;
+      if (i < 0) i = step < 0 ? -1 : 0;
+    } else if (i >= n) {
+      i = step < 0 ? n - 1 : n;
+    }
+    return i;
+  };
+  const auto a = adjust(start, step < 0 ? n - 1 : 0);
+  const auto b = adjust(stop, step < 0 ? -1 : n);
+  if (step > 0)
+    for (auto i = a; i < b; i += step) out.push_back(i);
+  else
+    for (auto i = a; i > b; i += step) out.push_back(i);
+  return out;
+}
+
+TEST(JsonPathGenerated, SlicesAgreeWithPythonIndexAdjustment) {
+  int compared = 0;
+  for (std::int64_t n = 0; n <= 6; ++n) {
+    bj::array a;
+    for (std::int64_t i = 0; i < n; ++i) a.push_back(i);
+    const bj::value d(a);
+    std::vector<std::optional<std::int64_t>> bounds{std::nullopt};
+    for (std::int64_t v = -8; v <= 8; ++v) bounds.push_back(v);
+    for (const auto& start : bounds)
+      for (const auto& stop : bounds)
+        for (std::int64_t step = -3; step <= 3; ++step) {
+          std::string q = "$[";
+          if (start) q += std::to_string(*start);
+          q += ":";
+          if (stop) q += std::to_string(*stop);
+          q += ":" + std::to_string(step) + "]";
+          bj::array expected;
+          for (auto i : python_slice(n, start, stop, step)) expected.push_back(i);
+          ASSERT_EQ(run(q, d), bj::serialize(expected)) << q << " over " << n;
+          ++compared;
+        }
+  }
+  EXPECT_EQ(compared, 7 * 18 * 18 * 7);
+}
+
+// Random documents: properties that tie the selectors to each other and to a walk of the
+// document written here.
+bj::value random_document(std::uint32_t& seed, int depth) {
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  const auto pick = next() % (depth > 4 ? 4 : 7);
+  switch (pick) {
+    case 0:
+      return nullptr;
+    case 1:
+      return (next() % 2) == 0;
+    case 2:
+      return static_cast<std::int64_t>(next() % 20) - 10;
+    case 3:
+      return bj::string(std::string(1, static_cast<char>('a' + next() % 4)));
+    case 4:
+    case 5: {
+      bj::array a;
+      for (auto k = next() % 4; k > 0; --k) a.push_back(random_document(seed, depth + 1));
+      return a;
+    }
+    default: {
+      bj::object o;
+      for (auto k = next() % 4; k > 0; --k)
+        o[std::string(1, static_cast<char>('a' + next() % 5))] = random_document(seed, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(JsonPathGenerated, DescendantsWildcardsAndFiltersAgreeOnRandomDocuments) {
+  std::uint32_t seed = 20261219;
+  for (int round = 0; round < 300; ++round) {
+    const auto d = random_document(seed, 0);
+    // $..* : the children of each node, nodes taken before their descendants.
+    bj::array walk;
+    std::vector<const bj::value*> stack{&d};
+    while (!stack.empty()) {
+      const auto* v = stack.back();
+      stack.pop_back();
+      std::vector<const bj::value*> kids;
+      if (const auto* a = v->if_array())
+        for (const auto& e : *a) kids.push_back(&e);
+      if (const auto* o = v->if_object())
+        for (const auto& m : *o) kids.push_back(&m.value());
+      for (const auto* k : kids) walk.push_back(*k);
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+    }
+    const auto text = bj::serialize(d);
+    ASSERT_EQ(run("$..*", d), bj::serialize(walk)) << text;
+    ASSERT_EQ(run("$..[*]", d), run("$..*", d)) << text;
+    ASSERT_EQ(run("$..[?@ == @]", d), run("$..*", d)) << text;
+    ASSERT_EQ(run("$..[?true == true]", d), run("$..*", d)) << text;
+    ASSERT_EQ(run("$..[?!(@ != @)]", d), run("$..*", d)) << text;
+    // A filter on a comparison with a literal agrees with the wildcard's nodes filtered here.
+    bj::array small;
+    for (const auto& v : walk)
+      if (v.is_int64() && v.get_int64() < 0) small.push_back(v);
+    ASSERT_EQ(run("$..[?@ < 0]", d), bj::serialize(small)) << text;
+    // Member names through the descendant segment and through a filter on the key's presence.
+    bj::array named;
+    for (const auto& v : walk)
+      if (const auto* o = v.if_object())
+        if (const auto* a = o->if_contains("a")) named.push_back(*a);
+    const auto root_a = d.is_object() && d.as_object().contains("a") ? 1 : 0;
+    const auto by_name = bj::parse(run("$..a", d)).as_array();
+    ASSERT_EQ(by_name.size(), named.size() + root_a) << text;
+    ASSERT_EQ(run("$..[?@.a].a", d), bj::serialize(named)) << text;
+    // Empty arrays and objects by their length and by their count of children.
+    bj::array empty;
+    for (const auto& v : walk)
+      if ((v.is_array() && v.get_array().empty()) || (v.is_object() && v.get_object().empty()))
+        empty.push_back(v);
+    ASSERT_EQ(run("$..[?length(@) == 0]", d), bj::serialize(empty)) << text;
+    ASSERT_EQ(run("$..[?count(@.*) == 0 && (@ == [] || length(@) == 0)]", d).starts_with("invalid"), true);
+    ASSERT_EQ(run("$..[?count(@.*) == 0 && length(@) == 0]", d), bj::serialize(empty)) << text;
+  }
+}
+
 TEST(JsonPathApi, TextIsKeptAndInvalidUtf8Refused) {
   const auto parsed = jp::parse("$.a");
   ASSERT_TRUE(parsed.ok());
