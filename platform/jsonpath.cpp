@@ -175,7 +175,7 @@ class RegexTranslator {
       case '[':
         return class_expr(out);
       case '\\':
-        return escape(out, false);
+        return escape(out);
       case ')':
       case '*':
       case '+':
@@ -199,7 +199,7 @@ class RegexTranslator {
   }
 
   // After a backslash: a single character escape or a category escape.
-  bool escape(std::string& out, bool in_class) {
+  bool escape(std::string& out) {
     ++i_;
     if (at_end()) return false;
     const char c = s_[i_++];
@@ -237,8 +237,8 @@ class RegexTranslator {
         while (!at_end() && peek() != '}') name += s_[i_++];
         if (peek() != '}' || !category(name)) return false;
         ++i_;
-        // RE2 does not know the unassigned category: its complement within "other" is used.
-        (void)in_class;
+        // RE2 knows every category but Cn (unassigned): a pattern naming it does not compile,
+        // and so matches nothing.
         out += std::string("\\") + c + "{" + name + "}";
         return true;
       }
@@ -286,7 +286,7 @@ class RegexTranslator {
       }
       first = false;
       if (c == '\\' && i_ + 1 < s_.size() && (s_[i_ + 1] == 'p' || s_[i_ + 1] == 'P')) {
-        if (!escape(out, true)) return false;
+        if (!escape(out)) return false;
         continue;
       }
       std::string low;
@@ -306,7 +306,7 @@ class RegexTranslator {
   bool class_char(std::string& out) {
     const char c = peek();
     if (c == '[' || c == ']' || c == '-') return false;
-    if (c == '\\') return escape(out, true);
+    if (c == '\\') return escape(out);
     out += hex_escape(decode(s_, i_));
     return true;
   }
@@ -741,14 +741,15 @@ class Parser {
   }
 
   std::optional<CompareOp> comparison_op() {
-    const char a = peek();
-    const char b = peek(1);
-    if (a == '=' && b == '=') return i_ += 2, CompareOp::Eq;
-    if (a == '!' && b == '=') return i_ += 2, CompareOp::Ne;
-    if (a == '<' && b == '=') return i_ += 2, CompareOp::Le;
-    if (a == '>' && b == '=') return i_ += 2, CompareOp::Ge;
-    if (a == '<') return i_ += 1, CompareOp::Lt;
-    if (a == '>') return i_ += 1, CompareOp::Gt;
+    static constexpr std::pair<std::string_view, CompareOp> kOps[] = {
+        {"==", CompareOp::Eq}, {"!=", CompareOp::Ne}, {"<=", CompareOp::Le},
+        {">=", CompareOp::Ge}, {"<", CompareOp::Lt},  {">", CompareOp::Gt},
+    };
+    for (const auto& [text, op] : kOps) {
+      if (s_.substr(i_, text.size()) != text) continue;
+      i_ += text.size();
+      return op;
+    }
     return std::nullopt;
   }
 
