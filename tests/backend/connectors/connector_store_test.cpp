@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "auth/auth_user.hpp"
@@ -237,6 +238,26 @@ TEST_F(ConnectorStore, OutcomesCountFailuresAndTheThirdPutsAConnectorInError) {
   svc::record_connector_outcome(pool(), id, true, "x");
   EXPECT_EQ(life(id).status, "error");
   EXPECT_EQ(life(id).failures, 6);
+}
+
+// Runs of one connector may overlap: outcomes recorded at once lose no failure, and two stamps
+// of one row at once leave one origin.
+TEST_F(ConnectorStore, OverlappingRunsLoseNoFailureAndMakeOneOrigin) {
+  const auto type = zarvo_entity_test::create_shared_type(pool(), kUser, "[]");
+  const auto id = connector(kUser, type, "paused");
+  const auto row = zarvo_entity_test::insert_shared_row(pool(), type, kUser, "{}");
+  std::vector<std::thread> runs;
+  for (int t = 0; t < 4; ++t)
+    runs.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        svc::record_connector_outcome(pool(), id, true, "run " + std::to_string(t));
+        svc::stamp_connector_origin(pool(), row, kUser, t % 2 ? id : Uuid::v4(), t % 2 ? "api" : "browser");
+      }
+    });
+  for (auto& r : runs) r.join();
+  EXPECT_EQ(life(id).failures, 100);
+  EXPECT_EQ(life(id).status, "paused");
+  EXPECT_EQ(count("SELECT count(*) FROM connector_row_origins WHERE row_id = $1", {pg::uuid(row)}), 1);
 }
 
 TEST_F(ConnectorStore, RunRecordsOpenCloseAndReadAsJson) {
