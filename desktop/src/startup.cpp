@@ -16,6 +16,7 @@
 #include "platform/sandbox.hpp"
 #include "router.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
+#include "services/connectors/api_connector_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -80,6 +81,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   services::unified_workflow_run_service::sweep_orphan_runs(*server.pool);
   services::pending_filesystem_change_service::sweep_interrupted_approvals(*server.pool);
   services::pending_command_approval_service::sweep_interrupted(*server.pool);
+  services::api_connector_service::sweep_interrupted_runs(*server.pool);
   // Every command the agent runs is sandboxed; without the sandbox each one waits for approval.
   if (const auto sandbox = platform::sandbox::probe(); !sandbox.available)
     platform::log::warn(kTarget,

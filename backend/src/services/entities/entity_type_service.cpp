@@ -933,6 +933,20 @@ void drop_native_table(pg::Transaction& tx, const std::string& table) {
   }
 }
 
+// The connector origins of a type's rows carry no foreign key: they go before the rows do.
+void delete_row_origins(pg::Transaction& tx, const CustomEntityType& type) {
+  if (type.table_name) {
+    // A table that was never built has no rows.
+    if (tx.exec("SELECT to_regclass($1) IS NULL", {pg::text(*type.table_name)}).one().get<bool>(0)) return;
+    tx.exec("DELETE FROM connector_row_origins WHERE row_id IN (SELECT row_id FROM " + *type.table_name + ")");
+  } else {
+    tx.exec(
+        "DELETE FROM connector_row_origins WHERE row_id IN "
+        "(SELECT row_id FROM custom_entity_rows WHERE entity_type_id = $1)",
+        {pg::uuid(type.entity_type_id)});
+  }
+}
+
 // The "delete" entry of a removed type: its name, description and field list as they were.
 void record_deletion(pg::Transaction& tx, const CustomEntityType& type, const Uuid& user_id) {
   boost::json::object change;
@@ -952,6 +966,7 @@ void delete_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_
     auto tx = pool.begin();
     // The type as it is before the deletion, held until the commit, for the drop and the snapshot.
     const auto type = lock_entity_type(tx, entity_type_id, user_id);
+    delete_row_origins(tx, type);
     // The database's foreign keys take what is tied to the definition.
     tx.exec("DELETE FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2",
             {pg::uuid(entity_type_id), pg::uuid(user_id)});
@@ -974,6 +989,7 @@ std::uint64_t bulk_delete_entity_types(pg::Pool& pool, const Uuid& user_id, cons
                               {pg::uuid_array(ids), pg::uuid(user_id)});
     std::vector<CustomEntityType> types;
     for (auto row : rows) types.push_back(CustomEntityType::from_row(row));
+    for (const auto& type : types) delete_row_origins(tx, type);
     const auto deleted =
         tx.exec("DELETE FROM custom_entity_types WHERE entity_type_id = ANY($1) AND user_id = $2",
                 {pg::uuid_array(ids), pg::uuid(user_id)})
