@@ -2,7 +2,8 @@
 // valid-token rule, a second vault read for the sender, composing and encoding the message, a
 // client of its own) against a scripted Gmail on 127.0.0.1, beside 1,000 bare POSTs of the same
 // body to the same server through platform::http_client in the same run: the ratio is the
-// integration's own cost per send.
+// integration's own cost per send. A third run makes a fresh client for each bare POST, which
+// separates the cost of the new connection from the rest.
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,24 @@ void BM_BarePost(benchmark::State& state) {
   }
 }
 
+// The same POST with a client of its own each time, as every send makes one: a new connection.
+void BM_BarePostFreshClient(benchmark::State& state) {
+  auto& r = rig();
+  auto message = gmail::compose_message("alice@example.com", "bob@example.com", "Quarterly report", kBody,
+                                        std::nullopt, std::nullopt, false);
+  platform::http_client::Request request{
+      .method = "POST",
+      .url = r.gmail_api.url("/gmail/v1/users/me/messages/send"),
+      .headers = {{"Authorization", "Bearer ya29.bench-access-token"}, {"Content-Type", "application/json"}},
+      .body = boost::json::serialize(boost::json::object{{"raw", common::base64url(message)}})};
+  for (auto _ : state) {
+    platform::http_client::Client client;
+    auto answer = client.send(request, 20s);
+    if (answer.head.status != 200) state.SkipWithError("bare POST failed");
+    benchmark::DoNotOptimize(answer.body.data());
+  }
+}
+
 void BM_SendEmail(benchmark::State& state) {
   auto& r = rig();
   for (auto _ : state) {
@@ -83,5 +102,6 @@ void BM_SendEmail(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BarePost)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BarePostFreshClient)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SendEmail)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_MAIN();
