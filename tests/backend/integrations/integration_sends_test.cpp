@@ -230,6 +230,17 @@ TEST_F(IntegrationSends, LinkedInPostsCarryTheVersionAndReportTheRateLimit) {
   }
   EXPECT_THAT(fake_.requests_to("/rest/posts").back().body, HasSubstr(R"("visibility":"PUBLIC")"));
   EXPECT_EQ(fake_.tokens_issued(), 0);  // a 429 is not retried
+
+  // A 401 refreshes once; a 429 on the second sending is that sending's failure.
+  fake_.script("/rest/posts", Reply::json(401, "{}"));
+  fake_.script("/rest/posts", Reply::json(429, "slow down").header("Retry-After", "9"));
+  expect_failure(
+      [&] {
+        linkedin::create_post(pool(), endpoints_, default_user(), "Hi", "anyone", std::nullopt, std::nullopt);
+      },
+      AppError::Kind::Internal, "LinkedIn post failed after refresh (429 Too Many Requests): slow down");
+  EXPECT_EQ(fake_.tokens_issued(), 1);
+  EXPECT_EQ(access_of("linkedin"), "access-1");
 }
 
 TEST_F(IntegrationSends, RedditReadsItsErrorsAndRefreshesOnceOn401) {
