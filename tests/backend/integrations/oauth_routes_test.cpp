@@ -274,3 +274,49 @@ TEST_F(OAuthRoutes, AppConfigIsRequiredWholeAndGmailNamesItsMissingVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OAuthRoutes, AnUnreadableAccountLookupOrNoRefreshTokenStillConnects) {
+  fake_.set_options([&] {
+    auto o = fake_options_;
+    o.issue_refresh_token = false;
+    return o;
+  }());
+  const std::map<std::string, std::string> lookup = {
+      {"gmail", "/oauth2/v2/userinfo"}, {"linkedin", "/v2/userinfo"}, {"reddit", "/api/v1/me"}};
+  for (const auto& p : providers()) {
+    SCOPED_TRACE(p.name);
+    fake_.script(lookup.at(p.name), Reply::text(500, "<html>down</html>", "text/html"));
+    auto page = connect(p);
+    ASSERT_EQ(page.status, 200) << page.body;
+    auto entry = stored(p.name);
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(bj::parse(entry->secret).at("refresh_token").is_null());
+    auto status = json_of(call("GET", "/api/integrations/" + p.name + "/status")).as_object();
+    EXPECT_EQ(status.at("connected"), true);
+    if (p.name == "gmail") {
+      EXPECT_TRUE(entry->metadata.at("email").is_null());
+      EXPECT_EQ(status.at("email"), "");
+      EXPECT_EQ(status.at("profile_name"), "");
+      EXPECT_EQ(entry->metadata.at("scope").as_array().size(), 3u);
+    } else if (p.name == "linkedin") {
+      EXPECT_EQ(entry->metadata.at("linkedin_user_id"), "unknown");
+      EXPECT_EQ(status.at("profile_name"), "Unknown");
+      EXPECT_EQ(bj::serialize(entry->metadata.at("scope")), R"(["openid","profile","w_member_social"])");
+    } else {
+      EXPECT_TRUE(entry->metadata.at("username").is_null());
+      EXPECT_EQ(status.at("username"), "Unknown");
+      EXPECT_EQ(bj::serialize(entry->metadata.at("scopes")), R"(["identity","submit"])");
+    }
+  }
+  // A token endpoint that refuses the code: the JSON error body, nothing stored.
+  pool().exec("DELETE FROM integration_credentials WHERE service_name = 'reddit'");
+  fake_.script("/api/v1/access_token", Reply::json(400, R"({"error":"invalid_grant"})"));
+  auto refused = zarvo_test::http_request("GET", consent_redirect("reddit"));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(error_code(refused), "INTERNAL_ERROR");
+  EXPECT_FALSE(stored("reddit"));
+}
+
+}  // namespace
