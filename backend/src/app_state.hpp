@@ -17,6 +17,8 @@
 #include "platform/net_address.hpp"
 #include "platform/pg.hpp"
 #include "services/files/file_watcher.hpp"
+#include "services/integrations/oauth_states.hpp"
+#include "services/integrations/provider_endpoints.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 
 namespace platform::jwt {
@@ -118,6 +120,11 @@ struct AppState {
   std::string exa_api_base_url = "https://api.exa.ai";
   std::string exa_mcp_base_url = "https://mcp.exa.ai";
   std::vector<platform::net::Cidr> outbound_allow;
+  // The OAuth integrations' provider endpoints and time-outs, and the pending OAuth states of
+  // the process (services/integrations/oauth_states.hpp).
+  services::integrations::ProviderEndpoints integration_endpoints;
+  std::shared_ptr<services::oauth_states::OAuthStates> oauth_states =
+      std::make_shared<services::oauth_states::OAuthStates>();
 
   // What resolving a user's LLM client needs of the process: the default database, the
   // default provider and the gateway.

@@ -47,6 +47,15 @@ std::vector<std::string> read_outbound_environment(AppState& state) {
   read_base("ZARVO_GEMINI_URL", state.gemini_base_url, warnings);
   read_base("ZARVO_EXA_API_URL", state.exa_api_base_url, warnings);
   read_base("ZARVO_EXA_MCP_URL", state.exa_mcp_base_url, warnings);
+  auto& providers = state.integration_endpoints;
+  read_base("ZARVO_GOOGLE_AUTH_URL", providers.google_auth_url, warnings);
+  read_base("ZARVO_GOOGLE_TOKEN_URL", providers.google_token_url, warnings);
+  read_base("ZARVO_GOOGLE_API_URL", providers.google_api_url, warnings);
+  read_base("ZARVO_GMAIL_API_URL", providers.gmail_api_url, warnings);
+  read_base("ZARVO_LINKEDIN_URL", providers.linkedin_url, warnings);
+  read_base("ZARVO_LINKEDIN_API_URL", providers.linkedin_api_url, warnings);
+  read_base("ZARVO_REDDIT_URL", providers.reddit_url, warnings);
+  read_base("ZARVO_REDDIT_OAUTH_URL", providers.reddit_oauth_url, warnings);
   return warnings;
 }
 

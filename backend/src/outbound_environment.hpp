@@ -1,7 +1,10 @@
 #pragma once
 // The outbound settings of the process, read once at start-up: ZARVO_OUTBOUND_ALLOW_CIDRS (the
 // address ranges that pass the outbound screen whatever their class), ZARVO_GEMINI_URL,
-// ZARVO_EXA_API_URL and ZARVO_EXA_MCP_URL (base addresses of the web tools' services).
+// ZARVO_EXA_API_URL and ZARVO_EXA_MCP_URL (base addresses of the web tools' services), and the
+// OAuth integrations' provider hosts: ZARVO_GOOGLE_AUTH_URL, ZARVO_GOOGLE_TOKEN_URL,
+// ZARVO_GOOGLE_API_URL, ZARVO_GMAIL_API_URL, ZARVO_LINKEDIN_URL, ZARVO_LINKEDIN_API_URL,
+// ZARVO_REDDIT_URL and ZARVO_REDDIT_OAUTH_URL.
 
 #include <string>
 #include <vector>
