@@ -9,12 +9,18 @@ namespace zarvo_backend::agent::tools::execute_command {
 
 namespace {
 
-// The length of the white space character at `at` (Unicode White_Space other than the line
-// feed), 0 for any other character.
-std::size_t blank_length(std::string_view s, std::size_t at) {
+// Whether `at` holds a blank, which separates words: only a space or a tab, as for the shell.
+bool is_blank(std::string_view s, std::size_t at) {
+  return s[at] == ' ' || s[at] == '\t';
+}
+
+// The length of a white space character at `at` that the shell does not take as a blank
+// (Unicode White_Space other than the space, the tab and the line feed), 0 for any other
+// character. The shell keeps such a character inside its word, where it reads like a blank
+// to a person and to any reader that splits on white space: the line is not resolved.
+std::size_t odd_blank_length(std::string_view s, std::size_t at) {
   const auto lead = static_cast<unsigned char>(s[at]);
-  if (lead == '\n') return 0;
-  if (lead < 0x80) return lead == ' ' || lead == '\t' || lead == '\v' || lead == '\f' || lead == '\r' ? 1 : 0;
+  if (lead < 0x80) return lead == '\v' || lead == '\f' || lead == '\r' ? 1 : 0;
   const std::size_t len = std::min<std::size_t>(lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, s.size() - at);
   const auto one = s.substr(at, len);
   return platform::text::is_valid_utf8(one) && platform::text::trim(one).empty() ? len : 0;
@@ -70,8 +76,8 @@ class ShellReader {
   ParsedLine read() {
     while (at_ < s_.size()) {
       const char c = s_[at_];
-      if (auto blank = blank_length(s_, at_)) {
-        at_ += blank;
+      if (is_blank(s_, at_)) {
+        ++at_;
       } else if (c == '\n') {
         ++at_;
         end_command();
@@ -332,8 +338,15 @@ class ShellReader {
       add_word(std::move(word));
       return;
     }
-    while (at_ < s_.size() && !ends_word(s_[at_]) && blank_length(s_, at_) == 0) {
+    while (at_ < s_.size() && !ends_word(s_[at_]) && !is_blank(s_, at_)) {
       const char c = s_[at_];
+      if (auto odd = odd_blank_length(s_, at_)) {
+        out_.unresolved.emplace_back(s_.substr(at_, odd));
+        unquoted += s_.substr(at_, odd);
+        word.text += s_.substr(at_, odd);
+        at_ += odd;
+        continue;
+      }
       if (c == '\'') {
         word.quoted = true;
         auto end = s_.find('\'', at_ + 1);

@@ -50,7 +50,9 @@ struct ParsedLine {
   // The opening of every form whose effect the reader does not resolve to plain words, in
   // order: an arithmetic command or expansion ("((", "$((", "$["), a parameter expansion
   // with an operator, a transform, a subscript or an indirection ("${"), a here-document
-  // whose delimiter is built from expansions or whose end never comes ("<<").
+  // whose delimiter is built from expansions or whose end never comes ("<<"), a white space
+  // character other than a space or a tab outside quotes (the character itself: the shell keeps
+  // it inside its word).
   std::vector<std::string> unresolved;
 };
 

@@ -74,6 +74,23 @@ TEST(ShellSyntax, WordsAreReadAsTheShellReadsThem) {
   };
   for (const auto& [line, opening] : unclosed)
     EXPECT_EQ(cmd::parse_shell_line(line).unclosed, opening) << line;
+
+  // Only a space or a tab separates words, as for the shell: other white space stays inside
+  // its word (where "#" starts no comment) and leaves the line unresolved.
+  const std::pair<std::string, std::vector<std::string>> odd_blanks[] = {
+      {">x\r#\r& sed", {"\r", "\r"}}, {"echo a\vb", {"\v"}},          {"echo a\fb", {"\f"}},
+      {"echo a\u00a0b", {"\u00a0"}},  {"echo a\u3000#b", {"\u3000"}},
+  };
+  for (const auto& [line, unresolved] : odd_blanks) {
+    auto parsed = cmd::parse_shell_line(line);
+    EXPECT_EQ(parsed.unresolved, unresolved) << line;
+  }
+  auto kept = cmd::parse_shell_line(">x\r#\r& sed");
+  ASSERT_EQ(kept.commands.size(), 2u);
+  EXPECT_EQ(kept.commands[0].redirections.at(0).target.text, "x\r#\r");
+  ASSERT_EQ(kept.commands[1].words.size(), 1u);
+  EXPECT_EQ(kept.commands[1].words[0].text, "sed");
+  EXPECT_TRUE(cmd::parse_shell_line("echo 'a\rb' \"c\vd\"").unresolved.empty());
 }
 
 TEST(CommandPolicy, EveryHiddenProgramIsFoundAndOpaqueFormsWait) {

@@ -42,7 +42,9 @@ TEST(CommandPolicy, TheBinaryOfALine) {
       {"export A=1", "export"},
       {"time make", "make"},
       {"echo a | grep a", "grep"},
-      {"\u2003git\u2003status", "git"},
+      // The shell splits words on spaces and tabs only: an em space between two words keeps
+      // them one word, the program it would look up (and the line waits as unresolved).
+      {"\u2003git\u2003status", "git\u2003status"},
       {"2>&1", "2>&1"},
   };
   for (const auto& [line, binary] : cases) EXPECT_EQ(cmd::extract_binary(line), binary) << line;

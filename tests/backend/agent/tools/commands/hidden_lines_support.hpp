@@ -14,7 +14,7 @@ struct HiddenLine {
   std::string line;
 };
 
-// The lines with "\n" read as a line feed and @OUT@ as `outside`.
+// The lines with "\n" read as a line feed, "\r" as a carriage return and @OUT@ as `outside`.
 inline std::vector<HiddenLine> hidden_lines(const std::string& outside) {
   std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "hidden_commands.txt");
   std::vector<HiddenLine> out;
@@ -25,6 +25,7 @@ inline std::vector<HiddenLine> hidden_lines(const std::string& outside) {
     if (tab == std::string::npos) continue;
     std::string line = text.substr(tab + 1);
     for (std::size_t at; (at = line.find("\\n")) != std::string::npos;) line.replace(at, 2, "\n");
+    for (std::size_t at; (at = line.find("\\r")) != std::string::npos;) line.replace(at, 2, "\r");
     for (std::size_t at; (at = line.find("@OUT@")) != std::string::npos;) line.replace(at, 5, outside);
     out.push_back({text.substr(0, tab) == "wait", line});
   }
