@@ -88,7 +88,8 @@ std::vector<std::string> child_environment(const Options& o) {
     if (passed_on(name, o) && !set_here(name)) env.emplace_back(entry);
   }
   for (std::size_t i = 0; i < o.set_env.size(); ++i) {
-    const auto& [name, value] = o.set_env[i];
+    const std::string& name = o.set_env[i].first;
+    const std::string& value = o.set_env[i].second;
     if (name.empty() || name.find('=') != std::string::npos || is_secret(name)) continue;
     bool later = std::any_of(o.set_env.begin() + static_cast<std::ptrdiff_t>(i) + 1, o.set_env.end(),
                              [&](const auto& kv) { return kv.first == name; });
