@@ -44,6 +44,7 @@
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/review/verifications.hpp"
+#include "routes/sync/sync.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/file_templates.hpp"
@@ -92,6 +93,7 @@ void register_all(RouteRegistry& registry) {
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
+  sync::register_routes(registry);
   command_approvals::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);

@@ -8,6 +8,7 @@
 #include "models/entities/orchestration_entities.hpp"
 #include "models/entities/orchestration_relationships.hpp"
 #include "models/entities/orchestration_requests.hpp"
+#include "models/sync/sync_records.hpp"
 #include "models/entities/orchestration_views.hpp"
 #include "models/workflows/orchestration_runs.hpp"
 #include "models/workflows/orchestration_templates.hpp"
