@@ -85,6 +85,8 @@ struct AppState {
   std::shared_ptr<services::file_watcher::FileWatcher> file_watcher;
   // Received row changes: the row push tells every sync WebSocket session through it.
   SyncNotificationSender sync_tx = platform::broadcast<SyncNotification>(kSyncNotificationCapacity);
+  // How long a sync WebSocket session waits for a client frame before it looks at the channel.
+  std::chrono::milliseconds sync_ws_poll = std::chrono::milliseconds(50);
   // The processes the agent's background-process tools started (agent/background_process.hpp).
   std::shared_ptr<agent::background_process::BackgroundProcessRegistry> background_processes =
       agent::background_process::new_registry();

@@ -49,8 +49,8 @@ http::Response push_schema(const AppState& state, http::Request& request) {
 
 http::Response sync_websocket(const AppState& state, http::Request& request) {
   auth::from_request_parts(request, state);
-  return http::Response::websocket(
-      [notifications = state.sync_tx](http::WebSocket& ws) { handle_sync_ws(ws, notifications); });
+  return http::Response::websocket([notifications = state.sync_tx, poll = state.sync_ws_poll](
+                                       http::WebSocket& ws) { handle_sync_ws(ws, notifications, poll); });
 }
 
 void register_routes(RouteRegistry& registry) {

@@ -2,6 +2,8 @@
 // Cloud sync, receiving side: the row push, the schema push and the WebSocket that tells
 // clients when received changes were applied.
 
+#include <chrono>
+
 #include "models/sync/sync_notification.hpp"
 #include "routes/registry.hpp"
 
@@ -20,7 +22,9 @@ platform::http::Response sync_websocket(const AppState& state, platform::http::R
 
 // The session of one sync WebSocket: it subscribes, then sends each notification sent after
 // that, logging "[sync-ws] Lagged by n messages" when it fell behind the channel by n.
-void handle_sync_ws(platform::http::WebSocket& ws, const SyncNotificationSender& notifications);
+// Between looks at the channel it waits up to `poll` for a client frame.
+void handle_sync_ws(platform::http::WebSocket& ws, const SyncNotificationSender& notifications,
+                    std::chrono::milliseconds poll);
 
 void register_routes(RouteRegistry& registry);
 

@@ -12,12 +12,11 @@ namespace http = platform::http;
 namespace {
 
 constexpr std::string_view kSyncWsTarget = "zarvo_backend::routes::sync";
-// How long one wait for a client frame lasts before the channel is looked at again.
-constexpr auto kSyncFramePoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
-void handle_sync_ws(http::WebSocket& ws, const SyncNotificationSender& notifications) {
+void handle_sync_ws(http::WebSocket& ws, const SyncNotificationSender& notifications,
+                    std::chrono::milliseconds poll) {
   auto receiver = notifications.subscribe();
   platform::log::info(kSyncWsTarget, "[sync-ws] Client connected");
   bool open = true;
@@ -41,7 +40,7 @@ void handle_sync_ws(http::WebSocket& ws, const SyncNotificationSender& notificat
     }
     if (!open) break;
     http::WebSocket::Message message;
-    if (ws.receive_for(kSyncFramePoll, message) == http::WebSocket::Wait::Closed) break;
+    if (ws.receive_for(poll, message) == http::WebSocket::Wait::Closed) break;
   }
   platform::log::info(kSyncWsTarget, "[sync-ws] Client disconnected");
 }
