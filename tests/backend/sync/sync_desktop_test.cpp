@@ -117,7 +117,8 @@ TEST_F(SyncDesktop, APushKilledHalfWayLeavesWholeRowsAndSentAgainCompletesTheSet
   auto again = post("/api/sync/push", body);
   ASSERT_EQ(again.status, 200) << again.body.substr(0, 500);
   std::int64_t synced = 0, skipped = 0;
-  for (const auto& r : bj::parse(again.body).at("results").as_array()) {
+  const bj::value answer = bj::parse(again.body);
+  for (const auto& r : answer.at("results").as_array()) {
     if (r.at("status") == "synced") ++synced;
     if (r.at("status") == "skipped") ++skipped;
   }
