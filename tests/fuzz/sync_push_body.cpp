@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const platform::http::Rejection&) {
   }
   try {
-    (void)platform::http::read_json_body<zarvo_backend::routes::sync::SchemaPushRequest>("application/json", body);
+    (void)platform::http::read_json_body<zarvo_backend::routes::sync::SchemaPushRequest>("application/json",
+                                                                                         body);
   } catch (const platform::http::Rejection&) {
   }
   return 0;

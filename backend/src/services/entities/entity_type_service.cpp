@@ -569,13 +569,20 @@ CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& 
   std::string table;
   try {
     const auto inserted = CustomEntityType::from_row(
-        tx.exec(
-              with_columns("INSERT INTO custom_entity_types (entity_type_id, user_id, name, description, "
-                           "field_definitions, group_id) VALUES (COALESCE($6, gen_random_uuid()), $1, $2, $3, "
-                           "$4, $5) RETURNING "),
-              {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
-               pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id), pg::uuid(entity_type_id)})
-            .one());
+        entity_type_id
+            ? tx.exec(with_columns(
+                          "INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
+                          "group_id, entity_type_id) VALUES ($1, $2, $3, $4, $5, $6) RETURNING "),
+                      {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                       pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id),
+                       pg::uuid(*entity_type_id)})
+                  .one()
+            : tx.exec(with_columns(
+                          "INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
+                          "group_id) VALUES ($1, $2, $3, $4, $5) RETURNING "),
+                      {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                       pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id)})
+                  .one());
     table = free_table_name(tx, inserted.entity_type_id);
 
     for (const auto& statement : ddl_builder::build_create_table(table, fields)) {

@@ -873,7 +873,8 @@ std::uint64_t insert_row_tx(pg::Transaction& tx, std::string_view table, const U
   const Statement st =
       build_insert_row(table, user_id, source, field_metadata, document, data, columns, false, frame);
   try {
-    return tx.savepoint([&] { return static_cast<std::uint64_t>(tx.exec(st.sql, st.params).rows_affected()); });
+    return tx.savepoint(
+        [&] { return static_cast<std::uint64_t>(tx.exec(st.sql, st.params).rows_affected()); });
   } catch (const pg::Error& e) {
     throw native_write_error(tx, "INSERT", table, e, st.bound);
   }
