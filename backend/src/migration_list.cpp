@@ -256,7 +256,7 @@ const std::vector<Listed>& list() {
     {20261218730001, "workflow run panel indexes"},
     {20261218740001, "workflow schedules"},
     {20261219470001, "entity type row counts"},
-    {20261219830001, "sync conflicts"},
+    {20261219900001, "sync conflicts"},
   };
   return kList;
 }
