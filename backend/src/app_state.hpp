@@ -14,6 +14,7 @@
 #include "connection_registry.hpp"
 #include "interjection_channels.hpp"
 #include "mcp_process_pool.hpp"
+#include "models/sync/sync_notification.hpp"
 #include "platform/net_address.hpp"
 #include "platform/pg.hpp"
 #include "services/files/file_watcher.hpp"
@@ -84,6 +85,10 @@ struct AppState {
   // the watcher that feeds it (none when it could not be created at start-up).
   FileChangeSender file_change_tx = platform::broadcast<FileChangeNotification>(kFileChangeCapacity);
   std::shared_ptr<services::file_watcher::FileWatcher> file_watcher;
+  // Received row changes: the row push tells every sync WebSocket session through it.
+  SyncNotificationSender sync_tx = platform::broadcast<SyncNotification>(kSyncNotificationCapacity);
+  // How long a sync WebSocket session waits for a client frame before it looks at the channel.
+  std::chrono::milliseconds sync_ws_poll = std::chrono::milliseconds(50);
   // The processes the agent's background-process tools started (agent/background_process.hpp).
   std::shared_ptr<agent::background_process::BackgroundProcessRegistry> background_processes =
       agent::background_process::new_registry();

@@ -9,6 +9,7 @@
 #include "models/entities/orchestration_relationships.hpp"
 #include "models/entities/orchestration_requests.hpp"
 #include "models/entities/orchestration_views.hpp"
+#include "models/sync/sync_records.hpp"
 #include "models/workflows/orchestration_runs.hpp"
 #include "models/workflows/orchestration_templates.hpp"
 #include "orchestration_test_util.hpp"

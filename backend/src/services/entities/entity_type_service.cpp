@@ -554,7 +554,8 @@ boost::json::value requested_field_definitions(const boost::json::value& field_d
 
 CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
-                                               const std::optional<Uuid>& group_id) {
+                                               const std::optional<Uuid>& group_id,
+                                               const std::optional<Uuid>& entity_type_id) {
   const boost::json::value stored_list =
       dedup_field_definitions(requested_field_definitions(request.field_definitions));
 
@@ -568,12 +569,20 @@ CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& 
   std::string table;
   try {
     const auto inserted = CustomEntityType::from_row(
-        tx.exec(
-              with_columns("INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
-                           "group_id) VALUES ($1, $2, $3, $4, $5) RETURNING "),
-              {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
-               pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id)})
-            .one());
+        entity_type_id
+            ? tx.exec(with_columns(
+                          "INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
+                          "group_id, entity_type_id) VALUES ($1, $2, $3, $4, $5, $6) RETURNING "),
+                      {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                       pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id),
+                       pg::uuid(*entity_type_id)})
+                  .one()
+            : tx.exec(with_columns(
+                          "INSERT INTO custom_entity_types (user_id, name, description, field_definitions, "
+                          "group_id) VALUES ($1, $2, $3, $4, $5) RETURNING "),
+                      {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                       pg::jsonb(boost::json::serialize(stored_list)), pg::uuid(group_id)})
+                  .one());
     table = free_table_name(tx, inserted.entity_type_id);
 
     for (const auto& statement : ddl_builder::build_create_table(table, fields)) {
@@ -636,10 +645,11 @@ CustomEntityType create_entity_type_with_group(pg::Transaction& tx, const Uuid& 
 
 CustomEntityType create_entity_type_with_group(pg::Pool& pool, const Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
-                                               const std::optional<Uuid>& group_id) {
+                                               const std::optional<Uuid>& group_id,
+                                               const std::optional<Uuid>& entity_type_id) {
   try {
     auto tx = pool.begin();
-    auto created = create_entity_type_with_group(tx, user_id, request, group_id);
+    auto created = create_entity_type_with_group(tx, user_id, request, group_id, entity_type_id);
     tx.commit();
     return created;
   } catch (const pg::Error& e) {

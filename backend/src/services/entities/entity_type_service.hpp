@@ -96,17 +96,21 @@ boost::json::value requested_field_definitions(const boost::json::value& field_d
 // Throws AppError: bad request "Invalid field_definitions: …" or "Field name must not be empty.";
 // database when the insert or the
 // table_name update fails; internal "Failed to create native table <table>: <database error>"
-// when a table statement fails.
+// when a table statement fails. With `entity_type_id` the type is stored under that id (a type
+// received from another installation keeps the id its rows name); an id already taken fails the
+// insert with the database error (unique violation).
 CustomEntityType create_entity_type_with_group(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
-                                               const std::optional<platform::Uuid>& group_id);
+                                               const std::optional<platform::Uuid>& group_id,
+                                               const std::optional<platform::Uuid>& entity_type_id = {});
 
 // The same creation inside the caller's transaction, which commits or rolls back the type and its
 // table with the rest of its work; the history entry is written under a savepoint (its failure
 // dropped). Throws the same AppErrors; after one, the caller rolls the transaction back.
 CustomEntityType create_entity_type_with_group(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                                const CreateEntityTypeRequest& request,
-                                               const std::optional<platform::Uuid>& group_id);
+                                               const std::optional<platform::Uuid>& group_id,
+                                               const std::optional<platform::Uuid>& entity_type_id = {});
 
 // Changes the members the request carries and leaves the others as stored (a null clears the
 // clearable members; a null name, description or field list changes nothing). A new field list is

@@ -718,7 +718,8 @@ Statement build_update_row(std::string_view table, const Uuid& row_id, const Uui
 
 Statement build_insert_row(std::string_view table, const Uuid& user_id, std::string_view source,
                            const bj::value& field_metadata, const std::optional<std::string>& document,
-                           const bj::value& data, const std::vector<FieldColumn>& columns, bool returning) {
+                           const bj::value& data, const std::vector<FieldColumn>& columns, bool returning,
+                           const RowFrame& frame) {
   Statement st;
   std::string names = "user_id, source, field_metadata";
   std::string placeholders = "$1, $2, $3";
@@ -726,6 +727,15 @@ Statement build_insert_row(std::string_view table, const Uuid& user_id, std::str
   st.params.push_back(pg::uuid(user_id));
   st.params.push_back(pg::text(strip_nuls(source)));
   st.params.push_back(pg::jsonb(bj::serialize(field_metadata)));
+  auto add_system = [&](std::string_view column, pg::Param param) {
+    names += ", ";
+    names += column;
+    placeholders += ", $" + std::to_string(next++);
+    st.params.push_back(std::move(param));
+  };
+  if (frame.row_id) add_system("row_id", pg::uuid(*frame.row_id));
+  if (frame.created_at) add_system("created_at", pg::timestamptz(*frame.created_at));
+  if (frame.updated_at) add_system("updated_at", pg::timestamptz(*frame.updated_at));
   if (document) {
     names += ", document";
     placeholders += ", $" + std::to_string(next++);
@@ -750,6 +760,7 @@ Statement build_insert_row(std::string_view table, const Uuid& user_id, std::str
   st.sql = "INSERT INTO ";
   st.sql += table;
   st.sql += " (" + names + ") VALUES (" + placeholders + ")";
+  if (frame.row_id) st.sql += " ON CONFLICT (row_id) DO NOTHING";
   if (returning) st.sql += " RETURNING *";
   return st;
 }
@@ -855,13 +866,15 @@ CustomEntityRow insert_row(pg::Transaction& tx, std::string_view table, const Uu
   return row_to_entity_row(*row, entity_type_id, fields);
 }
 
-void insert_row_tx(pg::Transaction& tx, std::string_view table, const Uuid& user_id, std::string_view source,
-                   const bj::value& field_metadata, const std::optional<std::string>& document,
-                   const bj::value& data, const std::vector<FieldColumn>& columns) {
+std::uint64_t insert_row_tx(pg::Transaction& tx, std::string_view table, const Uuid& user_id,
+                            std::string_view source, const bj::value& field_metadata,
+                            const std::optional<std::string>& document, const bj::value& data,
+                            const std::vector<FieldColumn>& columns, const RowFrame& frame) {
   const Statement st =
-      build_insert_row(table, user_id, source, field_metadata, document, data, columns, false);
+      build_insert_row(table, user_id, source, field_metadata, document, data, columns, false, frame);
   try {
-    tx.savepoint([&] { tx.exec(st.sql, st.params); });
+    return tx.savepoint(
+        [&] { return static_cast<std::uint64_t>(tx.exec(st.sql, st.params).rows_affected()); });
   } catch (const pg::Error& e) {
     throw native_write_error(tx, "INSERT", table, e, st.bound);
   }

@@ -164,21 +164,34 @@ Statement build_update_row(std::string_view table, const platform::Uuid& row_id,
                            const boost::json::value& data, const boost::json::object& field_metadata,
                            const std::optional<std::string>& document);
 
-// The text and parameters of insert_row, without running it: the system columns user_id, source
-// and field_metadata, the document when given, then the column of every entry whose field the
-// data holds with a value other than null; "RETURNING *" when `returning`.
+// What a row brings from elsewhere (a row received from another installation): its own id and
+// times, which otherwise the table's defaults give. With `row_id`, a row of that id already in
+// the table makes the INSERT insert nothing (ON CONFLICT (row_id) DO NOTHING).
+struct RowFrame {
+  std::optional<platform::Uuid> row_id;
+  std::optional<platform::Timestamp> created_at;
+  std::optional<platform::Timestamp> updated_at;
+};
+
+// The text and parameters of insert_row, without running it: the row id and times of `frame`
+// when given, the system columns user_id, source and field_metadata, the document when given,
+// then the column of every entry whose field the data holds with a value other than null;
+// "RETURNING *" when `returning`.
 Statement build_insert_row(std::string_view table, const platform::Uuid& user_id, std::string_view source,
                            const boost::json::value& field_metadata,
                            const std::optional<std::string>& document, const boost::json::value& data,
-                           const std::vector<FieldColumn>& columns, bool returning = true);
+                           const std::vector<FieldColumn>& columns, bool returning = true,
+                           const RowFrame& frame = {});
 
 // The same INSERT without RETURNING, inside `tx` in a savepoint (a failure leaves the
-// transaction usable). Throws AppError: the refused-value bad request of native_write_error;
-// internal "Native INSERT failed on <table>: <database text>".
-void insert_row_tx(platform::pg::Transaction& tx, std::string_view table, const platform::Uuid& user_id,
-                   std::string_view source, const boost::json::value& field_metadata,
-                   const std::optional<std::string>& document, const boost::json::value& data,
-                   const std::vector<FieldColumn>& columns);
+// transaction usable); the number of rows inserted (0 only when `frame` names a row id that is
+// taken). Throws AppError: the refused-value bad request of native_write_error; internal
+// "Native INSERT failed on <table>: <database text>".
+std::uint64_t insert_row_tx(platform::pg::Transaction& tx, std::string_view table,
+                            const platform::Uuid& user_id, std::string_view source,
+                            const boost::json::value& field_metadata,
+                            const std::optional<std::string>& document, const boost::json::value& data,
+                            const std::vector<FieldColumn>& columns, const RowFrame& frame = {});
 
 // Inserts one prepared row inside `tx`, in a savepoint, and returns it as stored. A value the
 // column refuses is the bad request of native_write_error (probed on `tx`; the transaction stays

@@ -1,0 +1,62 @@
+#include "routes/sync/sync.hpp"
+
+#include "app_state.hpp"
+#include "auth/auth_user.hpp"
+#include "connection_registry.hpp"
+#include "models/sync/sync_records.hpp"
+#include "routes/handler_support.hpp"
+#include "services/sync/schema_push.hpp"
+#include "services/sync/sync_service.hpp"
+
+namespace zarvo_backend::routes::sync {
+
+namespace http = platform::http;
+namespace service = services::sync_service;
+
+namespace {
+
+// Every conflict this receiver stores is filed under the default connection, whoever sent it.
+constexpr std::string_view kConnection = "default";
+
+}  // namespace
+
+http::Response push_changes(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  const auto caller = auth::from_request_parts(request, state);
+  auto body = json_body<service::SyncPushRequest>(request);
+  // The changes are applied whether or not the client waits for the answer.
+  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, body = std::move(body),
+                                notifications = state.sync_tx](std::stop_token) mutable {
+    auto response = service::push_changes(*pool, kConnection, body.changes, user_id);
+    std::uint64_t synced = 0;
+    for (const auto& result : response.results)
+      if (result.status == "synced") ++synced;
+    // Sent before the answer is written; nobody listening is no failure.
+    if (synced > 0) notifications.send(SyncNotification{"changes_received", synced});
+    return json_ok(response);
+  });
+}
+
+http::Response push_schema(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  const auto caller = auth::from_request_parts(request, state);
+  auto body = json_body<SchemaPushRequest>(request);
+  return http::defer_to_thread(
+      [pool = std::move(pool), user_id = caller.user_id, body = std::move(body)](std::stop_token) {
+        return json_ok(service::push_schema(*pool, user_id, body.changes));
+      });
+}
+
+http::Response sync_websocket(const AppState& state, http::Request& request) {
+  auth::from_request_parts(request, state);
+  return http::Response::websocket([notifications = state.sync_tx, poll = state.sync_ws_poll](
+                                       http::WebSocket& ws) { handle_sync_ws(ws, notifications, poll); });
+}
+
+void register_routes(RouteRegistry& registry) {
+  registry.add("POST", "/api/sync/push", push_changes);
+  registry.add("POST", "/api/sync/push-schema", push_schema);
+  registry.add("GET", "/api/sync/ws", sync_websocket);
+}
+
+}  // namespace zarvo_backend::routes::sync

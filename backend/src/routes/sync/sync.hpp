@@ -1,0 +1,31 @@
+#pragma once
+// Cloud sync, receiving side: the row push, the schema push and the WebSocket that tells
+// clients when received changes were applied.
+
+#include <chrono>
+
+#include "models/sync/sync_notification.hpp"
+#include "routes/registry.hpp"
+
+namespace zarvo_backend::routes::sync {
+
+// POST /api/sync/push: applies the body's row changes for the caller, then tells the sync
+// notification channel how many were applied ({"changes_received", n}, only when n > 0), then
+// answers {"results": […]}. The work runs on a task of its own, never in the handler's slot.
+platform::http::Response push_changes(const AppState& state, platform::http::Request& request);
+
+// POST /api/sync/push-schema: applies the body's entity type changes for the caller.
+platform::http::Response push_schema(const AppState& state, platform::http::Request& request);
+
+// GET /api/sync/ws: relays every sync notification to the client as one JSON text frame.
+platform::http::Response sync_websocket(const AppState& state, platform::http::Request& request);
+
+// The session of one sync WebSocket: it subscribes, then sends each notification sent after
+// that, logging "[sync-ws] Lagged by n messages" when it fell behind the channel by n.
+// Between looks at the channel it waits up to `poll` for a client frame.
+void handle_sync_ws(platform::http::WebSocket& ws, const SyncNotificationSender& notifications,
+                    std::chrono::milliseconds poll);
+
+void register_routes(RouteRegistry& registry);
+
+}  // namespace zarvo_backend::routes::sync
