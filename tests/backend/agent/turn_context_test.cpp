@@ -135,6 +135,25 @@ TEST_F(TurnContext, OverBudgetTurnIsSummarisedStoredAndSentWithTheSummaryFirst) 
                      "user:next step"}));
 }
 
+TEST_F(TurnContext, ARequestThatWouldNotFitWithoutItsHistoryIsNotSummarised) {
+  ctx_.session_id = new_session(false);
+  state_.session_id = *ctx_.session_id;
+  history(*ctx_.session_id, 4);
+  server_.push(text_reply("Done."));
+  LoopConfig config;
+  // The history is about 480 tokens; the turn's own message and the reserve alone pass 60.
+  config.context_window = 60;
+  config.output_reserve_tokens = 100;
+  zarvo_test::LogLines logs("info");
+  auto events = run("next step", config);
+  EXPECT_EQ(types_of(events), (Strings{"text_delta", "turn_complete", "done"}));
+  EXPECT_EQ(logs.count("over budget but compacting would not make it fit"), 1);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u) << "no summary is asked for";
+  EXPECT_NE(requests[0].body.find("history 3"), std::string::npos) << "the history is sent whole";
+  EXPECT_FALSE(state_.next_turn.pre_summary);
+}
+
 TEST_F(TurnContext, BlankSummaryLeavesEverythingUnchanged) {
   ctx_.session_id = new_session(false);
   state_.session_id = *ctx_.session_id;

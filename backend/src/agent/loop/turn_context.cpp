@@ -79,6 +79,16 @@ context_assembly::NextTurnContext maybe_compact(types::ConversationState& state,
                                              state.messages.begin() + static_cast<std::ptrdiff_t>(cut));
   std::uint64_t chars = 0;
   for (const auto& m : to_compact) chars += token_stats::message_json_size(m);
+  // When the request would still not fit without these messages at all (its tools and system
+  // prompt alone are over budget), summarising them would only cost a request and lose their
+  // words.
+  const std::uint64_t freed = std::min(token_stats::estimate_tokens(chars), needed);
+  if (needed - freed > config.context_window) {
+    log::emit(log::Level::Info, kTokens, "over budget but compacting would not make it fit",
+              {num("estimated_tokens", estimated), num("context_window", config.context_window),
+               num("chars_to_compact", chars)});
+    return before;
+  }
   log::emit(log::Level::Info, kTokens, "compaction triggered",
             {num("estimated_tokens", estimated), num("context_window", config.context_window),
              num("messages_to_compact", cut), num("chars_to_compact", chars)});
