@@ -272,12 +272,12 @@ void clear_references(pg::Transaction& tx, const std::string& table, const Uuid&
   } catch (const pg::Error&) {
     references.clear();
   }
-  for (const auto& [schema, referencing, column] : references) {
-    const std::string name = pg::quote_ident(column);
+  for (const auto& reference : references) {
+    const std::string target = pg::quote_ident(reference[0]) + "." + pg::quote_ident(reference[1]);
+    const std::string name = pg::quote_ident(reference[2]);
     try {
       tx.savepoint([&] {
-        tx.exec("UPDATE " + pg::quote_ident(schema) + "." + pg::quote_ident(referencing) + " SET " + name +
-                    " = NULL WHERE " + name + " = $1 AND user_id = $2",
+        tx.exec("UPDATE " + target + " SET " + name + " = NULL WHERE " + name + " = $1 AND user_id = $2",
                 {pg::uuid(row_id), pg::uuid(user_id)});
       });
     } catch (const pg::Error&) {
