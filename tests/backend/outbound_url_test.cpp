@@ -107,6 +107,7 @@ TEST(OutboundScreen, EveryHostFormOfAPrivateAddressIsRefusedWithItsText) {
       {"http://nowhere.test/", "unresolved: could not resolve host 'nowhere.test'"},
       {"not a url", "invalid: mismatch"},
       {"http:.///evil.test/", "invalid: the URL has no stable normal form"},
+      {"http://public.test:./2", "invalid: the URL has no stable normal form"},
       {"http:////evil.test/", "URL has no host"},
   };
   for (const auto& [url, expected] : cases) {

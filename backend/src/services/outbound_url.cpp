@@ -109,7 +109,13 @@ std::string seconds_text(std::chrono::milliseconds d) {
 WebUrl parse_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw UrlInvalid(parsed.error().message());
-  return from_boost(boost::urls::url(*parsed));
+  auto out = from_boost(boost::urls::url(*parsed));
+  // The text the connection asks for must read back as itself ("http://a:./2" would become
+  // "http://a:2", a URL of another port).
+  auto again = boost::urls::parse_uri(out.text);
+  if (!again || from_boost(boost::urls::url(*again)).text != out.text)
+    throw UrlInvalid("the URL has no stable normal form");
+  return out;
 }
 
 VettedUrl validate_url_safety(const WebUrl& url, const OutboundPolicy& policy, std::stop_token stop,
