@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,19 @@ TEST(SiteHost, NormalizesHostsAndUrls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(site_host::normalize(c.text), c.host);
+  }
+}
+
+// A site is stored as its normal form: that form must read back as itself. The input the
+// fuzzer found (an ignorable mark before an address of many parts) read back as another host.
+TEST(SiteHost, ANormalFormReadsBackAsItself) {
+  const auto corpus = std::filesystem::path(__FILE__).parent_path() / "../../fuzz/corpus/vault_site_host";
+  std::ifstream in(corpus / "regression-unstable-host", std::ios::binary);
+  ASSERT_TRUE(in) << "the regression input is missing";
+  const std::string found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string& text : {found, std::string("0.20.0.20.20.20.0.5"), std::string("bank.example")}) {
+    SCOPED_TRACE(text);
+    if (auto host = site_host::normalize(text)) EXPECT_EQ(site_host::normalize(*host), host);
   }
 }
 

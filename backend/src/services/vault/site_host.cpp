@@ -29,7 +29,10 @@ bool is_host_char(char c) {
 
 }  // namespace
 
-std::optional<std::string> normalize(std::string_view text) {
+namespace {
+
+// The host of `text` (a host name or a URL) in lower case without trailing dots, when it is one.
+std::optional<std::string> host_of(std::string_view text) {
   if (!platform::text::is_valid_utf8(text)) return std::nullopt;
   text = platform::text::trim(text);
   if (text.empty()) return std::nullopt;
@@ -46,6 +49,16 @@ std::optional<std::string> normalize(std::string_view text) {
   }
   for (auto label : labels_of(*host))
     if (label.empty()) return std::nullopt;
+  return host;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize(std::string_view text) {
+  auto host = host_of(text);
+  // A stored site is compared as written: it must read back as itself (the URL reader may
+  // rewrite what it was given, such as an address of many parts).
+  if (!host || host_of(*host) != host) return std::nullopt;
   return host;
 }
 
