@@ -15,6 +15,7 @@
 #include "home.hpp"
 #include "logging.hpp"
 #include "platform/log.hpp"
+#include "services/retrieval/rag_vector_index.hpp"
 #include "startup.hpp"
 #include "window.hpp"
 
@@ -130,6 +131,7 @@ void run() {
       platform::log::info(kTarget, "Stopping the HTTP server...");
       http->stop();
       scheduler->stop();
+      zarvo_backend::services::rag_vector_index::stop_listeners();
       zarvo_backend::agent::tools::execute_command::wait_for_project_map_refreshes();
     });
   }
@@ -151,3 +153,4 @@ void run() {
 }
 
 }  // namespace zarvo_desktop
+
