@@ -60,6 +60,7 @@ class RagVectorIndex : public zarvo_test::DatabaseSuite {
     DatabaseSuite::TearDownTestSuite();
   }
   void SetUp() override {
+    index()->set_graph_settings({});
     auto tx = pool().begin();
     rvi::ChunkWriter w(pool(), tx);
     w.truncate();
@@ -361,6 +362,114 @@ TEST_F(RagVectorIndex, ClearingEveryIndexLoadsAgainOnTheNextSearch) {
   const auto q = random_vector(rng);
   EXPECT_EQ(ids_of(index()->search(q, 10)), brute_force(q));
   EXPECT_EQ(index()->stats().chunks, 6u);
+}
+
+// Vectors like an embedder's: a few centres, each vector a centre plus noise.
+std::vector<std::vector<float>> clustered(std::mt19937& rng, std::size_t n) {
+  std::vector<std::vector<float>> centres;
+  for (int i = 0; i < 30; ++i) centres.push_back(random_vector(rng));
+  std::normal_distribution<float> noise(0.0f, 0.5f);
+  std::vector<std::vector<float>> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = centres[rng() % centres.size()];
+    for (auto& x : v) x += noise(rng);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+TEST_F(RagVectorIndex, PastItsSizeTheGraphAnswersUnfilteredSearchesAndIsRebuiltPastTheDeletions) {
+  rvi::GraphSettings gs;
+  gs.min_chunks = 800;
+  gs.build_threads = 2;
+  index()->set_graph_settings(gs);
+  std::mt19937 rng(17);
+  const auto vectors = clustered(rng, 1200);
+  const Uuid type = Uuid::v4();
+  std::vector<Uuid> ids;
+  {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+      ids.push_back(w.insert(i % 2 ? entity_chunk(type, vectors[i])
+                                   : file_chunk("/g/" + std::to_string(i), vectors[i])));
+    w.commit();
+  }
+  // The build runs on its own task: meanwhile searches are exact.
+  const auto q0 = clustered(rng, 1)[0];
+  ASSERT_EQ(index()->stats().graph_builds, 0u);
+  const auto during_build = ids_of(index()->search(q0, 10));
+  EXPECT_EQ(during_build, brute_force(q0));
+  EXPECT_EQ(index()->stats().graph_searches, 0u);
+
+  auto wait_for_builds = [&](std::uint64_t n) {
+    for (int i = 0; i < 1200 && index()->stats().graph_builds < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return index()->stats().graph_builds >= n;
+  };
+  ASSERT_TRUE(wait_for_builds(1));
+  EXPECT_EQ(index()->stats().graph_chunks, 1200u);
+
+  const auto queries = clustered(rng, 10);
+  auto recall = [&] {
+    std::size_t found = 0, wanted = 0;
+    for (const auto& q : queries) {
+      const auto exact = brute_force(q);
+      const auto approx = ids_of(index()->search(q, 10));
+      for (const auto& id : exact) found += std::count(approx.begin(), approx.end(), id);
+      wanted += exact.size();
+    }
+    return double(found) / double(wanted);
+  };
+  const auto searches = index()->stats().graph_searches;
+  EXPECT_GE(recall(), 0.95);
+  EXPECT_EQ(index()->stats().graph_searches, searches + queries.size());
+
+  // A filtered search is exact over its chosen slots.
+  const rvi::Filter entities{.entity_type_ids = std::vector<Uuid>{type}};
+  EXPECT_EQ(ids_of(index()->search(q0, 10, entities)),
+            brute_force(q0, "source_ref->>'entity_type_id' = '" + type.str() + "'"));
+  EXPECT_EQ(index()->stats().graph_searches, searches + queries.size());
+
+  // Deleted chunks never come back; a new one is found at once.
+  auto delete_ids = [&](std::size_t from, std::size_t to) {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    std::vector<Uuid> chosen(ids.begin() + std::ptrdiff_t(from), ids.begin() + std::ptrdiff_t(to));
+    const pg::Param p[] = {pg::uuid_array(chosen)};
+    w.delete_where("id = ANY($1)", p);
+    w.commit();
+  };
+  delete_ids(0, 10);
+  for (std::size_t i = 0; i < 10; ++i) {
+    const auto hits = ids_of(index()->search(vectors[i], 10));
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), ids[i]), 0) << i;
+  }
+  const auto fresh = clustered(rng, 1)[0];
+  const Uuid added = insert(file_chunk("/g/new", fresh));
+  EXPECT_EQ(index()->search(fresh, 1).at(0).chunk_id, added);
+  EXPECT_EQ(index()->stats().graph_deleted, 10u);
+  EXPECT_EQ(index()->stats().graph_builds, 1u);
+
+  // Past a fifth marked deleted, a rebuild runs; it answers as a fresh build does.
+  delete_ids(10, 260);
+  ASSERT_TRUE(wait_for_builds(2));
+  EXPECT_EQ(index()->stats().graph_deleted, 0u);
+  EXPECT_EQ(index()->stats().graph_chunks, index()->stats().chunks);
+  EXPECT_EQ(std::int64_t(index()->stats().chunks), table_count());
+  EXPECT_GE(recall(), 0.95);
+  // With a search breadth past the size the graph's answer is exact, so a rebuilt graph that
+  // lost or kept a wrong chunk shows; a fresh build from the table answers the same.
+  gs.ef_search = 2000;
+  index()->set_graph_settings(gs);
+  for (const auto& q : queries) EXPECT_EQ(ids_of(index()->search(q, 10)), brute_force(q));
+  index()->reload();
+  ASSERT_TRUE(wait_for_builds(3));
+  for (const auto& q : queries) EXPECT_EQ(ids_of(index()->search(q, 10)), brute_force(q));
+  for (std::size_t i = 0; i < 260; ++i) {
+    const auto hits = ids_of(index()->search(vectors[i], 10));
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), ids[i]), 0) << i;
+  }
 }
 
 TEST(RagVectorIndexCopy, BytesOfAnyOtherShapeAreRefused) {

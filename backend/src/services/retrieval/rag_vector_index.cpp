@@ -290,6 +290,46 @@ class Reader {
   std::size_t left_;
 };
 
+// The HNSW graph beside the slots. Its labels are our own integers (positions in
+// `chunk_of`); `label_of` holds the live ones, so a delete never marks an unknown or
+// already-deleted label (hnswlib throws for both). Its writes run under the index's
+// exclusive lock, its searches under the shared one.
+struct Graph {
+  hnswlib::InnerProductSpace space{kDimensions};
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
+  std::vector<Uuid> chunk_of;
+  std::unordered_map<Uuid, std::size_t> label_of;
+  std::size_t deleted = 0;
+
+  Graph(std::size_t capacity, const GraphSettings& s)
+      : hnsw(std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, std::max<std::size_t>(capacity, 1024),
+                                                               s.m, s.ef_construction)) {
+    hnsw->setEf(s.ef_search);
+  }
+
+  void add(const Uuid& id, const float* v) {
+    remove(id);
+    if (hnsw->cur_element_count >= hnsw->max_elements_) hnsw->resizeIndex(hnsw->max_elements_ * 2);
+    const std::size_t label = chunk_of.size();
+    chunk_of.push_back(id);
+    label_of.emplace(id, label);
+    hnsw->addPoint(v, label);
+  }
+
+  void remove(const Uuid& id) {
+    auto it = label_of.find(id);
+    if (it == label_of.end()) return;
+    hnsw->markDelete(it->second);
+    label_of.erase(it);
+    ++deleted;
+  }
+
+  bool past(double fraction) const {
+    const std::size_t total = label_of.size() + deleted;
+    return total > 0 && double(deleted) > fraction * double(total);
+  }
+};
+
 constexpr std::string_view kCopySignature{"PGCOPY\n\377\r\n\0", 11};
 
 }  // namespace index_detail
@@ -369,6 +409,18 @@ struct Index::State {
   mutable std::shared_mutex data_mutex;
   Slots slots;
   std::atomic<std::uint64_t> loads{0};
+  // Taken by a writer while it waits for the exclusive lock and by readers before the shared
+  // one, so a stream of readers (searches, a graph build's threads) cannot starve writers.
+  std::mutex gate;
+
+  // The graph (under data_mutex), the build's state (under status_mutex).
+  GraphSettings graph_settings;
+  std::unique_ptr<Graph> graph;
+  bool building = false;
+  std::uint64_t graph_generation = 0;  // bumped when the slots are replaced: a build in flight is void
+  std::vector<Change> graph_pending;   // applied while a graph is built, replayed onto it
+  std::atomic<std::uint64_t> graph_builds{0};
+  std::atomic<std::uint64_t> graph_searches{0};
 
   std::mutex listener_mutex;
   std::thread listener;
@@ -431,6 +483,14 @@ std::size_t Index::reload() {
   return load_locked();
 }
 
+namespace {
+
+// The exclusive lock for a writer, taken through the gate.
+std::unique_lock<std::shared_mutex> write_lock(Index::State& st);
+std::shared_lock<std::shared_mutex> read_lock(Index::State& st);
+
+}  // namespace
+
 std::size_t Index::load_locked() {
   {
     std::lock_guard lock(state_->status_mutex);
@@ -440,14 +500,18 @@ std::size_t Index::load_locked() {
   try {
     Slots fresh = read_table(url_);
     std::lock_guard lock(state_->status_mutex);
-    std::unique_lock data(state_->data_mutex);
+    auto data = write_lock(*state_);
     // Writes applied since the read began: applying one the read already saw changes nothing.
     for (const auto& c : state_->pending) fresh.apply(c);
     state_->pending.clear();
     state_->loading = false;
     state_->loaded = true;
     std::swap(state_->slots, fresh);
+    // The graph described the old slots: searches stay exact until one of the new is built.
+    state_->graph.reset();
+    ++state_->graph_generation;
     ++state_->loads;
+    consider_graph_locked();
     return state_->slots.size();
   } catch (...) {
     std::lock_guard lock(state_->status_mutex);
@@ -460,8 +524,10 @@ std::size_t Index::load_locked() {
 void Index::clear() {
   std::lock_guard load(state_->load_mutex);
   std::lock_guard lock(state_->status_mutex);
-  std::unique_lock data(state_->data_mutex);
+  auto data = write_lock(*state_);
   state_->slots.clear();
+  state_->graph.reset();
+  ++state_->graph_generation;
   state_->loaded = false;
 }
 
@@ -469,8 +535,132 @@ void Index::apply(std::vector<Change>& changes) {
   std::lock_guard lock(state_->status_mutex);
   if (state_->loading) state_->pending.insert(state_->pending.end(), changes.begin(), changes.end());
   if (!state_->loaded) return;  // the next load reads the table
-  std::unique_lock data(state_->data_mutex);
-  for (const auto& c : changes) state_->slots.apply(c);
+  if (state_->building)
+    state_->graph_pending.insert(state_->graph_pending.end(), changes.begin(), changes.end());
+  auto data = write_lock(*state_);
+  for (const auto& c : changes) {
+    state_->slots.apply(c);
+    if (c.kind == Change::Kind::Truncate) ++state_->graph_generation;  // a build in flight is void
+    if (!state_->graph) continue;
+    switch (c.kind) {
+      case Change::Kind::Insert:
+        state_->graph->add(c.id, c.vector.data());
+        break;
+      case Change::Kind::Delete:
+        state_->graph->remove(c.id);
+        break;
+      case Change::Kind::Truncate:
+        state_->graph.reset();
+        break;
+    }
+  }
+  consider_graph_locked();
+}
+
+void Index::consider_graph_locked() {
+  auto& st = *state_;
+  const GraphSettings& gs = st.graph_settings;
+  if (st.slots.size() < gs.min_chunks) {
+    st.graph.reset();  // exact is fast enough; a build in flight is dropped when it ends
+    return;
+  }
+  if (st.building || (st.graph && !st.graph->past(gs.rebuild_deleted_fraction))) return;
+  st.building = true;
+  st.graph_pending.clear();
+  const std::uint64_t generation = st.graph_generation;
+  std::thread([self = shared_from_this(), generation] { self->build_graph(generation); }).detach();
+}
+
+void Index::build_graph(std::uint64_t generation) {
+  auto& st = *state_;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Uuid> ids;
+  GraphSettings gs;
+  {
+    std::lock_guard lock(st.status_mutex);
+    auto data = read_lock(st);
+    ids = st.slots.ids;
+    gs = st.graph_settings;
+  }
+  std::unique_ptr<Graph> graph;
+  bool void_build = false;
+  try {
+    graph = std::make_unique<Graph>(ids.size() + ids.size() / 4, gs);
+    graph->chunk_of = ids;
+    graph->label_of.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) graph->label_of.emplace(ids[i], i);
+    // Chunks deleted before their batch was added: dropped from the labels afterwards.
+    std::mutex missing_mutex;
+    std::vector<Uuid> missing;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stale{false};
+    constexpr std::size_t kBatch = 64;
+    auto work = [&] {
+      for (;;) {
+        const std::size_t from = next.fetch_add(kBatch);
+        if (from >= ids.size() || stale) return;
+        {
+          std::lock_guard lock(st.status_mutex);
+          if (st.graph_generation != generation || st.stop) {
+            stale = true;
+            return;
+          }
+        }
+        auto data = read_lock(st);
+        for (std::size_t i = from; i < std::min(ids.size(), from + kBatch); ++i) {
+          auto it = st.slots.slot_of.find(ids[i]);
+          if (it == st.slots.slot_of.end()) {
+            std::lock_guard lock(missing_mutex);
+            missing.push_back(ids[i]);
+            continue;
+          }
+          graph->hnsw->addPoint(st.slots.vector(it->second), i);
+        }
+      }
+    };
+    const unsigned threads =
+        gs.build_threads ? gs.build_threads : std::max(1u, std::thread::hardware_concurrency() / 2);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    void_build = stale;
+    for (const auto& id : missing) graph->label_of.erase(id);
+  } catch (const std::exception& e) {
+    platform::log::warn(kIndexTarget, "[rag] vector index graph build failed: {}", e.what());
+    void_build = true;
+  }
+  std::lock_guard lock(st.status_mutex);
+  auto data = write_lock(st);
+  st.building = false;
+  if (!void_build && st.graph_generation == generation && !st.stop) {
+    // Writes applied while the graph was built.
+    for (const auto& c : st.graph_pending) {
+      if (c.kind == Change::Kind::Insert && !graph->label_of.contains(c.id))
+        graph->add(c.id, c.vector.data());
+      else if (c.kind == Change::Kind::Delete)
+        graph->remove(c.id);
+    }
+    st.graph = std::move(graph);
+    ++st.graph_builds;
+    platform::log::info(kIndexTarget, "[rag] vector index graph built: {} chunks in {:.0f} ms",
+                        st.graph->label_of.size(), elapsed_ms(started));
+  }
+  st.graph_pending.clear();
+  if (!st.stop && st.loaded) consider_graph_locked();
+}
+
+void Index::set_graph_settings(const GraphSettings& settings) {
+  std::lock_guard lock(state_->status_mutex);
+  auto data = write_lock(*state_);
+  state_->graph_settings = settings;
+  if (state_->graph) state_->graph->hnsw->setEf(settings.ef_search);
+  if (state_->loaded) consider_graph_locked();
+}
+
+GraphSettings Index::graph_settings() const {
+  std::lock_guard lock(state_->status_mutex);
+  return state_->graph_settings;
 }
 
 std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, const Filter& filter,
@@ -481,22 +671,34 @@ std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, cons
   ensure_loaded();
   std::vector<float> q(query.begin(), query.end());
   normalise(q.data());
-  const Kernel& kern = kernel();
-  std::shared_lock data(state_->data_mutex);
+  std::vector<Hit> hits;
+  if (k == 0) return hits;
+  auto data = read_lock(*state_);
   const Slots& s = state_->slots;
+  if (filter.empty() && state_->graph) {
+    const Graph& g = *state_->graph;
+    auto found = g.hnsw->searchKnn(q.data(), k);
+    ++state_->graph_searches;
+    while (!found.empty()) {
+      const auto [distance, label] = found.top();
+      found.pop();
+      const double similarity = 1.0 - double(distance);
+      if (similarity >= min_similarity) hits.push_back({g.chunk_of[label], similarity});
+    }
+    std::reverse(hits.begin(), hits.end());
+    return hits;
+  }
+  const Kernel& kern = kernel();
   TopK top(k);
   const std::size_t n = s.size();
   auto score = [&](std::size_t slot) { return 1.0f - kern.distance(q.data(), s.vector(slot), kern.param); };
-  if (k > 0) {
-    if (filter.empty()) {
-      for (std::size_t i = 0; i < n; ++i) top.offer(score(i), std::uint32_t(i));
-    } else {
-      const SlotFilter chosen(filter, s);
-      for (std::size_t i = 0; i < n; ++i)
-        if (chosen.passes(s, i)) top.offer(score(i), std::uint32_t(i));
-    }
+  if (filter.empty()) {
+    for (std::size_t i = 0; i < n; ++i) top.offer(score(i), std::uint32_t(i));
+  } else {
+    const SlotFilter chosen(filter, s);
+    for (std::size_t i = 0; i < n; ++i)
+      if (chosen.passes(s, i)) top.offer(score(i), std::uint32_t(i));
   }
-  std::vector<Hit> hits;
   for (const auto& [sc, slot] : std::move(top).sorted())
     if (double(sc) >= min_similarity) hits.push_back({s.ids[slot], double(sc)});
   return hits;
@@ -504,9 +706,31 @@ std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, cons
 
 Stats Index::stats() const {
   std::lock_guard lock(state_->status_mutex);
-  std::shared_lock data(state_->data_mutex);
-  return {state_->slots.size(), state_->loaded, state_->loads.load()};
+  auto data = read_lock(*state_);
+  Stats out{state_->slots.size(), state_->loaded, state_->loads.load()};
+  if (state_->graph) {
+    out.graph_chunks = state_->graph->label_of.size();
+    out.graph_deleted = state_->graph->deleted;
+  }
+  out.graph_building = state_->building;
+  out.graph_builds = state_->graph_builds.load();
+  out.graph_searches = state_->graph_searches.load();
+  return out;
 }
+
+namespace {
+
+std::unique_lock<std::shared_mutex> write_lock(Index::State& st) {
+  std::lock_guard turn(st.gate);
+  return std::unique_lock(st.data_mutex);
+}
+
+std::shared_lock<std::shared_mutex> read_lock(Index::State& st) {
+  { std::lock_guard turn(st.gate); }
+  return std::shared_lock(st.data_mutex);
+}
+
+}  // namespace
 
 // --------------------------------------------------------------------------- the listener
 

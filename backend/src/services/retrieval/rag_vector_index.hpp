@@ -63,7 +63,24 @@ struct Hit {
 struct Stats {
   std::size_t chunks = 0;
   bool loaded = false;
-  std::uint64_t loads = 0;  // completed loads and reloads
+  std::uint64_t loads = 0;           // completed loads and reloads
+  std::size_t graph_chunks = 0;      // live chunks of the graph in use; 0 without one
+  std::size_t graph_deleted = 0;     // its chunks marked deleted
+  bool graph_building = false;       // a graph is being built on its own task
+  std::uint64_t graph_builds = 0;    // graphs swapped in
+  std::uint64_t graph_searches = 0;  // searches the graph answered
+};
+
+// When unfiltered searches go through an HNSW graph instead of the exact scan. Below
+// `min_chunks` (and until a graph is built and swapped in) every search is exact; filtered
+// searches always are.
+struct GraphSettings {
+  std::size_t min_chunks = 100000;
+  double rebuild_deleted_fraction = 0.2;  // marked deletions past this share start a rebuild
+  std::size_t m = 16;
+  std::size_t ef_construction = 64;
+  std::size_t ef_search = 128;
+  unsigned build_threads = 0;  // 0: half the processors
 };
 
 class Index;
@@ -80,8 +97,8 @@ void load_at_startup(const platform::pg::Pool& pool);
 // Empties the index of every database; each loads again from its table on its next search.
 void clear_all();
 
-// Stops every listener (at exit and between tests). Indexes keep answering; a later load
-// starts its listener again.
+// Stops every listener and graph build (at exit and between tests). Indexes keep answering;
+// a later load starts its listener again.
 void stop_listeners();
 
 class Index : public std::enable_shared_from_this<Index> {
@@ -107,6 +124,11 @@ class Index : public std::enable_shared_from_this<Index> {
   Stats stats() const;
   const std::string& database_url() const { return url_; }
 
+  // Takes effect from the next write, load or build; a graph past its deletion share or no
+  // longer wanted is rebuilt or dropped then.
+  void set_graph_settings(const GraphSettings& settings);
+  GraphSettings graph_settings() const;
+
   // Starts the listener that reloads on the trigger's notices (idempotent); stop_listener ends it.
   void start_listener();
   void stop_listener();
@@ -120,6 +142,9 @@ class Index : public std::enable_shared_from_this<Index> {
   void apply(std::vector<Change>& changes);
   void run_listener();
   std::size_t load_locked();
+  // Under the status and exclusive data locks: starts a graph build when one is due.
+  void consider_graph_locked();
+  void build_graph(std::uint64_t generation);
 
   std::string url_;
   std::unique_ptr<State> state_;
