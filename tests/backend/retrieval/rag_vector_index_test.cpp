@@ -251,12 +251,23 @@ TEST_F(RagVectorIndex, FiltersKeepOnlyTheChosenChunksBestFirst) {
        {.source_kinds = std::vector<std::string>{"file"}, .readable_entity_types = std::vector<Uuid>{type_b}},
        "source_kind = 'file'"},
   };
-  for (const auto& c : cases) {
-    auto hits = index()->search(q, 10, c.filter);
-    EXPECT_EQ(ids_of(hits), brute_force(q, c.sql)) << c.name;
-    for (std::size_t i = 1; i < hits.size(); ++i)
-      EXPECT_GE(hits[i - 1].similarity, hits[i].similarity) << c.name;
+  auto check = [&](const char* when) {
+    for (const auto& c : cases) {
+      auto hits = index()->search(q, 10, c.filter);
+      EXPECT_EQ(ids_of(hits), brute_force(q, c.sql)) << c.name << when;
+      for (std::size_t i = 1; i < hits.size(); ++i)
+        EXPECT_GE(hits[i - 1].similarity, hits[i].similarity) << c.name << when;
+    }
+  };
+  check("");
+  // Deletes move other slots into the holes; the slots of each type stay found.
+  {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    w.delete_where("id IN (SELECT id FROM rag_chunks WHERE source_kind = 'entity' ORDER BY id LIMIT 5)", {});
+    w.commit();
   }
+  check(" after deletes");
 }
 
 TEST_F(RagVectorIndex, WritesOutsideTheWriterAreSeenAlsoAfterTheListenerLostItsSession) {

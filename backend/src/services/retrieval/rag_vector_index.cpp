@@ -96,6 +96,10 @@ struct Slots {
   std::vector<std::string> paths;
   std::unordered_map<Uuid, std::uint32_t> slot_of;
   std::unordered_map<Uuid, std::uint32_t> type_numbers;
+  // The slots of each entity type (by type code), so a search by type visits only those;
+  // `type_pos` is each slot's place in its type's list.
+  std::vector<std::vector<std::uint32_t>> of_type{1};
+  std::vector<std::uint32_t> type_pos;
 
   std::size_t size() const { return ids.size(); }
   const float* vector(std::size_t slot) const { return vectors.data() + slot * kDimensions; }
@@ -105,6 +109,7 @@ struct Slots {
     ids.reserve(n);
     kinds.reserve(n);
     types.reserve(n);
+    type_pos.reserve(n);
     paths.reserve(n);
     slot_of.reserve(n);
   }
@@ -112,7 +117,23 @@ struct Slots {
   std::uint32_t type_code(const std::optional<Uuid>& type) {
     if (!type) return 0;
     auto [it, added] = type_numbers.emplace(*type, std::uint32_t(type_numbers.size()));
+    if (added) of_type.emplace_back();
     return it->second + 1;
+  }
+
+  void join_type(std::size_t slot) {
+    auto& list = of_type[types[slot]];
+    type_pos[slot] = std::uint32_t(list.size());
+    list.push_back(std::uint32_t(slot));
+  }
+
+  void leave_type(std::size_t slot) {
+    auto& list = of_type[types[slot]];
+    const std::uint32_t at = type_pos[slot];
+    const std::uint32_t moved = list.back();
+    list[at] = moved;
+    type_pos[moved] = at;
+    list.pop_back();
   }
 
   // Inserts or replaces the chunk's slot; `normalised` holds kDimensions floats.
@@ -123,7 +144,11 @@ struct Slots {
       const std::size_t s = it->second;
       std::memcpy(vectors.data() + s * kDimensions, normalised, kDimensions * sizeof(float));
       kinds[s] = kind;
-      types[s] = code;
+      if (types[s] != code) {
+        leave_type(s);
+        types[s] = code;
+        join_type(s);
+      }
       paths[s] = std::move(path);
       return;
     }
@@ -132,6 +157,8 @@ struct Slots {
     ids.push_back(id);
     kinds.push_back(kind);
     types.push_back(code);
+    type_pos.push_back(0);
+    join_type(ids.size() - 1);
     paths.push_back(std::move(path));
   }
 
@@ -141,12 +168,15 @@ struct Slots {
     const std::size_t hole = it->second;
     const std::size_t last = ids.size() - 1;
     slot_of.erase(it);
+    leave_type(hole);
     if (hole != last) {
       std::memcpy(vectors.data() + hole * kDimensions, vectors.data() + last * kDimensions,
                   kDimensions * sizeof(float));
       ids[hole] = ids[last];
       kinds[hole] = kinds[last];
       types[hole] = types[last];
+      type_pos[hole] = type_pos[last];
+      of_type[types[hole]][type_pos[hole]] = std::uint32_t(hole);
       paths[hole] = std::move(paths[last]);
       slot_of[ids[hole]] = std::uint32_t(hole);
     }
@@ -154,6 +184,7 @@ struct Slots {
     ids.pop_back();
     kinds.pop_back();
     types.pop_back();
+    type_pos.pop_back();
     paths.pop_back();
     return true;
   }
@@ -177,9 +208,10 @@ struct Slots {
 
 // The filter in the slots' own terms.
 struct SlotFilter {
-  std::uint8_t kinds = 0xff;                  // bit per SourceKind
-  std::optional<std::vector<bool>> types;     // by type code
-  std::optional<std::vector<bool>> readable;  // by type code
+  std::uint8_t kinds = 0xff;                          // bit per SourceKind
+  std::optional<std::vector<std::uint8_t>> types;     // by type code
+  std::optional<std::vector<std::uint8_t>> readable;  // by type code
+  std::vector<std::uint32_t> chosen_types;            // the codes `types` keeps
   std::optional<std::vector<std::string>> prefixes;
 
   SlotFilter(const Filter& f, const Slots& slots) {
@@ -189,13 +221,16 @@ struct SlotFilter {
       kinds &= std::uint8_t(~1u);  // a chunk of no known kind never passes a scope
     }
     auto codes = [&](const std::vector<Uuid>& list) {
-      std::vector<bool> chosen(slots.type_numbers.size() + 1, false);
+      std::vector<std::uint8_t> chosen(slots.type_numbers.size() + 1, 0);
       for (const auto& id : list)
-        if (auto it = slots.type_numbers.find(id); it != slots.type_numbers.end())
-          chosen[it->second + 1] = true;
+        if (auto it = slots.type_numbers.find(id); it != slots.type_numbers.end()) chosen[it->second + 1] = 1;
       return chosen;
     };
-    if (f.entity_type_ids) types = codes(*f.entity_type_ids);
+    if (f.entity_type_ids) {
+      types = codes(*f.entity_type_ids);
+      for (std::uint32_t c = 1; c < types->size(); ++c)
+        if ((*types)[c]) chosen_types.push_back(c);
+    }
     if (f.readable_entity_types) readable = codes(*f.readable_entity_types);
     if (f.folder_prefixes) {
       prefixes.emplace();
@@ -696,8 +731,15 @@ std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, cons
     for (std::size_t i = 0; i < n; ++i) top.offer(score(i), std::uint32_t(i));
   } else {
     const SlotFilter chosen(filter, s);
-    for (std::size_t i = 0; i < n; ++i)
-      if (chosen.passes(s, i)) top.offer(score(i), std::uint32_t(i));
+    if (chosen.types) {
+      // Only the slots of the chosen types can pass.
+      for (std::uint32_t code : chosen.chosen_types)
+        for (std::uint32_t i : s.of_type[code])
+          if (chosen.passes(s, i)) top.offer(score(i), i);
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        if (chosen.passes(s, i)) top.offer(score(i), std::uint32_t(i));
+    }
   }
   for (const auto& [sc, slot] : std::move(top).sorted())
     if (double(sc) >= min_similarity) hits.push_back({s.ids[slot], double(sc)});
