@@ -863,7 +863,9 @@ void Index::run_listener() {
     try {
       notices = conn->wait_for_notices(std::chrono::milliseconds(200));
     } catch (const std::exception& e) {
-      platform::log::warn(kIndexTarget, "[rag] vector index listener lost its connection: {}", e.what());
+      std::string_view why = e.what();
+      why = why.substr(0, why.find('\n'));
+      platform::log::warn(kIndexTarget, "[rag] vector index listener lost its connection: {}", why);
       conn.reset();
       lost = true;
       continue;
