@@ -8,7 +8,7 @@
 //   - loading the index from the table beside psql's binary COPY of (id, embedding);
 //   - past the graph's size: its recall@10 against exact, its search time beside exact, its
 //     build time and the process's RSS.
-//   rag_vector_index_bench [exact_chunks=20000] [graph_chunks=exact_chunks] [build_threads=2]
+//   rag_vector_index_bench [exact_chunks=20000] [graph_chunks=exact_chunks, 0: none] [build_threads=2]
 //                          [ef_construction=64] [ef_search=128]
 // Vectors are clustered like embeddings: 2,000 centres, each vector a centre plus noise,
 // normalised. Entity chunks of 100 entity types (chunk i has type i % 100). Starts a private
@@ -281,6 +281,10 @@ int main(int argc, char** argv) {
   rows.shrink_to_fit();
   scores = {};
 
+  if (graph_n == 0) {
+    rvi::stop_listeners();
+    return 0;
+  }
   // The graph.
   if (graph_n > exact_n) {
     t = Clock::now();
