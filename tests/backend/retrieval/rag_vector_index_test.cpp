@@ -260,14 +260,32 @@ TEST_F(RagVectorIndex, FiltersKeepOnlyTheChosenChunksBestFirst) {
     }
   };
   check("");
+  // Among many chunks a type's few slots are visited through its own list.
+  {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    for (int i = 0; i < 200; ++i) w.insert(file_chunk("/bulk/" + std::to_string(i), random_vector(rng)));
+    // The last slots, which the deletes below move into their holes.
+    for (int i = 0; i < 8; ++i) w.insert(entity_chunk(type_a, random_vector(rng)));
+    w.commit();
+  }
+  check(" among many");
   // Deletes move other slots into the holes; the slots of each type stay found.
   {
     auto tx = pool().begin();
     rvi::ChunkWriter w(pool(), tx);
-    w.delete_where("id IN (SELECT id FROM rag_chunks WHERE source_kind = 'entity' ORDER BY id LIMIT 5)", {});
+    w.delete_where("id IN (SELECT id FROM rag_chunks ORDER BY id LIMIT 60)", {});
     w.commit();
   }
   check(" after deletes");
+  // New slots take the freed places at the end.
+  {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    for (int i = 0; i < 60; ++i) w.insert(file_chunk("/later/" + std::to_string(i), random_vector(rng)));
+    w.commit();
+  }
+  check(" after inserts");
 }
 
 TEST_F(RagVectorIndex, WritesOutsideTheWriterAreSeenAlsoAfterTheListenerLostItsSession) {
