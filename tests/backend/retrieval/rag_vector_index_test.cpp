@@ -480,6 +480,33 @@ TEST_F(RagVectorIndex, PastItsSizeTheGraphAnswersUnfilteredSearchesAndIsRebuiltP
   EXPECT_EQ(index()->stats().graph_deleted, 10u);
   EXPECT_EQ(index()->stats().graph_builds, 1u);
 
+  // Writes made outside the writer: after the reload the graph follows the table, unbuilt.
+  {
+    const auto loads = index()->stats().loads;
+    const auto outside = clustered(rng, 1)[0];
+    pool().exec("DELETE FROM rag_chunks WHERE id = $1", {pg::uuid(added)});
+    const Uuid inserted =
+        pool()
+            .exec(
+                "INSERT INTO rag_chunks (source_kind, source_ref, content, embedding) VALUES ('file', "
+                "'{\"absolute_path\": \"/g/outside\"}', 'x', $1) RETURNING id",
+                {pg::float4_array(outside)})
+            .one()
+            .get<Uuid>(0);
+    // Reloaded once an exact search (a filter that keeps everything) finds the new chunk.
+    const rvi::Filter every{.source_kinds = std::vector<std::string>{"file", "entity"}};
+    for (int i = 0; i < 100 && index()->search(outside, 1, every).at(0).chunk_id != inserted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(index()->stats().loads, loads);
+    EXPECT_EQ(index()->stats().graph_builds, 1u);
+    EXPECT_EQ(index()->stats().graph_chunks, index()->stats().chunks);
+    const auto searched = index()->stats().graph_searches;
+    EXPECT_EQ(index()->search(outside, 1).at(0).chunk_id, inserted);
+    const auto near_fresh = ids_of(index()->search(fresh, 10));
+    EXPECT_EQ(std::count(near_fresh.begin(), near_fresh.end(), added), 0);
+    EXPECT_EQ(index()->stats().graph_searches, searched + 2);
+  }
+
   // Past a fifth marked deleted, a rebuild runs; it answers as a fresh build does.
   delete_ids(10, 260);
   ASSERT_TRUE(wait_for_builds(2));
@@ -492,7 +519,12 @@ TEST_F(RagVectorIndex, PastItsSizeTheGraphAnswersUnfilteredSearchesAndIsRebuiltP
   gs.ef_search = 2000;
   index()->set_graph_settings(gs);
   for (const auto& q : queries) EXPECT_EQ(ids_of(index()->search(q, 10)), brute_force(q));
-  index()->reload();
+  // A fresh build: the graph is dropped below its size, then built again.
+  auto unwanted = gs;
+  unwanted.min_chunks = 1000000;
+  index()->set_graph_settings(unwanted);
+  EXPECT_EQ(index()->stats().graph_chunks, 0u);
+  index()->set_graph_settings(gs);
   ASSERT_TRUE(wait_for_builds(3));
   for (const auto& q : queries) EXPECT_EQ(ids_of(index()->search(q, 10)), brute_force(q));
   for (std::size_t i = 0; i < 260; ++i) {

@@ -359,6 +359,25 @@ struct Graph {
     ++deleted;
   }
 
+  // Brings the graph to hold exactly the chunks of `slots` with their vectors; false, with
+  // nothing changed, when that takes more than `limit` changes (a fresh build is then cheaper).
+  bool follow(const Slots& slots, std::size_t limit) {
+    std::vector<Uuid> gone;
+    std::vector<std::uint32_t> added;
+    for (const auto& [id, label] : label_of)
+      if (!slots.slot_of.contains(id)) gone.push_back(id);
+    for (std::size_t slot = 0; slot < slots.size() && gone.size() + added.size() <= limit; ++slot) {
+      auto it = label_of.find(slots.ids[slot]);
+      if (it == label_of.end() || std::memcmp(hnsw->getDataByInternalId(hnsw->label_lookup_.at(it->second)),
+                                              slots.vector(slot), kDimensions * sizeof(float)) != 0)
+        added.push_back(std::uint32_t(slot));
+    }
+    if (gone.size() + added.size() > limit) return false;
+    for (const auto& id : gone) remove(id);
+    for (std::uint32_t slot : added) add(slots.ids[slot], slots.vector(slot));
+    return true;
+  }
+
   bool past(double fraction) const {
     const std::size_t total = label_of.size() + deleted;
     return total > 0 && double(deleted) > fraction * double(total);
@@ -542,8 +561,12 @@ std::size_t Index::load_locked() {
     state_->loading = false;
     state_->loaded = true;
     std::swap(state_->slots, fresh);
-    // The graph described the old slots: searches stay exact until one of the new is built.
-    state_->graph.reset();
+    // The graph follows the new slots when they differ in a few chunks (writes made outside
+    // the writer); else it is dropped and searches stay exact until a new one is built. A
+    // build in flight read the old slots: it is void.
+    if (state_->graph &&
+        !state_->graph->follow(state_->slots, std::max<std::size_t>(1000, state_->slots.size() / 20)))
+      state_->graph.reset();
     ++state_->graph_generation;
     ++state_->loads;
     consider_graph_locked();
