@@ -264,7 +264,7 @@ TEST_F(RagVectorIndex, FiltersKeepOnlyTheChosenChunksBestFirst) {
   {
     auto tx = pool().begin();
     rvi::ChunkWriter w(pool(), tx);
-    for (int i = 0; i < 200; ++i) w.insert(file_chunk("/bulk/" + std::to_string(i), random_vector(rng)));
+    for (int i = 0; i < 600; ++i) w.insert(file_chunk("/bulk/" + std::to_string(i), random_vector(rng)));
     // The last slots, which the deletes below move into their holes.
     for (int i = 0; i < 8; ++i) w.insert(entity_chunk(type_a, random_vector(rng)));
     w.commit();

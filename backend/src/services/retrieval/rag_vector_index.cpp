@@ -758,7 +758,7 @@ std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, cons
     for (std::uint32_t code : chosen.chosen_types) candidates += s.of_type[code].size();
     // Few chosen slots: only those are visited. Many: one pass in slot order, which reads the
     // vectors as the memory lies.
-    if (chosen.types && candidates * 8 < n) {
+    if (chosen.types && candidates * 32 < n) {
       for (std::uint32_t code : chosen.chosen_types)
         for (std::uint32_t i : s.of_type[code])
           if (chosen.passes(s, i)) top.offer(score(i), i);
