@@ -878,6 +878,63 @@ void Connection::batch(std::string_view sql) {
   if (failure) throw *failure;
 }
 
+void Connection::copy_out(std::string_view sql, const std::function<void(std::string_view)>& chunk) {
+  settle();
+  PGresult* started = PQexec(conn_, std::string(sql).c_str());
+  if (!started) throw connection_error(conn_);
+  if (PQresultStatus(started) != PGRES_COPY_OUT) {
+    Error e = server_error(started);
+    PQclear(started);
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    throw e;
+  }
+  PQclear(started);
+  std::exception_ptr failed;
+  for (;;) {
+    char* buffer = nullptr;
+    const int n = PQgetCopyData(conn_, &buffer, 0);
+    if (n == -1) break;
+    if (n < 0) throw connection_error(conn_);
+    // The rest of the output is still read after the callback failed, so the session
+    // stays usable.
+    if (!failed) try {
+        chunk(std::string_view(buffer, std::size_t(n)));
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    PQfreemem(buffer);
+  }
+  std::optional<Error> error;
+  while (PGresult* res = PQgetResult(conn_)) {
+    if (!error && PQresultStatus(res) != PGRES_COMMAND_OK) error = server_error(res);
+    PQclear(res);
+  }
+  if (error) throw *error;
+  if (failed) std::rethrow_exception(failed);
+}
+
+int Connection::wait_for_notices(std::chrono::milliseconds timeout) {
+  auto drain = [&] {
+    int n = 0;
+    while (PGnotify* notice = PQnotifies(conn_)) {
+      ++n;
+      PQfreemem(notice);
+    }
+    return n;
+  };
+  if (int n = drain()) return n;
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (fd.fd < 0) throw connection_error(conn_);
+  const int ready = ::poll(&fd, 1, int(timeout.count()));
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    throw connection_error(conn_);
+  }
+  if (ready == 0) return 0;
+  if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK) throw connection_error(conn_);
+  return drain();
+}
+
 bool Connection::healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
 
 bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }

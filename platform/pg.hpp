@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -246,6 +247,14 @@ class Connection {
   // The next row of the streamed statement, or none once it has ended. Throws Error (the
   // statement has then ended).
   std::optional<Row> next_row();
+
+  // Runs a "COPY ... TO STDOUT" statement and hands each buffer of its output to `chunk` as
+  // libpq delivers them (with FORMAT binary: the header with the first, then a row each, the
+  // trailer last). Throws Error for a failed statement or a lost connection.
+  void copy_out(std::string_view sql, const std::function<void(std::string_view)>& chunk);
+  // Waits up to `timeout` for a notice of a channel the session LISTENs on; answers how many
+  // arrived (0 on time-out). Throws a Connection error when the session was lost.
+  int wait_for_notices(std::chrono::milliseconds timeout);
 
   bool healthy() const;
   // Whether the session is inside a transaction block (or a failed one).

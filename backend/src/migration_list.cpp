@@ -258,6 +258,7 @@ const std::vector<Listed>& list() {
     {20261219470001, "entity type row counts"},
     {20261219841001, "command approval outside sandbox"},
     {20261219900001, "sync conflicts"},
+    {20261219950001, "rag chunks change notice"},
   };
   return kList;
 }

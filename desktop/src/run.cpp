@@ -16,6 +16,7 @@
 #include "logging.hpp"
 #include "platform/log.hpp"
 #include "services/mcp/process_pool.hpp"
+#include "services/retrieval/rag_vector_index.hpp"
 #include "startup.hpp"
 #include "window.hpp"
 
@@ -131,6 +132,7 @@ void run() {
       platform::log::info(kTarget, "Stopping the HTTP server...");
       http->stop();
       scheduler->stop();
+      zarvo_backend::services::rag_vector_index::stop_listeners();
       zarvo_backend::agent::tools::execute_command::wait_for_project_map_refreshes();
       // The warm MCP server processes end with the backend.
       zarvo_backend::services::mcp_process_pool::global_pool()->clear();
@@ -154,3 +156,4 @@ void run() {
 }
 
 }  // namespace zarvo_desktop
+

@@ -19,6 +19,7 @@
 #include "services/connectors/api_connector_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
+#include "services/retrieval/rag_vector_index.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "services/schedules/schedule_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
@@ -87,6 +88,9 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
     platform::log::warn(kTarget,
                         "Agent commands cannot be sandboxed ({}); every command will wait for approval",
                         sandbox.reason);
+
+  // The default database's vector index, before anything searches or writes chunks.
+  services::rag_vector_index::load_at_startup(*server.pool);
 
   auto registry = std::make_shared<connection_registry::ConnectionRegistry>("default");
   registry->add({"default", "Local", server.pool, std::nullopt, std::nullopt});

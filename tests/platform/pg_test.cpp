@@ -23,12 +23,13 @@ TEST_F(PgLayer, TypedParametersRoundTripThroughTheirColumnTypes) {
   std::vector<std::uint8_t> blob = {0, 1, 0xfe, 0xff, '\\', 'x'};
   auto ts = *pg::parse_timestamp("2026-03-01T08:15:30.123456Z");
   auto row = pool()
-                 .exec("SELECT $1::uuid, $2::text, $3::int8, $4::float8, $5::bool, $6::jsonb, $7::timestamptz, "
-                       "$8::bytea, $9::text[], $10::uuid[], $11::text, $12::int8[]",
-                       {pg::uuid(id), pg::text("héllo \"quoted\" \\ back"), pg::int8(-9007199254740993LL),
-                        pg::float8(0.1), pg::boolean(true), pg::jsonb(R"({"b": 1, "a": [true, null]})"),
-                        pg::timestamptz(ts), pg::bytea(blob), pg::text_array({"a", "b c", "d\"e", "NULL", ""}),
-                        pg::uuid_array({id}), pg::text(std::optional<std::string>()), pg::int8_array({1, -2})})
+                 .exec(
+                     "SELECT $1::uuid, $2::text, $3::int8, $4::float8, $5::bool, $6::jsonb, $7::timestamptz, "
+                     "$8::bytea, $9::text[], $10::uuid[], $11::text, $12::int8[]",
+                     {pg::uuid(id), pg::text("héllo \"quoted\" \\ back"), pg::int8(-9007199254740993LL),
+                      pg::float8(0.1), pg::boolean(true), pg::jsonb(R"({"b": 1, "a": [true, null]})"),
+                      pg::timestamptz(ts), pg::bytea(blob), pg::text_array({"a", "b c", "d\"e", "NULL", ""}),
+                      pg::uuid_array({id}), pg::text(std::optional<std::string>()), pg::int8_array({1, -2})})
                  .one();
   EXPECT_EQ(row.get<Uuid>(0), id);
   EXPECT_EQ(row.get<std::string>(1), "héllo \"quoted\" \\ back");
@@ -77,7 +78,8 @@ TEST_F(PgLayer, ErrorsCarryTheClientsDisplayTexts) {
     FAIL();
   } catch (const pg::Error& e) {
     EXPECT_EQ(e.kind(), pg::Error::Kind::Database);
-    EXPECT_EQ(std::string(e.what()), "error returned from database: relation \"no_such_table\" does not exist");
+    EXPECT_EQ(std::string(e.what()),
+              "error returned from database: relation \"no_such_table\" does not exist");
     EXPECT_EQ(e.sqlstate(), "42P01");
   }
   try {
@@ -92,8 +94,10 @@ TEST_F(PgLayer, ErrorsCarryTheClientsDisplayTexts) {
 }
 
 TEST_F(PgLayer, SessionsRunInUtcWithIsoDates) {
-  auto row = pool().exec("SELECT current_setting('TimeZone'), current_setting('DateStyle'), "
-                         "'2026-01-02 03:04:05+02'::timestamptz::text")
+  auto row = pool()
+                 .exec(
+                     "SELECT current_setting('TimeZone'), current_setting('DateStyle'), "
+                     "'2026-01-02 03:04:05+02'::timestamptz::text")
                  .one();
   EXPECT_EQ(row.get<std::string>(0), "UTC");
   EXPECT_THAT(row.get<std::string>(1), ::testing::StartsWith("ISO"));
@@ -515,6 +519,43 @@ TEST(PgHelpers, QuotingAndUrlEncoding) {
   EXPECT_EQ(pg::quote_ident("a\"b"), "\"a\"\"b\"");
   EXPECT_EQ(pg::url_encode("p@ss:w/rd%"), "p%40ss%3Aw%2Frd%25");
   EXPECT_EQ(pg::url_encode("vexa_hostdb"), "vexa_hostdb");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PgLayer, CopyOutHandsOverEveryBufferAndAFailedCopyLeavesTheSessionUsable) {
+  auto conn = pg::Connection::connect(url());
+  std::string text;
+  conn->copy_out("COPY (SELECT g FROM generate_series(1, 3) g) TO STDOUT",
+                 [&](std::string_view b) { text += b; });
+  EXPECT_EQ(text, "1\n2\n3\n");
+  EXPECT_THROW(conn->copy_out("COPY (SELECT 1 / 0) TO STDOUT", [](std::string_view) {}), pg::Error);
+  // A callback that throws ends the copy with its exception; the rest is read and dropped.
+  int calls = 0;
+  EXPECT_THROW(conn->copy_out("COPY (SELECT g FROM generate_series(1, 50) g) TO STDOUT",
+                              [&](std::string_view) {
+                                ++calls;
+                                throw std::runtime_error("stop");
+                              }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(conn->exec("SELECT 7").one().get<std::int32_t>(0), 7);
+}
+
+TEST_F(PgLayer, NoticesAreCountedAndALostSessionIsReported) {
+  auto listener = pg::Connection::connect(url());
+  listener->exec("LISTEN pg_layer_test");
+  EXPECT_EQ(listener->wait_for_notices(std::chrono::milliseconds(50)), 0);
+  pool().exec("SELECT pg_notify('pg_layer_test', 'a')");
+  EXPECT_EQ(listener->wait_for_notices(std::chrono::seconds(5)), 1);
+  pool().exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'LISTEN pg_layer_test'");
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 50; ++i) listener->wait_for_notices(std::chrono::milliseconds(100));
+      },
+      pg::Error);
 }
 
 }  // namespace
