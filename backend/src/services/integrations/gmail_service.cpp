@@ -42,15 +42,6 @@ std::string env_value(const char* name) {
   return value;
 }
 
-http_client::Request form_post(const std::string& url, const common::FormFields& fields) {
-  http_client::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = common::form_encode(fields);
-  return request;
-}
-
 template <class T>
 T parse_answer(const std::string& body, std::string_view prefix) {
   try {
@@ -113,11 +104,11 @@ void handle_callback(platform::pg::Pool& pool, const ProviderEndpoints& endpoint
   try {
     answer = common::send(
         client, endpoints,
-        form_post(endpoints.google_token_url + "/token", {{"grant_type", "authorization_code"},
-                                                          {"code", code},
-                                                          {"redirect_uri", config.redirect_uri},
-                                                          {"client_id", config.client_id},
-                                                          {"client_secret", config.client_secret}}));
+        common::form_post(endpoints.google_token_url + "/token", {{"grant_type", "authorization_code"},
+                                                                  {"code", code},
+                                                                  {"redirect_uri", config.redirect_uri},
+                                                                  {"client_id", config.client_id},
+                                                                  {"client_secret", config.client_secret}}));
   } catch (const http_client::Error& e) {
     throw AppError::internal(std::string("Gmail token exchange failed: ") + e.what());
   }
@@ -185,10 +176,10 @@ std::string refresh_token(platform::pg::Pool& pool, const ProviderEndpoints& end
   try {
     answer = common::send(
         client, endpoints,
-        form_post(endpoints.google_token_url + "/token", {{"grant_type", "refresh_token"},
-                                                          {"refresh_token", refresh},
-                                                          {"client_id", config.client_id},
-                                                          {"client_secret", config.client_secret}}));
+        common::form_post(endpoints.google_token_url + "/token", {{"grant_type", "refresh_token"},
+                                                                  {"refresh_token", refresh},
+                                                                  {"client_id", config.client_id},
+                                                                  {"client_secret", config.client_secret}}));
   } catch (const http_client::Error& e) {
     throw AppError::internal(std::string("Gmail token refresh failed: ") + e.what());
   }

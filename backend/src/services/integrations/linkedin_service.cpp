@@ -32,15 +32,6 @@ const common::TokenRules kLinkedInRules{
     .log_target = kLinkedInTarget,
 };
 
-http_client::Request linkedin_form(const std::string& url, const common::FormFields& fields) {
-  http_client::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = common::form_encode(fields);
-  return request;
-}
-
 template <class T>
 T read_linkedin_answer(const std::string& body, std::string_view prefix) {
   try {
@@ -113,12 +104,12 @@ void handle_callback(platform::pg::Pool& pool, const ProviderEndpoints& endpoint
   http_client::Response answer;
   try {
     answer = common::send(client, endpoints,
-                          linkedin_form(endpoints.linkedin_url + "/oauth/v2/accessToken",
-                                        {{"grant_type", "authorization_code"},
-                                         {"code", code},
-                                         {"redirect_uri", config.redirect_uri},
-                                         {"client_id", config.client_id},
-                                         {"client_secret", config.client_secret}}));
+                          common::form_post(endpoints.linkedin_url + "/oauth/v2/accessToken",
+                                            {{"grant_type", "authorization_code"},
+                                             {"code", code},
+                                             {"redirect_uri", config.redirect_uri},
+                                             {"client_id", config.client_id},
+                                             {"client_secret", config.client_secret}}));
   } catch (const http_client::Error& e) {
     throw AppError::internal(std::string("LinkedIn token exchange failed: ") + e.what());
   }
@@ -195,11 +186,11 @@ std::string refresh_token(platform::pg::Pool& pool, const ProviderEndpoints& end
   http_client::Response answer;
   try {
     answer = common::send(client, endpoints,
-                          linkedin_form(endpoints.linkedin_url + "/oauth/v2/accessToken",
-                                        {{"grant_type", "refresh_token"},
-                                         {"refresh_token", refresh},
-                                         {"client_id", config.client_id},
-                                         {"client_secret", config.client_secret}}));
+                          common::form_post(endpoints.linkedin_url + "/oauth/v2/accessToken",
+                                            {{"grant_type", "refresh_token"},
+                                             {"refresh_token", refresh},
+                                             {"client_id", config.client_id},
+                                             {"client_secret", config.client_secret}}));
   } catch (const http_client::Error& e) {
     throw AppError::internal(std::string("LinkedIn token refresh failed: ") + e.what());
   }

@@ -92,6 +92,15 @@ std::string form_encode(const FormFields& fields) {
   return out;
 }
 
+platform::http_client::Request form_post(const std::string& url, const FormFields& fields) {
+  platform::http_client::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = form_encode(fields);
+  return request;
+}
+
 std::string base64url(std::string_view bytes) {
   auto text = base64_of(bytes);
   while (!text.empty() && text.back() == '=') text.pop_back();

@@ -32,6 +32,8 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 std::string percent_encode(std::string_view text);
 // application/x-www-form-urlencoded, in the order given.
 std::string form_encode(const FormFields& fields);
+// A POST of `fields` as a form to `url` (the token endpoints' requests).
+platform::http_client::Request form_post(const std::string& url, const FormFields& fields);
 // Base64 with the URL- and filename-safe alphabet, without "=" padding.
 std::string base64url(std::string_view bytes);
 // "Basic " and base64 of "user:password" (RFC 7617).
