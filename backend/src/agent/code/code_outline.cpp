@@ -77,12 +77,19 @@ struct TreeDeleter {
 };
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
 
+// The time a parse may take: 2 s, and 10 ms more for each KiB of text. A grammar's error
+// recovery can take minutes over a few hundred bytes of noise; such a parse gives up.
+std::uint64_t parse_budget_micros(std::size_t bytes) {
+  return 2'000'000 + static_cast<std::uint64_t>(bytes / 1024) * 10'000;
+}
+
 // The parse of the whole text; none when the runtime refuses the grammar (an ABI it cannot
-// load links fine but is refused here) or the parse gives no tree.
+// load links fine but is refused here), the parse runs out of its time or gives no tree.
 TreePtr parse(const TSLanguage* grammar, std::string_view source) {
   if (grammar == nullptr || source.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
   if (!ts_parser_set_language(parser.get(), grammar)) return nullptr;
+  ts_parser_set_timeout_micros(parser.get(), parse_budget_micros(source.size()));
   return TreePtr(ts_parser_parse_string(parser.get(), nullptr, source.data(),
                                         static_cast<std::uint32_t>(source.size())));
 }

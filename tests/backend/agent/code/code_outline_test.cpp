@@ -5,6 +5,8 @@
 #include <tree_sitter/api.h>
 #include <tree_sitter/parser.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +79,19 @@ TEST(Grammars, ARefusedGrammarGivesEmptyResultsInsteadOfACrash) {
   EXPECT_THAT(outline_ns::symbol_spans_with_grammar(&newer, source, "rs"), IsEmpty());
   EXPECT_EQ(outline_ns::outline_with_grammar(&newer, source, "rs"), Outline{});
   EXPECT_THAT(outline_ns::symbol_spans_with_grammar(nullptr, source, "rs"), IsEmpty());
+}
+
+TEST(Grammars, AParseThatRecoversForTooLongGivesUpWithEmptyResults) {
+  // 250 bytes of noise over which the TSX grammar's error recovery ran for minutes (a fuzzer
+  // found it): the parse stops at its time budget and the file has no spans.
+  const auto path = std::filesystem::path(__FILE__).parent_path() /
+                    "../../../fuzz/corpus/code_outlines/regression-slow-recovery";
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "the regression input is missing";
+  const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(input.size(), 1u);
+  const std::string_view source = std::string_view(input).substr(1);
+  EXPECT_THAT(outline_ns::symbol_spans_with_name(source, "tsx", std::string_view("Component")), IsEmpty());
 }
 
 TEST(SupportsSymbols, ExactlyTheTableExtensions) {
