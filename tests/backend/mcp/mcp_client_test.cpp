@@ -92,11 +92,16 @@ TEST(McpStdioClient, FaultsOfTheServerFailTheRequestWithTheirTexts) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(text_of(c->call_tool("echo", echo_args("after"))), "Echo: after");
 
-  // A line over the cap is refused, and the connection counts as dead.
-  EXPECT_EQ(failure([&] {
-              c->call_tool("huge", json::object{{"mib", 20}});
-            }),
-            "Internal error: MCP server wrote a line over the 16 MiB limit during 'tools/call'");
+  // A line over the cap is refused, and the connection counts as dead. Writing 16 MiB may take
+  // the fixture longer than the short reply limit on a loaded or instrumented build.
+  {
+    zarvo_mcp_test::ScopedLimits roomy(
+        {.response_timeout = 30s, .request_limit = 60s, .max_message_bytes = 16u << 20});
+    EXPECT_EQ(failure([&] {
+                c->call_tool("huge", json::object{{"mib", 20}});
+              }),
+              "Internal error: MCP server wrote a line over the 16 MiB limit during 'tools/call'");
+  }
   EXPECT_FALSE(c->is_alive());
 
   // Endless notifications end at the overall limit of a request.
