@@ -57,6 +57,13 @@ namespace services::connector_runners {
 class ConnectorRunners;
 }
 
+namespace services::outbox {
+class LiveConversationRefresh;
+}
+namespace agent::turns {
+std::shared_ptr<services::outbox::LiveConversationRefresh> new_live_refresh();
+}
+
 namespace services::scheduler_events {
 class SchedulerEventRing;
 std::shared_ptr<SchedulerEventRing> new_ring();
@@ -116,6 +123,10 @@ struct AppState {
   // The connector runs that connector schedules fire (services/schedules/connector_runners.hpp);
   // none until the connector subsystems provide them.
   std::shared_ptr<services::connector_runners::ConnectorRunners> connector_runners;
+  // The refresh of a cached conversation that an approved outbox action uses
+  // (agent/turns/conversation_refresh.hpp), and the time-out of an approved "http_request".
+  std::shared_ptr<services::outbox::LiveConversationRefresh> live_refresh = agent::turns::new_live_refresh();
+  std::chrono::milliseconds outbox_http_timeout = std::chrono::seconds(30);
 
   // Outbound (outbound_environment.hpp): the base addresses of the web tools' services (their
   // public endpoints unless the environment names others) and the address ranges that pass the

@@ -13,8 +13,8 @@
 #include "routes/agent_config/command_approvals.hpp"
 #include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/launchers.hpp"
-#include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/mcp_servers.hpp"
+#include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/playbooks.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
@@ -43,16 +43,17 @@
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
+#include "routes/review/external_actions.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/review/verifications.hpp"
-#include "routes/vault/login_credentials.hpp"
 #include "routes/schedules/schedule_history.hpp"
 #include "routes/schedules/schedule_query.hpp"
 #include "routes/schedules/schedules.hpp"
+#include "routes/sync/sync.hpp"
 #include "routes/templates/file_templates.hpp"
 #include "routes/templates/prompt_templates.hpp"
-#include "routes/sync/sync.hpp"
+#include "routes/vault/login_credentials.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/template_chains.hpp"
@@ -95,6 +96,7 @@ void register_all(RouteRegistry& registry) {
   protocols::register_routes(registry);
   protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
+  external_actions::register_routes(registry);
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
