@@ -48,40 +48,17 @@ bool same_header(std::string_view a, std::string_view b) {
          });
 }
 
-// The body as stored text: UTF-8 (bytes that do not decode become U+FFFD), without NUL, which a
-// JSONB string cannot hold, and at most kStoredHttpBodyBytes followed by "..." when longer.
-std::string stored_body(const outbound::FetchResponse& answer) {
-  std::string text =
-      platform::charset::decode_to_utf8(answer.body, answer.head.header("content-type").value_or(""));
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c == '\0')
-      clean += "\xEF\xBF\xBD";
-    else
-      clean += c;
-  }
-  const bool longer = answer.body_length > answer.body.size() || clean.size() > kStoredHttpBodyBytes;
-  if (!longer) return clean;
-  std::size_t end = std::min(clean.size(), kStoredHttpBodyBytes);
-  while (end > 0 && end < clean.size() && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
-  return clean.substr(0, end) + "...";
-}
-
 }  // namespace
 
-ActionOutcome perform_http_request(const ActionContext& ctx, const json::value& input) {
+HttpActionRequest read_http_action(const json::value& input) {
   const json::object& args = members_of(input);
-  std::string method = "GET";
+  HttpActionRequest out;
+  auto& request = out.request;
   if (const auto* m = args.if_contains("method"); m && m->is_string()) {
     const std::string upper = upper_of(m->get_string());
-    if (upper == "POST" || upper == "PUT" || upper == "PATCH" || upper == "DELETE") method = upper;
+    if (upper == "POST" || upper == "PUT" || upper == "PATCH" || upper == "DELETE") request.method = upper;
   }
-  std::string url_text;
-  if (const auto* u = args.if_contains("url"); u && u->is_string()) url_text = std::string(u->get_string());
-
-  outbound::FetchRequest request;
-  request.method = method;
+  if (const auto* u = args.if_contains("url"); u && u->is_string()) out.url = std::string(u->get_string());
   if (const auto* headers = args.if_contains("headers"); headers && headers->is_object()) {
     for (const auto& member : headers->get_object()) {
       if (!member.value().is_string()) continue;
@@ -97,7 +74,28 @@ ActionOutcome perform_http_request(const ActionContext& ctx, const json::value& 
                                    [](const auto& h) { return same_header(h.first, "content-type"); });
     if (!typed) request.headers.emplace_back("Content-Type", "application/json");
   }
+  return out;
+}
 
+std::string stored_http_body(std::string_view kept, std::uint64_t total, std::string_view content_type) {
+  const std::string text = platform::charset::decode_to_utf8(kept, content_type);
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      clean += "\xEF\xBF\xBD";
+    else
+      clean += c;
+  }
+  const bool longer = total > kept.size() || clean.size() > kStoredHttpBodyBytes;
+  if (!longer) return clean;
+  std::size_t end = std::min(clean.size(), kStoredHttpBodyBytes);
+  while (end > 0 && end < clean.size() && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+  return clean.substr(0, end) + "...";
+}
+
+ActionOutcome perform_http_request(const ActionContext& ctx, const json::value& input) {
+  auto [url_text, request] = read_http_action(input);
   outbound::OutboundPolicy policy;
   policy.allow = ctx.env.outbound_allow;
   const auto started = std::chrono::steady_clock::now();
@@ -132,7 +130,9 @@ ActionOutcome perform_http_request(const ActionContext& ctx, const json::value& 
   } catch (const outbound::FetchError& e) {
     return ActionOutcome::failure(e.what());
   }
-  return ActionOutcome::success(json::object{{"body", stored_body(answer)}, {"status", answer.head.status}});
+  const std::string body =
+      stored_http_body(answer.body, answer.body_length, answer.head.header("content-type").value_or(""));
+  return ActionOutcome::success(json::object{{"body", body}, {"status", answer.head.status}});
 }
 
 ActionOutcome perform_mcp_tool_call(const ActionContext& ctx, const json::value& input) {
