@@ -43,17 +43,62 @@ std::optional<AppError> refusal_of(pg::Pool& pool, const PendingExternalAction& 
   return std::nullopt;
 }
 
+bool holds_nul(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return v.get_string().find('\0') != boost::json::string::npos;
+    case boost::json::kind::array:
+      for (const auto& item : v.get_array())
+        if (holds_nul(item)) return true;
+      return false;
+    case boost::json::kind::object:
+      for (const auto& member : v.get_object())
+        if (member.key().find('\0') != std::string_view::npos || holds_nul(member.value())) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// PostgreSQL text cannot hold NUL: in a result or a failure text of an outside service it becomes
+// U+FFFD.
+std::string without_nul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0')
+      out += "\xEF\xBF\xBD";
+    else
+      out += c;
+  }
+  return out;
+}
+
+boost::json::value storable(boost::json::value v) {
+  const auto clean = [](std::string_view text) { return without_nul(text); };
+  if (auto* text = v.if_string()) {
+    if (text->find('\0') != boost::json::string::npos) *text = clean(*text);
+  } else if (auto* array = v.if_array()) {
+    for (auto& item : *array) item = storable(std::move(item));
+  } else if (auto* object = v.if_object()) {
+    boost::json::object out;
+    for (auto& member : *object) out[clean(member.key())] = storable(std::move(member.value()));
+    return out;
+  }
+  return v;
+}
+
 PendingExternalAction record_outcome(pg::Pool& pool, const Uuid& action_id,
                                      const outbox::ActionOutcome& outcome) {
   auto result = outcome.ok()
                     ? pool.exec(
                           "UPDATE pending_external_actions SET status = 'executed', execution_result = $2 "
                           "WHERE action_id = $1 AND status = 'approved' RETURNING *",
-                          {pg::uuid(action_id), pg::jsonb(boost::json::serialize(*outcome.result))})
+                          {pg::uuid(action_id), pg::jsonb(boost::json::serialize(storable(*outcome.result)))})
                     : pool.exec(
                           "UPDATE pending_external_actions SET status = 'failed', execution_error = $2 "
                           "WHERE action_id = $1 AND status = 'approved' RETURNING *",
-                          {pg::uuid(action_id), pg::text(outcome.error)});
+                          {pg::uuid(action_id), pg::text(without_nul(outcome.error))});
   auto row = result.maybe_one();
   // Only a sweep of another process on the same database moves a claimed row; the outcome then
   // has nowhere to go.
@@ -106,6 +151,7 @@ std::int64_t count_pending(pg::Pool& pool, const Uuid& user_id) {
 PendingExternalAction edit_pending(pg::Pool& pool, const Uuid& user_id, const Uuid& action_id,
                                    const std::optional<boost::json::value>& tool_input) {
   if (!tool_input || tool_input->is_null()) throw AppError::bad_request("tool_input required");
+  if (holds_nul(*tool_input)) throw AppError::bad_request("tool_input must not hold NUL characters");
   auto row =
       pool.exec(
               "UPDATE pending_external_actions SET tool_input = $3 WHERE action_id = $1 AND user_id = $2 "

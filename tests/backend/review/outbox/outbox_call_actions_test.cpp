@@ -215,6 +215,16 @@ TEST_F(OutboxCallActions, McpToolCallRunsTheServersToolOnce) {
   EXPECT_EQ(content.at(0).at("type"), "text");
   EXPECT_NE(std::string(content.at(0).at("text").as_string()).find("from the outbox"), std::string::npos)
       << result;
+  // A NUL in the server's answer, which a JSONB value cannot hold, is stored as U+FFFD.
+  auto nul = approved("mcp_tool_call", bj::object{{"mcp_server_id", server.mcp_server_id.str()},
+                                                  {"tool_name", "echo"},
+                                                  {"arguments", {{"message", std::string("a\0b", 3)}}}});
+  EXPECT_EQ(nul.at("action").at("status"), "executed") << nul;
+  const std::string text(nul.at("action").at("execution_result").at("content").at(0).at("text").as_string());
+  EXPECT_NE(text.find("a\xEF\xBF\xBD"
+                      "b"),
+            std::string::npos)
+      << text;
   zarvo_backend::services::mcp_process_pool::global_pool()->clear();
 }
 

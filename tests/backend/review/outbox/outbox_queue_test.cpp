@@ -142,6 +142,9 @@ TEST_F(OutboxQueue, RejectEditAndApproveTextsFollowTheRowsStatus) {
   ASSERT_EQ(edited.status, 200) << edited.body;
   EXPECT_EQ(json(edited).at("tool_input"), (bj::object{{"site", "b"}}));
   EXPECT_EQ(json(edited).at("display_summary"), "summary of browser_login");
+  auto nul = call("PATCH", "/" + pending.str(), R"({"tool_input":{"site":"a\u0000b"}})");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(message(nul), "tool_input must not hold NUL characters");
   ASSERT_EQ(approve(pending).status, 200);
   auto late = call("PATCH", "/" + pending.str(), R"({"tool_input":{"site":"c"}})");
   EXPECT_EQ(late.status, 400);
