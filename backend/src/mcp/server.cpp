@@ -24,7 +24,8 @@ JsonRpcResponse McpServer::handle_initialize(const std::optional<boost::json::va
 }
 
 JsonRpcResponse McpServer::handle_tools_list(const std::optional<boost::json::value>& id) const {
-  return JsonRpcResponse::success(id, platform::json::write(protocol::ToolsListResult{tools::tool_definitions()}));
+  return JsonRpcResponse::success(
+      id, platform::json::write(protocol::ToolsListResult{tools::tool_definitions()}));
 }
 
 JsonRpcResponse McpServer::handle_tools_call(const std::optional<boost::json::value>& id,
@@ -36,7 +37,8 @@ JsonRpcResponse McpServer::handle_tools_call(const std::optional<boost::json::va
   } catch (const platform::json::ReadError& e) {
     return JsonRpcResponse::invalid_params(id, std::string("Invalid tool call params: ") + e.what());
   }
-  return JsonRpcResponse::success(id, tools::handle_tool_call(*pool_, user_id_, call.name, call.arguments).to_value());
+  return JsonRpcResponse::success(
+      id, tools::handle_tool_call(*pool_, user_id_, call.name, call.arguments).to_value());
 }
 
 }  // namespace zarvo_backend::mcp::server

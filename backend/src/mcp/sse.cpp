@@ -1,8 +1,8 @@
 #include "mcp/sse.hpp"
 
+#include <algorithm>
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
-#include <algorithm>
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -79,7 +79,8 @@ void forward(StreamEnd& end, const SessionLimits& limits, http::SseStream& sse) 
       case McpSession::Next::TimedOut: {
         const auto now = Clock::now();
         if (now >= session.last_activity() + limits.idle_timeout) {
-          platform::log::info(kTarget, "MCP SSE session {} closed after {} min without a message", session.id(),
+          platform::log::info(kTarget, "MCP SSE session {} closed after {} min without a message",
+                              session.id(),
                               std::chrono::duration_cast<std::chrono::minutes>(limits.idle_timeout).count());
           return;
         }
@@ -98,10 +99,13 @@ void forward(StreamEnd& end, const SessionLimits& limits, http::SseStream& sse) 
 // ---- McpSession ---------------------------------------------------------------------------------
 
 McpSession::McpSession(std::string id, server::McpServer server, std::size_t capacity)
-    : id_(std::move(id)), server_(std::move(server)), capacity_(std::max<std::size_t>(capacity, 1)),
+    : id_(std::move(id)),
+      server_(std::move(server)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
       last_activity_(Clock::now()) {}
 
-McpSession::Queued McpSession::queue_reply(std::string text, Clock::time_point deadline, std::stop_token stop) {
+McpSession::Queued McpSession::queue_reply(std::string text, Clock::time_point deadline,
+                                           std::stop_token stop) {
   std::unique_lock lock(mutex_);
   const bool room =
       changed_.wait_until(lock, stop, deadline, [&] { return ended_ || replies_.size() < capacity_; });
@@ -158,7 +162,8 @@ std::shared_ptr<McpSession> SessionMap::open(std::shared_ptr<platform::pg::Pool>
   std::lock_guard lock(mutex_);
   if (sessions_.size() >= limits_.max_sessions) return nullptr;
   std::string id = platform::Uuid::v4().str();
-  auto session = std::make_shared<McpSession>(id, server::McpServer(std::move(pool), user_id), limits_.queue_capacity);
+  auto session =
+      std::make_shared<McpSession>(id, server::McpServer(std::move(pool), user_id), limits_.queue_capacity);
   sessions_.emplace(std::move(id), session);
   return session;
 }
@@ -249,21 +254,22 @@ http::Response message_handler(const AppState& state, http::Request& request) {
       break;
   }
   const auto deadline = Clock::now() + map->limits().post_wait;
-  return http::defer_to_thread([map, session, text = std::move(text), deadline, closed](std::stop_token stop) {
-    switch (session->queue_reply(text, deadline, stop)) {
-      case McpSession::Queued::Sent:
-      case McpSession::Queued::Stopped:  // the client left; nobody reads the answer
-        return http::Response::empty(202);
-      case McpSession::Queued::Ended:
-        return closed(*session);
-      case McpSession::Queued::TimedOut:
-        break;
-    }
-    platform::log::warn(kTarget, "MCP SSE session {} closed: its stream was not read for {} ms", session->id(),
-                        map->limits().post_wait.count());
-    map->remove(session->id(), true);
-    return stalled_answer();
-  });
+  return http::defer_to_thread(
+      [map, session, text = std::move(text), deadline, closed](std::stop_token stop) {
+        switch (session->queue_reply(text, deadline, stop)) {
+          case McpSession::Queued::Sent:
+          case McpSession::Queued::Stopped:  // the client left; nobody reads the answer
+            return http::Response::empty(202);
+          case McpSession::Queued::Ended:
+            return closed(*session);
+          case McpSession::Queued::TimedOut:
+            break;
+        }
+        platform::log::warn(kTarget, "MCP SSE session {} closed: its stream was not read for {} ms",
+                            session->id(), map->limits().post_wait.count());
+        map->remove(session->id(), true);
+        return stalled_answer();
+      });
 }
 
 void register_routes(routes::RouteRegistry& registry) {

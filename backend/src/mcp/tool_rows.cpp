@@ -63,7 +63,8 @@ std::optional<std::vector<FieldDefinition>> readable_fields(const CustomEntityTy
   }
 }
 
-std::optional<CustomEntityType> load_type(platform::pg::Pool& pool, const Uuid& user_id, const Uuid& type_id) {
+std::optional<CustomEntityType> load_type(platform::pg::Pool& pool, const Uuid& user_id,
+                                          const Uuid& type_id) {
   try {
     return types::get_entity_type(pool, type_id, user_id);
   } catch (...) {
@@ -128,7 +129,8 @@ ToolCallResult handle_list_entity_rows(platform::pg::Pool& pool, const Uuid& use
   }();
   try {
     auto page = rows::list_entity_rows_paginated(
-        pool, user_id, std::get<Uuid>(id), rows::RowPageRequest{integer_arg(args, "limit"), integer_arg(args, "offset")});
+        pool, user_id, std::get<Uuid>(id),
+        rows::RowPageRequest{integer_arg(args, "limit"), integer_arg(args, "offset")});
     bj::array data;
     for (const auto& row : page.data) {
       auto r = row_json(row);
@@ -164,7 +166,8 @@ ToolCallResult handle_search_rows(platform::pg::Pool& pool, const Uuid& user_id,
   if (!field) return ToolCallResult::error("Missing required field: field");
   auto query = string_arg(args, "query");
   if (!query) return ToolCallResult::error("Missing required field: query");
-  const std::int64_t limit = std::clamp(integer_arg(args, "limit").value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit);
+  const std::int64_t limit =
+      std::clamp(integer_arg(args, "limit").value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit);
   const std::int64_t offset = std::max(integer_arg(args, "offset").value_or(0), std::int64_t{0});
   try {
     const auto all = rows::list_entity_rows(pool, user_id, std::get<Uuid>(id));
@@ -193,7 +196,8 @@ ToolCallResult handle_search_rows(platform::pg::Pool& pool, const Uuid& user_id,
   }
 }
 
-ToolCallResult handle_create_entity_row(platform::pg::Pool& pool, const Uuid& user_id, const bj::value& args) {
+ToolCallResult handle_create_entity_row(platform::pg::Pool& pool, const Uuid& user_id,
+                                        const bj::value& args) {
   auto id = parse_uuid(args, "entity_type_id");
   if (auto* bad = std::get_if<ToolCallResult>(&id)) return *bad;
   const auto* given = member(args, "data");
@@ -204,7 +208,8 @@ ToolCallResult handle_create_entity_row(platform::pg::Pool& pool, const Uuid& us
   try {
     resolve_names(pool, user_id, type, data);
   } catch (...) {
-    return ToolCallResult::error("Failed to resolve reference names: " + failure_text(std::current_exception()));
+    return ToolCallResult::error("Failed to resolve reference names: " +
+                                 failure_text(std::current_exception()));
   }
   models::orchestration::PendingEntityChange change;
   try {
@@ -230,7 +235,8 @@ ToolCallResult handle_create_entity_row(platform::pg::Pool& pool, const Uuid& us
   return ToolCallResult::json(result);
 }
 
-ToolCallResult handle_update_entity_row(platform::pg::Pool& pool, const Uuid& user_id, const bj::value& args) {
+ToolCallResult handle_update_entity_row(platform::pg::Pool& pool, const Uuid& user_id,
+                                        const bj::value& args) {
   auto id = parse_uuid(args, "row_id");
   if (auto* bad = std::get_if<ToolCallResult>(&id)) return *bad;
   const Uuid row_id = std::get<Uuid>(id);
@@ -246,7 +252,8 @@ ToolCallResult handle_update_entity_row(platform::pg::Pool& pool, const Uuid& us
       return ToolCallResult::error("Failed to update document: " + failure_text(std::current_exception()));
     }
   }
-  if (!given) return ToolCallResult::json(bj::object{{"status", "ok"}, {"message", "Document updated successfully."}});
+  if (!given)
+    return ToolCallResult::json(bj::object{{"status", "ok"}, {"message", "Document updated successfully."}});
 
   CustomEntityRow row;
   try {
@@ -259,12 +266,13 @@ ToolCallResult handle_update_entity_row(platform::pg::Pool& pool, const Uuid& us
   try {
     resolve_names(pool, user_id, type, data);
   } catch (...) {
-    return ToolCallResult::error("Failed to resolve reference names: " + failure_text(std::current_exception()));
+    return ToolCallResult::error("Failed to resolve reference names: " +
+                                 failure_text(std::current_exception()));
   }
   models::orchestration::PendingEntityChange change;
   try {
-    change = pending::enqueue(pool, user_id, row.entity_type_id, row_id, "update", data, std::nullopt, "agent",
-                              std::nullopt, std::nullopt);
+    change = pending::enqueue(pool, user_id, row.entity_type_id, row_id, "update", data, std::nullopt,
+                              "agent", std::nullopt, std::nullopt);
   } catch (...) {
     return ToolCallResult::error("Failed to enqueue update: " + failure_text(std::current_exception()));
   }
@@ -279,7 +287,8 @@ ToolCallResult handle_update_entity_row(platform::pg::Pool& pool, const Uuid& us
   return ToolCallResult::json(result);
 }
 
-ToolCallResult handle_delete_entity_row(platform::pg::Pool& pool, const Uuid& user_id, const bj::value& args) {
+ToolCallResult handle_delete_entity_row(platform::pg::Pool& pool, const Uuid& user_id,
+                                        const bj::value& args) {
   auto id = parse_uuid(args, "row_id");
   if (auto* bad = std::get_if<ToolCallResult>(&id)) return *bad;
   CustomEntityRow row;
@@ -290,8 +299,8 @@ ToolCallResult handle_delete_entity_row(platform::pg::Pool& pool, const Uuid& us
   }
   models::orchestration::PendingEntityChange change;
   try {
-    change = pending::enqueue(pool, user_id, row.entity_type_id, row.row_id, "delete", std::nullopt, std::nullopt,
-                              "agent", std::nullopt, std::nullopt);
+    change = pending::enqueue(pool, user_id, row.entity_type_id, row.row_id, "delete", std::nullopt,
+                              std::nullopt, "agent", std::nullopt, std::nullopt);
   } catch (...) {
     return ToolCallResult::error("Failed to enqueue delete: " + failure_text(std::current_exception()));
   }

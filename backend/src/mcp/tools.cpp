@@ -36,7 +36,8 @@ std::string failure_text(std::exception_ptr failure) {
 
 std::variant<Uuid, ToolCallResult> parse_uuid(const bj::value& args, std::string_view field) {
   const bj::value* member = args.is_object() ? args.as_object().if_contains(field) : nullptr;
-  if (!member || !member->is_string()) return ToolCallResult::error("Missing required field: " + std::string(field));
+  if (!member || !member->is_string())
+    return ToolCallResult::error("Missing required field: " + std::string(field));
   try {
     return platform::json::read<Uuid>(*member);
   } catch (const platform::json::ReadError& e) {
@@ -98,14 +99,15 @@ ToolCallResult handle_get_entity_type(platform::pg::Pool& pool, const Uuid& user
   auto id = parse_uuid(args, "entity_type_id");
   if (auto* bad = std::get_if<ToolCallResult>(&id)) return *bad;
   try {
-    return ToolCallResult::json(
-        platform::json::write(services::entity_type_service::get_entity_type(pool, std::get<Uuid>(id), user_id)));
+    return ToolCallResult::json(platform::json::write(
+        services::entity_type_service::get_entity_type(pool, std::get<Uuid>(id), user_id)));
   } catch (...) {
     return ToolCallResult::error("Failed to get entity type: " + failure_text(std::current_exception()));
   }
 }
 
-ToolCallResult handle_create_entity_type(platform::pg::Pool& pool, const Uuid& user_id, const bj::value& args) {
+ToolCallResult handle_create_entity_type(platform::pg::Pool& pool, const Uuid& user_id,
+                                         const bj::value& args) {
   CreateEntityTypeRequest request;
   try {
     request = platform::json::read<CreateEntityTypeRequest>(args);
@@ -113,14 +115,15 @@ ToolCallResult handle_create_entity_type(platform::pg::Pool& pool, const Uuid& u
     return ToolCallResult::error(std::string("Invalid arguments: ") + e.what());
   }
   try {
-    return ToolCallResult::json(
-        platform::json::write(services::entity_type_service::create_entity_type_with_group(pool, user_id, request, std::nullopt)));
+    return ToolCallResult::json(platform::json::write(
+        services::entity_type_service::create_entity_type_with_group(pool, user_id, request, std::nullopt)));
   } catch (...) {
     return ToolCallResult::error("Failed to create entity type: " + failure_text(std::current_exception()));
   }
 }
 
-ToolCallResult handle_update_entity_type(platform::pg::Pool& pool, const Uuid& user_id, const bj::value& args) {
+ToolCallResult handle_update_entity_type(platform::pg::Pool& pool, const Uuid& user_id,
+                                         const bj::value& args) {
   auto id = parse_uuid(args, "entity_type_id");
   if (auto* bad = std::get_if<ToolCallResult>(&id)) return *bad;
   UpdateEntityTypeRequest request;
@@ -147,7 +150,8 @@ ToolCallResult handle_update_entity_type(platform::pg::Pool& pool, const Uuid& u
 
 ToolCallResult handle_list_templates(platform::pg::Pool& pool, const Uuid& user_id, const bj::value&) {
   try {
-    return ToolCallResult::json(platform::json::write(services::template_service::list_templates(pool, user_id)));
+    return ToolCallResult::json(
+        platform::json::write(services::template_service::list_templates(pool, user_id)));
   } catch (...) {
     return ToolCallResult::error("Failed to list templates: " + failure_text(std::current_exception()));
   }
@@ -192,20 +196,13 @@ struct Entry {
 };
 
 constexpr Entry kHandlers[] = {
-    {"list_entity_types", handle_list_entity_types},
-    {"get_entity_type", handle_get_entity_type},
-    {"create_entity_type", handle_create_entity_type},
-    {"update_entity_type", handle_update_entity_type},
-    {"list_entity_rows", handle_list_entity_rows},
-    {"get_entity_row", handle_get_entity_row},
-    {"create_entity_row", handle_create_entity_row},
-    {"update_entity_row", handle_update_entity_row},
-    {"delete_entity_row", handle_delete_entity_row},
-    {"search_rows", handle_search_rows},
-    {"list_templates", handle_list_templates},
-    {"get_template", handle_get_template},
-    {"list_workflows", handle_list_workflows},
-    {"get_workflow", handle_get_workflow},
+    {"list_entity_types", handle_list_entity_types},   {"get_entity_type", handle_get_entity_type},
+    {"create_entity_type", handle_create_entity_type}, {"update_entity_type", handle_update_entity_type},
+    {"list_entity_rows", handle_list_entity_rows},     {"get_entity_row", handle_get_entity_row},
+    {"create_entity_row", handle_create_entity_row},   {"update_entity_row", handle_update_entity_row},
+    {"delete_entity_row", handle_delete_entity_row},   {"search_rows", handle_search_rows},
+    {"list_templates", handle_list_templates},         {"get_template", handle_get_template},
+    {"list_workflows", handle_list_workflows},         {"get_workflow", handle_get_workflow},
 };
 
 }  // namespace
