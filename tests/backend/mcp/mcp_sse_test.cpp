@@ -10,6 +10,7 @@
 
 #include "backend/agent/sse_reader.hpp"
 #include "backend/auth/auth_test_support.hpp"
+#include "backend/mcp/mcp_test_support.hpp"
 #include "mcp/sse.hpp"
 #include "platform/jwt.hpp"
 #include "platform/pg.hpp"
@@ -231,6 +232,26 @@ TEST_F(McpSse, AStreamNobodyReadsEndsItsSessionInsteadOfHoldingPosts) {
     waits.push_back(std::async(std::launch::async, [&] { return post(id, list).status; }));
   EXPECT_EQ(zarvo_test::http_request("GET", backend_->url("/health")).status, 200);
   for (auto& w : waits) EXPECT_EQ(w.get(), 404);  // the session ended with the 503
+  EXPECT_EQ(sessions().size(), 0u);
+}
+
+// The SDK's own client over its SSE transport (tests/support/peers/mcp_sse_check.mjs): connect,
+// list and compile the schemas, queue a row, read one, write a document, a bad id, close.
+TEST_F(McpSse, TheSdkClientGoesThroughASession) {
+  const std::string peers = ZARVO_TEST_PEERS_DIR;
+  if (!std::filesystem::exists(peers + "/node_modules/@modelcontextprotocol/sdk/package.json"))
+    GTEST_SKIP() << "scripts/install-deps installs the npm test peers";
+  const std::string command = "node " + peers + "/mcp_sse_check.mjs " +
+                              backend_->url("/").substr(0, backend_->url("/").size() - 1) + " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
+  EXPECT_NE(output.find("ok close() removes the session"), std::string::npos) << output;
   EXPECT_EQ(sessions().size(), 0u);
 }
 
