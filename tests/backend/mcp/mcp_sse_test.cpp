@@ -212,27 +212,37 @@ TEST_F(McpSse, BearerTokenModeRefusesSessions) {
 TEST_F(McpSse, AStreamNobodyReadsEndsItsSessionInsteadOfHoldingPosts) {
   limit([](sse::SessionLimits& l) {
     l.queue_capacity = 4;
-    l.post_wait = 300ms;
+    l.post_wait = 2s;
   });
   // A small receive buffer that is never read: the stream's writes stall once the kernel's
   // buffers are full, then the queue fills.
   SseReader stalled(port_, "GET", "/api/mcp/sse", {}, {}, 4096);
   const auto id = session_of(stalled);
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  long status = 202;
-  int posts = 0;
-  while (status == 202 && posts < 5000) {
-    status = post(id, list).status;
-    ++posts;
+  auto started = [&] { return std::async(std::launch::async, [&] { return post(id, list); }); };
+  // Posts answer 202 at once until the queue is full; the first that does not is waiting.
+  std::future<zarvo_test::HttpAnswer> first;
+  int accepted = 0;
+  for (; accepted < 5000; ++accepted) {
+    first = started();
+    if (first.wait_for(500ms) == std::future_status::timeout) break;
+    ASSERT_EQ(first.get().status, 202);
   }
-  EXPECT_EQ(status, 503) << "after " << posts << " posts";
-  // Every handler slot stays free meanwhile: twenty waits at once leave other routes answering.
-  std::vector<std::future<long>> waits;
-  for (int i = 0; i < 20; ++i)
-    waits.push_back(std::async(std::launch::async, [&] { return post(id, list).status; }));
+  ASSERT_LT(accepted, 5000) << "the queue never filled";
+  // Twenty more wait beside it, more than there are handler slots, and other routes still answer.
+  std::vector<std::future<zarvo_test::HttpAnswer>> waits;
+  for (int i = 0; i < 20; ++i) waits.push_back(started());
+  std::this_thread::sleep_for(300ms);
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(zarvo_test::http_request("GET", backend_->url("/health")).status, 200);
-  for (auto& w : waits) EXPECT_EQ(w.get(), 404);  // the session ended with the 503
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // Each ends after the wait with 503, not sooner, and the session with them.
+  auto answer = first.get();
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(message_of(answer), "The MCP session's event stream is not being read; the session was closed");
+  for (auto& w : waits) EXPECT_EQ(w.get().status, 503);
   EXPECT_EQ(sessions().size(), 0u);
+  EXPECT_EQ(post(id, list).status, 404);
 }
 
 // The SDK's own client over its SSE transport (tests/support/peers/mcp_sse_check.mjs): connect,
