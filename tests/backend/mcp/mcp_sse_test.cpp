@@ -186,6 +186,25 @@ TEST_F(McpSse, KeepAliveCommentsFillSilenceAndAnIdleSessionCloses) {
   EXPECT_EQ(post(id, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 404);
 }
 
+TEST_F(McpSse, ASessionKeepsTheUserThatOpenedIt) {
+  auto reader = open();
+  const auto id = session_of(*reader);
+  pool().exec("INSERT INTO custom_entity_types (user_id, name, field_definitions) VALUES ($1, 'Mine', '[]')",
+              {pg::uuid(user_)});
+  // Later requests name another user; the session's calls still run as the one that opened it.
+  const Uuid other = Uuid::v4();
+  zarvo_auth_test::ScopedEnv acting{"ZARVO_USER_ID", other.str().c_str()};
+  ASSERT_EQ(
+      post(id, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_entity_types"}})")
+          .status,
+      202);
+  auto reply = bj::parse(*SseReader::data_of(*reader->next(5s)));
+  auto types = bj::parse(reply.at("result").at("content").at(0).at("text").as_string());
+  ASSERT_EQ(types.as_array().size(), 1u);
+  EXPECT_EQ(types.at(0).at("name"), "Mine");
+  EXPECT_EQ(types.at(0).at("user_id").as_string(), user_.str());
+}
+
 TEST_F(McpSse, AForeignOriginCannotOpenASession) {
   auto evil =
       zarvo_test::http_request("GET", backend_->url("/api/mcp/sse"), {{"Origin", "http://evil.test"}});

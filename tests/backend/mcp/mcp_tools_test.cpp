@@ -164,6 +164,12 @@ TEST_F(McpTools, RowWritesWaitForReviewAndTheDocumentIsWrittenAtOnce) {
           .get<std::int64_t>(0),
       0);
 
+  // A document given with a creation cannot be stored yet: the result says so.
+  auto with_doc =
+      call("create_entity_row", with("entity_type_id", type, R"(,"data":{"name":"D"},"document":"x")"));
+  EXPECT_TRUE(with_doc.json().as_object().contains("document_note")) << with_doc.text;
+  EXPECT_FALSE(created.json().as_object().contains("document_note"));
+
   const Uuid row = make_row(type, R"({"name":"Bob","email":"b@x"})");
   auto doc = call("update_entity_row", with("row_id", row, R"(,"document":"# Notes")"));
   ASSERT_FALSE(doc.error) << doc.text;
