@@ -69,6 +69,11 @@ class SchedulerEventRing;
 std::shared_ptr<SchedulerEventRing> new_ring();
 }  // namespace services::scheduler_events
 
+namespace mcp::sse {
+class SessionMap;
+std::shared_ptr<SessionMap> new_session_map();
+}  // namespace mcp::sse
+
 struct AppState {
   std::shared_ptr<platform::pg::Pool> pool;  // the default database
   std::string database_url;
@@ -115,6 +120,8 @@ struct AppState {
   std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
   // The MCP server processes held by conversations.
   std::shared_ptr<McpProcessPool> mcp_pool = default_mcp_pool();
+  // The open sessions of the built-in MCP server and their bounds (mcp/sse.hpp).
+  std::shared_ptr<mcp::sse::SessionMap> mcp_sessions = mcp::sse::new_session_map();
   // The time bounds of transform runs; none: the product's defaults.
   std::shared_ptr<const services::transform_service::TransformLimits> transform_limits;
   // The scheduler's latest events (services/schedules/scheduler_events.hpp).

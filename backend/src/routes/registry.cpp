@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "connection_registry.hpp"
+#include "mcp/sse.hpp"
 #include "routes/account/admin.hpp"
 #include "routes/account/db_stats.hpp"
 #include "routes/account/health.hpp"
@@ -122,6 +123,7 @@ void register_all(RouteRegistry& registry) {
   folder_bindings::register_routes(registry);
   playbooks::register_routes(registry);
   mcp_servers::register_routes(registry);
+  mcp::sse::register_routes(registry);
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);
