@@ -57,6 +57,7 @@
 #include "routes/vault/login_credentials.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
+#include "routes/workflows/tag_bindings.hpp"
 #include "routes/workflows/template_chains.hpp"
 
 namespace zarvo_backend::routes {
@@ -117,6 +118,7 @@ void register_all(RouteRegistry& registry) {
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
   automation_workflows::register_routes(registry);
+  tag_bindings::register_routes(registry);
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
