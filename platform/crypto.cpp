@@ -282,6 +282,10 @@ std::string hex_encode(std::span<const std::uint8_t> data) {
   return out;
 }
 
+std::string sha256_hex(std::string_view data) {
+  return hex_encode(sha256(data));
+}
+
 void cleanse(std::span<std::uint8_t> data) {
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
 }

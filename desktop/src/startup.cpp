@@ -19,6 +19,7 @@
 #include "services/connectors/api_connector_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
+#include "services/retrieval/rag_ingestion_agent.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "services/schedules/schedule_service.hpp"
@@ -151,6 +152,10 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
     scheduler.events = state.scheduler_events;
     server.scheduler = services::schedule_service::start_scheduler_workers(std::move(scheduler));
   }
+
+  // The indexing worker, once the default database's index has loaded.
+  server.rag_worker = services::rag_ingestion_agent::start(
+      server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
 
   const std::uint16_t port = server_port_from(std::getenv("ZARVO_SERVER_PORT"));
   const std::string address = "127.0.0.1:" + std::to_string(port);

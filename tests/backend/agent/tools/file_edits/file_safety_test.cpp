@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/crypto.hpp"
 #include "agent/tools/file_edits/markdown_frontmatter.hpp"
 #include "agent/tools/files/grep.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
@@ -243,7 +244,7 @@ TEST_F(FileSafety, AnAppliedMarkdownWriteCanBeReverted) {
           .exec("SELECT applied_sha256 FROM pending_filesystem_changes WHERE change_id = $1", {pg::uuid(id)})
           .one()
           .get<std::string>(0),
-      service::sha256_hex_bytes(written));
+      platform::crypto::sha256_hex(written));
   EXPECT_EQ(service::revert(pool(), user_, id).status, "rolled_back");
   EXPECT_EQ(zarvo_test::read_file(file("notes.md")), "# Notes\n\nold\n");
 }
