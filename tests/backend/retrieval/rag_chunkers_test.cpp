@@ -218,8 +218,8 @@ TEST(RagChunkers, AnEntityRowGivesItsTitleAndItsTextFields) {
   EXPECT_EQ(chunks[0].content, "[Company] Acme");
   EXPECT_EQ(chunks[0].source_ref.at("field_name"), "__title__");
   EXPECT_EQ(chunks[0].metadata.at("is_title"), true);
-  EXPECT_EQ(chunks[0].source_ref.at("row_id"), row.str());
-  EXPECT_EQ(chunks[0].source_ref.at("entity_type_id"), type.str());
+  EXPECT_EQ(chunks[0].source_ref.at("row_id").as_string(), row.str());
+  EXPECT_EQ(chunks[0].source_ref.at("entity_type_id").as_string(), type.str());
   EXPECT_EQ(chunks[1].content, "[Company: Acme] name:\n\nAcme");
   EXPECT_EQ(chunks[2].content, "[Company: Acme] notes:\n\nlong notes");
   EXPECT_EQ(chunks[2].metadata.at("is_title"), false);
