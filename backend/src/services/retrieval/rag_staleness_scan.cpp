@@ -1,6 +1,7 @@
 #include "services/retrieval/rag_staleness_scan.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "error.hpp"
@@ -139,29 +140,42 @@ FileScanCounts staleness_scan_files(pg::Pool& pool, std::size_t max_file_bytes) 
     });
     if (!readable) continue;
 
+    // The folder's fingerprints in one read: a scan of unchanged files costs a stat each.
+    struct Fingerprint {
+      std::string content_hash;
+      platform::Timestamp mtime;
+      std::int64_t size = 0;
+    };
+    const std::string with_slash = walk::root_with_slash(folder.root_path);
+    std::unordered_map<std::string, Fingerprint> fingerprints;
+    scan_db([&] {
+      for (auto row : pool.exec("SELECT absolute_path, content_hash, mtime, size FROM rag_indexed_files WHERE "
+                                "left(absolute_path, length($1::text)) = $1::text",
+                                {pg::text(with_slash)}))
+        fingerprints.emplace(row.get<std::string>(0), Fingerprint{row.get<std::string>(1),
+                                                                  row.get<platform::Timestamp>(2),
+                                                                  row.get<std::int64_t>(3)});
+    });
+
     std::unordered_set<std::string> seen;
     for (const auto& location : candidates) {
       seen.insert(location);
       const auto state = walk::file_state(location);
       if (!state) continue;
-      const auto fp = scan_db([&] {
-        return pool.exec("SELECT content_hash, mtime, size FROM rag_indexed_files WHERE absolute_path = $1",
-                         {pg::text(location)})
-            .maybe_one();
-      });
-      if (!fp) {
+      const auto fp = fingerprints.find(location);
+      if (fp == fingerprints.end()) {
         if (skipped_since(pool, location, state->mtime)) continue;
         if (enqueue_if_absent_path(pool, "embed_file", location)) ++counts.updates;
         continue;
       }
-      if (fp->get<platform::Timestamp>(1) == state->mtime && fp->get<std::int64_t>(2) == state->size) continue;
+      if (fp->second.mtime == state->mtime && fp->second.size == state->size) continue;
       walk::FileRead read;
       try {
         read = walk::read_bounded(location, max_file_bytes);
       } catch (const std::exception&) {
         continue;
       }
-      if (!read.too_large && platform::crypto::sha256_hex(read.bytes) == fp->get<std::string>(0)) {
+      if (!read.too_large && platform::crypto::sha256_hex(read.bytes) == fp->second.content_hash) {
         scan_db([&] {
           pool.exec("UPDATE rag_indexed_files SET mtime = $1, size = $2 WHERE absolute_path = $3",
                     {pg::timestamptz(read.state.mtime), pg::int8(read.state.size), pg::text(location)});
@@ -171,15 +185,7 @@ FileScanCounts staleness_scan_files(pg::Pool& pool, std::size_t max_file_bytes) 
       if (enqueue_if_absent_path(pool, "embed_file", location)) ++counts.updates;
     }
 
-    const std::string with_slash = walk::root_with_slash(folder.root_path);
-    std::vector<std::string> indexed;
-    scan_db([&] {
-      for (auto row : pool.exec(
-               "SELECT absolute_path FROM rag_indexed_files WHERE left(absolute_path, length($1::text)) = $1::text",
-               {pg::text(with_slash)}))
-        indexed.push_back(row.get<std::string>(0));
-    });
-    for (const auto& location : indexed) {
+    for (const auto& [location, fp] : fingerprints) {
       if (seen.contains(location) || in_nested(location)) continue;
       if (enqueue_if_absent_path(pool, "delete_chunks", location)) ++counts.deletes;
     }
