@@ -48,9 +48,8 @@ struct Server : zarvo_bench::BenchServer {
   Server() : BenchServer("rag_ingestion") {
     const std::string answer = embedding_answer();
     platform::http::Router router;
-    router.post("/api/embeddings", [answer](platform::http::Request&) {
-      return platform::http::Response::json(200, answer);
-    });
+    router.post("/api/embeddings",
+                [answer](platform::http::Request&) { return platform::http::Response::json(200, answer); });
     http.bind("127.0.0.1", 0);
     http.serve(std::move(router));
     pool->exec("UPDATE rag_embedding_settings SET endpoint_url = $1",
@@ -72,8 +71,9 @@ struct Server : zarvo_bench::BenchServer {
     for (const auto& e : fs::recursive_directory_iterator(tree)) {
       if (!e.is_regular_file()) continue;
       const auto state = zarvo_backend::services::rag_folder_walk::file_state(e.path().string());
-      tx.exec("INSERT INTO rag_indexed_files (absolute_path, content_hash, mtime, size) VALUES ($1, '', $2, $3)",
-              {pg::text(e.path().string()), pg::timestamptz(state->mtime), pg::int8(state->size)});
+      tx.exec(
+          "INSERT INTO rag_indexed_files (absolute_path, content_hash, mtime, size) VALUES ($1, '', $2, $3)",
+          {pg::text(e.path().string()), pg::timestamptz(state->mtime), pg::int8(state->size)});
     }
     tx.commit();
     pool->exec("ANALYZE");

@@ -93,7 +93,6 @@ std::string take_openssl_error(std::string_view fallback) {
   return buf;
 }
 
-
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t off = 0; off < n; off += kMaxChunk) {

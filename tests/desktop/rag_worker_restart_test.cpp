@@ -66,7 +66,9 @@ bool eventually(Pred pred, std::chrono::seconds limit) {
   return pred();
 }
 
-std::int64_t rag_count(pg::Pool& db, const std::string& sql) { return db.exec(sql).one().get<std::int64_t>(0); }
+std::int64_t rag_count(pg::Pool& db, const std::string& sql) {
+  return db.exec(sql).one().get<std::int64_t>(0);
+}
 
 TEST(RagWorkerInProgram, ARowPostedToAnEnrolledTypeIsEmbeddedUnderAProcessRow) {
   StallingEmbedder embedder;
@@ -87,14 +89,16 @@ TEST(RagWorkerInProgram, ARowPostedToAnEnrolledTypeIsEmbeddedUnderAProcessRow) {
   ASSERT_EQ(type.status, 201) << type.body;
   const std::string type_id(bj::parse(type.body).at("entity_type_id").as_string());
   db->exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1::uuid)", {pg::text(type_id)});
-  const auto row = zarvo_test::http_request(
-      "POST", desktop.url("/api/orchestration/entity-types/" + type_id + "/rows"),
-      {{"content-type", "application/json"}}, R"({"data":{"title":"Quarterly plan","body":"Ship the index."}})");
+  const auto row =
+      zarvo_test::http_request("POST", desktop.url("/api/orchestration/entity-types/" + type_id + "/rows"),
+                               {{"content-type", "application/json"}},
+                               R"({"data":{"title":"Quarterly plan","body":"Ship the index."}})");
   ASSERT_EQ(row.status, 201) << row.body;
   const std::string row_id(bj::parse(row.body).at("row_id").as_string());
 
-  ASSERT_TRUE(eventually([&] { return rag_count(*db, "SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'done'") == 1; },
-                         std::chrono::seconds(60)))
+  ASSERT_TRUE(eventually(
+      [&] { return rag_count(*db, "SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'done'") == 1; },
+      std::chrono::seconds(60)))
       << desktop.output();
   const auto job = db->exec("SELECT job_kind, target_ref->>'row_id', attempts FROM rag_ingestion_jobs").one();
   EXPECT_EQ(job.get<std::string>(0), "embed_entity_row");
@@ -109,9 +113,14 @@ TEST(RagWorkerInProgram, ARowPostedToAnEnrolledTypeIsEmbeddedUnderAProcessRow) {
                                                 "[Note] Quarterly plan"}));
   EXPECT_EQ(rag_count(*db, "SELECT count(*) FROM rag_indexed_entity_rows"), 1);
   ASSERT_TRUE(eventually(
-      [&] { return rag_count(*db, "SELECT count(*) FROM processes WHERE kind = 'rag_indexing' AND status = 'done'") == 1; },
+      [&] {
+        return rag_count(*db,
+                         "SELECT count(*) FROM processes WHERE kind = 'rag_indexing' AND status = 'done'") ==
+               1;
+      },
       std::chrono::seconds(10)));
-  const auto process = db->exec("SELECT label, detail->>'target_label' FROM processes WHERE kind = 'rag_indexing'").one();
+  const auto process =
+      db->exec("SELECT label, detail->>'target_label' FROM processes WHERE kind = 'rag_indexing'").one();
   EXPECT_EQ(process.get<std::string>(0), "RAG Indexing \u00b7 0 jobs remaining");
   EXPECT_EQ(process.get<std::string>(1), "Note \u00b7 Quarterly plan");
   db.reset();
@@ -124,7 +133,8 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
   zarvo_test::TempDir dir;
   const fs::path docs = dir.path / "docs";
   constexpr int kFiles = 500;
-  for (int i = 0; i < kFiles; ++i) zarvo_test::write_file(docs / ("f" + std::to_string(i) + ".md"), "old text " + std::to_string(i));
+  for (int i = 0; i < kFiles; ++i)
+    zarvo_test::write_file(docs / ("f" + std::to_string(i) + ".md"), "old text " + std::to_string(i));
   const auto env = zarvo_test::headless_env(dir.path);
   const fs::path home = dir.path / "home";
   std::string running_id;
@@ -138,8 +148,12 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
     const std::string backfill = bj::serialize(bj::object{{"root_path", docs.string()}});
     db->exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('backfill_folder', $1)",
              {pg::jsonb(backfill)});
-    ASSERT_TRUE(eventually([&] { return rag_count(*db, "SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'done'") == kFiles + 1; },
-                           std::chrono::minutes(4)))
+    ASSERT_TRUE(eventually(
+        [&] {
+          return rag_count(*db, "SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'done'") ==
+                 kFiles + 1;
+        },
+        std::chrono::minutes(4)))
         << rag_count(*db, "SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'done'");
     ASSERT_EQ(rag_count(*db, "SELECT count(*) FROM rag_chunks"), kFiles);
 
@@ -151,9 +165,14 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
     db->exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('backfill_folder', $1)",
              {pg::jsonb(backfill)});
     ASSERT_TRUE(eventually([&] { return embedder.seen > embedder.stall_after; }, std::chrono::minutes(3)));
-    ASSERT_TRUE(eventually([&] { return rag_count(*db, "SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'running'") == 1; },
-                           std::chrono::seconds(10)));
-    running_id = db->exec("SELECT id::text FROM rag_ingestion_jobs WHERE status = 'running'").one().get<std::string>(0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return rag_count(*db, "SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'running'") == 1;
+        },
+        std::chrono::seconds(10)));
+    running_id = db->exec("SELECT id::text FROM rag_ingestion_jobs WHERE status = 'running'")
+                     .one()
+                     .get<std::string>(0);
     // Paused, the restarted worker claims nothing, so the queue shows what the restart did.
     db->exec("UPDATE rag_embedding_settings SET worker_paused = true");
     db.reset();
@@ -165,7 +184,9 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
                                     std::chrono::seconds(30)))
       << again.output();
   auto db = rag_program_database(home);
-  const auto job = db->exec("SELECT status, attempts FROM rag_ingestion_jobs WHERE id = $1::uuid", {pg::text(running_id)}).one();
+  const auto job =
+      db->exec("SELECT status, attempts FROM rag_ingestion_jobs WHERE id = $1::uuid", {pg::text(running_id)})
+          .one();
   EXPECT_EQ(job.get<std::string>(0), "queued");
   EXPECT_EQ(job.get<std::int32_t>(1), 0);
 
@@ -177,9 +198,11 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
     const std::string path = (docs / ("f" + std::to_string(i) + ".md")).string();
     const auto& chunks = by_file[path];
     const std::string p1 = "[" + path + "]\n[Section: ";
-    if (chunks == std::vector<std::string>{p1 + "f" + std::to_string(i) + "]\n\nold text " + std::to_string(i)})
+    if (chunks ==
+        std::vector<std::string>{p1 + "f" + std::to_string(i) + "]\n\nold text " + std::to_string(i)})
       ++old_files;
-    else if (chunks == std::vector<std::string>{p1 + "One]\n\nnew first " + std::to_string(i), p1 + "Two]\n\nnew second"})
+    else if (chunks == std::vector<std::string>{p1 + "One]\n\nnew first " + std::to_string(i),
+                                                p1 + "Two]\n\nnew second"})
       ++new_files;
     else
       ADD_FAILURE() << path << " holds " << chunks.size() << " chunks of mixed content";
@@ -189,7 +212,8 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
   EXPECT_GT(old_files, 0);
   const auto loaded = again.lines_with("[rag] vector index loaded: ");
   ASSERT_EQ(loaded.size(), 1u);
-  EXPECT_NE(loaded[0].find("loaded: " + std::to_string(rag_count(*db, "SELECT count(*) FROM rag_chunks")) + " chunks"),
+  EXPECT_NE(loaded[0].find("loaded: " + std::to_string(rag_count(*db, "SELECT count(*) FROM rag_chunks")) +
+                           " chunks"),
             std::string::npos)
       << loaded[0];
   db.reset();

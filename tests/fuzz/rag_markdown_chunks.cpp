@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace common = zarvo_backend::services::rag_chunker_common;
   namespace md = zarvo_backend::services::rag_chunker_markdown;
-  const std::string text = platform::text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text =
+      platform::text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::string location = "/fuzz/doc.md";
 
   for (const auto& h : md::headings_of(text)) {
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (i < chunks.size()) {
     const auto& first = chunks[i];
     const auto total = first.source_ref.at("total_chunks").as_int64();
-    ZARVO_FUZZ_CHECK(total >= 1 && i + static_cast<std::size_t>(total) <= chunks.size(), "a section's count is off");
+    ZARVO_FUZZ_CHECK(total >= 1 && i + static_cast<std::size_t>(total) <= chunks.size(),
+                     "a section's count is off");
     std::vector<std::string> path;
     for (const auto& h : first.source_ref.at("section_path").as_array()) path.emplace_back(h.as_string());
     const std::string prefix = common::file_prefix(location, path);

@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace common = zarvo_backend::services::rag_chunker_common;
-  const std::string text = platform::text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string text =
+      platform::text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::string location = "/fuzz/notes.txt";
   const auto chunks = zarvo_backend::services::rag_chunker_plaintext::chunk_plaintext_file(location, text);
   std::vector<std::string> texts;
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "total_chunks differs");
     texts.push_back(c.content);
   }
-  ZARVO_FUZZ_CHECK(chunks.empty() == platform::text::trim(text).empty(), "a text that is not blank gave no chunk");
+  ZARVO_FUZZ_CHECK(chunks.empty() == platform::text::trim(text).empty(),
+                   "a text that is not blank gave no chunk");
   zarvo_fuzz::check_chunk_group(texts, common::file_prefix(location, {"notes"}), text);
   return 0;
 }

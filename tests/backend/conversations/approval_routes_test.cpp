@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "platform/crypto.hpp"
 #include "backend/conversations/conversation_suite.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
+#include "platform/crypto.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/review/pending_change_service.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"

@@ -22,9 +22,9 @@ namespace common = zarvo_backend::services::rag_chunker_common;
 namespace md = zarvo_backend::services::rag_chunker_markdown;
 namespace plain = zarvo_backend::services::rag_chunker_plaintext;
 namespace entity = zarvo_backend::services::rag_chunker_entity;
+using platform::Uuid;
 using zarvo_backend::models::orchestration::FieldDefinition;
 using zarvo_backend::models::orchestration::FieldType;
-using platform::Uuid;
 
 // A paragraph of `estimate` tokens: 4 bytes each, a letter to tell paragraphs apart.
 std::string para(char letter, int estimate) {
@@ -56,7 +56,9 @@ TEST(RagChunkers, TheSplitterClosesBeforeTheBudgetAndCarriesTheLastParagraphs) {
   };
   const std::vector<Case> cases = {
       {"960 bytes fit whole, untrimmed", "", " " + std::string(959, 'x'), {" " + std::string(959, 'x')}},
-      {"961 bytes take the splitting path and are trimmed", "", " " + std::string(960, 'x'),
+      {"961 bytes take the splitting path and are trimmed",
+       "",
+       " " + std::string(960, 'x'),
        {std::string(960, 'x')}},
       {"100, 100, 100 after a prefix of 10: the second paragraph is carried alone",
        p10,
@@ -77,8 +79,9 @@ TEST(RagChunkers, TheSplitterClosesBeforeTheBudgetAndCarriesTheLastParagraphs) {
        p10,
        join({long_para, "second"}),
        {p10 + long_para, p10 + join({long_para, "second"})}},
-      {"blank lines and spaces over the budget give nothing", "", std::string(500, ' ') + "\n\n" +
-                                                                    std::string(500, '\n'),
+      {"blank lines and spaces over the budget give nothing",
+       "",
+       std::string(500, ' ') + "\n\n" + std::string(500, '\n'),
        {}},
   };
   for (const auto& c : cases) EXPECT_EQ(common::split_with_prefix(c.prefix, c.text), c.chunks) << c.what;
@@ -141,7 +144,8 @@ TEST(RagChunkers, MarkdownHeadingsBecomeSectionsWithTheirPath) {
        {{{"Title"}, "Title", 1, 0, 1, prefix({"Title"}) + "=====\nbody text"}}},
       {"two headings X: levels alone build the path",
        "# X\none\n## X\ntwo\n",
-       {{{"X"}, "X", 1, 0, 1, prefix({"X"}) + "one"}, {{"X", "X"}, "X", 2, 0, 1, prefix({"X", "X"}) + "two"}}},
+       {{{"X"}, "X", 1, 0, 1, prefix({"X"}) + "one"},
+        {{"X", "X"}, "X", 2, 0, 1, prefix({"X", "X"}) + "two"}}},
       {"no headings: one section named after the file",
        "  just some text  \n",
        {{{"notes"}, "notes", 0, 0, 1, prefix({"notes"}) + "just some text"}}},
@@ -157,7 +161,8 @@ TEST(RagChunkers, MarkdownHeadingsBecomeSectionsWithTheirPath) {
        {{{"T"}, "T", 1, 0, 1, prefix({"T"}) + "| a | b |\n|---|---|\n| 1 | ~~2~~ |"}}},
       {"front matter is text: its underline makes a setext heading of the line above",
        "---\ntitle: x\n---\n# H\nbody",
-       {{{"title: x"}, "title: x", 2, 0, 1, prefix({"title: x"}) + "---"}, {{"H"}, "H", 1, 0, 1, prefix({"H"}) + "body"}}},
+       {{{"title: x"}, "title: x", 2, 0, 1, prefix({"title: x"}) + "---"},
+        {{"H"}, "H", 1, 0, 1, prefix({"H"}) + "body"}}},
       {"an empty file", "", {}},
       {"white space only", " \n\n\t\n", {}},
   };
@@ -209,8 +214,9 @@ FieldDefinition field(std::string name, FieldType type, bool reference = false) 
 TEST(RagChunkers, AnEntityRowGivesItsTitleAndItsTextFields) {
   const Uuid row = Uuid::v4(), type = Uuid::v4();
   const std::vector<FieldDefinition> fields = {
-      field("name", FieldType::Text),      field("notes", FieldType::RichText), field("count", FieldType::Text),
-      field("owner", FieldType::Text, true), field("size", FieldType::Number), field("blank", FieldType::Text)};
+      field("name", FieldType::Text),   field("notes", FieldType::RichText),
+      field("count", FieldType::Text),  field("owner", FieldType::Text, true),
+      field("size", FieldType::Number), field("blank", FieldType::Text)};
   const auto data = zarvo_test::json(
       R"({"name":"  Acme  ","notes":"long notes","count":3,"owner":"ref text","size":"9","blank":"   "})");
   const auto chunks = entity::chunk_entity_row(row, type, "Company", fields, data, "Acme");
@@ -226,7 +232,8 @@ TEST(RagChunkers, AnEntityRowGivesItsTitleAndItsTextFields) {
   EXPECT_EQ(chunks[2].metadata.at("field_name"), "notes");
 
   for (const char* shape : {"[1,2]", "\"text\"", "{}", "null"}) {
-    const auto only = entity::chunk_entity_row(row, type, "Company", fields, zarvo_test::json(shape), "(untitled)");
+    const auto only =
+        entity::chunk_entity_row(row, type, "Company", fields, zarvo_test::json(shape), "(untitled)");
     ASSERT_EQ(only.size(), 1u) << shape;
     EXPECT_EQ(only[0].content, "[Company] (untitled)");
   }

@@ -2,8 +2,8 @@
 // run's PostgreSQL: job execution, the two backfills, the scans, the orphan sweep and the
 // loop under the process gate.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +87,9 @@ class RagIngestion : public zarvo_test::DatabaseSuite {
     rvi::ChunkWriter w(pool(), tx);
     w.truncate();
     w.commit();
-    pool().exec("UPDATE rag_embedding_settings SET endpoint_url = $1, worker_paused = false, locked_at = NULL",
-                {pg::text(embedder_->server.url())});
+    pool().exec(
+        "UPDATE rag_embedding_settings SET endpoint_url = $1, worker_paused = false, locked_at = NULL",
+        {pg::text(embedder_->server.url())});
     rvi::index_for(pool())->ensure_loaded();
     config_ = RagIngestionConfig::defaults();
     config_.retry_unit = std::chrono::milliseconds(1);
@@ -96,8 +97,10 @@ class RagIngestion : public zarvo_test::DatabaseSuite {
 
   static Uuid enqueue(const std::string& kind, const std::string& target, int priority = 0) {
     return pool()
-        .exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref, priority) VALUES ($1, $2, $3) RETURNING id",
-              {pg::text(kind), pg::jsonb(target), pg::int2(static_cast<std::int16_t>(priority))})
+        .exec(
+            "INSERT INTO rag_ingestion_jobs (job_kind, target_ref, priority) VALUES ($1, $2, $3) RETURNING "
+            "id",
+            {pg::text(kind), pg::jsonb(target), pg::int2(static_cast<std::int16_t>(priority))})
         .one()
         .get<Uuid>(0);
   }
@@ -130,23 +133,26 @@ class RagIngestion : public zarvo_test::DatabaseSuite {
   }
   static std::vector<std::string> contents_of(const fs::path& p) {
     std::vector<std::string> out;
-    for (auto r : pool().exec("SELECT content FROM rag_chunks WHERE source_ref->>'absolute_path' = $1 ORDER BY "
-                              "(source_ref->>'chunk_index')::int",
-                              {pg::text(p.string())}))
+    for (auto r :
+         pool().exec("SELECT content FROM rag_chunks WHERE source_ref->>'absolute_path' = $1 ORDER BY "
+                     "(source_ref->>'chunk_index')::int",
+                     {pg::text(p.string())}))
       out.push_back(r.get<std::string>(0));
     return out;
   }
   static std::set<std::string> children_of(const Uuid& parent) {
     std::set<std::string> out;
-    for (auto r : pool().exec("SELECT target_ref->>'absolute_path' FROM rag_ingestion_jobs WHERE parent_job_id = $1",
-                              {pg::uuid(parent)}))
+    for (auto r :
+         pool().exec("SELECT target_ref->>'absolute_path' FROM rag_ingestion_jobs WHERE parent_job_id = $1",
+                     {pg::uuid(parent)}))
       out.insert(r.get<std::string>(0));
     return out;
   }
   static std::set<std::string> skips_of(const std::string& folder) {
     std::set<std::string> out;
-    for (auto r : pool().exec("SELECT file_path || ' ' || skip_reason FROM rag_skipped_files WHERE folder_path = $1",
-                              {pg::text(folder)}))
+    for (auto r :
+         pool().exec("SELECT file_path || ' ' || skip_reason FROM rag_skipped_files WHERE folder_path = $1",
+                     {pg::text(folder)}))
       out.insert(r.get<std::string>(0));
     return out;
   }
@@ -168,17 +174,22 @@ TEST_F(RagIngestion, AFileIsEmbeddedWithItsFingerprintAndTheIndexFollows) {
   zarvo_test::write_file(file, "# Plan\nfirst step\n## Later\nsecond step\n");
   const Uuid id = enqueue("embed_file", file_target(file));
   EXPECT_EQ(drain(), std::vector<Kind>{Kind::Done});
-  const auto job = pool().exec("SELECT status, error IS NULL, finished_at IS NOT NULL FROM rag_ingestion_jobs WHERE "
-                               "id = $1",
-                               {pg::uuid(id)})
-                       .one();
+  const auto job =
+      pool()
+          .exec(
+              "SELECT status, error IS NULL, finished_at IS NOT NULL FROM rag_ingestion_jobs WHERE "
+              "id = $1",
+              {pg::uuid(id)})
+          .one();
   EXPECT_EQ(job.get<std::string>(0), "done");
   EXPECT_TRUE(job.get<bool>(1));
   EXPECT_TRUE(job.get<bool>(2));
-  EXPECT_EQ(contents_of(file), (std::vector<std::string>{"[" + file.string() + "]\n[Section: Plan]\n\nfirst step",
-                                                         "[" + file.string() + "]\n[Section: Plan > Later]\n\nsecond step"}));
-  const auto fp = pool().exec("SELECT content_hash, size FROM rag_indexed_files WHERE absolute_path = $1",
-                              {pg::text(file.string())})
+  EXPECT_EQ(contents_of(file),
+            (std::vector<std::string>{"[" + file.string() + "]\n[Section: Plan]\n\nfirst step",
+                                      "[" + file.string() + "]\n[Section: Plan > Later]\n\nsecond step"}));
+  const auto fp = pool()
+                      .exec("SELECT content_hash, size FROM rag_indexed_files WHERE absolute_path = $1",
+                            {pg::text(file.string())})
                       .one();
   EXPECT_EQ(fp.get<std::string>(0), platform::crypto::sha256_hex(zarvo_test::read_file(file)));
   EXPECT_EQ(fp.get<std::int64_t>(1), static_cast<std::int64_t>(fs::file_size(file)));
@@ -206,9 +217,12 @@ TEST_F(RagIngestion, AServerFailingOnTheThirdChunkLeavesTheOldChunksAndTheIndexU
   EXPECT_EQ(result.retry_wait, std::chrono::milliseconds(2));
   EXPECT_EQ(table_ids(), before);
   EXPECT_EQ(index_ids(), before);
-  EXPECT_EQ(contents_of(file), std::vector<std::string>{"[" + file.string() + "]\n[Section: long]\n\nold text"});
-  const auto row = pool().exec("SELECT status, attempts, error FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
-                       .one();
+  EXPECT_EQ(contents_of(file),
+            std::vector<std::string>{"[" + file.string() + "]\n[Section: long]\n\nold text"});
+  const auto row =
+      pool()
+          .exec("SELECT status, attempts, error FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
+          .one();
   EXPECT_EQ(row.get<std::string>(0), "queued");
   EXPECT_EQ(row.get<std::int32_t>(1), 1);
   EXPECT_TRUE(row.get<std::string>(2).starts_with("Internal error: ")) << row.get<std::string>(2);
@@ -258,12 +272,15 @@ TEST_F(RagIngestion, JobsFailWithTheirTextsAndRetryAfterDoublingWaits) {
       {"embed_file", file_target(dir.path / "notes.PDF"),
        "Bad request: unsupported file extension 'pdf' for " + (dir.path / "notes.PDF").string()},
       {"embed_file", "{}", "Internal error: target_ref missing absolute_path"},
-      {"embed_entity_row", R"({"row_id":"nope"})", "Internal error: invalid uuid in target_ref.row_id: invalid UUID text 'nope'"},
+      {"embed_entity_row", R"({"row_id":"nope"})",
+       "Internal error: invalid uuid in target_ref.row_id: invalid UUID text 'nope'"},
       {"embed_entity_row", R"({"row_id":")" + Uuid::v4().str() + R"("})", "Not found: not found"},
       {"delete_chunks", R"({"other":1})",
        "Bad request: target_ref must contain row_id, absolute_path, entity_type_id, or folder_path"},
-      {"backfill_folder", bj::serialize(bj::object{{"root_path", dir.path.string()}, {"exclude_globs", bj::array{"[ab"}}}),
-       "Internal error: invalid exclude_glob \"[ab\": error parsing glob '[ab': unclosed character class; missing ']'"},
+      {"backfill_folder",
+       bj::serialize(bj::object{{"root_path", dir.path.string()}, {"exclude_globs", bj::array{"[ab"}}}),
+       "Internal error: invalid exclude_glob \"[ab\": error parsing glob '[ab': unclosed character class; "
+       "missing ']'"},
   };
   for (const auto& c : cases) {
     pool().exec("DELETE FROM rag_ingestion_jobs");
@@ -278,8 +295,10 @@ TEST_F(RagIngestion, JobsFailWithTheirTextsAndRetryAfterDoublingWaits) {
     }
     using ms = std::chrono::milliseconds;
     EXPECT_EQ(waits, (std::vector<ms>{ms(2), ms(4), ms(8), ms(16)})) << c.target;
-    const auto row = pool().exec("SELECT status, attempts, error FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
-                         .one();
+    const auto row =
+        pool()
+            .exec("SELECT status, attempts, error FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
+            .one();
     EXPECT_EQ(row.get<std::string>(0), "failed");
     EXPECT_EQ(row.get<std::int32_t>(1), 5);
     EXPECT_EQ(row.get<std::string>(2), c.error);
@@ -332,9 +351,11 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
        {p("b.rst") + " unsupported_extension", p("c.pdf") + " unsupported_extension",
         p("d.txt") + " unsupported_extension", p("app.min.js") + " unsupported_extension"}},
       {"exclude globs keep to their folder level",
-       {{"root_path", r}, {"extensions", bj::array{"js", "md"}}, {"exclude_globs", bj::array{"*.min.js", "node_modules/**"}}},
-       {p("a.md"), p("A.MD"), p("lib/app.min.js"), p("lib/e.md"), p("deep/node_modules/n.md"), p("docs-old/kept.md"),
-        p("link-in.md")},
+       {{"root_path", r},
+        {"extensions", bj::array{"js", "md"}},
+        {"exclude_globs", bj::array{"*.min.js", "node_modules/**"}}},
+       {p("a.md"), p("A.MD"), p("lib/app.min.js"), p("lib/e.md"), p("deep/node_modules/n.md"),
+        p("docs-old/kept.md"), p("link-in.md")},
        {p("b.rst") + " unsupported_extension", p("c.pdf") + " unsupported_extension",
         p("d.txt") + " unsupported_extension", p("app.min.js") + " excluded_by_glob",
         p("node_modules/m.md") + " excluded_by_glob", p("docs/inner.md") + " sub_enrollment"}},
@@ -360,28 +381,37 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
   const Uuid parent = enqueue("backfill_folder", bj::serialize(bj::object{{"root_path", r}}));
   const auto kinds = drain();
   EXPECT_EQ(kinds.size(), 9u);
-  EXPECT_EQ(count("SELECT completed_count::int8 FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(parent)}), 8);
+  EXPECT_EQ(count("SELECT completed_count::int8 FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(parent)}),
+            8);
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content LIKE '%outside%'"), 0);
   EXPECT_EQ(contents_of(root / "link-in.md").size(), 1u);
 }
 
 TEST_F(RagIngestion, AnEntityTypeBackfillListsTheOwnersRowsAndEmbedsThemAsThatUser) {
-  const Uuid other = pool().exec("INSERT INTO users (user_id) VALUES (gen_random_uuid()) RETURNING user_id").one().get<Uuid>(0);
+  const Uuid other = pool()
+                         .exec("INSERT INTO users (user_id) VALUES (gen_random_uuid()) RETURNING user_id")
+                         .one()
+                         .get<Uuid>(0);
   const Uuid type = zarvo_entity_test::create_shared_type(
-      pool(), other, R"([{"name":"title","field_type":"text","required":false},{"name":"body","field_type":"rich_text","required":false}])",
+      pool(), other,
+      R"([{"name":"title","field_type":"text","required":false},{"name":"body","field_type":"rich_text","required":false}])",
       "Note");
-  const Uuid row = zarvo_entity_test::insert_shared_row(pool(), type, other, R"({"title":"Hello","body":"World"})");
+  const Uuid row =
+      zarvo_entity_test::insert_shared_row(pool(), type, other, R"({"title":"Hello","body":"World"})");
   zarvo_entity_test::insert_shared_row(pool(), type, other, R"({"body":"no title"})");
   pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(type)});
-  const Uuid parent = enqueue("backfill_entity_type", bj::serialize(bj::object{{"entity_type_id", type.str()}}));
+  const Uuid parent =
+      enqueue("backfill_entity_type", bj::serialize(bj::object{{"entity_type_id", type.str()}}));
   EXPECT_EQ(drain(), (std::vector<Kind>{Kind::Done, Kind::Done, Kind::Done}));
-  EXPECT_EQ(count("SELECT completed_count::int8 FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(parent)}), 2);
+  EXPECT_EQ(count("SELECT completed_count::int8 FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(parent)}),
+            2);
   std::vector<std::string> contents;
-  for (auto r : pool().exec("SELECT content FROM rag_chunks WHERE source_ref->>'row_id' = $1 ORDER BY content",
-                            {pg::text(row.str())}))
+  for (auto r :
+       pool().exec("SELECT content FROM rag_chunks WHERE source_ref->>'row_id' = $1 ORDER BY content",
+                   {pg::text(row.str())}))
     contents.push_back(r.get<std::string>(0));
-  EXPECT_EQ(contents, (std::vector<std::string>{"[Note: Hello] body:\n\nWorld", "[Note: Hello] title:\n\nHello",
-                                                "[Note] Hello"}));
+  EXPECT_EQ(contents, (std::vector<std::string>{"[Note: Hello] body:\n\nWorld",
+                                                "[Note: Hello] title:\n\nHello", "[Note] Hello"}));
   EXPECT_EQ(count("SELECT count(*) FROM rag_indexed_entity_rows"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content = '[Note] (untitled)'"), 1);
 
@@ -431,7 +461,8 @@ TEST_F(RagIngestion, ScansQueueWhatChangedOnceAndRefreshWhatWasOnlyTouched) {
   set_mtime_ns(a, 1700000000, 123456789);
   EXPECT_EQ(scan::staleness_scan_files(pool()).updates, 0);
   EXPECT_EQ(count("SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'queued'"), 0);
-  EXPECT_EQ(count("SELECT (extract(epoch FROM mtime) * 1000000)::int8 FROM rag_indexed_files WHERE absolute_path = $1",
+  EXPECT_EQ(count("SELECT (extract(epoch FROM mtime) * 1000000)::int8 FROM rag_indexed_files WHERE "
+                  "absolute_path = $1",
                   {pg::text(a.string())}),
             1700000000123456);
   // Compared at the stored microsecond: the same time with other nanoseconds takes the fast path
@@ -457,11 +488,13 @@ TEST_F(RagIngestion, ScansQueueWhatChangedOnceAndRefreshWhatWasOnlyTouched) {
   // The queue guard: 100 queued jobs still scan, 101 do not.
   fs::remove_all(dir.path / "a.md");
   zarvo_test::write_file(dir.path / "new.md", "new");
-  pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT 'delete_chunks', "
-              "jsonb_build_object('row_id', gen_random_uuid()::text) FROM generate_series(1, 101)");
+  pool().exec(
+      "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT 'delete_chunks', "
+      "jsonb_build_object('row_id', gen_random_uuid()::text) FROM generate_series(1, 101)");
   EXPECT_EQ(scan::staleness_scan_files(pool()).updates, 0);
-  pool().exec("DELETE FROM rag_ingestion_jobs WHERE id = (SELECT id FROM rag_ingestion_jobs WHERE status = "
-              "'queued' LIMIT 1)");
+  pool().exec(
+      "DELETE FROM rag_ingestion_jobs WHERE id = (SELECT id FROM rag_ingestion_jobs WHERE status = "
+      "'queued' LIMIT 1)");
   ASSERT_EQ(count("SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'queued'"), 100);
   const auto at_100 = scan::staleness_scan_files(pool());
   EXPECT_EQ(at_100.updates, 1);
@@ -475,7 +508,8 @@ TEST_F(RagIngestion, ScansQueueWhatChangedOnceAndRefreshWhatWasOnlyTouched) {
 
 TEST_F(RagIngestion, TheEntityScanQueuesRowsNeverIndexedOrChangedSince) {
   const Uuid user = pool().exec("SELECT user_id FROM users ORDER BY created_at LIMIT 1").one().get<Uuid>(0);
-  const Uuid type = zarvo_entity_test::create_shared_type(pool(), user, R"([{"name":"t","field_type":"text","required":false}])");
+  const Uuid type = zarvo_entity_test::create_shared_type(
+      pool(), user, R"([{"name":"t","field_type":"text","required":false}])");
   const Uuid row = zarvo_entity_test::insert_shared_row(pool(), type, user, R"({"t":"x"})");
   pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(type)});
   EXPECT_EQ(scan::staleness_scan_entities(pool()), 1);
@@ -492,8 +526,10 @@ TEST_F(RagIngestion, OneSweepReapsEveryStaleChunkAndSparesRowsOfNativeTypes) {
   pool().exec("INSERT INTO rag_indexed_folders (root_path) VALUES ($1)", {pg::text(dir.path.string())});
   const Uuid native_type =
       pool()
-          .exec("INSERT INTO custom_entity_types (user_id, name, field_definitions, table_name) SELECT user_id, "
-                "'Native', '[]', 'native_rows_x' FROM users LIMIT 1 RETURNING entity_type_id")
+          .exec(
+              "INSERT INTO custom_entity_types (user_id, name, field_definitions, table_name) SELECT "
+              "user_id, "
+              "'Native', '[]', 'native_rows_x' FROM users LIMIT 1 RETURNING entity_type_id")
           .one()
           .get<Uuid>(0);
   {
@@ -501,14 +537,18 @@ TEST_F(RagIngestion, OneSweepReapsEveryStaleChunkAndSparesRowsOfNativeTypes) {
     rvi::ChunkWriter w(pool(), tx);
     const std::vector<float> v(1024, 0.25f);
     for (int i = 0; i < 1200; ++i)
-      w.insert({"file", bj::serialize(bj::object{{"absolute_path", (dir.path / ("gone" + std::to_string(i) + ".md")).string()}}),
+      w.insert({"file",
+                bj::serialize(bj::object{
+                    {"absolute_path", (dir.path / ("gone" + std::to_string(i) + ".md")).string()}}),
                 "gone", v, 1, std::nullopt, std::nullopt});
     zarvo_test::write_file(dir.path / "here.md", "here");
     w.insert({"file", file_target(dir.path / "here.md"), "here", v, 1, std::nullopt, std::nullopt});
     w.insert({"file", file_target("/not/enrolled/x.md"), "outside", v, 1, std::nullopt, std::nullopt});
-    w.insert({"entity", bj::serialize(bj::object{{"row_id", Uuid::v4().str()}, {"entity_type_id", Uuid::v4().str()}}),
+    w.insert({"entity",
+              bj::serialize(bj::object{{"row_id", Uuid::v4().str()}, {"entity_type_id", Uuid::v4().str()}}),
               "orphan row", v, 1, std::nullopt, std::nullopt});
-    w.insert({"entity", bj::serialize(bj::object{{"row_id", Uuid::v4().str()}, {"entity_type_id", native_type.str()}}),
+    w.insert({"entity",
+              bj::serialize(bj::object{{"row_id", Uuid::v4().str()}, {"entity_type_id", native_type.str()}}),
               "native row", v, 1, std::nullopt, std::nullopt});
     w.commit();
   }
@@ -524,8 +564,9 @@ TEST_F(RagIngestion, OneSweepReapsEveryStaleChunkAndSparesRowsOfNativeTypes) {
   EXPECT_EQ(index_ids(), table_ids());
 
   // More than 100 queued jobs: the sweep stands aside.
-  pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT 'delete_chunks', "
-              "jsonb_build_object('row_id', gen_random_uuid()::text) FROM generate_series(1, 101)");
+  pool().exec(
+      "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT 'delete_chunks', "
+      "jsonb_build_object('row_id', gen_random_uuid()::text) FROM generate_series(1, 101)");
   fs::remove(dir.path / "here.md");
   EXPECT_EQ(agent::sweep_orphan_chunks(pool()).file, 0);
   pool().exec("DELETE FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(native_type)});
@@ -607,9 +648,11 @@ TEST_F(RagWorker, RunningJobsOfAnEarlierProcessAreQueuedAgainWithTheirAttempts) 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   stop.request_stop();
   t.join();
-  EXPECT_TRUE(log.contains("[rag-ingest] worker started (user_id=a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1, max_attempts=5)"));
+  EXPECT_TRUE(log.contains(
+      "[rag-ingest] worker started (user_id=a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1, max_attempts=5)"));
   EXPECT_TRUE(log.contains("[rag-ingest] reset 1 orphan 'running' jobs from previous worker crash"));
-  const auto row = pool().exec("SELECT status, attempts FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)}).one();
+  const auto row =
+      pool().exec("SELECT status, attempts FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)}).one();
   EXPECT_EQ(row.get<std::string>(0), "done");
   EXPECT_EQ(row.get<std::int32_t>(1), 3);
 }
@@ -617,16 +660,18 @@ TEST_F(RagWorker, RunningJobsOfAnEarlierProcessAreQueuedAgainWithTheirAttempts) 
 TEST_F(RagWorker, AStoppedQueuedProcessEndsItsJobCancelledBeforeStart) {
   // Another workload holds the one permit, so the job's process waits in the queue.
   const Uuid user = config_.user_id;
-  const auto holder_id = gate_->enqueue(pool(), user, gate_ns::ProcessKind::Conversation, std::nullopt, "chat",
-                                        std::nullopt, std::nullopt);
+  const auto holder_id = gate_->enqueue(pool(), user, gate_ns::ProcessKind::Conversation, std::nullopt,
+                                        "chat", std::nullopt, std::nullopt);
   auto holder = gate_->acquire(pool(), holder_id);
   const Uuid id = enqueue("delete_chunks", R"({"absolute_path":"/a.md"})");
   const auto w = worker();
   std::thread t([&] { worker_ns::run_pass(w, {}); });
   std::optional<Uuid> queued;
   for (int i = 0; i < 200 && !queued; ++i) {
-    if (auto r = pool().exec("SELECT process_id FROM processes WHERE kind = 'rag_indexing' AND status = 'queued'")
-                     .maybe_one())
+    if (auto r =
+            pool()
+                .exec("SELECT process_id FROM processes WHERE kind = 'rag_indexing' AND status = 'queued'")
+                .maybe_one())
       queued = r->get<Uuid>(0);
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -635,11 +680,32 @@ TEST_F(RagWorker, AStoppedQueuedProcessEndsItsJobCancelledBeforeStart) {
   ASSERT_TRUE(gate_ns::stop_row(pool(), *queued));
   gate_->wake_all();
   t.join();
-  const auto row = pool().exec("SELECT status, error, attempts FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
-                       .one();
+  const auto row =
+      pool()
+          .exec("SELECT status, error, attempts FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
+          .one();
   EXPECT_EQ(row.get<std::string>(0), "failed");
   EXPECT_EQ(row.get<std::string>(1), "Cancelled by user before start");
   EXPECT_EQ(row.get<std::int32_t>(2), 0);
+}
+
+TEST_F(RagWorker, WithoutAProcessRowTheJobWaitsInTheQueueInsteadOfRunningUngated) {
+  const Uuid id = enqueue("delete_chunks", R"({"absolute_path":"/a.md"})");
+  pool().exec("ALTER TABLE processes ADD CONSTRAINT no_processes CHECK (false) NOT VALID");
+  const auto w = worker();
+  const auto result = worker_ns::run_pass(w, {});
+  pool().exec("ALTER TABLE processes DROP CONSTRAINT no_processes");
+  EXPECT_EQ(result, worker_ns::PassResult::ClaimFailed);
+  const auto row =
+      pool()
+          .exec("SELECT status, attempts, finished_at IS NULL FROM rag_ingestion_jobs WHERE id = $1",
+                {pg::uuid(id)})
+          .one();
+  EXPECT_EQ(row.get<std::string>(0), "queued");
+  EXPECT_EQ(row.get<std::int32_t>(1), 0);
+  EXPECT_TRUE(row.get<bool>(2));
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Ran);
+  EXPECT_EQ(count("SELECT count(*) FROM rag_ingestion_jobs WHERE status = 'done'"), 1);
 }
 
 TEST_F(RagWorker, AnotherWorkloadGetsThePermitDuringARetryWait) {

@@ -39,7 +39,8 @@ inline void check_chunk_group(const std::vector<std::string>& texts, std::string
     const auto paragraphs = chunk_paragraphs(body);
     for (const auto p : paragraphs) {
       ZARVO_FUZZ_CHECK(!p.empty(), "chunk %zu holds an empty paragraph", i);
-      ZARVO_FUZZ_CHECK(source.find(p) != std::string_view::npos, "a paragraph of chunk %zu is not in the source", i);
+      ZARVO_FUZZ_CHECK(source.find(p) != std::string_view::npos,
+                       "a paragraph of chunk %zu is not in the source", i);
     }
     std::size_t carried = 0;
     if (i > 0) {

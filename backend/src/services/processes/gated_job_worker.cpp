@@ -40,8 +40,8 @@ PassResult run_pass(const Worker& w, std::stop_token stop) {
 
   platform::Uuid process_id;
   try {
-    process_id = w.gate->enqueue(*w.pool, w.user_id, w.kind, std::nullopt, job->label(), std::nullopt,
-                                 job->detail());
+    process_id =
+        w.gate->enqueue(*w.pool, w.user_id, w.kind, std::nullopt, job->label(), std::nullopt, job->detail());
   } catch (const AppError& e) {
     // Without a process row there is no permit: the job waits in its queue.
     platform::log::warn(w.log_target, "{}process enqueue failed: {}", w.log_prefix, e.display());

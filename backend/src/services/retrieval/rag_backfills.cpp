@@ -66,8 +66,9 @@ void handle_backfill_folder(pg::Pool& pool, const Uuid& job_id, const bj::value&
   bool recursive = true;
   if (const auto* r = obj->if_contains("recursive"); r && r->is_bool()) recursive = r->get_bool();
   const auto* ext_member = obj->if_contains("extensions");
-  const auto extensions = ext_member && ext_member->is_array() ? strings_of(ext_member, true)
-                                                                : rag_indexed_targets_service::default_extensions();
+  const auto extensions = ext_member && ext_member->is_array()
+                              ? strings_of(ext_member, true)
+                              : rag_indexed_targets_service::default_extensions();
   const auto patterns = strings_of(obj->if_contains("exclude_globs"), false);
 
   std::error_code ec;
@@ -119,7 +120,8 @@ void handle_backfill_folder(pg::Pool& pool, const Uuid& job_id, const bj::value&
     tx.exec(
         "INSERT INTO rag_ingestion_jobs (job_kind, target_ref, parent_job_id, priority, enqueued_at) SELECT "
         "'embed_file', jsonb_build_object('absolute_path', t.p), $2, COALESCE((SELECT priority FROM "
-        "rag_ingestion_jobs WHERE id = $2), 0), now() + (t.n * interval '1 microsecond') FROM unnest($1::text[]) "
+        "rag_ingestion_jobs WHERE id = $2), 0), now() + (t.n * interval '1 microsecond') FROM "
+        "unnest($1::text[]) "
         "WITH ORDINALITY AS t(p, n)",
         {pg::text_array(children), pg::uuid(job_id)});
     tx.exec("UPDATE rag_ingestion_jobs SET total_count = $2 WHERE id = $1",
@@ -143,8 +145,9 @@ void handle_backfill_entity_type(pg::Pool& pool, const RagIngestionConfig& confi
   const Uuid type_id = parse_uuid(target_ref, "entity_type_id");
   // The rows are listed as the type's owner, whoever runs the worker.
   const auto owner = backfill_db([&] {
-    auto row = pool.exec("SELECT user_id FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(type_id)})
-                   .maybe_one();
+    auto row =
+        pool.exec("SELECT user_id FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(type_id)})
+            .maybe_one();
     return row ? row->get<Uuid>(0) : config.user_id;
   });
   const auto rows = entity_row_service::list_entity_rows(pool, owner, type_id);

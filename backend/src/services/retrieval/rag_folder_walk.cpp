@@ -70,7 +70,8 @@ bool ExcludeMatcher::matches(std::string_view relative) const {
   return false;
 }
 
-bool walk_files(const std::string& root, bool recursive, const std::function<void(const FolderFile&)>& visit) {
+bool walk_files(const std::string& root, bool recursive,
+                const std::function<void(const FolderFile&)>& visit) {
   std::error_code ec;
   const auto root_status = fs::status(root, ec);
   if (ec || !fs::is_directory(root_status)) return false;

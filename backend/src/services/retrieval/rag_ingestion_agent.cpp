@@ -67,7 +67,8 @@ class RagClaimedJob final : public gated_job_worker::ClaimedJob {
   void fail_unstarted(const std::string& reason) override {
     agent_db([&] {
       pool_->exec(
-          "UPDATE rag_ingestion_jobs SET status = 'failed', finished_at = now(), error = $2 WHERE id = $1 AND "
+          "UPDATE rag_ingestion_jobs SET status = 'failed', finished_at = now(), error = $2 WHERE id = $1 "
+          "AND "
           "status = 'running'",
           {pg::uuid(job_.id), pg::text(reason)});
     });
@@ -150,8 +151,8 @@ std::int64_t reset_orphan_running_jobs(pg::Pool& pool) {
     const auto n =
         pool.exec("UPDATE rag_ingestion_jobs SET status = 'queued' WHERE status = 'running'").rows_affected();
     if (n > 0)
-      platform::log::info(kAgentTarget, "[rag-ingest] reset {} orphan 'running' jobs from previous worker crash",
-                          n);
+      platform::log::info(kAgentTarget,
+                          "[rag-ingest] reset {} orphan 'running' jobs from previous worker crash", n);
     return n;
   } catch (const pg::Error& e) {
     platform::log::warn(kAgentTarget, "[rag-ingest] orphan-running cleanup failed: {}",
@@ -163,10 +164,11 @@ std::int64_t reset_orphan_running_jobs(pg::Pool& pool) {
 std::optional<IngestionJob> dequeue_next_job(pg::Pool& pool) {
   return agent_db([&]() -> std::optional<IngestionJob> {
     auto tx = pool.begin();
-    auto row = tx.exec(
-                     "SELECT id, job_kind, target_ref::text, attempts, parent_job_id FROM rag_ingestion_jobs WHERE "
-                     "status = 'queued' ORDER BY priority DESC, enqueued_at ASC LIMIT 1 FOR UPDATE SKIP LOCKED")
-                   .maybe_one();
+    auto row =
+        tx.exec(
+              "SELECT id, job_kind, target_ref::text, attempts, parent_job_id FROM rag_ingestion_jobs WHERE "
+              "status = 'queued' ORDER BY priority DESC, enqueued_at ASC LIMIT 1 FOR UPDATE SKIP LOCKED")
+            .maybe_one();
     if (!row) {
       tx.commit();
       return std::nullopt;
@@ -190,7 +192,9 @@ std::optional<IngestionJob> dequeue_next_job(pg::Pool& pool) {
 
 std::int64_t queued_count(pg::Pool& pool) {
   try {
-    return pool.exec("SELECT COUNT(*) FROM rag_ingestion_jobs WHERE status = 'queued'").one().get<std::int64_t>(0);
+    return pool.exec("SELECT COUNT(*) FROM rag_ingestion_jobs WHERE status = 'queued'")
+        .one()
+        .get<std::int64_t>(0);
   } catch (const std::exception&) {
     return 0;
   }
@@ -228,7 +232,8 @@ std::optional<bj::value> build_process_detail(pg::Pool& pool, const RagIngestion
     if (job.job_kind == "backfill_entity_type") {
       const Uuid type_id = parse_uuid(job.target_ref, "entity_type_id");
       auto owner = agent_db([&] {
-        return pool.exec("SELECT user_id FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(type_id)})
+        return pool
+            .exec("SELECT user_id FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(type_id)})
             .maybe_one();
       });
       const auto type =
@@ -256,16 +261,19 @@ SweepCounts sweep_orphan_chunks(pg::Pool& pool, std::chrono::seconds min_age) {
     counts.entity = static_cast<std::int64_t>(
         writer
             .delete_where(
-                "source_kind = 'entity' AND NOT EXISTS (SELECT 1 FROM custom_entity_rows r WHERE r.row_id::text = "
+                "source_kind = 'entity' AND NOT EXISTS (SELECT 1 FROM custom_entity_rows r WHERE "
+                "r.row_id::text = "
                 "rag_chunks.source_ref->>'row_id') AND NOT EXISTS (SELECT 1 FROM custom_entity_types t WHERE "
-                "t.entity_type_id::text = rag_chunks.source_ref->>'entity_type_id' AND t.table_name IS NOT NULL)",
+                "t.entity_type_id::text = rag_chunks.source_ref->>'entity_type_id' AND t.table_name IS NOT "
+                "NULL)",
                 {})
             .size());
     counts.file = static_cast<std::int64_t>(
         writer
             .delete_where(
                 "source_kind = 'file' AND NOT EXISTS (SELECT 1 FROM rag_indexed_folders f WHERE "
-                "left(rag_chunks.source_ref->>'absolute_path', length(CASE WHEN right(f.root_path, 1) = '/' THEN "
+                "left(rag_chunks.source_ref->>'absolute_path', length(CASE WHEN right(f.root_path, 1) = '/' "
+                "THEN "
                 "f.root_path ELSE f.root_path || '/' END)) = CASE WHEN right(f.root_path, 1) = '/' THEN "
                 "f.root_path ELSE f.root_path || '/' END)",
                 {})
@@ -278,7 +286,8 @@ SweepCounts sweep_orphan_chunks(pg::Pool& pool, std::chrono::seconds min_age) {
   while (true) {
     auto rows = agent_db([&] {
       const std::string sql =
-          "SELECT id, source_ref->>'absolute_path', indexed_at FROM rag_chunks WHERE source_kind = 'file' AND "
+          "SELECT id, source_ref->>'absolute_path', indexed_at FROM rag_chunks WHERE source_kind = 'file' "
+          "AND "
           "indexed_at < now() - make_interval(secs => $1)" +
           std::string(after ? " AND (indexed_at, id) > ($3, $4)" : "") + " ORDER BY indexed_at, id LIMIT $2";
       if (after)
@@ -340,8 +349,8 @@ gated_job_worker::Worker make_worker(std::shared_ptr<pg::Pool> pool, const RagIn
   return w;
 }
 
-void run(std::shared_ptr<pg::Pool> pool, RagIngestionConfig config, std::shared_ptr<process_gate::ProcessGate> gate,
-         std::stop_token stop) {
+void run(std::shared_ptr<pg::Pool> pool, RagIngestionConfig config,
+         std::shared_ptr<process_gate::ProcessGate> gate, std::stop_token stop) {
   platform::log::info(kAgentTarget, "[rag-ingest] worker started (user_id={}, max_attempts={})",
                       config.user_id.str(), config.max_attempts);
   reset_orphan_running_jobs(*pool);
@@ -355,9 +364,10 @@ void run(std::shared_ptr<pg::Pool> pool, RagIngestionConfig config, std::shared_
 
 platform::Task start(std::shared_ptr<pg::Pool> pool, RagIngestionConfig config,
                      std::shared_ptr<process_gate::ProcessGate> gate) {
-  return platform::Task([pool = std::move(pool), config, gate = std::move(gate)](std::stop_token stop) mutable {
-    run(std::move(pool), config, std::move(gate), stop);
-  });
+  return platform::Task(
+      [pool = std::move(pool), config, gate = std::move(gate)](std::stop_token stop) mutable {
+        run(std::move(pool), config, std::move(gate), stop);
+      });
 }
 
 }  // namespace zarvo_backend::services::rag_ingestion_agent

@@ -53,7 +53,8 @@ platform::Task start(std::shared_ptr<platform::pg::Pool> pool, RagIngestionConfi
                      std::shared_ptr<process_gate::ProcessGate> gate);
 
 // The worker's parts, for tests and for the loop above.
-gated_job_worker::Worker make_worker(std::shared_ptr<platform::pg::Pool> pool, const RagIngestionConfig& config,
+gated_job_worker::Worker make_worker(std::shared_ptr<platform::pg::Pool> pool,
+                                     const RagIngestionConfig& config,
                                      std::shared_ptr<process_gate::ProcessGate> gate);
 
 // "UPDATE … SET status = 'queued' WHERE status = 'running'"; answers the rows changed. Logs a
@@ -72,7 +73,8 @@ std::string process_label(std::int64_t remaining);
 
 // The process detail of a job ("job_kind", "target_kind", "target_label", "target_id"), or
 // none for a delete and whenever the target cannot be read.
-std::optional<boost::json::value> build_process_detail(platform::pg::Pool& pool, const RagIngestionConfig& config,
+std::optional<boost::json::value> build_process_detail(platform::pg::Pool& pool,
+                                                       const RagIngestionConfig& config,
                                                        const IngestionJob& job);
 
 struct SweepCounts {
@@ -91,8 +93,8 @@ SweepCounts sweep_orphan_chunks(platform::pg::Pool& pool,
 // Runs one claimed job and records its outcome. Throws AppError only when recording fails.
 // When `stop` fires during the job nothing is recorded (Interrupted): the job stays running
 // and the next start queues it again.
-JobResult run_dequeued_job(platform::pg::Pool& pool, const RagIngestionConfig& config, const IngestionJob& job,
-                           std::stop_token stop = {});
+JobResult run_dequeued_job(platform::pg::Pool& pool, const RagIngestionConfig& config,
+                           const IngestionJob& job, std::stop_token stop = {});
 
 // The UUID of target_ref[key]. Throws AppError internal "target_ref missing <key>" or "invalid
 // uuid in target_ref.<key>: <reason>".

@@ -89,7 +89,8 @@ void record_unindexable(pg::Pool& pool, const std::string& location, std::string
   platform::log::info(kJobsTarget, "[rag-ingest] {} not indexed ({})", location, reason);
 }
 
-void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::value& target, std::stop_token stop) {
+void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::value& target,
+                std::stop_token stop) {
   const auto* obj = target.if_object();
   const auto* member = obj ? obj->if_contains("absolute_path") : nullptr;
   if (!member || !member->is_string()) throw AppError::internal("target_ref missing absolute_path");
@@ -145,10 +146,12 @@ void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::valu
     delete_file_chunks(writer, location);
     for (const auto& n : prepared) writer.insert(n);
     tx.exec(
-        "INSERT INTO rag_indexed_files (absolute_path, content_hash, mtime, size, last_indexed_at) VALUES ($1, "
+        "INSERT INTO rag_indexed_files (absolute_path, content_hash, mtime, size, last_indexed_at) VALUES "
+        "($1, "
         "$2, $3, $4, now()) ON CONFLICT (absolute_path) DO UPDATE SET content_hash = EXCLUDED.content_hash, "
         "mtime = EXCLUDED.mtime, size = EXCLUDED.size, last_indexed_at = EXCLUDED.last_indexed_at",
-        {pg::text(location), pg::text(file_hash), pg::timestamptz(read.state.mtime), pg::int8(read.state.size)});
+        {pg::text(location), pg::text(file_hash), pg::timestamptz(read.state.mtime),
+         pg::int8(read.state.size)});
     tx.exec("DELETE FROM rag_skipped_files WHERE file_path = $1 AND skip_reason IN ('too_large', 'binary')",
             {pg::text(location)});
     writer.commit();
@@ -172,8 +175,8 @@ void embed_entity_row(pg::Pool& pool, const RagIngestionConfig& config, const bj
     throw AppError::internal(std::string("bad field_definitions JSON: ") + e.what());
   }
   const std::string display = pick_display_value(row.data, fields);
-  auto chunks = rag_chunker_entity::chunk_entity_row(row.row_id, row.entity_type_id, type.name, fields, row.data,
-                                                     display);
+  auto chunks = rag_chunker_entity::chunk_entity_row(row.row_id, row.entity_type_id, type.name, fields,
+                                                     row.data, display);
   std::vector<rag_vector_index::NewChunk> prepared;
   prepared.reserve(chunks.size());
   for (auto& c : chunks) {
@@ -196,8 +199,10 @@ void embed_entity_row(pg::Pool& pool, const RagIngestionConfig& config, const bj
     writer.delete_where("source_kind = 'entity' AND source_ref->>'row_id' = $1", params);
     for (const auto& n : prepared) writer.insert(n);
     tx.exec(
-        "INSERT INTO rag_indexed_entity_rows (row_id, source_updated_at, last_indexed_at) VALUES ($1, $2, now()) "
-        "ON CONFLICT (row_id) DO UPDATE SET source_updated_at = EXCLUDED.source_updated_at, last_indexed_at = "
+        "INSERT INTO rag_indexed_entity_rows (row_id, source_updated_at, last_indexed_at) VALUES ($1, $2, "
+        "now()) "
+        "ON CONFLICT (row_id) DO UPDATE SET source_updated_at = EXCLUDED.source_updated_at, last_indexed_at "
+        "= "
         "EXCLUDED.last_indexed_at",
         {pg::uuid(row_id), pg::timestamptz(row.updated_at)});
     writer.commit();
@@ -263,10 +268,12 @@ void delete_chunks(pg::Pool& pool, const bj::value& target) {
     });
     return;
   }
-  throw AppError::bad_request("target_ref must contain row_id, absolute_path, entity_type_id, or folder_path");
+  throw AppError::bad_request(
+      "target_ref must contain row_id, absolute_path, entity_type_id, or folder_path");
 }
 
-void dispatch(pg::Pool& pool, const RagIngestionConfig& config, const IngestionJob& job, std::stop_token stop) {
+void dispatch(pg::Pool& pool, const RagIngestionConfig& config, const IngestionJob& job,
+              std::stop_token stop) {
   if (job.job_kind == "embed_file") return embed_file(pool, config, job.target_ref, stop);
   if (job.job_kind == "embed_entity_row") return embed_entity_row(pool, config, job.target_ref, stop);
   if (job.job_kind == "delete_chunks") return delete_chunks(pool, job.target_ref);
@@ -326,8 +333,9 @@ JobResult run_dequeued_job(pg::Pool& pool, const RagIngestionConfig& config, con
   if (!failure) {
     with_db_errors([&] {
       auto tx = pool.begin();
-      tx.exec("UPDATE rag_ingestion_jobs SET status = 'done', finished_at = now(), error = NULL WHERE id = $1",
-              {pg::uuid(job.id)});
+      tx.exec(
+          "UPDATE rag_ingestion_jobs SET status = 'done', finished_at = now(), error = NULL WHERE id = $1",
+          {pg::uuid(job.id)});
       if (job.parent_job_id)
         tx.exec("UPDATE rag_ingestion_jobs SET completed_count = completed_count + 1 WHERE id = $1",
                 {pg::uuid(*job.parent_job_id)});
@@ -342,17 +350,20 @@ JobResult run_dequeued_job(pg::Pool& pool, const RagIngestionConfig& config, con
     const auto wait = config.retry_unit * (std::int64_t{1} << std::min(attempts, 20));
     with_db_errors([&] {
       pool.exec(
-          "UPDATE rag_ingestion_jobs SET status = 'queued', started_at = NULL, attempts = $2, error = $3 WHERE id "
+          "UPDATE rag_ingestion_jobs SET status = 'queued', started_at = NULL, attempts = $2, error = $3 "
+          "WHERE id "
           "= $1",
           {pg::uuid(job.id), pg::int4(attempts), pg::text(*failure)});
     });
     platform::log::warn(kJobsTarget, "[rag-ingest] job {} ({}) attempt {}/{} failed, retrying after {}: {}",
-                        job.id.str(), job.job_kind, attempts, config.max_attempts, seconds_text(wait), *failure);
+                        job.id.str(), job.job_kind, attempts, config.max_attempts, seconds_text(wait),
+                        *failure);
     return {JobResult::Kind::Retry, wait};
   }
   with_db_errors([&] {
     pool.exec(
-        "UPDATE rag_ingestion_jobs SET status = 'failed', finished_at = now(), attempts = $2, error = $3 WHERE id "
+        "UPDATE rag_ingestion_jobs SET status = 'failed', finished_at = now(), attempts = $2, error = $3 "
+        "WHERE id "
         "= $1",
         {pg::uuid(job.id), pg::int4(attempts), pg::text(*failure)});
   });

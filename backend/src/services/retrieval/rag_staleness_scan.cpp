@@ -32,7 +32,9 @@ auto scan_db(Fn&& fn) {
 
 std::int64_t queued_jobs(pg::Pool& pool) {
   return scan_db([&] {
-    return pool.exec("SELECT COUNT(*) FROM rag_ingestion_jobs WHERE status = 'queued'").one().get<std::int64_t>(0);
+    return pool.exec("SELECT COUNT(*) FROM rag_ingestion_jobs WHERE status = 'queued'")
+        .one()
+        .get<std::int64_t>(0);
   });
 }
 
@@ -48,9 +50,10 @@ struct ScanFolder {
 bool skipped_since(pg::Pool& pool, const std::string& location, platform::Timestamp mtime) {
   return scan_db([&] {
     return pool
-        .exec("SELECT EXISTS(SELECT 1 FROM rag_skipped_files WHERE file_path = $1 AND skip_reason IN "
-              "('too_large', 'binary') AND skipped_at >= $2)",
-              {pg::text(location), pg::timestamptz(mtime)})
+        .exec(
+            "SELECT EXISTS(SELECT 1 FROM rag_skipped_files WHERE file_path = $1 AND skip_reason IN "
+            "('too_large', 'binary') AND skipped_at >= $2)",
+            {pg::text(location), pg::timestamptz(mtime)})
         .one()
         .get<bool>(0);
   });
@@ -61,10 +64,11 @@ bool skipped_since(pg::Pool& pool, const std::string& location, platform::Timest
 ScanIntervals read_scan_intervals(pg::Pool& pool) {
   ScanIntervals out;
   try {
-    auto row = pool.exec(
-                       "SELECT staleness_scan_interval_files_secs, staleness_scan_interval_entities_secs FROM "
-                       "rag_embedding_settings WHERE id = 1")
-                   .maybe_one();
+    auto row =
+        pool.exec(
+                "SELECT staleness_scan_interval_files_secs, staleness_scan_interval_entities_secs FROM "
+                "rag_embedding_settings WHERE id = 1")
+            .maybe_one();
     if (!row) return out;
     out.files = std::chrono::seconds(std::max(row->get<std::int32_t>(0), 60));
     out.entities = std::chrono::seconds(std::max(row->get<std::int32_t>(1), 60));
@@ -76,10 +80,10 @@ ScanIntervals read_scan_intervals(pg::Pool& pool) {
 
 bool enqueue_if_absent_path(pg::Pool& pool, std::string_view job_kind, std::string_view location) {
   return scan_db([&] {
-    return pool
-               .exec(
+    return pool.exec(
                    "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT $1, jsonb_build_object("
-                   "'absolute_path', $2::text) WHERE NOT EXISTS (SELECT 1 FROM rag_ingestion_jobs WHERE job_kind "
+                   "'absolute_path', $2::text) WHERE NOT EXISTS (SELECT 1 FROM rag_ingestion_jobs WHERE "
+                   "job_kind "
                    "= $1 AND status = 'queued' AND target_ref->>'absolute_path' = $2::text)",
                    {pg::text(job_kind), pg::text(location)})
                .rows_affected() > 0;
@@ -89,11 +93,12 @@ bool enqueue_if_absent_path(pg::Pool& pool, std::string_view job_kind, std::stri
 bool enqueue_if_absent_row(pg::Pool& pool, std::string_view job_kind, const Uuid& row_id,
                            const std::optional<Uuid>& user_id) {
   return scan_db([&] {
-    return pool
-               .exec(
-                   "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT $1, CASE WHEN $3::text IS NULL "
+    return pool.exec(
+                   "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT $1, CASE WHEN $3::text IS "
+                   "NULL "
                    "THEN jsonb_build_object('row_id', $2::text) ELSE jsonb_build_object('row_id', $2::text, "
-                   "'user_id', $3::text) END WHERE NOT EXISTS (SELECT 1 FROM rag_ingestion_jobs WHERE job_kind = "
+                   "'user_id', $3::text) END WHERE NOT EXISTS (SELECT 1 FROM rag_ingestion_jobs WHERE "
+                   "job_kind = "
                    "$1 AND status = 'queued' AND target_ref->>'row_id' = $2::text)",
                    {pg::text(job_kind), pg::text(row_id.str()),
                     user_id ? pg::text(user_id->str()) : pg::null(pg::oid::kText)})
@@ -110,7 +115,8 @@ FileScanCounts staleness_scan_files(pg::Pool& pool, std::size_t max_file_bytes) 
   std::vector<ScanFolder> folders;
   std::vector<std::string> roots;
   scan_db([&] {
-    for (auto row : pool.exec("SELECT root_path, recursive, extensions, exclude_globs FROM rag_indexed_folders")) {
+    for (auto row :
+         pool.exec("SELECT root_path, recursive, extensions, exclude_globs FROM rag_indexed_folders")) {
       folders.push_back({row.get<std::string>(0), row.get<bool>(1), row.get<std::vector<std::string>>(2),
                          row.get<std::vector<std::string>>(3)});
       roots.push_back(folders.back().root_path);
@@ -131,13 +137,15 @@ FileScanCounts staleness_scan_files(pg::Pool& pool, std::size_t max_file_bytes) 
     };
 
     std::vector<std::string> candidates;
-    const bool readable = walk::walk_files(folder.root_path, folder.recursive, [&](const walk::FolderFile& f) {
-      if (in_nested(f.location)) return;
-      const std::string ext = walk::extension_of(f.location);
-      if (std::find(folder.extensions.begin(), folder.extensions.end(), ext) == folder.extensions.end()) return;
-      if (!excludes.empty() && excludes.matches(f.relative)) return;
-      candidates.push_back(f.location);
-    });
+    const bool readable =
+        walk::walk_files(folder.root_path, folder.recursive, [&](const walk::FolderFile& f) {
+          if (in_nested(f.location)) return;
+          const std::string ext = walk::extension_of(f.location);
+          if (std::find(folder.extensions.begin(), folder.extensions.end(), ext) == folder.extensions.end())
+            return;
+          if (!excludes.empty() && excludes.matches(f.relative)) return;
+          candidates.push_back(f.location);
+        });
     if (!readable) continue;
 
     // The folder's fingerprints in one read: a scan of unchanged files costs a stat each.
@@ -149,12 +157,13 @@ FileScanCounts staleness_scan_files(pg::Pool& pool, std::size_t max_file_bytes) 
     const std::string with_slash = walk::root_with_slash(folder.root_path);
     std::unordered_map<std::string, Fingerprint> fingerprints;
     scan_db([&] {
-      for (auto row : pool.exec("SELECT absolute_path, content_hash, mtime, size FROM rag_indexed_files WHERE "
-                                "left(absolute_path, length($1::text)) = $1::text",
-                                {pg::text(with_slash)}))
-        fingerprints.emplace(row.get<std::string>(0), Fingerprint{row.get<std::string>(1),
-                                                                  row.get<platform::Timestamp>(2),
-                                                                  row.get<std::int64_t>(3)});
+      for (auto row :
+           pool.exec("SELECT absolute_path, content_hash, mtime, size FROM rag_indexed_files WHERE "
+                     "left(absolute_path, length($1::text)) = $1::text",
+                     {pg::text(with_slash)}))
+        fingerprints.emplace(
+            row.get<std::string>(0),
+            Fingerprint{row.get<std::string>(1), row.get<platform::Timestamp>(2), row.get<std::int64_t>(3)});
     });
 
     std::unordered_set<std::string> seen;
@@ -200,11 +209,12 @@ std::int64_t staleness_scan_entities(pg::Pool& pool) {
   }
   std::vector<std::pair<Uuid, Uuid>> stale;
   scan_db([&] {
-    for (auto row : pool.exec(
-             "SELECT r.row_id, r.user_id FROM custom_entity_rows r JOIN rag_indexed_entity_types t ON "
-             "t.entity_type_id = r.entity_type_id JOIN custom_entity_types ct ON ct.entity_type_id = "
-             "r.entity_type_id LEFT JOIN rag_indexed_entity_rows i ON i.row_id = r.row_id WHERE ct.table_name IS "
-             "NULL AND (i.row_id IS NULL OR i.source_updated_at < r.updated_at)"))
+    for (auto row :
+         pool.exec("SELECT r.row_id, r.user_id FROM custom_entity_rows r JOIN rag_indexed_entity_types t ON "
+                   "t.entity_type_id = r.entity_type_id JOIN custom_entity_types ct ON ct.entity_type_id = "
+                   "r.entity_type_id LEFT JOIN rag_indexed_entity_rows i ON i.row_id = r.row_id WHERE "
+                   "ct.table_name IS "
+                   "NULL AND (i.row_id IS NULL OR i.source_updated_at < r.updated_at)"))
       stale.emplace_back(row.get<Uuid>(0), row.get<Uuid>(1));
   });
   std::int64_t n = 0;

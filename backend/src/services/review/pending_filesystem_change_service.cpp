@@ -242,9 +242,10 @@ PendingFilesystemChange merge_command_output(pg::Pool& pool, const platform::Uui
       "old_string = NULL, new_string = NULL, replace_all = false "
       "WHERE change_id = $1 AND user_id = $2 AND status = 'pending' AND op IN ('write', 'edit') RETURNING ",
       "");
-  auto row = pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(command_output),
-                              pg::text(previous_content), pg::text(platform::crypto::sha256_hex(previous_content))})
-                 .maybe_one();
+  auto row =
+      pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(command_output),
+                       pg::text(previous_content), pg::text(platform::crypto::sha256_hex(previous_content))})
+          .maybe_one();
   if (!row) throw AppError::not_found("not found");
   return from_row(*row);
 }
@@ -493,7 +494,8 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
     }
     if (past_compared_cap(current->contents)) refuse(std::string(kFileDrift));
     if (!platform::text::is_valid_utf8(current->contents.bytes)) refuse(std::string(kNotUtf8));
-    if (platform::crypto::sha256_hex(current->contents.bytes) != *c.previous_sha256) refuse(std::string(kFileDrift));
+    if (platform::crypto::sha256_hex(current->contents.bytes) != *c.previous_sha256)
+      refuse(std::string(kFileDrift));
   }
 
   // The new content.
@@ -580,8 +582,8 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
   }
 
   // The hash of the bytes the file holds now: what a revert checks the file against.
-  auto applied =
-      mark_applied(pool, user_id, c.change_id, command ? command_output_sha : platform::crypto::sha256_hex(content));
+  auto applied = mark_applied(pool, user_id, c.change_id,
+                              command ? command_output_sha : platform::crypto::sha256_hex(content));
   verification::apply_file_action(pool, user_id, c.path, action);
   json::object previous{
       {"content", c.previous_content ? json::value(*c.previous_content) : json::value(nullptr)},
@@ -793,8 +795,8 @@ void restore_command_output(const PendingFilesystemChange& c) {
     if (c.previous_content) throw AppError::conflict(std::string(kEditedSinceCommand));
     return;
   }
-  if (past_compared_cap(current->contents) ||
-      platform::crypto::sha256_hex(current->contents.bytes) != platform::crypto::sha256_hex(*c.proposed_content))
+  if (past_compared_cap(current->contents) || platform::crypto::sha256_hex(current->contents.bytes) !=
+                                                  platform::crypto::sha256_hex(*c.proposed_content))
     throw AppError::conflict(std::string(kEditedSinceCommand));
   try {
     put_back(*current, *place, c.path, c.previous_content, "restore", kEditedSinceCommand);
@@ -924,8 +926,8 @@ void undo_write(const PendingFilesystemChange& c, const std::optional<std::strin
     if (!c.previous_content) return;
     throw AppError::conflict(std::string(kEditedSinceApplied));
   }
-  if (applied_sha &&
-      (past_compared_cap(current->contents) || platform::crypto::sha256_hex(current->contents.bytes) != *applied_sha))
+  if (applied_sha && (past_compared_cap(current->contents) ||
+                      platform::crypto::sha256_hex(current->contents.bytes) != *applied_sha))
     throw AppError::conflict(std::string(kEditedSinceApplied));
   put_back(*current, *place, c.path, c.previous_content, "undo", kEditedSinceApplied);
 }

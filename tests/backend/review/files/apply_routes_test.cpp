@@ -6,9 +6,9 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/crypto.hpp"
 #include "backend/review/files/pending_fs_support.hpp"
 #include "llm/remote.hpp"
+#include "platform/crypto.hpp"
 
 namespace zarvo_pending_fs_test {
 namespace {

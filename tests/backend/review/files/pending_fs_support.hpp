@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/crypto.hpp"
 #include "backend/auth/auth_test_support.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/crypto.hpp"
 #include "error.hpp"
+#include "platform/crypto.hpp"
 #include "platform/pg.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "support/pg_harness.hpp"

@@ -17,7 +17,8 @@ std::vector<std::string_view> paragraphs_of(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto at = text.find(kParagraphSeparator, start);
-    const auto piece = platform::text::trim(text.substr(start, at == std::string_view::npos ? at : at - start));
+    const auto piece =
+        platform::text::trim(text.substr(start, at == std::string_view::npos ? at : at - start));
     if (!piece.empty()) out.push_back(piece);
     if (at == std::string_view::npos) break;
     start = at + kParagraphSeparator.size();
@@ -50,7 +51,8 @@ std::string carry_of(std::string_view buffer) {
 
 std::vector<std::string> split_with_prefix(std::string_view prefix, std::string_view text) {
   const std::int64_t prefix_estimate = estimate_tokens(prefix);
-  if (prefix_estimate + estimate_tokens(text) <= kChunkBudget) return {std::string(prefix) + std::string(text)};
+  if (prefix_estimate + estimate_tokens(text) <= kChunkBudget)
+    return {std::string(prefix) + std::string(text)};
 
   std::vector<std::string> chunks;
   std::string buffer;

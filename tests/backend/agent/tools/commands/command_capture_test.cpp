@@ -9,9 +9,9 @@
 #include <map>
 #include <string>
 
-#include "platform/crypto.hpp"
 #include "agent/tool.hpp"
 #include "agent/tools/commands/command_capture.hpp"
+#include "platform/crypto.hpp"
 #include "platform/pg.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "support/log_capture.hpp"
@@ -42,7 +42,8 @@ std::string tool_error_of(F&& f) {
 }
 
 TEST(CommandCapture, NamesAndHashes) {
-  EXPECT_EQ(platform::crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(platform::crypto::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (const char* skipped : {".git", "node_modules", "build", "target", ".svelte-hite", "bower_components"})
     EXPECT_TRUE(capture::is_skipped_dir(skipped)) << skipped;
   for (const char* walked : {"builds", "Build", "node_modules2", "src", ""})

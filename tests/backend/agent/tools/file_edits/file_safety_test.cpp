@@ -9,11 +9,11 @@
 #include <future>
 #include <thread>
 
-#include "platform/crypto.hpp"
 #include "agent/tools/file_edits/markdown_frontmatter.hpp"
 #include "agent/tools/files/grep.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
 #include "file_tools_support.hpp"
+#include "platform/crypto.hpp"
 #include "platform/process.hpp"
 #include "services/review/verification_service.hpp"
 

@@ -1,8 +1,8 @@
 // "move_file": always staged, hashed up to 262144 bytes, files only.
 #include <sys/stat.h>
 
-#include "platform/crypto.hpp"
 #include "file_tools_support.hpp"
+#include "platform/crypto.hpp"
 
 namespace zarvo_file_tools_test {
 namespace {
