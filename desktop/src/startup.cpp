@@ -153,10 +153,6 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
     server.scheduler = services::schedule_service::start_scheduler_workers(std::move(scheduler));
   }
 
-  // The indexing worker, once the default database's index has loaded.
-  server.rag_worker = services::rag_ingestion_agent::start(
-      server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
-
   const std::uint16_t port = server_port_from(std::getenv("ZARVO_SERVER_PORT"));
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto http = std::make_unique<platform::http::Server>();
@@ -167,6 +163,10 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
                              std::to_string(port) + "` to see what's holding the port.\n" +
                              "Stop the conflicting process, or override with ZARVO_SERVER_PORT.");
   }
+  // The indexing worker, once the default database's index has loaded and the start can no
+  // longer fail.
+  server.rag_worker = services::rag_ingestion_agent::start(
+      server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
   server.port = http->local_port();
   state.server_port->store(server.port);
   platform::log::info(kTarget, "API server listening on http://127.0.0.1:{}", server.port);
