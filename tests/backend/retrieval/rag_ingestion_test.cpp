@@ -385,6 +385,16 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
             8);
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content LIKE '%outside%'"), 0);
   EXPECT_EQ(contents_of(root / "link-in.md").size(), 1u);
+
+  // A job naming the link that leads out (as a single-file action could) is refused.
+  pool().exec("DELETE FROM rag_ingestion_jobs");
+  enqueue("embed_file", file_target(root / "link-out.md"));
+  auto job = agent::dequeue_next_job(pool());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(agent::run_dequeued_job(pool(), config_, *job).kind, Kind::Retry);
+  EXPECT_EQ(pool().exec("SELECT error FROM rag_ingestion_jobs").one().get<std::string>(0),
+            "Bad request: file " + p("link-out.md") + " leads outside its enrolled folder");
+  EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content LIKE '%outside%'"), 0);
 }
 
 TEST_F(RagIngestion, AnEntityTypeBackfillListsTheOwnersRowsAndEmbedsThemAsThatUser) {

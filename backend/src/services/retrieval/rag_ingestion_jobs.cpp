@@ -4,6 +4,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <filesystem>
+
 #include "error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -54,17 +56,35 @@ std::vector<float> embed_checked(pg::Pool& pool, const std::string& text, std::s
   }
 }
 
+constexpr std::string_view kEnclosingFolderSql =
+    "SELECT root_path FROM rag_indexed_folders WHERE left($1, length(CASE WHEN right(root_path, 1) = '/' "
+    "THEN "
+    "root_path ELSE root_path || '/' END)) = CASE WHEN right(root_path, 1) = '/' THEN root_path ELSE "
+    "root_path "
+    "|| '/' END ORDER BY length(root_path) DESC LIMIT 1";
+
 // The enrolled folder a file belongs to (the most specific one), else its own folder: where a
 // skip of the file is recorded.
 std::string owning_folder(pg::Transaction& tx, const std::string& location) {
-  auto rows = tx.exec(
-      "SELECT root_path FROM rag_indexed_folders WHERE left($1, length(CASE WHEN right(root_path, 1) = '/' "
-      "THEN root_path ELSE root_path || '/' END)) = CASE WHEN right(root_path, 1) = '/' THEN root_path ELSE "
-      "root_path || '/' END ORDER BY length(root_path) DESC LIMIT 1",
-      {pg::text(location)});
+  auto rows = tx.exec(kEnclosingFolderSql, {pg::text(location)});
   if (!rows.empty()) return rows[0].get<std::string>(0);
   const auto slash = location.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string("/") : location.substr(0, slash);
+}
+
+// A location that passes through a link is read only when its real location lies inside the
+// real location of the enrolled folder it names: a link in a folder never leads the index out.
+void refuse_link_out(pg::Pool& pool, const std::string& location) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(location, ec).string();
+  if (ec || real == location) return;  // a missing file fails at the read
+  const auto row =
+      with_db_errors([&] { return pool.exec(kEnclosingFolderSql, {pg::text(location)}).maybe_one(); });
+  if (row) {
+    const std::string real_root = std::filesystem::canonical(row->get<std::string>(0), ec).string();
+    if (!ec && rag_folder_walk::lies_inside(real, real_root)) return;
+  }
+  throw AppError::bad_request("file " + location + " leads outside its enrolled folder");
 }
 
 void delete_file_chunks(rag_vector_index::ChunkWriter& writer, const std::string& location) {
@@ -96,6 +116,7 @@ void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::valu
   if (!member || !member->is_string()) throw AppError::internal("target_ref missing absolute_path");
   const std::string location(member->get_string());
 
+  refuse_link_out(pool, location);
   rag_folder_walk::FileRead read;
   try {
     read = rag_folder_walk::read_bounded(location, config.max_file_bytes);
