@@ -93,7 +93,6 @@ std::string take_openssl_error(std::string_view fallback) {
   return buf;
 }
 
-
 std::vector<std::uint8_t> random_bytes(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t off = 0; off < n; off += kMaxChunk) {
@@ -280,6 +279,10 @@ std::string hex_encode(std::span<const std::uint8_t> data) {
     out += kDigits[b & 0x0f];
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  return hex_encode(sha256(data));
 }
 
 void cleanse(std::span<std::uint8_t> data) {

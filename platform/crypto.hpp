@@ -68,6 +68,10 @@ std::optional<std::vector<std::uint8_t>> aes256gcm_decrypt(std::span<const std::
 // Lower-case hexadecimal.
 std::string hex_encode(std::span<const std::uint8_t> data);
 
+// The SHA-256 digest of `data` as 64 lower-case hexadecimal digits: the one form in which
+// file contents, chunks and captured outputs are fingerprinted.
+std::string sha256_hex(std::string_view data);
+
 // Overwrites memory that held secret material so the optimiser cannot drop it.
 void cleanse(std::span<std::uint8_t> data);
 

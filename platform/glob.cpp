@@ -92,7 +92,8 @@ std::string char_class(std::string_view pattern, std::size_t& i) {
 
 }  // namespace
 
-std::string to_regex(std::string_view pattern) {
+std::string to_regex(std::string_view pattern, const Options& options) {
+  const bool sep = options.literal_separator;
   std::string out;
   bool in_alternates = false;
   std::size_t i = 0;
@@ -112,11 +113,13 @@ std::string to_regex(std::string_view pattern) {
       if (run >= 2 && at_component_start && i < pattern.size() && pattern[i] == '/') {
         out += "(?:.*/)?";
         ++i;
+      } else if (sep && !(run >= 2 && at_component_start && i == pattern.size())) {
+        out += "[^/]*";
       } else {
         out += ".*";
       }
     } else if (ch == '?') {
-      out += '.';
+      out += sep ? "[^/]" : ".";
       ++i;
     } else if (ch == '[') {
       out += char_class(pattern, i);
@@ -146,11 +149,11 @@ std::string to_regex(std::string_view pattern) {
 Glob::Glob(std::string pattern, std::shared_ptr<const re2::RE2> re)
     : pattern_(std::move(pattern)), re_(std::move(re)) {}
 
-Glob Glob::compile(std::string_view pattern) {
+Glob Glob::compile(std::string_view pattern, const Options& glob_options) {
   re2::RE2::Options options;
   options.set_dot_nl(true);
   options.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(to_regex(pattern), options);
+  auto re = std::make_shared<const re2::RE2>(to_regex(pattern, glob_options), options);
   if (!re->ok()) glob_error(pattern, re->error());
   return Glob(std::string(pattern), std::move(re));
 }

@@ -8,6 +8,10 @@
 // "[!…]" / "[^…]" one character of a class, "{a,b}" one of the alternatives, "\" makes the next
 // character literal, "**/" at the start or after a "/" any number of leading folders. "*", "?"
 // and classes also match "/", so "*.md" takes "a/b.md" too. Matching is over the whole path.
+//
+// With Options::literal_separator (gitignore-like patterns) "*" and "?" never match "/", so
+// "*.min.js" takes "app.min.js" but not "lib/app.min.js"; a "**" that is a whole component
+// ("**/x", "a/**/x", "a/**") spans any number of folders, and any other "**" is one "*".
 
 #include <memory>
 #include <stdexcept>
@@ -26,10 +30,14 @@ class GlobError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct Options {
+  bool literal_separator = false;
+};
+
 class Glob {
  public:
   // Throws GlobError.
-  static Glob compile(std::string_view pattern);
+  static Glob compile(std::string_view pattern, const Options& options = {});
   // Whether the pattern matches all of `path`.
   bool matches(std::string_view path) const;
   const std::string& pattern() const { return pattern_; }
@@ -41,6 +49,6 @@ class Glob {
 };
 
 // The regular expression (RE2 syntax, anchored at both ends) a glob compiles to. Throws GlobError.
-std::string to_regex(std::string_view pattern);
+std::string to_regex(std::string_view pattern, const Options& options = {});
 
 }  // namespace platform::glob

@@ -19,6 +19,7 @@
 #include "services/connectors/api_connector_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
+#include "services/retrieval/rag_ingestion_agent.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
 #include "services/review/pending_external_action_service.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -164,6 +165,10 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
                              std::to_string(port) + "` to see what's holding the port.\n" +
                              "Stop the conflicting process, or override with ZARVO_SERVER_PORT.");
   }
+  // The indexing worker, once the default database's index has loaded and the start can no
+  // longer fail.
+  server.rag_worker = services::rag_ingestion_agent::start(
+      server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
   server.port = http->local_port();
   state.server_port->store(server.port);
   platform::log::info(kTarget, "API server listening on http://127.0.0.1:{}", server.port);

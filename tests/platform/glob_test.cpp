@@ -47,6 +47,37 @@ TEST(Glob, MatchesWholePathsWithWildcardsThatCrossFolders) {
     EXPECT_EQ(Glob::compile(c.pattern).matches(c.path), c.matches) << c.pattern << " / " << c.path;
 }
 
+TEST(Glob, WithTheSeparatorRuleOnlyAWholeDoubleStarComponentCrossesFolders) {
+  struct Case {
+    std::string pattern, path;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"*.min.js", "app.min.js", true},
+      {"*.min.js", "lib/app.min.js", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"node_modules/**", "node_modules/x/y.md", true},
+      {"node_modules/**", "a/node_modules/x.md", false},
+      {"**/node_modules/**", "a/node_modules/x.md", true},
+      {"**/*.md", "a.md", true},
+      {"**/*.md", "x/y/a.md", true},
+      {"a/**/b.md", "a/b.md", true},
+      {"a/**/b.md", "a/x/y/b.md", true},
+      {"a**b", "axxb", true},  // not a whole component: one "*"
+      {"a**b", "ax/xb", false},
+      {"**", "any/thing/at/all", true},
+      {"*/*.md", "x/a.md", true},
+      {"*/*.md", "x/y/a.md", false},
+      {"*.{md,txt}", "d/a.txt", false},
+      {"*.{md,txt}", "a.txt", true},
+  };
+  const platform::glob::Options options{.literal_separator = true};
+  for (const auto& c : cases)
+    EXPECT_EQ(Glob::compile(c.pattern, options).matches(c.path), c.matches) << c.pattern << " / " << c.path;
+  EXPECT_THROW(Glob::compile("notes/[ab", options), GlobError);
+}
+
 TEST(Glob, PatternsThatDoNotCompileSayWhy) {
   struct Case {
     std::string pattern, message;

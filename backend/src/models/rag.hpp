@@ -85,6 +85,10 @@ struct RagIngestionConfig {
   std::chrono::milliseconds orphan_sweep_interval{std::chrono::seconds(3600)};
   platform::Uuid user_id;
   std::int32_t max_attempts = 5;
+  // A failed attempt n waits retry_unit * 2^n before the next (2, 4, 8 and 16 s with five).
+  std::chrono::milliseconds retry_unit{std::chrono::seconds(1)};
+  // A file larger than this is not read: it is recorded as skipped ("too_large").
+  std::size_t max_file_bytes = 10 * 1024 * 1024;
 
   // One second's poll, an hourly sweep, the default local user and five attempts.
   static RagIngestionConfig defaults();

@@ -8,6 +8,7 @@
 
 #include "backend/conversations/conversation_suite.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
+#include "platform/crypto.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/review/pending_change_service.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -46,7 +47,7 @@ class ApprovalRoutes : public zarvo_entity_api_test::EntityApiSuite {
     file_changes::MoveProposal p;
     p.path = from.string();
     p.to_path = to.string();
-    p.previous_sha256 = file_changes::sha256_hex_bytes(zarvo_test::read_file(from));
+    p.previous_sha256 = platform::crypto::sha256_hex(zarvo_test::read_file(from));
     p.source_type = "agent";
     return file_changes::enqueue_move(pool(), caller_, p).change_id;
   }

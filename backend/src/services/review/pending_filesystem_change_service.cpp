@@ -183,7 +183,7 @@ PendingFilesystemChange enqueue_write(pg::Pool& pool, const platform::Uuid& user
   refuse_unless_utf8(p.path);
   for (const auto& d : p.creates_directories) refuse_unless_utf8(d);
   std::optional<std::string> previous_sha;
-  if (p.previous_content) previous_sha = sha256_hex_bytes(*p.previous_content);
+  if (p.previous_content) previous_sha = platform::crypto::sha256_hex(*p.previous_content);
   try {
     return from_row(pool.exec(kSql, {pg::uuid(user_id), pg::text(p.path), pg::text(p.proposed_content),
                                      pg::text(p.previous_content), pg::text(previous_sha),
@@ -242,9 +242,10 @@ PendingFilesystemChange merge_command_output(pg::Pool& pool, const platform::Uui
       "old_string = NULL, new_string = NULL, replace_all = false "
       "WHERE change_id = $1 AND user_id = $2 AND status = 'pending' AND op IN ('write', 'edit') RETURNING ",
       "");
-  auto row = pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(command_output),
-                              pg::text(previous_content), pg::text(sha256_hex_bytes(previous_content))})
-                 .maybe_one();
+  auto row =
+      pool.exec(kSql, {pg::uuid(change_id), pg::uuid(user_id), pg::text(command_output),
+                       pg::text(previous_content), pg::text(platform::crypto::sha256_hex(previous_content))})
+          .maybe_one();
   if (!row) throw AppError::not_found("not found");
   return from_row(*row);
 }
@@ -268,10 +269,6 @@ std::optional<PendingFilesystemChange> merge_proposed_content(
 }
 
 // ---- Apply -------------------------------------------------------------------------------------
-
-std::string sha256_hex_bytes(std::string_view bytes) {
-  return platform::crypto::hex_encode(platform::crypto::sha256(bytes));
-}
 
 Substitution apply_substitution(std::string_view base, std::string_view old_string,
                                 std::string_view new_string, bool replace_all) {
@@ -497,7 +494,8 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
     }
     if (past_compared_cap(current->contents)) refuse(std::string(kFileDrift));
     if (!platform::text::is_valid_utf8(current->contents.bytes)) refuse(std::string(kNotUtf8));
-    if (sha256_hex_bytes(current->contents.bytes) != *c.previous_sha256) refuse(std::string(kFileDrift));
+    if (platform::crypto::sha256_hex(current->contents.bytes) != *c.previous_sha256)
+      refuse(std::string(kFileDrift));
   }
 
   // The new content.
@@ -515,7 +513,7 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
     refuse("Unknown op: " + c.op);
   }
   // A command's file already holds the unstamped text.
-  const std::string command_output_sha = sha256_hex_bytes(content);
+  const std::string command_output_sha = platform::crypto::sha256_hex(content);
 
   if (file_provenance::is_markdown_path(c.path)) {
     auto verified = verification::get_file_verified_at(pool, user_id, c.path);
@@ -584,8 +582,8 @@ PendingFilesystemChange apply_write(pg::Pool& pool, const platform::Uuid& user_i
   }
 
   // The hash of the bytes the file holds now: what a revert checks the file against.
-  auto applied =
-      mark_applied(pool, user_id, c.change_id, command ? command_output_sha : sha256_hex_bytes(content));
+  auto applied = mark_applied(pool, user_id, c.change_id,
+                              command ? command_output_sha : platform::crypto::sha256_hex(content));
   verification::apply_file_action(pool, user_id, c.path, action);
   json::object previous{
       {"content", c.previous_content ? json::value(*c.previous_content) : json::value(nullptr)},
@@ -640,7 +638,7 @@ PendingFilesystemChange apply_move(pg::Pool& pool, const platform::Uuid& user_id
     if (c.previous_sha256) {
       try {
         auto contents = read_compared(*from_dir, from->name);
-        if (past_compared_cap(contents) || sha256_hex_bytes(contents.bytes) != *c.previous_sha256)
+        if (past_compared_cap(contents) || platform::crypto::sha256_hex(contents.bytes) != *c.previous_sha256)
           refuse(std::string(kSourceDrift));
         hashed = contents.stat;
       } catch (const files::Failure& f) {
@@ -797,8 +795,8 @@ void restore_command_output(const PendingFilesystemChange& c) {
     if (c.previous_content) throw AppError::conflict(std::string(kEditedSinceCommand));
     return;
   }
-  if (past_compared_cap(current->contents) ||
-      sha256_hex_bytes(current->contents.bytes) != sha256_hex_bytes(*c.proposed_content))
+  if (past_compared_cap(current->contents) || platform::crypto::sha256_hex(current->contents.bytes) !=
+                                                  platform::crypto::sha256_hex(*c.proposed_content))
     throw AppError::conflict(std::string(kEditedSinceCommand));
   try {
     put_back(*current, *place, c.path, c.previous_content, "restore", kEditedSinceCommand);
@@ -886,7 +884,7 @@ void undo_move(const PendingFilesystemChange& c, const std::optional<std::string
   if (applied_sha && !moved->is_dir && !moved->is_link) {
     try {
       auto contents = read_compared(*to_dir, to->name);
-      if (past_compared_cap(contents) || sha256_hex_bytes(contents.bytes) != *applied_sha ||
+      if (past_compared_cap(contents) || platform::crypto::sha256_hex(contents.bytes) != *applied_sha ||
           !contents.stat.same_version(*moved))
         throw AppError::conflict(std::string(kEditedSinceApplied));
     } catch (const files::Failure& f) {
@@ -928,8 +926,8 @@ void undo_write(const PendingFilesystemChange& c, const std::optional<std::strin
     if (!c.previous_content) return;
     throw AppError::conflict(std::string(kEditedSinceApplied));
   }
-  if (applied_sha &&
-      (past_compared_cap(current->contents) || sha256_hex_bytes(current->contents.bytes) != *applied_sha))
+  if (applied_sha && (past_compared_cap(current->contents) ||
+                      platform::crypto::sha256_hex(current->contents.bytes) != *applied_sha))
     throw AppError::conflict(std::string(kEditedSinceApplied));
   put_back(*current, *place, c.path, c.previous_content, "undo", kEditedSinceApplied);
 }

@@ -137,9 +137,6 @@ std::optional<PendingFilesystemChange> merge_proposed_content(
 
 // ---- Apply helpers -----------------------------------------------------------------------------
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex_bytes(std::string_view bytes);
-
 // The exact find-and-replace of an edit: the new text, or the refusal's text in `error`
 // (empty old string, no match, several matches without `replace_all`). Occurrences are
 // counted left to right without overlap.

@@ -710,7 +710,8 @@ void log_row_change(pg::Transaction& tx, const Uuid& entity_row_id, const Uuid& 
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-  rag_indexed_targets_service::enqueue_for_row_change(tx, entity_type_id, entity_row_id, change_type);
+  rag_indexed_targets_service::enqueue_for_row_change(tx, entity_type_id, entity_row_id, change_type,
+                                                      user_id);
 }
 
 void log_row_change(pg::Pool& pool, const Uuid& entity_row_id, const Uuid& entity_type_id,

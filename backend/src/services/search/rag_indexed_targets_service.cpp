@@ -41,7 +41,7 @@ void enqueue_job(pg::Pool& pool, std::string_view job_kind, const bj::value& tar
 }
 
 void enqueue_for_row_change(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid& row_id,
-                            std::string_view change_type) {
+                            std::string_view change_type, const std::optional<Uuid>& user_id) {
   bool enrolled = false;
   try {
     enrolled = tx.savepoint([&] {
@@ -64,6 +64,7 @@ void enqueue_for_row_change(pg::Transaction& tx, const Uuid& entity_type_id, con
     return;
   bj::object target;
   target["row_id"] = row_id.str();
+  if (user_id && job_kind == "embed_entity_row") target["user_id"] = user_id->str();
   try {
     enqueue_job(tx, job_kind, target);
     platform::log::debug(kTarget, "[rag] enqueued ingestion job for row {} ({})", row_id.str(), change_type);
@@ -74,10 +75,10 @@ void enqueue_for_row_change(pg::Transaction& tx, const Uuid& entity_type_id, con
 }
 
 void enqueue_for_row_change(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& row_id,
-                            std::string_view change_type) {
+                            std::string_view change_type, const std::optional<Uuid>& user_id) {
   try {
     auto tx = pool.begin();
-    enqueue_for_row_change(tx, entity_type_id, row_id, change_type);
+    enqueue_for_row_change(tx, entity_type_id, row_id, change_type, user_id);
     tx.commit();
   } catch (const std::exception& e) {
     platform::log::warn(kTarget, "[rag] failed to enqueue ingestion job for row {} ({}): {}", row_id.str(),

@@ -2,6 +2,7 @@
 // Queues the re-embedding work of row writes for entity types enrolled for retrieval indexing,
 // and the enrolment defaults of folders.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,14 @@ void enqueue_job(platform::pg::Transaction& tx, std::string_view job_kind, const
 // Nothing de-duplicates: two updates queue two jobs. Never fails: an enrolment query that fails
 // or answers false does nothing silently; a failed job insert logs a "[rag] " warning. Inside
 // a transaction (the row write's: a rolled-back write queues nothing) each statement runs in
-// its own savepoint, so a failure leaves the caller's transaction usable.
+// its own savepoint, so a failure leaves the caller's transaction usable. With `user_id` (the
+// row's owner) the target also carries "user_id", as whom the worker reads the row.
 void enqueue_for_row_change(platform::pg::Pool& pool, const platform::Uuid& entity_type_id,
-                            const platform::Uuid& row_id, std::string_view change_type);
+                            const platform::Uuid& row_id, std::string_view change_type,
+                            const std::optional<platform::Uuid>& user_id = std::nullopt);
 void enqueue_for_row_change(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
-                            const platform::Uuid& row_id, std::string_view change_type);
+                            const platform::Uuid& row_id, std::string_view change_type,
+                            const std::optional<platform::Uuid>& user_id = std::nullopt);
 
 // The extensions of a folder enrolment that names none: "md", "mdx", "markdown", "txt" (the
 // default of the enrolment table's column).

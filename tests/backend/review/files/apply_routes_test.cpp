@@ -8,6 +8,7 @@
 
 #include "backend/review/files/pending_fs_support.hpp"
 #include "llm/remote.hpp"
+#include "platform/crypto.hpp"
 
 namespace zarvo_pending_fs_test {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(ApplyRoutes, EveryApplyTimeRefusalIsAFailedRecordWithItsReason) {
          auto id = propose(file("bin.txt"), "text");
          std::string bad = "\xff\xfe";
          pool().exec("UPDATE pending_filesystem_changes SET previous_sha256 = $1 WHERE change_id = $2",
-                     {pg::text(service::sha256_hex_bytes(bad)), pg::uuid(id)});
+                     {pg::text(platform::crypto::sha256_hex(bad)), pg::uuid(id)});
          zarvo_test::write_file(file("bin.txt"), bad);
          return id;
        },
@@ -112,7 +113,7 @@ TEST_F(ApplyRoutes, EveryApplyTimeRefusalIsAFailedRecordWithItsReason) {
                  "previous_content, previous_sha256, source_type) VALUES ($1, $2, 'edit', 'zz', 'y', 'abc', "
                  "$3, "
                  "'agent') RETURNING change_id",
-                 {pg::uuid(user_), pg::text(file("e0.txt")), pg::text(service::sha256_hex_bytes("abc"))})
+                 {pg::uuid(user_), pg::text(file("e0.txt")), pg::text(platform::crypto::sha256_hex("abc"))})
              .one()
              .get<Uuid>(0);
        },
@@ -126,7 +127,7 @@ TEST_F(ApplyRoutes, EveryApplyTimeRefusalIsAFailedRecordWithItsReason) {
                  "previous_content, previous_sha256, source_type) VALUES ($1, $2, 'edit', 'a', 'b', 'a-a', "
                  "$3, "
                  "'agent') RETURNING change_id",
-                 {pg::uuid(user_), pg::text(file("e2.txt")), pg::text(service::sha256_hex_bytes("a-a"))})
+                 {pg::uuid(user_), pg::text(file("e2.txt")), pg::text(platform::crypto::sha256_hex("a-a"))})
              .one()
              .get<Uuid>(0);
        },

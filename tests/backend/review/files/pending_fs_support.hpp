@@ -12,6 +12,7 @@
 #include <string>
 
 #include "backend/auth/auth_test_support.hpp"
+#include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -88,7 +89,7 @@ class PendingFsSuite : public zarvo_test::DatabaseSuite {
     service::MoveProposal p;
     p.path = from;
     p.to_path = to;
-    if (hashed) p.previous_sha256 = service::sha256_hex_bytes(zarvo_test::read_file(from));
+    if (hashed) p.previous_sha256 = platform::crypto::sha256_hex(zarvo_test::read_file(from));
     p.source_type = "agent";
     return service::enqueue_move(pool(), user_, p).change_id;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "platform/crypto.hpp"
 #include "platform/pg.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "support/pg_harness.hpp"
@@ -22,7 +23,7 @@ TEST(ApplySubstitution, CountsWithoutOverlapAndRefuses) {
             "surrounding context to make the match unique.");
   EXPECT_EQ(service::apply_substitution("abc", "", "z", false).error, "old_string is empty");
   EXPECT_FALSE(service::apply_substitution("abc", "q", "z", true).text);
-  EXPECT_EQ(service::sha256_hex_bytes(""),
+  EXPECT_EQ(platform::crypto::sha256_hex(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -51,7 +52,7 @@ TEST_F(QueueOps, InsertStoresTheSnapshotHashAndFoldersInOrder) {
   EXPECT_EQ(fresh.creates_directories, (std::vector<std::string>{"/r/b", "/r/a"}));
   auto empty = service::enqueue_write(pool(), user_, proposal(std::string(), std::nullopt, false));
   EXPECT_EQ(empty.previous_content, "");
-  EXPECT_EQ(empty.previous_sha256, service::sha256_hex_bytes(""));
+  EXPECT_EQ(empty.previous_sha256, platform::crypto::sha256_hex(""));
   auto again = proposal(std::nullopt, std::nullopt, false);
   again.path = fresh.path;
   try {

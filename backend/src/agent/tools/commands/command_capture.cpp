@@ -162,17 +162,13 @@ bool is_skipped_dir(std::string_view name) {
   return std::find(kSkippedDirNames.begin(), kSkippedDirNames.end(), name) != kSkippedDirNames.end();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  return platform::crypto::hex_encode(platform::crypto::sha256(bytes));
-}
-
 ScopeSnapshot capture_scope_snapshot(const std::vector<fs::path>& roots, const CaptureLimits& limits) {
   ScopeSnapshot snapshot;
   std::uint64_t bytes = 0;
   walk(roots, [&](fs::path path, std::string content) {
     bytes += content.size();
     if (snapshot.size() >= limits.max_files || bytes > limits.max_bytes) too_many(roots, path);
-    auto hash = sha256_hex(content);
+    auto hash = platform::crypto::sha256_hex(content);
     snapshot.insert_or_assign(path.string(), SnapshotEntry{std::move(hash), std::move(content)});
   });
   return snapshot;
@@ -206,7 +202,7 @@ Detection detect_changes(const std::vector<fs::path>& roots, const ScopeSnapshot
   walk(roots, [&](fs::path path, std::string content) {
     ++files;
     auto it = snapshot.find(path.string());
-    if (it != snapshot.end() && it->second.sha256 == sha256_hex(content)) return;
+    if (it != snapshot.end() && it->second.sha256 == platform::crypto::sha256_hex(content)) return;
     std::string previous = it == snapshot.end() ? std::string() : it->second.content;
     if (files > limits.max_files || kept + previous.size() + content.size() > limits.max_bytes) {
       ++found.not_staged;

@@ -40,9 +40,6 @@ inline constexpr std::uint64_t kMaxCapturedFileBytes = 524288;
 // True when the walk never enters a folder of this name (exact bytes).
 bool is_skipped_dir(std::string_view name);
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The most a snapshot takes in; more is refused before the command runs.
 struct CaptureLimits {
   std::size_t max_files = 20000;

@@ -7,6 +7,7 @@
 
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
+#include "platform/crypto.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -149,7 +150,7 @@ ToolResult MoveFileTool::call(json::value args, const tool::ToolContext& ctx) co
       return ToolResult::error(
           "Cannot read source for hashing " + source_path + ": " +
           (file.outcome == FileBytes::Outcome::TooLarge ? "file grew while being read" : file.error));
-    sha = service::sha256_hex_bytes(file.bytes);
+    sha = platform::crypto::sha256_hex(file.bytes);
   }
 
   service::MoveProposal proposal;

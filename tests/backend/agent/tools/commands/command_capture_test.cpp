@@ -11,6 +11,7 @@
 
 #include "agent/tool.hpp"
 #include "agent/tools/commands/command_capture.hpp"
+#include "platform/crypto.hpp"
 #include "platform/pg.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "support/log_capture.hpp"
@@ -41,7 +42,8 @@ std::string tool_error_of(F&& f) {
 }
 
 TEST(CommandCapture, NamesAndHashes) {
-  EXPECT_EQ(capture::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(platform::crypto::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   for (const char* skipped : {".git", "node_modules", "build", "target", ".svelte-hite", "bower_components"})
     EXPECT_TRUE(capture::is_skipped_dir(skipped)) << skipped;
   for (const char* walked : {"builds", "Build", "node_modules2", "src", ""})
@@ -59,7 +61,7 @@ TEST(CommandCapture, DetectionListsCreatedAndModifiedEligibleFilesOnly) {
   const auto snapshot = capture::capture_scope_snapshot({root});
   const std::string base = canonical_of(root);
   ASSERT_TRUE(snapshot.contains(base + "/keep.txt"));
-  EXPECT_EQ(snapshot.at(base + "/keep.txt").sha256, capture::sha256_hex("same\n"));
+  EXPECT_EQ(snapshot.at(base + "/keep.txt").sha256, platform::crypto::sha256_hex("same\n"));
   EXPECT_EQ(snapshot.at(base + "/keep.txt").content, "same\n");
   EXPECT_FALSE(snapshot.contains(base + "/src/grow.txt"));
 
@@ -191,13 +193,13 @@ TEST_F(CommandStaging, AMergeKeepsTheChangesIdAndIntentBecomesACommandsChangeAnd
   // what the file held before the command ran, which a reject puts back.
   EXPECT_EQ(merged.source_type, "command");
   EXPECT_EQ(merged.previous_content, "old");
-  EXPECT_EQ(merged.previous_sha256, capture::sha256_hex("old"));
+  EXPECT_EQ(merged.previous_sha256, platform::crypto::sha256_hex("old"));
   auto fresh = changes_service::get(pool(), user_, staged[1].change_id);
   EXPECT_EQ(fresh.source_type, "command");
   EXPECT_EQ(fresh.source_id, session_);
   EXPECT_EQ(fresh.triggering_tool_call_id, "call_9");
   EXPECT_EQ(fresh.previous_content, "");
-  EXPECT_EQ(fresh.previous_sha256, capture::sha256_hex(""));
+  EXPECT_EQ(fresh.previous_sha256, platform::crypto::sha256_hex(""));
 
   // The approval's settings: no merge, the failure logged, the next change goes on.
   zarvo_test::LogCapture log;

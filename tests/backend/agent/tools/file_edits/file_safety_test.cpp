@@ -13,6 +13,7 @@
 #include "agent/tools/files/grep.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
 #include "file_tools_support.hpp"
+#include "platform/crypto.hpp"
 #include "platform/process.hpp"
 #include "services/review/verification_service.hpp"
 
@@ -243,7 +244,7 @@ TEST_F(FileSafety, AnAppliedMarkdownWriteCanBeReverted) {
           .exec("SELECT applied_sha256 FROM pending_filesystem_changes WHERE change_id = $1", {pg::uuid(id)})
           .one()
           .get<std::string>(0),
-      service::sha256_hex_bytes(written));
+      platform::crypto::sha256_hex(written));
   EXPECT_EQ(service::revert(pool(), user_, id).status, "rolled_back");
   EXPECT_EQ(zarvo_test::read_file(file("notes.md")), "# Notes\n\nold\n");
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "file_tools_support.hpp"
+#include "platform/crypto.hpp"
 
 namespace zarvo_file_tools_test {
 namespace {
@@ -25,7 +26,7 @@ TEST_F(MoveFile, StagedEvenUnderAutoApproveWithTheFoldersToCreate) {
   EXPECT_TRUE(fs::exists(file("a.txt")));
   auto c = change(text_of(o, "pending_change_id"));
   EXPECT_EQ(c.op, "move");
-  EXPECT_EQ(c.previous_sha256, service::sha256_hex_bytes("a"));
+  EXPECT_EQ(c.previous_sha256, platform::crypto::sha256_hex("a"));
   EXPECT_EQ(c.creates_directories, (std::vector<std::string>{file("x"), file("x/y")}));
   // A second move of the same source conflicts; a relative source lies under the first root.
   auto again = run("move_file", move_args("a.txt", file("c.txt")));
@@ -40,7 +41,7 @@ TEST_F(MoveFile, HashesSourcesUpTo262144Bytes) {
   auto max = object_of(run("move_file", move_args(file("max.bin"), file("max2.bin"))));
   auto over = object_of(run("move_file", move_args(file("over.bin"), file("over2.bin"))));
   EXPECT_EQ(change(text_of(max, "pending_change_id")).previous_sha256,
-            service::sha256_hex_bytes(std::string(262144, 'm')));
+            platform::crypto::sha256_hex(std::string(262144, 'm')));
   EXPECT_FALSE(change(text_of(over, "pending_change_id")).previous_sha256);
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+// How the indexing worker sees an enrolled folder: the walk (hidden and ignored entries left
+// out, links never followed into folders, a link to a file taken only when it leads to a
+// regular file inside the folder), the exclude patterns, extensions, the prefix tests and the
+// bounded read of one file (no link followed on the way, a pipe or device refused).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/glob.hpp"
+#include "platform/time.hpp"
+
+namespace zarvo_backend::services::rag_folder_walk {
+
+// The exclude patterns of a folder, matched against a file's location relative to the folder.
+// "*" and "?" never cross "/", "**" as a whole component spans folders, an unclosed "[" does
+// not compile. An empty relative location never matches.
+class ExcludeMatcher {
+ public:
+  // Every pattern must compile: AppError internal "invalid exclude_glob \"<pattern>\": <why>".
+  static ExcludeMatcher strict(const std::vector<std::string>& patterns);
+  // A pattern that does not compile is left out.
+  static ExcludeMatcher lenient(const std::vector<std::string>& patterns);
+  bool empty() const { return globs_.empty(); }
+  bool matches(std::string_view relative) const;
+
+ private:
+  std::vector<platform::glob::Glob> globs_;
+};
+
+struct FolderFile {
+  std::string location;  // the walked root joined with `relative` (bytes not UTF-8 replaced)
+  std::string relative;  // below the root, components joined by "/"
+};
+
+// Visits the regular files under `root` (direct entries only unless `recursive`). A link is
+// taken when what it leads to is a regular file whose real location lies inside the root's
+// real location; anything else (a pipe, a socket, a device, a dangling link, a link out of the
+// folder) is passed over. False when the root cannot be read.
+bool walk_files(const std::string& root, bool recursive, const std::function<void(const FolderFile&)>& visit);
+
+// The text after the last full stop of the file name (none when the name has none or only a
+// leading one), lower-cased; "" when there is none or it is not valid UTF-8.
+std::string extension_of(std::string_view location);
+
+// `root` with every trailing "/" removed, then "/".
+std::string folder_prefix(std::string_view root);
+// `root` with one "/" appended unless it ends in one.
+std::string root_with_slash(std::string_view root);
+// Whether `location` begins with root_with_slash(root), compared literally.
+bool lies_inside(std::string_view location, std::string_view root);
+
+// A file's state as the fingerprints store it: the modification time at the database's
+// microsecond resolution and the length.
+struct FileState {
+  platform::Timestamp mtime{};
+  std::int64_t size = 0;
+};
+
+struct FileRead {
+  std::string bytes;  // empty when too_large
+  FileState state;
+  bool too_large = false;
+};
+
+// Reads `location` (a link in it resolved once, then every folder of the real location opened
+// without following links, and the file itself opened without following one or blocking).
+// Up to `limit` bytes; a larger file comes back too_large without its bytes. Throws
+// std::runtime_error with the system's text.
+FileRead read_bounded(const std::string& location, std::size_t limit);
+
+// The state of the file a location leads to; none when it cannot be read or is not a regular file.
+std::optional<FileState> file_state(const std::string& location);
+
+}  // namespace zarvo_backend::services::rag_folder_walk

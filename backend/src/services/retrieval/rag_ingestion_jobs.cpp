@@ -1,0 +1,396 @@
+// Job execution: what one claimed job of each kind does, and how its outcome is recorded.
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+
+#include "error.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
+#include "platform/pg.hpp"
+#include "platform/text.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/retrieval/chunking/rag_chunker_entity.hpp"
+#include "services/retrieval/chunking/rag_chunker_markdown.hpp"
+#include "services/retrieval/chunking/rag_chunker_plaintext.hpp"
+#include "services/retrieval/embedding_service.hpp"
+#include "services/retrieval/rag_folder_walk.hpp"
+#include "services/retrieval/rag_ingestion_agent.hpp"
+#include "services/retrieval/rag_settings_service.hpp"
+#include "services/retrieval/rag_vector_index.hpp"
+#include "services/rows/entity_row_service.hpp"
+
+namespace zarvo_backend::services::rag_ingestion_agent {
+
+namespace pg = platform::pg;
+namespace bj = boost::json;
+using error::AppError;
+using models::orchestration::FieldDefinition;
+using models::orchestration::FieldType;
+using platform::Uuid;
+
+namespace {
+
+constexpr std::string_view kJobsTarget = "zarvo_backend::services::rag_ingestion_agent";
+
+template <class Fn>
+auto with_db_errors(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+// Thrown out of a job when its stop token fired: nothing is recorded for it.
+struct JobInterrupted {};
+
+std::vector<float> embed_checked(pg::Pool& pool, const std::string& text, std::stop_token stop) {
+  try {
+    return embedding_service::embed_text(pool, text, {}, stop);
+  } catch (...) {
+    if (stop.stop_requested()) throw JobInterrupted{};
+    throw;
+  }
+}
+
+constexpr std::string_view kEnclosingFolderSql =
+    "SELECT root_path FROM rag_indexed_folders WHERE left($1, length(CASE WHEN right(root_path, 1) = '/' "
+    "THEN "
+    "root_path ELSE root_path || '/' END)) = CASE WHEN right(root_path, 1) = '/' THEN root_path ELSE "
+    "root_path "
+    "|| '/' END ORDER BY length(root_path) DESC LIMIT 1";
+
+// The enrolled folder a file belongs to (the most specific one), else its own folder: where a
+// skip of the file is recorded.
+std::string owning_folder(pg::Transaction& tx, const std::string& location) {
+  auto rows = tx.exec(kEnclosingFolderSql, {pg::text(location)});
+  if (!rows.empty()) return rows[0].get<std::string>(0);
+  const auto slash = location.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : location.substr(0, slash);
+}
+
+// A location that passes through a link is read only when its real location lies inside the
+// real location of the enrolled folder it names: a link in a folder never leads the index out.
+void refuse_link_out(pg::Pool& pool, const std::string& location) {
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(location, ec).string();
+  if (ec || real == location) return;  // a missing file fails at the read
+  const auto row =
+      with_db_errors([&] { return pool.exec(kEnclosingFolderSql, {pg::text(location)}).maybe_one(); });
+  if (row) {
+    const std::string real_root = std::filesystem::canonical(row->get<std::string>(0), ec).string();
+    if (!ec && rag_folder_walk::lies_inside(real, real_root)) return;
+  }
+  throw AppError::bad_request("file " + location + " leads outside its enrolled folder");
+}
+
+void delete_file_chunks(rag_vector_index::ChunkWriter& writer, const std::string& location) {
+  const pg::Param params[] = {pg::text(location)};
+  writer.delete_where("source_kind = 'file' AND source_ref->>'absolute_path' = $1", params);
+}
+
+// A file that is not indexed for a reason the skip table records: its chunks and fingerprint
+// go, and the skip is recorded, in one transaction.
+void record_unindexable(pg::Pool& pool, const std::string& location, std::string_view reason) {
+  with_db_errors([&] {
+    auto tx = pool.begin();
+    rag_vector_index::ChunkWriter writer(pool, tx);
+    delete_file_chunks(writer, location);
+    tx.exec("DELETE FROM rag_indexed_files WHERE absolute_path = $1", {pg::text(location)});
+    const std::string folder = owning_folder(tx, location);
+    tx.exec("DELETE FROM rag_skipped_files WHERE file_path = $1", {pg::text(location)});
+    tx.exec("INSERT INTO rag_skipped_files (folder_path, file_path, skip_reason) VALUES ($1, $2, $3)",
+            {pg::text(folder), pg::text(location), pg::text(reason)});
+    writer.commit();
+  });
+  platform::log::info(kJobsTarget, "[rag-ingest] {} not indexed ({})", location, reason);
+}
+
+void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::value& target,
+                std::stop_token stop) {
+  const auto* obj = target.if_object();
+  const auto* member = obj ? obj->if_contains("absolute_path") : nullptr;
+  if (!member || !member->is_string()) throw AppError::internal("target_ref missing absolute_path");
+  const std::string location(member->get_string());
+
+  refuse_link_out(pool, location);
+  rag_folder_walk::FileRead read;
+  try {
+    read = rag_folder_walk::read_bounded(location, config.max_file_bytes);
+  } catch (const std::exception& e) {
+    throw AppError::internal("failed to read file " + location + ": " + e.what());
+  }
+  if (read.too_large) {
+    record_unindexable(pool, location, "too_large");
+    return;
+  }
+  std::string utf8_error;
+  if (!platform::text::is_valid_utf8(read.bytes, &utf8_error))
+    throw AppError::internal("failed to read file " + location + ": " + utf8_error);
+  // PostgreSQL text holds no NUL: such a file is binary whatever its name says.
+  if (read.bytes.find('\0') != std::string::npos) {
+    record_unindexable(pool, location, "binary");
+    return;
+  }
+  const std::string file_hash = platform::crypto::sha256_hex(read.bytes);
+  const std::string ext = rag_folder_walk::extension_of(location);
+  std::vector<rag_chunker_common::FileChunk> chunks;
+  if (ext == "md" || ext == "mdx" || ext == "markdown")
+    chunks = rag_chunker_markdown::chunk_markdown_file(location, read.bytes);
+  else if (ext == "txt" || ext == "org" || ext == "rst")
+    chunks = rag_chunker_plaintext::chunk_plaintext_file(location, read.bytes);
+  else
+    throw AppError::bad_request("unsupported file extension '" + ext + "' for " + location);
+
+  // Every chunk is embedded before anything is written: a failing server keeps the old chunks.
+  std::vector<rag_vector_index::NewChunk> prepared;
+  prepared.reserve(chunks.size());
+  for (auto& c : chunks) {
+    rag_vector_index::NewChunk n;
+    n.source_kind = "file";
+    n.embedding = embed_checked(pool, c.content, stop);
+    n.source_ref = bj::serialize(c.source_ref);
+    n.metadata = bj::serialize(c.metadata);
+    n.token_count = c.token_count;
+    n.content_hash = std::move(c.content_hash);
+    n.content = std::move(c.content);
+    prepared.push_back(std::move(n));
+  }
+  if (stop.stop_requested()) throw JobInterrupted{};
+  rag_settings_service::lock_if_unlocked(pool);
+  with_db_errors([&] {
+    auto tx = pool.begin();
+    rag_vector_index::ChunkWriter writer(pool, tx);
+    delete_file_chunks(writer, location);
+    for (const auto& n : prepared) writer.insert(n);
+    tx.exec(
+        "INSERT INTO rag_indexed_files (absolute_path, content_hash, mtime, size, last_indexed_at) VALUES "
+        "($1, "
+        "$2, $3, $4, now()) ON CONFLICT (absolute_path) DO UPDATE SET content_hash = EXCLUDED.content_hash, "
+        "mtime = EXCLUDED.mtime, size = EXCLUDED.size, last_indexed_at = EXCLUDED.last_indexed_at",
+        {pg::text(location), pg::text(file_hash), pg::timestamptz(read.state.mtime),
+         pg::int8(read.state.size)});
+    tx.exec("DELETE FROM rag_skipped_files WHERE file_path = $1 AND skip_reason IN ('too_large', 'binary')",
+            {pg::text(location)});
+    writer.commit();
+  });
+}
+
+void embed_entity_row(pg::Pool& pool, const RagIngestionConfig& config, const bj::value& target,
+                      std::stop_token stop) {
+  const Uuid row_id = parse_uuid(target, "row_id");
+  // The row is read as its owner when the job names one (row writes and backfills do).
+  Uuid user = config.user_id;
+  if (const auto* obj = target.if_object())
+    if (const auto* u = obj->if_contains("user_id"); u && u->is_string())
+      if (auto parsed = Uuid::parse(std::string_view(u->get_string()))) user = *parsed;
+  const auto row = entity_row_service::get_entity_row(pool, user, row_id);
+  const auto type = entity_type_service::get_entity_type(pool, row.entity_type_id, user);
+  std::vector<FieldDefinition> fields;
+  try {
+    fields = models::orchestration::read_field_definitions(type.field_definitions);
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("bad field_definitions JSON: ") + e.what());
+  }
+  const std::string display = pick_display_value(row.data, fields);
+  auto chunks = rag_chunker_entity::chunk_entity_row(row.row_id, row.entity_type_id, type.name, fields,
+                                                     row.data, display);
+  std::vector<rag_vector_index::NewChunk> prepared;
+  prepared.reserve(chunks.size());
+  for (auto& c : chunks) {
+    rag_vector_index::NewChunk n;
+    n.source_kind = "entity";
+    n.embedding = embed_checked(pool, c.content, stop);
+    n.source_ref = bj::serialize(c.source_ref);
+    n.metadata = bj::serialize(c.metadata);
+    n.token_count = c.token_count;
+    n.content_hash = std::move(c.content_hash);
+    n.content = std::move(c.content);
+    prepared.push_back(std::move(n));
+  }
+  if (stop.stop_requested()) throw JobInterrupted{};
+  rag_settings_service::lock_if_unlocked(pool);
+  with_db_errors([&] {
+    auto tx = pool.begin();
+    rag_vector_index::ChunkWriter writer(pool, tx);
+    const pg::Param params[] = {pg::text(row_id.str())};
+    writer.delete_where("source_kind = 'entity' AND source_ref->>'row_id' = $1", params);
+    for (const auto& n : prepared) writer.insert(n);
+    tx.exec(
+        "INSERT INTO rag_indexed_entity_rows (row_id, source_updated_at, last_indexed_at) VALUES ($1, $2, "
+        "now()) "
+        "ON CONFLICT (row_id) DO UPDATE SET source_updated_at = EXCLUDED.source_updated_at, last_indexed_at "
+        "= "
+        "EXCLUDED.last_indexed_at",
+        {pg::uuid(row_id), pg::timestamptz(row.updated_at)});
+    writer.commit();
+  });
+}
+
+std::optional<std::string> string_member(const bj::value& target, std::string_view key) {
+  const auto* obj = target.if_object();
+  const auto* m = obj ? obj->if_contains(key) : nullptr;
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string(m->get_string());
+}
+
+void delete_chunks(pg::Pool& pool, const bj::value& target) {
+  if (auto row_id = string_member(target, "row_id")) {
+    const auto parsed = Uuid::parse(*row_id);
+    with_db_errors([&] {
+      auto tx = pool.begin();
+      rag_vector_index::ChunkWriter writer(pool, tx);
+      const pg::Param params[] = {pg::text(*row_id)};
+      writer.delete_where("source_kind = 'entity' AND source_ref->>'row_id' = $1", params);
+      if (parsed) tx.exec("DELETE FROM rag_indexed_entity_rows WHERE row_id = $1", {pg::uuid(*parsed)});
+      writer.commit();
+    });
+    if (!parsed) throw AppError::internal("invalid row_id " + *row_id + ": invalid UUID text");
+    return;
+  }
+  if (auto location = string_member(target, "absolute_path")) {
+    with_db_errors([&] {
+      auto tx = pool.begin();
+      rag_vector_index::ChunkWriter writer(pool, tx);
+      delete_file_chunks(writer, *location);
+      tx.exec("DELETE FROM rag_indexed_files WHERE absolute_path = $1", {pg::text(*location)});
+      writer.commit();
+    });
+    return;
+  }
+  if (auto type_id = string_member(target, "entity_type_id")) {
+    with_db_errors([&] {
+      auto tx = pool.begin();
+      rag_vector_index::ChunkWriter writer(pool, tx);
+      tx.exec(
+          "DELETE FROM rag_indexed_entity_rows WHERE row_id::text IN (SELECT source_ref->>'row_id' FROM "
+          "rag_chunks WHERE source_kind = 'entity' AND source_ref->>'entity_type_id' = $1)",
+          {pg::text(*type_id)});
+      const pg::Param params[] = {pg::text(*type_id)};
+      writer.delete_where("source_kind = 'entity' AND source_ref->>'entity_type_id' = $1", params);
+      writer.commit();
+    });
+    return;
+  }
+  if (auto folder = string_member(target, "folder_path")) {
+    const std::string prefix = rag_folder_walk::root_with_slash(*folder);
+    with_db_errors([&] {
+      auto tx = pool.begin();
+      rag_vector_index::ChunkWriter writer(pool, tx);
+      const pg::Param params[] = {pg::text(prefix)};
+      writer.delete_where(
+          "source_kind = 'file' AND left(source_ref->>'absolute_path', length($1::text)) = $1::text", params);
+      tx.exec("DELETE FROM rag_indexed_files WHERE left(absolute_path, length($1::text)) = $1::text",
+              {pg::text(prefix)});
+      writer.commit();
+    });
+    return;
+  }
+  throw AppError::bad_request(
+      "target_ref must contain row_id, absolute_path, entity_type_id, or folder_path");
+}
+
+void dispatch(pg::Pool& pool, const RagIngestionConfig& config, const IngestionJob& job,
+              std::stop_token stop) {
+  if (job.job_kind == "embed_file") return embed_file(pool, config, job.target_ref, stop);
+  if (job.job_kind == "embed_entity_row") return embed_entity_row(pool, config, job.target_ref, stop);
+  if (job.job_kind == "delete_chunks") return delete_chunks(pool, job.target_ref);
+  if (job.job_kind == "backfill_folder") return handle_backfill_folder(pool, job.id, job.target_ref);
+  if (job.job_kind == "backfill_entity_type")
+    return handle_backfill_entity_type(pool, config, job.id, job.target_ref);
+  throw AppError::internal("unknown job_kind: " + job.job_kind);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+Uuid parse_uuid(const bj::value& target_ref, std::string_view key) {
+  const auto* obj = target_ref.if_object();
+  const auto* m = obj ? obj->if_contains(key) : nullptr;
+  if (!m || !m->is_string()) throw AppError::internal("target_ref missing " + std::string(key));
+  const std::string_view text(m->get_string());
+  auto parsed = Uuid::parse(text);
+  if (!parsed)
+    throw AppError::internal("invalid uuid in target_ref." + std::string(key) + ": invalid UUID text '" +
+                             std::string(text) + "'");
+  return *parsed;
+}
+
+std::string pick_display_value(const bj::value& data, const std::vector<FieldDefinition>& fields) {
+  const auto* obj = data.if_object();
+  if (!obj || obj->empty()) return "(untitled)";
+  for (const auto& f : fields) {
+    if (f.field_type != FieldType::Text && f.field_type != FieldType::RichText) continue;
+    const auto* v = obj->if_contains(f.name);
+    if (!v || !v->is_string()) return "(untitled)";
+    const auto trimmed = platform::text::trim(std::string_view(v->get_string()));
+    if (trimmed.empty()) return "(untitled)";
+    return std::string(trimmed);
+  }
+  return "(untitled)";
+}
+
+JobResult run_dequeued_job(pg::Pool& pool, const RagIngestionConfig& config, const IngestionJob& job,
+                           std::stop_token stop) {
+  std::optional<std::string> failure;
+  try {
+    dispatch(pool, config, job, stop);
+  } catch (const JobInterrupted&) {
+    return {JobResult::Kind::Interrupted};
+  } catch (const AppError& e) {
+    failure = e.display();
+  } catch (const std::exception& e) {
+    failure = AppError::internal(e.what()).display();
+  }
+  if (failure && stop.stop_requested()) return {JobResult::Kind::Interrupted};
+
+  if (!failure) {
+    with_db_errors([&] {
+      auto tx = pool.begin();
+      tx.exec(
+          "UPDATE rag_ingestion_jobs SET status = 'done', finished_at = now(), error = NULL WHERE id = $1",
+          {pg::uuid(job.id)});
+      if (job.parent_job_id)
+        tx.exec("UPDATE rag_ingestion_jobs SET completed_count = completed_count + 1 WHERE id = $1",
+                {pg::uuid(*job.parent_job_id)});
+      tx.commit();
+    });
+    platform::log::debug(kJobsTarget, "[rag-ingest] job {} ({}) done", job.id.str(), job.job_kind);
+    return {JobResult::Kind::Done};
+  }
+
+  const std::int32_t attempts = job.attempts + 1;
+  if (attempts < config.max_attempts) {
+    const auto wait = config.retry_unit * (std::int64_t{1} << std::min(attempts, 20));
+    with_db_errors([&] {
+      pool.exec(
+          "UPDATE rag_ingestion_jobs SET status = 'queued', started_at = NULL, attempts = $2, error = $3 "
+          "WHERE id "
+          "= $1",
+          {pg::uuid(job.id), pg::int4(attempts), pg::text(*failure)});
+    });
+    platform::log::warn(kJobsTarget, "[rag-ingest] job {} ({}) attempt {}/{} failed, retrying after {}: {}",
+                        job.id.str(), job.job_kind, attempts, config.max_attempts, seconds_text(wait),
+                        *failure);
+    return {JobResult::Kind::Retry, wait};
+  }
+  with_db_errors([&] {
+    pool.exec(
+        "UPDATE rag_ingestion_jobs SET status = 'failed', finished_at = now(), attempts = $2, error = $3 "
+        "WHERE id "
+        "= $1",
+        {pg::uuid(job.id), pg::int4(attempts), pg::text(*failure)});
+  });
+  platform::log::error(kJobsTarget, "[rag-ingest] job {} ({}) FAILED after {} attempts: {}", job.id.str(),
+                       job.job_kind, attempts, *failure);
+  return {JobResult::Kind::Failed};
+}
+
+}  // namespace zarvo_backend::services::rag_ingestion_agent
