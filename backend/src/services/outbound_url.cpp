@@ -235,7 +235,13 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
       VettedUrl vetted =
           validate_url_safety(next, policy, stop, std::min<std::chrono::milliseconds>(left, kResolveLimit));
       if (!same_origin(hop.url, vetted.url))
-        std::erase_if(current.headers, [](const http::Header& h) { return is_credential_header(h.first); });
+        std::erase_if(current.headers, [&](const http::Header& h) {
+          if (is_credential_header(h.first)) return true;
+          const std::string name = lower_text(h.first);
+          for (const auto& secret : request.secret_headers)
+            if (lower_text(secret) == name) return true;
+          return false;
+        });
       const int status = out.head.status;
       if (status == 303 || ((status == 301 || status == 302) && current.method == "POST")) {
         if (current.method != "HEAD") current.method = "GET";
