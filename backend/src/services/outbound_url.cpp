@@ -26,7 +26,11 @@ std::uint16_t default_port(std::string_view scheme) {
 }
 
 WebUrl from_boost(boost::urls::url u) {
-  u.normalize();
+  // The query and the fragment keep their encoding: decoding %26 or %2B there would change
+  // what a value means ("a%26b" is one value, "a&b" two members).
+  u.normalize_scheme();
+  u.normalize_authority();
+  u.normalize_path();
   WebUrl out;
   out.scheme = lower_text(u.scheme());
   if (u.has_port() && default_port(out.scheme) != 0 && u.port_number() == default_port(out.scheme))
