@@ -207,6 +207,28 @@ TEST_F(ConnectorRequests, FetchRawDecodesTheDeclaredCharsetAndKeepsTextThatIsNot
   EXPECT_EQ(body, bj::parse(R"({"name":"Caf\ufffd"})"));
 }
 
+TEST_F(ConnectorRequests, TheCredentialCountsAsResolvedOnlyWhenItIsStored) {
+  secret("tok", "t0ken");
+  struct Case {
+    std::string members;
+    bool resolved;
+  };
+  const std::vector<Case> cases = {
+      {R"("auth_type":"none","auth_credential_ref":"gone")", true},
+      {R"("auth_type":"oauth2")", true},
+      {R"("auth_type":"bearer","auth_credential_ref":"tok")", true},
+      {R"("auth_type":"basic","auth_credential_ref":"gone")", false},
+      {R"("auth_type":"api_key")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto request =
+        platform::json::parse<ac::CreateConnectorRequest>(R"({"name":"a","url":"u",)" + c.members + "}");
+    EXPECT_EQ(store::auth_credential_resolved(pool(), user_, std::move(request).to_transient_feed(user_)),
+              c.resolved);
+  }
+}
+
 TEST_F(ConnectorRequests, ParametersResolveFromSuppliedValuesThenDefaults) {
   auto with = [&](const std::string& parameters) {
     auto c = connector(R"("url":"http://x.test/")");

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend/connectors/connector_support.hpp"
 #include "support/fake_llm_server.hpp"
 
@@ -206,6 +208,33 @@ TEST_F(ApiConnectorRoutes, ThePreviewAnswersItsResultAndTheRegistryListsApiConne
   const auto refused = call("GET", "/api/connectors?kind=API");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(error_message(refused), "unknown connector kind 'API' \u2014 expected 'api' or 'mcp'");
+}
+
+TEST_F(ApiConnectorRoutes, RunsAgainstASilentServerHoldNoHandlerSlot) {
+  auto silent = std::make_unique<FakeLlmServer>();
+  silent->set_fallback(Reply::silence());
+  const auto c = json_of(call("POST", "/api/api-connectors",
+                              R"({"name":"Silent","url":")" + silent->url("/x") +
+                                  R"(","target_entity_type_id":")" + type_.str() + "\"}"))
+                     .as_object();
+  const std::string path = "/api/api-connectors/" + id_of(c) + "/run";
+  // More runs than the server has handler slots, each waiting on the silent server.
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 20; ++i) runs.emplace_back([&] { call("POST", path); });
+  ASSERT_TRUE(silent->wait_for_requests(20, std::chrono::seconds(20)));
+  const auto listed = call("GET", "/api/api-connectors");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(
+      count_of(pool(), "SELECT count(*) FROM connector_runs WHERE connector_id = $1 AND status = 'running'",
+               {pg::uuid(*Uuid::parse(id_of(c)))}),
+      20);
+  // The server goes away: every run ends, closed 'failed'.
+  silent.reset();
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(
+      count_of(pool(), "SELECT count(*) FROM connector_runs WHERE connector_id = $1 AND status = 'failed'",
+               {pg::uuid(*Uuid::parse(id_of(c)))}),
+      20);
 }
 
 }  // namespace
