@@ -249,6 +249,27 @@ TEST_F(ConnectorRuns, ThePreviewKeepsNothingAndTellsWhatTheTableWouldRefuse) {
   EXPECT_EQ(rows().at("1"), "Café");
 }
 
+TEST_F(ConnectorRuns, NewValuesOfASelectFieldJoinItsOptionsAfterTheRun) {
+  const auto select_type = zarvo_entity_test::create_shared_type(
+      pool(), user_,
+      R"([{"name":"kind","field_type":"select","options":["a"],"allow_new_options":true,"required":false}])",
+      "Kinds " + Uuid::v4().str());
+  answer(R"([{"kind":"a"},{"kind":"b"},{"kind":"b"},{"kind":"c"}])");
+  const auto c =
+      stored_connector(pool(), user_,
+                       R"({"name":"K","response_parser":"$.data","url":")" + server_.url("/k") +
+                           R"(","target_entity_type_id":")" + select_type.str() +
+                           R"(","field_mapping":[{"source_path":"$.kind","target_field":"kind"}]})");
+  EXPECT_EQ(run_of(run(c)).rows_created, 4);
+  const auto list =
+      bj::parse(pool()
+                    .exec("SELECT field_definitions::text FROM custom_entity_types WHERE entity_type_id = $1",
+                          {pg::uuid(select_type)})
+                    .one()
+                    .get<std::string>(0));
+  EXPECT_EQ(list.at(0).at("options"), bj::parse(R"(["a","b","c"])"));
+}
+
 TEST_F(ConnectorRuns, AnOnDemandCallMapsItsFirstRecordsAndWritesNothing) {
   server_.set_fallback(Reply::json(200, R"({"data":[{"ref":"1"},{"ref":"2","n":"x"},{"ref":"3"}]})"));
   auto c = connector(R"("parameters":[{"name":"q","required":true}])");

@@ -1,5 +1,6 @@
 // The run of an API connector (records landed as rows, appended or upserted, in one transaction),
 // its dry run and the agent's on-demand call.
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <unordered_map>
@@ -7,10 +8,13 @@
 
 #include "error.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
 #include "services/connectors/api_connector_executor.hpp"
 #include "services/connectors/api_connector_service.hpp"
+#include "services/entities/entity_type_options.hpp"
+#include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::api_connector_executor {
@@ -27,6 +31,8 @@ using models::api_connector::WriteMode;
 using platform::Uuid;
 
 namespace {
+
+constexpr const char* kRunTarget = "zarvo_backend::services::api_connector_executor";
 
 // The key of a record's match-key texts in the upsert index.
 std::string joined_key(const std::vector<std::string>& parts) {
@@ -85,6 +91,10 @@ struct Landing {
   const ApiConnector& connector;
   ConnectorRunOutcome& outcome;
   std::optional<std::string> first_reason;
+  // The data of the rows written, kept when select fields of the type learn new options from
+  // them after the commit.
+  bool keep_written = false;
+  std::vector<bj::value> written;
 
   void skip(std::string reason) {
     ++outcome.rows_skipped_invalid;
@@ -118,9 +128,10 @@ struct Landing {
     if (guarded([&] {
           rows::CreateEntityRowRequest request;
           request.data = mapped;
-          const auto row =
+          auto row =
               rows::create_entity_row(pool, tx, user_id, connector.target_entity_type_id, request, "feed");
           stamp(row.row_id);
+          if (keep_written) written.push_back(std::move(row.data));
         }))
       ++outcome.rows_created;
   }
@@ -128,8 +139,9 @@ struct Landing {
     if (guarded([&] {
           rows::UpdateEntityRowRequest request;
           request.data = bj::value(mapped);
-          rows::update_entity_row(pool, tx, user_id, row_id, request, "feed");
+          auto row = rows::update_entity_row(pool, tx, user_id, row_id, request, "feed");
           stamp(row_id);
+          if (keep_written) written.push_back(std::move(row.data));
         }))
       ++outcome.rows_updated;
   }
@@ -165,6 +177,12 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
   const auto mode = WriteMode::parse(connector.write_mode);
   if (!mode) throw AppError::internal("Bad write_mode '" + connector.write_mode + "'");
   const bool upsert = mode->value == WriteMode::Upsert;
+  // Read before the landing's transaction holds its connection.
+  const auto fields = models::orchestration::field_definitions_or_empty(
+      entity_type_service::get_entity_type(pool, connector.target_entity_type_id, user_id).field_definitions);
+  const bool absorbs = std::any_of(fields.begin(), fields.end(), [](const auto& f) {
+    return f.field_type == models::orchestration::FieldType::Select && f.allow_new_options.value_or(false);
+  });
 
   pg::Transaction tx = on_database([&] { return pool.begin(); });
   std::vector<std::string> keys;
@@ -199,7 +217,7 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
     }
   }
 
-  Landing landing{tx, pool, user_id, connector, outcome, std::nullopt};
+  Landing landing{tx, pool, user_id, connector, outcome, std::nullopt, absorbs, {}};
   const auto context = mapping_now(run_id);
   for (const auto& record : records) {
     if (stop.stop_requested()) throw AppError::internal("ApiConnector run stopped");
@@ -226,6 +244,17 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
     tx.commit();
     return 0;
   });
+  // As a row created on its own would: new values of select fields that allow them join the
+  // field's options. A failure here leaves the rows as they are.
+  for (const auto& data : landing.written) {
+    try {
+      entity_type_service::absorb_new_select_options(pool, user_id, connector.target_entity_type_id, fields,
+                                                     data);
+    } catch (const std::exception& e) {
+      platform::log::warn(kRunTarget, "New select options of connector {} were not kept: {}",
+                          connector.connector_id.str(), e.what());
+    }
+  }
   if (outcome.rows_skipped_invalid > 0) {
     outcome.status = RunOutcome::Partial;
     outcome.message = std::to_string(outcome.rows_skipped_invalid) +
