@@ -9,7 +9,6 @@
 #include "platform/charset.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 #include "services/connectors/api_connector_executor.hpp"
 #include "services/vault/credential_service.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
