@@ -484,7 +484,7 @@ std::span<const Endpoint> endpoints() {
     {"POST", "/api/api-connectors", "routes::api_connectors", "create_connector", kDefaultBodyLimit, Answer::Json, "/api/api-connectors"},
     {"GET", "/api/api-connectors/{id}", "routes::api_connectors", "get_connector", kDefaultBodyLimit, Answer::Json, "/api/api-connectors"},
     {"PATCH", "/api/api-connectors/{id}", "routes::api_connectors", "update_connector", kDefaultBodyLimit, Answer::Json, "/api/api-connectors"},
-    {"DELETE", "/api/api-connectors/{id}", "routes::api_connectors", "delete_connector", kDefaultBodyLimit, Answer::Json, "/api/api-connectors"},
+    {"DELETE", "/api/api-connectors/{id}", "routes::api_connectors", "delete_connector", kDefaultBodyLimit, Answer::NoContent, "/api/api-connectors"},
     {"POST", "/api/api-connectors/preview", "routes::api_connectors", "preview_connector", kDefaultBodyLimit, Answer::Json, "/api/api-connectors"},
     {"POST", "/api/api-connectors/{id}/run", "routes::api_connectors", "run_connector", kDefaultBodyLimit, Answer::Json, "/api/api-connectors"},
     {"GET", "/api/api-connectors/{id}/runs", "routes::api_connectors", "list_runs", kDefaultBodyLimit, Answer::Json, "/api/api-connectors"},

@@ -17,6 +17,7 @@
 #include "router.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
 #include "services/connectors/api_connector_service.hpp"
+#include "services/connectors/connector_run_set.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/retrieval/rag_ingestion_agent.hpp"
@@ -121,6 +122,12 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   if (!state.outbound_allow.empty())
     platform::log::info(kTarget, "Outbound allow-list: {} range(s)", state.outbound_allow.size());
   install_web_tool_settings(state);
+  {
+    services::api_connector_executor::Outbound outbound;
+    outbound.policy.allow = state.outbound_allow;
+    state.connector_runners =
+        std::make_shared<services::connector_run_set::ConnectorRunSet>(std::move(outbound));
+  }
   auto watcher = services::file_watcher::FileWatcher::create(state.file_change_tx);
   if (auto* created = std::get_if<std::shared_ptr<services::file_watcher::FileWatcher>>(&watcher)) {
     state.file_watcher = std::move(*created);

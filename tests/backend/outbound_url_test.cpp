@@ -138,6 +138,9 @@ TEST(OutboundScreen, URLsComeInTheirNormalForm) {
   EXPECT_EQ(outbound::parse_url("https://a.b:443").text, "https://a.b/");
   EXPECT_EQ(outbound::parse_url("http://a.b?q=1").text, "http://a.b/?q=1");
   EXPECT_EQ(outbound::parse_url("http://user:pw@a.b:81").text, "http://user:pw@a.b:81/");
+  // The query and the fragment keep their escapes: %26 and %2B are data, & and + are not.
+  EXPECT_EQ(outbound::parse_url("http://a.b/p?q=a%26b%2Bc%3D&r=1#x%23y").text,
+            "http://a.b/p?q=a%26b%2Bc%3D&r=1#x%23y");
   EXPECT_THROW(outbound::parse_url("/relative"), outbound::UrlInvalid);
 }
 

@@ -35,6 +35,7 @@
 #include "routes/entities/orchestration.hpp"
 #include "routes/entities/search.hpp"
 #include "routes/files/filesystem.hpp"
+#include "routes/integrations/api_connectors.hpp"
 #include "routes/integrations/integrations.hpp"
 #include "routes/llm/llm_local_providers.hpp"
 #include "routes/llm/llm_settings.hpp"
@@ -82,6 +83,8 @@ void register_all(RouteRegistry& registry) {
   llm_settings::register_routes(registry);
   login_credentials::register_routes(registry);
   integrations::register_routes(registry);
+  api_connectors::register_routes(registry);
+  connectors::register_routes(registry);
   processes::register_routes(registry);
   processes::register_control_routes(registry);
   monitor::register_routes(registry);

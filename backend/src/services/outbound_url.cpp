@@ -26,7 +26,11 @@ std::uint16_t default_port(std::string_view scheme) {
 }
 
 WebUrl from_boost(boost::urls::url u) {
-  u.normalize();
+  // The query and the fragment keep their encoding: decoding %26 or %2B there would change
+  // what a value means ("a%26b" is one value, "a&b" two members).
+  u.normalize_scheme();
+  u.normalize_authority();
+  u.normalize_path();
   WebUrl out;
   out.scheme = lower_text(u.scheme());
   if (u.has_port() && default_port(out.scheme) != 0 && u.port_number() == default_port(out.scheme))
@@ -235,7 +239,13 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
       VettedUrl vetted =
           validate_url_safety(next, policy, stop, std::min<std::chrono::milliseconds>(left, kResolveLimit));
       if (!same_origin(hop.url, vetted.url))
-        std::erase_if(current.headers, [](const http::Header& h) { return is_credential_header(h.first); });
+        std::erase_if(current.headers, [&](const http::Header& h) {
+          if (is_credential_header(h.first)) return true;
+          const std::string name = lower_text(h.first);
+          for (const auto& secret : request.secret_headers)
+            if (lower_text(secret) == name) return true;
+          return false;
+        });
       const int status = out.head.status;
       if (status == 303 || ((status == 301 || status == 302) && current.method == "POST")) {
         if (current.method != "HEAD") current.method = "GET";

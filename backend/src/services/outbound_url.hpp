@@ -90,6 +90,9 @@ struct FetchRequest {
   std::string method = "GET";
   std::vector<platform::http_client::Header> headers;
   std::string body;
+  // Further headers that carry a secret (an API key's own header): dropped, like Authorization
+  // and Cookie, when a redirect leaves the origin. Names compare without letter case.
+  std::vector<std::string> secret_headers;
 };
 
 struct FetchLimits {

@@ -12,6 +12,18 @@ ZARVO_JSON_ENUM_IMPL_TAGS(GeneratedValue, "datetime", "date", "uuid", "run_id")
 ZARVO_JSON_RECORD_IMPL(FieldMappingEntry, .defaults = {"coercion", "value", "generated"})
 ZARVO_JSON_RECORD_IMPL(ConnectorRun)
 ZARVO_JSON_RECORD_IMPL(ConnectorOriginInfo)
+// Object form: the defaulted members may be absent; array form: the first four are required.
+ZARVO_JSON_RECORD_IMPL(CreateConnectorRequest,
+                       .defaults = {"http_method", "headers", "body_template", "auth_type",
+                                    "auth_credential_ref", "auth_config", "parameters", "response_parser",
+                                    "target_entity_type_id", "field_mapping", "write_mode", "match_keys",
+                                    "cursor_enabled", "rate_limit_per_minute", "store_raw_response"})
+ZARVO_JSON_RECORD_IMPL(UpdateConnectorRequest)
+ZARVO_JSON_RECORD_IMPL(ConnectorParameter, .defaults = {"type", "required", "description", "default_value"},
+                       .rename = {{"default_value", "default"}})
+ZARVO_JSON_RECORD_IMPL(PreviewRecord)
+ZARVO_JSON_RECORD_IMPL(PreviewResult)
+ZARVO_JSON_RECORD_IMPL(OnDemandResult)
 
 namespace {
 
@@ -105,6 +117,36 @@ ConnectorOriginInfo ConnectorOriginInfo::from_row(const platform::pg::Row& row) 
   o.connector_name = row.get<std::string>("connector_name");
   o.last_synced_at = row.get<platform::json::Timestamp>("last_synced_at");
   return o;
+}
+
+ApiConnector CreateConnectorRequest::to_transient_feed(const platform::Uuid& user_id) && {
+  ApiConnector c;
+  c.connector_id = platform::Uuid{};
+  c.user_id = user_id;
+  c.name = std::move(name);
+  c.description = std::move(description);
+  c.http_method = std::move(http_method);
+  c.url = std::move(url);
+  c.headers = headers ? std::move(*headers) : boost::json::object{};
+  c.body_template = std::move(body_template);
+  c.auth_type = std::move(auth_type);
+  c.auth_credential_ref = std::move(auth_credential_ref);
+  c.auth_config = auth_config ? std::move(*auth_config) : boost::json::object{};
+  c.parameters = parameters ? std::move(*parameters) : boost::json::array{};
+  c.response_parser = std::move(response_parser);
+  c.target_entity_type_id = target_entity_type_id.value_or(platform::Uuid{});
+  c.field_mapping = field_mapping ? std::move(*field_mapping) : boost::json::array{};
+  c.write_mode = std::move(write_mode);
+  c.match_keys = std::move(match_keys);
+  c.cursor_enabled = cursor_enabled;
+  c.rate_limit_per_minute = rate_limit_per_minute;
+  c.store_raw_response = store_raw_response;
+  c.status = "enabled";
+  c.consecutive_failures = 0;
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  c.created_at = now;
+  c.updated_at = now;
+  return c;
 }
 
 std::string_view outcome_text(RunOutcome outcome) {

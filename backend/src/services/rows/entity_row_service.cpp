@@ -302,6 +302,38 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Pool& pool, const Uuid& user_i
   return rows;
 }
 
+std::vector<CustomEntityRow> list_entity_rows(pg::Transaction& tx, const Uuid& user_id,
+                                              const Uuid& entity_type_id) {
+  const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
+  pg::Result result;
+  std::vector<CustomEntityRow> rows;
+  if (type.table_name) {
+    try {
+      result = tx.exec("SELECT * FROM " + *type.table_name + " WHERE user_id = $1 ORDER BY created_at DESC",
+                       {pg::uuid(user_id)});
+    } catch (const pg::Error& e) {
+      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
+    }
+    if (result.empty()) return rows;
+    const auto fields = field_definitions_or_empty(type.field_definitions);
+    rows.reserve(static_cast<std::size_t>(result.size()));
+    const query_builder::RowDecoder decoder(result[0], fields);
+    for (auto row : result) rows.push_back(decoder.entity_row(row, entity_type_id));
+    return rows;
+  }
+  try {
+    std::string sql = "SELECT ";
+    sql += kSharedColumns;
+    sql += " FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2 ORDER BY created_at DESC";
+    result = tx.exec(sql, {pg::uuid(entity_type_id), pg::uuid(user_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  rows.reserve(static_cast<std::size_t>(result.size()));
+  for (auto row : result) rows.push_back(CustomEntityRow::from_row(row));
+  return rows;
+}
+
 namespace {
 
 // Text gathered before it is handed on: as much as the server sends at once, so it goes to
@@ -836,7 +868,8 @@ void detect_near_conflict(pg::Transaction& tx, const Uuid& row_id, const Uuid& u
 namespace {
 
 CustomEntityRow update_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
-                          const UpdateEntityRowRequest& request, std::vector<FieldDefinition>& fields) {
+                          const UpdateEntityRowRequest& request, std::vector<FieldDefinition>& fields,
+                          std::string_view source = "human") {
   // Locked until the commit: the version check, the history's old values and the watch rules'
   // transition all read the row this update replaces, not one another write is replacing.
   const auto current = lock_entity_row(tx, user_id, row_id);
@@ -896,7 +929,7 @@ CustomEntityRow update_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& 
     const bj::value changed = build_update_changed_fields(current.data, *new_data);
     if (!changed.as_object().empty()) {
       try {
-        log_row_change(tx, row_id, type.entity_type_id, user_id, "update", changed, "human", std::nullopt);
+        log_row_change(tx, row_id, type.entity_type_id, user_id, "update", changed, source, std::nullopt);
       } catch (const AppError&) {
       }
       follow_up(tx, [&] { detect_near_conflict(tx, row_id, user_id); });
@@ -948,9 +981,9 @@ void delete_in(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
 }  // namespace
 
 CustomEntityRow update_entity_row(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, const Uuid& row_id,
-                                  const UpdateEntityRowRequest& request) {
+                                  const UpdateEntityRowRequest& request, std::string_view source) {
   std::vector<FieldDefinition> fields;
-  return update_in(tx, user_id, row_id, request, fields);
+  return update_in(tx, user_id, row_id, request, fields, source);
 }
 
 CustomEntityRow update_entity_row(pg::Pool& pool, const Uuid& user_id, const Uuid& row_id,

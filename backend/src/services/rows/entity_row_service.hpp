@@ -58,6 +58,10 @@ CustomEntityRow get_entity_row_from_native(platform::pg::Pool& pool, const platf
 // fails.
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
+// The same list inside the caller's transaction (read without the type cache); the type is
+// loaded with get_entity_type of that transaction.
+std::vector<CustomEntityRow> list_entity_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                              const platform::Uuid& entity_type_id);
 // The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
 // rows as they are read, without building them: the rows stream from one statement as the
 // server sends them, so a list of any length holds one row and a little text in memory. The
@@ -168,9 +172,10 @@ void log_row_change(platform::pg::Pool& pool, const platform::Uuid& entity_row_i
 // on <table>: …"; database for the shared table.
 CustomEntityRow update_entity_row(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                   const platform::Uuid& row_id, const UpdateEntityRowRequest& request);
+// The transaction's form records `source` as the writer in the history entry.
 CustomEntityRow update_entity_row(platform::pg::Pool& pool, platform::pg::Transaction& tx,
                                   const platform::Uuid& user_id, const platform::Uuid& row_id,
-                                  const UpdateEntityRowRequest& request);
+                                  const UpdateEntityRowRequest& request, std::string_view source = "human");
 
 // updated_at default column set to now; created_at and uid default columns removed.
 void inject_default_columns_update(boost::json::value& data, const std::vector<FieldDefinition>& fields);

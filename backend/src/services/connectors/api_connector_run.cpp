@@ -1,0 +1,393 @@
+// The run of an API connector (records landed as rows, appended or upserted, in one transaction),
+// its dry run and the agent's on-demand call.
+#include <algorithm>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "error.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/pg.hpp"
+#include "platform/text.hpp"
+#include "services/connectors/api_connector_executor.hpp"
+#include "services/connectors/api_connector_service.hpp"
+#include "services/entities/entity_type_options.hpp"
+#include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_service.hpp"
+
+namespace zarvo_backend::services::api_connector_executor {
+
+namespace bj = boost::json;
+namespace pg = platform::pg;
+namespace rows = entity_row_service;
+using error::AppError;
+using models::api_connector::ApiConnector;
+using models::api_connector::FieldMappingEntry;
+using models::api_connector::MappingContext;
+using models::api_connector::RunOutcome;
+using models::api_connector::WriteMode;
+using platform::Uuid;
+
+namespace {
+
+constexpr const char* kRunTarget = "zarvo_backend::services::api_connector_executor";
+
+// The key of a record's match-key texts in the upsert index.
+std::string joined_key(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += std::to_string(p.size());
+    out += ':';
+    out += p;
+  }
+  return out;
+}
+
+template <class Fn>
+auto on_database(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+// The answer of a run's request as JSON; a status outside 2xx or a body that is not JSON ends
+// the run.
+bj::value fetch_run_body(platform::pg::Pool& pool, const Uuid& user_id, const ApiConnector& connector,
+                         const Outbound& outbound, std::stop_token stop, std::int32_t& http_status) {
+  const auto response = build_and_send(user_id, pool, connector, std::nullopt, outbound, stop, false);
+  if (response.status < 200 || response.status > 299)
+    throw AppError::internal("ApiConnector endpoint returned HTTP " + std::to_string(response.status));
+  http_status = response.status;
+  try {
+    return platform::json::parse_value(decoded_body(response));
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("ApiConnector response was not JSON: ") + e.what());
+  }
+}
+
+std::vector<std::string> upsert_match_keys(pg::Transaction& tx, const ApiConnector& connector) {
+  std::vector<std::string> keys;
+  if (connector.match_keys && connector.match_keys->is_array())
+    for (const auto& k : connector.match_keys->get_array())
+      if (k.is_string()) keys.emplace_back(k.get_string());
+  if (!keys.empty()) return keys;
+  const auto result = on_database([&] {
+    return tx.exec("SELECT match_key_fields FROM custom_entity_types WHERE entity_type_id = $1",
+                   {pg::uuid(connector.target_entity_type_id)});
+  });
+  if (!result.empty() && !result.one().is_null(0)) keys = result.one().get<std::vector<std::string>>(0);
+  return keys;
+}
+
+// The landing of the mapped records.
+struct Landing {
+  pg::Transaction& tx;
+  pg::Pool& pool;
+  const Uuid& user_id;
+  const ApiConnector& connector;
+  ConnectorRunOutcome& outcome;
+  std::optional<std::string> first_reason;
+  // The data of the rows written, kept when select fields of the type learn new options from
+  // them after the commit.
+  bool keep_written = false;
+  std::vector<bj::value> written;
+
+  void skip(std::string reason) {
+    ++outcome.rows_skipped_invalid;
+    if (!first_reason) first_reason = std::move(reason);
+  }
+  void stamp(const Uuid& row_id) {
+    on_database([&] {
+      tx.exec(
+          "INSERT INTO connector_row_origins (row_id, user_id, connector_id, connector_kind, last_synced_at) "
+          "VALUES ($1, $2, $3, 'api', now()) ON CONFLICT (row_id) DO UPDATE SET connector_id = "
+          "EXCLUDED.connector_id, connector_kind = EXCLUDED.connector_kind, last_synced_at = "
+          "EXCLUDED.last_synced_at",
+          {pg::uuid(row_id), pg::uuid(user_id), pg::uuid(connector.connector_id)});
+      return 0;
+    });
+  }
+  // Runs one record's writes in a savepoint: a failure undoes them and skips the record.
+  template <class Fn>
+  bool guarded(Fn&& fn) {
+    try {
+      tx.savepoint(fn);
+      return true;
+    } catch (const AppError& e) {
+      skip(e.display());
+    } catch (const pg::Error& e) {
+      skip(AppError::database(e).display());
+    }
+    return false;
+  }
+  void create(const bj::object& mapped) {
+    if (guarded([&] {
+          rows::CreateEntityRowRequest request;
+          request.data = mapped;
+          auto row =
+              rows::create_entity_row(pool, tx, user_id, connector.target_entity_type_id, request, "feed");
+          stamp(row.row_id);
+          if (keep_written) written.push_back(std::move(row.data));
+        }))
+      ++outcome.rows_created;
+  }
+  void update(const Uuid& row_id, const bj::object& mapped) {
+    if (guarded([&] {
+          rows::UpdateEntityRowRequest request;
+          request.data = bj::value(mapped);
+          auto row = rows::update_entity_row(pool, tx, user_id, row_id, request, "feed");
+          stamp(row_id);
+          if (keep_written) written.push_back(std::move(row.data));
+        }))
+      ++outcome.rows_updated;
+  }
+};
+
+std::vector<FieldMappingEntry> mapping_entries(const bj::value& field_mapping, std::string_view prefix) {
+  try {
+    return platform::json::read<std::vector<FieldMappingEntry>>(field_mapping);
+  } catch (const std::exception& e) {
+    throw AppError::bad_request(std::string(prefix) + e.what());
+  }
+}
+
+std::int32_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<std::int32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::int32_t>::max()));
+}
+
+MappingContext mapping_now(std::optional<Uuid> run_id) {
+  return {std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()), run_id};
+}
+
+}  // namespace
+
+ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnector& connector,
+                            const Uuid& run_id, const Outbound& outbound, std::stop_token stop) {
+  ConnectorRunOutcome outcome;
+  bj::value answer = fetch_run_body(pool, user_id, connector, outbound, stop, outcome.http_status);
+  if (connector.store_raw_response) outcome.raw_response = answer;
+  auto records = extract_records(std::move(answer), connector.response_parser);
+  const auto entries = mapping_entries(connector.field_mapping, "Invalid field_mapping: ");
+  const auto mode = WriteMode::parse(connector.write_mode);
+  if (!mode) throw AppError::internal("Bad write_mode '" + connector.write_mode + "'");
+  const bool upsert = mode->value == WriteMode::Upsert;
+  // Read before the landing's transaction holds its connection.
+  const auto fields = models::orchestration::field_definitions_or_empty(
+      entity_type_service::get_entity_type(pool, connector.target_entity_type_id, user_id).field_definitions);
+  const bool absorbs = std::any_of(fields.begin(), fields.end(), [](const auto& f) {
+    return f.field_type == models::orchestration::FieldType::Select && f.allow_new_options.value_or(false);
+  });
+
+  pg::Transaction tx = on_database([&] { return pool.begin(); });
+  std::vector<std::string> keys;
+  std::unordered_map<std::string, Uuid> index;
+  std::unordered_set<Uuid> verified;
+  if (upsert) {
+    // Two upsert runs of one connector land one after the other: the second reads the rows the
+    // first wrote, so a key is inserted once.
+    on_database([&] {
+      tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('api_connector:' || $1::text, 0))",
+              {pg::uuid(connector.connector_id)});
+      return 0;
+    });
+    keys = upsert_match_keys(tx, connector);
+    if (keys.empty())
+      throw AppError::bad_request(
+          "Upsert ApiConnector has no match keys and the target type declares no Match Key");
+    std::vector<Uuid> indexed;
+    for (const auto& row : rows::list_entity_rows(tx, user_id, connector.target_entity_type_id)) {
+      const auto* data = row.data.if_object();
+      if (!data) continue;
+      const auto key = key_tuple(*data, keys);
+      if (!key) continue;
+      if (index.emplace(joined_key(*key), row.row_id).second) indexed.push_back(row.row_id);
+    }
+    if (!indexed.empty()) {
+      const auto marks = on_database([&] {
+        return tx.exec("SELECT row_id FROM entity_row_verifications WHERE row_id = ANY($1)",
+                       {pg::uuid_array(indexed)});
+      });
+      for (auto row : marks) verified.insert(row.get<Uuid>(0));
+    }
+  }
+
+  Landing landing{tx, pool, user_id, connector, outcome, std::nullopt, absorbs, {}};
+  const auto context = mapping_now(run_id);
+  for (const auto& record : records) {
+    if (stop.stop_requested()) throw AppError::internal("ApiConnector run stopped");
+    auto mapped = map_record(record, entries, context);
+    if (!mapped.ok()) {
+      landing.skip(std::move(mapped.error));
+      continue;
+    }
+    if (upsert) {
+      const auto key = key_tuple(mapped.object, keys);
+      if (key && !index.empty()) {
+        if (auto it = index.find(joined_key(*key)); it != index.end()) {
+          if (verified.contains(it->second))
+            ++outcome.rows_skipped_verified;
+          else
+            landing.update(it->second, mapped.object);
+          continue;
+        }
+      }
+    }
+    landing.create(mapped.object);
+  }
+  on_database([&] {
+    tx.commit();
+    return 0;
+  });
+  // As a row created on its own would: new values of select fields that allow them join the
+  // field's options. A failure here leaves the rows as they are.
+  for (const auto& data : landing.written) {
+    try {
+      entity_type_service::absorb_new_select_options(pool, user_id, connector.target_entity_type_id, fields,
+                                                     data);
+    } catch (const std::exception& e) {
+      platform::log::warn(kRunTarget, "New select options of connector {} were not kept: {}",
+                          connector.connector_id.str(), e.what());
+    }
+  }
+  if (outcome.rows_skipped_invalid > 0) {
+    outcome.status = RunOutcome::Partial;
+    outcome.message = std::to_string(outcome.rows_skipped_invalid) +
+                      " record(s) skipped \u2014 first reason: " + landing.first_reason.value_or("");
+  }
+  return outcome;
+}
+
+Uuid run_loaded_connector(pg::Pool& pool, const ApiConnector& connector, const Outbound& outbound,
+                          std::stop_token stop) {
+  namespace store = api_connector_service;
+  const auto run = store::start_run(pool, connector.connector_id, "api", connector.user_id);
+  const std::string cursor = generated_datetime(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<ConnectorRunOutcome> outcome;
+  std::string failure;
+  try {
+    outcome = execute(pool, connector.user_id, connector, run.run_id, outbound, stop);
+  } catch (const AppError& e) {
+    failure = e.display();
+  } catch (const pg::Error& e) {
+    failure = AppError::database(e).display();
+  } catch (const std::exception& e) {
+    failure = AppError::internal(e.what()).display();
+  }
+  store::RunClose close;
+  close.duration_ms = elapsed_ms(start);
+  if (outcome) {
+    close.status = outcome->status;
+    close.http_status = outcome->http_status;
+    close.rows_created = outcome->rows_created;
+    close.rows_updated = outcome->rows_updated;
+    close.rows_skipped_verified = outcome->rows_skipped_verified;
+    close.rows_skipped_invalid = outcome->rows_skipped_invalid;
+    close.error_message = outcome->message;
+    close.raw_response = outcome->raw_response ? &*outcome->raw_response : nullptr;
+    store::finish_run(pool, run.run_id, close);
+    store::record_connector_outcome(pool, connector.connector_id, false, std::nullopt);
+    if (connector.cursor_enabled) store::set_cursor(pool, connector.connector_id, cursor);
+  } else {
+    close.status = RunOutcome::Failed;
+    close.error_message = failure;
+    store::finish_run(pool, run.run_id, close);
+    store::record_connector_outcome(pool, connector.connector_id, true, failure);
+  }
+  return run.run_id;
+}
+
+Uuid run_connector(pg::Pool& pool, const Uuid& user_id, const Uuid& connector_id, const Outbound& outbound,
+                   std::stop_token stop) {
+  const auto connector = api_connector_service::get_connector(pool, user_id, connector_id);
+  return run_loaded_connector(pool, connector, outbound, stop);
+}
+
+models::api_connector::PreviewResult preview_connector(const Uuid& user_id, const ApiConnector& connector,
+                                                       std::size_t sample_size, pg::Pool& pool,
+                                                       const Outbound& outbound, std::stop_token stop) {
+  models::api_connector::PreviewResult result;
+  auto [status, body] = fetch_raw(user_id, std::nullopt, pool, connector, outbound, stop);
+  result.http_status = status;
+  std::vector<FieldMappingEntry> entries;
+  try {
+    entries = mapping_entries(connector.field_mapping, "Invalid field mapping: ");
+  } catch (const AppError& e) {
+    result.mapping_error = e.text();
+  }
+  std::vector<bj::value> records;
+  if (!platform::text::trim(connector.response_parser).empty()) {
+    try {
+      records = extract_records(body, connector.response_parser);
+    } catch (const AppError& e) {
+      result.parse_error = e.display();
+    }
+  }
+  result.record_count = records.size();
+  const bool validate = !connector.target_entity_type_id.is_nil();
+  const auto context = mapping_now(std::nullopt);
+  for (std::size_t i = 0; i < records.size() && i < sample_size; ++i) {
+    models::api_connector::PreviewRecord sampled;
+    auto mapped = map_record(records[i], entries, context);
+    sampled.raw = std::move(records[i]);
+    if (!mapped.ok()) {
+      sampled.skip_reason = std::move(mapped.error);
+    } else {
+      if (validate) {
+        try {
+          rows::dry_run_insert(pool, user_id, connector.target_entity_type_id, mapped.object, "feed");
+        } catch (const AppError& e) {
+          sampled.would_fail = e.display();
+        }
+      }
+      sampled.mapped = std::move(mapped.object);
+    }
+    result.sample.push_back(std::move(sampled));
+  }
+  result.raw_response = std::move(body);
+  return result;
+}
+
+models::api_connector::OnDemandResult call_connector(const Uuid& user_id, const ApiConnector& connector,
+                                                     const std::optional<SuppliedValues>& supplied,
+                                                     std::size_t limit, pg::Pool& pool,
+                                                     const Outbound& outbound, std::stop_token stop) {
+  models::api_connector::OnDemandResult result;
+  auto [status, body] = fetch_raw(user_id, supplied, pool, connector, outbound, stop);
+  result.http_status = status;
+  std::vector<bj::value> records;
+  if (!platform::text::trim(connector.response_parser).empty()) {
+    try {
+      records = extract_records(body, connector.response_parser);
+    } catch (const AppError& e) {
+      result.parse_error = e.display();
+    }
+  }
+  result.record_count = records.size();
+  if (records.size() > limit) records.resize(limit);
+  std::optional<std::vector<FieldMappingEntry>> entries;
+  try {
+    entries = platform::json::read<std::vector<FieldMappingEntry>>(connector.field_mapping);
+  } catch (const std::exception&) {
+  }
+  if (entries && !entries->empty()) {
+    const auto context = mapping_now(std::nullopt);
+    std::vector<bj::object> mapped;
+    for (const auto& record : records)
+      if (auto m = map_record(record, *entries, context); m.ok()) mapped.push_back(std::move(m.object));
+    result.mapped = std::move(mapped);
+  }
+  result.records = std::move(records);
+  result.raw_response = std::move(body);
+  return result;
+}
+
+}  // namespace zarvo_backend::services::api_connector_executor
