@@ -57,6 +57,10 @@ namespace services::connector_runners {
 class ConnectorRunners;
 }
 
+namespace services::browser {
+class BrowserSessionRegistry;
+}  // namespace services::browser
+
 namespace services::scheduler_events {
 class SchedulerEventRing;
 std::shared_ptr<SchedulerEventRing> new_ring();
@@ -106,6 +110,9 @@ struct AppState {
   std::chrono::milliseconds run_stream_keep_alive = std::chrono::seconds(15);
   // The interjection queues of running conversation turns.
   std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
+  // The live browser sessions and their gate of 3 (services/browser/browser_session.hpp); set
+  // at start-up.
+  std::shared_ptr<services::browser::BrowserSessionRegistry> browser_sessions;
   // The MCP server processes held by conversations.
   std::shared_ptr<McpProcessPool> mcp_pool = default_mcp_pool();
   // The time bounds of transform runs; none: the product's defaults.
