@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stop_token>
 
@@ -129,9 +130,10 @@ void BrowserSession::launch(const fs::path& browser_dir, const std::optional<std
       throw BrowserError::launch(e.what());
     }
     if (chown(profile_.c_str(), account->uid, account->gid) != 0)
-      throw BrowserError::launch("could not give the profile to the " + account->name + " account");
+      throw BrowserError::launch("could not give the profile to the " + account->name + " account: " +
+                                 std::strerror(errno));
   }
-  const fs::path log_path = profile_.string() + ".log";
+  const fs::path log_path = profile_ / "browser.log";
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
   process::Options options;
@@ -285,15 +287,15 @@ void BrowserSession::navigate(Lock&, const Page& page, const std::string& url) {
 
 BrowserSessionRegistry::BrowserSessionRegistry(fs::path browser_dir, LaunchSettings settings)
     : browser_dir_(std::move(browser_dir)), settings_(std::move(settings)) {
-  // Only what is older than this registry: a profile a session of this run creates stays.
-  const auto started = fs::file_time_type::clock::now();
-  std::thread([profiles = browser_dir_ / "profiles", started] {
+  // A folder a session of this registry uses is named in `profiles_` before it is made, so the
+  // sweep, judging and removing under that lock, never takes one of them.
+  std::thread([profiles = browser_dir_ / "profiles", in_use = profiles_] {
     std::error_code ec;
     for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename() == "persistent") continue;
-      std::error_code stat_ec;
-      const auto changed = fs::last_write_time(it->path(), stat_ec);
-      if (stat_ec || changed >= started) continue;
+      const auto name = it->path().filename().string();
+      if (name == "persistent") continue;
+      std::lock_guard lock(in_use->mutex);
+      if (in_use->names.contains(name)) continue;
       std::error_code rm;
       fs::remove_all(it->path(), rm);
     }
@@ -314,6 +316,7 @@ std::shared_ptr<BrowserSession> BrowserSessionRegistry::get_or_launch(
   session->gate_ = gate_;  // given back when the session goes
   session->settings_ = settings_;
   session->policy_ = std::move(policy);
+  session->in_use_ = profiles_;
   session->launch(browser_dir, profile_name, headed);
   std::lock_guard lock(mutex_);
   auto [it, inserted] = sessions_.emplace(id, session);

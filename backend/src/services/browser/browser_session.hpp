@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,12 @@ struct Page {
 
 class BrowserSessionRegistry;
 class EgressInterceptor;
+
+// The names of the profile folders in use, each added before its folder is made.
+struct ProfileNames {
+  std::mutex mutex;  // guards names; held by the sweep while it judges and removes a folder
+  std::set<std::string> names;
+};
 
 class BrowserSession {
  public:
@@ -121,6 +128,8 @@ class BrowserSession {
   std::optional<Page> page_;
   std::vector<std::uint64_t> handlers_;
   std::vector<models::web_flow::WebFlowStep> trace_;
+  // The profile's name among those in use, taken out once its folder is gone.
+  std::shared_ptr<ProfileNames> in_use_;
   // The gate's place, given back when the session is released.
   std::shared_ptr<std::atomic<int>> gate_;
 };
@@ -155,7 +164,9 @@ class BrowserSessionRegistry {
   std::filesystem::path browser_dir_;
   LaunchSettings settings_;
   std::shared_ptr<std::atomic<int>> gate_ = std::make_shared<std::atomic<int>>(0);
-  mutable std::mutex mutex_;  // guards sessions_ and launching_
+  // The profile folders this registry's sessions use: the start-up sweep leaves them alone.
+  std::shared_ptr<ProfileNames> profiles_ = std::make_shared<ProfileNames>();
+  mutable std::mutex mutex_;  // guards sessions_
   std::map<platform::Uuid, std::shared_ptr<BrowserSession>> sessions_;
 };
 

@@ -32,6 +32,8 @@ struct EgressPolicy {
   std::vector<std::string> recorded_domains;
   bool allow_any_public_origin = false;
   EgressPhase phase = EgressPhase::Live;
+  // How the browser's interceptor resolves names; the system resolver when empty.
+  EgressResolver resolver;
 
   // The same policy with these recorded domains, each lower-cased.
   EgressPolicy with_recorded_domains(const std::vector<std::string>& domains) const;
