@@ -111,16 +111,20 @@ void BrowserSession::launch(const fs::path& browser_dir, const std::optional<std
   const fs::path profiles = browser_dir / "profiles";
   fs::create_directories(profiles, ec);
   if (ec) throw BrowserError("io error: " + profiles.string() + ": " + ec.message());
-  if (profile_name) {
-    if (!valid_profile_name(*profile_name))
-      throw BrowserError::launch("profile name '" + *profile_name + "' is not usable");
-    profile_ = profiles / *profile_name;
-    remove_profile_ = false;
-    fs::create_directories(profile_, ec);
-  } else {
-    profile_ = profiles / platform::Uuid::v4().str();
-    fs::create_directory(profile_, ec);
+  if (profile_name && !valid_profile_name(*profile_name))
+    throw BrowserError::launch("profile name '" + *profile_name + "' is not usable");
+  const std::string name = profile_name ? *profile_name : platform::Uuid::v4().str();
+  {
+    // Named before the folder exists, so the start-up sweep never takes it.
+    std::lock_guard lock(in_use_->mutex);
+    in_use_->names.insert(name);
   }
+  profile_ = profiles / name;
+  remove_profile_ = !profile_name;
+  if (profile_name)
+    fs::create_directories(profile_, ec);
+  else
+    fs::create_directory(profile_, ec);
   if (ec) throw BrowserError("io error: " + profile_.string() + ": " + ec.message());
   fs::permissions(profile_, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (account) {
@@ -130,8 +134,8 @@ void BrowserSession::launch(const fs::path& browser_dir, const std::optional<std
       throw BrowserError::launch(e.what());
     }
     if (chown(profile_.c_str(), account->uid, account->gid) != 0)
-      throw BrowserError::launch("could not give the profile to the " + account->name + " account: " +
-                                 std::strerror(errno));
+      throw BrowserError::launch("could not give the profile to the " + account->name +
+                                 " account: " + std::strerror(errno));
   }
   const fs::path log_path = profile_ / "browser.log";
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -243,13 +247,20 @@ bj::value BrowserSession::evaluate(Lock&, const Page& page, const std::string& s
                                    std::optional<std::chrono::milliseconds> limit) {
   const auto bound = limit.value_or(settings_.script_limit);
   bj::value answer;
+  const auto started = Clock::now();
   try {
     answer = cdp_->call(
         "Runtime.evaluate",
         {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}, {"timeout", bound.count()}},
         page.session_id, bound + std::chrono::seconds(5));
   } catch (const cdp::CdpError& e) {
-    if (std::string_view(e.what()).find("Execution was terminated") != std::string_view::npos)
+    // A script ended at the limit is reported as terminated, or (awaiting a promise) as an
+    // internal error once the limit has passed.
+    const std::string_view what = e.what();
+    const bool ended =
+        what.find("Execution was terminated") != std::string_view::npos ||
+        (what.find("Internal error") != std::string_view::npos && Clock::now() - started >= bound);
+    if (ended)
       throw BrowserError("page script ended at its limit of " + std::to_string(bound.count()) + " ms");
     throw BrowserError(e.what());
   }
