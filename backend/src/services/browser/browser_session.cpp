@@ -141,22 +141,15 @@ void BrowserSession::launch(const fs::path& browser_dir, const std::optional<std
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
   process::Options options;
-  options.argv = {settings_.chromium.string(),
-                  "--disable-gpu",
-                  "--disable-quic",
-                  "--no-first-run",
-                  "--no-default-browser-check",
-                  "--disable-background-networking",
-                  "--disable-component-update",
-                  "--disable-sync",
-                  "--disable-default-apps",
-                  "--disable-extensions",
-                  "--disable-breakpad",
-                  "--dns-prefetch-disable",
-                  "--disable-features=Translate,MediaRouter,OptimizationHints,NetworkPrediction",
-                  "--remote-debugging-pipe",
-                  "--user-data-dir=" + (profile_ / "data").string(),
-                  "about:blank"};
+  options.argv = {
+      settings_.chromium.string(), "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
+      "--disable-sync", "--disable-default-apps", "--disable-extensions", "--disable-breakpad",
+      "--dns-prefetch-disable",
+      // WebRTC would reach addresses past the interception: only through a proxy, of which there is none.
+      "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+      "--disable-features=Translate,MediaRouter,OptimizationHints,NetworkPrediction",
+      "--remote-debugging-pipe", "--user-data-dir=" + (profile_ / "data").string(), "about:blank"};
   if (!headed) options.argv.insert(options.argv.begin() + 1, "--headless");
   options.keep_env = {"PATH", "LANG", "LC_ALL", "TZ", "DISPLAY", "XAUTHORITY"};
   options.set_env = {{"HOME", profile_.string()},
