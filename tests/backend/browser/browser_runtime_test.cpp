@@ -160,6 +160,32 @@ TEST(BrowserLaunch, AMissingBinaryOrAccountFailsTheLaunchNamingTheCause) {
   }
 }
 
+TEST(BrowserLaunch, ABrowserWhoseSandboxCannotStartFailsTheLaunchWithItsWords) {
+  TempDir bin;
+  const auto fake = bin.path / "chromium";
+  std::ofstream(fake)
+      << "#!/bin/sh\n"
+         "echo '[1:1:1219/120000.000000:ERROR:dbus/bus.cc:405] Failed to connect to the bus' >&2\n"
+         "echo '[1:1:1219/120000.000000:FATAL:zygote_host_impl_linux.cc:128] No usable sandbox!' >&2\n"
+         "exit 1\n";
+  fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  auto settings = test_settings();
+  settings.chromium = fake;
+  RegistryFixture fx(settings);
+  try {
+    fx.registry->get_or_launch(Uuid::v4(), fx.dir, std::nullopt, false, {});
+    ADD_FAILURE() << "launched";
+  } catch (const browser::BrowserError& e) {
+    const std::string what = e.what();
+    EXPECT_TRUE(what.starts_with("browser launch failed: ")) << what;
+    EXPECT_NE(what.find("No usable sandbox!"), std::string::npos) << what;
+    EXPECT_EQ(what.find("dbus"), std::string::npos) << "the bus noise is left out: " << what;
+  }
+  EXPECT_EQ(fx.registry->running(), 0);
+  EXPECT_TRUE(fs::is_empty(fx.dir / "profiles")) << "the failed launch leaves no profile";
+}
+
 TEST(BrowserLaunch, TheStartUpSweepKeepsOnlyThePersistentProfile) {
   TempDir dir;
   fs::create_directories(dir.path / "profiles" / "persistent");
