@@ -343,4 +343,31 @@ TEST_F(BrowserEgress, AReplayRefusesPostsAndOffDomainSubresources) {
       << "the parent of the recorded domain is not under it";
 }
 
+TEST_F(BrowserEgress, WebSocketsPassThePolicyToo) {
+  // WebSocket connections never reach the request interception; the browser's proxy judges them.
+  const auto ws = "ws://127.0.0.1:" + std::to_string(pages_.port()) + "/ws";
+  const auto open_socket = [&](const browser::EgressPolicy& policy) {
+    const auto id = Uuid::v4();
+    auto session = fx_.registry->get_or_launch(id, fx_.dir, std::nullopt, false, policy);
+    {
+      auto lock = session->lock();
+      auto page = session->active_page(lock);
+      session->evaluate(lock, page,
+                        "new Promise((done) => { const s = new WebSocket('" + ws +
+                            "'); s.onopen = () => done('open'); s.onerror = () => done('error'); "
+                            "setTimeout(() => done('waited'), 3000); })");
+    }
+    session.reset();
+    fx_.registry->end(id);
+  };
+  zarvo_test::LogCapture log;
+  open_socket(browser::EgressPolicy{});
+  EXPECT_EQ(pages_.requested("/ws"), 0u) << "without an allow-list the handshake never reaches 127.0.0.1";
+  EXPECT_TRUE(log.contains("[browser-egress] BLOCKED CONNECT 127.0.0.1:" + std::to_string(pages_.port())));
+  browser::EgressPolicy allowed;
+  allowed.private_allow = {platform::net::parse_cidr("127.0.0.0/8")};
+  open_socket(allowed);
+  EXPECT_EQ(pages_.requested("/ws"), 1u) << "inside the allow-list it does";
+}
+
 }  // namespace

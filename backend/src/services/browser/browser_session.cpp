@@ -13,6 +13,7 @@
 #include "platform/cdp.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "services/browser/egress_proxy.hpp"
 #include "services/browser/page_arming.hpp"
 
 namespace zarvo_backend::services::browser {
@@ -82,6 +83,7 @@ BrowserSession::~BrowserSession() {
     }
     cdp_.reset();  // kills the browser's process group and collects the browser
   }
+  proxy_.reset();
   if (remove_profile_ && !profile_.empty()) {
     std::error_code ec;
     fs::remove_all(profile_, ec);
@@ -140,9 +142,12 @@ void BrowserSession::launch(const fs::path& browser_dir, const std::optional<std
   const fs::path log_path = profile_ / "browser.log";
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 
+  // Every connection of the browser goes through the proxy, loopback ones included.
+  proxy_ = std::make_unique<EgressProxy>(policy_);
   process::Options options;
   options.argv = {
-      settings_.chromium.string(), "--disable-gpu", "--disable-quic", "--no-first-run",
+      settings_.chromium.string(), "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_->port()),
+      "--proxy-bypass-list=<-loopback>", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--no-default-browser-check", "--disable-background-networking", "--disable-component-update",
       "--disable-sync", "--disable-default-apps", "--disable-extensions", "--disable-breakpad",
       "--dns-prefetch-disable",

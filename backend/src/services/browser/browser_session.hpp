@@ -71,6 +71,7 @@ struct Page {
 
 class BrowserSessionRegistry;
 class EgressInterceptor;
+class EgressProxy;
 
 // The names of the profile folders in use, each added before its folder is made.
 struct ProfileNames {
@@ -124,6 +125,7 @@ class BrowserSession {
   bool remove_profile_ = true;
   std::unique_ptr<platform::cdp::Connection> cdp_;
   std::unique_ptr<EgressInterceptor> interceptor_;
+  std::unique_ptr<EgressProxy> proxy_;
   std::string browser_context_;
   std::optional<Page> page_;
   std::vector<std::uint64_t> handlers_;
