@@ -136,7 +136,7 @@ void splice(int a, int b, const std::stop_token& stop) {
   }
 }
 
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -144,6 +144,49 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<ProxyRequest> read_proxy_request(std::string_view head) {
+  const auto line_end = head.find("\r\n");
+  if (line_end == std::string_view::npos) return std::nullopt;
+  const std::string_view line = head.substr(0, line_end);
+  const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1 + 1 || sp2 + 1 >= line.size()) return std::nullopt;
+  ProxyRequest r;
+  r.method = std::string(line.substr(0, sp1));
+  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  r.version = std::string(line.substr(sp2 + 1));
+  if (r.target.find(' ') != std::string::npos || !r.version.starts_with("HTTP/")) return std::nullopt;
+  r.tunnel = r.method == "CONNECT";
+  if (r.tunnel) {
+    r.url = "https://" + r.target + "/";
+    return r;
+  }
+  // Absolute form only: a proxy is never asked for a path of its own.
+  const auto scheme = r.target.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  r.url = r.target;
+  const auto slash = r.target.find('/', scheme + 3);
+  const std::string path = slash == std::string::npos ? "/" : r.target.substr(slash);
+  // The request in origin form, without the proxy's own headers; a request that is not an
+  // upgrade asks the origin to close after its answer, so the next request comes on a new
+  // connection and is judged again.
+  const bool upgrade = ascii_lower(head).find("\r\nupgrade:") != std::string::npos;
+  r.origin_head = r.method + " " + path + " " + r.version + "\r\n";
+  std::string_view headers = head.substr(line_end + 2);
+  while (!headers.empty()) {
+    const auto eol = headers.find("\r\n");
+    const std::string_view h = headers.substr(0, eol);
+    headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
+    if (h.empty()) continue;
+    const std::string name = ascii_lower(h.substr(0, h.find(':')));
+    if (name == "proxy-connection" || name == "proxy-authorization" || (!upgrade && name == "connection"))
+      continue;
+    r.origin_head.append(h).append("\r\n");
+  }
+  if (!upgrade) r.origin_head += "Connection: close\r\n";
+  r.origin_head += "\r\n";
+  return r;
+}
 
 EgressProxy::EgressProxy(EgressPolicy policy) : policy_(std::move(policy)) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -205,15 +248,15 @@ void EgressProxy::serve(int client_fd, std::stop_token stop) {
   }
   std::string rest = head.substr(end + 4);
   head.resize(end + 2);  // the request line and the header lines, each ending in CRLF
-  const auto line_end = head.find("\r\n");
-  const std::string_view line(head.data(), line_end);
-  const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 <= sp1) return;
-  const std::string method(line.substr(0, sp1));
-  const std::string target(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  const std::string version(line.substr(sp2 + 1));
-  const bool tunnel = method == "CONNECT";
-  const std::string url = tunnel ? "https://" + target + "/" : target;
+  const auto request = read_proxy_request(head);
+  if (!request) {
+    write_all(client.fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", stop);
+    return;
+  }
+  const std::string& method = request->method;
+  const std::string& target = request->target;
+  const bool tunnel = request->tunnel;
+  const std::string& url = request->url;
 
   auto refuse = [&](const std::string& why) {
     platform::log::warn(kProxyTarget, "[browser-egress] BLOCKED {} {}: {}", method, tunnel ? target : url,
@@ -229,7 +272,7 @@ void EgressProxy::serve(int client_fd, std::stop_token stop) {
   // The addresses are resolved once; the policy judges exactly these and the connection goes
   // to one of them.
   std::vector<net::Address> addresses;
-  std::string host = lower(parsed.host);
+  std::string host = ascii_lower(parsed.host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (auto literal = net::parse_host_literal(parsed.host)) {
     addresses.push_back(*literal);
@@ -258,30 +301,7 @@ void EgressProxy::serve(int client_fd, std::stop_token stop) {
     if (!rest.empty() && !write_all(upstream.fd, rest, stop)) return;
     return splice(client.fd, upstream.fd, stop);
   }
-  // The request in origin form, without the proxy's own headers; a request that is not an
-  // upgrade asks the origin to close after its answer, so the next request comes on a new
-  // connection and is judged again.
-  std::string path = "/";
-  if (const auto scheme = target.find("://"); scheme != std::string::npos) {
-    const auto slash = target.find('/', scheme + 3);
-    if (slash != std::string::npos) path = target.substr(slash);
-  }
-  const std::string lower_head = lower(head);
-  const bool upgrade = lower_head.find("\r\nupgrade:") != std::string::npos;
-  std::string forwarded = method + " " + path + " " + version + "\r\n";
-  std::string_view headers(head);
-  headers.remove_prefix(line_end + 2);
-  while (!headers.empty()) {
-    const auto eol = headers.find("\r\n");
-    const std::string_view h = headers.substr(0, eol);
-    headers.remove_prefix(eol == std::string_view::npos ? headers.size() : eol + 2);
-    const std::string name = lower(h.substr(0, h.find(':')));
-    if (name == "proxy-connection" || name == "proxy-authorization" || (!upgrade && name == "connection"))
-      continue;
-    forwarded.append(h).append("\r\n");
-  }
-  if (!upgrade) forwarded += "Connection: close\r\n";
-  forwarded += "\r\n";
+  const std::string& forwarded = request->origin_head;
   if (!write_all(upstream.fd, forwarded + rest, stop)) return;
   splice(client.fd, upstream.fd, stop);
 }

@@ -11,11 +11,30 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "services/browser/egress_policy.hpp"
 
 namespace zarvo_backend::services::browser {
+
+// One request to the proxy, read from its head (the request line and the header lines, each
+// ending in CRLF, without the blank line).
+struct ProxyRequest {
+  std::string method;
+  std::string target;  // host:port for CONNECT, else an absolute URL
+  std::string version;
+  bool tunnel = false;
+  // What the policy judges: https://host:port/ for a tunnel, else the target.
+  std::string url;
+  // For a request that is not a tunnel: the head sent to the origin, in origin form, without
+  // the proxy's headers, and with "Connection: close" unless it is an upgrade.
+  std::string origin_head;
+};
+// None when the head is not a proxy request (no absolute URL, a malformed request line).
+std::optional<ProxyRequest> read_proxy_request(std::string_view head);
 
 class EgressProxy {
  public:
