@@ -102,48 +102,6 @@ std::string major_of(const std::string& version) {
   return version.substr(0, version.find('.'));
 }
 
-// Whether the account may enter a folder, asked of the kernel as that account.
-bool account_can_enter(const fs::path& dir, const process::Account& account) {
-  try {
-    return process::run({.argv = {"/usr/bin/test", "-x", dir.string()}, .run_as = account}).exit_code == 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// Lets the account pass through every ancestor folder of `path`: an ACL entry for that
-// account alone where the file system has ACLs, else search permission for others.
-void grant_search(const fs::path& path, const process::Account& account) {
-  // From the root down: a folder is only reachable once the ones above it are.
-  std::vector<fs::path> ancestors;
-  for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
-    ancestors.push_back(p);
-    if (p == p.root_path()) break;
-  }
-  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-    const fs::path& p = *it;
-    if (!account_can_enter(p, account)) {
-      bool acl = false;
-      try {
-        acl = process::run({.argv = {"/usr/bin/setfacl", "-m", "u:" + account.name + ":x", p.string()}})
-                  .exit_code == 0;
-      } catch (const std::exception&) {
-      }
-      if (acl) {
-        log::info(kTarget, "Granted the {} account search permission on {} (ACL entry)", account.name,
-                  p.string());
-      } else {
-        struct stat st {};
-        if (stat(p.c_str(), &st) != 0 || chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
-          throw std::runtime_error(fmt::format("could not let the {} account enter {}: {}", account.name,
-                                               p.string(), errno_text()));
-        log::info(kTarget, "Granted search permission on {} to others, for the {} account", p.string(),
-                  account.name);
-      }
-    }
-  }
-}
-
 void chown_tree(const fs::path& root, const process::Account& account) {
   if (lchown(root.c_str(), account.uid, account.gid) != 0)
     throw std::runtime_error(
@@ -411,7 +369,7 @@ void PostgresManager::prepare_permissions() {
   if (stat(settings_.data_dir.c_str(), &st) == 0 && st.st_uid != account->uid)
     chown_tree(settings_.data_dir, *account);
   fs::permissions(settings_.data_dir, fs::perms::owner_all, fs::perm_options::replace);
-  grant_search(settings_.data_dir, *account);
+  process::grant_search(settings_.data_dir, *account);
   grant_search(release_dir_ / "bin" / "postgres", *account);
 }
 

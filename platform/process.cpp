@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -17,7 +19,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/log.hpp"
+
 namespace platform::process {
+
+namespace {
+constexpr std::string_view kTarget = "platform::process";
+}  // namespace
 
 namespace {
 
@@ -152,6 +160,50 @@ std::string read_exec_error(int fd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the account may enter a folder, asked of the kernel as that account.
+bool account_can_enter(const std::filesystem::path& dir, const Account& account) {
+  try {
+    return run({.argv = {"/usr/bin/test", "-x", dir.string()}, .run_as = account}).exit_code == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void grant_search(const std::filesystem::path& path, const Account& account) {
+  // From the root down: a folder is only reachable once the ones above it are.
+  std::vector<std::filesystem::path> ancestors;
+  for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    ancestors.push_back(p);
+    if (p == p.root_path()) break;
+  }
+  for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+    const std::filesystem::path& p = *it;
+    if (!account_can_enter(p, account)) {
+      bool acl = false;
+      try {
+        acl =
+            run({.argv = {"/usr/bin/setfacl", "-m", "u:" + account.name + ":x", p.string()}}).exit_code == 0;
+      } catch (const std::exception&) {
+      }
+      if (acl) {
+        log::info(kTarget, "Granted the {} account search permission on {} (ACL entry)", account.name,
+                  p.string());
+      } else {
+        struct stat st {};
+        if (stat(p.c_str(), &st) != 0 || chmod(p.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+          throw std::runtime_error("could not let the " + account.name + " account enter " + p.string() +
+                                   ": " + std::strerror(errno));
+        log::info(kTarget, "Granted search permission on {} to others, for the {} account", p.string(),
+                  account.name);
+      }
+    }
+  }
+}
 
 std::optional<Account> find_account(const std::string& name) {
   passwd pw{};

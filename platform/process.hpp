@@ -22,6 +22,10 @@ struct Account {
   std::vector<gid_t> groups;  // supplementary groups, looked up before any fork
 };
 std::optional<Account> find_account(const std::string& name);
+// Lets the account pass through every ancestor folder of `path`: an ACL entry for that account
+// alone where the file system has ACLs, else search permission for others. Throws
+// std::runtime_error naming the folder it could not open.
+void grant_search(const std::filesystem::path& path, const Account& account);
 
 struct Options {
   std::vector<std::string> argv;  // argv[0] is the program's path; no shell is involved

@@ -1,6 +1,7 @@
 #include "platform/stdio_child.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -127,7 +128,19 @@ bool wait_ready(int fd, short events, StdioChild::Clock::time_point deadline) {
 
 }  // namespace
 
-std::unique_ptr<StdioChild> spawn_stdio(const Options& o) {
+struct StdioChildMaker {
+  static std::unique_ptr<StdioChild> make(pid_t pid, int in_fd, int out_fd) {
+    return std::unique_ptr<StdioChild>(new StdioChild(pid, in_fd, out_fd));
+  }
+};
+
+namespace {
+
+// Forks on the spawner's thread. With `fd_pair` the child's descriptors 3 (it reads) and 4 (it
+// writes) are the pipes, its standard input and output the null device and its standard error
+// `o.output_fd`; else its standard input and output are the pipes and its standard error the
+// null device.
+std::unique_ptr<StdioChild> spawn_child(const Options& o, bool fd_pair) {
   if (o.argv.empty()) throw std::runtime_error("no program given");
   ignore_sigpipe();
   std::vector<std::string> env = child_environment(o);
@@ -139,6 +152,8 @@ std::unique_ptr<StdioChild> spawn_stdio(const Options& o) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string cwd = o.cwd.string();
+  const std::optional<Account> account = fd_pair ? o.run_as : std::nullopt;
+  const int error_fd = fd_pair ? o.output_fd : -1;
 
   return Spawner::get().run([&]() -> std::unique_ptr<StdioChild> {
     int in[2], out[2], report[2];
@@ -163,7 +178,22 @@ std::unique_ptr<StdioChild> spawn_stdio(const Options& o) {
       throw std::runtime_error(std::string("fork: ") + std::strerror(code));
     }
     if (pid == 0) {
-      // Only async-signal-safe calls from here on.
+      // Only async-signal-safe calls from here on. The descriptors are first moved above the
+      // ones they are duplicated onto, so that no dup2 overwrites a source still needed.
+      const int report_fd = fd_pair ? 5 : 3;
+      int from_in = fcntl(in[0], F_DUPFD, 10), to_out = fcntl(out[1], F_DUPFD, 10);
+      int to_report = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+      int null_fd = fcntl(devnull, F_DUPFD, 10);
+      int err_to = error_fd >= 0 ? fcntl(error_fd, F_DUPFD, 10) : null_fd;
+      if (from_in < 0 || to_out < 0 || to_report < 0 || null_fd < 0 || err_to < 0) _exit(127);
+      dup2(to_report, report_fd);
+      fcntl(report_fd, F_SETFD, FD_CLOEXEC);
+      if (account) {
+        if (setgid(account->gid) != 0) report_and_exit(report_fd, errno);
+        if (setgroups(account->groups.size(), account->groups.data()) != 0) report_and_exit(report_fd, errno);
+        if (setuid(account->uid) != 0) report_and_exit(report_fd, errno);
+      }
+      // After any change of account, which clears it.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
       setsid();
@@ -173,17 +203,21 @@ std::unique_ptr<StdioChild> spawn_stdio(const Options& o) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       sigaction(SIGPIPE, &dfl, nullptr);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(devnull, 2);
-      if (report[1] != 3) {
-        dup2(report[1], 3);
-        fcntl(3, F_SETFD, FD_CLOEXEC);
+      if (fd_pair) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(err_to, 2);
+        dup2(from_in, 3);
+        dup2(to_out, 4);
+      } else {
+        dup2(from_in, 0);
+        dup2(to_out, 1);
+        dup2(null_fd, 2);
       }
-      close_all_from(4);
-      if (chdir(cwd.c_str()) != 0) report_and_exit(3, errno);
+      close_all_from(report_fd + 1);
+      if (chdir(cwd.c_str()) != 0) report_and_exit(report_fd, errno);
       execve(path.c_str(), argv.data(), envp.data());
-      report_and_exit(3, errno);
+      report_and_exit(report_fd, errno);
     }
     close(in[0]);
     close(out[1]);
@@ -204,8 +238,18 @@ std::unique_ptr<StdioChild> spawn_stdio(const Options& o) {
     }
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    return std::unique_ptr<StdioChild>(new StdioChild(pid, in[1], out[0]));
+    return StdioChildMaker::make(pid, in[1], out[0]);
   });
+}
+
+}  // namespace
+
+std::unique_ptr<StdioChild> spawn_stdio(const Options& o) {
+  return spawn_child(o, false);
+}
+
+std::unique_ptr<StdioChild> spawn_fd_pair(const Options& o) {
+  return spawn_child(o, true);
 }
 
 StdioChild::~StdioChild() {

@@ -38,7 +38,7 @@ class StdioChild {
   bool is_alive() const;
 
  private:
-  friend std::unique_ptr<StdioChild> spawn_stdio(const Options& options);
+  friend struct StdioChildMaker;
   StdioChild(pid_t pid, int in_fd, int out_fd) : pid_(pid), in_fd_(in_fd), out_fd_(out_fd) {}
   pid_t pid_;
   int in_fd_;
@@ -51,5 +51,12 @@ class StdioChild {
 // used (the child always leads a session of its own). Throws std::runtime_error naming the
 // system's error when it cannot be started.
 std::unique_ptr<StdioChild> spawn_stdio(const Options& options);
+
+// The same for a child spoken to over its descriptors 3 (it reads what we write) and 4 (we read
+// what it writes), as a browser's remote-debugging pipe is: its standard input and output are
+// the null device, its standard error goes to `options.output_fd` (the null device when -1).
+// With `run_as` it runs as that account; its parent-death signal is set after the change of
+// account, which would clear it.
+std::unique_ptr<StdioChild> spawn_fd_pair(const Options& options);
 
 }  // namespace platform::process

@@ -63,6 +63,9 @@ class LiveConversationRefresh;
 namespace agent::turns {
 std::shared_ptr<services::outbox::LiveConversationRefresh> new_live_refresh();
 }
+namespace services::browser {
+class BrowserSessionRegistry;
+}  // namespace services::browser
 
 namespace services::scheduler_events {
 class SchedulerEventRing;
@@ -118,6 +121,9 @@ struct AppState {
   std::chrono::milliseconds run_stream_keep_alive = std::chrono::seconds(15);
   // The interjection queues of running conversation turns.
   std::shared_ptr<InterjectionChannels> interjection_channels = std::make_shared<InterjectionChannels>();
+  // The live browser sessions and their gate of 3 (services/browser/browser_session.hpp); set
+  // at start-up.
+  std::shared_ptr<services::browser::BrowserSessionRegistry> browser_sessions;
   // The MCP server processes held by conversations.
   std::shared_ptr<McpProcessPool> mcp_pool = default_mcp_pool();
   // The open sessions of the built-in MCP server and their bounds (mcp/sse.hpp).

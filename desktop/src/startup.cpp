@@ -16,6 +16,7 @@
 #include "platform/sandbox.hpp"
 #include "router.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
+#include "services/browser/browser_session.hpp"
 #include "services/connectors/api_connector_service.hpp"
 #include "services/connectors/connector_run_set.hpp"
 #include "services/llm/llm_resolution.hpp"
@@ -117,6 +118,9 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   state.snapshots_dir = (home / "snapshots").string();
   state.connections = registry;
   state.process_gate = gate;
+  // Its constructor sweeps the browser profiles earlier runs left.
+  state.browser_sessions = std::make_shared<services::browser::BrowserSessionRegistry>(
+      services::browser::cft_base_dir(home), services::browser::launch_settings_from_environment());
   state.default_llm = services::llm_resolution::build_default_provider();
   for (const auto& warning : read_outbound_environment(state)) platform::log::warn(kTarget, "{}", warning);
   if (!state.outbound_allow.empty())

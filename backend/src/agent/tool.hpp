@@ -37,7 +37,7 @@ class ConversationErrorLog;
 namespace zarvo_backend::agent::streams {
 class ConversationStreamRegistry;
 }
-namespace zarvo_backend::agent::browser::session {
+namespace zarvo_backend::services::browser {
 class BrowserSessionRegistry;
 }
 namespace zarvo_backend::agent::background_process {
@@ -152,7 +152,7 @@ struct ToolContext {
   platform::Uuid user_id;
   std::shared_ptr<types::EventSender> events;
   std::shared_ptr<streams::ConversationStreamRegistry> streams;
-  std::shared_ptr<browser::session::BrowserSessionRegistry> browser_sessions;
+  std::shared_ptr<services::browser::BrowserSessionRegistry> browser_sessions;
   std::shared_ptr<background_process::BackgroundProcessRegistry> background_processes;
   std::shared_ptr<error_log::ConversationErrorLog> error_log;
   // The stop sources of running turns by conversation: a worker the turn starts registers its

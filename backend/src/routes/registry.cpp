@@ -17,6 +17,7 @@
 #include "routes/agent_config/mcp_servers.hpp"
 #include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/playbooks.hpp"
+#include "routes/browser/browser_egress.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
 #include "routes/agent_config/tool_presets.hpp"
@@ -127,6 +128,7 @@ void register_all(RouteRegistry& registry) {
   personas::register_routes(registry);
   folder_bindings::register_routes(registry);
   playbooks::register_routes(registry);
+  browser_egress::register_routes(registry);
   mcp_servers::register_routes(registry);
   mcp::sse::register_routes(registry);
   launchers::register_routes(registry);

@@ -203,6 +203,7 @@ http::Response send_message(const AppState& state, http::Request& request) {
   ctx.error_log = zarvo_backend::agent::error_log::new_error_log();
   ctx.streams = state.streams;
   ctx.background_processes = state.background_processes;
+  ctx.browser_sessions = state.browser_sessions;
   ctx.abort_handles = state.abort_handles;
   ctx.require_approval = true;
   ctx.protocols = std::move(protocols);

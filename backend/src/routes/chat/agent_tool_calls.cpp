@@ -107,6 +107,7 @@ http::Response replay_tool_call(const AppState& state, http::Request& request) {
   ctx.tool_use_id = path.tool_use_id;
   ctx.streams = state.streams;
   ctx.background_processes = state.background_processes;
+  ctx.browser_sessions = state.browser_sessions;
   ctx.require_approval = true;
   ctx.auto_approve = false;
   ctx.is_local = true;
