@@ -14,6 +14,7 @@
 #include "platform/http_server.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
+#include "platform/task.hpp"
 
 namespace zarvo_desktop {
 
@@ -43,6 +44,8 @@ struct EmbeddedServer {
   std::unique_ptr<zarvo_backend::AppState> state;
   // The workflow scheduler and its stale-claim sweeper; stopped after the listener.
   zarvo_backend::services::schedule_service::SchedulerWorkers scheduler;
+  // The snapshot scheduler (every ZARVO_SNAPSHOT_INTERVAL_SECONDS, default 300).
+  platform::Task snapshot_scheduler;
   // Serves until the process ends. Declared last so it stops first.
   std::unique_ptr<platform::http::Server> http;
 };

@@ -52,6 +52,7 @@
 #include "routes/schedules/schedules.hpp"
 #include "routes/templates/file_templates.hpp"
 #include "routes/templates/prompt_templates.hpp"
+#include "routes/sync/snapshots.hpp"
 #include "routes/sync/sync.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
@@ -99,6 +100,7 @@ void register_all(RouteRegistry& registry) {
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
   sync::register_routes(registry);
+  snapshots::register_routes(registry);
   command_approvals::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);
