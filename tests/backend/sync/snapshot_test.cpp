@@ -12,6 +12,7 @@
 
 #include "platform/jwt.hpp"
 #include "platform/process.hpp"
+#include "services/retrieval/rag_vector_index.hpp"
 #include "services/sync/snapshot_service.hpp"
 #include "support/test_util.hpp"
 #include "sync_test_support.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace bj = boost::json;
 namespace service = zarvo_backend::services::snapshot_service;
+namespace rvi = zarvo_backend::services::rag_vector_index;
 using zarvo_sync_test::parse;
 using zarvo_sync_test::bj::object;
 using zarvo_test::HttpAnswer;
@@ -80,6 +82,10 @@ std::vector<std::string> leftover_databases(const std::string& live) {
 
 class Snapshots : public zarvo_sync_test::SyncSuite {
  protected:
+  static void TearDownTestSuite() {
+    rvi::stop_listeners();
+    SyncSuite::TearDownTestSuite();
+  }
   void SetUp() override {
     SyncSuite::SetUp();
     serve(url());
@@ -375,6 +381,44 @@ TEST_F(Snapshots, ARestoreBringsBackTheTakenStateWhole) {
   EXPECT_EQ(
       send("PATCH", "/api/orchestration/rows/" + content.native_row.str(), R"({"data":{"n":5}})").status,
       200);
+}
+
+TEST_F(Snapshots, AfterARestoreTheVectorIndexAnswersFromTheSnapshotsChunks) {
+  const auto chunk = [](const std::string& path, float axis) {
+    std::vector<float> v(rvi::kDimensions, 0.0f);
+    v[static_cast<std::size_t>(axis)] = 1.0f;
+    return rvi::NewChunk{"file",
+                         R"({"absolute_path": ")" + path + "\"}",
+                         "text of " + path,
+                         std::move(v),
+                         0,
+                         std::nullopt,
+                         std::nullopt};
+  };
+  const auto insert = [&](const rvi::NewChunk& c) {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    auto id = w.insert(c);
+    w.commit();
+    return id;
+  };
+  const auto found = [&](const platform::Uuid& id, std::size_t axis) {
+    std::vector<float> query(rvi::kDimensions, 0.0f);
+    query[axis] = 1.0f;
+    for (const auto& hit : rvi::index_for(pool())->search(query, 3))
+      if (hit.chunk_id == id) return true;
+    return false;
+  };
+  const auto taken_chunk = insert(chunk("/snap/taken", 1));
+  rvi::index_for(pool())->ensure_loaded();
+  auto row = take();
+  const auto later_chunk = insert(chunk("/snap/later", 2));
+  ASSERT_TRUE(found(later_chunk, 2));
+  ASSERT_TRUE(found(taken_chunk, 1));
+
+  ASSERT_EQ(restore(std::string(row.at("snapshot_id").as_string())).status, 204);
+  EXPECT_FALSE(found(later_chunk, 2));
+  EXPECT_TRUE(found(taken_chunk, 1));
 }
 
 TEST_F(Snapshots, ARequestDuringTheSwapWaitsAndThenSucceeds) {
