@@ -57,10 +57,8 @@ printf '%-34s %8.2f\n' "restore / bare restore" "$(echo "$restore / $bare_restor
 # The upload: a real archive padded to 512 MiB less the form's own bytes (pg_restore --list reads
 # the archive's table of contents and ignores what follows it).
 idle=$(status "$backend_pid" VmRSS:)
-head -c $((512 * 1024 * 1024 - 4096)) /dev/zero > "$dir/pad"
-cat "$dir/bare.dump" "$dir/pad" | head -c $((512 * 1024 * 1024 - 4096)) > "$dir/big.dump"
-rm -f "$dir/pad"
-peak=0
+cp "$dir/bare.dump" "$dir/big.dump"
+truncate -s $((512 * 1024 * 1024 - 4096)) "$dir/big.dump"
 ( while kill -0 "$backend_pid" 2>/dev/null; do
     r=$(status "$backend_pid" VmRSS:); echo "$r"; sleep 0.05
   done ) > "$dir/rss.txt" &
