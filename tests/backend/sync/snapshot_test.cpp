@@ -12,6 +12,7 @@
 
 #include "platform/jwt.hpp"
 #include "platform/process.hpp"
+#include "services/processes/process_gate.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
 #include "services/sync/snapshot_service.hpp"
 #include "support/test_util.hpp"
@@ -96,9 +97,11 @@ class Snapshots : public zarvo_sync_test::SyncSuite {
   }
   // Serves the routes with the live database named by `database_url` (its password decides
   // whether pg_dump gets in).
-  void serve(const std::string& database_url) {
+  void serve(const std::string& database_url,
+             std::shared_ptr<zarvo_backend::services::process_gate::ProcessGate> gate = nullptr) {
     backend_.reset();
     auto state = zarvo_auth_test::state_on(shared_pool());
+    state.process_gate = std::move(gate);
     state.database_url = database_url;
     state.snapshots_dir = folder_.path / "snapshots";
     state.pg_bin_dir = zarvo_test::pg_bin_dir().string();
@@ -419,6 +422,24 @@ TEST_F(Snapshots, AfterARestoreTheVectorIndexAnswersFromTheSnapshotsChunks) {
   ASSERT_EQ(restore(std::string(row.at("snapshot_id").as_string())).status, 204);
   EXPECT_FALSE(found(later_chunk, 2));
   EXPECT_TRUE(found(taken_chunk, 1));
+}
+
+TEST_F(Snapshots, TheProcessGateTakesTheRestoredPermitCount) {
+  namespace gates = zarvo_backend::services::process_gate;
+  auto gate = gates::ProcessGate::load(shared_pool());
+  serve(url(), gate);
+  const auto limit = [&](std::int32_t n) {
+    gates::UpdateProcessGateSettings body;
+    body.concurrency_limit = n;
+    gate->update_settings(pool(), body);
+  };
+  limit(3);
+  auto row = take();
+  limit(1);
+  ASSERT_EQ(gate->limit(), 1);
+  ASSERT_EQ(restore(std::string(row.at("snapshot_id").as_string())).status, 204);
+  EXPECT_EQ(gate->limit(), 3);
+  EXPECT_EQ(gates::get_settings(pool()).concurrency_limit, 3);
 }
 
 TEST_F(Snapshots, ARequestDuringTheSwapWaitsAndThenSucceeds) {

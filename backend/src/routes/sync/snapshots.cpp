@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "models/sync/snapshot_records.hpp"
 #include "routes/handler_support.hpp"
+#include "services/processes/process_gate.hpp"
 #include "services/sync/snapshot_service.hpp"
 
 namespace zarvo_backend::routes::snapshots {
@@ -122,8 +123,11 @@ http::Response restore_snapshot(const AppState& state, http::Request& request) {
   // Once started, a restore ends in the snapshot's content or the content before it, whether
   // or not the client still waits.
   return http::defer_to_thread([rows = std::move(pool), live = state.pool, user_id = caller.user_id, id,
-                                archives = archives_of(state)](std::stop_token) {
-    service::restore_snapshot(*rows, user_id, id, archives, *live);
+                                archives = archives_of(state), gate = state.process_gate](std::stop_token) {
+    // The process gate keeps its permit count from the settings row: the restored one's holds.
+    service::restore_snapshot(*rows, user_id, id, archives, *live, [&] {
+      if (gate) gate->set_limit(std::max(1, services::process_gate::get_settings(*live).concurrency_limit));
+    });
     return http::Response::empty(204);
   });
 }

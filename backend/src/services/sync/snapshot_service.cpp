@@ -479,7 +479,7 @@ void set_swap_hook(std::function<void()> hook) {
 }
 
 void restore_snapshot(pg::Pool& rows, const Uuid& user_id, const Uuid& snapshot_id, const Archives& archives,
-                      pg::Pool& live) {
+                      pg::Pool& live, const std::function<void()>& after_swap) {
   auto row = find_row(rows, user_id, snapshot_id);
   if (!row) throw AppError::not_found("not found");
   if (row->status != "completed") throw AppError::bad_request("Cannot restore a failed snapshot");
@@ -491,6 +491,9 @@ void restore_snapshot(pg::Pool& rows, const Uuid& user_id, const Uuid& snapshot_
   std::lock_guard one_at_a_time(restore_mutex());
   const auto url = DatabaseUrl::parse(archives.database_url);
   const std::string live_name = url.database;
+  // Both derived names must stay whole within PostgreSQL's 63 bytes, or they would be cut.
+  if (live_name.size() + std::string_view("_replaced_12345678").size() > 63)
+    throw AppError::internal("Restore failed: the database name " + live_name + " is too long");
   const std::string fresh = live_name + "_restore_" + short_hex();
   const std::string replaced = live_name + "_replaced_" + short_hex();
   auto admin = pg::Connection::connect(url.of("postgres", true));
@@ -547,6 +550,14 @@ void restore_snapshot(pg::Pool& rows, const Uuid& user_id, const Uuid& snapshot_
   entity_type_cache::forget_database(archives.database_url);
   auth::known_users::forget_all();
   rag_vector_index::clear_all();
+  live.resume();
+  if (after_swap) {
+    try {
+      after_swap();
+    } catch (const std::exception& e) {
+      platform::log::warn(kTarget, "After the restore: {}", e.what());
+    }
+  }
   drop_quietly(*admin, replaced);
   platform::log::info(kTarget, "Snapshot {} restored", snapshot_id.str());
 }

@@ -68,9 +68,12 @@ void delete_snapshot(platform::pg::Pool& pool, const platform::Uuid& user_id,
 // AppError: NotFound "not found", BadRequest "Cannot restore a failed snapshot", "Snapshot file
 // not found on disk", "Archive is not a snapshot of this system", "Snapshot was taken by a newer
 // version"; Internal "Restore failed: " + the cause. Every failure leaves the live database as
-// it was. One restore runs at a time in the process.
+// it was. One restore runs at a time in the process. `after_swap` runs once the live pool
+// serves the restored content (to read settings that the process keeps); what it throws is
+// logged, the restore stands.
 void restore_snapshot(platform::pg::Pool& rows, const platform::Uuid& user_id,
-                      const platform::Uuid& snapshot_id, const Archives& archives, platform::pg::Pool& live);
+                      const platform::Uuid& snapshot_id, const Archives& archives, platform::pg::Pool& live,
+                      const std::function<void()>& after_swap = {});
 
 // Runs while a restore holds the live pool paused, before the renames (tests hold it there).
 void set_swap_hook(std::function<void()> hook);
