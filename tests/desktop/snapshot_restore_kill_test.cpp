@@ -132,9 +132,12 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
   ASSERT_EQ(whole.status, 204) << whole.body;
   EXPECT_EQ(fingerprint(*db), snapshot_state);
 
+  // Half the rounds anywhere within the restore, half within its last quarter, where the
+  // migrations, the swap and the drop of the replaced database run.
   std::mt19937 random(20261219);
-  std::uniform_int_distribution<std::int64_t> delay(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+  const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  std::uniform_int_distribution<std::int64_t> anywhere(0, whole_ms);
+  std::uniform_int_distribution<std::int64_t> late(whole_ms * 3 / 4, whole_ms);
   int restored = 0, kept = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -148,7 +151,7 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
         return 0L;  // the program died under the request
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? anywhere(random) : late(random)));
     desktop->kill9();
     request.wait();
     desktop.reset();
