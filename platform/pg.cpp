@@ -1103,13 +1103,19 @@ std::shared_ptr<Pool> Pool::connect(std::string url, Options options) {
 
 Lease Pool::acquire() {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + options_.acquire_timeout;
+  auto deadline = Clock::now() + options_.acquire_timeout;
   std::unique_lock lock(mutex_);
   if (options_.check_nested_acquire &&
       std::find(holders_.begin(), holders_.end(), std::this_thread::get_id()) != holders_.end())
     throw std::logic_error("a thread holding a connection of the pool asked it for another");
   for (;;) {
     if (closed_) throw Error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool");
+    if (paused_) {
+      const auto waited_from = Clock::now();
+      available_.wait(lock, [&] { return !paused_ || closed_; });
+      deadline += Clock::now() - waited_from;
+      continue;
+    }
     const auto now = Clock::now();
     while (!idle_.empty()) {
       // The connection given back last goes out first: its session is the warmest, and the
@@ -1129,6 +1135,7 @@ Lease Pool::acquire() {
       entry.conn.reset();
       lock.lock();
       --open_;
+      if (paused_) available_.notify_all();
       if (closed_) throw Error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool");
     }
     if (open_ < options_.max_connections) {
@@ -1154,11 +1161,12 @@ void Pool::release(std::unique_ptr<Connection> conn) {
   // A connection left inside a transaction or broken is not handed out again.
   bool reusable = conn->healthy() && !conn->in_transaction();
   std::unique_lock lock(mutex_);
-  if (!reusable || closed_) {
+  if (!reusable || closed_ || paused_) {
     --open_;
     lock.unlock();
     conn.reset();
-    available_.notify_one();
+    // A pause waits on the same condition for the count to reach zero.
+    available_.notify_all();
     return;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -1246,6 +1254,26 @@ void Pool::close() {
     closed_ = true;
     open_ -= idle_.size();
     idle.swap(idle_);
+  }
+  available_.notify_all();
+}
+
+bool Pool::pause(std::chrono::milliseconds drain) {
+  std::deque<Idle> idle;
+  std::unique_lock lock(mutex_);
+  paused_ = true;
+  open_ -= idle_.size();
+  idle.swap(idle_);
+  lock.unlock();
+  idle.clear();  // closed without the lock
+  lock.lock();
+  return available_.wait_for(lock, drain, [&] { return open_ == 0 || closed_; }) && open_ == 0;
+}
+
+void Pool::resume() {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
   }
   available_.notify_all();
 }

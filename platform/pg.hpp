@@ -386,6 +386,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t idle() const;
   // Closes idle connections and refuses further acquires.
   void close();
+  // Holds the pool off its database: from now until resume(), acquires wait (their time-out
+  // does not run meanwhile) and connections given back are closed. Closes the idle ones, then
+  // waits up to `drain` for the leased ones to come back; true when none is left open.
+  bool pause(std::chrono::milliseconds drain);
+  void resume();
 
  private:
   friend class Lease;
@@ -400,12 +405,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::string url_;
   Options options_;
-  mutable std::mutex mutex_;  // guards idle_, open_, holders_ and closed_
+  mutable std::mutex mutex_;  // guards idle_, open_, holders_, closed_ and paused_
   std::condition_variable available_;
   std::deque<Idle> idle_;
   std::size_t open_ = 0;  // connections in existence, idle or leased
   std::vector<std::thread::id> holders_;  // one entry per lease held, when checked
   bool closed_ = false;
+  bool paused_ = false;
 };
 
 // Quotes an identifier for SQL ("name" with inner quotes doubled).

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -402,6 +403,7 @@ Child spawn_piped(const Options& o) {
     throw std::runtime_error(std::string("pipe: ") + std::strerror(code));
   }
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     int code = errno;
@@ -409,6 +411,10 @@ Child spawn_piped(const Options& o) {
     throw std::runtime_error(std::string("fork: ") + std::strerror(code));
   }
   if (pid == 0) {
+    if (o.die_with_parent) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // the parent died before the signal was asked for
+    }
     if (o.new_session) setsid();
     start_child(o, exec, devnull, out[1], err_out[1], err[1]);
   }

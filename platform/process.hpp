@@ -41,6 +41,9 @@ struct Options {
   // Variables set for the child on top of what it receives of ours (a name given twice: the
   // last value). The secret variables are never set this way either.
   std::vector<std::pair<std::string, std::string>> set_env;
+  // spawn_piped: the system kills the child (SIGKILL) when the thread that started it ends,
+  // and so when this process dies. Only for a child that the starting thread waits for.
+  bool die_with_parent = false;
 };
 
 // Variables that hold this process's own secrets: no child ever receives them, whatever its

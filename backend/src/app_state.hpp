@@ -81,6 +81,8 @@ struct AppState {
   std::shared_ptr<platform::pg::Pool> pool;  // the default database
   std::string database_url;
   std::string snapshots_dir;
+  // The private PostgreSQL installation's programs (pg_dump, pg_restore).
+  std::string pg_bin_dir;
   std::shared_ptr<const connection_registry::ConnectionRegistry> connections;
   std::shared_ptr<services::process_gate::ProcessGate> process_gate;
   // The port the HTTP listener is bound to, set once the bind succeeded (0 before);

@@ -433,6 +433,7 @@ std::span<const Endpoint> endpoints() {
     {"PUT", "/api/settings/files", "routes::file_settings", "put_file_settings", kDefaultBodyLimit, Answer::Json, ""},
     {"GET", "/api/settings/snapshots", "routes::snapshots", "get_snapshot_config", kDefaultBodyLimit, Answer::Json, "/api/settings/snapshots"},
     {"PATCH", "/api/settings/snapshots", "routes::snapshots", "update_snapshot_config", kDefaultBodyLimit, Answer::Json, "/api/settings/snapshots"},
+    {"PUT", "/api/settings/snapshots", "routes::snapshots", "update_snapshot_config", kDefaultBodyLimit, Answer::Json, "/api/settings/snapshots"},
     {"GET", "/api/snapshots", "routes::snapshots", "list_snapshots", kDefaultBodyLimit, Answer::Json, "/api/snapshots"},
     {"POST", "/api/snapshots", "routes::snapshots", "create_snapshot", kDefaultBodyLimit, Answer::Json, "/api/snapshots"},
     {"DELETE", "/api/snapshots/{id}", "routes::snapshots", "delete_snapshot", kDefaultBodyLimit, Answer::Json, "/api/snapshots"},

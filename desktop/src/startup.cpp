@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "services/review/pending_external_action_service.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "services/schedules/schedule_service.hpp"
+#include "services/sync/snapshot_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
 
 namespace fs = std::filesystem;
@@ -116,6 +118,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   state.pool = server.pool;
   state.database_url = server.database_url;
   state.snapshots_dir = (home / "snapshots").string();
+  if (server.postgres) state.pg_bin_dir = server.postgres->bin_dir().string();
   state.connections = registry;
   state.process_gate = gate;
   // Its constructor sweeps the browser profiles earlier runs left.
@@ -165,6 +168,10 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
     scheduler.events = state.scheduler_events;
     server.scheduler = services::schedule_service::start_scheduler_workers(std::move(scheduler));
   }
+  server.snapshot_scheduler = services::snapshot_service::start_scheduler(
+      server.pool, {state.database_url, state.snapshots_dir, state.pg_bin_dir},
+      std::chrono::seconds(
+          std::max<std::uint16_t>(1, port_from(std::getenv("ZARVO_SNAPSHOT_INTERVAL_SECONDS"), 300))));
 
   const std::uint16_t port = server_port_from(std::getenv("ZARVO_SERVER_PORT"));
   const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -222,6 +229,8 @@ std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager&
     manager.create_database(kDatabaseName);
   }
   url = manager.url(kDatabaseName);
+  // A restore killed half-way leaves its fresh or its replaced database beside the live one.
+  zarvo_backend::services::snapshot_service::drop_leftover_databases(url);
   platform::log::info(kTarget, "Database ready");
   return platform::pg::Pool::connect(url, platform::pg::Pool::Options{});
 }

@@ -46,6 +46,8 @@ struct EmbeddedServer {
   zarvo_backend::services::schedule_service::SchedulerWorkers scheduler;
   // The indexing worker of the retrieval index; stopped (and joined) before PostgreSQL.
   platform::Task rag_worker;
+  // The snapshot scheduler (every ZARVO_SNAPSHOT_INTERVAL_SECONDS, default 300).
+  platform::Task snapshot_scheduler;
   // Serves until the process ends. Declared last so it stops first.
   std::unique_ptr<platform::http::Server> http;
 };

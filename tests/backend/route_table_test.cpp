@@ -52,7 +52,7 @@ TEST(RouteTable, HoldsAllEndpointsOnTheirDistinctPaths) {
   const auto& all = rt::endpoints();
   std::set<std::string_view> paths;
   for (const auto& e : all) paths.insert(e.path);
-  EXPECT_EQ(all.size(), 498u);
+  EXPECT_EQ(all.size(), 499u);
   EXPECT_EQ(paths.size(), 366u);
 }
 
@@ -64,15 +64,20 @@ TEST(RouteTable, NoMethodAndPathTwice) {
   }
 }
 
-// A handler function serves exactly one endpoint. Functions of the same name in different
-// modules are different functions, so the handler is identified together with its module.
+// A handler function serves exactly one endpoint, except that the PUT and the PATCH of one path
+// may share theirs (the snapshot settings). Functions of the same name in different modules are
+// different functions, so the handler is identified together with its module.
 TEST(RouteTable, NoHandlerServesTwoEndpoints) {
-  std::map<std::pair<std::string_view, std::string_view>, std::string_view> seen;
+  std::map<std::pair<std::string_view, std::string_view>, const rt::Endpoint*> seen;
   for (const auto& e : rt::endpoints()) {
     ASSERT_FALSE(e.handler.empty()) << e.path;
     ASSERT_FALSE(e.area.empty()) << e.path;
-    const auto [it, inserted] = seen.emplace(std::pair{e.area, e.handler}, e.path);
-    EXPECT_TRUE(inserted) << e.area << "::" << e.handler << " serves " << it->second << " and " << e.path;
+    const auto [it, inserted] = seen.emplace(std::pair{e.area, e.handler}, &e);
+    const bool put_beside_patch =
+        it->second->path == e.path && std::set<std::string_view>{it->second->method, e.method} ==
+                                          std::set<std::string_view>{"PATCH", "PUT"};
+    EXPECT_TRUE(inserted || put_beside_patch)
+        << e.area << "::" << e.handler << " serves " << it->second->path << " and " << e.path;
   }
 }
 
@@ -158,7 +163,7 @@ TEST(RouteTable, SubRoutersHoldTheirEndpointsAndPaths) {
       {"/api/orchestration/pending-changes", 7, 6},
       {"/api/settings/browser-egress", 3, 2},
       {"/api/playbooks", 3, 2},
-      {"/api/settings/snapshots", 2, 1},
+      {"/api/settings/snapshots", 3, 1},
       {"/api/snapshots", 9, 7},
       {"/api/nav-pins", 2, 1},
   };
@@ -281,7 +286,7 @@ TEST(RouteTable, EndpointsPerModule) {
       {"routes::extract", 9},
       {"routes::smart_ingest", 37},
       {"routes::file_settings", 2},
-      {"routes::snapshots", 11},
+      {"routes::snapshots", 12},
       {"routes::nav_pins", 2},
       {"routes::health", 1},
       {"routes::admin", 6},

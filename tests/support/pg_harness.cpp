@@ -84,6 +84,13 @@ std::string start_run_server(const fs::path& dir) {
 
 void stop_run_server(const fs::path& dir) { stop_pid_in(dir / "data"); }
 
+namespace {
+fs::path& run_dir() {
+  static fs::path dir;  // set once by admin_url()
+  return dir;
+}
+}  // namespace
+
 const std::string& admin_url() {
   static std::once_flag once;
   static std::string url;
@@ -91,12 +98,14 @@ const std::string& admin_url() {
   std::call_once(once, [] {
     if (const char* dir = std::getenv("ZARVO_TEST_PG_DIR"); dir && fs::exists(fs::path(dir) / "url")) {
       url = read_file(fs::path(dir) / "url");
+      run_dir() = dir;
       return;
     }
     own = std::make_unique<OwnServer>();
     char tmpl[] = "/tmp/zarvo-test-pg-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     own->dir = tmpl;
+    run_dir() = own->dir;
     own->manager = bring_up(own->dir);
     url = own->manager->url("postgres");
     // Stopped when the program ends.
@@ -105,6 +114,14 @@ const std::string& admin_url() {
     } stopper;
   });
   return url;
+}
+
+fs::path pg_bin_dir() {
+  admin_url();
+  std::error_code ec;
+  for (const auto& release : fs::directory_iterator(run_dir() / "pg", ec))
+    if (fs::exists(release.path() / "bin" / "pg_dump")) return fs::absolute(release.path() / "bin");
+  throw std::runtime_error("no PostgreSQL programs under " + (run_dir() / "pg").string());
 }
 
 std::string database_url(const std::string& name) {

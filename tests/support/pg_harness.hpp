@@ -25,6 +25,8 @@ void stop_run_server(const std::filesystem::path& dir);
 // The admin URL (database "postgres") of this run's server: the one that
 // ZARVO_TEST_PG_DIR names, or else one started for this process and stopped at exit.
 const std::string& admin_url();
+// The folder of the run server's private PostgreSQL programs (pg_dump, pg_restore).
+std::filesystem::path pg_bin_dir();
 // The URL of another database on the same server.
 std::string database_url(const std::string& name);
 // Waits until `sessions` sessions of the database at `url` wait for a lock, as a statement

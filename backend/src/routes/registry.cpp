@@ -57,6 +57,8 @@
 #include "routes/templates/file_templates.hpp"
 #include "routes/templates/prompt_templates.hpp"
 #include "routes/vault/login_credentials.hpp"
+#include "routes/sync/snapshots.hpp"
+#include "routes/sync/sync.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/tag_bindings.hpp"
@@ -107,6 +109,7 @@ void register_all(RouteRegistry& registry) {
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
   sync::register_routes(registry);
+  snapshots::register_routes(registry);
   command_approvals::register_routes(registry);
   agent::register_routes(registry);
   agent::register_chat_routes(registry);

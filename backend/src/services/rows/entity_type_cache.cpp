@@ -111,4 +111,10 @@ std::string still_current(int type_param, int user_param, int version_param) {
       type_param, user_param, version_param);
 }
 
+void forget_database(const std::string& database_url) {
+  auto& c = cache();
+  std::lock_guard lock(c.mutex);
+  c.databases.erase(database_url);
+}
+
 }  // namespace zarvo_backend::services::entity_type_cache

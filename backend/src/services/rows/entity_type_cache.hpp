@@ -38,6 +38,8 @@ void remember_row(const platform::pg::Pool& pool, const platform::Uuid& row_id,
                   const platform::Uuid& entity_type_id);
 // Drops a type whose entry turned out outdated.
 void forget(const platform::pg::Pool& pool, const platform::Uuid& entity_type_id);
+// Drops every entry of the database at `database_url` (its content was replaced whole).
+void forget_database(const std::string& database_url);
 
 // The SQL condition that the type is still the cached one, for a statement whose parameters
 // $<type>, $<user> and $<version> bind its id (uuid), the user's id (uuid) and its version (text).
