@@ -31,6 +31,7 @@
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/entities/aggregates.hpp"
 #include "routes/entities/blueprints.hpp"
+#include "routes/entities/notifications.hpp"
 #include "routes/entities/orchestration.hpp"
 #include "routes/entities/search.hpp"
 #include "routes/files/filesystem.hpp"
@@ -92,6 +93,7 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_blueprint_routes(registry);
   aggregates::register_routes(registry);
   search::register_routes(registry);
+  notifications::register_routes(registry);
   protocols::register_routes(registry);
   protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
