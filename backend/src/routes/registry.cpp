@@ -34,6 +34,7 @@
 #include "routes/entities/notifications.hpp"
 #include "routes/entities/orchestration.hpp"
 #include "routes/entities/search.hpp"
+#include "routes/entities/view_settings.hpp"
 #include "routes/files/filesystem.hpp"
 #include "routes/integrations/integrations.hpp"
 #include "routes/llm/llm_local_providers.hpp"
@@ -94,6 +95,7 @@ void register_all(RouteRegistry& registry) {
   aggregates::register_routes(registry);
   search::register_routes(registry);
   notifications::register_routes(registry);
+  view_settings::register_routes(registry);
   protocols::register_routes(registry);
   protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
