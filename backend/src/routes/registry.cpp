@@ -35,6 +35,7 @@
 #include "routes/entities/orchestration.hpp"
 #include "routes/entities/search.hpp"
 #include "routes/entities/view_settings.hpp"
+#include "routes/files/file_settings.hpp"
 #include "routes/files/filesystem.hpp"
 #include "routes/integrations/integrations.hpp"
 #include "routes/llm/llm_local_providers.hpp"
@@ -102,6 +103,7 @@ void register_all(RouteRegistry& registry) {
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
+  file_settings::register_routes(registry);
   sync::register_routes(registry);
   command_approvals::register_routes(registry);
   agent::register_routes(registry);
