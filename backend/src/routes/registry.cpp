@@ -37,6 +37,7 @@
 #include "routes/entities/view_settings.hpp"
 #include "routes/files/file_settings.hpp"
 #include "routes/files/filesystem.hpp"
+#include "routes/files/nav_pins.hpp"
 #include "routes/integrations/integrations.hpp"
 #include "routes/llm/llm_local_providers.hpp"
 #include "routes/llm/llm_settings.hpp"
@@ -104,6 +105,7 @@ void register_all(RouteRegistry& registry) {
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
   file_settings::register_routes(registry);
+  nav_pins::register_routes(registry);
   sync::register_routes(registry);
   command_approvals::register_routes(registry);
   agent::register_routes(registry);
