@@ -134,6 +134,9 @@ TEST_F(NotificationRoutes, UpdatesMergeAndTheTemplateHasThreeStates) {
   EXPECT_EQ(nulls.at("name").as_string(), "");
   EXPECT_FALSE(nulls.at("enabled").as_bool());
 
+  auto not_an_object = call("PATCH", path, R"("rename")");
+  EXPECT_EQ(not_an_object.status, 422);
+  EXPECT_NE(not_an_object.body.find("struct UpdateWatchRuleReq"), std::string::npos) << not_an_object.body;
   auto empty = call("PATCH", path, R"({"channels":[]})");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(message(empty), "At least one channel is required");
