@@ -127,5 +127,28 @@ TEST_F(NavPinRoutes, ConcurrentSyncsOfOneUserLeaveExactlyOneOfTheSets) {
   }
 }
 
+TEST_F(NavPinRoutes, TenThousandPinsWithLongQuotedTextsAreStoredAndReadBackWhole) {
+  // Within the 2 MiB body limit.
+  const std::string long_label(100, 'x');
+  const std::string long_name = "Many 'quoted' " + std::string(236, 'n');
+  std::string pins;
+  for (int i = 0; i < 10000; ++i)
+    pins += std::string(i ? "," : "") + R"({"pin_key":"k)" + std::to_string(i) + R"(","label":"it's \")" +
+            long_label + R"(","href":"/p?a=1&b='2'","sort_order":)" + std::to_string(10000 - i) + "}";
+  auto synced =
+      call("PUT", "/api/nav-pins",
+           R"({"groups":[{"name":")" + long_name + R"(","sort_order":-5,"collapsed":true,"pins":[)" + pins +
+               R"(]},{"name":"Other","sort_order":2147483647,"collapsed":false,"pins":[]}]})");
+  ASSERT_EQ(synced.status, 200) << synced.body.substr(0, 300);
+  const auto body = json(synced);
+  ASSERT_EQ(body.at("pins").as_array().size(), 10000u);
+  EXPECT_EQ(body.at("pins").at(0).at("pin_key").as_string(), "k9999");
+  EXPECT_EQ(body.at("pins").at(0).at("label").as_string(), "it's \"" + long_label);
+  EXPECT_EQ(body.at("pins").at(0).at("href").as_string(), "/p?a=1&b='2'");
+  EXPECT_EQ(names(body), (std::vector<std::string>{long_name, "Other"}));
+  EXPECT_TRUE(body.at("groups").at(0).at("collapsed").as_bool());
+  EXPECT_EQ(body.at("groups").at(1).at("sort_order").as_int64(), 2147483647);
+}
+
 }  // namespace
 }  // namespace zarvo_entity_api_test

@@ -1,5 +1,9 @@
 #include "services/files/nav_pin_service.hpp"
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "error.hpp"
 #include "platform/json_record.hpp"
 
@@ -80,22 +84,43 @@ NavPinsResponse sync_all(pg::Pool& pool, const Uuid& user_id, const SyncNavPinsR
             {pg::uuid(user_id)});
     tx.exec("DELETE FROM nav_pins WHERE user_id = $1", {pg::uuid(user_id)});
     tx.exec("DELETE FROM nav_pin_groups WHERE user_id = $1", {pg::uuid(user_id)});
+    // Two statements whatever the size of the set: the groups, then every pin of every group.
+    std::vector<std::string> names, collapsed;
+    std::vector<std::int64_t> group_orders;
     for (const auto& group : request.groups) {
-      const auto group_id =
-          tx.exec(
-                "INSERT INTO nav_pin_groups (user_id, name, sort_order, collapsed) VALUES ($1, $2, $3, $4) "
-                "RETURNING group_id",
-                {pg::uuid(user_id), pg::text(group.name), pg::int4(group.sort_order),
-                 pg::boolean(group.collapsed)})
-              .one()
-              .get<Uuid>(0);
-      for (const auto& pin : group.pins)
-        tx.exec(
-            "INSERT INTO nav_pins (user_id, pin_key, label, href, group_id, sort_order) "
-            "VALUES ($1, $2, $3, $4, $5, $6)",
-            {pg::uuid(user_id), pg::text(pin.pin_key), pg::text(pin.label), pg::text(pin.href),
-             pg::uuid(group_id), pg::int4(pin.sort_order)});
+      names.push_back(group.name);
+      group_orders.push_back(group.sort_order);
+      collapsed.emplace_back(group.collapsed ? "true" : "false");
     }
+    std::map<std::string, Uuid> group_ids;
+    if (!names.empty())
+      for (auto row :
+           tx.exec("INSERT INTO nav_pin_groups (user_id, name, sort_order, collapsed) "
+                   "SELECT $1, g.name, g.sort_order, g.collapsed FROM unnest($2::text[], $3::int[], "
+                   "$4::boolean[]) WITH ORDINALITY AS g (name, sort_order, collapsed, n) ORDER BY g.n "
+                   "RETURNING group_id, name",
+                   {pg::uuid(user_id), pg::text_array(names), pg::int8_array(group_orders),
+                    pg::text_array(collapsed)}))
+        group_ids.emplace(row.get<std::string>(1), row.get<Uuid>(0));
+    std::vector<std::string> keys, labels, hrefs;
+    std::vector<Uuid> pin_groups;
+    std::vector<std::int64_t> pin_orders;
+    for (const auto& group : request.groups)
+      for (const auto& pin : group.pins) {
+        keys.push_back(pin.pin_key);
+        labels.push_back(pin.label);
+        hrefs.push_back(pin.href);
+        pin_groups.push_back(group_ids.at(group.name));
+        pin_orders.push_back(pin.sort_order);
+      }
+    if (!keys.empty())
+      tx.exec(
+          "INSERT INTO nav_pins (user_id, pin_key, label, href, group_id, sort_order) "
+          "SELECT $1, p.pin_key, p.label, p.href, p.group_id, p.sort_order FROM unnest($2::text[], "
+          "$3::text[], $4::text[], $5::uuid[], $6::int[]) WITH ORDINALITY AS p (pin_key, label, href, "
+          "group_id, sort_order, n) ORDER BY p.n",
+          {pg::uuid(user_id), pg::text_array(keys), pg::text_array(labels), pg::text_array(hrefs),
+           pg::uuid_array(pin_groups), pg::int8_array(pin_orders)});
     tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
