@@ -3,9 +3,11 @@
 // every changing update makes.
 //   watch_rules_bench [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder with two native types of 20 fields and
-// one row each; each benchmark runs 10,000 updates that change two fields.
+// one row each; each benchmark runs 10,000 updates that change two fields (BM_InTurn 10,000 of
+// each kind, alternating).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -66,14 +68,15 @@ Server& server() {
   return s;
 }
 
-void run_updates(benchmark::State& state, const platform::Uuid& row) {
+void update(const platform::Uuid& row, std::int64_t n) {
   auto& s = server();
+  bj::object data{{"f0", "text " + std::to_string(n)}, {"f1", static_cast<double>(n)}};
+  rows::update_entity_row(*s.pool, s.user, row, {bj::value(data), std::nullopt, std::nullopt});
+}
+
+void run_updates(benchmark::State& state, const platform::Uuid& row) {
   std::int64_t n = 0;
-  for (auto _ : state) {
-    ++n;
-    bj::object data{{"f0", "text " + std::to_string(n)}, {"f1", static_cast<double>(n)}};
-    rows::update_entity_row(*s.pool, s.user, row, {bj::value(data), std::nullopt, std::nullopt});
-  }
+  for (auto _ : state) update(row, ++n);
   state.counters["per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -87,6 +90,29 @@ void BM_UpdateWith20SilentRules(benchmark::State& state) {
   run_updates(state, server().watched_row);
 }
 BENCHMARK(BM_UpdateWith20SilentRules)->Iterations(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The two kinds in turn, each timed on its own, so that a load that changes during the run weighs
+// on both alike: the mean of each and their ratio.
+void BM_InTurn(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  clock::duration plain{}, watched{};
+  std::int64_t n = 1000000;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    update(server().plain_row, ++n);
+    const auto t1 = clock::now();
+    update(server().watched_row, n);
+    watched += clock::now() - t1;
+    plain += t1 - t0;
+  }
+  const double count = static_cast<double>(state.iterations());
+  const double plain_us = std::chrono::duration<double, std::micro>(plain).count() / count;
+  const double watched_us = std::chrono::duration<double, std::micro>(watched).count() / count;
+  state.counters["without_us"] = plain_us;
+  state.counters["with_rules_us"] = watched_us;
+  state.counters["ratio"] = watched_us / plain_us;
+}
+BENCHMARK(BM_InTurn)->Iterations(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
