@@ -1,7 +1,3 @@
-#include "routes/registry.hpp"
-
-#include <stdexcept>
-
 #include "app_state.hpp"
 #include "connection_registry.hpp"
 #include "mcp/sse.hpp"
@@ -17,10 +13,10 @@
 #include "routes/agent_config/mcp_servers.hpp"
 #include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/playbooks.hpp"
-#include "routes/browser/browser_egress.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
 #include "routes/agent_config/tool_presets.hpp"
+#include "routes/browser/browser_egress.hpp"
 #include "routes/chat/agent_approvals.hpp"
 #include "routes/chat/agent_chat.hpp"
 #include "routes/chat/agent_checklist.hpp"
@@ -33,9 +29,13 @@
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/entities/aggregates.hpp"
 #include "routes/entities/blueprints.hpp"
+#include "routes/entities/notifications.hpp"
 #include "routes/entities/orchestration.hpp"
 #include "routes/entities/search.hpp"
+#include "routes/entities/view_settings.hpp"
+#include "routes/files/file_settings.hpp"
 #include "routes/files/filesystem.hpp"
+#include "routes/files/nav_pins.hpp"
 #include "routes/integrations/api_connectors.hpp"
 #include "routes/integrations/integrations.hpp"
 #include "routes/llm/llm_local_providers.hpp"
@@ -46,6 +46,7 @@
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
+#include "routes/registry.hpp"
 #include "routes/review/external_actions.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -53,16 +54,16 @@
 #include "routes/schedules/schedule_history.hpp"
 #include "routes/schedules/schedule_query.hpp"
 #include "routes/schedules/schedules.hpp"
+#include "routes/sync/snapshots.hpp"
 #include "routes/sync/sync.hpp"
 #include "routes/templates/file_templates.hpp"
 #include "routes/templates/prompt_templates.hpp"
 #include "routes/vault/login_credentials.hpp"
-#include "routes/sync/snapshots.hpp"
-#include "routes/sync/sync.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/tag_bindings.hpp"
 #include "routes/workflows/template_chains.hpp"
+#include <stdexcept>
 
 namespace zarvo_backend::routes {
 
@@ -101,6 +102,8 @@ void register_all(RouteRegistry& registry) {
   orchestration::register_blueprint_routes(registry);
   aggregates::register_routes(registry);
   search::register_routes(registry);
+  notifications::register_routes(registry);
+  view_settings::register_routes(registry);
   protocols::register_routes(registry);
   protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
@@ -108,6 +111,8 @@ void register_all(RouteRegistry& registry) {
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
+  file_settings::register_routes(registry);
+  nav_pins::register_routes(registry);
   sync::register_routes(registry);
   snapshots::register_routes(registry);
   command_approvals::register_routes(registry);

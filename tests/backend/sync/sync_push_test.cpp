@@ -266,9 +266,12 @@ TEST_F(SyncPush, ADeleteIsHeldBackByALaterLocalEditAndOtherwiseRemovesTheRow) {
   EXPECT_TRUE(conflict.get<bool>(2));
   EXPECT_EQ(parse(conflict.get<std::string>(3)), parse(R"({"a":"x"})"));
 
-  // Equal times: deleted.
+  // Equal times: deleted, with the row's bookmark (no foreign key holds it).
+  pool().exec("INSERT INTO view_row_bookmarks (user_id, context_key, row_id) VALUES ($1, 'ctx', $2)",
+              {pg::uuid(user_), pg::uuid(row)});
   EXPECT_EQ(status_of(push_one({type, row, "delete", {}, {}, {}, {}, "2026-03-01T10:00:00.001Z"})), "synced");
   EXPECT_FALSE(read_row(row));
+  EXPECT_EQ(count("SELECT count(*) FROM view_row_bookmarks WHERE row_id = $1", {pg::uuid(row)}), 0);
   // A row this installation does not have: deleted all the same, and logged.
   const Uuid absent = Uuid::v4();
   EXPECT_EQ(status_of(push_one({type, absent, "delete"})), "synced");
@@ -304,8 +307,11 @@ TEST_F(SyncPush, ANativeDeleteFirstClearsTheColumnsThatReferToTheRow) {
   ASSERT_EQ(count("SELECT count(*) FROM " + source_table + R"( WHERE "order" = $1)", {pg::uuid(referred)}),
             1);
 
+  pool().exec("INSERT INTO view_row_bookmarks (user_id, context_key, row_id) VALUES ($1, 'ctx', $2)",
+              {pg::uuid(user_), pg::uuid(referred)});
   EXPECT_EQ(status_of(push_one({target, referred, "delete"})), "synced");
   EXPECT_FALSE(read_row(referred));
+  EXPECT_EQ(count("SELECT count(*) FROM view_row_bookmarks WHERE row_id = $1", {pg::uuid(referred)}), 0);
   auto left = read_row(referring);
   ASSERT_TRUE(left);
   EXPECT_FALSE(left->at("data").as_object().contains("order")) << bj::serialize(*left);

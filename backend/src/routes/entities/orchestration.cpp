@@ -363,6 +363,21 @@ http::Response get_view_row_bookmark(const AppState& state, http::Request& reque
   return json_ok(*bookmark);
 }
 
+http::Response upsert_view_row_bookmark(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto body = json_body<models::UpsertViewRowBookmarkRequest>(request);
+  return json_ok(
+      services::view_row_bookmark_service::upsert_bookmark(*caller.pool, caller.user.user_id, body));
+}
+
+http::Response delete_view_row_bookmark(const AppState& state, http::Request& request) {
+  auto caller = caller_of(state, request);
+  auto query = http::read_query<models::ViewRowBookmarkQuery>(request.query);
+  services::view_row_bookmark_service::delete_bookmark(*caller.pool, caller.user.user_id, query.context_key,
+                                                       query.view_id);
+  return http::Response::empty(204);
+}
+
 // ---- Custom field types -------------------------------------------------------------------------
 
 http::Response list_custom_field_types(const AppState& state, http::Request& request) {
@@ -499,6 +514,8 @@ void register_routes(RouteRegistry& registry) {
   registry.add("PATCH", "/api/orchestration/views/{id}", update_saved_view);
   registry.add("DELETE", "/api/orchestration/views/{id}", delete_saved_view);
   registry.add("GET", "/api/orchestration/bookmarks", get_view_row_bookmark);
+  registry.add("PUT", "/api/orchestration/bookmarks", upsert_view_row_bookmark);
+  registry.add("DELETE", "/api/orchestration/bookmarks", delete_view_row_bookmark);
   registry.add("GET", "/api/orchestration/custom-field-types", list_custom_field_types);
   registry.add("POST", "/api/orchestration/custom-field-types", create_custom_field_type);
   registry.add("GET", "/api/orchestration/custom-field-types/{id}", get_custom_field_type);

@@ -110,6 +110,8 @@ Handler update_saved_view;
 Handler delete_saved_view;
 
 Handler get_view_row_bookmark;
+Handler upsert_view_row_bookmark;
+Handler delete_view_row_bookmark;
 
 Handler list_custom_field_types;
 Handler create_custom_field_type;

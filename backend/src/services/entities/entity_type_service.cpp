@@ -943,15 +943,22 @@ void drop_native_table(pg::Transaction& tx, const std::string& table) {
   }
 }
 
-// The connector origins of a type's rows carry no foreign key: they go before the rows do.
+// The connector origins and the bookmarks of a type's rows carry no foreign key to the rows:
+// they go before the rows do.
 void delete_row_origins(pg::Transaction& tx, const CustomEntityType& type) {
   if (type.table_name) {
     // A table that was never built has no rows.
     if (tx.exec("SELECT to_regclass($1) IS NULL", {pg::text(*type.table_name)}).one().get<bool>(0)) return;
-    tx.exec("DELETE FROM connector_row_origins WHERE row_id IN (SELECT row_id FROM " + *type.table_name + ")");
+    tx.exec("DELETE FROM connector_row_origins WHERE row_id IN (SELECT row_id FROM " + *type.table_name +
+            ")");
+    tx.exec("DELETE FROM view_row_bookmarks WHERE row_id IN (SELECT row_id FROM " + *type.table_name + ")");
   } else {
     tx.exec(
         "DELETE FROM connector_row_origins WHERE row_id IN "
+        "(SELECT row_id FROM custom_entity_rows WHERE entity_type_id = $1)",
+        {pg::uuid(type.entity_type_id)});
+    tx.exec(
+        "DELETE FROM view_row_bookmarks WHERE row_id IN "
         "(SELECT row_id FROM custom_entity_rows WHERE entity_type_id = $1)",
         {pg::uuid(type.entity_type_id)});
   }

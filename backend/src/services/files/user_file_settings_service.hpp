@@ -13,4 +13,10 @@ namespace zarvo_backend::services::user_file_settings_service {
 // list. Throws AppError (database).
 std::vector<std::string> get_reference_keys(platform::pg::Pool& pool, const platform::Uuid& user_id);
 
+// Stores the keys in the given order, each trimmed of Unicode white space, empty and repeated ones
+// dropped (the first kept); "uid" alone when nothing is left. Answers the stored list. Throws
+// AppError (database), storing nothing.
+std::vector<std::string> set_reference_keys(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                            const std::vector<std::string>& keys);
+
 }  // namespace zarvo_backend::services::user_file_settings_service

@@ -963,11 +963,12 @@ void delete_in(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
     }
   }
   if (deleted == 0) throw AppError::not_found("not found");
-  // A verification mark and a connector origin have no foreign key (rows live in the shared table
-  // or a native one): they go with their row, in the same transaction.
+  // A verification mark, a connector origin and a bookmark have no foreign key (rows live in the
+  // shared table or a native one): they go with their row, in the same transaction.
   try {
     tx.exec("DELETE FROM entity_row_verifications WHERE row_id = $1", {pg::uuid(row_id)});
     tx.exec("DELETE FROM connector_row_origins WHERE row_id = $1", {pg::uuid(row_id)});
+    tx.exec("DELETE FROM view_row_bookmarks WHERE row_id = $1", {pg::uuid(row_id)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

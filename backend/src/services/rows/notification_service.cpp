@@ -7,9 +7,17 @@
 
 #include "error.hpp"
 #include "platform/json.hpp"
+#include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace zarvo_backend::services::notification_service {
+
+ZARVO_JSON_RECORD_IMPL(WatchRule)
+ZARVO_JSON_RECORD_IMPL(WatchRuleListItem)
+ZARVO_JSON_RECORD_IMPL(OutboxItem)
+ZARVO_JSON_RECORD_IMPL(CreateWatchRuleReq, .defaults = {"enabled", "message_template"})
+ZARVO_JSON_RECORD_IMPL(UpdateWatchRuleReq, .all_default = true)
 
 namespace pg = platform::pg;
 namespace bj = boost::json;
@@ -46,6 +54,56 @@ std::vector<std::string> channel_list(const bj::value& channels) {
     out.emplace_back(c.get_string());
   }
   return out;
+}
+
+constexpr std::string_view kRuleColumns =
+    "rule_id, user_id, name, enabled, entity_type_id, field_name, target_value, channels, message_template, "
+    "created_at, updated_at";
+
+constexpr std::string_view kOutboxColumns =
+    "notification_id, user_id, rule_id, channel, subject, body, status, attempts, max_attempts, "
+    "next_attempt_at, last_error, triggering_row_id, triggering_field, triggering_old_value, "
+    "triggering_new_value, queued_at, sent_at";
+
+std::string channels_json(const std::vector<std::string>& channels) {
+  try {
+    return platform::json::to_string(channels);
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("channels serialise: ") + e.what());
+  }
+}
+
+OutboxItem outbox_from_row(const pg::Row& row) {
+  OutboxItem o;
+  o.notification_id = row.get<Uuid>("notification_id");
+  o.user_id = row.get<Uuid>("user_id");
+  o.rule_id = row.get<std::optional<Uuid>>("rule_id");
+  o.channel = row.get<std::string>("channel");
+  o.subject = row.get<std::string>("subject");
+  o.body = row.get<std::string>("body");
+  o.status = row.get<std::string>("status");
+  o.attempts = row.get<std::int32_t>("attempts");
+  o.max_attempts = row.get<std::int32_t>("max_attempts");
+  o.next_attempt_at = row.get<pg::Timestamp>("next_attempt_at");
+  o.last_error = row.get<std::optional<std::string>>("last_error");
+  o.triggering_row_id = row.get<std::optional<Uuid>>("triggering_row_id");
+  o.triggering_field = row.get<std::optional<std::string>>("triggering_field");
+  o.triggering_old_value = row.get<std::optional<std::string>>("triggering_old_value");
+  o.triggering_new_value = row.get<std::optional<std::string>>("triggering_new_value");
+  o.queued_at = row.get<pg::Timestamp>("queued_at");
+  o.sent_at = row.get<std::optional<pg::Timestamp>>("sent_at");
+  return o;
+}
+
+// Whether the entity type belongs to another user. An id naming no type is no one's: the foreign
+// key of the write that follows refuses it.
+template <class Db>
+bool foreign_type(Db& db, const Uuid& user_id, const Uuid& entity_type_id) {
+  return db
+      .exec("SELECT EXISTS (SELECT 1 FROM custom_entity_types WHERE entity_type_id = $1 AND user_id <> $2)",
+            {pg::uuid(entity_type_id), pg::uuid(user_id)})
+      .one()
+      .template get<bool>(0);
 }
 
 }  // namespace
@@ -182,6 +240,176 @@ std::int64_t evaluate_and_enqueue(pg::Pool& pool, const Uuid& user_id, const Uui
   }
   tx.commit();
   return queued;
+}
+
+void validate_channels(const std::vector<std::string>& channels) {
+  if (channels.empty()) throw AppError::bad_request("At least one channel is required");
+  for (const auto& channel : channels)
+    if (channel != "gmail" && channel != "telegram")
+      throw AppError::bad_request("Unknown channel: " + channel + ". Allowed: gmail, telegram");
+}
+
+WatchRule create_rule(pg::Pool& pool, const Uuid& user_id, const CreateWatchRuleReq& req) {
+  if (platform::text::trim(req.name).empty()) throw AppError::bad_request("name is required");
+  if (platform::text::trim(req.field_name).empty()) throw AppError::bad_request("field_name is required");
+  if (req.target_value.empty()) throw AppError::bad_request("target_value is required");
+  validate_channels(req.channels);
+  const std::string channels = channels_json(req.channels);
+  std::optional<pg::Row> row;
+  try {
+    // The type must be the caller's or no one's: one statement checks and inserts.
+    row = pool.exec(
+                  "INSERT INTO notification_watch_rules (user_id, name, enabled, entity_type_id, field_name, "
+                  "target_value, channels, message_template) SELECT $1, $2, $3, $4, $5, $6, $7, $8 "
+                  "WHERE NOT EXISTS (SELECT 1 FROM custom_entity_types WHERE entity_type_id = $4 "
+                  "AND user_id <> $1) RETURNING " +
+                      std::string(kRuleColumns),
+                  {pg::uuid(user_id), pg::text(req.name), pg::boolean(req.enabled.value_or(true)),
+                   pg::uuid(req.entity_type_id), pg::text(req.field_name), pg::text(req.target_value),
+                   pg::jsonb(channels), pg::text(req.message_template)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return WatchRule::from_row(*row);
+}
+
+WatchRule get_rule(pg::Pool& pool, const Uuid& user_id, const Uuid& rule_id) {
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec("SELECT " + std::string(kRuleColumns) +
+                        " FROM notification_watch_rules WHERE rule_id = $1 AND user_id = $2",
+                    {pg::uuid(rule_id), pg::uuid(user_id)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return WatchRule::from_row(*row);
+}
+
+WatchRule update_rule(pg::Pool& pool, const Uuid& user_id, const Uuid& rule_id,
+                      const UpdateWatchRuleReq& req) {
+  try {
+    auto tx = pool.begin();
+    // Locked until the write, so two updates merge one after the other.
+    auto current =
+        tx.exec("SELECT " + std::string(kRuleColumns) +
+                    " FROM notification_watch_rules WHERE rule_id = $1 AND user_id = $2 FOR UPDATE",
+                {pg::uuid(rule_id), pg::uuid(user_id)})
+            .maybe_one();
+    if (!current) throw AppError::not_found("not found");
+    WatchRule rule = WatchRule::from_row(*current);
+    std::string channels = platform::json::to_string(rule.channels);
+    if (req.channels) {
+      validate_channels(*req.channels);
+      channels = channels_json(*req.channels);
+    }
+    if (req.entity_type_id && foreign_type(tx, user_id, *req.entity_type_id))
+      throw AppError::not_found("not found");
+    if (req.name) rule.name = *req.name;
+    if (req.enabled) rule.enabled = *req.enabled;
+    if (req.entity_type_id) rule.entity_type_id = *req.entity_type_id;
+    if (req.field_name) rule.field_name = *req.field_name;
+    if (req.target_value) rule.target_value = *req.target_value;
+    if (req.message_template) rule.message_template = *req.message_template;
+    auto row = tx.exec(
+                     "UPDATE notification_watch_rules SET name = $3, enabled = $4, entity_type_id = $5, "
+                     "field_name = $6, target_value = $7, channels = $8, message_template = $9 "
+                     "WHERE rule_id = $1 AND user_id = $2 RETURNING " +
+                         std::string(kRuleColumns),
+                     {pg::uuid(rule_id), pg::uuid(user_id), pg::text(rule.name), pg::boolean(rule.enabled),
+                      pg::uuid(rule.entity_type_id), pg::text(rule.field_name), pg::text(rule.target_value),
+                      pg::jsonb(channels), pg::text(rule.message_template)})
+                   .one();
+    auto stored = WatchRule::from_row(row);
+    tx.commit();
+    return stored;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+void delete_rule(pg::Pool& pool, const Uuid& user_id, const Uuid& rule_id) {
+  std::int64_t deleted = 0;
+  try {
+    deleted = pool.exec("DELETE FROM notification_watch_rules WHERE rule_id = $1 AND user_id = $2",
+                        {pg::uuid(rule_id), pg::uuid(user_id)})
+                  .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
+}
+
+std::vector<WatchRuleListItem> list_rules(pg::Pool& pool, const Uuid& user_id) {
+  std::vector<WatchRuleListItem> out;
+  try {
+    for (auto row :
+         pool.exec("SELECT r.rule_id, r.user_id, r.name, r.enabled, r.entity_type_id, r.field_name, "
+                   "r.target_value, "
+                   "r.channels, r.message_template, r.created_at, r.updated_at, t.name AS entity_type_name, "
+                   "EXISTS (SELECT 1 FROM jsonb_array_elements(CASE jsonb_typeof(t.field_definitions) "
+                   "WHEN 'array' THEN t.field_definitions ELSE '[]'::jsonb END) AS f "
+                   "WHERE f ->> 'name' = r.field_name) AS field_exists "
+                   "FROM notification_watch_rules r JOIN custom_entity_types t ON t.entity_type_id = "
+                   "r.entity_type_id "
+                   "WHERE r.user_id = $1 ORDER BY r.created_at DESC",
+                   {pg::uuid(user_id)})) {
+      const auto rule = WatchRule::from_row(row);
+      out.push_back({rule.rule_id, rule.user_id, rule.name, rule.enabled, rule.entity_type_id,
+                     rule.field_name, rule.target_value, rule.channels, rule.message_template,
+                     rule.created_at, rule.updated_at, row.get<bool>("field_exists"),
+                     row.get<std::string>("entity_type_name")});
+    }
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return out;
+}
+
+std::int64_t enqueue_test(pg::Pool& pool, const Uuid& user_id, const Uuid& rule_id) {
+  const auto rule = get_rule(pool, user_id, rule_id);
+  std::vector<std::string> channels;
+  try {
+    channels = channel_list(rule.channels);
+  } catch (const std::exception& e) {
+    throw AppError::internal(std::string("invalid channels json: ") + e.what());
+  }
+  const std::string subject = "[Test] " + rule.name;
+  const std::string body = "This is a test notification for rule '" + rule.name +
+                           "'.\n\nField: " + rule.field_name + "\nTarget value: " + rule.target_value +
+                           "\n\nIf this rule were triggered by a real row update, you would receive a "
+                           "similar message.";
+  try {
+    // All the channels' items or none: one statement, in the list's order.
+    return pool
+        .exec(
+            "INSERT INTO notification_outbox (user_id, rule_id, channel, subject, body, triggering_field, "
+            "triggering_new_value) SELECT $1, $2, c.channel, $4, $5, $6, $7 "
+            "FROM unnest($3::text[]) WITH ORDINALITY AS c (channel, n) ORDER BY c.n",
+            {pg::uuid(user_id), pg::uuid(rule_id), pg::text_array(channels), pg::text(subject),
+             pg::text(body), pg::text(rule.field_name), pg::text(rule.target_value)})
+        .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::vector<OutboxItem> list_history(pg::Pool& pool, const Uuid& user_id, std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, 500);
+  std::vector<OutboxItem> out;
+  try {
+    for (auto row :
+         pool.exec("SELECT " + std::string(kOutboxColumns) +
+                       " FROM notification_outbox WHERE user_id = $1 ORDER BY queued_at DESC LIMIT $2",
+                   {pg::uuid(user_id), pg::int8(limit)}))
+      out.push_back(outbox_from_row(row));
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return out;
 }
 
 }  // namespace zarvo_backend::services::notification_service

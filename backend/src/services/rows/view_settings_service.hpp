@@ -29,4 +29,18 @@ ZARVO_JSON_RECORD(EntityTypeViewSettings)
 EntityTypeViewSettings get_settings(platform::pg::Pool& pool, const Uuid& entity_type_id,
                                     const Uuid& user_id);
 
+// Stores the value whole in place of the caller's settings of the type and answers the stored row.
+// The value must be an object of arrays of texts: the first member in byte order of its keys that
+// is not answers AppError bad request. Throws AppError (internal) when the write fails, as for an
+// id that names no entity type.
+EntityTypeViewSettings upsert_settings(platform::pg::Pool& pool, const Uuid& entity_type_id,
+                                       const Uuid& user_id, const boost::json::value& column_reducers);
+
+// The body of the settings' write.
+struct UpsertViewSettingsRequest {
+  boost::json::value column_reducers;
+};
+BOOST_DESCRIBE_STRUCT(UpsertViewSettingsRequest, (), (column_reducers))
+ZARVO_JSON_RECORD(UpsertViewSettingsRequest)
+
 }  // namespace zarvo_backend::services::view_settings_service

@@ -314,6 +314,12 @@ SyncChangeResult delete_in(pg::Transaction& tx, const SyncChange& change, std::s
       throw AppError::database(e);
     }
   }
+  // A bookmark has no foreign key to its row (rows of a native table can be bookmarked too).
+  try {
+    tx.exec("DELETE FROM view_row_bookmarks WHERE row_id = $1", {pg::uuid(change.row_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
   log_sync_change(tx, "delete", bj::object(), change.row_id, change.entity_type_id, user_id);
   return result_of(change, "synced");
 }
