@@ -1,3 +1,7 @@
+#include "routes/registry.hpp"
+
+#include <stdexcept>
+
 #include "app_state.hpp"
 #include "connection_registry.hpp"
 #include "mcp/sse.hpp"
@@ -46,7 +50,6 @@
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
-#include "routes/registry.hpp"
 #include "routes/review/external_actions.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -63,7 +66,6 @@
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/tag_bindings.hpp"
 #include "routes/workflows/template_chains.hpp"
-#include <stdexcept>
 
 namespace zarvo_backend::routes {
 
