@@ -158,7 +158,10 @@ class AgentRuns : public zarvo_test::DatabaseSuite {
 
   Uuid session_of(const Uuid& row_id) {
     return pool()
-        .exec("SELECT session_id FROM agent_sessions WHERE input_row_ids = ARRAY[$1]::uuid[]",
+        // A worker the row's session delegates to carries the same rows: the row's own session
+        // is the one without a parent.
+        .exec("SELECT session_id FROM agent_sessions WHERE input_row_ids = ARRAY[$1]::uuid[] "
+              "AND parent_session_id IS NULL",
               {pg::uuid(row_id)})
         .one()
         .get<Uuid>(0);
