@@ -318,6 +318,28 @@ TEST_F(OutboxLibrary, EditedInputsAreCheckedAgainAndRefusedWithTheirTexts) {
             std::string::npos);
 }
 
+TEST_F(OutboxLibrary, ASkillUpdateKeepsItsTimeAndADeleteOfNothingIsNotFound) {
+  const std::string id(
+      direct("create_skill", bj::object{{"name", "s"}, {"description", "d"}, {"body", "b"}}, user_)
+          .at("skill_id")
+          .as_string());
+  const auto stamp = [&] {
+    return pool()
+        .exec("SELECT updated_at::text FROM skills WHERE skill_id = $1", {pg::uuid(*Uuid::parse(id))})
+        .one()
+        .get<std::string>(0);
+  };
+  const std::string before = stamp();
+  pool().exec("SELECT pg_sleep(0.01)");
+  EXPECT_EQ(executed(queued("update_skill", bj::object{{"skill_id", id}, {"body", "new"}})),
+            (bj::object{{"name", "s"}, {"skill_id", id}, {"status", "updated"}}));
+  EXPECT_EQ(stamp(), before);
+  EXPECT_EQ(executed(queued("delete_skill", bj::object{{"skill_id", id}})),
+            (bj::object{{"skill_id", id}, {"status", "deleted"}}));
+  // The second delete of the same skill deleted nothing and says so.
+  EXPECT_EQ(failed(queued("delete_skill", bj::object{{"skill_id", id}})), "Not found: not found");
+}
+
 TEST_F(OutboxLibrary, APendingPersonaEditedToALongNameFailsAndStoresNothing) {
   const Uuid id =
       queued("create_persona", platform::json::parse_value(R"({"name":"Scout","system_prompt":"p"})"));
