@@ -1,5 +1,6 @@
 #include "routes/review/external_actions.hpp"
 
+#include "agent/tool_sets.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
@@ -24,6 +25,9 @@ services::outbox::ActionEnvironment action_environment(const AppState& state) {
   env.live_refresh = state.live_refresh;
   env.include_local_only_tools = !state.gateway;
   env.http_timeout = state.outbox_http_timeout;
+  env.known_tool_names.emplace();
+  for (auto& entry : agent::registry::tool_catalog(env.include_local_only_tools))
+    env.known_tool_names->insert(std::move(entry.name));
   return env;
 }
 

@@ -1,10 +1,12 @@
 #include "services/agent_config/tool_preset_service.hpp"
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 #include <set>
 #include <unordered_set>
 
 #include "error.hpp"
+#include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
 
@@ -35,7 +37,37 @@ std::optional<ToolPreset> find_preset(pg::Pool& pool, const platform::Uuid& user
   }
 }
 
+// ["a", "b"] with the names quoted as JSON strings.
+std::string quoted_name_list(const std::vector<std::string_view>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += platform::json::to_string(boost::json::value(boost::json::string(names[i])));
+  }
+  return out + "]";
+}
+
 }  // namespace
+
+std::optional<std::string> unknown_tool_names(const boost::json::value& args,
+                                              const std::set<std::string, std::less<>>& known) {
+  const auto* object = args.if_object();
+  if (!object) return std::nullopt;
+  for (const std::string_view key : {"also_include", "also_exclude"}) {
+    const auto* found = object->if_contains(key);
+    if (!found || !found->is_array()) continue;
+    std::vector<std::string_view> unknown;
+    for (const auto& element : found->get_array())
+      if (const auto* text = element.if_string(); text && !known.contains(std::string_view(*text)))
+        unknown.push_back(*text);
+    if (!unknown.empty())
+      return "'" + std::string(key) +
+             "' references tool name(s) that don't exist: " + quoted_name_list(unknown) +
+             ". Call `list_agent_tools` to see valid names — or prefer `included_categories` over naming "
+             "individual tools.";
+  }
+  return std::nullopt;
+}
 
 std::string normalize_name(std::string_view name) {
   const auto trimmed = platform::text::trim(name);

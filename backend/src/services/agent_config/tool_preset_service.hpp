@@ -4,8 +4,11 @@
 // names the catalogue knows, `also_exclude` removes names, and the result is sorted and free of
 // repeats.
 
+#include <boost/json/value.hpp>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +40,12 @@ std::string normalize_name(std::string_view name);
 // Succeeds when every name is one of the 17 category names exactly; else AppError bad request
 // "unknown ToolCategory: '<first failing name>'. Valid values: [\"entity_read\", …]".
 void validate_categories(const std::vector<std::string>& names);
+
+// The refusal of tool names in `also_include` or `also_exclude` of a write's arguments that
+// `known` does not hold: "'<member>' references tool name(s) that don't exist: [\"a\", …]. Call
+// `list_agent_tools` …"; none when every named tool is known (or the arguments are no object).
+std::optional<std::string> unknown_tool_names(const boost::json::value& args,
+                                              const std::set<std::string, std::less<>>& known);
 
 // A unique violation becomes the conflict "a preset with this name already exists", any other
 // error the database variant.

@@ -1,6 +1,7 @@
 #include "services/agent_config/user_skill_service.hpp"
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -18,6 +19,30 @@ namespace folders = skill_folder_service;
 using error::AppError;
 using models::skill::Skill;
 using models::skill::SkillSummary;
+
+std::optional<std::string> skill_text_member(const boost::json::value& args, std::string_view key) {
+  const auto* object = args.if_object();
+  if (!object) return std::nullopt;
+  const auto* found = object->if_contains(key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+std::optional<std::string> required_skill_text(const boost::json::value& args, std::string_view key) {
+  auto text = skill_text_member(args, key);
+  const auto trimmed = text ? platform::text::trim(*text) : std::string_view();
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+SkillChanges skill_changes(const boost::json::value& args) {
+  SkillChanges changes;
+  changes.name = skill_text_member(args, "name");
+  if (changes.name) changes.name = std::string(platform::text::trim(*changes.name));
+  changes.description = skill_text_member(args, "description");
+  changes.body = skill_text_member(args, "body");
+  return changes;
+}
 
 namespace {
 

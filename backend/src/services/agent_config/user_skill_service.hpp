@@ -4,6 +4,7 @@
 // requests whose texts are the messages the skill routes answer with; callers that go on
 // without a skill compare the text (kSkillNotFound) or log it.
 
+#include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,23 @@ inline constexpr std::string_view kSkillNotFound = "Skill not found";
 // A name is 1 to 64 characters (code points); a body at most 100 KB.
 inline constexpr std::size_t kMaxSkillNameChars = 64;
 inline constexpr std::size_t kMaxSkillBodyBytes = 100 * 1024;
+
+// The member `key` of a skill write's arguments when it is a JSON string; any other value counts
+// as absent.
+std::optional<std::string> skill_text_member(const boost::json::value& args, std::string_view key);
+// The member without leading and trailing white space; none when it is absent, no string or
+// blank. A new skill's name and body are read so.
+std::optional<std::string> required_skill_text(const boost::json::value& args, std::string_view key);
+
+// The columns an edit of a skill sets: the name trimmed (a blank name is present and stored as
+// the empty string), the description and the body as given.
+struct SkillChanges {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+  std::optional<std::string> body;
+  bool none() const { return !name && !description && !body; }
+};
+SkillChanges skill_changes(const boost::json::value& args);
 
 // The SQL of `skills`. Every failure is a platform::pg::Error whose text the service puts after
 // its own prefix.

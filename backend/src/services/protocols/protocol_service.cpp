@@ -187,6 +187,19 @@ void apply_step_dependencies(pg::Transaction& tx, const std::vector<mp::CreatePr
   }
 }
 
+std::string in_use_refusal(const mp::ProtocolUsage& usage) {
+  return fmt::format(
+      "Protocol has session history ({} in progress, {} completed, {} abandoned sessions; {} recorded "
+      "responses). Replacing its definition abandons the running sessions and detaches the recorded answers "
+      "from their prompts; pass `force: true` to replace it anyway.",
+      usage.in_progress_sessions, usage.completed_sessions, usage.abandoned_sessions, usage.total_responses);
+}
+
+std::string usage_counts(const mp::ProtocolUsage& usage) {
+  return fmt::format("{} in progress, {} completed, {} abandoned, {} responses", usage.in_progress_sessions,
+                     usage.completed_sessions, usage.abandoned_sessions, usage.total_responses);
+}
+
 mp::ProtocolUsage count_usage_inner(pg::Connection& db, const Uuid& protocol_id) {
   auto row = db.exec(
                    "SELECT count(*) FILTER (WHERE status = 'in_progress') AS in_progress_sessions, "

@@ -53,6 +53,12 @@ mp::ProtocolUsage count_usage(platform::pg::Pool& pool, const Uuid& user_id, con
 mp::ProtocolDetailResponse create_protocol(platform::pg::Pool& pool, const Uuid& user_id,
                                            const mp::CreateProtocolRequest& request);
 
+// What the authoring tool tells the model when a replace without `force` finds session history.
+std::string in_use_refusal(const mp::ProtocolUsage& usage);
+// The history of a protocol an unforced replace found: "2 in progress, 1 completed, 0 abandoned,
+// 3 responses".
+std::string usage_counts(const mp::ProtocolUsage& usage);
+
 struct Updated {
   mp::ProtocolDetailResponse detail;
 };

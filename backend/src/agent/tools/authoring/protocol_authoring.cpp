@@ -1,6 +1,5 @@
 #include "agent/tools/authoring/protocol_authoring.hpp"
 
-#include <fmt/format.h>
 #include <boost/json/array.hpp>
 
 #include "agent/tools/authoring/authoring_frame.hpp"
@@ -19,14 +18,6 @@ namespace {
 
 std::vector<effects::EffectSchema> protocol_library_writes() {
   return {writes(InternalSurface::ProtocolLibrary)};
-}
-
-std::string in_use_refusal(const mp::ProtocolUsage& usage) {
-  return fmt::format(
-      "Protocol has session history ({} in progress, {} completed, {} abandoned sessions; {} recorded "
-      "responses). Replacing its definition abandons the running sessions and detaches the recorded answers "
-      "from their prompts; pass `force: true` to replace it anyway.",
-      usage.in_progress_sessions, usage.completed_sessions, usage.abandoned_sessions, usage.total_responses);
 }
 
 }  // namespace
@@ -130,7 +121,7 @@ ToolResult UpdateProtocolTool::call(json::value args, const tool::ToolContext& c
     return protocols::update_protocol(*ctx.db, ctx.user_id, id, request, force);
   });
   if (const auto* in_use = std::get_if<protocols::InUse>(&outcome))
-    throw tool::ToolError::invalid_input(in_use_refusal(in_use->usage));
+    throw tool::ToolError::invalid_input(protocols::in_use_refusal(in_use->usage));
   return ToolResult::success(status_object("updated", "protocol_id", id));
 }
 

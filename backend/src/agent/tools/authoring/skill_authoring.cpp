@@ -19,21 +19,11 @@ using tool::ToolResult;
 
 namespace {
 
-// The member `key` when it is a JSON string; any other value counts as absent.
-std::optional<std::string> skill_text_arg(const json::value& args, std::string_view key) {
-  const auto* object = args.if_object();
-  if (!object) return std::nullopt;
-  const auto* found = object->if_contains(key);
-  if (!found || !found->is_string()) return std::nullopt;
-  return std::string(found->get_string());
-}
-
 // The member trimmed; invalid input "missing or empty '<key>'" when it is absent or blank.
 std::string required_skill_text(const json::value& args, std::string_view key) {
-  auto text = skill_text_arg(args, key);
-  const auto trimmed = text ? platform::text::trim(*text) : std::string_view();
-  if (trimmed.empty()) throw ToolError::invalid_input("missing or empty '" + std::string(key) + "'");
-  return std::string(trimmed);
+  auto text = services::user_skill_service::required_skill_text(args, key);
+  if (!text) throw ToolError::invalid_input("missing or empty '" + std::string(key) + "'");
+  return *text;
 }
 
 }  // namespace
@@ -68,7 +58,7 @@ std::vector<effects::EffectSchema> CreateSkillTool::effect_schema() const {
 ToolResult CreateSkillTool::call(json::value args, const tool::ToolContext& ctx) const {
   const auto skill_name = required_skill_text(args, "name");
   // The schema asks for a description; a call without one stores the empty string.
-  const auto description = skill_text_arg(args, "description").value_or("");
+  const auto description = services::user_skill_service::skill_text_member(args, "description").value_or("");
   const auto body = required_skill_text(args, "body");
   if (auto queued =
           tool::maybe_enqueue_external_action(ctx, name(), args, "Create skill '" + skill_name + "'"))
@@ -101,19 +91,16 @@ std::vector<effects::EffectSchema> UpdateSkillTool::effect_schema() const {
 
 ToolResult UpdateSkillTool::call(json::value args, const tool::ToolContext& ctx) const {
   const auto id = tool::parse_uuid(args, "skill_id");
-  // Only the name is trimmed; a blank name is present and stored as the empty string.
-  auto new_name = skill_text_arg(args, "name");
-  if (new_name) new_name = std::string(platform::text::trim(*new_name));
-  const auto description = skill_text_arg(args, "description");
-  const auto body = skill_text_arg(args, "body");
-  if (!new_name && !description && !body)
+  const auto changes = services::user_skill_service::skill_changes(args);
+  if (changes.none())
     throw ToolError::invalid_input("nothing to update: provide at least one of name, description, body");
   if (auto queued = tool::maybe_enqueue_external_action(ctx, name(), args, "Update skill " + id.str()))
     return *queued;
   models::skill::Skill updated;
   try {
     // Sets only the given columns; `updated_at` stays as it was.
-    updated = SkillRepository(*ctx.db).update(ctx.user_id, id, new_name, description, body, std::nullopt);
+    updated = SkillRepository(*ctx.db).update(ctx.user_id, id, changes.name, changes.description,
+                                              changes.body, std::nullopt);
   } catch (const pg::Error& e) {
     throw ToolError::invalid_input(std::string("Failed to update skill: ") + e.what());
   }

@@ -24,38 +24,14 @@ json::object name_list_property(std::string_view description = {}) {
   return p;
 }
 
-// ["a", "b"] with the names quoted as JSON strings.
-std::string quoted_name_list(const std::vector<std::string_view>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += platform::json::to_string(json::value(json::string(names[i])));
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 void validate_preset_inclusions(const json::value& args, bool include_local_only) {
-  const auto* object = args.if_object();
-  if (!object) return;
+  if (!args.is_object()) return;
   // Built on every call, so the names always match the tools of this build.
   std::set<std::string, std::less<>> known;
   for (auto& entry : registry::tool_catalog(include_local_only)) known.insert(std::move(entry.name));
-  for (const std::string_view key : {"also_include", "also_exclude"}) {
-    const auto* found = object->if_contains(key);
-    if (!found || !found->is_array()) continue;
-    std::vector<std::string_view> unknown;
-    for (const auto& element : found->get_array())
-      if (const auto* text = element.if_string(); text && !known.contains(std::string_view(*text)))
-        unknown.push_back(*text);
-    if (!unknown.empty())
-      throw tool::ToolError::invalid_input(
-          "'" + std::string(key) +
-          "' references tool name(s) that don't exist: " + quoted_name_list(unknown) +
-          ". Call `list_agent_tools` to see valid names — or prefer `included_categories` over naming "
-          "individual tools.");
-  }
+  if (auto refusal = presets::unknown_tool_names(args, known)) throw tool::ToolError::invalid_input(*refusal);
 }
 
 tool::ToolDefinition GetToolPresetTool::definition() const {

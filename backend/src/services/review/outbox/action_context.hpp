@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct ActionEnvironment {
   std::shared_ptr<LiveConversationRefresh> live_refresh;
   // Whether a rebuilt prompt names the desktop-only tools (the desktop without a gateway).
   bool include_local_only_tools = false;
+  // The tool names of this build, which a tool preset may add or remove; none: not checked.
+  std::optional<std::set<std::string, std::less<>>> known_tool_names;
   // The whole exchange of one "http_request" action, redirects and body included.
   std::chrono::milliseconds http_timeout{30000};
 };

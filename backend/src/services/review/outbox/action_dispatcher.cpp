@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "platform/pg.hpp"
+#include "services/review/outbox/library_actions.hpp"
 #include "services/review/outbox/outbound_call_actions.hpp"
 #include "services/review/outbox/scope_and_type_actions.hpp"
 
@@ -29,27 +30,27 @@ constexpr std::array<ActionKind, 33> kActionKinds = {{
     {"create_schedule", nullptr},
     {"create_browser_connector", nullptr},
     {"create_connector", nullptr},
-    {"create_template", nullptr},
-    {"update_template", nullptr},
-    {"delete_template", nullptr},
-    {"create_file_template", nullptr},
-    {"update_file_template", nullptr},
-    {"delete_file_template", nullptr},
-    {"create_persona", nullptr},
-    {"update_persona", nullptr},
-    {"delete_persona", nullptr},
-    {"create_skill", nullptr},
-    {"update_skill", nullptr},
-    {"delete_skill", nullptr},
-    {"create_tool_preset", nullptr},
-    {"update_tool_preset", nullptr},
-    {"delete_tool_preset", nullptr},
-    {"create_protocol", nullptr},
-    {"update_protocol", nullptr},
-    {"delete_protocol", nullptr},
-    {"create_workflow", nullptr},
-    {"update_workflow", nullptr},
-    {"delete_workflow", nullptr},
+    {"create_template", perform_create_template},
+    {"update_template", perform_update_template},
+    {"delete_template", perform_delete_template},
+    {"create_file_template", perform_create_file_template},
+    {"update_file_template", perform_update_file_template},
+    {"delete_file_template", perform_delete_file_template},
+    {"create_persona", perform_create_persona},
+    {"update_persona", perform_update_persona},
+    {"delete_persona", perform_delete_persona},
+    {"create_skill", perform_create_skill},
+    {"update_skill", perform_update_skill},
+    {"delete_skill", perform_delete_skill},
+    {"create_tool_preset", perform_create_tool_preset},
+    {"update_tool_preset", perform_update_tool_preset},
+    {"delete_tool_preset", perform_delete_tool_preset},
+    {"create_protocol", perform_create_protocol},
+    {"update_protocol", perform_update_protocol},
+    {"delete_protocol", perform_delete_protocol},
+    {"create_workflow", perform_create_workflow},
+    {"update_workflow", perform_update_workflow},
+    {"delete_workflow", perform_delete_workflow},
 }};
 
 }  // namespace
