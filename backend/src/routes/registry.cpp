@@ -13,8 +13,8 @@
 #include "routes/agent_config/command_approvals.hpp"
 #include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/launchers.hpp"
-#include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/mcp_servers.hpp"
+#include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/playbooks.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
@@ -43,16 +43,17 @@
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
+#include "routes/retrieval/rag.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/review/verifications.hpp"
-#include "routes/vault/login_credentials.hpp"
 #include "routes/schedules/schedule_history.hpp"
 #include "routes/schedules/schedule_query.hpp"
 #include "routes/schedules/schedules.hpp"
+#include "routes/sync/sync.hpp"
 #include "routes/templates/file_templates.hpp"
 #include "routes/templates/prompt_templates.hpp"
-#include "routes/sync/sync.hpp"
+#include "routes/vault/login_credentials.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
 #include "routes/workflows/template_chains.hpp"
@@ -123,6 +124,7 @@ void register_all(RouteRegistry& registry) {
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);
+  rag::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });
