@@ -179,22 +179,15 @@ std::vector<RawHit> load_hits(pg::Pool& pool, const std::vector<rvi::Hit>& hits)
   return out;
 }
 
-// Every chunk of the given files or rows, grouped by the member that names them. The test is a
-// containment of {member: key}, which the GIN index on source_ref answers without reading the
-// table.
+// Every chunk of the given files or rows, grouped by the member that names them (each member
+// has an index of its own for this).
 ChunkGroups fetch_chunks_by_rows(pg::Pool& pool, std::string_view kind, std::string_view key_member,
                                  const std::vector<std::string>& keys) {
-  std::vector<std::string> probes;
-  probes.reserve(keys.size());
-  for (const auto& key : keys) {
-    boost::json::object probe;
-    probe[key_member] = key;
-    probes.push_back(boost::json::serialize(probe));
-  }
   ChunkGroups groups;
   const std::string sql = "SELECT content, source_ref FROM rag_chunks WHERE source_kind = '" +
-                          std::string(kind) + "' AND source_ref @> ANY($1::text[]::jsonb[])";
-  for (auto row : pool.exec(sql, {pg::text_array(probes)})) {
+                          std::string(kind) + "' AND source_ref->>'" + std::string(key_member) +
+                          "' = ANY($1)";
+  for (auto row : pool.exec(sql, {pg::text_array(keys)})) {
     ChunkLite chunk{row.get<std::string>(0), platform::json::parse_value(row.get<std::string>(1))};
     const auto* key = member(chunk.source_ref, key_member);
     if (!key || !key->is_string()) continue;
