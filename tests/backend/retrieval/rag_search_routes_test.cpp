@@ -436,6 +436,26 @@ TEST_F(RagSearchRoutes, SettingsTheModelLockAndTheKey) {
   EXPECT_FALSE(pool().exec("SELECT worker_paused FROM rag_embedding_settings").one().get<bool>(0));
 }
 
+TEST_F(RagSearchRoutes, TwoPatchesAtOnceKeepEachOthersChange) {
+  // Each PATCH reads and writes the row under its lock: neither writes back a value the other
+  // replaced meanwhile.
+  for (const char* path : {"/api/rag/settings", "/api/rag/reranker_settings"}) {
+    SCOPED_TRACE(path);
+    std::thread a([&] {
+      for (int i = 0; i <= 20; ++i) call("PATCH", path, R"({"model":"model-)" + std::to_string(i) + R"("})");
+    });
+    std::thread b([&] {
+      for (int i = 0; i <= 20; ++i)
+        call("PATCH", path, R"({"endpoint_url":"http://127.0.0.1:1/)" + std::to_string(i) + R"("})");
+    });
+    a.join();
+    b.join();
+    const auto row = json(call("GET", path));
+    EXPECT_EQ(row.at("model"), bj::value("model-20"));
+    EXPECT_EQ(row.at("endpoint_url"), bj::value("http://127.0.0.1:1/20"));
+  }
+}
+
 TEST_F(RagSearchRoutes, ASearchBesideAResetSeesAllOrNothing) {
   for (int i = 0; i < 12; ++i) file("/all/" + std::to_string(i) + ".md", 0.7 + i * 0.01);
   std::atomic<bool> done{false};
