@@ -436,23 +436,26 @@ TEST_F(RagSearchRoutes, SettingsTheModelLockAndTheKey) {
   EXPECT_FALSE(pool().exec("SELECT worker_paused FROM rag_embedding_settings").one().get<bool>(0));
 }
 
-TEST_F(RagSearchRoutes, TwoPatchesAtOnceKeepEachOthersChange) {
-  // Each PATCH reads and writes the row under its lock: neither writes back a value the other
-  // replaced meanwhile.
-  for (const char* path : {"/api/rag/settings", "/api/rag/reranker_settings"}) {
-    SCOPED_TRACE(path);
-    std::thread a([&] {
-      for (int i = 0; i <= 20; ++i) call("PATCH", path, R"({"model":"model-)" + std::to_string(i) + R"("})");
-    });
-    std::thread b([&] {
-      for (int i = 0; i <= 20; ++i)
-        call("PATCH", path, R"({"endpoint_url":"http://127.0.0.1:1/)" + std::to_string(i) + R"("})");
-    });
-    a.join();
-    b.join();
-    const auto row = json(call("GET", path));
-    EXPECT_EQ(row.at("model"), bj::value("model-20"));
-    EXPECT_EQ(row.at("endpoint_url"), bj::value("http://127.0.0.1:1/20"));
+TEST_F(RagSearchRoutes, APatchBesideAnotherWriterKeepsTheirChange) {
+  // Another writer holds the row and changes the model; a PATCH of the endpoint sent meanwhile
+  // must not write the old model back when it gets its turn.
+  struct Case {
+    std::string table, path;
+  };
+  for (const auto& c : std::vector<Case>{{"rag_embedding_settings", "/api/rag/settings"},
+                                         {"rag_reranker_settings", "/api/rag/reranker_settings"}}) {
+    SCOPED_TRACE(c.path);
+    auto tx = pool().begin();
+    tx.exec("SELECT 1 FROM " + c.table + " WHERE id = 1 FOR UPDATE");
+    HttpAnswer answer;
+    std::thread patch([&] { answer = call("PATCH", c.path, R"({"endpoint_url":"http://127.0.0.1:1/e"})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    tx.exec("UPDATE " + c.table + " SET model = 'changed-meanwhile' WHERE id = 1");
+    tx.commit();
+    patch.join();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json(answer).at("model"), bj::value("changed-meanwhile"));
+    EXPECT_EQ(json(call("GET", c.path)).at("endpoint_url"), bj::value("http://127.0.0.1:1/e"));
   }
 }
 
