@@ -13,6 +13,7 @@
 
 #include "backend/entities/api/entity_api_support.hpp"
 #include "services/retrieval/embedding_service.hpp"
+#include "services/retrieval/rag_reranker_settings_service.hpp"
 #include "services/retrieval/rag_settings_service.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
 #include "services/search/rag_search_service.hpp"
@@ -457,6 +458,22 @@ TEST_F(RagSearchRoutes, APatchBesideAnotherWriterKeepsTheirChange) {
     EXPECT_EQ(json(answer).at("model"), bj::value("changed-meanwhile"));
     EXPECT_EQ(json(call("GET", c.path)).at("endpoint_url"), bj::value("http://127.0.0.1:1/e"));
   }
+}
+
+TEST_F(RagSearchRoutes, AKeySealedUnderAnotherSystemKeyCanBeReplaced) {
+  namespace rs = zarvo_backend::services::rag_settings_service;
+  for (const char* table : {"rag_embedding_settings", "rag_reranker_settings"})
+    pool().exec(std::string("UPDATE ") + table + " SET api_key = $1 WHERE id = 1",
+                {pg::text(rs::seal_key("old"))});
+  ScopedEnv other_key("ENCRYPTION_KEY", "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=");
+  for (const char* path : {"/api/rag/settings", "/api/rag/reranker_settings"}) {
+    SCOPED_TRACE(path);
+    auto answer = call("PATCH", path, R"({"api_key":"new"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(json(answer).at("api_key").is_null());
+  }
+  EXPECT_EQ(rs::get_settings(pool()).api_key, "new");
+  EXPECT_EQ(zarvo_backend::services::rag_reranker_settings_service::get_settings(pool()).api_key, "new");
 }
 
 TEST_F(RagSearchRoutes, ASearchBesideAResetSeesAllOrNothing) {

@@ -1,6 +1,7 @@
 #include "services/retrieval/rag_reranker_settings_service.hpp"
 
 #include "database_errors.hpp"
+#include "error.hpp"
 #include "platform/pg.hpp"
 #include "services/retrieval/rag_settings_service.hpp"
 
@@ -57,9 +58,18 @@ RagRerankerSettings update_settings(pg::Pool& pool, const models::rag::UpdateRag
             .one();
     auto updated = reranker_settings_from_row(row);
     tx.commit();
+    // The answer's key is the given one, else the stored one when it still opens.
+    if (update.api_key) {
+      updated.api_key = update.api_key;
+    } else {
+      try {
+        updated.api_key = rag_settings_service::open_stored_key(current.api_key);
+      } catch (const error::AppError&) {
+        updated.api_key.reset();
+      }
+    }
     return updated;
   });
-  s.api_key = rag_settings_service::open_stored_key(s.api_key);
   return s;
 }
 

@@ -84,7 +84,12 @@ RagEmbeddingSettings update_settings(pg::Pool& pool, const models::rag::UpdateRa
     const auto current = settings_from_row(tx.exec("SELECT " + std::string(kSettingsColumns) +
                                                    " FROM rag_embedding_settings WHERE id = 1 FOR UPDATE")
                                                .one());
-    const auto stored_key = open_stored_key(current.api_key);
+    // A key that no longer opens (the system's key changed) counts as none: a new one replaces it.
+    std::optional<std::string> stored_key;
+    try {
+      stored_key = open_stored_key(current.api_key);
+    } catch (const AppError&) {
+    }
     auto differs = [](const auto& given, const auto& stored) { return given && *given != stored; };
     const bool key_differs = update.api_key && (!stored_key || *update.api_key != *stored_key);
     const bool truncate_differs =
@@ -112,9 +117,9 @@ RagEmbeddingSettings update_settings(pg::Pool& pool, const models::rag::UpdateRa
             .one();
     auto updated = settings_from_row(row);
     tx.commit();
+    updated.api_key = key_differs ? update.api_key : stored_key;
     return updated;
   });
-  s.api_key = open_stored_key(s.api_key);
   return s;
 }
 
