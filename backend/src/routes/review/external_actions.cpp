@@ -24,6 +24,7 @@ services::outbox::ActionEnvironment action_environment(const AppState& state) {
   env.live_refresh = state.live_refresh;
   env.include_local_only_tools = !state.gateway;
   env.http_timeout = state.outbox_http_timeout;
+  env.endpoints = state.integration_endpoints;
   return env;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/net_address.hpp"
 #include "platform/uuid.hpp"
+#include "services/integrations/provider_endpoints.hpp"
 
 namespace platform::pg {
 class Pool;
@@ -51,6 +52,8 @@ struct ActionEnvironment {
   bool include_local_only_tools = false;
   // The whole exchange of one "http_request" action, redirects and body included.
   std::chrono::milliseconds http_timeout{30000};
+  // The hosts of the messaging actions' providers (Gmail, LinkedIn, Reddit, Telegram).
+  integrations::ProviderEndpoints endpoints;
 };
 
 struct ActionContext {
