@@ -17,6 +17,7 @@
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
 #include "services/integrations/telegram_service.hpp"
+#include "services/review/outbox/action_context.hpp"
 #include "services/review/pending_external_action_service.hpp"
 #include "services/vault/credential_service.hpp"
 #include "support/fake_llm_server.hpp"
