@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "agent/tools/integrations/messaging_tools.hpp"
 #include "agent/tools/web/web_settings.hpp"
 #include "services/outbound_url.hpp"
 
@@ -56,6 +57,7 @@ std::vector<std::string> read_outbound_environment(AppState& state) {
   read_base("ZARVO_LINKEDIN_API_URL", providers.linkedin_api_url, warnings);
   read_base("ZARVO_REDDIT_URL", providers.reddit_url, warnings);
   read_base("ZARVO_REDDIT_OAUTH_URL", providers.reddit_oauth_url, warnings);
+  read_base("ZARVO_TELEGRAM_API_URL", providers.telegram_api_url, warnings);
   return warnings;
 }
 
@@ -66,6 +68,7 @@ void install_web_tool_settings(const AppState& state) {
   settings.exa_api_base_url = state.exa_api_base_url;
   settings.exa_mcp_base_url = state.exa_mcp_base_url;
   agent::tools::web::install_settings(std::move(settings));
+  agent::tools::messaging::install_endpoints(state.integration_endpoints);
 }
 
 }  // namespace zarvo_backend

@@ -4,7 +4,7 @@
 // ZARVO_EXA_API_URL and ZARVO_EXA_MCP_URL (base addresses of the web tools' services), and the
 // OAuth integrations' provider hosts: ZARVO_GOOGLE_AUTH_URL, ZARVO_GOOGLE_TOKEN_URL,
 // ZARVO_GOOGLE_API_URL, ZARVO_GMAIL_API_URL, ZARVO_LINKEDIN_URL, ZARVO_LINKEDIN_API_URL,
-// ZARVO_REDDIT_URL and ZARVO_REDDIT_OAUTH_URL.
+// ZARVO_REDDIT_URL, ZARVO_REDDIT_OAUTH_URL, and the Telegram Bot API host ZARVO_TELEGRAM_API_URL.
 
 #include <string>
 #include <vector>
@@ -18,7 +18,8 @@ namespace zarvo_backend {
 // that is not an http(s) URL (the default stays).
 std::vector<std::string> read_outbound_environment(AppState& state);
 
-// Hands the outbound members of `state` to the web tools (before any turn runs).
+// Hands the outbound members of `state` to the web tools and the provider hosts to the messaging
+// tools (before any turn runs).
 void install_web_tool_settings(const AppState& state);
 
 }  // namespace zarvo_backend

@@ -31,6 +31,7 @@
 #include "agent/tools/file_edits/move_file.hpp"
 #include "agent/tools/file_edits/write_file.hpp"
 #include "agent/tools/files/grep.hpp"
+#include "agent/tools/integrations/messaging_tools.hpp"
 #include "agent/tools/files/list_directory.hpp"
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
@@ -205,6 +206,10 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"web_search", [] { return std::make_unique<tools::web_search::WebSearchTool>(); }},
       {"fetch_url", [] { return std::make_unique<tools::fetch_url::FetchUrlTool>(); }},
       {"http_request", [] { return std::make_unique<tools::http_request::HttpRequestTool>(); }},
+      {"send_email", [] { return std::make_unique<tools::gmail::SendEmailTool>(); }},
+      {"post_to_linkedin", [] { return std::make_unique<tools::linkedin::PostToLinkedInTool>(); }},
+      {"submit_reddit_post", [] { return std::make_unique<tools::reddit::SubmitRedditPostTool>(); }},
+      {"send_telegram_message", [] { return std::make_unique<tools::telegram::SendTelegramMessageTool>(); }},
       {"web_search_gemini", [] { return std::make_unique<tools::web_search_gemini::WebSearchGeminiTool>(); }},
       {"edit_file", [] { return std::make_unique<tools::edit_file::EditFileTool>(); }},
       {"insert_lines", [] { return std::make_unique<tools::line_edit::InsertLinesTool>(); }},

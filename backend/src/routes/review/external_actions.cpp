@@ -28,6 +28,7 @@ services::outbox::ActionEnvironment action_environment(const AppState& state) {
   env.known_tool_names.emplace();
   for (auto& entry : agent::registry::tool_catalog(env.include_local_only_tools))
     env.known_tool_names->insert(std::move(entry.name));
+  env.endpoints = state.integration_endpoints;
   return env;
 }
 

@@ -24,6 +24,8 @@ struct ProviderEndpoints {
   // (/api/v1/me, /api/submit).
   std::string reddit_url = "https://www.reddit.com";
   std::string reddit_oauth_url = "https://oauth.reddit.com";
+  // Telegram: the Bot API host (/bot<token>/sendMessage).
+  std::string telegram_api_url = "https://api.telegram.org";
 
   // Establishing one connection to a provider, and one whole request from start to end.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -48,16 +48,15 @@ TEST_F(OutboxQueue, AnUnknownNameEndsFailedAndNamesCompareExactly) {
 
 TEST_F(OutboxQueue, KnownNamesWithoutAHandlerAreRefusedAndStayPending) {
   // The 33 names, and those whose handlers come with later builds.
-  const std::set<std::string> not_built = {
-      "send_email",      "post_to_linkedin",         "send_telegram_message", "submit_reddit_post",
-      "create_schedule", "create_browser_connector", "create_connector"};
+  const std::set<std::string> not_built = {"create_schedule", "create_browser_connector", "create_connector"};
   const std::set<std::string> built = {
-      "http_request",         "mcp_tool_call",        "browser_login",        "extend_scope",
-      "create_entity_type",   "create_template",      "update_template",      "delete_template",
-      "create_file_template", "update_file_template", "delete_file_template", "create_persona",
-      "update_persona",       "delete_persona",       "create_skill",         "update_skill",
-      "delete_skill",         "create_tool_preset",   "update_tool_preset",   "delete_tool_preset",
-      "create_protocol",      "update_protocol",      "delete_protocol",      "create_workflow",
+      "send_email",           "post_to_linkedin",     "send_telegram_message", "submit_reddit_post",
+      "http_request",         "mcp_tool_call",        "browser_login",         "extend_scope",
+      "create_entity_type",   "create_template",      "update_template",       "delete_template",
+      "create_file_template", "update_file_template", "delete_file_template",  "create_persona",
+      "update_persona",       "delete_persona",       "create_skill",          "update_skill",
+      "delete_skill",         "create_tool_preset",   "update_tool_preset",    "delete_tool_preset",
+      "create_protocol",      "update_protocol",      "delete_protocol",       "create_workflow",
       "update_workflow",      "delete_workflow"};
   std::set<std::string> seen_built, seen_not_built;
   for (const auto& kind : dispatcher::action_kinds())
@@ -66,7 +65,7 @@ TEST_F(OutboxQueue, KnownNamesWithoutAHandlerAreRefusedAndStayPending) {
   EXPECT_EQ(seen_built, built);
   EXPECT_EQ(seen_not_built, not_built);
 
-  for (const std::string name : {"create_schedule", "send_email"}) {
+  for (const std::string name : {"create_schedule", "create_connector"}) {
     const Uuid id = queue(name, bj::object{{"name", "x"}});
     auto a = approve(id);
     EXPECT_EQ(a.status, 400) << a.body;

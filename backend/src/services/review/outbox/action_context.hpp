@@ -16,6 +16,7 @@
 
 #include "platform/net_address.hpp"
 #include "platform/uuid.hpp"
+#include "services/integrations/provider_endpoints.hpp"
 
 namespace platform::pg {
 class Pool;
@@ -54,6 +55,8 @@ struct ActionEnvironment {
   std::optional<std::set<std::string, std::less<>>> known_tool_names;
   // The whole exchange of one "http_request" action, redirects and body included.
   std::chrono::milliseconds http_timeout{30000};
+  // The hosts of the messaging actions' providers (Gmail, LinkedIn, Reddit, Telegram).
+  integrations::ProviderEndpoints endpoints;
 };
 
 struct ActionContext {

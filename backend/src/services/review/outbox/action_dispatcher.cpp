@@ -7,6 +7,7 @@
 #include "error.hpp"
 #include "platform/pg.hpp"
 #include "services/review/outbox/library_actions.hpp"
+#include "services/review/outbox/messaging_actions.hpp"
 #include "services/review/outbox/outbound_call_actions.hpp"
 #include "services/review/outbox/scope_and_type_actions.hpp"
 
@@ -18,10 +19,10 @@ namespace {
 
 // The 33 names of the outbox. A null handler comes with a later build.
 constexpr std::array<ActionKind, 33> kActionKinds = {{
-    {"send_email", nullptr},
-    {"post_to_linkedin", nullptr},
-    {"send_telegram_message", nullptr},
-    {"submit_reddit_post", nullptr},
+    {"send_email", perform_send_email},
+    {"post_to_linkedin", perform_post_to_linkedin},
+    {"send_telegram_message", perform_send_telegram_message},
+    {"submit_reddit_post", perform_submit_reddit_post},
     {"http_request", perform_http_request},
     {"mcp_tool_call", perform_mcp_tool_call},
     {"browser_login", perform_browser_login},
