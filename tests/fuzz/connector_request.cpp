@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "models/integrations/api_connector.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "services/connectors/api_connector_executor.hpp"
 #include "support/fuzz_input.hpp"
 
@@ -50,7 +51,8 @@ bool only_url_safe(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zarvo_fuzz::Input input(data, size);
   const auto body = input.part('\0');
-  const std::string value(input.rest());
+  // Supplied values arrive in JSON texts, so they are UTF-8.
+  const std::string value = platform::text::from_utf8_lossy(input.rest());
   try {
     (void)platform::json::parse<ac::UpdateConnectorRequest>(body);
   } catch (const std::exception&) {

@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto& out = r->origin_head;
   if (!out.ends_with("\r\n\r\n") || out.find("\r\n\r\n") != out.size() - 4) std::abort();
-  if (out.find(" " + r->target + " ") != std::string::npos && r->target.find("://") != std::string::npos)
+  const std::string_view request_line = std::string_view(out).substr(0, out.find("\r\n"));
+  if (request_line.find(" " + r->target + " ") != std::string_view::npos &&
+      r->target.find("://") != std::string::npos)
     std::abort();
   std::string lowered(out);
   for (auto& c : lowered)

@@ -9,6 +9,7 @@
 
 #include "mcp/protocol.hpp"
 #include "mcp/server.hpp"
+#include "platform/json.hpp"
 #include "platform/request_readers.hpp"
 
 namespace protocol = zarvo_backend::mcp::protocol;
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zarvo_backend::mcp::server::McpServer server(nullptr, platform::Uuid::v4());
   auto reply = server.handle_request(request);
   if (!reply) return 0;
-  auto written = boost::json::parse(reply->to_json());
+  // Read back as the server's own reader reads numbers (correctly rounded).
+  auto written = platform::json::parse_value(reply->to_json());
   const auto* id = written.as_object().if_contains("id");
   if (request.id.has_value() != (id != nullptr)) std::abort();
   if (id && *id != *request.id) std::abort();
