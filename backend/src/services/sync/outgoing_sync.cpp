@@ -107,9 +107,12 @@ RemoteCheckResponse check_remote(const std::string& base_url, const SyncRemoteTi
     if (is_success(types.head.status)) {
       bj::error_code ec;
       const bj::value body = bj::parse(types.body, ec);
-      if (!ec && body.is_object())
-        if (const auto* list = body.as_object().if_contains("data"); list && list->is_array())
-          out.entity_type_count = static_cast<std::int64_t>(list->as_array().size());
+      // This backend answers the bare list; {"data": [...]} is read as well.
+      const bj::value* list = nullptr;
+      if (!ec && body.is_array()) list = &body;
+      if (!ec && body.is_object()) list = body.as_object().if_contains("data");
+      if (list && list->is_array())
+        out.entity_type_count = static_cast<std::int64_t>(list->as_array().size());
     }
   } catch (const hc::Error&) {
     // Reachable, with nothing countable: the count stays 0.

@@ -13,7 +13,8 @@
 
 namespace zarvo_backend::services::sync_service {
 
-// GET base/api/health, then base/api/orchestration/entity-types. A remote that cannot be reached
+// GET base/api/health, then base/api/orchestration/entity-types (its list bare or as the member
+// "data" of an object). A remote that cannot be reached
 // or whose health answer is not 2xx is reported inside the answer, never thrown.
 routes::sync::RemoteCheckResponse check_remote(const std::string& base_url,
                                                const SyncRemoteTimeouts& timeouts, std::stop_token stop = {});
