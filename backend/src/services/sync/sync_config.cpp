@@ -41,27 +41,18 @@ std::map<std::string, Saved> saved_blocks(const fs::path& file) {
   std::map<std::string, Saved> out;
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return out;
-  toml::table root;
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<SyncConnectionConfig> blocks;
   try {
-    root = toml::parse_file(file.string());
-  } catch (const toml::parse_error& e) {
-    platform::log::warn(kConfigTarget, "{} does not read as TOML: {}", file.string(), e.description());
+    blocks = parse_sync_toml(text);
+  } catch (const AppError& e) {
+    platform::log::warn(kConfigTarget, "{} does not read: {}", file.string(), e.text());
     return out;
   }
-  const auto* blocks = root["sync"].as_array();
-  if (!blocks) return out;
-  for (const auto& node : *blocks) {
-    const auto* block = node.as_table();
-    if (!block) continue;
-    const auto id = (*block)["connection_id"].value<std::string>();
-    if (!id) continue;
-    Saved saved;
-    saved.url = (*block)["sync_url"].value<std::string>();
-    if (auto n = (*block)["sync_interval_secs"].value<std::int64_t>(); n && *n >= 0)
-      saved.interval = static_cast<std::uint64_t>(*n);
-    saved.enabled = (*block)["sync_enabled"].value<bool>();
-    out.emplace(*id, std::move(saved));
-  }
+  for (auto& block : blocks)
+    out.emplace(block.connection_id,
+                Saved{std::move(block.sync_url), block.sync_interval_secs, block.sync_enabled});
   return out;
 }
 
@@ -112,6 +103,31 @@ std::optional<std::uint64_t> read_interval(std::string_view text) {
   return value;
 }
 
+std::vector<SyncConnectionConfig> parse_sync_toml(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    throw AppError::bad_request("not TOML: " + std::string(e.description()));
+  }
+  std::vector<SyncConnectionConfig> out;
+  const auto* blocks = root["sync"].as_array();
+  if (!blocks) return out;
+  for (const auto& node : *blocks) {
+    const auto* block = node.as_table();
+    if (!block) continue;
+    auto id = (*block)["connection_id"].value<std::string>();
+    auto url = (*block)["sync_url"].value<std::string>();
+    const auto interval = (*block)["sync_interval_secs"].value<std::int64_t>();
+    if (!id || !url) continue;
+    SyncConnectionConfig config{std::move(*id), "", false, std::move(*url), kDefaultInterval};
+    if (interval && *interval >= 0) config.sync_interval_secs = static_cast<std::uint64_t>(*interval);
+    config.sync_enabled = (*block)["sync_enabled"].value<bool>().value_or(!config.sync_url.empty());
+    out.push_back(std::move(config));
+  }
+  return out;
+}
+
 std::vector<SyncConnectionConfig> read_sync_config(
     const std::vector<connection_registry::ConnectionInfo>& connections, const fs::path& home) {
   const auto saved = saved_blocks(home / "sync.toml");
@@ -125,7 +141,7 @@ std::vector<SyncConnectionConfig> read_sync_config(
       config.sync_enabled = !url->empty();
     } else if (stored && stored->url) {
       config.sync_url = *stored->url;
-      config.sync_enabled = !stored->url->empty() && stored->enabled.value_or(true);
+      config.sync_enabled = stored->enabled.value_or(false);
     }
     if (auto text = variable(connection_variable(connection.id, "_SYNC_INTERVAL")))
       config.sync_interval_secs = read_interval(*text).value_or(kDefaultInterval);
@@ -151,6 +167,9 @@ std::string render_sync_config(const std::vector<SyncConnectionConfig>& connecti
 }
 
 fs::path write_sync_config(const std::vector<SyncConnectionConfig>& connections, const fs::path& home) {
+  for (const auto& c : connections)
+    if (c.sync_interval_secs > static_cast<std::uint64_t>(INT64_MAX))
+      throw AppError::bad_request("sync_interval_secs must be at most 9223372036854775807");
   const std::string text = render_sync_config(connections);
   const fs::path target = home / "sync.toml";
   const fs::path temporary = home / (".sync.toml." + platform::Uuid::v4().str());

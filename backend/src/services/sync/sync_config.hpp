@@ -23,6 +23,11 @@ std::string connection_variable(std::string_view connection_id, std::string_view
 // An unsigned 64-bit decimal: an optional "+", then digits only; none for anything else.
 std::optional<std::uint64_t> read_interval(std::string_view text);
 
+// The [[sync]] blocks of a sync.toml text, in order, each with an id and a URL (others are
+// skipped); an interval that is not a non-negative integer reads 5. Throws AppError (bad
+// request) for a text that is not TOML.
+std::vector<routes::sync::SyncConnectionConfig> parse_sync_toml(std::string_view text);
+
 // The settings of each listed connection, in list order. A sync.toml that is missing or does not
 // read gives no saved values (logged when it does not read).
 std::vector<routes::sync::SyncConnectionConfig> read_sync_config(
@@ -33,7 +38,8 @@ std::vector<routes::sync::SyncConnectionConfig> read_sync_config(
 std::string render_sync_config(const std::vector<routes::sync::SyncConnectionConfig>& connections);
 
 // Writes the text to sync.toml in `home` through a temporary file renamed over it (the folder is
-// not created). Throws AppError internal "Failed to write sync config: <system text>".
+// not created). Throws AppError: bad request for an interval beyond TOML's integers (2^63 - 1),
+// before anything is written; internal "Failed to write sync config: <system text>".
 std::filesystem::path write_sync_config(const std::vector<routes::sync::SyncConnectionConfig>& connections,
                                         const std::filesystem::path& home);
 
