@@ -314,5 +314,142 @@ TEST_F(TwoInstances, AnEditTravelsFromAsPullToBsPushAndItsConflictIsSettledOnB) 
   EXPECT_EQ(sources.size(), 2u);
 }
 
+// A's type of 2,000 rows written straight into its table, each with its own creation time.
+std::string big_type(Instance& a) {
+  const auto made = a.ok("POST", "/api/orchestration/entity-types",
+                         R"({"name":"Big","field_definitions":[{"name":"n","field_type":"integer"},)"
+                         R"({"name":"t","field_type":"text"},{"name":"d","field_type":"date"}]})");
+  const std::string type = id_of(made);
+  auto db = a.database();
+  const auto row = db->exec("SELECT user_id, table_name FROM custom_entity_types WHERE entity_type_id = $1",
+                            {pg::uuid(*Uuid::parse(type))})
+                       .one();
+  db->exec(
+      "INSERT INTO " + pg::quote_ident(row.get<std::string>(1)) +
+          " (row_id, user_id, n, t, d, created_at, updated_at) SELECT gen_random_uuid(), $1, g, 'row ' || g, "
+          "DATE '2026-03-01', now() - make_interval(secs => g), now() - make_interval(secs => g) "
+          "FROM generate_series(1, 2000) g",
+      {pg::uuid(row.get<Uuid>(0))});
+  db->close();
+  return type;
+}
+
+// B's rows of the type: how many, how many not whole, how many without exactly one 'sync'
+// history entry, and history entries without their row.
+struct Landed {
+  std::int64_t rows = 0, broken = 0, unlogged = 0, orphans = 0;
+};
+Landed landed(const Instance& b, const std::string& type) {
+  Landed out;
+  auto db = b.database();
+  const auto table = db->exec("SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1",
+                              {pg::uuid(*Uuid::parse(type))})
+                         .maybe_one();
+  if (!table) return out;
+  const std::string t = pg::quote_ident(table->get<std::string>(0));
+  out.rows = db->exec("SELECT count(*) FROM " + t).one().get<std::int64_t>(0);
+  out.broken =
+      db->exec("SELECT count(*) FROM " + t +
+               " WHERE n IS NULL OR t IS DISTINCT FROM 'row ' || n OR d IS DISTINCT FROM DATE '2026-03-01'")
+          .one()
+          .get<std::int64_t>(0);
+  out.unlogged =
+      db->exec("SELECT count(*) FROM " + t +
+               " r WHERE (SELECT count(*) FROM entity_row_change_history h WHERE h.entity_row_id = "
+               "r.row_id AND h.source = 'sync' AND h.sync_status = 'synced') <> 1")
+          .one()
+          .get<std::int64_t>(0);
+  out.orphans = db->exec(
+                      "SELECT count(*) FROM entity_row_change_history h WHERE h.entity_type_id = $1 AND NOT "
+                      "EXISTS (SELECT 1 FROM " +
+                          t + " r WHERE r.row_id = h.entity_row_id)",
+                      {pg::uuid(*Uuid::parse(type))})
+                    .one()
+                    .get<std::int64_t>(0);
+  db->close();
+  return out;
+}
+
+TEST_F(TwoInstances, AnInitialPushCutByAKillOnEitherSideLeavesWholeRowsAndSentAgainCompletesB) {
+  const std::string type = big_type(a_);
+  // A restarted instance listens on a port of its own: the address is taken anew each time.
+  auto body = [&] { return bj::serialize(bj::object{{"remote_url", b_.process->url()}}); };
+  for (Instance* killed : {&a_, &b_}) {
+    SCOPED_TRACE(killed == &a_ ? "A killed" : "B killed");
+    std::thread pusher([&, url = a_.process->url("/api/sync/initial-push"), text = body()] {
+      try {
+        zarvo_test::http_request("POST", url, {{"Content-Type", "application/json"}}, text);
+      } catch (const std::exception&) {
+        // The connection dies with A, or B's end makes A's push go on with errors.
+      }
+    });
+    const std::int64_t before = landed(b_, type).rows;
+    std::int64_t now = before;
+    for (int i = 0; i < 4000 && now < before + 100; ++i) {
+      now = landed(b_, type).rows;
+      if (now < before + 100) std::this_thread::sleep_for(5ms);
+    }
+    killed->process->kill9();
+    pusher.join();
+    ASSERT_GE(now, before + 100) << "the push was to be under way";
+    killed->start();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto after = landed(b_, type);
+    EXPECT_LT(after.rows, 2000) << "the kill was to come before the push ended";
+    EXPECT_EQ(after.broken, 0);
+    EXPECT_EQ(after.unlogged, 0);
+    EXPECT_EQ(after.orphans, 0);
+  }
+  const auto pushed = a_.ok("POST", "/api/sync/initial-push", body());
+  EXPECT_EQ(pushed.at("rows_pushed").as_int64(), 2000);
+  EXPECT_EQ(pushed.at("errors").as_array().size(), 0u) << pushed;
+  const auto done = landed(b_, type);
+  EXPECT_EQ(done.rows, 2000);
+  EXPECT_EQ(done.broken, 0);
+  EXPECT_EQ(done.unlogged, 0);
+  EXPECT_EQ(done.orphans, 0);
+}
+
+TEST_F(TwoInstances, APeerPagingAsPullResumesAfterAKillAndSeesEveryEntryOnce) {
+  const auto made =
+      a_.ok("POST", "/api/orchestration/entity-types", R"({"name":"Paged","field_definitions":[]})");
+  const std::string type = id_of(made);
+  auto db = a_.database();
+  // 1,000 entries in runs of 1 to 7 equal times.
+  db->exec(
+      "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
+      "created_at) "
+      "SELECT gen_random_uuid(), t.entity_type_id, t.user_id, 'create', "
+      "TIMESTAMPTZ '2026-01-01 00:00:00+00' + make_interval(secs => (g / (1 + g % 7)))  "
+      "FROM custom_entity_types t, generate_series(1, 1000) g WHERE t.entity_type_id = $1",
+      {pg::uuid(*Uuid::parse(type))});
+  const auto expected = db->exec("SELECT count(*) FROM entity_row_change_history WHERE source <> 'sync'")
+                            .one()
+                            .get<std::int64_t>(0);
+  db->close();
+
+  std::multiset<std::string> seen;
+  std::string since;
+  bool restarted = false;
+  for (int pages = 0; pages < 100; ++pages) {
+    if (pages == 3 && !restarted) {
+      a_.process->kill9();
+      a_.start();
+      ASSERT_FALSE(HasFatalFailure());
+      restarted = true;
+    }
+    const auto page = a_.ok("GET", "/api/sync/pull?limit=100" + (since.empty() ? "" : "&since=" + since));
+    for (const auto& change : page.at("changes").as_array())
+      seen.insert(std::string(change.at("history_id").as_string()));
+    if (!page.at("has_more").as_bool()) break;
+    since.clear();
+    for (char c : std::string(page.at("latest_timestamp").as_string()))
+      since += c == '+' ? std::string("%2B") : std::string(1, c);
+  }
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(static_cast<std::int64_t>(seen.size()), expected);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "an entry came twice";
+}
+
 }  // namespace
 }  // namespace zarvo_sync_test
