@@ -128,6 +128,32 @@ TEST_F(SyncOutgoing, TheRemoteCheckReportsEachKindOfRemote) {
   EXPECT_NE(no_url.body.find("url parameter required"), std::string::npos) << no_url.body;
 }
 
+TEST_F(SyncOutgoing, AnInitialPushListsEveryRequestTheRemoteFailedOrRefused) {
+  const Uuid type = native_type(R"([{"name":"n","field_type":"number"}])", "Refused");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(post("/api/orchestration/entity-types/" + type.str() + "/rows", R"({"data":{"n":1}})").status,
+              201);
+  zarvo_test::FakeLlmServer peer;
+  peer.set_responder([](const zarvo_test::RecordedRequest& r) {
+    if (r.target == "/api/sync/push-schema") return std::optional(zarvo_test::Reply::json(503, "{}"));
+    return std::optional(zarvo_test::Reply::json(
+        200,
+        R"({"results":[{"status":"synced"},{"status":"error","error":"no such type"},{"status":"error"}]})"));
+  });
+  auto answer = post("/api/sync/initial-push", bj::serialize(bj::object{{"remote_url", peer.url()}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"({"types_pushed":1,"rows_pushed":3,"status":"completed","errors":[)"
+                         R"("POST /api/sync/push-schema (Refused): status 503 Service Unavailable",)"
+                         R"("POST /api/sync/push (Refused): 2 of 3 refused: no such type"]})");
+  // No types: nothing sent at all; the body may also come as a one-element array.
+  const Uuid stranger = Uuid::v4();
+  pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(stranger)});
+  zarvo_auth_test::ScopedEnv as_stranger("ZARVO_ORG_USER_ID", stranger.str().c_str());
+  auto none = post("/api/sync/initial-push", bj::serialize(bj::array{bj::value(peer.url())}));
+  EXPECT_EQ(none.body, R"({"types_pushed":0,"rows_pushed":0,"status":"completed","errors":[]})");
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
 TEST_F(SyncOutgoing, ThePullPagesEveryEntryOnceAndLeavesReceivedOnesOut) {
   const Uuid type = shared_type(R"([{"name":"a","field_type":"text"}])");
   // No history.

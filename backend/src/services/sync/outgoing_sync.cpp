@@ -44,8 +44,30 @@ void post_json(const hc::Client& client, const std::string& url, std::string bod
                       .body = std::move(body)};
   try {
     const auto answer = client.send(request, timeout, stop);
-    if (!is_success(answer.head.status))
+    if (!is_success(answer.head.status)) {
       errors.push_back(what + ": status " + status_text(answer.head.status));
+      return;
+    }
+    // A 200 may still refuse changes one by one: {"results": [{"status": "error", "error": …}]}.
+    bj::error_code ec;
+    const bj::value body = bj::parse(answer.body, ec);
+    const auto* results = !ec && body.is_object() ? body.as_object().if_contains("results") : nullptr;
+    if (!results || !results->is_array()) return;
+    std::size_t refused = 0;
+    std::string first;
+    for (const auto& result : results->as_array()) {
+      const auto* object = result.if_object();
+      if (!object) continue;
+      const auto* status = object->if_contains("status");
+      if (!status || *status != "error") continue;
+      if (refused++ == 0)
+        if (const auto* text = object->if_contains("error"); text && text->is_string())
+          first = text->as_string();
+    }
+    if (refused > 0)
+      errors.push_back(what + ": " + std::to_string(refused) + " of " +
+                       std::to_string(results->as_array().size()) + " refused" +
+                       (first.empty() ? "" : ": " + first));
   } catch (const hc::Error& e) {
     errors.push_back(what + ": " + e.what());
   }

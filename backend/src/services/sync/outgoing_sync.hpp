@@ -21,8 +21,9 @@ routes::sync::RemoteCheckResponse check_remote(const std::string& base_url,
 
 // For each of the caller's types (by name): its schema push, then its rows (either storage),
 // newest first, in row pushes of at most 50. The counters count what was sent; `errors` holds one
-// text per request that failed or was refused. Throws AppError only when the types cannot be
-// listed (nothing sent then). A fired `stop` ends the push before its next request.
+// text per request that failed, answered an error status or refused changes in its results. Throws AppError
+// only when the types cannot be listed (nothing sent then). A fired `stop` ends the push before its next
+// request.
 routes::sync::InitialSyncResponse initial_push(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                const std::string& base_url,
                                                const SyncRemoteTimeouts& timeouts, std::stop_token stop = {});
