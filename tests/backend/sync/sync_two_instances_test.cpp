@@ -1,6 +1,7 @@
 // Two running instances of the built program, A and B, each on a home and a database of its
 // own, talking over 127.0.0.1: the remote check and the initial push from A to B, and a row's
-// round trip from A's pull to B's push, its conflict on B and the conflict's resolution.
+// round trip from A's pull to B's push (announced on B's sync WebSocket), its conflict on B and
+// the conflict's resolution, kills on either side during a push, and a pull paged across a kill.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -9,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "backend/sync/sync_ws_client.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
@@ -274,7 +276,11 @@ TEST_F(TwoInstances, AnEditTravelsFromAsPullToBsPushAndItsConflictIsSettledOnB) 
   carry();  // the create, which B already has
 
   a_.ok("PATCH", "/api/orchestration/rows/" + row_id, R"({"data":{"a":"edited on A"}})");
+  // A page of B listening on its sync WebSocket while the edit arrives.
+  WsClientProcess listener("idle " + std::to_string(b_.process->port()) + " 2");
+  ASSERT_EQ(listener.line(), "connected");
   const auto applied = carry();
+  EXPECT_EQ(listener.rest(), "[{\"event\": \"changes_received\", \"count\": 1}]\n");
   ASSERT_EQ(applied.at("results").as_array().size(), 1u) << applied;
   EXPECT_EQ(applied.at("results").as_array()[0].at("status"), "synced") << applied;
   EXPECT_EQ(b_.rows(type).at(row_id).at("data").at("a"), "edited on A");
