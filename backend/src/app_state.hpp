@@ -106,6 +106,9 @@ struct AppState {
   SyncNotificationSender sync_tx = platform::broadcast<SyncNotification>(kSyncNotificationCapacity);
   // How long a sync WebSocket session waits for a client frame before it looks at the channel.
   std::chrono::milliseconds sync_ws_poll = std::chrono::milliseconds(50);
+  // The remote check's and the initial push's requests (all of them ZARVO_SYNC_REMOTE_TIMEOUT_MS
+  // when that is set).
+  SyncRemoteTimeouts sync_remote_timeouts;
   // The processes the agent's background-process tools started (agent/background_process.hpp).
   std::shared_ptr<agent::background_process::BackgroundProcessRegistry> background_processes =
       agent::background_process::new_registry();

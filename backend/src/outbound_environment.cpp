@@ -1,5 +1,6 @@
 #include "outbound_environment.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -43,6 +44,16 @@ std::vector<std::string> read_outbound_environment(AppState& state) {
     } catch (const std::invalid_argument& e) {
       state.outbound_allow.clear();
       warnings.push_back(std::string("ZARVO_OUTBOUND_ALLOW_CIDRS ignored: ") + e.what());
+    }
+  }
+  if (auto timeout = variable("ZARVO_SYNC_REMOTE_TIMEOUT_MS")) {
+    const auto& text = *timeout;
+    if (text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const std::chrono::milliseconds each(std::stoll(text));
+      state.sync_remote_timeouts = {each, each, each, each};
+    } else {
+      warnings.push_back("ZARVO_SYNC_REMOTE_TIMEOUT_MS is not a number of milliseconds; ignored");
     }
   }
   read_base("ZARVO_GEMINI_URL", state.gemini_base_url, warnings);

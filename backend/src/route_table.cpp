@@ -446,6 +446,7 @@ std::span<const Endpoint> endpoints() {
     {"GET", "/api/nav-pins", "routes::nav_pins", "get_nav_pins", kDefaultBodyLimit, Answer::Json, "/api/nav-pins"},
     {"PUT", "/api/nav-pins", "routes::nav_pins", "sync_nav_pins", kDefaultBodyLimit, Answer::Json, "/api/nav-pins"},
     {"GET", "/health", "routes::health", "health_check", kDefaultBodyLimit, Answer::Json, ""},
+    {"GET", "/api/health", "routes::health", "api_health_check", kDefaultBodyLimit, Answer::Json, ""},
     {"GET", "/api/admin/org", "routes::admin", "get_org", kDefaultBodyLimit, Answer::Json, "/api/admin/org"},
     {"PATCH", "/api/admin/org", "routes::admin", "update_org", kDefaultBodyLimit, Answer::Json, "/api/admin/org"},
     {"GET", "/api/admin/org/members", "routes::admin", "list_members", kDefaultBodyLimit, Answer::Json, "/api/admin/org"},

@@ -52,8 +52,8 @@ TEST(RouteTable, HoldsAllEndpointsOnTheirDistinctPaths) {
   const auto& all = rt::endpoints();
   std::set<std::string_view> paths;
   for (const auto& e : all) paths.insert(e.path);
-  EXPECT_EQ(all.size(), 499u);
-  EXPECT_EQ(paths.size(), 366u);
+  EXPECT_EQ(all.size(), 500u);
+  EXPECT_EQ(paths.size(), 367u);
 }
 
 TEST(RouteTable, NoMethodAndPathTwice) {
@@ -181,8 +181,8 @@ TEST(RouteTable, SubRoutersHoldTheirEndpointsAndPaths) {
   // What is left is the top-level router and nothing else.
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups.begin()->first, "");
-  EXPECT_EQ(groups.begin()->second.endpoints, 154u);
-  EXPECT_EQ(groups.begin()->second.paths.size(), 128u);
+  EXPECT_EQ(groups.begin()->second.endpoints, 155u);
+  EXPECT_EQ(groups.begin()->second.paths.size(), 129u);
 }
 
 TEST(RouteTable, EveryPathLiesUnderItsMount) {
@@ -288,7 +288,7 @@ TEST(RouteTable, EndpointsPerModule) {
       {"routes::file_settings", 2},
       {"routes::snapshots", 12},
       {"routes::nav_pins", 2},
-      {"routes::health", 1},
+      {"routes::health", 2},
       {"routes::admin", 6},
       {"routes::integrations", 22},
       {"routes::notifications", 7},

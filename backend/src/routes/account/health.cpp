@@ -25,8 +25,14 @@ http::Response health_check(const AppState& state, http::Request& request) {
   return http::Response::json(ok ? 200 : 503, boost::json::serialize(body));
 }
 
+http::Response api_health_check(const AppState& state, http::Request& request) {
+  return health_check(state, request);
+}
+
 void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/health", health_check);
+  // What another installation's sync check asks for.
+  registry.add("GET", "/api/health", api_health_check);
 }
 
 }  // namespace zarvo_backend::routes::health

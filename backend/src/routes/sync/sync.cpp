@@ -57,6 +57,14 @@ void register_routes(RouteRegistry& registry) {
   registry.add("POST", "/api/sync/push", push_changes);
   registry.add("POST", "/api/sync/push-schema", push_schema);
   registry.add("GET", "/api/sync/ws", sync_websocket);
+  registry.add("GET", "/api/sync/check-remote", check_remote);
+  registry.add("POST", "/api/sync/initial-push", initial_push);
+  registry.add("GET", "/api/sync/pull", pull_changes);
+  registry.add("GET", "/api/sync/status", get_sync_status);
+  registry.add("GET", "/api/sync/conflicts", list_conflicts);
+  registry.add("POST", "/api/sync/resolve", resolve_conflict);
+  registry.add("GET", "/api/sync/config", get_sync_config);
+  registry.add("PATCH", "/api/sync/config", update_sync_config);
 }
 
 }  // namespace zarvo_backend::routes::sync

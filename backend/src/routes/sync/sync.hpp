@@ -26,6 +26,23 @@ platform::http::Response sync_websocket(const AppState& state, platform::http::R
 void handle_sync_ws(platform::http::WebSocket& ws, const SyncNotificationSender& notifications,
                     std::chrono::milliseconds poll);
 
+// GET /api/sync/check-remote?url=…: whether the installation at `url` answers and how many
+// entity types it holds; 400 "url parameter required" without `url`.
+platform::http::Response check_remote(const AppState& state, platform::http::Request& request);
+// POST /api/sync/initial-push: every type and row of the caller sent to `remote_url`, on a task
+// of its own (the answer comes when the last request has finished).
+platform::http::Response initial_push(const AppState& state, platform::http::Request& request);
+// GET /api/sync/pull?since=…&limit=…: the caller's changes after `since`, one page.
+platform::http::Response pull_changes(const AppState& state, platform::http::Request& request);
+// GET /api/sync/status: the counts of the sync page and the 20 newest changes.
+platform::http::Response get_sync_status(const AppState& state, platform::http::Request& request);
+// GET /api/sync/conflicts, POST /api/sync/resolve: the caller's pending conflicts, and one settled.
+platform::http::Response list_conflicts(const AppState& state, platform::http::Request& request);
+platform::http::Response resolve_conflict(const AppState& state, platform::http::Request& request);
+// GET and PATCH /api/sync/config: each connection's sync settings, and the saved ones.
+platform::http::Response get_sync_config(const AppState& state, platform::http::Request& request);
+platform::http::Response update_sync_config(const AppState& state, platform::http::Request& request);
+
 void register_routes(RouteRegistry& registry);
 
 }  // namespace zarvo_backend::routes::sync

@@ -1,0 +1,22 @@
+#include "models/sync/outgoing_records.hpp"
+
+#include "platform/json_record.hpp"
+
+namespace zarvo_backend::routes::sync {
+ZARVO_JSON_RECORD_IMPL(CheckRemoteParams)
+ZARVO_JSON_RECORD_IMPL(RemoteCheckResponse)
+ZARVO_JSON_RECORD_IMPL(InitialSyncRequest)
+ZARVO_JSON_RECORD_IMPL(InitialSyncResponse)
+ZARVO_JSON_RECORD_IMPL(PullParams)
+ZARVO_JSON_RECORD_IMPL(PullChange)
+ZARVO_JSON_RECORD_IMPL(SyncPullResponse)
+ZARVO_JSON_RECORD_IMPL(RecentChange)
+ZARVO_JSON_RECORD_IMPL(SyncStatusResponse)
+ZARVO_JSON_RECORD_IMPL(SyncConflictDetail)
+ZARVO_JSON_RECORD_IMPL(SyncConflictsResponse)
+ZARVO_JSON_RECORD_IMPL(ResolveConflictRequest)
+ZARVO_JSON_RECORD_IMPL(ResolveConflictResponse)
+ZARVO_JSON_RECORD_IMPL(SyncConnectionConfig)
+ZARVO_JSON_RECORD_IMPL(SyncConfigResponse)
+ZARVO_JSON_RECORD_IMPL(UpdateSyncConfigRequest)
+}  // namespace zarvo_backend::routes::sync

@@ -1,0 +1,37 @@
+#pragma once
+// The sending side of cloud sync: the check of a remote installation and the first push of every
+// entity type and every row of the caller to it. The remote is named by its base address alone;
+// each route is appended to it as it is.
+
+#include <stop_token>
+#include <string>
+
+#include "models/sync/outgoing_records.hpp"
+#include "models/sync/sync_notification.hpp"
+#include "platform/pg.hpp"
+#include "platform/uuid.hpp"
+
+namespace zarvo_backend::services::sync_service {
+
+// GET base/api/health, then base/api/orchestration/entity-types (its list bare or as the member
+// "data" of an object). A remote that cannot be reached
+// or whose health answer is not 2xx is reported inside the answer, never thrown.
+routes::sync::RemoteCheckResponse check_remote(const std::string& base_url,
+                                               const SyncRemoteTimeouts& timeouts, std::stop_token stop = {});
+
+// For each of the caller's types (by name): its schema push, then its rows (either storage),
+// newest first, in row pushes of at most 50. The counters count what was sent; `errors` holds one
+// text per request that failed, answered an error status or refused changes in its results. Throws AppError
+// only when the types cannot be listed (nothing sent then). A fired `stop` ends the push before its next
+// request.
+routes::sync::InitialSyncResponse initial_push(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                               const std::string& base_url,
+                                               const SyncRemoteTimeouts& timeouts, std::stop_token stop = {});
+
+// The JSON text of one row as a pushed create: keys in byte order, times RFC 3339 with "+00:00".
+std::string row_change_json(const platform::Uuid& entity_type_id, const platform::Uuid& row_id,
+                            const boost::json::value& data, const boost::json::value& field_metadata,
+                            const std::optional<std::string>& document, const std::string& created_at,
+                            const std::string& updated_at);
+
+}  // namespace zarvo_backend::services::sync_service
