@@ -86,7 +86,9 @@ void notice_receiver(void*, const PGresult* res) {
   log::debug(kNoticeTarget, "{}: {}", field(res, PG_DIAG_SEVERITY), msg);
 }
 
-std::shared_ptr<pg_result> wrap(PGresult* r) { return std::shared_ptr<pg_result>(r, PQclear); }
+std::shared_ptr<pg_result> wrap(PGresult* r) {
+  return std::shared_ptr<pg_result>(r, PQclear);
+}
 
 // Checks a result and throws the server's error for a failed one.
 std::shared_ptr<pg_result> checked(pg_conn* conn, PGresult* raw) {
@@ -118,7 +120,8 @@ template <class T>
 T parse_number(std::string_view s, std::string_view column) {
   T v{};
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) throw decode_error(column, "not a number: " + std::string(s));
+  if (ec != std::errc() || p != s.data() + s.size())
+    throw decode_error(column, "not a number: " + std::string(s));
   return v;
 }
 
@@ -223,35 +226,92 @@ Error Error::row_not_found() {
 
 // ---------------------------------------------------------------- parameters
 
-Param null(Oid type) { return Param{type, std::nullopt, false}; }
-Param text(std::string_view v) { return Param{oid::kText, std::string(v), false}; }
-Param text(const std::string& v) { return text(std::string_view(v)); }
-Param text(const char* v) { return text(std::string_view(v)); }
-Param text(const std::optional<std::string>& v) { return v ? text(*v) : null(oid::kText); }
-Param uuid(const Uuid& v) { return Param{oid::kUuid, v.str(), false}; }
-Param uuid(const std::optional<Uuid>& v) { return v ? uuid(*v) : null(oid::kUuid); }
-Param int2(std::int16_t v) { return Param{oid::kInt2, std::to_string(v), false}; }
-Param int4(std::int32_t v) { return Param{oid::kInt4, std::to_string(v), false}; }
-Param int8(std::int64_t v) { return Param{oid::kInt8, std::to_string(v), false}; }
-Param int8(const std::optional<std::int64_t>& v) { return v ? int8(*v) : null(oid::kInt8); }
+Param null(Oid type) {
+  return Param{type, std::nullopt, false};
+}
+Param text(std::string_view v) {
+  return Param{oid::kText, std::string(v), false};
+}
+Param text(const std::string& v) {
+  return text(std::string_view(v));
+}
+Param text(const char* v) {
+  return text(std::string_view(v));
+}
+Param text(const std::optional<std::string>& v) {
+  return v ? text(*v) : null(oid::kText);
+}
+Param uuid(const Uuid& v) {
+  return Param{oid::kUuid, v.str(), false};
+}
+Param uuid(const std::optional<Uuid>& v) {
+  return v ? uuid(*v) : null(oid::kUuid);
+}
+Param int2(std::int16_t v) {
+  return Param{oid::kInt2, std::to_string(v), false};
+}
+Param int4(std::int32_t v) {
+  return Param{oid::kInt4, std::to_string(v), false};
+}
+Param int8(std::int64_t v) {
+  return Param{oid::kInt8, std::to_string(v), false};
+}
+Param int8(const std::optional<std::int64_t>& v) {
+  return v ? int8(*v) : null(oid::kInt8);
+}
 Param float8(double v) {
   if (std::isnan(v)) return Param{oid::kFloat8, "NaN", false};
   if (std::isinf(v)) return Param{oid::kFloat8, v > 0 ? "Infinity" : "-Infinity", false};
   return Param{oid::kFloat8, fmt::format("{}", v), false};
 }
-Param float8(const std::optional<double>& v) { return v ? float8(*v) : null(oid::kFloat8); }
-Param boolean(bool v) { return Param{oid::kBool, v ? "t" : "f", false}; }
-Param boolean(const std::optional<bool>& v) { return v ? boolean(*v) : null(oid::kBool); }
-Param jsonb(std::string_view json) { return Param{oid::kJsonb, without_nul_escapes(json), false}; }
-Param jsonb(const std::string& json) { return jsonb(std::string_view(json)); }
-Param jsonb(const char* json) { return jsonb(std::string_view(json)); }
-Param jsonb(const std::optional<std::string>& json) { return json ? jsonb(*json) : null(oid::kJsonb); }
-Param timestamptz(Timestamp v) { return Param{oid::kTimestamptz, format_timestamp(v), false}; }
-Param timestamptz(const std::optional<Timestamp>& v) { return v ? timestamptz(*v) : null(oid::kTimestamptz); }
+Param float8(const std::optional<double>& v) {
+  return v ? float8(*v) : null(oid::kFloat8);
+}
+Param boolean(bool v) {
+  return Param{oid::kBool, v ? "t" : "f", false};
+}
+Param boolean(const std::optional<bool>& v) {
+  return v ? boolean(*v) : null(oid::kBool);
+}
+Param jsonb(std::string_view json) {
+  return Param{oid::kJsonb, without_nul_escapes(json), false};
+}
+Param jsonb(const std::string& json) {
+  return jsonb(std::string_view(json));
+}
+Param jsonb(const char* json) {
+  return jsonb(std::string_view(json));
+}
+Param jsonb(const std::optional<std::string>& json) {
+  return json ? jsonb(*json) : null(oid::kJsonb);
+}
+Param timestamptz(Timestamp v) {
+  return Param{oid::kTimestamptz, format_timestamp(v), false};
+}
+Param timestamptz(const std::optional<Timestamp>& v) {
+  return v ? timestamptz(*v) : null(oid::kTimestamptz);
+}
 Param bytea(std::span<const std::uint8_t> v) {
   return Param{oid::kBytea, std::string(reinterpret_cast<const char*>(v.data()), v.size()), true};
 }
-Param text_array(const std::vector<std::string>& v) { return Param{oid::kTextArray, array_literal(v, true), false}; }
+Param text_array(const std::vector<std::string>& v) {
+  return Param{oid::kTextArray, array_literal(v, true), false};
+}
+Param bytea_array(const std::vector<std::vector<std::uint8_t>>& v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const auto& bytes : v) {
+    std::string item = "\\x";
+    item.reserve(2 + bytes.size() * 2);
+    for (auto b : bytes) {
+      item.push_back(kHex[b >> 4]);
+      item.push_back(kHex[b & 15]);
+    }
+    items.push_back(std::move(item));
+  }
+  return Param{oid::kByteaArray, array_literal(items, true), false};
+}
 Param uuid_array(const std::vector<Uuid>& v) {
   std::vector<std::string> items;
   items.reserve(v.size());
@@ -339,13 +399,19 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
   return time_point_cast<microseconds>(t);
 }
 
-std::string format_timestamp(Timestamp t) { return format_rfc3339(t); }
+std::string format_timestamp(Timestamp t) {
+  return format_rfc3339(t);
+}
 
 // ---------------------------------------------------------------- rows
 
-int Row::columns() const { return PQnfields(result_.get()); }
+int Row::columns() const {
+  return PQnfields(result_.get());
+}
 
-std::string_view Row::column_name(int c) const { return PQfname(result_.get(), c); }
+std::string_view Row::column_name(int c) const {
+  return PQfname(result_.get(), c);
+}
 
 int Row::column(std::string_view name) const {
   int n = PQnfields(result_.get());
@@ -354,7 +420,9 @@ int Row::column(std::string_view name) const {
   throw Error(Error::Kind::Decode, fmt::format("no column found for name: {}", name));
 }
 
-bool Row::is_null(int c) const { return PQgetisnull(result_.get(), index_, c) != 0; }
+bool Row::is_null(int c) const {
+  return PQgetisnull(result_.get(), index_, c) != 0;
+}
 
 std::string_view Row::raw(int c) const {
   return std::string_view(PQgetvalue(result_.get(), index_, c),
@@ -381,15 +449,21 @@ struct Reader<bool> {
 };
 template <>
 struct Reader<std::int16_t> {
-  static std::int16_t read(const Row& r, int c) { return parse_number<std::int16_t>(r.raw(c), r.column_name(c)); }
+  static std::int16_t read(const Row& r, int c) {
+    return parse_number<std::int16_t>(r.raw(c), r.column_name(c));
+  }
 };
 template <>
 struct Reader<std::int32_t> {
-  static std::int32_t read(const Row& r, int c) { return parse_number<std::int32_t>(r.raw(c), r.column_name(c)); }
+  static std::int32_t read(const Row& r, int c) {
+    return parse_number<std::int32_t>(r.raw(c), r.column_name(c));
+  }
 };
 template <>
 struct Reader<std::int64_t> {
-  static std::int64_t read(const Row& r, int c) { return parse_number<std::int64_t>(r.raw(c), r.column_name(c)); }
+  static std::int64_t read(const Row& r, int c) {
+    return parse_number<std::int64_t>(r.raw(c), r.column_name(c));
+  }
 };
 template <>
 struct Reader<double> {
@@ -397,7 +471,9 @@ struct Reader<double> {
 };
 template <>
 struct Reader<float> {
-  static float read(const Row& r, int c) { return static_cast<float>(parse_double(r.raw(c), r.column_name(c))); }
+  static float read(const Row& r, int c) {
+    return static_cast<float>(parse_double(r.raw(c), r.column_name(c)));
+  }
 };
 template <>
 struct Reader<Uuid> {
@@ -467,7 +543,8 @@ struct Reader<std::vector<std::int64_t>> {
 
 template <class T>
 T read_value(const Row& r, int c) {
-  if (c < 0 || c >= r.columns()) throw Error(Error::Kind::Decode, fmt::format("column index out of bounds: {}", c));
+  if (c < 0 || c >= r.columns())
+    throw Error(Error::Kind::Decode, fmt::format("column index out of bounds: {}", c));
   if (r.is_null(c)) throw decode_error(r.column_name(c), "unexpected null; try decoding as an Option");
   return Reader<T>::read(r, c);
 }
@@ -479,12 +556,12 @@ T Row::get(int c) const {
   return read_value<T>(*this, c);
 }
 
-#define ZARVO_PG_READER(T)                                                            \
-  template T Row::get<T>(int) const;                                                  \
-  template <>                                                                         \
-  std::optional<T> Row::get<std::optional<T>>(int c) const {                          \
-    if (c >= 0 && c < columns() && is_null(c)) return std::nullopt;                   \
-    return read_value<T>(*this, c);                                                   \
+#define ZARVO_PG_READER(T)                                          \
+  template T Row::get<T>(int) const;                                \
+  template <>                                                       \
+  std::optional<T> Row::get<std::optional<T>>(int c) const {        \
+    if (c >= 0 && c < columns() && is_null(c)) return std::nullopt; \
+    return read_value<T>(*this, c);                                 \
   }
 
 ZARVO_PG_READER(std::string)
@@ -504,7 +581,9 @@ ZARVO_PG_READER(std::vector<std::int64_t>)
 
 // ---------------------------------------------------------------- results
 
-int Result::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+int Result::size() const {
+  return result_ ? PQntuples(result_.get()) : 0;
+}
 
 Row Result::one() const {
   if (size() == 0) throw Error::row_not_found();
@@ -624,9 +703,13 @@ bool stale_prepared(const Error& e) {
 Connection::Connection(pg_conn* conn)
     : conn_(conn), created_(std::chrono::steady_clock::now()), statements_(std::make_unique<Statements>()) {}
 
-Connection::~Connection() { PQfinish(conn_); }
+Connection::~Connection() {
+  PQfinish(conn_);
+}
 
-std::size_t Connection::prepared_count() const { return statements_->prepared.size(); }
+std::size_t Connection::prepared_count() const {
+  return statements_->prepared.size();
+}
 
 Result Connection::exec(std::string_view sql, std::span<const Param> params) {
   settle();
@@ -646,9 +729,9 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
       return run(query, {}, params);
     }
     if (st.prepared.size() >= kPreparedLimit) {
-      auto oldest = std::min_element(st.prepared.begin(), st.prepared.end(), [](const auto& a, const auto& b) {
-        return a.second.last_used < b.second.last_used;
-      });
+      auto oldest = std::min_element(
+          st.prepared.begin(), st.prepared.end(),
+          [](const auto& a, const auto& b) { return a.second.last_used < b.second.last_used; });
       PGresult* closed = PQexec(conn_, ("DEALLOCATE " + oldest->second.name).c_str());
       const bool gone = closed && PQresultStatus(closed) == PGRES_COMMAND_OK;
       if (closed) PQclear(closed);
@@ -935,9 +1018,13 @@ int Connection::wait_for_notices(std::chrono::milliseconds timeout) {
   return drain();
 }
 
-bool Connection::healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+bool Connection::healthy() const {
+  return PQstatus(conn_) == CONNECTION_OK;
+}
 
-bool Connection::in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+bool Connection::in_transaction() const {
+  return PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
 
 // ---------------------------------------------------------------- pool
 
@@ -971,7 +1058,9 @@ Lease::~Lease() {
   }
 }
 
-Transaction::Transaction(Lease lease) : lease_(std::move(lease)) { (*lease_).exec("BEGIN"); }
+Transaction::Transaction(Lease lease) : lease_(std::move(lease)) {
+  (*lease_).exec("BEGIN");
+}
 
 Transaction::Transaction(Transaction&& other) noexcept
     : lease_(std::move(other.lease_)), done_(other.done_), savepoints_(other.savepoints_) {

@@ -33,7 +33,7 @@ using Oid = unsigned int;
 // Type OIDs of the parameters the system binds.
 namespace oid {
 inline constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kJson = 114,
-                     kFloat4 = 700, kFloat8 = 701, kBoolArray = 1000, kInt4Array = 1007, kTextArray = 1009,
+                     kFloat4 = 700, kFloat8 = 701, kBoolArray = 1000, kByteaArray = 1001, kInt4Array = 1007, kTextArray = 1009,
                      kInt8Array = 1016, kFloat4Array = 1021, kFloat8Array = 1022, kDate = 1082,
                      kTimestamp = 1114, kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950,
                      kUuidArray = 2951, kJsonb = 3802, kJsonbArray = 3807;
@@ -106,6 +106,7 @@ Param timestamptz(Timestamp v);
 Param timestamptz(const std::optional<Timestamp>& v);
 Param bytea(std::span<const std::uint8_t> v);
 Param text_array(const std::vector<std::string>& v);
+Param bytea_array(const std::vector<std::vector<std::uint8_t>>& v);
 Param uuid_array(const std::vector<Uuid>& v);
 Param int8_array(const std::vector<std::int64_t>& v);
 Param float4_array(const std::vector<float>& v);

@@ -245,14 +245,22 @@ void make_dir_at(const Dir& dir, std::string_view name, mode_t mode) {
   if (::mkdirat(dir.fd(), z(name).c_str(), mode) != 0) throw Failure(errno);
 }
 
-void remove_tree_at(const Dir& dir, std::string_view name) {
+Dir open_subdir_at(const Dir& dir, std::string_view name) {
   std::string n = z(name);
-  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return;
-  if (errno != EISDIR && errno != EPERM) throw Failure(errno);
   int fd = open_dir_at(dir.fd(), n);
-  if (fd < 0) throw Failure(errno);
-  Dir sub(fd, dir.path() + "/" + n);
-  int listing = ::dup(sub.fd());
+  if (fd < 0) {
+    int code = errno;
+    struct stat st {};
+    if (code == ENOTDIR && ::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+      code = ELOOP;
+    throw Failure(code);
+  }
+  return Dir(fd, dir.path() == "/" ? "/" + n : dir.path() + "/" + n);
+}
+
+std::vector<std::string> list_names(const Dir& dir) {
+  int listing = ::dup(dir.fd());
   if (listing < 0) throw Failure(errno);
   DIR* stream = ::fdopendir(listing);
   if (!stream) {
@@ -260,6 +268,8 @@ void remove_tree_at(const Dir& dir, std::string_view name) {
     ::close(listing);
     throw Failure(code);
   }
+  // A fresh descriptor of the folder may share its offset with one read before.
+  ::rewinddir(stream);
   std::vector<std::string> names;
   errno = 0;
   while (dirent* entry = ::readdir(stream)) {
@@ -269,7 +279,15 @@ void remove_tree_at(const Dir& dir, std::string_view name) {
   int read_error = errno;
   ::closedir(stream);
   if (read_error != 0) throw Failure(read_error);
-  for (const auto& entry_name : names) remove_tree_at(sub, entry_name);
+  return names;
+}
+
+void remove_tree_at(const Dir& dir, std::string_view name) {
+  std::string n = z(name);
+  if (::unlinkat(dir.fd(), n.c_str(), 0) == 0) return;
+  if (errno != EISDIR && errno != EPERM) throw Failure(errno);
+  Dir sub = open_subdir_at(dir, n);
+  for (const auto& entry_name : list_names(sub)) remove_tree_at(sub, entry_name);
   if (::unlinkat(dir.fd(), n.c_str(), AT_REMOVEDIR) != 0) throw Failure(errno);
 }
 

@@ -89,6 +89,11 @@ Dir open_dir(std::string_view path);
 // appended to `created`, outermost first. A link met on the way fails as above.
 Dir open_dir_creating(std::string_view path, std::vector<std::string>* created = nullptr);
 
+// The folder `name` of `dir`, reached without following a link (ELOOP when it is one).
+Dir open_subdir_at(const Dir& dir, std::string_view name);
+// The names in `dir` but "." and "..", in the order the file system lists them.
+std::vector<std::string> list_names(const Dir& dir);
+
 // The parent folder and the last name of an absolute path ("/a/b/c" -> "/a/b", "c"); none
 // for "/" and for a path without a name.
 std::optional<std::pair<std::string, std::string>> split_parent(std::string_view path);

@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace platform::text {
@@ -47,6 +48,15 @@ std::optional<Fault> first_fault(std::string_view bytes, std::size_t from) {
   std::size_t i = from;
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   while (i < n) {
+    // Eight ASCII bytes at a time: most text is mostly ASCII.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char b0 = at(i);
     if (b0 < 0x80) {
       ++i;

@@ -60,11 +60,22 @@ class ConnectorRunners;
 namespace services::browser {
 class BrowserSessionRegistry;
 }  // namespace services::browser
+namespace services::outbox {
+class LiveConversationRefresh;
+}
+namespace agent::turns {
+std::shared_ptr<services::outbox::LiveConversationRefresh> new_live_refresh();
+}
 
 namespace services::scheduler_events {
 class SchedulerEventRing;
 std::shared_ptr<SchedulerEventRing> new_ring();
 }  // namespace services::scheduler_events
+
+namespace mcp::sse {
+class SessionMap;
+std::shared_ptr<SessionMap> new_session_map();
+}  // namespace mcp::sse
 
 struct AppState {
   std::shared_ptr<platform::pg::Pool> pool;  // the default database
@@ -115,6 +126,8 @@ struct AppState {
   std::shared_ptr<services::browser::BrowserSessionRegistry> browser_sessions;
   // The MCP server processes held by conversations.
   std::shared_ptr<McpProcessPool> mcp_pool = default_mcp_pool();
+  // The open sessions of the built-in MCP server and their bounds (mcp/sse.hpp).
+  std::shared_ptr<mcp::sse::SessionMap> mcp_sessions = mcp::sse::new_session_map();
   // The time bounds of transform runs; none: the product's defaults.
   std::shared_ptr<const services::transform_service::TransformLimits> transform_limits;
   // The scheduler's latest events (services/schedules/scheduler_events.hpp).
@@ -123,6 +136,10 @@ struct AppState {
   // The connector runs that connector schedules fire (services/schedules/connector_runners.hpp);
   // none until the connector subsystems provide them.
   std::shared_ptr<services::connector_runners::ConnectorRunners> connector_runners;
+  // The refresh of a cached conversation that an approved outbox action uses
+  // (agent/turns/conversation_refresh.hpp), and the time-out of an approved "http_request".
+  std::shared_ptr<services::outbox::LiveConversationRefresh> live_refresh = agent::turns::new_live_refresh();
+  std::chrono::milliseconds outbox_http_timeout = std::chrono::seconds(30);
 
   // Outbound (outbound_environment.hpp): the base addresses of the web tools' services (their
   // public endpoints unless the environment names others) and the address ranges that pass the

@@ -259,6 +259,7 @@ const std::vector<Listed>& list() {
     {20261219841001, "command approval outside sandbox"},
     {20261219900001, "sync conflicts"},
     {20261219950001, "rag chunks change notice"},
+    {20261219961241, "tag triggers schema"},
   };
   return kList;
 }

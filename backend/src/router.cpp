@@ -98,8 +98,9 @@ http::Middleware local_request_guard(std::vector<std::string> origins,
     if (!loopback || !port_ok)
       return http::Response::text(403, "Refused: the Host header does not name this server");
     // A WebSocket upgrade is a GET, but what it opens acts like a write: any site could
-    // watch the user's files through it.
-    if (is_write(request.method) || request.is_websocket_upgrade()) {
+    // watch the user's files through it. So does an MCP session, whose tools reach the
+    // user's rows.
+    if (is_write(request.method) || request.is_websocket_upgrade() || request.path == "/api/mcp/sse") {
       if (auto origin = request.header("origin"); origin && !allowed(origins, *origin))
         return http::Response::text(403, "Refused: cross-site request from an origin that is not allowed");
     }

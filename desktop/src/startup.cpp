@@ -21,6 +21,7 @@
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
+#include "services/review/pending_external_action_service.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "services/schedules/schedule_service.hpp"
 #include "services/workflows/unified_workflow_run_service.hpp"
@@ -83,6 +84,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   services::unified_workflow_run_service::sweep_orphan_runs(*server.pool);
   services::pending_filesystem_change_service::sweep_interrupted_approvals(*server.pool);
   services::pending_command_approval_service::sweep_interrupted(*server.pool);
+  services::pending_external_action_service::sweep_interrupted(*server.pool);
   services::api_connector_service::sweep_interrupted_runs(*server.pool);
   // Every command the agent runs is sandboxed; without the sandbox each one waits for approval.
   if (const auto sandbox = platform::sandbox::probe(); !sandbox.available)

@@ -26,18 +26,26 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// The one member of a record: the JSON reader takes a record as an object or, positionally,
+// as an array of at most its members.
+const boost::json::value* only_member(const boost::json::value& v, std::string_view key) {
+  if (v.is_object()) return v.as_object().if_contains(key);
+  if (v.is_array() && v.as_array().size() == 1) return &v.as_array()[0];
+  return nullptr;
+}
+
 // The vector the answer holds, by a plain reading of its JSON; none when it has none.
 std::vector<double> expected_vector(std::string_view body, bool openai) {
   boost::system::error_code ec;
   auto v = boost::json::parse(body, ec);
-  if (ec || !v.is_object()) return {};
+  if (ec) return {};
   const boost::json::value* vector = nullptr;
   if (openai) {
-    auto* data = v.as_object().if_contains("data");
-    if (!data || !data->is_array() || data->as_array().empty() || !data->as_array()[0].is_object()) return {};
-    vector = data->as_array()[0].as_object().if_contains("embedding");
+    auto* data = only_member(v, "data");
+    if (!data || !data->is_array() || data->as_array().empty()) return {};
+    vector = only_member(data->as_array()[0], "embedding");
   } else {
-    vector = v.as_object().if_contains("embedding");
+    vector = only_member(v, "embedding");
   }
   std::vector<double> out;
   if (!vector || !vector->is_array()) return out;

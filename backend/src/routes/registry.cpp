@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "connection_registry.hpp"
+#include "mcp/sse.hpp"
 #include "routes/account/admin.hpp"
 #include "routes/account/db_stats.hpp"
 #include "routes/account/health.hpp"
@@ -13,8 +14,8 @@
 #include "routes/agent_config/command_approvals.hpp"
 #include "routes/agent_config/folder_bindings.hpp"
 #include "routes/agent_config/launchers.hpp"
-#include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/mcp_servers.hpp"
+#include "routes/agent_config/personas.hpp"
 #include "routes/agent_config/playbooks.hpp"
 #include "routes/browser/browser_egress.hpp"
 #include "routes/agent_config/scope_bindings.hpp"
@@ -44,18 +45,20 @@
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
+#include "routes/review/external_actions.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
 #include "routes/review/verifications.hpp"
-#include "routes/vault/login_credentials.hpp"
 #include "routes/schedules/schedule_history.hpp"
 #include "routes/schedules/schedule_query.hpp"
 #include "routes/schedules/schedules.hpp"
+#include "routes/sync/sync.hpp"
 #include "routes/templates/file_templates.hpp"
 #include "routes/templates/prompt_templates.hpp"
-#include "routes/sync/sync.hpp"
+#include "routes/vault/login_credentials.hpp"
 #include "routes/workflows/agent_workflows.hpp"
 #include "routes/workflows/automation_workflows.hpp"
+#include "routes/workflows/tag_bindings.hpp"
 #include "routes/workflows/template_chains.hpp"
 
 namespace zarvo_backend::routes {
@@ -96,6 +99,7 @@ void register_all(RouteRegistry& registry) {
   protocols::register_routes(registry);
   protocol_sessions::register_routes(registry);
   pending_changes::register_routes(registry);
+  external_actions::register_routes(registry);
   filesystem_pending::register_routes(registry);
   verifications::register_routes(registry);
   filesystem::register_routes(registry);
@@ -115,6 +119,7 @@ void register_all(RouteRegistry& registry) {
   agent::register_side_task_routes(registry);
   agent::register_workflow_routes(registry);
   automation_workflows::register_routes(registry);
+  tag_bindings::register_routes(registry);
   tool_presets::register_routes(registry);
   skills::register_routes(registry);
   personas::register_routes(registry);
@@ -122,6 +127,7 @@ void register_all(RouteRegistry& registry) {
   playbooks::register_routes(registry);
   browser_egress::register_routes(registry);
   mcp_servers::register_routes(registry);
+  mcp::sse::register_routes(registry);
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);

@@ -3,8 +3,10 @@
 // conversation id: a cache beside the session rows, never persisted. A turn takes its
 // conversation's entry for its length and puts the state back at its end; routes that
 // change a setting refresh a cached entry next to their database write; archiving drops it.
-// One lock guards the whole map; every operation runs under it.
+// One lock guards the whole map; every operation runs under it. A refresh that reads the
+// database does so between begin_refresh and finish_refresh, outside the lock.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +38,12 @@ class ConversationStore {
       return state;
     });
   }
+  // A state put back replaces whatever refreshes begun before would bring.
   void put(const platform::Uuid& id, types::ConversationState state) {
-    with_lock([&](Map& map) { map.insert_or_assign(id, std::move(state)); });
+    with_lock([&](Map& map) {
+      map.insert_or_assign(id, std::move(state));
+      applied_[id] = last_ticket_;
+    });
   }
   // Changes a cached entry in place; false (nothing done) when there is none.
   template <class Fn>
@@ -49,16 +55,45 @@ class ConversationStore {
       return true;
     });
   }
+  // A refresh built outside the lock: the ticket of a cached conversation (none when it is not
+  // cached), taken after the edit it carries was committed and before the row is read.
+  std::optional<std::uint64_t> begin_refresh(const platform::Uuid& id) {
+    return with_lock([&](Map& map) -> std::optional<std::uint64_t> {
+      if (!map.contains(id)) return std::nullopt;
+      return ++last_ticket_;
+    });
+  }
+  // Applies `fn` to the cached entry unless it is gone or a refresh of a later ticket (or a put
+  // since this ticket) came first: the later one read a row at least as new. True when applied.
+  template <class Fn>
+  bool finish_refresh(const platform::Uuid& id, std::uint64_t ticket, Fn&& fn) {
+    return with_lock([&](Map& map) {
+      auto it = map.find(id);
+      if (it == map.end()) return false;
+      auto& applied = applied_[id];
+      if (ticket <= applied) return false;
+      fn(it->second);
+      applied = ticket;
+      return true;
+    });
+  }
   void drop(const platform::Uuid& id) {
-    with_lock([&](Map& map) { map.erase(id); });
+    with_lock([&](Map& map) {
+      map.erase(id);
+      applied_.erase(id);
+    });
   }
   bool contains(const platform::Uuid& id) {
     return with_lock([&](Map& map) { return map.contains(id); });
   }
 
  private:
-  std::mutex mutex_;  // guards map_
+  std::mutex mutex_;  // guards map_, last_ticket_ and applied_
   Map map_;
+  std::uint64_t last_ticket_ = 0;
+  // By conversation: the ticket of the refresh last applied, or the last ticket handed out
+  // when the state was put back.
+  std::unordered_map<platform::Uuid, std::uint64_t> applied_;
 };
 
 // The one store of the process, made on first use.

@@ -15,6 +15,7 @@
 #include "agent/tools/protocols/protocol_cursor.hpp"
 #include "agent/tools/protocols/protocol_starter.hpp"
 #include "agent/turns/chat_turn.hpp"
+#include "agent/turns/conversation_refresh.hpp"
 #include "agent/turns/conversation_store.hpp"
 #include "agent/turns/message_context.hpp"
 #include "agent/types.hpp"
@@ -109,7 +110,7 @@ types::ConversationState take_state(const AppState& app, pg::Pool& pool, const U
       auto scope = scope_of_session(session);
       if (!same_scope(state.scope, scope)) {
         state.scope = std::move(scope);
-        rebuild_live_prompt(app, pool, user_id, state);
+        turns::rebuild_live_prompt(pool, user_id, state, !app.gateway);
       }
       auto overrides = store::load_message_overrides(pool, id);
       state.message_overrides = {overrides.begin(), overrides.end()};

@@ -66,21 +66,6 @@ std::optional<RecordedToolUse> find_tool_use_by_id(const std::vector<models::age
   return std::nullopt;
 }
 
-zarvo_backend::agent::types::AgentContextScope scope_of_session(const models::agent::AgentSession& session) {
-  zarvo_backend::agent::types::AgentContextScope scope;
-  scope.input_entity_type_ids = session.input_entity_type_ids;
-  scope.output_entity_type_ids = session.output_entity_type_ids;
-  scope.input_row_ids = session.input_row_ids;
-  scope.path_id = session.path_id;
-  scope.input_files = session.input_files;
-  scope.input_folders = session.input_folders;
-  scope.scope_to_paths = session.scope_to_paths;
-  scope.write_files = session.write_files;
-  scope.write_folders = session.write_folders;
-  scope.primary_folder = session.primary_folder;
-  return scope;
-}
-
 http::Response get_tool_result_blob(const AppState& state, http::Request& request) {
   auto caller = auth::from_request_parts(request, state);
   auto path = http::read_path<BlobPath>(request.captures);

@@ -11,6 +11,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "agent/turns/conversation_refresh.hpp"
 #include "agent/types.hpp"
 #include "models/agent.hpp"
 #include "platform/http.hpp"
@@ -36,8 +37,7 @@ struct RecordedToolUse {
 std::optional<RecordedToolUse> find_tool_use_by_id(const std::vector<models::agent::AgentMessage>& messages,
                                                    std::string_view tool_use_id);
 
-// The scope a stored conversation grants, as stored.
-zarvo_backend::agent::types::AgentContextScope scope_of_session(const models::agent::AgentSession& session);
+using zarvo_backend::agent::turns::scope_of_session;
 
 platform::http::Response get_tool_result_blob(const AppState& state, platform::http::Request& request);
 platform::http::Response replay_tool_call(const AppState& state, platform::http::Request& request);

@@ -2,8 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "agent/context/prompt.hpp"
-#include "agent/turns/conversation_store.hpp"
+#include "agent/turns/conversation_refresh.hpp"
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
@@ -13,9 +12,7 @@
 #include "platform/pg.hpp"
 #include "platform/request_readers.hpp"
 #include "platform/text.hpp"
-#include "routes/chat/agent_tool_calls.hpp"
 #include "routes/handler_support.hpp"
-#include "services/agent_config/persona_service.hpp"
 
 namespace zarvo_backend::routes::agent {
 
@@ -26,7 +23,6 @@ namespace json = boost::json;
 namespace pg = platform::pg;
 namespace log = platform::log;
 namespace store = services::agent_session_service;
-namespace prompt = zarvo_backend::agent::prompt;
 using error::AppError;
 using platform::Uuid;
 
@@ -72,32 +68,13 @@ http::Response scope_answer(std::string_view status, std::string_view mode,
 
 }  // namespace
 
-void rebuild_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id,
-                         zarvo_backend::agent::types::ConversationState& live) {
-  try {
-    auto tools = prompt::available_tool_names(live.enabled_tools, !state.gateway);
-    auto base = services::persona_service::resolve_persona_body(pool, user_id, std::nullopt);
-    live.system_prompt = prompt::build_system_prompt(pool, user_id, live.scope, base, tools);
-  } catch (const std::exception& e) {
-    log::warn(kScopeTarget, "live prompt of conversation {} kept: {}", live.session_id.str(), e.what());
-  }
+namespace {
+
+void refresh_live(const AppState& state, pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
+  turns::refresh_live_prompt(*state.pool, pool, user_id, session_id, !state.gateway);
 }
 
-void refresh_live_prompt(const AppState& state, pg::Pool& pool, const Uuid& user_id, const Uuid& session_id) {
-  try {
-    turns::get_conversation_store()->with_lock([&](turns::ConversationStore::Map& map) {
-      auto it = map.find(session_id);
-      if (it == map.end()) return;
-      auto& live = it->second;
-      // The committed row, read under the store's lock: of two edits racing here the
-      // later refresh reads both, so the cache never ends on an older scope than the row.
-      live.scope = scope_of_session(store::get_session(*state.pool, session_id, user_id));
-      rebuild_live_prompt(state, pool, user_id, live);
-    });
-  } catch (const std::exception& e) {
-    log::warn(kScopeTarget, "live state of conversation {} not refreshed: {}", session_id.str(), e.what());
-  }
-}
+}  // namespace
 
 http::Response extend_scope(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
@@ -105,7 +82,7 @@ http::Response extend_scope(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<ExtendScopeRequest>(request);
   auto scope = store::extend_session_scope(*state.pool, caller.user_id, id, body.entity_type_ids, body.mode);
-  refresh_live_prompt(state, *pool, caller.user_id, id);
+  refresh_live(state, *pool, caller.user_id, id);
   const std::string mode(platform::json::enum_tag(body.mode));
   record(state, id, "scope_extension",
          {{"added_entity_type_ids", uuid_strings(body.entity_type_ids)}, {"mode", mode}},
@@ -120,7 +97,7 @@ http::Response patch_scope_mode(const AppState& state, http::Request& request) {
   auto id = http::read_path<Uuid>(request.captures);
   auto body = json_body<SetScopeModeRequest>(request);
   auto scope = store::set_session_scope_mode(*state.pool, caller.user_id, id, body.entity_type_id, body.mode);
-  refresh_live_prompt(state, *pool, caller.user_id, id);
+  refresh_live(state, *pool, caller.user_id, id);
   const std::string mode(platform::json::enum_tag(body.mode));
   const std::string type = body.entity_type_id.str();
   record(state, id, "scope_assignment", {{"entity_type_id", type}, {"mode", mode}},
@@ -150,7 +127,7 @@ http::Response patch_path_scope(const AppState& state, http::Request& request) {
   }
   auto paths = store::set_session_paths(*state.pool, caller.user_id, id, body.input_files, body.input_folders,
                                         body.scope_to_paths, body.write_folders, set_primary, primary);
-  refresh_live_prompt(state, *pool, caller.user_id, id);
+  refresh_live(state, *pool, caller.user_id, id);
   record(
       state, id, "path_scope_update",
       {{"input_files", strings(paths.input_files)},

@@ -50,20 +50,6 @@ BOOST_DESCRIBE_STRUCT(SetPathScopeRequest, (),
                       (input_files, input_folders, scope_to_paths, write_folders, primary_folder))
 ZARVO_JSON_RECORD(SetPathScopeRequest)
 
-// Rebuilds the system prompt of a conversation's working state for its scope (default
-// identity text, the state's enabled tools); a failing rebuild keeps the previous prompt and
-// is logged. Never fails.
-void rebuild_live_prompt(const AppState& state, platform::pg::Pool& pool, const platform::Uuid& user_id,
-                         zarvo_backend::agent::types::ConversationState& live);
-
-// Reloads the scope of the conversation's cached working state from its stored row and
-// rebuilds its system prompt (default identity text, the entry's enabled tools), all
-// under the store's lock, after an edit of the row has been committed. Nothing happens
-// when the conversation has no cached state; a failing rebuild keeps the previous prompt
-// (the scope change stays). Never fails.
-void refresh_live_prompt(const AppState& state, platform::pg::Pool& pool, const platform::Uuid& user_id,
-                         const platform::Uuid& session_id);
-
 platform::http::Response extend_scope(const AppState& state, platform::http::Request& request);
 platform::http::Response patch_scope_mode(const AppState& state, platform::http::Request& request);
 platform::http::Response patch_path_scope(const AppState& state, platform::http::Request& request);

@@ -1,0 +1,103 @@
+#include "services/review/outbox/action_dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/object.hpp>
+
+#include "error.hpp"
+#include "platform/pg.hpp"
+#include "services/review/outbox/outbound_call_actions.hpp"
+#include "services/review/outbox/scope_and_type_actions.hpp"
+
+namespace zarvo_backend::services::outbox {
+
+namespace json = boost::json;
+
+namespace {
+
+// The 33 names of the outbox. A null handler comes with a later build.
+constexpr std::array<ActionKind, 33> kActionKinds = {{
+    {"send_email", nullptr},
+    {"post_to_linkedin", nullptr},
+    {"send_telegram_message", nullptr},
+    {"submit_reddit_post", nullptr},
+    {"http_request", perform_http_request},
+    {"mcp_tool_call", perform_mcp_tool_call},
+    {"browser_login", perform_browser_login},
+    {"extend_scope", perform_extend_scope},
+    {"create_entity_type", perform_create_entity_type},
+    {"create_schedule", nullptr},
+    {"create_browser_connector", nullptr},
+    {"create_connector", nullptr},
+    {"create_template", nullptr},
+    {"update_template", nullptr},
+    {"delete_template", nullptr},
+    {"create_file_template", nullptr},
+    {"update_file_template", nullptr},
+    {"delete_file_template", nullptr},
+    {"create_persona", nullptr},
+    {"update_persona", nullptr},
+    {"delete_persona", nullptr},
+    {"create_skill", nullptr},
+    {"update_skill", nullptr},
+    {"delete_skill", nullptr},
+    {"create_tool_preset", nullptr},
+    {"update_tool_preset", nullptr},
+    {"delete_tool_preset", nullptr},
+    {"create_protocol", nullptr},
+    {"update_protocol", nullptr},
+    {"delete_protocol", nullptr},
+    {"create_workflow", nullptr},
+    {"update_workflow", nullptr},
+    {"delete_workflow", nullptr},
+}};
+
+}  // namespace
+
+const json::object& members_of(const json::value& input) {
+  static const json::object kNone;
+  return input.is_object() ? input.get_object() : kNone;
+}
+
+std::string failure_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const error::AppError& e) {
+    return e.display();
+  } catch (const platform::pg::Error& e) {
+    return error::AppError::database(e).display();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::span<const ActionKind> action_kinds() {
+  return kActionKinds;
+}
+
+const ActionKind* find_action(std::string_view tool_name) {
+  auto it = std::find_if(kActionKinds.begin(), kActionKinds.end(),
+                         [&](const ActionKind& kind) { return kind.name == tool_name; });
+  return it == kActionKinds.end() ? nullptr : &*it;
+}
+
+std::string not_built_text(std::string_view tool_name) {
+  return "'" + std::string(tool_name) + "' actions cannot be performed by this build yet";
+}
+
+ActionOutcome execute_external_action(const ActionContext& ctx, std::string_view tool_name,
+                                      const json::value& tool_input) {
+  const ActionKind* kind = find_action(tool_name);
+  if (!kind) return ActionOutcome::failure("Unknown tool: " + std::string(tool_name));
+  // The approval refuses these before it claims the row; a caller that did not is told so.
+  if (!kind->handler) return ActionOutcome::failure(not_built_text(tool_name));
+  try {
+    return kind->handler(ctx, tool_input);
+  } catch (...) {
+    return ActionOutcome::failure(failure_text(std::current_exception()));
+  }
+}
+
+}  // namespace zarvo_backend::services::outbox
