@@ -16,6 +16,7 @@
 #include "agent/tools/authoring/template_tools.hpp"
 #include "agent/tools/authoring/tool_preset_tools.hpp"
 #include "agent/tools/authoring/workflow_tools.hpp"
+#include "agent/tools/browser/browser_login.hpp"
 #include "agent/tools/browser/browser_tools.hpp"
 #include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/execute_command_tool.hpp"
@@ -246,6 +247,8 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
        [] {
          return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Extract);
        }},
+      {"vault_list_logins", [] { return std::make_unique<tools::browser_nav::VaultListLoginsTool>(); }},
+      {"browser_login", [] { return std::make_unique<tools::browser_nav::BrowserLoginTool>(); }},
       {"fetch_url", [] { return std::make_unique<tools::fetch_url::FetchUrlTool>(); }},
       {"http_request", [] { return std::make_unique<tools::http_request::HttpRequestTool>(); }},
       {"web_search_gemini", [] { return std::make_unique<tools::web_search_gemini::WebSearchGeminiTool>(); }},

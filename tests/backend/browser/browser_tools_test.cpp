@@ -7,17 +7,25 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/tool.hpp"
 #include "agent/tool_sets.hpp"
+#include "agent/tools/browser/browser_login.hpp"
 #include "agent/tools/browser/browser_tools.hpp"
 #include "backend/browser/browser_test_support.hpp"
 #include "services/agent_config/playbook_service.hpp"
 #include "services/browser/browser_egress_service.hpp"
+#include "services/browser/login_trace.hpp"
+#include "services/review/pending_external_action_service.hpp"
+#include "services/vault/login_credential_service.hpp"
 #include "support/fixture_pages.hpp"
+#include "support/log_capture.hpp"
 #include "support/pg_harness.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -26,6 +34,8 @@ namespace browser = zarvo_backend::services::browser;
 namespace egress = zarvo_backend::services::browser_egress_service;
 namespace nav = zarvo_backend::agent::tools::browser_nav;
 namespace wf = zarvo_backend::models::web_flow;
+namespace vault = zarvo_backend::services::login_credential_service;
+namespace outbox = zarvo_backend::services::pending_external_action_service;
 using platform::Uuid;
 using zarvo_backend::agent::tool::ToolContext;
 using zarvo_backend::agent::tool::ToolError;
@@ -147,7 +157,8 @@ TEST_F(BrowserTools, AFormIsFilledPastedAndSentAndEveryActionIsRecorded) {
   EXPECT_NE(ok(A::Type, R"({"ref":)" + std::to_string(email_ref) + R"(,"text":"a@b.example"})").find("Email"),
             std::string::npos);
   ok(A::Paste, R"({"target":{"role":"textbox","name":"Notes"},"text":"two\nlines"})");
-  EXPECT_EQ(ok(A::Read, R"({"target":{"fallback_selector":"#pasted"}})"), "paste:two lines") << "the paste event carried the text";
+  EXPECT_EQ(ok(A::Read, R"({"target":{"fallback_selector":"#pasted"}})"), "paste:two lines")
+      << "the paste event carried the text";
   EXPECT_EQ(ok(A::Read, R"({"target":{"role":"textbox","name":"Notes"}})"), "two\nlines");
   // Typing again replaces the old value unless asked to keep it.
   ok(A::Type, R"({"target":{"role":"textbox","name":"Email"},"text":"c@d.example"})");
@@ -315,11 +326,223 @@ TEST_F(BrowserTools, ASavedPlaybookShowsUpOnTheNextNavigateToItsSite) {
   EXPECT_NE(answer.find("## Read prices\nExtract tbody tr rows."), std::string::npos) << answer;
 }
 
-TEST(BrowserToolSet, TheTenToolsAreBuiltAsBrowserToolsAndOnlyForTheDesktop) {
+constexpr const char* kLoginPage = R"(<!doctype html><title>Sign in</title><body>
+<form action="/welcome" method="post">
+  <input name="user" aria-label="Email">
+  <input name="pass" type="password" aria-label="Password">
+  <input name="code" aria-label="Code" autocomplete="one-time-code">
+  <button type="submit">Sign in</button>
+</form>)";
+
+constexpr const char* kUser = "alice.walker@shop.example";
+constexpr const char* kPassword = "S3cr3t-Pa55!x";
+constexpr const char* kTotpSecret = "JBSWY3DPEHPK3PXP";
+
+class BrowserLogins : public BrowserTools {
+ protected:
+  void SetUp() override {
+    BrowserTools::SetUp();
+    allow_loopback();
+    pages_.add("/login", kLoginPage);
+    pages_.add("/welcome", "<!doctype html><title>Welcome</title><p>in</p>");
+    pages_.add("/framed-login", "<!doctype html><title>Outer</title><iframe src=\"" +
+                                    pages_.url_as("shop.localhost", "/login") + "\"></iframe>");
+  }
+  Uuid store(bool approval) {
+    return vault::create_login(pool(), user_,
+                               {.label = "Shop \"main\"",
+                                .site_host = "shop.localhost",
+                                .username = kUser,
+                                .password = kPassword,
+                                .totp_secret = std::string(kTotpSecret),
+                                .require_approval = approval})
+        .credential_id;
+  }
+  std::string login_args(const Uuid& id) const {
+    return R"({"credential_id":")" + id.str() + R"(",
+        "username_target":{"role":"textbox","name":"Email"},
+        "password_target":{"role":"textbox","name":"Password"},
+        "totp_target":{"role":"textbox","name":"Code"},
+        "submit_target":{"role":"button","name":"Sign in"}})";
+  }
+  ToolResult login(const Uuid& id, nav::LoginApprovalSettings settings = {}) const {
+    return nav::BrowserLoginTool(settings).call(bj::parse(login_args(id)), context());
+  }
+  std::string field(const std::string& name) const {
+    return ok(A::Read, R"({"target":{"role":"textbox","name":")" + name + R"("}})");
+  }
+  // The bodies of the sign-in posts the server saw.
+  std::vector<std::string> arrivals() const {
+    std::vector<std::string> out;
+    for (const auto& r : pages_.requests())
+      if (r.target.starts_with("/welcome")) out.push_back(r.method + " " + r.body);
+    return out;
+  }
+  // The user's pending "browser_login" action, once it is queued.
+  std::optional<outbox::PendingExternalAction> queued() const {
+    for (int i = 0; i < 200; ++i) {
+      auto pending =
+          outbox::list_pending(pool(), user_, std::string("pending"), std::string("browser_login"));
+      if (!pending.empty()) return pending.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return std::nullopt;
+  }
+  zarvo_test::ScopedEnv encryption_{"ENCRYPTION_KEY", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="};
+  static constexpr nav::LoginApprovalSettings kQuick{std::chrono::seconds(20), std::chrono::milliseconds(50)};
+};
+
+TEST_F(BrowserLogins, TheVaultListShowsLabelsAndMaskedNamesOnly) {
+  store(false);
+  ok(A::Navigate, R"({"url":")" + pages_.url_as("shop.localhost", "/login") + R"("})");
+  const auto listed = ok(A::Snapshot, "{}");
+  const auto logins = nav::VaultListLoginsTool().call(bj::object{}, context());
+  ASSERT_FALSE(logins.is_error()) << logins.content;
+  const auto v = bj::parse(logins.content);
+  EXPECT_EQ(v.at("host"), "shop.localhost");
+  ASSERT_EQ(v.at("logins").as_array().size(), 1u);
+  EXPECT_EQ(v.at("logins").as_array()[0].at("label"), "Shop \"main\"");
+  EXPECT_EQ(logins.content.find(kUser), std::string::npos) << logins.content;
+  EXPECT_EQ(logins.content.find(kPassword), std::string::npos);
+  EXPECT_EQ(logins.content.find(kTotpSecret), std::string::npos);
+
+  ok(A::Navigate, R"({"url":")" + pages_.url("/login") + R"("})");
+  const auto elsewhere = bj::parse(nav::VaultListLoginsTool().call(bj::object{}, context()).content);
+  EXPECT_TRUE(elsewhere.at("logins").as_array().empty()) << "another site's page lists none";
+}
+
+TEST_F(BrowserLogins, ALoginTypesUserPasswordAndCodeAndNoSecretLeavesTheServer) {
+  const auto id = store(false);
+  zarvo_test::LogCapture log;
+  std::vector<std::string> answers;
+  answers.push_back(ok(A::Navigate, R"({"url":")" + pages_.url_as("shop.localhost", "/login") + R"("})"));
+  EXPECT_FALSE(browser::holds_login(trace()));
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  const auto r = login(id);
+  ASSERT_FALSE(r.is_error()) << r.content;
+  answers.push_back(r.content);
+  EXPECT_NE(r.content.find("typed the user name, password and TOTP code"), std::string::npos) << r.content;
+  EXPECT_NE(r.content.find("/welcome"), std::string::npos) << r.content;
+
+  const auto arrived = arrivals();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_TRUE(arrived[0].starts_with("POST ")) << arrived[0];
+  EXPECT_NE(arrived[0].find("user=alice.walker%40shop.example"), std::string::npos) << arrived[0];
+  EXPECT_NE(arrived[0].find("pass=S3cr3t-Pa55%21x"), std::string::npos) << arrived[0];
+  std::set<std::string> codes;
+  for (const auto t : {before - 30, before, before + 30})
+    codes.insert(*vault::reveal_login_for_host(pool(), user_, id, "shop.localhost", t).totp_code);
+  const auto code_at = arrived[0].find("code=");
+  ASSERT_NE(code_at, std::string::npos);
+  const auto code = arrived[0].substr(code_at + 5, 6);
+  EXPECT_TRUE(codes.contains(code)) << arrived[0];
+  answers.push_back(ok(A::Snapshot, "{}"));
+
+  const auto steps = trace();
+  EXPECT_TRUE(browser::holds_login(steps));
+  const auto flow = platform::json::to_string(wf::WebFlow{steps, 1});
+  for (const std::string secret : {std::string(kUser), std::string(kPassword), code}) {
+    EXPECT_EQ(flow.find(secret), std::string::npos) << "the trace holds a secret: " << flow;
+    for (const auto& a : answers) EXPECT_EQ(a.find(secret), std::string::npos) << a;
+    EXPECT_EQ(log.count(secret), 0u) << "a log line holds a secret";
+  }
+  EXPECT_NE(flow.find("\"text\":\"••••\""), std::string::npos) << flow;
+}
+
+TEST_F(BrowserLogins, ALookAlikeHostAndAForeignFrameAreRefusedBeforeAnythingIsTyped) {
+  const auto id = store(false);
+  struct Case {
+    std::string url;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {pages_.url_as("shopx.localhost", "/login"),
+       "this login does not belong to shopx.localhost; nothing was typed"},
+      {pages_.url_as("localhost", "/login"), "this login does not belong to localhost; nothing was typed"},
+      {pages_.url("/login"), "this login does not belong to 127.0.0.1; nothing was typed"},
+      {pages_.url_as("shop.localhost", "/framed-login"), "no element matches the target"},
+  };
+  for (const auto& c : cases) {
+    ok(A::Navigate, R"({"url":")" + c.url + R"("})");
+    const auto r = login(id);
+    EXPECT_TRUE(r.is_error()) << c.url;
+    EXPECT_TRUE(r.content.starts_with(c.refusal)) << c.url << ": " << r.content;
+    EXPECT_EQ(r.content.find(kPassword), std::string::npos);
+    if (c.url.ends_with("/login")) EXPECT_EQ(field("Password"), "") << c.url;
+  }
+  EXPECT_NE(login(id).content.find("not in a frame; nothing was typed"), std::string::npos);
+  EXPECT_TRUE(arrivals().empty());
+  EXPECT_FALSE(browser::holds_login(trace()));
+  const auto unknown = nav::BrowserLoginTool().call(
+      bj::parse(R"({"credential_id":")" + Uuid::v4().str() + R"(","password_target":{"name":"Password"}})"),
+      context());
+  EXPECT_EQ(unknown.content, "login not found");
+}
+
+TEST_F(BrowserLogins, AnApprovedLoginGoesOnARejectedOneTypesNothing) {
+  const auto id = store(true);
+  ok(A::Navigate, R"({"url":")" + pages_.url_as("shop.localhost", "/login") + R"("})");
+
+  std::thread rejecter([&] {
+    const auto action = queued();
+    ASSERT_TRUE(action);
+    EXPECT_EQ(
+        action->display_summary,
+        "Log in as " + std::string(action->tool_input.at("username").as_string()) + " on shop.localhost");
+    EXPECT_EQ(bj::serialize(action->tool_input).find(kPassword), std::string::npos);
+    outbox::reject(pool(), action->action_id, user_);
+  });
+  const auto rejected = login(id, kQuick);
+  rejecter.join();
+  EXPECT_EQ(rejected.content, "Login refused: the user did not approve it; nothing was typed");
+  EXPECT_EQ(field("Email"), "");
+  EXPECT_EQ(field("Password"), "");
+  EXPECT_FALSE(browser::holds_login(trace()));
+
+  std::thread approver([&] {
+    const auto action = queued();
+    ASSERT_TRUE(action);
+    pool().exec("UPDATE pending_external_actions SET status = 'approved' WHERE action_id = $1",
+                {platform::pg::uuid(action->action_id)});
+  });
+  const auto approved = login(id, kQuick);
+  approver.join();
+  ASSERT_FALSE(approved.is_error()) << approved.content;
+  EXPECT_EQ(arrivals().size(), 1u);
+  EXPECT_TRUE(browser::holds_login(trace()));
+}
+
+TEST_F(BrowserLogins, AnUnansweredApprovalTimesOutAndAStopEndsItAtOnce) {
+  const auto id = store(true);
+  ok(A::Navigate, R"({"url":")" + pages_.url_as("shop.localhost", "/login") + R"("})");
+  const auto timed_out = login(id, {std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+  EXPECT_EQ(timed_out.content, "Login approval timed out after 300 ms; nothing was typed");
+
+  std::thread stopper([&] {
+    ASSERT_TRUE(queued());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop_.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto stopped = login(id);  // the default wait: 180 s, every 2 s
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_EQ(stopped.content, "Login stopped; nothing was typed");
+  EXPECT_LT(took, std::chrono::seconds(3)) << "includes the wait for the queue and the 200 ms";
+  EXPECT_TRUE(arrivals().empty());
+}
+
+TEST_F(BrowserLogins, AFailedPollEndsTheWaitWithItsText) {
+  const auto verdict = nav::await_login_verdict(pool(), user_, Uuid::v4(), {}, kQuick);
+  EXPECT_FALSE(verdict.approved);
+  EXPECT_TRUE(verdict.text.starts_with("approval poll failed: ")) << verdict.text;
+}
+
+TEST(BrowserToolSet, TheBrowserToolsAreBuiltAsBrowserToolsAndOnlyForTheDesktop) {
   namespace agent = zarvo_backend::agent::registry;
-  for (const char* name :
-       {"browser_navigate", "browser_snapshot", "browser_find", "browser_click", "browser_type",
-        "browser_paste", "browser_scroll", "browser_wait", "browser_read", "browser_extract"}) {
+  for (const char* name : {"browser_navigate", "browser_snapshot", "browser_find", "browser_click",
+                           "browser_type", "browser_paste", "browser_scroll", "browser_wait", "browser_read",
+                           "browser_extract", "vault_list_logins", "browser_login"}) {
     EXPECT_TRUE(agent::is_built_tool(name)) << name;
     bool in_cloud = false, on_desktop = false;
     for (const auto& e : agent::tool_catalog(false)) in_cloud |= e.name == name;

@@ -1,9 +1,15 @@
 #include "agent/tools/browser/browser_tools.hpp"
 
+#include "agent/tools/browser/browser_login.hpp"
+
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "error.hpp"
@@ -12,7 +18,10 @@
 #include "services/agent_config/playbook_service.hpp"
 #include "services/browser/browser_egress_service.hpp"
 #include "services/browser/browser_session.hpp"
+#include "services/browser/login_trace.hpp"
 #include "services/browser/page_scripts.hpp"
+#include "services/review/pending_external_action_service.hpp"
+#include "services/vault/login_credential_service.hpp"
 
 namespace zarvo_backend::agent::tools::browser_nav {
 
@@ -303,13 +312,12 @@ ToolResult find(Held& h, const bj::object& o) {
   return ToolResult::success(bj::serialize(v));
 }
 
-ToolResult click(Held& h, const bj::object& o, const tool::ToolContext& ctx) {
-  const auto target = required_target(o);
-  const auto label = label_of(h, target);
+// Clicks the element as a mouse would and records the click: none, or why it could not.
+std::optional<std::string> click_target(Held& h, const tool::ToolContext& ctx,
+                                        const wf::ElementTarget& target, const std::string& label) {
   const auto at = eval(h, dom::locate_js(target));
   if (!at.is_object())
-    return ToolResult::error(label.empty() ? no_match(target)
-                                           : "the element " + label + " has no area to click");
+    return label.empty() ? no_match(target) : "the element " + label + " has no area to click";
   const double x = at.at("x").to_number<double>();
   const double y = at.at("y").to_number<double>();
   send_input(h, ctx, "Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
@@ -318,8 +326,22 @@ ToolResult click(Held& h, const bj::object& o, const tool::ToolContext& ctx) {
                {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
   h.session->trace(h.lock).push_back({wf::WebFlowStep::Click{target}});
   settle(h, ctx);
+  return std::nullopt;
+}
+
+ToolResult click(Held& h, const bj::object& o, const tool::ToolContext& ctx) {
+  const auto target = required_target(o);
+  const auto label = label_of(h, target);
+  if (auto refused = click_target(h, ctx, target, label)) return ToolResult::error(std::move(*refused));
   return ToolResult::success("Clicked " + label + "\nPage: " + where(h));
 }
+
+// Empties the focused input (or editable element), as a user selecting all and deleting.
+constexpr const char* kClearFocused = R"JS((() => { const el = document.activeElement;
+  if (el && 'value' in el && el.value !== '') { el.select && el.select(); el.value = '';
+    el.dispatchEvent(new Event('input', { bubbles: true })); }
+  else if (el && el.isContentEditable) { document.execCommand('selectAll'); document.execCommand('delete'); }
+  return true; })())JS";
 
 ToolResult type_or_paste(Held& h, const bj::object& o, const tool::ToolContext& ctx, bool paste) {
   const auto target = required_target(o);
@@ -338,12 +360,7 @@ ToolResult type_or_paste(Held& h, const bj::object& o, const tool::ToolContext& 
     if (string_of(pasted) == "refused")
       return ToolResult::error("the element " + label + " does not take pasted text");
   } else {
-    if (optional_bool(o, "clear", true))
-      eval(h, R"JS((() => { const el = document.activeElement;
-  if (el && 'value' in el && el.value !== '') { el.select && el.select(); el.value = '';
-    el.dispatchEvent(new Event('input', { bubbles: true })); }
-  else if (el && el.isContentEditable) { document.execCommand('selectAll'); document.execCommand('delete'); }
-  return true; })())JS");
+    if (optional_bool(o, "clear", true)) eval(h, kClearFocused);
     send_input(h, ctx, "Input.insertText", {{"text", text}});
   }
   h.session->trace(h.lock).push_back({wf::WebFlowStep::Type{target, text}});
@@ -641,6 +658,221 @@ ToolResult BrowserTool::call(bj::value args, const tool::ToolContext& ctx) const
     return ToolResult::error(e.what());
   } catch (const error::AppError& e) {
     throw ToolError::internal(std::string("browser allow-list lookup failed: ") + e.what());
+  }
+}
+
+namespace {
+
+namespace vault = services::login_credential_service;
+namespace outbox = services::pending_external_action_service;
+
+// The session already open for the conversation, locked; none when it has none.
+std::optional<Held> hold_open(const tool::ToolContext& ctx) {
+  if (!ctx.browser_sessions || !ctx.session_id) return std::nullopt;
+  auto session = ctx.browser_sessions->get(*ctx.session_id);
+  if (!session) return std::nullopt;
+  Held held{session, session->lock(), {}};
+  held.page = session->active_page(held.lock);
+  return held;
+}
+
+constexpr std::string_view kNoPage = "no page is open: call browser_navigate first";
+
+// The page's host, for texts: "" when none reads.
+std::string host_of(const std::string& url) {
+  return services::playbook_service::url_host(url).value_or("");
+}
+
+// Focuses the field, empties it and types `value`; records the step with the value masked.
+void fill(Held& h, const tool::ToolContext& ctx, const wf::ElementTarget& target, const std::string& value) {
+  if (!eval(h, dom::focus_js(target)).as_bool()) throw browser::BrowserError(no_match(target));
+  eval(h, kClearFocused);
+  send_input(h, ctx, "Input.insertText", {{"text", value}});
+  h.session->trace(h.lock).push_back({wf::WebFlowStep::Type{target, std::string(browser::kMaskedSecret)}});
+}
+
+}  // namespace
+
+LoginVerdict await_login_verdict(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                 const platform::Uuid& action_id, std::stop_token stop,
+                                 const LoginApprovalSettings& settings) {
+  const auto deadline = std::chrono::steady_clock::now() + settings.timeout;
+  while (true) {
+    std::string status;
+    try {
+      status = outbox::get_pending(pool, action_id, user_id).status;
+    } catch (const std::exception& e) {
+      return {false, std::string("approval poll failed: ") + e.what()};
+    }
+    if (status == "approved" || status == "executed") return {true, {}};
+    if (status == "rejected" || status == "failed")
+      return {false, "Login refused: the user did not approve it"};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      const auto ms = settings.timeout.count();
+      return {false, "Login approval timed out after " +
+                         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms")};
+    }
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    const auto wake = std::min(deadline, now + settings.interval);
+    if (woken.wait_until(lock, stop, wake, [] { return false; }), stop.stop_requested())
+      return {false, "Login stopped"};
+  }
+}
+
+tool::ToolDefinition VaultListLoginsTool::definition() const {
+  bj::value schema = bj::object{{"type", "object"}, {"properties", bj::object{}}};
+  return {std::string(name()),
+          "List the logins stored in the user's vault for the current page's site: their ids, labels, masked "
+          "user names, whether a TOTP code is stored and whether the user approves each use. Never shows a "
+          "secret. Use an id with browser_login.",
+          std::move(schema)};
+}
+
+ToolResult VaultListLoginsTool::call(bj::value, const tool::ToolContext& ctx) const {
+  if (!ctx.db) throw ToolError::internal("no database for the vault");
+  try {
+    auto h = hold_open(ctx);
+    if (!h) return ToolResult::error(std::string(kNoPage));
+    const auto url = where(*h);
+    const auto host = host_of(url);
+    if (host.empty()) return ToolResult::error("the page " + url + " has no site to log in to");
+    bj::array out;
+    for (const auto& m : vault::list_logins_for_host(*ctx.db, ctx.user_id, url))
+      out.push_back(bj::object{{"credential_id", m.credential_id.str()},
+                               {"label", m.label},
+                               {"site_host", m.site_host},
+                               {"username", m.username_hint},
+                               {"has_totp", m.has_totp},
+                               {"requires_approval", m.require_approval}});
+    return ToolResult::success(bj::serialize(bj::object{{"host", host}, {"logins", std::move(out)}}));
+  } catch (const browser::BrowserError& e) {
+    return ToolResult::error(e.what());
+  } catch (const error::AppError& e) {
+    throw ToolError::internal(std::string("vault lookup failed: ") + e.what());
+  }
+}
+
+tool::ToolDefinition BrowserLoginTool::definition() const {
+  bj::object properties;
+  properties["credential_id"] = {{"type", "string"}, {"description", "an id from vault_list_logins"}};
+  properties["username_target"] = target_schema("the user name or email field");
+  properties["password_target"] = target_schema("the password field");
+  properties["totp_target"] = target_schema("the one-time code field, when the page shows one");
+  properties["submit_target"] = target_schema("the button that signs in (else Enter is pressed)");
+  properties["submit"] = {{"type", "boolean"}, {"default", true}};
+  bj::value schema = bj::object{
+      {"type", "object"}, {"properties", std::move(properties)}, {"required", bj::array{"credential_id"}}};
+  platform::json::sort_keys(schema);
+  return {std::string(name()),
+          "Log in on the current page with a stored login: the server types the user name, password and TOTP "
+          "code into the fields you name; you never see them. Only on the login's own site, in the page "
+          "itself (not a frame). A login that needs the user's approval waits for it.",
+          std::move(schema)};
+}
+
+ToolResult BrowserLoginTool::call(bj::value args, const tool::ToolContext& ctx) const {
+  const auto& o = arguments(args);
+  const auto credential_id = tool::parse_uuid(args, "credential_id");
+  const auto user_field = optional_target(o, "username_target");
+  const auto password_field = optional_target(o, "password_target");
+  const auto totp_field = optional_target(o, "totp_target");
+  const auto submit_field = optional_target(o, "submit_target");
+  const bool submit = optional_bool(o, "submit", true);
+  if (!user_field && !password_field && !totp_field)
+    throw ToolError::invalid_input(
+        "name at least one field: username_target, password_target or totp_target");
+  if (!ctx.db) throw ToolError::internal("no database for the vault");
+  try {
+    auto held = hold_open(ctx);
+    if (!held) return ToolResult::error(std::string(kNoPage));
+    auto& h = *held;
+    const auto url = where(h);
+    const auto host = host_of(url);
+    if (host.empty()) return ToolResult::error("the page " + url + " has no site to log in to");
+    const auto matches = vault::list_logins_for_host(*ctx.db, ctx.user_id, url);
+    const auto match = std::find_if(matches.begin(), matches.end(),
+                                    [&](const auto& m) { return m.credential_id == credential_id; });
+    if (match == matches.end()) {
+      const auto all = vault::list_logins(*ctx.db, ctx.user_id);
+      const bool known = std::any_of(all.begin(), all.end(),
+                                     [&](const auto& l) { return l.credential_id == credential_id; });
+      return ToolResult::error(known ? "this login does not belong to " + host + "; nothing was typed"
+                                     : "login not found");
+    }
+    const auto page_site = services::playbook_service::registrable_domain(url);
+    if (!page_site || page_site != services::playbook_service::registrable_domain(match->site_host))
+      return ToolResult::error("this login does not belong to " + host + "; nothing was typed");
+    // Every field must be in the page itself: the page scripts never look into frames, so a field
+    // of a frame (of any origin) does not resolve.
+    for (const auto* field : {&user_field, &password_field, &totp_field, &submit_field})
+      if (*field && label_of(h, **field).empty())
+        return ToolResult::error(no_match(**field) +
+                                 "; login fields must be in the page itself, not in a "
+                                 "frame; nothing was typed");
+
+    if (match->require_approval) {
+      bj::object input{{"credential_id", credential_id.str()},
+                       {"label", match->label},
+                       {"host", host},
+                       {"username", match->username_hint}};
+      outbox::PendingExternalAction action;
+      try {
+        action = outbox::enqueue(*ctx.db, {ctx.user_id, "browser_login", std::move(input),
+                                           "Log in as " + match->username_hint + " on " + host, "agent",
+                                           ctx.session_id, std::nullopt, ctx.tool_use_id, std::nullopt});
+      } catch (const std::exception& e) {
+        throw ToolError::internal(std::string("Failed to enqueue external action: ") + e.what());
+      }
+      // The session is free for others (the live view) while the user decides.
+      h.lock.unlock();
+      const auto verdict = await_login_verdict(*ctx.db, ctx.user_id, action.action_id, ctx.stop, settings_);
+      h.lock.lock();
+      if (!verdict.approved) return ToolResult::error(verdict.text + "; nothing was typed");
+      const auto now_url = where(h);
+      if (host_of(now_url) != host)
+        return ToolResult::error("the page moved to " + host_of(now_url) +
+                                 " while the login waited for approval; nothing was typed");
+    }
+
+    const auto revealed = vault::reveal_login_for_host(*ctx.db, ctx.user_id, credential_id, url,
+                                                       static_cast<std::int64_t>(std::time(nullptr)));
+    std::vector<std::string> filled;
+    if (user_field) {
+      fill(h, ctx, *user_field, revealed.username);
+      filled.emplace_back("user name");
+    }
+    if (password_field) {
+      fill(h, ctx, *password_field, revealed.password);
+      filled.emplace_back("password");
+    }
+    if (totp_field) {
+      if (!revealed.totp_code) return ToolResult::error("this login has no TOTP secret stored");
+      fill(h, ctx, *totp_field, *revealed.totp_code);
+      filled.emplace_back("TOTP code");
+    }
+    if (submit_field) {
+      if (auto refused = click_target(h, ctx, *submit_field, label_of(h, *submit_field)))
+        return ToolResult::error(std::move(*refused));
+    } else if (submit) {
+      press_enter(h, ctx);
+      settle(h, ctx);
+    }
+    std::string list;
+    for (std::size_t i = 0; i < filled.size(); ++i)
+      list += (i == 0 ? "" : i + 1 == filled.size() ? " and " : ", ") + filled[i];
+    // A site may carry what was typed in the address it goes to: the answer names the page
+    // without its query.
+    auto page = where(h);
+    page = page.substr(0, page.find_first_of("?#"));
+    return ToolResult::success("Logged in as " + match->username_hint + " on " + host + ": typed the " +
+                               list + "\nPage: " + page);
+  } catch (const browser::BrowserError& e) {
+    return ToolResult::error(e.what());
+  } catch (const error::AppError& e) {
+    return ToolResult::error(std::string("login refused: ") + e.what());
   }
 }
 
