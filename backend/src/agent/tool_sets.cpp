@@ -249,6 +249,8 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
        }},
       {"vault_list_logins", [] { return std::make_unique<tools::browser_nav::VaultListLoginsTool>(); }},
       {"browser_login", [] { return std::make_unique<tools::browser_nav::BrowserLoginTool>(); }},
+      {"save_browsing_playbook",
+       [] { return std::make_unique<tools::browser_nav::SaveBrowsingPlaybookTool>(); }},
       {"fetch_url", [] { return std::make_unique<tools::fetch_url::FetchUrlTool>(); }},
       {"http_request", [] { return std::make_unique<tools::http_request::HttpRequestTool>(); }},
       {"web_search_gemini", [] { return std::make_unique<tools::web_search_gemini::WebSearchGeminiTool>(); }},

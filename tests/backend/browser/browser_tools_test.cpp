@@ -319,8 +319,14 @@ TEST_F(BrowserTools, AStopEndsAWaitAtOnce) {
 TEST_F(BrowserTools, ASavedPlaybookShowsUpOnTheNextNavigateToItsSite) {
   allow_loopback();
   EXPECT_EQ(open("/table").find("Saved playbooks"), std::string::npos);
-  zarvo_backend::services::playbook_service::save(
-      pool(), user_, {.site = pages_.url("/"), .title = "Read prices", .body = "Extract tbody tr rows."});
+  const auto saved = nav::SaveBrowsingPlaybookTool().call(
+      bj::parse(
+          R"({"title":"Read prices","body":"Extract tbody tr rows.","step_hints":{"container":"tbody tr"}})"),
+      context());
+  EXPECT_EQ(saved.content, "Saved playbook \"Read prices\" for 127.0.0.1 (1 successes, 0 failures)");
+  EXPECT_THROW(
+      nav::SaveBrowsingPlaybookTool().call(bj::parse(R"({"site":"","title":"t","body":"b"})"), context()),
+      ToolError);
   const auto answer = open("/table");
   EXPECT_NE(answer.find("Saved playbooks for 127.0.0.1"), std::string::npos) << answer;
   EXPECT_NE(answer.find("## Read prices\nExtract tbody tr rows."), std::string::npos) << answer;
@@ -540,9 +546,10 @@ TEST_F(BrowserLogins, AFailedPollEndsTheWaitWithItsText) {
 
 TEST(BrowserToolSet, TheBrowserToolsAreBuiltAsBrowserToolsAndOnlyForTheDesktop) {
   namespace agent = zarvo_backend::agent::registry;
-  for (const char* name : {"browser_navigate", "browser_snapshot", "browser_find", "browser_click",
-                           "browser_type", "browser_paste", "browser_scroll", "browser_wait", "browser_read",
-                           "browser_extract", "vault_list_logins", "browser_login"}) {
+  for (const char* name :
+       {"browser_navigate", "browser_snapshot", "browser_find", "browser_click", "browser_type",
+        "browser_paste", "browser_scroll", "browser_wait", "browser_read", "browser_extract",
+        "vault_list_logins", "browser_login", "save_browsing_playbook"}) {
     EXPECT_TRUE(agent::is_built_tool(name)) << name;
     bool in_cloud = false, on_desktop = false;
     for (const auto& e : agent::tool_catalog(false)) in_cloud |= e.name == name;

@@ -57,4 +57,14 @@ class BrowserLoginTool final : public tool::AgentTool {
   LoginApprovalSettings settings_;
 };
 
+// Saves what worked on a site as a playbook (or reinforces the one of the same title): the
+// next browser_navigate to that site shows it.
+class SaveBrowsingPlaybookTool final : public tool::AgentTool {
+ public:
+  std::string_view name() const override { return "save_browsing_playbook"; }
+  tool::ToolDefinition definition() const override;
+  tool::ToolCategory category() const override { return tool::ToolCategory::Browser; }
+  tool::ToolResult call(boost::json::value args, const tool::ToolContext& ctx) const override;
+};
+
 }  // namespace zarvo_backend::agent::tools::browser_nav

@@ -876,4 +876,59 @@ ToolResult BrowserLoginTool::call(bj::value args, const tool::ToolContext& ctx) 
   }
 }
 
+tool::ToolDefinition SaveBrowsingPlaybookTool::definition() const {
+  bj::object properties;
+  properties["site"] = {{"type", "string"},
+                        {"description", "the site's URL or host (the current page's without one)"}};
+  properties["title"] = {{"type", "string"},
+                         {"description", "what the playbook does, e.g. \"Download the monthly invoice\""}};
+  properties["body"] = {{"type", "string"},
+                        {"description", "the steps that worked and the pitfalls, as prose"}};
+  properties["step_hints"] = {{"description", "optional JSON: targets and waits that worked"}};
+  properties["succeeded"] = {
+      {"type", "boolean"}, {"default", true}, {"description", "false records a failed use"}};
+  bj::value schema = bj::object{
+      {"type", "object"}, {"properties", std::move(properties)}, {"required", bj::array{"title", "body"}}};
+  platform::json::sort_keys(schema);
+  return {std::string(name()),
+          "Save what you learned on a site as a playbook (saving the same title again replaces its text and "
+          "counts the use). The next browser_navigate to the site shows its playbooks.",
+          std::move(schema)};
+}
+
+ToolResult SaveBrowsingPlaybookTool::call(bj::value args, const tool::ToolContext& ctx) const {
+  const auto& o = arguments(args);
+  services::playbook_service::PlaybookSave save;
+  save.title = required_string(o, "title");
+  save.body = required_string(o, "body");
+  if (save.title.empty() || save.title.size() > 200)
+    throw ToolError::invalid_input("title must be 1 to 200 bytes");
+  if (save.body.size() > 20000) throw ToolError::invalid_input("body must be at most 20000 bytes");
+  if (const auto* hints = o.if_contains("step_hints"); hints && !hints->is_null()) save.step_hints = *hints;
+  const bool succeeded = optional_bool(o, "succeeded", true);
+  save.successes = succeeded ? 1 : 0;
+  save.failures = succeeded ? 0 : 1;
+  if (!ctx.db) throw ToolError::internal("no database for playbooks");
+  if (auto site = optional_string(o, "site")) {
+    save.site = std::move(*site);
+  } else {
+    try {
+      auto h = hold_open(ctx);
+      if (!h) throw ToolError::invalid_input("name the site, or open a page of it first");
+      save.site = where(*h);
+    } catch (const browser::BrowserError& e) {
+      throw ToolError::internal(e.what());
+    }
+  }
+  try {
+    const auto saved = services::playbook_service::save(*ctx.db, ctx.user_id, save);
+    return ToolResult::success("Saved playbook \"" + saved.title + "\" for " + saved.domain + " (" +
+                               std::to_string(saved.success_count) + " successes, " +
+                               std::to_string(saved.fail_count) + " failures)");
+  } catch (const error::AppError& e) {
+    if (e.status() == 400) throw ToolError::invalid_input(std::string(e.client_message()));
+    throw ToolError::database(e.what());
+  }
+}
+
 }  // namespace zarvo_backend::agent::tools::browser_nav
