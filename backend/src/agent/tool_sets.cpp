@@ -16,6 +16,8 @@
 #include "agent/tools/authoring/template_tools.hpp"
 #include "agent/tools/authoring/tool_preset_tools.hpp"
 #include "agent/tools/authoring/workflow_tools.hpp"
+#include "agent/tools/browser/browser_login.hpp"
+#include "agent/tools/browser/browser_tools.hpp"
 #include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/execute_command_tool.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
@@ -36,6 +38,7 @@
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/mcp_registry.hpp"
 #include "agent/tools/orchestration/add_checklist_item.hpp"
 #include "agent/tools/orchestration/checklist_transitions.hpp"
 #include "agent/tools/orchestration/delegate_task.hpp"
@@ -43,7 +46,6 @@
 #include "agent/tools/orchestration/spawn_subagents.hpp"
 #include "agent/tools/orchestration/working_doc.hpp"
 #include "agent/tools/protocols/protocol_tools.hpp"
-#include "agent/tools/mcp_registry.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
 #include "agent/tools/query/named_aggregates.hpp"
@@ -204,6 +206,52 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
   static const std::map<std::string_view, ToolFactory, std::less<>> kBuilt = {
       {"write_file", [] { return std::make_unique<tools::write_file::WriteFileTool>(); }},
       {"web_search", [] { return std::make_unique<tools::web_search::WebSearchTool>(); }},
+      {"browser_navigate",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(
+             tools::browser_nav::BrowserAction::Navigate);
+       }},
+      {"browser_snapshot",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(
+             tools::browser_nav::BrowserAction::Snapshot);
+       }},
+      {"browser_find",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Find);
+       }},
+      {"browser_click",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Click);
+       }},
+      {"browser_type",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Type);
+       }},
+      {"browser_paste",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Paste);
+       }},
+      {"browser_scroll",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Scroll);
+       }},
+      {"browser_wait",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Wait);
+       }},
+      {"browser_read",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Read);
+       }},
+      {"browser_extract",
+       [] {
+         return std::make_unique<tools::browser_nav::BrowserTool>(tools::browser_nav::BrowserAction::Extract);
+       }},
+      {"vault_list_logins", [] { return std::make_unique<tools::browser_nav::VaultListLoginsTool>(); }},
+      {"browser_login", [] { return std::make_unique<tools::browser_nav::BrowserLoginTool>(); }},
+      {"save_browsing_playbook",
+       [] { return std::make_unique<tools::browser_nav::SaveBrowsingPlaybookTool>(); }},
       {"fetch_url", [] { return std::make_unique<tools::fetch_url::FetchUrlTool>(); }},
       {"http_request", [] { return std::make_unique<tools::http_request::HttpRequestTool>(); }},
       {"send_email", [] { return std::make_unique<tools::gmail::SendEmailTool>(); }},
@@ -257,8 +305,10 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
       {"delegate_task", [] { return std::make_unique<tools::delegate_task::DelegateTaskTool>(); }},
       {"spawn_subagents", [] { return std::make_unique<tools::spawn_subagents::SpawnSubagentsTool>(); }},
-      {"add_checklist_item", [] { return std::make_unique<tools::add_checklist_item::AddChecklistItemTool>(); }},
-      {"mark_in_progress", [] { return std::make_unique<tools::checklist_transitions::MarkInProgressTool>(); }},
+      {"add_checklist_item",
+       [] { return std::make_unique<tools::add_checklist_item::AddChecklistItemTool>(); }},
+      {"mark_in_progress",
+       [] { return std::make_unique<tools::checklist_transitions::MarkInProgressTool>(); }},
       {"complete_checklist_item",
        [] { return std::make_unique<tools::checklist_transitions::CompleteChecklistItemTool>(); }},
       {"skip_checklist_item",

@@ -125,6 +125,7 @@ tool::ToolContext background_tool_context(const BackgroundTurnServices& services
   ctx.error_log = error_log::new_error_log();
   ctx.streams = services.streams;
   ctx.background_processes = services.background_processes;
+  ctx.browser_sessions = services.browser_sessions;
   ctx.abort_handles = services.abort_handles;
   ctx.protocols = std::make_shared<tools::protocols::SessionProtocolCursor>(ctx.db);
   return ctx;

@@ -46,6 +46,7 @@ struct BackgroundTurnServices {
   std::shared_ptr<streams::ConversationStreamRegistry> streams;
   std::shared_ptr<background_process::BackgroundProcessRegistry> background_processes;
   bool is_local = true;
+  std::shared_ptr<services::browser::BrowserSessionRegistry> browser_sessions;
 };
 
 struct BackgroundTurn {

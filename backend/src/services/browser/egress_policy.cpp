@@ -35,6 +35,10 @@ EgressPolicy EgressPolicy::with_recorded_domains(const std::vector<std::string>&
 }
 
 std::vector<net::Address> resolve_host(const std::string& host) {
+  // The browser sends every name under .localhost to loopback itself, whatever the system's
+  // resolver says of it: judge them as the loopback they reach.
+  const auto name = lower(host);
+  if (name.ends_with(".localhost") || name.ends_with(".localhost.")) return {net::Address::v4(0x7f000001)};
   return net::resolve(host, std::chrono::seconds(5));
 }
 

@@ -102,7 +102,7 @@ const __q = (() => {
     }
     return Number(n);
   };
-  return { all, one, pick, valueOf, centre, ref };
+  return { all, one, pick, valueOf, centre, ref, roleOf, nameOf, rendered, collapse };
 })();
 )JS";
 
@@ -243,6 +243,79 @@ if (!el) return false;
 __q.centre(el);
 el.focus();
 return true;)JS");
+}
+
+std::string describe_js(const ElementTarget& target, std::size_t limit) {
+  return script(with_spec(target) + "const limit = " + std::to_string(limit) + ";\n", R"JS(
+const cut = (s) => (s.length > 120 ? s.slice(0, 119) + '…' : s);
+const matches = __q.all(spec);
+return {
+  total: matches.length,
+  matches: matches.slice(0, limit).map((el) => ({
+    ref: __q.ref(el),
+    role: __q.roleOf(el) || el.tagName.toLowerCase(),
+    name: cut(__q.nameOf(el)),
+    text: cut(__q.collapse(el.innerText)),
+  })),
+};)JS");
+}
+
+std::string snapshot_js(std::size_t max_chars) {
+  return script("const maxChars = " + std::to_string(max_chars) + ";\n", R"JS(
+const lines = [];
+let used = 0;
+let cut = false;
+const push = (depth, line) => {
+  if (cut) return;
+  const text = '  '.repeat(Math.min(depth, 8)) + line;
+  if (used + text.length + 1 > maxChars) { cut = true; return; }
+  lines.push(text);
+  used += text.length + 1;
+};
+const clip = (s, n) => (s.length > n ? s.slice(0, n - 1) + '…' : s);
+const acted = (el) => {
+  const t = el.tagName;
+  if (t === 'A' && el.hasAttribute('href')) return true;
+  if (t === 'BUTTON' || t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT' || t === 'SUMMARY') return true;
+  const role = el.getAttribute('role');
+  if (role && ['button', 'link', 'checkbox', 'radio', 'tab', 'menuitem', 'option', 'switch', 'textbox',
+               'combobox', 'listitem', 'row'].includes(role.toLowerCase())) return role !== 'listitem' && role !== 'row';
+  return el.hasAttribute('onclick') || el.getAttribute('contenteditable') === 'true';
+};
+const skipped = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'HEAD', 'META', 'LINK']);
+const describe = (el) => {
+  let line = '[' + __q.ref(el) + '] ' + (__q.roleOf(el) || el.tagName.toLowerCase());
+  const name = clip(__q.nameOf(el), 100);
+  if (name) line += ' ' + JSON.stringify(name);
+  if (el.tagName === 'INPUT') {
+    const type = (el.getAttribute('type') || 'text').toLowerCase();
+    line += ' type=' + type;
+    if (type === 'checkbox' || type === 'radio') line += el.checked ? ' checked' : ' unchecked';
+    else if (type !== 'password' && el.value) line += ' value=' + JSON.stringify(clip(el.value, 100));
+    else if (type === 'password' && el.value) line += ' (filled)';
+  } else if ((el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') && el.value) {
+    line += ' value=' + JSON.stringify(clip(el.value, 100));
+  }
+  return line;
+};
+const walk = (node, depth) => {
+  if (cut) return;
+  if (node.nodeType === Node.TEXT_NODE) {
+    const text = __q.collapse(node.textContent);
+    if (text) push(depth, clip(text, 300));
+    return;
+  }
+  if (node.nodeType !== Node.ELEMENT_NODE || skipped.has(node.tagName)) return;
+  if (!__q.rendered(node) && getComputedStyle(node).display !== 'contents') return;
+  const t = node.tagName;
+  if (t === 'IFRAME' || t === 'FRAME') { push(depth, '[frame ' + (node.getAttribute('src') || '') + ']'); return; }
+  if (/^H[1-6]$/.test(t)) { push(depth, '#'.repeat(Number(t[1])) + ' ' + clip(__q.collapse(node.innerText), 200)); return; }
+  if (acted(node)) { push(depth, describe(node)); return; }
+  const kids = node.shadowRoot ? [...node.shadowRoot.childNodes, ...node.childNodes] : [...node.childNodes];
+  for (const k of kids) walk(k, depth + (t === 'UL' || t === 'OL' || t === 'TABLE' ? 1 : 0));
+};
+if (document.body) walk(document.body, 0);
+return { title: document.title, url: location.href, text: lines.join('\n'), cut };)JS");
 }
 
 }  // namespace zarvo_backend::services::browser::dom

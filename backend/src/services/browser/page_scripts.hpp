@@ -45,4 +45,15 @@ std::string locate_js(const models::web_flow::ElementTarget& target);
 // Scrolls to and focuses the element: whether one was found.
 std::string focus_js(const models::web_flow::ElementTarget& target);
 
+// The first `limit` matches as {"total", "matches": [{"ref", "role", "name", "text"}]}: each
+// match numbered through data-qelmar-ref (kept across calls), its name and text cut at 120
+// characters.
+std::string describe_js(const models::web_flow::ElementTarget& target, std::size_t limit);
+// The page's readable outline as {"title", "url", "text", "cut"}: one line per heading ("#"s by
+// level), per block of text and per element one acts on ("[ref] role "name"", with an input's
+// type and value, a box's checked state), each element numbered through data-qelmar-ref; frames
+// appear as "[frame <src>]". Hidden elements are left out; the text stops at `max_chars`
+// ("cut" true).
+std::string snapshot_js(std::size_t max_chars);
+
 }  // namespace zarvo_backend::services::browser::dom
