@@ -303,6 +303,8 @@ bool any_contains(const std::vector<Cidr>& ranges, const Address& address) {
 }
 
 std::vector<Address> resolve(const std::string& host, std::chrono::milliseconds limit, std::stop_token stop) {
+  // A lookup asked to stop before it starts is not made, however fast it would answer.
+  if (stop.stop_requested()) throw ResolveError("the lookup of '" + host + "' was stopped");
   // getaddrinfo cannot be interrupted: it runs on a thread of its own, and a wait that ends
   // first leaves it to finish into state nobody reads any more.
   struct Lookup {
