@@ -65,8 +65,12 @@ class McpAgentTools : public zarvo_turn_test::TurnSuite {
     std::thread reader([&events, rx = std::move(rx)]() mutable {
       while (auto e = rx.receive()) events.push_back(std::move(*e));
     });
+    // A chat turn's window: the local catalogue's definitions alone take most of the 32k
+    // default, and a compaction would spend the scripted answers.
+    zarvo_backend::agent::loop_limits::LoopConfig config;
+    config.context_window = 200000;
     auto [state, receiver] = zarvo_backend::agent::agentic_loop::run_turn_owned(
-        state_, ctx_, std::string("go"), {}, provider_, std::move(tx), std::nullopt, {});
+        state_, ctx_, std::string("go"), config, provider_, std::move(tx), std::nullopt, {});
     reader.join();
     state_ = std::move(state);
     return events;
