@@ -9,6 +9,7 @@
 #include "database_errors.hpp"
 #include "error.hpp"
 #include "platform/pg.hpp"
+#include "services/search/rag_indexed_targets_service.hpp"
 
 namespace zarvo_backend::services::rag_folder_files_service {
 
@@ -22,10 +23,11 @@ namespace {
 constexpr std::string_view kInsertJob =
     "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ($1, $2)";
 
+using services::rag_indexed_targets_service::begins_with_sql;
+using services::rag_indexed_targets_service::prefix_upper_bound;
+
 std::string prefix_of(std::string_view root) {
-  std::string prefix(root);
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  return prefix;
+  return services::rag_indexed_targets_service::folder_prefix(root);
 }
 
 std::string file_target(const std::string& absolute_path) {
@@ -105,17 +107,19 @@ std::string contains_pattern(std::string_view q) {
 PagedIndexedFiles fetch_indexed(pg::Pool& pool, const std::string& prefix,
                                 const std::optional<std::string>& pattern, std::int64_t offset,
                                 std::int64_t limit) {
-  // $1 the prefix, $2 the pattern or null: the relative path follows the prefix's characters.
+  // $1 the prefix, $2 the pattern or null, $5 the prefix's upper bound: the relative path
+  // follows the prefix's characters.
   const std::string where =
-      " FROM rag_chunks WHERE source_kind = 'file' AND left(source_ref->>'absolute_path', length($1)) = $1 "
-      "AND "
-      "($2::text IS NULL OR lower(substr(source_ref->>'absolute_path', length($1) + 1)) LIKE lower($2) "
+      " FROM rag_chunks WHERE source_kind = 'file' AND " +
+      begins_with_sql("source_ref->>'absolute_path'", 1, 5) +
+      " AND ($2::text IS NULL OR lower(substr(source_ref->>'absolute_path', length($1) + 1)) LIKE lower($2) "
       "ESCAPE "
       "'\\')";
   return with_database_errors([&] {
     PagedIndexedFiles out;
     out.total = pool.exec("SELECT COUNT(DISTINCT source_ref->>'absolute_path')::bigint" + where,
-                          {pg::text(prefix), pg::text(pattern)})
+                          {pg::text(prefix), pg::text(pattern), pg::null(25), pg::null(25),
+                           pg::text(prefix_upper_bound(prefix))})
                     .one()
                     .get<std::int64_t>(0);
     for (const auto& row :
@@ -124,7 +128,8 @@ PagedIndexedFiles fetch_indexed(pg::Pool& pool, const std::string& prefix,
                        where +
                        " GROUP BY source_ref->>'absolute_path' ORDER BY rel_path ASC LIMIT $3 "
                        "OFFSET $4",
-                   {pg::text(prefix), pg::text(pattern), pg::int8(limit), pg::int8(offset)}))
+                   {pg::text(prefix), pg::text(pattern), pg::int8(limit), pg::int8(offset),
+                    pg::text(prefix_upper_bound(prefix))}))
       out.items.push_back({row.get<std::string>("rel_path"), row.get<std::int64_t>("chunk_count"),
                            row.get<pg::Timestamp>("indexed_at")});
     return out;
@@ -187,9 +192,9 @@ FileStatusesResponse get_file_statuses(pg::Pool& pool, const std::string& dir) {
     if (!out.in_scope) return out;
     const std::string prefix = prefix_of(dir);
     const auto chunks = pool.exec(
-        "SELECT DISTINCT source_ref->>'absolute_path' AS p FROM rag_chunks WHERE source_kind = 'file' AND "
-        "left(source_ref->>'absolute_path', length($1)) = $1",
-        {pg::text(prefix)});
+        "SELECT DISTINCT source_ref->>'absolute_path' AS p FROM rag_chunks WHERE source_kind = 'file' AND " +
+            begins_with_sql("source_ref->>'absolute_path'", 1, 2),
+        {pg::text(prefix), pg::text(prefix_upper_bound(prefix))});
     const auto skips = pool.exec(
         "SELECT file_path, skip_reason FROM rag_skipped_files WHERE left(file_path, length($1)) = $1",
         {pg::text(prefix)});

@@ -89,6 +89,20 @@ std::string folder_prefix(std::string_view root_path) {
   return prefix;
 }
 
+std::string prefix_upper_bound(std::string_view prefix) {
+  std::string bound(prefix);
+  while (!bound.empty() && static_cast<unsigned char>(bound.back()) == 0xFF) bound.pop_back();
+  if (bound.empty()) return std::string(prefix) + "\xFF";
+  bound.back() = static_cast<char>(bound.back() + 1);
+  return bound;
+}
+
+std::string begins_with_sql(std::string_view expr, int prefix, int bound) {
+  const std::string e(expr), p = "$" + std::to_string(prefix), b = "$" + std::to_string(bound);
+  return "(" + e + " >= " + p + " AND " + e + " < " + b + " AND left(" + e + ", length(" + p + ")) = " + p +
+         ")";
+}
+
 void enqueue_job(pg::Transaction& tx, std::string_view job_kind, const bj::value& target) {
   try {
     tx.savepoint([&] {
@@ -229,9 +243,9 @@ IndexedTargetsResponse get_indexed_targets_view(pg::Pool& pool) {
     for (const auto& folder : folders) {
       const std::string prefix = folder_prefix(folder.root_path);
       folder_chunks.push_back(
-          pool.exec("SELECT COUNT(*)::bigint FROM rag_chunks WHERE source_kind = 'file' AND "
-                    "left(source_ref->>'absolute_path', length($1)) = $1",
-                    {pg::text(prefix)})
+          pool.exec("SELECT COUNT(*)::bigint FROM rag_chunks WHERE source_kind = 'file' AND " +
+                        begins_with_sql("source_ref->>'absolute_path'", 1, 2),
+                    {pg::text(prefix), pg::text(prefix_upper_bound(prefix))})
               .one()
               .get<std::int64_t>(0));
     }

@@ -88,5 +88,12 @@ models::rag::RagRowStatusResponse get_row_status(platform::pg::Pool& pool, const
 
 // The root as a folder prefix: itself when it ends with "/", else followed by "/".
 std::string folder_prefix(std::string_view root_path);
+// The first text above every text that begins with the folder prefix: its last byte (the "/")
+// raised by one. With the cluster's byte-ordered collation, `x >= prefix AND x < bound` is the
+// range of an index that holds those texts; the literal test stays beside it.
+std::string prefix_upper_bound(std::string_view prefix);
+// The SQL test that `expr` begins with the prefix bound to $`prefix` (upper bound $`bound`),
+// served by a btree index on `expr`.
+std::string begins_with_sql(std::string_view expr, int prefix, int bound);
 
 }  // namespace zarvo_backend::services::rag_indexed_targets_service
