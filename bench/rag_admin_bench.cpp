@@ -1,8 +1,8 @@
 // The RAG targets view (what GET /api/rag/indexed_targets answers) with 50 enrolled entity types,
 // 20 enrolled folders, 100,000 chunks (half entity, half file) and 20,000 jobs (backfills with
-// their children, most done, some queued), beside pgbench running the view's heaviest single
-// statements alone on the same database in the same run (extended protocol, one client), as
-// rates.
+// their children, most done, some queued), beside pgbench running the view's heaviest statement
+// alone (and one folder's chunk count) on the same database in the same run (extended protocol,
+// one client), as rates.
 //   rag_admin_bench [--benchmark_*]
 #include <benchmark/benchmark.h>
 
@@ -77,19 +77,19 @@ Server& server() {
 
 void BM_IndexedTargetsView(benchmark::State& state) {
   auto& s = server();
-  // The two heaviest statements of the view: one folder's chunk count (run once per folder)
-  // and the folders with work in flight.
-  const double count_tps = s.pgbench(
-      "SELECT COUNT(*)::bigint FROM rag_chunks WHERE source_kind = 'file' AND "
-      "left(source_ref->>'absolute_path', "
-      "length('/home/u/folder_7/')) = '/home/u/folder_7/';\n",
-      3);
-  const double in_flight_tps = s.pgbench(
-      "SELECT DISTINCT f.root_path FROM rag_indexed_folders f WHERE EXISTS (SELECT 1 FROM rag_ingestion_jobs "
-      "j "
-      "WHERE j.status IN ('queued', 'running') AND ( j.target_ref->>'root_path' = f.root_path OR "
-      "j.target_ref->>'folder_path' = f.root_path OR left(j.target_ref->>'absolute_path', "
-      "length(rtrim(f.root_path, '/')) + 1) = rtrim(f.root_path, '/') || '/' ) );\n",
+  // The heaviest statement of the view, alone: the entity chunk count per type, which reads the
+  // whole chunk table (each chunk carries its 4 KiB vector inline); and one folder's chunk count
+  // (run once per folder), which the path index serves.
+  const double type_counts_tps = s.pgbench(
+      "SELECT source_ref->>'entity_type_id' AS et_id, COUNT(*)::bigint AS cnt FROM rag_chunks WHERE "
+      "source_kind "
+      "= 'entity' GROUP BY source_ref->>'entity_type_id';\n",
+      5);
+  const double folder_count_tps = s.pgbench(
+      "SELECT COUNT(*)::bigint FROM rag_chunks WHERE source_kind = 'file' AND source_ref->>'absolute_path' "
+      ">= "
+      "'/home/u/folder_7/' AND source_ref->>'absolute_path' < '/home/u/folder_70' AND "
+      "left(source_ref->>'absolute_path', length('/home/u/folder_7/')) = '/home/u/folder_7/';\n",
       3);
   std::size_t folders = 0, types = 0;
   for (auto _ : state) {
@@ -102,8 +102,8 @@ void BM_IndexedTargetsView(benchmark::State& state) {
   state.counters["folders"] = static_cast<double>(folders);
   state.counters["per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["pgbench_folder_count_per_s"] = count_tps;
-  state.counters["pgbench_in_flight_per_s"] = in_flight_tps;
+  state.counters["pgbench_type_counts_per_s"] = type_counts_tps;
+  state.counters["pgbench_folder_count_per_s"] = folder_count_tps;
 }
 BENCHMARK(BM_IndexedTargetsView)->Unit(benchmark::kMillisecond)->UseRealTime();
 
