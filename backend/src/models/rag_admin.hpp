@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "models/rag.hpp"
@@ -186,5 +187,28 @@ struct FileActionRequest {
 };
 BOOST_DESCRIBE_STRUCT(FileActionRequest, (), (root_path, relative_path))
 ZARVO_JSON_RECORD(FileActionRequest)
+
+// The body of the prioritisation: one object whose "kind" ("entity_type" or "folder") names
+// the variant; members the variant does not declare are ignored.
+enum class PrioritiseKind { EntityType, Folder };
+BOOST_DESCRIBE_ENUM(PrioritiseKind, EntityType, Folder)
+ZARVO_JSON_ENUM(PrioritiseKind)
+
+struct EntityTypeTarget {
+  platform::Uuid entity_type_id;
+};
+BOOST_DESCRIBE_STRUCT(EntityTypeTarget, (), (entity_type_id))
+ZARVO_JSON_RECORD(EntityTypeTarget)
+
+struct FolderTarget {
+  std::string root_path;
+};
+BOOST_DESCRIBE_STRUCT(FolderTarget, (), (root_path))
+ZARVO_JSON_RECORD(FolderTarget)
+
+struct PrioritiseTargetRequest {
+  std::variant<EntityTypeTarget, FolderTarget> target;
+};
+ZARVO_JSON_RECORD(PrioritiseTargetRequest)
 
 }  // namespace zarvo_backend::models::rag

@@ -489,6 +489,26 @@ TEST_F(RagAdminRoutes, PrioritiseAnEntityTypeLiftsItsBackfillAndItsRows) {
       count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs WHERE priority = 10 AND status = 'queued'"), 2);
 }
 
+TEST_F(RagAdminRoutes, FolderCountsTakeEveryPathUnderTheRootAndNoOther) {
+  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/n"})");
+  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/été/"})");
+  for (const char* path : {"/n/a.md", "/n/é.md", "/n/~", "/n/sub/z.md", "/n0/x.md", "/n.md", "/n", "/N/a.md",
+                           "/été/a.md", "/été0/a.md", "/été"})
+    file_chunk(path);
+  const auto view = targets();
+  EXPECT_EQ(view_of(view, "folders", "root_path", "/n")->at("chunk_count").as_int64(), 4);
+  EXPECT_EQ(view_of(view, "folders", "root_path", "/été/")->at("chunk_count").as_int64(), 1);
+  EXPECT_EQ(ok("GET", "/api/rag/folders/files?root_path=%2Fn").at("indexed").at("total").as_int64(), 4);
+  EXPECT_EQ(ok("GET", "/api/rag/folders/files?root_path=" + encoded("/été/"))
+                .at("indexed")
+                .at("items")
+                .at(0)
+                .at("relative_path")
+                .as_string(),
+            "a.md");
+  EXPECT_EQ(ok("GET", "/api/rag/file_statuses?dir=%2Fn").at("files").as_object().size(), 3u);
+}
+
 // ---- files ----
 
 TEST_F(RagAdminRoutes, FileListingPagesFiltersAndKinds) {

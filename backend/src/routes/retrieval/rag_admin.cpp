@@ -5,7 +5,6 @@
 // queue jobs; the ingestion worker does the work.
 
 #include <cstdlib>
-#include <variant>
 
 #include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
@@ -81,54 +80,6 @@ struct FileStatusesQuery {
 BOOST_DESCRIBE_STRUCT(FileStatusesQuery, (), (dir))
 ZARVO_JSON_RECORD(FileStatusesQuery)
 ZARVO_JSON_RECORD_IMPL(FileStatusesQuery)
-
-// The body of the prioritisation: an object whose "kind" names the variant.
-enum class PrioritiseKind { EntityType, Folder };
-BOOST_DESCRIBE_ENUM(PrioritiseKind, EntityType, Folder)
-ZARVO_JSON_ENUM(PrioritiseKind)
-ZARVO_JSON_ENUM_IMPL(PrioritiseKind)
-
-struct PrioritiseHead {
-  PrioritiseKind kind = PrioritiseKind::EntityType;
-};
-BOOST_DESCRIBE_STRUCT(PrioritiseHead, (), (kind))
-ZARVO_JSON_RECORD(PrioritiseHead)
-ZARVO_JSON_RECORD_IMPL(PrioritiseHead, .name = "PrioritiseTargetRequest")
-
-struct EntityTypeTarget {
-  Uuid entity_type_id;
-};
-BOOST_DESCRIBE_STRUCT(EntityTypeTarget, (), (entity_type_id))
-ZARVO_JSON_RECORD(EntityTypeTarget)
-ZARVO_JSON_RECORD_IMPL(EntityTypeTarget, .name = "variant PrioritiseTargetRequest::EntityType")
-
-struct FolderTarget {
-  std::string root_path;
-};
-BOOST_DESCRIBE_STRUCT(FolderTarget, (), (root_path))
-ZARVO_JSON_RECORD(FolderTarget)
-ZARVO_JSON_RECORD_IMPL(FolderTarget, .name = "variant PrioritiseTargetRequest::Folder")
-
-struct PrioritiseTargetRequest {
-  std::variant<EntityTypeTarget, FolderTarget> target;
-};
-ZARVO_JSON_RECORD(PrioritiseTargetRequest)
-
-PrioritiseTargetRequest read_prioritise(const boost::json::value& v, platform::json::Context& c) {
-  if (!v.is_object())
-    platform::json::fail_invalid_type(c, v, "internally tagged enum PrioritiseTargetRequest");
-  const auto head = platform::json::read<PrioritiseHead>(v, c);
-  if (head.kind == PrioritiseKind::Folder) return {platform::json::read<FolderTarget>(v, c)};
-  return {platform::json::read<EntityTypeTarget>(v, c)};
-}
-
-boost::json::value write_prioritise(const PrioritiseTargetRequest& r) {
-  if (const auto* f = std::get_if<FolderTarget>(&r.target))
-    return boost::json::object{{"kind", "folder"}, {"root_path", f->root_path}};
-  return boost::json::object{{"kind", "entity_type"},
-                             {"entity_type_id", std::get<EntityTypeTarget>(r.target).entity_type_id.str()}};
-}
-ZARVO_JSON_CUSTOM_IMPL(PrioritiseTargetRequest, read_prioritise, write_prioritise)
 
 struct PrioritiseTargetResponse {
   std::int64_t boosted_count = 0;
