@@ -176,6 +176,25 @@ TEST_F(RagAdminRoutes, RetryTakesTwentyAtATimeAndClearKeepsWhatIsNotQueued) {
   EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs"), 3);
 }
 
+TEST_F(RagAdminRoutes, RetriesAtOnceNeverCountAJobTwice) {
+  for (int i = 0; i < 30; ++i) job("embed_file", {{"absolute_path", "/g" + std::to_string(i)}}, "failed");
+  std::vector<std::int64_t> retried(6, -1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < retried.size(); ++i)
+    threads.emplace_back([&, i] {
+      const auto answer = call("POST", "/api/rag/retry_failed");
+      if (answer.status == 200) retried[i] = json(answer).at("retried").as_int64();
+    });
+  for (auto& t : threads) t.join();
+  std::int64_t sum = 0;
+  for (auto r : retried) {
+    EXPECT_GE(r, 0);
+    sum += r;
+  }
+  EXPECT_EQ(sum, 30);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs WHERE status = 'queued'"), 30);
+}
+
 TEST_F(RagAdminRoutes, ProbeCountsAnyAnswerAndGivesUpOnASilentServer) {
   ScopedEnv limit("ZARVO_RAG_PROBE_TIMEOUT_MS", "400");
   FakeLlmServer server;

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
 
 #include "app_state.hpp"
