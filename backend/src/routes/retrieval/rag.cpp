@@ -102,6 +102,7 @@ void register_routes(RouteRegistry& registry) {
   registry.add("POST", "/api/rag/worker/pause", pause_worker);
   registry.add("POST", "/api/rag/worker/resume", resume_worker);
   registry.add("POST", "/api/rag/reset", reset_rag);
+  register_admin_routes(registry);
 }
 
 }  // namespace zarvo_backend::routes::rag

@@ -230,4 +230,33 @@ std::vector<float> embed_text(platform::pg::Pool& pool, std::string_view text, R
   return build_embedder(settings, limits)->embed(text, std::move(stop));
 }
 
+bool is_provider_reachable(platform::pg::Pool& pool, std::chrono::milliseconds limit, std::stop_token stop) {
+  models::rag::RagEmbeddingSettings settings;
+  try {
+    settings = rag_settings_service::get_settings(pool);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (settings.provider.empty() || settings.endpoint_url.empty()) return false;
+  std::string url = settings.endpoint_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/api/tags";
+  bool answered = false;
+  try {
+    http::Client client({.connect_timeout = limit});
+    const auto deadline = http::Clock::now() + limit;
+    client.stream({.method = "GET", .url = url},
+                  {.on_head =
+                       [&](const http::ResponseHead&) {
+                         answered = true;
+                         return false;
+                       },
+                   .on_data = [](std::string_view) { return false; },
+                   .deadline = [&]() -> std::optional<http::Clock::time_point> { return deadline; }},
+                  std::move(stop));
+  } catch (const std::exception&) {
+  }
+  return answered;
+}
+
 }  // namespace zarvo_backend::services::embedding_service

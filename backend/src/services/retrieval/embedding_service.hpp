@@ -100,4 +100,13 @@ std::unique_ptr<EmbeddingProvider> build_embedder(const models::rag::RagEmbeddin
 std::vector<float> embed_text(platform::pg::Pool& pool, std::string_view text, RequestLimits limits = {},
                               std::stop_token stop = {});
 
+// Whether the configured embedding server answers GET <endpoint without trailing "/">/api/tags
+// (the same address for both providers) within `limit`: any answer counts, whatever its
+// status; the body is not read. False without a provider or an endpoint (no request is made),
+// when the settings cannot be read, and on a failed connection or the time running out. The
+// settings read returns its connection before the request is sent. Never throws.
+bool is_provider_reachable(platform::pg::Pool& pool,
+                           std::chrono::milliseconds limit = std::chrono::seconds(2),
+                           std::stop_token stop = {});
+
 }  // namespace zarvo_backend::services::embedding_service

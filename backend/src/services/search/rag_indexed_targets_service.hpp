@@ -1,7 +1,10 @@
 #pragma once
 // Queues the re-embedding work of row writes for entity types enrolled for retrieval indexing,
-// and the enrolment defaults of folders.
+// and the enrolment defaults of folders. Also the administration of what is enrolled: the
+// targets view with its progress, the enrolment and withdrawal of entity types and folders
+// (each with its job, in one transaction) and the lifting of a target's queued jobs.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "models/rag_admin.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
 
@@ -35,5 +39,61 @@ void enqueue_for_row_change(platform::pg::Transaction& tx, const platform::Uuid&
 // The extensions of a folder enrolment that names none: "md", "mdx", "markdown", "txt" (the
 // default of the enrolment table's column).
 std::vector<std::string> default_extensions();
+
+// Every enrolment, newest first.
+std::vector<models::rag::RagIndexedEntityType> list_indexed_entity_types(platform::pg::Pool& pool);
+std::vector<models::rag::RagIndexedFolder> list_indexed_folders(platform::pg::Pool& pool);
+// The jobs of the whole queue by status.
+models::rag::QueueSummary get_queue_summary(platform::pg::Pool& pool);
+
+// Every enrolled type and folder with its chunk count, its state and the progress of its newest
+// backfill with work left, and the queue's summary: ten statements and one chunk count per
+// folder, each on its own (the numbers may come from slightly different moments). A folder's
+// files are those whose path begins with its root and a "/" as literal text.
+models::rag::IndexedTargetsResponse get_indexed_targets_view(platform::pg::Pool& pool);
+
+bool is_entity_type_enrolled(platform::pg::Pool& pool, const platform::Uuid& entity_type_id);
+
+// Enrols the type (an enrolled one keeps its first enabled_at) and queues its backfill, both or
+// neither. Returns the enrolment row. Throws AppError (database).
+models::rag::RagIndexedEntityType enroll_entity_type(platform::pg::Pool& pool,
+                                                     const platform::Uuid& entity_type_id);
+// Withdraws the type, enrolled or not, and queues the removal of its chunks, both or neither.
+void unenroll_entity_type(platform::pg::Pool& pool, const platform::Uuid& entity_type_id);
+
+// Upserts the folder exactly as named (its enabled_at kept) with the request's settings, the
+// extensions settled to the default list when none are given, and queues its backfill with
+// root_path, recursive, extensions and exclude_globs; both or neither. Returns the stored row.
+models::rag::RagIndexedFolder enroll_folder(platform::pg::Pool& pool,
+                                            const models::rag::EnrollFolderRequest& request);
+// Withdraws the folder named exactly and queues the removal of its chunks, both or neither.
+void unenroll_folder(platform::pg::Pool& pool, std::string_view root_path);
+
+// The priority a lifted job gets.
+inline constexpr std::int16_t kPrioritisedPriority = 10;
+
+// Lifts to 10 the queued jobs below 10 of an enrolled type: its own jobs and every job of a
+// row that one of its backfills fanned out. Returns how many. BadRequest "entity type <id> is
+// not enrolled" otherwise.
+std::int64_t prioritise_entity_type(platform::pg::Pool& pool, const platform::Uuid& entity_type_id);
+// The same for an enrolled folder (named exactly): its backfill, its removal and every job of a
+// file whose path begins with the root and a "/" as literal text. BadRequest "folder <root> is
+// not enrolled" otherwise.
+std::int64_t prioritise_folder(platform::pg::Pool& pool, std::string_view root_path);
+
+// Whether `type_id` is enrolled, and the row's entity chunks and its embed jobs still queued or
+// running. The row itself is not looked up.
+models::rag::RagRowStatusResponse get_row_status(platform::pg::Pool& pool, const platform::Uuid& type_id,
+                                                 const platform::Uuid& row_id);
+
+// The root as a folder prefix: itself when it ends with "/", else followed by "/".
+std::string folder_prefix(std::string_view root_path);
+// The first text above every text that begins with the folder prefix: its last byte (the "/")
+// raised by one. With the cluster's byte-ordered collation, `x >= prefix AND x < bound` is the
+// range of an index that holds those texts; the literal test stays beside it.
+std::string prefix_upper_bound(std::string_view prefix);
+// The SQL test that `expr` begins with the prefix bound to $`prefix` (upper bound $`bound`),
+// served by a btree index on `expr`.
+std::string begins_with_sql(std::string_view expr, int prefix, int bound);
 
 }  // namespace zarvo_backend::services::rag_indexed_targets_service
