@@ -261,6 +261,7 @@ const std::vector<Listed>& list() {
     {20261219950001, "rag chunks change notice"},
     {20261219961241, "tag triggers schema"},
     {20261219961901, "snapshots"},
+    {20261219971001, "rag chunks member indexes"},
     {20261219991201, "navigation pins"},
   };
   return kList;

@@ -50,6 +50,7 @@
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
+#include "routes/retrieval/rag.hpp"
 #include "routes/review/external_actions.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -144,6 +145,7 @@ void register_all(RouteRegistry& registry) {
   launchers::register_routes(registry);
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);
+  rag::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });

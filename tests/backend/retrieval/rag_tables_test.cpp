@@ -58,7 +58,8 @@ TEST_F(RagTables, AllNineTablesExistWithoutAnyVectorExtension) {
   std::vector<std::string> index_names;
   for (auto row : indexes) index_names.push_back(row.get<std::string>(0));
   EXPECT_EQ(index_names,
-            (std::vector<std::string>{"rag_chunks_source_kind_idx", "rag_chunks_source_ref_gin_idx",
+            (std::vector<std::string>{"rag_chunks_absolute_path_idx", "rag_chunks_row_id_idx",
+                                      "rag_chunks_source_kind_idx", "rag_chunks_source_ref_gin_idx",
                                       "rag_ingestion_jobs_parent_idx", "rag_ingestion_jobs_queue_idx",
                                       "rag_ingestion_jobs_status_idx", "rag_skipped_files_folder_idx"}));
 }

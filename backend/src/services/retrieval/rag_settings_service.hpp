@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "models/rag.hpp"
+#include "models/rag_search.hpp"
 
 namespace platform::pg {
 class Pool;
@@ -26,6 +27,21 @@ void lock_if_unlocked(platform::pg::Pool& pool);
 
 // Writes the pause switch (and updated_at). Throws AppError (Database).
 void set_worker_paused(platform::pg::Pool& pool, bool paused);
+
+// Applies an update in one transaction, the row held FOR UPDATE: present members replace the
+// stored values, absent ones keep them (a key given equal to the stored one keeps its stored
+// form). While the model lock is set, a present member that differs from the stored value is
+// refused with the conflict "Embedding model is locked because chunks exist. Use Reset RAG to
+// switch models." and nothing is written. Answers the row after the change. Throws AppError:
+// Conflict; Database (the table's provider check, a missing row).
+models::rag::RagEmbeddingSettings update_settings(platform::pg::Pool& pool,
+                                                  const models::rag::UpdateRagEmbeddingSettings& update);
+
+// Throws the whole index away in one transaction: counts the chunks, empties rag_chunks
+// (through the vector index's writer, so the index is emptied at the commit),
+// rag_ingestion_jobs, rag_indexed_files and rag_indexed_entity_rows, and lifts the model lock.
+// Answers the number of chunks removed. Throws AppError (Database); nothing changes then.
+std::int64_t reset_rag(platform::pg::Pool& pool);
 
 // A key as the settings rows store it: base64 of the 12-byte nonce followed by the AES-256-GCM
 // ciphertext and tag, under the system's key. A fresh nonce each time, so the same key gives a

@@ -756,9 +756,10 @@ std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, cons
     const SlotFilter chosen(filter, s);
     std::size_t candidates = 0;
     for (std::uint32_t code : chosen.chosen_types) candidates += s.of_type[code].size();
-    // Few chosen slots: only those are visited. Many: one pass in slot order, which reads the
-    // vectors as the memory lies.
-    if (chosen.types && candidates * 32 < n) {
+    // Chosen slots under half of all: only those are visited (a type's list runs in slot order
+    // after a load, so the vectors are still read as the memory lies; skipping the others beats
+    // testing them, 10% chosen measured 1.1-1.4x slower as one pass). More: one pass in slot order.
+    if (chosen.types && candidates * 2 < n) {
       for (std::uint32_t code : chosen.chosen_types)
         for (std::uint32_t i : s.of_type[code])
           if (chosen.passes(s, i)) top.offer(score(i), i);

@@ -1,0 +1,46 @@
+// Answers of a Cohere-style rerank server: a read either gives one hit per entry of "results",
+// in order, with the entry's index and score unchanged, or fails with the internal error
+// "Reranker response malformed: …". Nothing else may escape.
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "error.hpp"
+#include "services/retrieval/reranker_service.hpp"
+
+namespace {
+
+namespace rrs = zarvo_backend::services::reranker_service;
+using zarvo_backend::error::AppError;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "rerank_answer: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  try {
+    const auto hits = rrs::hits_from_answer(body);
+    // A plain reading of the same JSON agrees entry by entry.
+    auto v = boost::json::parse(body);
+    const auto& results = v.as_object().at("results").as_array();
+    check(results.size() == hits.size(), "another number of hits");
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      const auto& entry = results[i].as_object();
+      check(entry.at("index").to_number<std::uint64_t>() == hits[i].index, "a changed index");
+      check(entry.at("relevance_score").to_number<double>() == hits[i].score, "a changed score");
+    }
+  } catch (const AppError& e) {
+    check(e.kind() == AppError::Kind::Internal, "an error of another kind");
+    check(e.text().starts_with("Reranker response malformed: "), "another message");
+  }
+  return 0;
+}
