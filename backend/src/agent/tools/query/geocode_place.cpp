@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -87,20 +88,21 @@ std::string form_encode(std::string_view text) {
 }  // namespace
 
 std::string configured_base_url() {
-  static const std::string kBase = [] {
-    std::string base(kDefaultBaseUrl);
-    if (const char* env = std::getenv("ZARVO_GEOCODER_URL"); env && *env) {
-      const std::string_view given(env);
-      if (given.starts_with("http://") || given.starts_with("https://"))
-        base = given;
-      else
+  std::string base(kDefaultBaseUrl);
+  if (const char* env = std::getenv("ZARVO_GEOCODER_URL"); env && *env) {
+    const std::string_view given(env);
+    if (given.starts_with("http://") || given.starts_with("https://")) {
+      base = given;
+    } else {
+      static std::once_flag warned;
+      std::call_once(warned, [&] {
         platform::log::warn("zarvo_backend::agent::geocode_place",
                             "ZARVO_GEOCODER_URL is not an http(s) URL; using {}", base);
+      });
     }
-    while (base.ends_with('/')) base.pop_back();
-    return base;
-  }();
-  return kBase;
+  }
+  while (base.ends_with('/')) base.pop_back();
+  return base;
 }
 
 std::string search_query(std::string_view name, int limit) {
@@ -156,6 +158,14 @@ json::value candidate_of(const json::value& hit) {
                       {"importance", importance ? *importance : json::value(nullptr)},
                       {"place_class", place_class ? *place_class : json::value(nullptr)},
                       {"place_type", place_type ? *place_type : json::value(nullptr)}};
+}
+
+json::array candidates_from_answer(std::string_view body) {
+  const auto parsed = platform::json::parse_value(body);
+  if (!parsed.is_array()) throw std::invalid_argument("the answer is not a JSON array");
+  json::array out;
+  for (const auto& hit : parsed.get_array()) out.push_back(candidate_of(hit));
+  return out;
 }
 
 GeocodePlaceTool::GeocodePlaceTool() : GeocodePlaceTool(configured_base_url(), kDefaultTimeout) {}
@@ -244,9 +254,7 @@ ToolResult GeocodePlaceTool::call(json::value args, const ToolContext& ctx) cons
 
   json::array matches;
   try {
-    const auto parsed = platform::json::parse_value(body);
-    if (!parsed.is_array()) throw std::invalid_argument("the answer is not a JSON array");
-    for (const auto& hit : parsed.get_array()) matches.push_back(candidate_of(hit));
+    matches = candidates_from_answer(body);
   } catch (const std::exception& e) {
     throw ToolError::internal(fmt::format("Nominatim response not parseable: {}", e.what()));
   }

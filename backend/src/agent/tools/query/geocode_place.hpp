@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "agent/tool.hpp"
@@ -19,7 +20,8 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://nominatim.openstree
 inline constexpr std::string_view kUserAgent = "Mozilla/5.0 (compatible; ZarvoAgent/1.0; +https://zarvo.app)";
 inline constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
 
-// ZARVO_GEOCODER_URL when it is an http(s) URL (read once), else the default; no trailing "/".
+// ZARVO_GEOCODER_URL when it is an http(s) URL, else the default; no trailing "/". Read by each
+// tool built, so a registry built later sees a changed value.
 std::string configured_base_url();
 
 // One hit of the service's answer turned into a candidate: bbox [west, south, east, north] or
@@ -27,6 +29,10 @@ std::string configured_base_url();
 // unreadable), importance, place_class, place_type. Throws std::invalid_argument naming the
 // member when the hit does not have the expected shape.
 boost::json::value candidate_of(const boost::json::value& hit);
+
+// The candidates of a whole answer body, in order. Throws std::exception (its text says why)
+// when the body is not a JSON array of hits of the expected shape.
+boost::json::array candidates_from_answer(std::string_view body);
 
 // "q=…&format=jsonv2&polygon_geojson=1&limit=N&addressdetails=0", form-encoded.
 std::string search_query(std::string_view name, int limit);
