@@ -12,7 +12,6 @@
 #include "platform/json_record.hpp"
 #include "platform/pg.hpp"
 #include "services/entities/entity_type_ddl.hpp"
-#include "services/entities/entity_type_service.hpp"
 
 namespace zarvo_backend::services::spatial_search_service {
 
@@ -106,7 +105,16 @@ SpatialSearchResponse spatial_search(pg::Pool& pool, const platform::Uuid& user_
   const std::string geometry_text = json::serialize(request.input_geometry);
   const bool near = request.mode == SpatialSearchMode::Near;
 
-  auto types = entity_type_service::list_entity_types(pool, user_id).data;
+  // The user's types by name. The type listing's row counts would count every native table on
+  // each search, and nothing here reads them.
+  std::vector<models::orchestration::CustomEntityType> types;
+  try {
+    for (auto row :
+         pool.exec("SELECT * FROM custom_entity_types WHERE user_id = $1 ORDER BY name", {pg::uuid(user_id)}))
+      types.push_back(models::orchestration::CustomEntityType::from_row(row));
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
   if (request.entity_type_ids && !request.entity_type_ids->empty()) {
     const auto& wanted = *request.entity_type_ids;
     std::erase_if(types, [&](const auto& t) {
