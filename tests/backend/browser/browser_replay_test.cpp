@@ -87,8 +87,8 @@ class BrowserReplay : public ::testing::Test {
                                                 base.with_recorded_domains({"127.0.0.1"}));
     BrowserConnector connector;
     connector.cursor_value = std::move(cursor);
-    auto result = executor::replay_steps(*session, platform::json::parse<WebFlow>(R"({"steps":)" + steps + "}"),
-                                         connector);
+    auto result = executor::replay_steps(
+        *session, platform::json::parse<WebFlow>(R"({"steps":)" + steps + "}"), connector);
     session.reset();
     fx_->registry->end(id);
     return result;
@@ -120,10 +120,12 @@ std::unique_ptr<zarvo_browser_test::RegistryFixture> BrowserReplay::fx_;
 const std::string kTextField = R"({"field":"t","target":{"fallback_selector":".t"}})";
 
 TEST_F(BrowserReplay, AListingThatLoadsMoreOnScrollIsFollowedToItsEnd) {
-  const auto got = records(replay("[" + nav("/listing") +
-                                  R"(,{"action":"scroll","mode":{"kind":"to_bottom"}})"
-                                  R"(,{"action":"extract_records","container":{"fallback_selector":"li.item"},)"
-                                  R"("fields":[)" + kTextField + "]}]"));
+  const auto got =
+      records(replay("[" + nav("/listing") +
+                     R"(,{"action":"scroll","mode":{"kind":"to_bottom"}})"
+                     R"(,{"action":"extract_records","container":{"fallback_selector":"li.item"},)"
+                     R"("fields":[)" +
+                     kTextField + "]}]"));
   ASSERT_EQ(got.size(), 30u);
   EXPECT_EQ(got[0], (bj::object{{"t", "Item 0"}}));
   EXPECT_EQ(got[29], (bj::object{{"t", "Item 29"}}));
@@ -144,11 +146,13 @@ TEST_F(BrowserReplay, ATableInsideAnOpenShadowRootGivesOneRecordPerRow) {
 TEST_F(BrowserReplay, ACopiedCodeIsBoundAndSubstitutedIntoTheNextUrl) {
   const auto got = records(replay(
       "[" + nav("/copy") +
-      R"(,{"action":"click","target":{"role":"button","name":"Copy code"}})"
-      R"(,{"action":"wait","until":{"kind":"clipboard_changed","timeout_ms":5000}})"
-      R"(,{"action":"extract_bind","target":{},"bind":"code","attribute":{"from":"clipboard"}})"
-      R"(,{"action":"navigate","url":")" + pages_->url("/echo") + R"(?q={{code}}-{{cursor}}"})"
-      R"(,{"action":"extract_records","container":{"fallback_selector":"p.echo"},"fields":[{"field":"q","target":{"fallback_selector":"b"}}]}])",
+          R"(,{"action":"click","target":{"role":"button","name":"Copy code"}})"
+          R"(,{"action":"wait","until":{"kind":"clipboard_changed","timeout_ms":5000}})"
+          R"(,{"action":"extract_bind","target":{},"bind":"code","attribute":{"from":"clipboard"}})"
+          R"(,{"action":"navigate","url":")" +
+          pages_->url("/echo") +
+          R"(?q={{code}}-{{cursor}}"})"
+          R"(,{"action":"extract_records","container":{"fallback_selector":"p.echo"},"fields":[{"field":"q","target":{"fallback_selector":"b"}}]}])",
       "c7"));
   EXPECT_EQ(got, (bj::array{bj::object{{"q", "XZ-42-c7"}}}));
 }
@@ -198,7 +202,8 @@ TEST_F(BrowserReplay, EachFailureEndsTheReplayWithItsText) {
        "navigate \"" + pages_->url_as("localhost", "/hidden") + "\" failed: net::ERR_", true},
       {"[" + nav("/search") + R"(,{"action":"type","target":{"role":"textbox"},"text":"caf\u00e9"}])",
        "type failed: no key on a US keyboard types \"\u00e9\""},
-      {"[" + nav("/hidden") + R"(,{"action":"extract_records","container":{"name":"(","name_match":"regex"},"fields":[]}])",
+      {"[" + nav("/hidden") +
+           R"(,{"action":"extract_records","container":{"name":"(","name_match":"regex"},"fields":[]}])",
        "flow has no terminal extraction (records) \u2014 nothing to land", false},
   };
   // The last case is a success with an empty list: a regex that does not compile matches nothing.
@@ -226,7 +231,8 @@ TEST_F(BrowserReplay, AStopEndsAWaitAtOnce) {
   });
   const auto start = std::chrono::steady_clock::now();
   const auto result = executor::replay_steps(
-      *session, platform::json::parse<WebFlow>(R"({"steps":[{"action":"wait","until":{"kind":"millis","ms":20000}}]})"),
+      *session,
+      platform::json::parse<WebFlow>(R"({"steps":[{"action":"wait","until":{"kind":"millis","ms":20000}}]})"),
       BrowserConnector{}, stop.get_token());
   EXPECT_EQ(failure(result), "interrupted");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

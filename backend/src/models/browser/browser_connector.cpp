@@ -7,8 +7,8 @@ namespace zarvo_backend::models::browser_connector {
 
 ZARVO_JSON_RECORD_IMPL(BrowserConnector)
 ZARVO_JSON_RECORD_IMPL(CreateBrowserConnectorRequest,
-                       .defaults = {"recorded_domains", "allow_any_public_origin", "field_mapping", "write_mode",
-                                    "match_keys", "cursor_enabled"})
+                       .defaults = {"recorded_domains", "allow_any_public_origin", "field_mapping",
+                                    "write_mode", "match_keys", "cursor_enabled"})
 
 namespace {
 

@@ -128,12 +128,11 @@ std::optional<Key> us_key(char c) {
       const char* code;
       int key_code;
     };
-    for (const Punct& p : {Punct{'-', '_', "Minus", 189}, Punct{'=', '+', "Equal", 187},
-                           Punct{'[', '{', "BracketLeft", 219}, Punct{']', '}', "BracketRight", 221},
-                           Punct{'\\', '|', "Backslash", 220}, Punct{';', ':', "Semicolon", 186},
-                           Punct{'\'', '"', "Quote", 222}, Punct{',', '<', "Comma", 188},
-                           Punct{'.', '>', "Period", 190}, Punct{'/', '?', "Slash", 191},
-                           Punct{'`', '~', "Backquote", 192}}) {
+    for (const Punct& p :
+         {Punct{'-', '_', "Minus", 189}, Punct{'=', '+', "Equal", 187}, Punct{'[', '{', "BracketLeft", 219},
+          Punct{']', '}', "BracketRight", 221}, Punct{'\\', '|', "Backslash", 220},
+          Punct{';', ':', "Semicolon", 186}, Punct{'\'', '"', "Quote", 222}, Punct{',', '<', "Comma", 188},
+          Punct{'.', '>', "Period", 190}, Punct{'/', '?', "Slash", 191}, Punct{'`', '~', "Backquote", 192}}) {
       t[p.plain] = {std::string(1, p.plain), p.code, p.key_code, false, std::string(1, p.plain)};
       t[p.shifted] = {std::string(1, p.shifted), p.code, p.key_code, true, std::string(1, p.shifted)};
     }
@@ -152,7 +151,11 @@ std::optional<Key> us_key(char c) {
 // The UTF-8 sequence starting at `i` (one byte when it is malformed).
 std::string character_at(const std::string& text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  std::size_t n = lead < 0x80           ? 1
+                  : (lead >> 5) == 0x6  ? 2
+                  : (lead >> 4) == 0xE  ? 3
+                  : (lead >> 3) == 0x1E ? 4
+                                        : 1;
   return text.substr(i, std::min(n, text.size() - i));
 }
 
@@ -176,7 +179,8 @@ class Replay {
 
   bj::value cdp(std::string_view method, bj::object params) {
     try {
-      return session_.cdp().call(method, std::move(params), page_.session_id, platform::cdp::kDefaultCallLimit);
+      return session_.cdp().call(method, std::move(params), page_.session_id,
+                                 platform::cdp::kDefaultCallLimit);
     } catch (const platform::cdp::CdpError& e) {
       throw BrowserError(e.what());
     }
@@ -248,10 +252,18 @@ class Replay {
   void click_at(std::pair<double, double> at) {
     const auto [x, y] = at;
     cdp("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
-    cdp("Input.dispatchMouseEvent",
-        {{"type", "mousePressed"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
-    cdp("Input.dispatchMouseEvent",
-        {{"type", "mouseReleased"}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 0}, {"clickCount", 1}});
+    cdp("Input.dispatchMouseEvent", {{"type", "mousePressed"},
+                                     {"x", x},
+                                     {"y", y},
+                                     {"button", "left"},
+                                     {"buttons", 1},
+                                     {"clickCount", 1}});
+    cdp("Input.dispatchMouseEvent", {{"type", "mouseReleased"},
+                                     {"x", x},
+                                     {"y", y},
+                                     {"button", "left"},
+                                     {"buttons", 0},
+                                     {"clickCount", 1}});
   }
 
   void type_text(const std::string& text) {
@@ -409,7 +421,8 @@ class Replay {
   }
 
   void wait(const wf::WaitCondition::Millis& c) {
-    pause(std::min(kMaxMillis, milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(c.ms, 30000)))));
+    pause(
+        std::min(kMaxMillis, milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(c.ms, 30000)))));
   }
 
   void wait(const wf::WaitCondition::CountAtLeast& c) {
@@ -423,8 +436,8 @@ class Replay {
       if (count >= goal) return;
       if (Clock::now() >= deadline)
         throw StepFailed{"waited " + std::to_string(timeout) + "ms for count_at_least(" + describe(c.target) +
-                         ", delta:" + std::to_string(c.delta) + "); count stayed at " + std::to_string(count) +
-                         " (baseline " + std::to_string(baseline) + ")"};
+                         ", delta:" + std::to_string(c.delta) + "); count stayed at " +
+                         std::to_string(count) + " (baseline " + std::to_string(baseline) + ")"};
       pause(kPoll);
     }
   }
@@ -447,7 +460,8 @@ class Replay {
         return;
       }
       if (now >= deadline)
-        throw StepFailed{"waited " + std::to_string(timeout) + "ms for " + describe(c.target) + " to stabilize"};
+        throw StepFailed{"waited " + std::to_string(timeout) + "ms for " + describe(c.target) +
+                         " to stabilize"};
     }
   }
 
@@ -610,7 +624,8 @@ class SessionGuard {
 // The stored flow replayed in a fresh headless session under the replay policy: the connector's
 // recorded domains (or any public origin), GET and HEAD only, and of the non-public addresses
 // only the ranges the process was started with.
-ReplayResult replay_connector(const BrowserConnector& connector, const ReplayPlace& place, std::stop_token stop) {
+ReplayResult replay_connector(const BrowserConnector& connector, const ReplayPlace& place,
+                              std::stop_token stop) {
   wf::WebFlow flow;
   try {
     flow = platform::json::read<wf::WebFlow>(connector.web_flow);
@@ -690,9 +705,8 @@ Landed land(pg::Pool& pool, const BrowserConnector& connector, const std::vector
       auto tx = pool.begin();
       entity_row_service::CreateEntityRowRequest request;
       request.data = mapped.object;
-      const auto row = entity_row_service::create_entity_row(pool, tx, connector.user_id,
-                                                             connector.target_entity_type_id, request,
-                                                             "browser_connector");
+      const auto row = entity_row_service::create_entity_row(
+          pool, tx, connector.user_id, connector.target_entity_type_id, request, "browser_connector");
       tx.exec(
           "INSERT INTO connector_row_origins (row_id, user_id, connector_id, connector_kind, last_synced_at) "
           "VALUES ($1, $2, $3, 'browser', now()) ON CONFLICT (row_id) DO UPDATE SET connector_id = "
@@ -702,8 +716,8 @@ Landed land(pg::Pool& pool, const BrowserConnector& connector, const std::vector
       tx.commit();
       ++landed.created;
       try {
-        entity_type_service::absorb_new_select_options(pool, connector.user_id, connector.target_entity_type_id,
-                                                       fields, row.data);
+        entity_type_service::absorb_new_select_options(pool, connector.user_id,
+                                                       connector.target_entity_type_id, fields, row.data);
       } catch (const std::exception& e) {
         platform::log::warn(kTarget, "New select options of connector {} were not kept: {}",
                             connector.connector_id.str(), e.what());
@@ -785,8 +799,9 @@ Uuid run_connector(pg::Pool& pool, const Uuid& user_id, const Uuid& connector_id
   return run.run_id;
 }
 
-std::variant<BrowserPreview, std::string> preview(pg::Pool& pool, const Uuid& user_id, const Uuid& connector_id,
-                                                  const ReplayPlace& place, std::stop_token stop) {
+std::variant<BrowserPreview, std::string> preview(pg::Pool& pool, const Uuid& user_id,
+                                                  const Uuid& connector_id, const ReplayPlace& place,
+                                                  std::stop_token stop) {
   BrowserConnector connector;
   try {
     connector = store::get(pool, user_id, connector_id);

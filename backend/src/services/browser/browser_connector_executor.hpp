@@ -83,7 +83,7 @@ platform::Uuid run_connector(platform::pg::Pool& pool, const platform::Uuid& use
 // first 10 records and their mapped forms (a failed mapping as {"_mapping_error": text}), or
 // the failure text ("Not found: not found" for a missing connector).
 std::variant<BrowserPreview, std::string> preview(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                                  const platform::Uuid& connector_id, const ReplayPlace& place,
-                                                  std::stop_token stop = {});
+                                                  const platform::Uuid& connector_id,
+                                                  const ReplayPlace& place, std::stop_token stop = {});
 
 }  // namespace zarvo_backend::services::browser_connector_executor

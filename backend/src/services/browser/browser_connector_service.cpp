@@ -48,18 +48,19 @@ BrowserConnector create_with_id(pg::Pool& pool, const Uuid& user_id, const Uuid&
   if (request.write_mode != "append") throw AppError::bad_request("browser connectors only append");
   boost::json::array domains;
   for (const auto& d : request.recorded_domains) domains.emplace_back(d);
-  const boost::json::value mapping = present(request.field_mapping) ? *request.field_mapping
-                                                                     : boost::json::value(boost::json::array{});
+  const boost::json::value mapping =
+      present(request.field_mapping) ? *request.field_mapping : boost::json::value(boost::json::array{});
   // The type check and the insert are one statement: the type cannot change owner in between.
   auto result = on_database([&] {
     return pool.exec(
         "INSERT INTO browser_connectors (connector_id, user_id, name, web_flow, recorded_domains, "
-        "allow_any_public_origin, target_entity_type_id, field_mapping, write_mode, match_keys, cursor_enabled) "
+        "allow_any_public_origin, target_entity_type_id, field_mapping, write_mode, match_keys, "
+        "cursor_enabled) "
         "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11 WHERE EXISTS (SELECT 1 FROM custom_entity_types "
         "WHERE entity_type_id = $7 AND user_id = $2) RETURNING *",
         {pg::uuid(connector_id), pg::uuid(user_id), pg::text(request.name), json_param(request.web_flow),
-         json_param(domains), pg::boolean(request.allow_any_public_origin), pg::uuid(request.target_entity_type_id),
-         json_param(mapping), pg::text(request.write_mode),
+         json_param(domains), pg::boolean(request.allow_any_public_origin),
+         pg::uuid(request.target_entity_type_id), json_param(mapping), pg::text(request.write_mode),
          present(request.match_keys) ? json_param(*request.match_keys) : pg::null(pg::oid::kJsonb),
          pg::boolean(request.cursor_enabled)});
   });
@@ -78,7 +79,8 @@ BrowserConnector get(pg::Pool& pool, const Uuid& user_id, const Uuid& connector_
 
 std::vector<BrowserConnector> list(pg::Pool& pool, const Uuid& user_id) {
   auto result = on_database([&] {
-    return pool.exec("SELECT * FROM browser_connectors WHERE user_id = $1 ORDER BY name ASC", {pg::uuid(user_id)});
+    return pool.exec("SELECT * FROM browser_connectors WHERE user_id = $1 ORDER BY name ASC",
+                     {pg::uuid(user_id)});
   });
   std::vector<BrowserConnector> out;
   for (auto row : result) out.push_back(BrowserConnector::from_row(row));
@@ -98,7 +100,8 @@ void record_outcome(pg::Pool& pool, const Uuid& connector_id, const std::optiona
     if (error_text)
       pool.exec(
           "UPDATE browser_connectors SET consecutive_failures = consecutive_failures + 1, last_error = $2, "
-          "last_run_at = now(), status = CASE WHEN consecutive_failures + 1 >= $3 THEN 'error' ELSE status END, "
+          "last_run_at = now(), status = CASE WHEN consecutive_failures + 1 >= $3 THEN 'error' ELSE status "
+          "END, "
           "updated_at = now() WHERE connector_id = $1",
           {pg::uuid(connector_id), pg::text(*error_text), pg::int4(kFailureThreshold)});
     else

@@ -40,7 +40,8 @@ std::vector<models::browser_connector::BrowserConnector> list(platform::pg::Pool
 
 // Deletes the caller's connector, its runs, origins and schedules with it (the table's trigger,
 // in the same statement). Returns the rows removed: 0 or 1.
-std::int64_t remove(platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& connector_id);
+std::int64_t remove(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                    const platform::Uuid& connector_id);
 
 // The end of one run on the connector's life-cycle columns (see above); a connector that no
 // longer exists is not an error.
