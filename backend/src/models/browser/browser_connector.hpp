@@ -4,6 +4,7 @@
 // the user's entity types. Its run records and row origins are shared with API connectors
 // (kind 'browser').
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>

@@ -10,6 +10,7 @@
 // cursor value, when it has one); every wait is bounded polling with fixed limits. A failing
 // step ends the replay with one line of text. A stop ends it at its next pause.
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
