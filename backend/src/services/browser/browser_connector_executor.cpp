@@ -582,8 +582,9 @@ ReplayResult replay_steps(BrowserSession& session, const wf::WebFlow& flow, cons
     return f.text;
   } catch (const Stopped&) {
     return std::string(kInterrupted);
-  } catch (const BrowserError& e) {
-    // A primitive outside the listed steps' own texts (the pipe closed, a script ran out of time).
+  } catch (const std::exception& e) {
+    // A primitive outside the listed steps' own texts (the pipe closed, a script ran out of time,
+    // a page answer of an unexpected shape).
     return std::string(e.what());
   }
   if (!replay.records) return std::string("flow has no terminal extraction (records) \u2014 nothing to land");
