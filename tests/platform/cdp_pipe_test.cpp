@@ -72,7 +72,8 @@ TEST(CdpConnection, EventsReachHandlersAndWaitersOfTheirSession) {
 }
 
 TEST(CdpConnection, ASilentPeerTimesOutAStopEndsTheWaitAndAGonePeerCloses) {
-  auto silent = peer("exec sleep 30 3<&- ");
+  // Reads nothing but keeps its end of the pipe open, so the call is written and waits.
+  auto silent = peer("exec sleep 30");
   const auto started = Clock::now();
   try {
     silent->call("Browser.getVersion", {}, {}, std::chrono::milliseconds(300));

@@ -37,7 +37,8 @@ TEST(EgressProxyHead, TunnelsAbsoluteRequestsUpgradesAndRefusals) {
             "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
 
   for (const char* bad : {"GET /relative HTTP/1.1\r\nHost: h\r\n", "GET\r\n", "", "GET http://h/ \r\n",
-                          "GET http://h/ x HTTP/1.1\r\n", "GET http://h/ FTP/1\r\n", "no line end"})
+                          "GET http://h/ x HTTP/1.1\r\n", "GET http://h/ FTP/1\r\n", "no line end",
+                          " http://h/ HTTP/1.1\r\nHost: h\r\n", "G(T http://h/ HTTP/1.1\r\nHost: h\r\n"})
     EXPECT_FALSE(browser::read_proxy_request(bad)) << bad;
 }
 

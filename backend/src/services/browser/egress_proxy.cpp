@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -156,6 +158,12 @@ std::optional<ProxyRequest> read_proxy_request(std::string_view head) {
   r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   r.version = std::string(line.substr(sp2 + 1));
   if (r.target.find(' ') != std::string::npos || !r.version.starts_with("HTTP/")) return std::nullopt;
+  // A method is a token: a line opening with a blank or holding other bytes is no request.
+  const auto token_char = [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (r.method.empty() || !std::all_of(r.method.begin(), r.method.end(), token_char)) return std::nullopt;
   r.tunnel = r.method == "CONNECT";
   if (r.tunnel) {
     r.url = "https://" + r.target + "/";
