@@ -169,9 +169,14 @@ TEST(ToolSets, TheFilterKeepsListedNamesAndTheAlwaysKeptToolsThatAreBuilt) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(with_grep.tool_names(), expected);
   EXPECT_EQ(registry::build_filtered_registry(std::vector<std::string>{}, true).tool_names(), kept);
-  // A listed name whose tool is not built is not offered either.
-  EXPECT_FALSE(registry::build_filtered_registry(std::vector<std::string>{"geocode_place"}, false)
-                   .has_tool("geocode_place"));
+  // A listed name whose tool is not built is not offered either (while any tool is unbuilt).
+  for (const auto& entry : registry::kDefaultToolSet) {
+    if (registry::is_built(entry)) continue;
+    const std::string name(entry.name);
+    EXPECT_FALSE(registry::build_filtered_registry(std::vector<std::string>{name}, false).has_tool(name))
+        << name;
+    break;
+  }
   auto local_name = std::vector<std::string>{"verify_edits", "read_file"};
   EXPECT_FALSE(registry::build_filtered_registry(local_name, false).has_tool("verify_edits"));
   EXPECT_TRUE(registry::build_filtered_registry(local_name, false).has_tool("read_file"));
