@@ -17,6 +17,7 @@
 #include "backend/agent/sse_reader.hpp"
 #include "backend/auth/auth_test_support.hpp"
 #include "backend/browser/browser_test_support.hpp"
+#include "platform/cdp.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "services/browser/browser_egress_service.hpp"
@@ -313,6 +314,95 @@ TEST_F(BrowserLiveView, EightCreatesAtOnceMeetTheGateOfThree) {
     }
   }
   EXPECT_EQ(opened, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// A canvas of fresh noise every 30 ms: every frame differs and compresses badly.
+constexpr const char* kNoise = R"html(<!doctype html><title>Noise</title><body style="margin:0">
+<canvas id="c" width="800" height="600"></canvas>
+<script>
+const g = document.getElementById('c').getContext('2d');
+const img = g.createImageData(800, 600);
+setInterval(() => {
+  for (let i = 0; i < img.data.length; i++) img.data[i] = (Math.random() * 256) | 0;
+  g.putImageData(img, 0, 0);
+}, 30);
+</script>)html";
+
+long resident_kb() {
+  const auto v = zarvo_browser_test::status_field(::getpid(), "VmRSS");
+  return v.empty() ? 0 : std::stol(v);
+}
+
+TEST_F(BrowserLiveView, AScreencastNobodyReadsHoldsTheBrowserBackInsteadOfQueueing) {
+  pages_.add("/noise", kNoise);
+  const auto id = open_session();
+  const auto base = "/api/browser/session/" + id;
+  ASSERT_EQ(call("POST", base + "/navigate", bj::serialize(bj::object{{"url", pages_.url("/noise")}})).status,
+            200);
+  auto session = fx_.registry->get(*Uuid::parse(id));
+  std::atomic<int> delivered{0};
+  const auto counter =
+      session->cdp().on("Page.screencastFrame", [&](const bj::object&, const std::string&) { ++delivered; });
+
+  SseReader cast(port(), "GET", base + "/screencast", {}, {}, 4096);
+  ASSERT_EQ(cast.status(), 200);
+  int frames = 0;
+  for (int i = 0; i < 20 && frames < 3; ++i)
+    if (auto e = cast.next(std::chrono::seconds(10)); e && e->find("event: frame") != std::string::npos)
+      ++frames;
+  ASSERT_EQ(frames, 3);
+
+  // The client stops reading: once the socket's buffers are full the browser gets no more
+  // acknowledgements and stops sending, and the process keeps no queue.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto rss_before = resident_kb();
+  const int delivered_before = delivered;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(call("GET", base + "/trace").status, 200) << "other routes answer meanwhile";
+  }
+  EXPECT_LE(delivered - delivered_before, 2) << "the browser kept sending to a client that reads nothing";
+  EXPECT_LT(resident_kb() - rss_before, 20 * 1024) << "memory grew while nobody read";
+
+  // Reading again, what the buffers held comes first, then fresh frames from the browser.
+  int resumed = 0;
+  for (int i = 0; i < 400 && delivered - delivered_before < 5; ++i)
+    if (auto e = cast.next(std::chrono::seconds(10)); e && e->find("event: frame") != std::string::npos)
+      ++resumed;
+  EXPECT_GE(delivered - delivered_before, 5);
+  EXPECT_GT(resumed, 2);
+  session->cdp().off(counter);
+  cast.close();
+  session.reset();
+  EXPECT_EQ(call("POST", base + "/close").status, 204);
+}
+
+TEST_F(BrowserLiveView, AReopenedScreencastReplacesTheOneLeftBehind) {
+  const auto id = open_session();
+  const auto base = "/api/browser/session/" + id;
+  pages_.add("/noise", kNoise);
+  ASSERT_EQ(call("POST", base + "/navigate", bj::serialize(bj::object{{"url", pages_.url("/noise")}})).status,
+            200);
+  SseReader first(port(), "GET", base + "/screencast", {});
+  ASSERT_TRUE(first.next(std::chrono::seconds(10)));
+  SseReader second(port(), "GET", base + "/screencast", {});
+  int frames = 0;
+  for (int i = 0; i < 20 && frames < 3; ++i)
+    if (auto e = second.next(std::chrono::seconds(10)); e && e->find("event: frame") != std::string::npos)
+      ++frames;
+    else
+      ADD_FAILURE() << (e ? *e : std::string("(nothing)"));
+  EXPECT_EQ(frames, 3);
+  // The first one's body ends; the session stays.
+  bool first_ended = false;
+  for (int i = 0; i < 100 && !first_ended; ++i) first_ended = !first.next(std::chrono::seconds(5));
+  EXPECT_TRUE(first_ended);
+  EXPECT_EQ(call("GET", base + "/status").status, 200);
+  EXPECT_EQ(call("POST", base + "/close").status, 204);
 }
 
 }  // namespace

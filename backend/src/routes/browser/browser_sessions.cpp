@@ -352,6 +352,9 @@ http::Response screencast(const AppState& state, http::Request& request) {
               ++slot->received;
               slot->ready.notify_one();
             });
+        // A view left behind (a client that went quiet) hands the screencast over.
+        if (mine > 1)
+          session->cdp().call("Page.stopScreencast", {}, page.session_id, std::chrono::seconds(10));
         session->cdp().call("Page.startScreencast",
                             {{"format", "jpeg"}, {"quality", 60}, {"maxWidth", 1280}, {"maxHeight", 800}},
                             page.session_id, std::chrono::seconds(10));
@@ -364,6 +367,8 @@ http::Response screencast(const AppState& state, http::Request& request) {
     const auto min_gap = std::chrono::milliseconds(1000 / kMaxFramesPerSecond);
     auto last_sent = std::chrono::steady_clock::now() - min_gap;
     auto last_write = std::chrono::steady_clock::now();
+    const auto opened = last_write;
+    std::uint64_t sent = 0;
     bool ended = false;
     while (sse.open()) {
       std::optional<bj::object> frame;
@@ -397,6 +402,7 @@ http::Response screencast(const AppState& state, http::Request& request) {
         session.reset();  // the write may wait for a slow client: no hold on the browser meanwhile
         if (!sse.send("frame", bj::serialize(out))) break;
         last_sent = last_write = std::chrono::steady_clock::now();
+        ++sent;
         session = weak.lock();
         if (!session) {
           ended = true;
@@ -416,6 +422,18 @@ http::Response screencast(const AppState& state, http::Request& request) {
     }
     if (auto session = weak.lock()) {
       session->cdp().off(handler);
+      // Frames this view took and never sent: a newer view waits for the browser otherwise.
+      std::vector<std::int64_t> left;
+      {
+        std::lock_guard guard(slot->mutex);
+        left.swap(slot->unacknowledged);
+      }
+      try {
+        for (const auto n : left)
+          session->cdp().send("Page.screencastFrameAck", {{"sessionId", n}}, page.session_id);
+      } catch (const std::exception&) {
+        // the browser is closing
+      }
       if (session->screencast_current(mine)) {
         try {
           session->cdp().send("Page.stopScreencast", {}, page.session_id);
@@ -425,6 +443,15 @@ http::Response screencast(const AppState& state, http::Request& request) {
       }
     }
     if (ended) sse.send("end", "{}");
+    std::uint64_t received = 0;
+    {
+      std::lock_guard guard(slot->mutex);
+      received = slot->received;
+    }
+    const auto lasted = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    platform::log::info(kLogTarget,
+                        "screencast of {} ended after {:.1f} s: {} frames from the browser, {} sent",
+                        id.str(), lasted, received, sent);
   });
 }
 
