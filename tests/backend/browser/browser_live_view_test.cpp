@@ -406,3 +406,33 @@ TEST_F(BrowserLiveView, AReopenedScreencastReplacesTheOneLeftBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BrowserLiveView, ACreateWhoseClientLeftEndsItsSession) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "POST /api/browser/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+      "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The launch has begun (a gate place is taken) when the client goes.
+  ASSERT_TRUE(
+      zarvo_browser_test::wait_until([&] { return fx_.registry->running() == 1; }, std::chrono::seconds(5)))
+      << [&] {
+           char buf[512] = {};
+           ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+           return std::string(buf);
+         }();
+  ::close(fd);
+  EXPECT_TRUE(
+      zarvo_browser_test::wait_until([&] { return fx_.registry->running() == 0; }, std::chrono::seconds(15)))
+      << "the session nobody can name still holds a place at the gate";
+}
+
+}  // namespace

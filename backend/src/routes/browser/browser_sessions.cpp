@@ -202,22 +202,27 @@ http::Response create_session(const AppState& state, http::Request& request) {
   const auto user = auth::from_request_parts(request, state);
   auto registry = state.browser_sessions;
   if (!registry) throw AppError::internal("no browser registry in this process");
-  return http::defer_to_thread([pool, registry, owner = user.user_id](std::stop_token) {
-    auto policy = services::browser_egress_service::live_policy(*pool, owner);
+  // A client that leaves before the answer never learns the id: its session is ended at once, so
+  // it does not keep a place at the gate.
+  auto answer = http::DeferredAnswer::create();
+  std::thread([answer, pool, registry, owner = user.user_id] {
     const auto id = Uuid::v4();
-    return driving([&] {
-      auto session =
-          registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false, std::move(policy), owner);
-      try {
+    try {
+      auto policy = services::browser_egress_service::live_policy(*pool, owner);
+      auto response = driving([&] {
+        auto session =
+            registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false, std::move(policy), owner);
         auto lock = session->lock();
         session->active_page(lock);
-      } catch (...) {
-        registry->end(id);
-        throw;
-      }
-      return json_ok(live::SessionCreated{id});
-    });
-  });
+        return json_ok(live::SessionCreated{id});
+      });
+      if (!answer->complete(std::move(response))) registry->end(id);
+    } catch (...) {
+      registry->end(id);
+      answer->fail(std::current_exception());
+    }
+  }).detach();
+  return http::Response::deferred_to(std::move(answer));
 }
 
 http::Response navigate(const AppState& state, http::Request& request) {
