@@ -22,6 +22,7 @@
 #include "routes/agent_config/tool_presets.hpp"
 #include "routes/browser/browser_connectors.hpp"
 #include "routes/browser/browser_egress.hpp"
+#include "routes/browser/browser_sessions.hpp"
 #include "routes/chat/agent_approvals.hpp"
 #include "routes/chat/agent_chat.hpp"
 #include "routes/chat/agent_checklist.hpp"
@@ -142,6 +143,7 @@ void register_all(RouteRegistry& registry) {
   playbooks::register_routes(registry);
   browser_egress::register_routes(registry);
   browser_connectors::register_routes(registry);
+  browser::register_routes(registry);
   mcp_servers::register_routes(registry);
   mcp::sse::register_routes(registry);
   launchers::register_routes(registry);

@@ -313,7 +313,7 @@ BrowserSessionRegistry::BrowserSessionRegistry(fs::path browser_dir, LaunchSetti
 
 std::shared_ptr<BrowserSession> BrowserSessionRegistry::get_or_launch(
     const platform::Uuid& id, const fs::path& browser_dir, const std::optional<std::string>& profile_name,
-    bool headed, EgressPolicy policy) {
+    bool headed, EgressPolicy policy, std::optional<platform::Uuid> owner) {
   if (auto existing = get(id)) return existing;
   int running = gate_->load();
   do {
@@ -325,6 +325,7 @@ std::shared_ptr<BrowserSession> BrowserSessionRegistry::get_or_launch(
   session->gate_ = gate_;  // given back when the session goes
   session->settings_ = settings_;
   session->policy_ = std::move(policy);
+  session->owner_ = std::move(owner);
   session->in_use_ = profiles_;
   session->launch(browser_dir, profile_name, headed);
   std::lock_guard lock(mutex_);

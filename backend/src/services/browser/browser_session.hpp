@@ -108,6 +108,17 @@ class BrowserSession {
   const std::string& browser_context() const { return browser_context_; }
   const std::filesystem::path& profile_dir() const { return profile_; }
   pid_t browser_pid() const;
+  // The user whose route or tool launched the session; every route of the live view and the
+  // tools answer only to that user. Unset for sessions of the system's own (a connector replay).
+  const std::optional<platform::Uuid>& owner() const { return owner_; }
+  bool owned_by(const platform::Uuid& user) const { return owner_ && *owner_ == user; }
+  // While the user has taken over the live view, the agent's browser tools leave the page alone.
+  bool taken_over() const { return taken_over_.load(); }
+  void set_taken_over(bool on) { taken_over_.store(on); }
+  // The live view's screencast: each one opened takes the next number, and a screencast whose
+  // number is no longer the latest ends (a reopened view replaces the one it left behind).
+  std::uint64_t open_screencast() { return ++screencast_.value; }
+  bool screencast_current(std::uint64_t n) const { return screencast_.value.load() == n; }
   // The protocol connection (for callers that send their own commands).
   platform::cdp::Connection& cdp() { return *cdp_; }
 
@@ -130,6 +141,11 @@ class BrowserSession {
   std::optional<Page> page_;
   std::vector<std::uint64_t> handlers_;
   std::vector<models::web_flow::WebFlowStep> trace_;
+  std::optional<platform::Uuid> owner_;
+  std::atomic<bool> taken_over_{false};
+  struct {
+    std::atomic<std::uint64_t> value{0};
+  } screencast_;
   // The profile's name among those in use, taken out once its folder is gone.
   std::shared_ptr<ProfileNames> in_use_;
   // The gate's place, given back when the session is released.
@@ -147,11 +163,13 @@ class BrowserSessionRegistry {
   // The session with this id, launched when there is none: a place at the gate taken without
   // waiting ("browser launch failed: Browser Session Gate is full (3 concurrent browsers). Close
   // a session or try again shortly."), a fresh profile unless `profile_name` names one, headless
-  // unless `headed`, every request judged by `policy`. Throws BrowserError.
+  // unless `headed`, every request judged by `policy`, owned by `owner` (the user whose route or
+  // tool asked for it). Throws BrowserError.
   std::shared_ptr<BrowserSession> get_or_launch(const platform::Uuid& id,
                                                 const std::filesystem::path& browser_dir,
                                                 const std::optional<std::string>& profile_name, bool headed,
-                                                EgressPolicy policy);
+                                                EgressPolicy policy,
+                                                std::optional<platform::Uuid> owner = std::nullopt);
   std::shared_ptr<BrowserSession> get(const platform::Uuid& id) const;
   // Drops the registry's hold; the browser closes when the last holder lets go. An unknown id
   // does nothing.

@@ -86,6 +86,21 @@ struct Held {
   browser::Page page;
 };
 
+// While the user drives the live view, the tools answer this at once and leave the page alone.
+constexpr std::string_view kTakenOver =
+    "the user has taken over this browser in the live view; the page was not touched. Wait until they "
+    "hand it back";
+
+void refuse_if_taken_over(const browser::BrowserSession& session) {
+  if (session.taken_over()) throw browser::BrowserError(std::string(kTakenOver));
+}
+
+// A session of another user under the conversation's id is never driven.
+void refuse_if_not_owner(const browser::BrowserSession& session, const tool::ToolContext& ctx) {
+  if (session.owner() && !session.owned_by(ctx.user_id))
+    throw ToolError::invalid_input("the browser session belongs to another user");
+}
+
 Held hold(const tool::ToolContext& ctx) {
   if (!ctx.browser_sessions) throw ToolError::internal("no browser is available in this process");
   if (!ctx.session_id) throw ToolError::invalid_input("the browser tools need a conversation");
@@ -94,9 +109,12 @@ Held hold(const tool::ToolContext& ctx) {
     if (!ctx.db) throw ToolError::internal("no database for the browser's allow-list");
     auto policy = services::browser_egress_service::live_policy(*ctx.db, ctx.user_id);
     session = ctx.browser_sessions->get_or_launch(*ctx.session_id, ctx.browser_sessions->browser_dir(),
-                                                  std::nullopt, false, std::move(policy));
+                                                  std::nullopt, false, std::move(policy), ctx.user_id);
   }
+  refuse_if_not_owner(*session, ctx);
+  refuse_if_taken_over(*session);
   Held held{session, session->lock(), {}};
+  refuse_if_taken_over(*session);  // a takeover that began while the call waited for the lock
   held.page = session->active_page(held.lock);
   return held;
 }
@@ -671,7 +689,10 @@ std::optional<Held> hold_open(const tool::ToolContext& ctx) {
   if (!ctx.browser_sessions || !ctx.session_id) return std::nullopt;
   auto session = ctx.browser_sessions->get(*ctx.session_id);
   if (!session) return std::nullopt;
+  refuse_if_not_owner(*session, ctx);
+  refuse_if_taken_over(*session);
   Held held{session, session->lock(), {}};
+  refuse_if_taken_over(*session);
   held.page = session->active_page(held.lock);
   return held;
 }
@@ -831,6 +852,7 @@ ToolResult BrowserLoginTool::call(bj::value args, const tool::ToolContext& ctx) 
       const auto verdict = await_login_verdict(*ctx.db, ctx.user_id, action.action_id, ctx.stop, settings_);
       h.lock.lock();
       if (!verdict.approved) return ToolResult::error(verdict.text + "; nothing was typed");
+      if (h.session->taken_over()) return ToolResult::error(std::string(kTakenOver) + "; nothing was typed");
       const auto now_url = where(h);
       if (host_of(now_url) != host)
         return ToolResult::error("the page moved to " + host_of(now_url) +
