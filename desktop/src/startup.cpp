@@ -9,7 +9,6 @@
 #include "automation/schedules/schedule_runner.hpp"
 #include "error.hpp"
 #include "home.hpp"
-#include "installers.hpp"
 #include "migrations.hpp"
 #include "outbound_environment.hpp"
 #include "platform/log.hpp"
@@ -194,13 +193,6 @@ std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager&
   platform::log::info(
       kTarget, "Setting up PostgreSQL (the first run copies the server's programs into the home folder)...");
   manager.setup();
-
-  try {
-    install_pdfium_if_needed(home / "lib");
-  } catch (const std::exception& e) {
-    platform::log::warn(kTarget, "pdfium installation failed (Smart Ingestion PDF rendering unavailable): {}",
-                        e.what());
-  }
 
   platform::log::info(kTarget, "Starting PostgreSQL on port {}...", manager.settings().port);
   manager.start();
