@@ -16,6 +16,7 @@
 #include "router.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
 #include "services/connectors/api_connector_service.hpp"
+#include "services/ingest/smart_ingest_worker.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/retrieval/rag_ingestion_agent.hpp"
@@ -166,6 +167,8 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   // longer fail.
   server.rag_worker = services::rag_ingestion_agent::start(
       server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
+  server.smart_ingest_worker = services::smart_ingest_worker::start(
+      server.pool, services::smart_ingest_worker::SmartIngestWorkerConfig::defaults(), state.process_gate);
   server.port = http->local_port();
   state.server_port->store(server.port);
   platform::log::info(kTarget, "API server listening on http://127.0.0.1:{}", server.port);

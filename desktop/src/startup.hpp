@@ -46,6 +46,8 @@ struct EmbeddedServer {
   zarvo_backend::services::schedule_service::SchedulerWorkers scheduler;
   // The indexing worker of the retrieval index; stopped (and joined) before PostgreSQL.
   platform::Task rag_worker;
+  // The document conversion worker; stopped (and joined) before PostgreSQL.
+  platform::Task smart_ingest_worker;
   // Serves until the process ends. Declared last so it stops first.
   std::unique_ptr<platform::http::Server> http;
 };

@@ -23,6 +23,8 @@
 #include "platform/pg.hpp"
 #include "services/ingest/pdf_render.hpp"
 #include "services/ingest/smart_ingest_engine.hpp"
+#include "services/ingest/smart_ingest_worker.hpp"
+#include "services/processes/process_gate.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"
@@ -31,6 +33,9 @@ namespace {
 
 namespace engine = zarvo_backend::services::smart_ingest_engine;
 namespace pdf = zarvo_backend::services::pdf_render;
+namespace sw = zarvo_backend::services::smart_ingest_worker;
+namespace gate_ns = zarvo_backend::services::process_gate;
+namespace worker_ns = zarvo_backend::services::gated_job_worker;
 namespace pg = platform::pg;
 namespace fs = std::filesystem;
 using zarvo_backend::error::AppError;
@@ -417,6 +422,146 @@ TEST_F(SmartIngestEngine, EnqueueQueuesOneJobPerCall) {
       boost::json::parse(r.get<std::string>(1)),
       boost::json::parse(R"({"kind":"extract_file","source_path":"/d/a \"q\".pdf","output_path":"/d/a.md",)"
                          R"("force_vision":true})"));
+}
+
+// The worker's side: the jobs it claims, the process rows it runs them under, and what it
+// records for each outcome.
+class SmartIngestWorker : public SmartIngestEngine {
+ protected:
+  void SetUp() override {
+    SmartIngestEngine::SetUp();
+    pool().exec("DELETE FROM processes");
+    pool().exec("DELETE FROM smart_ingest_jobs");
+    pool().exec("UPDATE process_gate_settings SET concurrency_limit = 1");
+    gate_ns::GateOptions options;
+    options.tick = std::chrono::milliseconds(50);
+    options.unloading.llm_endpoint = [](pg::Pool&) { return std::optional<std::string>(); };
+    options.unloading.embedding_settings = [](pg::Pool&) { return gate_ns::EmbeddingSettings{}; };
+    options.unloading.post = [](const std::string&, const std::string&, std::chrono::milliseconds,
+                                std::stop_token) {};
+    gate_ = gate_ns::ProcessGate::load(shared_pool(), options);
+    config_ = sw::SmartIngestWorkerConfig::defaults();
+    config_.retry_unit = std::chrono::milliseconds(1);
+  }
+  worker_ns::Worker worker() {
+    auto w = sw::make_worker(shared_pool(), config_, gate_);
+    w.error_pause = std::chrono::milliseconds(10);
+    return w;
+  }
+  pg::Row job(const platform::Uuid& id) {
+    return pool()
+        .exec("SELECT status, attempts, error FROM smart_ingest_jobs WHERE id = $1", {pg::uuid(id)})
+        .one();
+  }
+  platform::Uuid raw_job(const std::string& target) {
+    return pool()
+        .exec("INSERT INTO smart_ingest_jobs (target_ref) VALUES ($1::jsonb) RETURNING id",
+              {pg::text(target)})
+        .one()
+        .get<platform::Uuid>(0);
+  }
+  std::shared_ptr<gate_ns::ProcessGate> gate_;
+  sw::SmartIngestWorkerConfig config_;
+};
+
+TEST_F(SmartIngestWorker, AJobRunsUnderAProcessRowAndSucceeds) {
+  const std::string source = write("scan.png", "png bytes");
+  server.set_fallback(Reply::json(200, chat_answer("scanned")));
+  const auto first = engine::enqueue_extract_file(pool(), source, path("scan.md"), false);
+  const auto second = engine::enqueue_extract_file(pool(), source, path("scan2.md"), false);
+  const auto w = worker();
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Ran);
+  EXPECT_EQ(job(first).get<std::string>(0), "succeeded");
+  EXPECT_EQ(job(second).get<std::string>(0), "queued");  // oldest first
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Ran);
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Empty);
+  EXPECT_EQ(zarvo_test::read_file(path("scan.md")), "scanned");
+  EXPECT_EQ(row(path("scan.md")).get<std::string>("last_extraction_status"), "succeeded");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the gate's writer records outcomes
+  const auto rows =
+      pool().exec("SELECT kind, status, label, detail::text FROM processes ORDER BY enqueued_at");
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0].get<std::string>(0), "smart_ingest");
+  EXPECT_EQ(rows[0].get<std::string>(1), "done");
+  EXPECT_EQ(rows[0].get<std::string>(2), "Smart Ingest \u00b7 1 jobs remaining");
+  EXPECT_EQ(boost::json::parse(rows[0].get<std::string>(3)),
+            boost::json::parse(R"({"job_kind":"extract_file","target_kind":"file","target_label":"scan.png",)"
+                               R"("target_id":)" +
+                               boost::json::serialize(boost::json::value(source)) + "}"));
+  EXPECT_EQ(rows[1].get<std::string>(2), "Smart Ingest \u00b7 0 jobs remaining");
+}
+
+TEST_F(SmartIngestWorker, FailuresAreRetriedWithGrowingWaitsUntilTheLastAttempt) {
+  const struct {
+    const char* what;
+    std::string target;
+    std::string error;
+  } cases[] = {
+      {"no source", R"({"kind":"extract_file","output_path":"/x.md"})",
+       "Internal error: extract_file: missing source_path"},
+      {"no output", R"({"kind":"extract_file","source_path":"/x.pdf"})",
+       "Internal error: extract_file: missing output_path"},
+      {"unknown kind", R"({"kind":"extract_youtube_url"})",
+       "Internal error: [smart-ingest] unknown job kind: extract_youtube_url"},
+      {"no kind", R"([1])", "Internal error: [smart-ingest] unknown job kind: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = raw_job(c.target);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+      const auto claimed = sw::dequeue_next_job(pool());
+      ASSERT_TRUE(claimed);
+      ASSERT_EQ(claimed->id, id);
+      const auto result = sw::run_dequeued_job(pool(), config_, *claimed);
+      const auto r = job(id);
+      EXPECT_EQ(r.get<std::int32_t>(1), attempt);
+      EXPECT_EQ(r.get<std::string>(2), c.error);
+      if (attempt < 5) {
+        EXPECT_EQ(result.kind, sw::JobResult::Kind::Retry);
+        EXPECT_EQ(result.retry_wait, std::chrono::milliseconds(1 << attempt));
+        EXPECT_EQ(r.get<std::string>(0), "queued");
+      } else {
+        EXPECT_EQ(result.kind, sw::JobResult::Kind::Failed);
+        EXPECT_EQ(r.get<std::string>(0), "failed");
+      }
+    }
+    EXPECT_FALSE(sw::dequeue_next_job(pool()));
+  }
+  EXPECT_EQ(
+      sw::build_process_detail(boost::json::parse(R"({"kind":"extract_youtube_url","url":"u"})")),
+      boost::json::parse(
+          R"({"job_kind":"extract_youtube_url","target_kind":"youtube_video","target_label":"u","target_id":"u"})"));
+  EXPECT_FALSE(sw::build_process_detail(boost::json::parse(R"({"kind":"extract_file","source_path":1})")));
+  EXPECT_FALSE(sw::build_process_detail(boost::json::parse(R"({"kind":"other","source_path":"/a"})")));
+}
+
+TEST_F(SmartIngestWorker, AUserStopEndsTheJobAfterOneAttempt) {
+  const std::string source = write("three.pdf", make_pdf(std::vector<std::string>(3, "")));
+  const std::string output = path("three.md");
+  const auto id = engine::enqueue_extract_file(pool(), source, output, false);
+  server.push(Reply::json(200, chat_answer("one")).before_each([&](std::size_t) {
+    pool().exec(
+        "UPDATE extracted_documents SET last_extraction_status = 'stopping' WHERE extracted_path = $1",
+        {pg::text(output)});
+  }));
+  const auto w = worker();
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Ran);
+  const auto r = job(id);
+  EXPECT_EQ(r.get<std::string>(0), "failed");
+  EXPECT_EQ(r.get<std::int32_t>(1), 1);
+  EXPECT_EQ(r.get<std::string>(2), "Bad request: Extraction stopped by user.");
+  EXPECT_EQ(row(output).get<std::string>("last_extraction_status"), "stopped");
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Empty);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(SmartIngestWorker, JobsLeftRunningAreQueuedAgainAtStart) {
+  const auto id = raw_job(R"({"kind":"extract_file"})");
+  pool().exec("UPDATE smart_ingest_jobs SET status = 'running', attempts = 2 WHERE id = $1", {pg::uuid(id)});
+  EXPECT_EQ(sw::reset_orphan_running_jobs(pool()), 1);
+  EXPECT_EQ(job(id).get<std::string>(0), "queued");
+  EXPECT_EQ(job(id).get<std::int32_t>(1), 2);
+  EXPECT_EQ(sw::reset_orphan_running_jobs(pool()), 0);
 }
 
 }  // namespace
