@@ -42,6 +42,7 @@
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
+#include "routes/ingest/smart_ingest.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -80,6 +81,7 @@ void register_all(RouteRegistry& registry) {
   login_credentials::register_routes(registry);
   integrations::register_routes(registry);
   processes::register_routes(registry);
+  smart_ingest::register_routes(registry);
   processes::register_control_routes(registry);
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
