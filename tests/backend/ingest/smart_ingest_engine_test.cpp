@@ -564,4 +564,37 @@ TEST_F(SmartIngestWorker, JobsLeftRunningAreQueuedAgainAtStart) {
   EXPECT_EQ(sw::reset_orphan_running_jobs(pool()), 0);
 }
 
+TEST_F(SmartIngestWorker, ASilentVisionServerFailsTheAttemptAtItsLimitAndTheWaitHoldsNoPermit) {
+  const std::string source = write("silent.png", "png");
+  server.set_fallback(Reply::silence());
+  config_.engine.vision_limit = std::chrono::milliseconds(300);
+  config_.retry_unit = std::chrono::milliseconds(1000);  // the first retry waits 2 s
+  const auto id = engine::enqueue_extract_file(pool(), source, path("silent.md"), false);
+  const auto w = worker();
+  std::atomic<bool> passed{false};
+  std::thread pass([&] {
+    worker_ns::run_pass(w, {});
+    passed = true;
+  });
+  // Once the attempt is recorded, the pass is in its wait and the process row is over.
+  bool done_during_wait = false;
+  for (int i = 0; i < 100 && !passed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto r = job(id);
+    if (r.get<std::string>(0) != "queued") continue;
+    const auto p = pool().exec("SELECT status FROM processes WHERE kind = 'smart_ingest'");
+    if (!p.empty() && p[0].get<std::string>(0) == "done" && !passed) {
+      done_during_wait = true;
+      break;
+    }
+  }
+  pass.join();
+  EXPECT_TRUE(done_during_wait);
+  const auto r = job(id);
+  EXPECT_EQ(r.get<std::string>(0), "queued");
+  EXPECT_EQ(r.get<std::int32_t>(1), 1);
+  EXPECT_EQ(r.get<std::string>(2).rfind("Internal error: ", 0), 0u) << r.get<std::string>(2);
+  EXPECT_EQ(row(path("silent.md")).get<std::string>("last_extraction_status"), "failed");
+}
+
 }  // namespace
