@@ -129,12 +129,15 @@ void run() {
     // At exit the HTTP server stops first (requests in flight finish or are cut), then
     // the background tasks, and PostgreSQL last, so no request meets a stopped database.
     slot->put(std::move(server->postgres),
-              [http = server->http.get(), scheduler = &server->scheduler, rag_worker = &server->rag_worker] {
+              [http = server->http.get(), scheduler = &server->scheduler, rag_worker = &server->rag_worker,
+               smart_ingest_worker = &server->smart_ingest_worker] {
                 platform::log::info(kTarget, "Stopping the HTTP server...");
                 http->stop();
                 scheduler->stop();
                 rag_worker->request_stop();
+                smart_ingest_worker->request_stop();
                 rag_worker->join();
+                smart_ingest_worker->join();
                 zarvo_backend::services::rag_vector_index::stop_listeners();
                 zarvo_backend::agent::tools::execute_command::wait_for_project_map_refreshes();
                 // The warm MCP server processes end with the backend.

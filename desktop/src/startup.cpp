@@ -10,7 +10,6 @@
 #include "automation/schedules/schedule_runner.hpp"
 #include "error.hpp"
 #include "home.hpp"
-#include "installers.hpp"
 #include "migrations.hpp"
 #include "outbound_environment.hpp"
 #include "platform/log.hpp"
@@ -20,6 +19,7 @@
 #include "services/browser/browser_session.hpp"
 #include "services/connectors/api_connector_service.hpp"
 #include "services/connectors/connector_run_set.hpp"
+#include "services/ingest/smart_ingest_worker.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/retrieval/rag_ingestion_agent.hpp"
@@ -187,6 +187,8 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   // longer fail.
   server.rag_worker = services::rag_ingestion_agent::start(
       server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
+  server.smart_ingest_worker = services::smart_ingest_worker::start(
+      server.pool, services::smart_ingest_worker::SmartIngestWorkerConfig::defaults(), state.process_gate);
   server.port = http->local_port();
   state.server_port->store(server.port);
   platform::log::info(kTarget, "API server listening on http://127.0.0.1:{}", server.port);
@@ -214,13 +216,6 @@ std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager&
   platform::log::info(
       kTarget, "Setting up PostgreSQL (the first run copies the server's programs into the home folder)...");
   manager.setup();
-
-  try {
-    install_pdfium_if_needed(home / "lib");
-  } catch (const std::exception& e) {
-    platform::log::warn(kTarget, "pdfium installation failed (Smart Ingestion PDF rendering unavailable): {}",
-                        e.what());
-  }
 
   platform::log::info(kTarget, "Starting PostgreSQL on port {}...", manager.settings().port);
   manager.start();

@@ -48,6 +48,8 @@ struct EmbeddedServer {
   platform::Task rag_worker;
   // The snapshot scheduler (every ZARVO_SNAPSHOT_INTERVAL_SECONDS, default 300).
   platform::Task snapshot_scheduler;
+  // The document conversion worker; stopped (and joined) before PostgreSQL.
+  platform::Task smart_ingest_worker;
   // Serves until the process ends. Declared last so it stops first.
   std::unique_ptr<platform::http::Server> http;
 };

@@ -12,7 +12,6 @@
 #include "env_file.hpp"
 #include "environment.hpp"
 #include "home.hpp"
-#include "installers.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
@@ -313,16 +312,6 @@ TEST(EncryptionKeyBootstrap, EmptyValueCountsAsSetAndAMissingOneIsCreated) {
   EXPECT_EQ(logs.count("ENCRYPTION_KEY bootstrapped from \"" +
                        (dir.path / "home" / "encryption_key").string() + "\""),
             1);
-}
-
-TEST(Installers, AMissingPdfiumLibraryIsAnErrorAndAPresentOneIsKept) {
-  TempDir dir;
-  ScopedEnv pdfium("ZARVO_PDFIUM_LIB", nullptr);
-  EXPECT_THROW(zarvo_desktop::install_pdfium_if_needed(dir.path / "lib"), std::runtime_error);
-  EXPECT_EQ(std::getenv("ZARVO_PDFIUM_LIB"), nullptr);
-  write_file(dir.path / "lib" / "libpdfium.so", "library");
-  zarvo_desktop::install_pdfium_if_needed(dir.path / "lib");
-  EXPECT_EQ(std::getenv("ZARVO_PDFIUM_LIB"), (dir.path / "lib" / "libpdfium.so").string());
 }
 
 TEST(FailureDialog, TitleAndBody) {
