@@ -48,8 +48,11 @@
 #include "agent/tools/protocols/protocol_tools.hpp"
 #include "agent/tools/query/aggregate.hpp"
 #include "agent/tools/query/fulltext_search.hpp"
+#include "agent/tools/query/geocode_place.hpp"
 #include "agent/tools/query/named_aggregates.hpp"
 #include "agent/tools/query/query_rows.hpp"
+#include "agent/tools/query/rag_search.hpp"
+#include "agent/tools/query/spatial_tools.hpp"
 #include "agent/tools/read_tool_result.hpp"
 #include "agent/tools/skills/skill_tools.hpp"
 #include "agent/tools/web/fetch_url.hpp"
@@ -302,6 +305,10 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"fulltext_search", [] { return std::make_unique<tools::fulltext_search::FulltextSearchTool>(); }},
       {"get_named_aggregates",
        [] { return std::make_unique<tools::named_aggregates::GetNamedAggregatesTool>(); }},
+      {"spatial_search", [] { return std::make_unique<tools::spatial_search::SpatialSearchTool>(); }},
+      {"get_layer_feature", [] { return std::make_unique<tools::get_layer_feature::GetLayerFeatureTool>(); }},
+      {"geocode_place", [] { return std::make_unique<tools::geocode_place::GeocodePlaceTool>(); }},
+      {"rag_search", [] { return std::make_unique<tools::rag_search::RagSearchTool>(); }},
       {"read_tool_result", [] { return std::make_unique<tools::read_tool_result::ReadToolResultTool>(); }},
       {"delegate_task", [] { return std::make_unique<tools::delegate_task::DelegateTaskTool>(); }},
       {"spawn_subagents", [] { return std::make_unique<tools::spawn_subagents::SpawnSubagentsTool>(); }},
