@@ -51,6 +51,7 @@
 #include "routes/protocols/protocol_sessions.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/retrieval/rag.hpp"
+#include "routes/retrieval/spatial.hpp"
 #include "routes/review/external_actions.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -146,6 +147,7 @@ void register_all(RouteRegistry& registry) {
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);
   rag::register_routes(registry);
+  spatial::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });
