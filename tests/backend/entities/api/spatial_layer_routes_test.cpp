@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -233,6 +234,67 @@ TEST_F(SpatialLayerRoutes, AThirdFeatureWithoutGeometryLeavesNoLayerAndManyFeatu
   EXPECT_EQ(message(answer), "GeoJSON Feature is missing 'geometry'");
   EXPECT_EQ(layers_of_caller(), 1);
   EXPECT_EQ(features_of_caller(), 2500);
+}
+
+// Files written by GDAL's ogr2ogr, another program's idea of GeoJSON and CSV: every stored
+// geometry equals the one its file gives.
+TEST_F(SpatialLayerRoutes, FilesWrittenByOgr2ogrImportWithEqualGeometries) {
+  if (std::system("command -v ogr2ogr >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ogr2ogr (gdal-bin) is not installed";
+  const auto source = file(
+      "source.json",
+      R"({"type":"FeatureCollection","features":[)"
+      R"({"type":"Feature","properties":{"id":1},"geometry":{"type":"Point","coordinates":[-114.0712345,51.0456789]}},)"
+      R"({"type":"Feature","properties":{"id":2},"geometry":{"type":"LineString","coordinates":[[0,0],[1.5,2.25],[3,1]]}},)"
+      R"({"type":"Feature","properties":{"id":3},"geometry":{"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,4],[0,0]],[[1,1],[1,2],[2,2],[1,1]]]}},)"
+      R"({"type":"Feature","properties":{"id":4},"geometry":{"type":"MultiPolygon","coordinates":[[[[10,10],[11,10],[11,11],[10,10]]],[[[20,20],[21,20],[21,21],[20,20]]]]}},)"
+      R"({"type":"Feature","properties":{"id":5},"geometry":{"type":"MultiPoint","coordinates":[[1,1],[2,2]]}},)"
+      R"({"type":"Feature","properties":{"id":6},"geometry":{"type":"Point","coordinates":[179.999999,-89.5]}}]})");
+  const auto out = root_ + "/written.geojson";
+  const auto csv = root_ + "/written.csv";
+  ASSERT_EQ(std::system(("ogr2ogr -f GeoJSON '" + out + "' '" + source + "' 2>/dev/null").c_str()), 0);
+  // A single attribute column gets a trailing comma in the header from this writer (an empty
+  // fifth name), which the field count check refuses; two attribute columns write plain lines.
+  const auto points_source = file(
+      "points.json",
+      R"({"type":"FeatureCollection","features":[)"
+      R"({"type":"Feature","properties":{"id":1,"name":"a"},"geometry":{"type":"Point","coordinates":[-114.0712345,51.0456789]}},)"
+      R"({"type":"Feature","properties":{"id":6,"name":"b, c"},"geometry":{"type":"Point","coordinates":[179.999999,-89.5]}}]})");
+  ASSERT_EQ(
+      std::system(
+          ("ogr2ogr -f CSV -lco GEOMETRY=AS_XY '" + csv + "' '" + points_source + "' 2>/dev/null").c_str()),
+      0);
+
+  const auto layer = imported(out);
+  EXPECT_EQ(layer.at("feature_count"), 6);
+  const auto file_features =
+      platform::json::parse_value(zarvo_test::read_file(out)).at("features").as_array();
+  ASSERT_EQ(file_features.size(), 6u);
+  const auto layer_id = *Uuid::parse(layer.at("layer_id").as_string());
+  for (const auto& f : file_features) {
+    const auto id = std::to_string(f.at("properties").at("id").as_int64());
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(pool()
+                    .exec("SELECT ST_Equals(geometry, ST_SetSRID(ST_GeomFromGeoJSON($3), 4326)) FROM "
+                          "spatial_layer_features WHERE layer_id = $1 AND properties->>'id' = $2",
+                          {pg::uuid(layer_id), pg::text(id), pg::text(bj::serialize(f.at("geometry")))})
+                    .one()
+                    .get<bool>(0));
+  }
+
+  const auto points = imported(csv, R"(,"csv_lat_column":"Y","csv_lng_column":"X")");
+  EXPECT_EQ(points.at("feature_count"), 2);
+  const auto expected =
+      pool()
+          .exec(
+              "SELECT count(*) FROM spatial_layer_features WHERE layer_id = $1 AND ("
+              "(properties->>'id' = '1' AND ST_Equals(geometry, ST_SetSRID(ST_MakePoint("
+              "-114.0712345, 51.0456789), 4326))) OR (properties->>'id' = '6' AND ST_Equals("
+              "geometry, ST_SetSRID(ST_MakePoint(179.999999, -89.5), 4326))))",
+              {pg::uuid(*Uuid::parse(points.at("layer_id").as_string()))})
+          .one()
+          .get<std::int64_t>(0);
+  EXPECT_EQ(expected, 2);
 }
 
 TEST_F(SpatialLayerRoutes, RefusalsOfTheRequestAndOfWhatStandsAtThePath) {
