@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "entity_api_support.hpp"
@@ -333,6 +335,28 @@ TEST_F(SpatialLayerRoutes, RefusalsOfTheRequestAndOfWhatStandsAtThePath) {
   // The column names are checked before the read: the folder answers 400 without them.
   EXPECT_EQ(import(root_ + "/folder.csv").status, 400);
   EXPECT_EQ(layers_of_caller(), 0);
+}
+
+TEST_F(SpatialLayerRoutes, TwoImportsOfOneFileAtOnceLeaveOneLayerAndAnOversizedFileIsNotRead) {
+  const auto path = file("twice.geojson", kCollection);
+  std::vector<long> statuses(2);
+  {
+    std::vector<std::thread> threads;
+    for (auto& status : statuses) threads.emplace_back([&] { status = import(path).status; });
+    for (auto& t : threads) t.join();
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<long>{200, 409}));
+  EXPECT_EQ(layers_of_caller(), 1);
+  EXPECT_EQ(features_of_caller(), 2);
+
+  // A sparse file one byte past the cap: refused from its size, before any byte is read.
+  const auto big = file("big.geojson", "");
+  fs::resize_file(big, importer::kMaxSourceBytes + 1);
+  const auto answer = import(big);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(message(answer), "source file is larger than 268435456 bytes");
+  EXPECT_EQ(layers_of_caller(), 1);
 }
 
 TEST_F(SpatialLayerRoutes, ListReadAndDeleteAreTheCallersOnly) {
