@@ -51,6 +51,22 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
+// Whether a string or a member name anywhere in `value` holds U+0000 (the parser's depth limit
+// bounds the recursion).
+bool holds_nul(const bj::value& value) {
+  if (const auto* text = value.if_string()) return text->find('\0') != bj::string::npos;
+  if (const auto* array = value.if_array()) {
+    for (const auto& v : *array) {
+      if (holds_nul(v)) return true;
+    }
+  } else if (const auto* object = value.if_object()) {
+    for (const auto& [key, v] : *object) {
+      if (key.find('\0') != std::string_view::npos || holds_nul(v)) return true;
+    }
+  }
+  return false;
+}
+
 std::string canonical_location(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
@@ -204,6 +220,11 @@ void read_geojson_features(std::string_view bytes, const FeatureSink& sink) {
     const auto* geometry = feature ? feature->if_contains("geometry") : nullptr;
     if (!geometry) throw AppError::bad_request("GeoJSON Feature is missing 'geometry'");
     const auto* properties = feature->if_contains("properties");
+    // JSONB cannot hold U+0000; the refusal names the file's fault instead of the database's.
+    if (properties && holds_nul(*properties)) {
+      throw AppError::bad_request(
+          "GeoJSON Feature properties hold a NUL character (\\u0000), which cannot be stored");
+    }
     sink(FeatureText{bj::serialize(*geometry), properties ? bj::serialize(*properties) : std::string("{}")});
   };
   const auto& name = type->get_string();
@@ -257,6 +278,9 @@ void read_csv_points(std::string_view bytes, std::string_view lat_column, std::s
     if (trim(line).empty()) continue;
     const auto fields = split_csv_line(line);
     const auto row_text = std::to_string(row);
+    if (line.find('\0') != std::string_view::npos) {
+      throw AppError::bad_request("CSV row " + row_text + " holds a NUL character, which cannot be stored");
+    }
     if (fields.size() != header.size()) {
       throw AppError::bad_request("CSV row " + row_text + " has " + std::to_string(fields.size()) +
                                   " fields, expected " + std::to_string(header.size()));

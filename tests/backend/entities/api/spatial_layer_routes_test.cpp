@@ -166,6 +166,14 @@ TEST_F(SpatialLayerRoutes, TheImportTableOfFormatsAndContent) {
       {"nan.csv", "lat,lng\nNaN,1\n", csv, 400, "row 2 latitude NaN is out of range [-90, 90]"},
       {"utf8.csv", "lat,lng\n1,\xFF\n", csv, 400, "CSV is not valid UTF-8: "},
       {"empty.csv", "", csv, 400, "CSV is empty (no header row)"},
+      {"backslash.geojson",
+       R"({"type":"Feature","geometry":{"type":"Point","coordinates":[1,2]},"properties":{"a":"x\\u0000"}})",
+       "", 200, "1"},
+      {"nul.csv", std::string("lat,lng,x\n1,2,a\0b\n", 18), csv, 400,
+       "CSV row 2 holds a NUL character, which cannot be stored"},
+      {"nul.geojson",
+       R"({"type":"Feature","geometry":{"type":"Point","coordinates":[1,2]},"properties":{"a":"x\u0000"}})",
+       "", 400, "GeoJSON Feature properties hold a NUL character (\\u0000), which cannot be stored"},
       {"bad_geometry.geojson", R"({"type":"Feature","geometry":{"type":"Bogus","coordinates":[1]}})", "", 500,
        "DATABASE_ERROR"},
   };
@@ -185,8 +193,8 @@ TEST_F(SpatialLayerRoutes, TheImportTableOfFormatsAndContent) {
     }
   }
   // Only the good imports left layers, with exactly their features.
-  EXPECT_EQ(layers_of_caller(), 7);
-  EXPECT_EQ(features_of_caller(), 1 + 2 + 0 + 0 + 0 + 1 + 1);
+  EXPECT_EQ(layers_of_caller(), 8);
+  EXPECT_EQ(features_of_caller(), 1 + 2 + 0 + 0 + 0 + 1 + 1 + 1);
 }
 
 TEST_F(SpatialLayerRoutes, CsvPropertiesKeepEveryOtherColumnAsItsText) {
