@@ -27,12 +27,9 @@ using error::AppError;
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
+// Unicode white space at both ends (the text is valid UTF-8 by then).
 std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+  return platform::text::trim(s);
 }
 
 // A decimal number with optional sign, fraction and exponent; "inf" and "nan" are read too,
@@ -148,7 +145,7 @@ SourceFormat detect_format(std::string_view path) {
     throw AppError::bad_request("source_path is missing a file extension");
   }
   const auto raw = file.substr(dot + 1);
-  if (raw.empty() || !platform::text::is_valid_utf8(raw)) {
+  if (!platform::text::is_valid_utf8(raw)) {
     throw AppError::bad_request("source_path is missing a file extension");
   }
   std::string ext(raw);

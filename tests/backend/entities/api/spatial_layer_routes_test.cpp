@@ -153,6 +153,7 @@ TEST_F(SpatialLayerRoutes, TheImportTableOfFormatsAndContent) {
        "", 400, "GeoJSON Feature is missing 'geometry'"},
       {"header.csv", "lat,lng\n", csv, 200, "0"},
       {"spaced.csv", " lat , lng ,x\n1,2,3\n", csv, 200, "1"},
+      {"nbsp.csv", "\u00A0lat\u00A0,lng\n\u200A1\u3000,2\n", csv, 200, "1"},
       {"leading.csv", "lat,lng\n1,2\n", R"(,"csv_lat_column":" lat","csv_lng_column":"lng")", 400,
        "csv_lat_column ' lat' is not a header in the CSV"},
       {"bom.csv", "\xEF\xBB\xBFlat,lng\n1,2\n", csv, 400, "csv_lat_column 'lat' is not a header in the CSV"},
@@ -193,8 +194,8 @@ TEST_F(SpatialLayerRoutes, TheImportTableOfFormatsAndContent) {
     }
   }
   // Only the good imports left layers, with exactly their features.
-  EXPECT_EQ(layers_of_caller(), 8);
-  EXPECT_EQ(features_of_caller(), 1 + 2 + 0 + 0 + 0 + 1 + 1 + 1);
+  EXPECT_EQ(layers_of_caller(), 9);
+  EXPECT_EQ(features_of_caller(), 1 + 2 + 0 + 0 + 0 + 1 + 1 + 1 + 1);
 }
 
 TEST_F(SpatialLayerRoutes, CsvPropertiesKeepEveryOtherColumnAsItsText) {
@@ -597,6 +598,7 @@ TEST(SpatialImportReaders, DetectFormatBasenameAndPlainNumbers) {
            {"/d/.csv", "source_path is missing a file extension"},
            {"/d/a.\xFF", "source_path is missing a file extension"},
            {"/d/a.SHP", std::string("extension '.shp") + kExtensionRefusal},
+           {"/d/a.", std::string("extension '.") + kExtensionRefusal},
        }) {
     try {
       importer::detect_format(path);
