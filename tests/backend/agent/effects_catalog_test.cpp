@@ -170,8 +170,9 @@ TEST(ToolSets, TheFilterKeepsListedNamesAndTheAlwaysKeptToolsThatAreBuilt) {
   EXPECT_EQ(with_grep.tool_names(), expected);
   EXPECT_EQ(registry::build_filtered_registry(std::vector<std::string>{}, true).tool_names(), kept);
   // A listed name whose tool is not built is not offered either.
-  EXPECT_FALSE(registry::build_filtered_registry(std::vector<std::string>{"geocode_place"}, false)
-                   .has_tool("geocode_place"));
+  EXPECT_FALSE(
+      registry::build_filtered_registry(std::vector<std::string>{"youtube_transcript_fetcher"}, false)
+          .has_tool("youtube_transcript_fetcher"));
   auto local_name = std::vector<std::string>{"verify_edits", "read_file"};
   EXPECT_FALSE(registry::build_filtered_registry(local_name, false).has_tool("verify_edits"));
   EXPECT_TRUE(registry::build_filtered_registry(local_name, false).has_tool("read_file"));
