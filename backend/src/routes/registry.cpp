@@ -54,6 +54,7 @@
 #include "routes/ingest/smart_ingest.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/retrieval/rag.hpp"
+#include "routes/retrieval/spatial.hpp"
 #include "routes/review/external_actions.hpp"
 #include "routes/review/filesystem_pending.hpp"
 #include "routes/review/pending_changes.hpp"
@@ -152,6 +153,7 @@ void register_all(RouteRegistry& registry) {
   persona_bindings::register_routes(registry);
   tool_preset_bindings::register_routes(registry);
   rag::register_routes(registry);
+  spatial::register_routes(registry);
   registry.add("GET", "/api/connections", [](const AppState& state, platform::http::Request&) {
     return connection_registry::list_connections(*state.connections);
   });

@@ -24,6 +24,78 @@ constexpr std::string_view kFeatureSelect =
 
 }  // namespace
 
+models::spatial::SpatialLayer map_row(const pg::Row& row) {
+  models::spatial::SpatialLayer layer;
+  std::optional<std::string> bbox_text;
+  try {
+    layer.layer_id = row.get<platform::Uuid>("layer_id");
+    layer.user_id = row.get<platform::Uuid>("user_id");
+    layer.name = row.get<std::string>("name");
+    layer.kind = row.get<std::string>("kind");
+    layer.source_path = row.get<std::string>("source_path");
+    layer.source_sha256 = row.get<std::optional<std::string>>("source_sha256");
+    layer.srid = row.get<std::int32_t>("srid");
+    layer.status = row.get<std::string>("status");
+    layer.error = row.get<std::optional<std::string>>("error");
+    layer.feature_count = row.get<std::optional<std::int64_t>>("feature_count");
+    bbox_text = row.get<std::optional<std::string>>("bbox_wgs84_geojson");
+    layer.created_at = row.get<platform::Timestamp>("created_at");
+    layer.updated_at = row.get<platform::Timestamp>("updated_at");
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (bbox_text) {
+    try {
+      layer.bbox_wgs84 = platform::json::parse_value(*bbox_text);
+    } catch (const std::exception& e) {
+      throw AppError::internal(std::string("invalid bbox geojson: ") + e.what());
+    }
+  }
+  return layer;
+}
+
+std::vector<models::spatial::SpatialLayer> list_spatial_layers(pg::Pool& pool,
+                                                               const platform::Uuid& user_id) {
+  pg::Result rows;
+  try {
+    rows = pool.exec(
+        "SELECT " + std::string(kLayerColumns) + " FROM spatial_layers WHERE user_id = $1 ORDER BY name",
+        {pg::uuid(user_id)});
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  std::vector<models::spatial::SpatialLayer> out;
+  for (auto row : rows) out.push_back(map_row(row));
+  return out;
+}
+
+models::spatial::SpatialLayer get_spatial_layer(pg::Pool& pool, const platform::Uuid& user_id,
+                                                const platform::Uuid& layer_id) {
+  std::optional<pg::Row> row;
+  try {
+    row = pool.exec("SELECT " + std::string(kLayerColumns) +
+                        " FROM spatial_layers WHERE layer_id = $1 AND user_id = $2",
+                    {pg::uuid(layer_id), pg::uuid(user_id)})
+              .maybe_one();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!row) throw AppError::not_found("not found");
+  return map_row(*row);
+}
+
+void delete_spatial_layer(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& layer_id) {
+  std::int64_t deleted = 0;
+  try {
+    deleted = pool.exec("DELETE FROM spatial_layers WHERE layer_id = $1 AND user_id = $2",
+                        {pg::uuid(layer_id), pg::uuid(user_id)})
+                  .rows_affected();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (deleted == 0) throw AppError::not_found("not found");
+}
+
 SpatialLayerFeature map_feature_row(const pg::Row& row) {
   SpatialLayerFeature feature;
   std::string geometry_text;

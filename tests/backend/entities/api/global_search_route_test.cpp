@@ -109,3 +109,46 @@ TEST_F(GlobalSearchRoute, BlankQueryBrowsesRowsAndBodyRefusals) {
 
 }  // namespace
 }  // namespace zarvo_entity_api_test
+
+namespace zarvo_entity_api_test {
+namespace {
+
+TEST_F(GlobalSearchRoute, PagesOfAFortyFiveHitSearchAndTheWeightOfTierFourRows) {
+  const auto type = create_type("Contacts", kContactFields);
+  for (int i = 0; i < 45; ++i) add_row(type, R"({"name":"Fox )" + std::to_string(i) + R"(","notes":"n"})");
+  struct Page {
+    std::string offset;
+    std::size_t results;
+    bool has_more;
+  };
+  for (const auto& p : std::vector<Page>{{"0", 20, true},
+                                         {"20", 20, true},
+                                         {"25", 20, false},
+                                         {"60", 0, false},
+                                         {"9223372036854775807", 0, false}}) {
+    SCOPED_TRACE(p.offset);
+    const auto out = search(R"("q":"fox","limit":20,"offset":)" + p.offset);
+    EXPECT_EQ(out.at("results").as_array().size(), p.results);
+    EXPECT_EQ(out.at("has_more").as_bool(), p.has_more);
+    EXPECT_EQ(out.at("total_count").as_int64(), 45);
+  }
+  // Two tier-4 rows: the older one matching in two fields ranks above the newer one matching in one.
+  add_row(type, R"({"name":"Bear","notes":"zebra zebra"})");
+  const auto types = create_type("Places", R"([{"name":"city","field_type":"text","required":false},)"
+                                           R"({"name":"street","field_type":"text","required":false},)"
+                                           R"({"name":"notes","field_type":"text","required":false}])");
+  add_row(types, R"({"city":"Paris","street":"Zebra Road","notes":"zebra"})");
+  add_row(type, R"({"name":"Owl","notes":"a zebra"})");
+  const auto out = search(R"("q":"zebra")");
+  EXPECT_EQ(hits(out), (std::vector<std::string>{"entity:Paris:4", "entity:Owl:4", "entity:Bear:4"}));
+}
+
+TEST_F(GlobalSearchRoute, AViewerMayNotSearch) {
+  ScopedEnv role("ZARVO_ORG_ROLE", "viewer");
+  const auto answer = post(R"({"q":"fox"})");
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.body, "Read-only access: your role does not allow write operations");
+}
+
+}  // namespace
+}  // namespace zarvo_entity_api_test
