@@ -494,7 +494,7 @@ std::span<const Endpoint> endpoints() {
     {"GET", "/api/browser-connectors", "routes::browser_connectors", "list", kDefaultBodyLimit, Answer::Json, "/api/browser-connectors"},
     {"POST", "/api/browser-connectors", "routes::browser_connectors", "create", kDefaultBodyLimit, Answer::Json, "/api/browser-connectors"},
     {"GET", "/api/browser-connectors/{id}", "routes::browser_connectors", "get", kDefaultBodyLimit, Answer::Json, "/api/browser-connectors"},
-    {"DELETE", "/api/browser-connectors/{id}", "routes::browser_connectors", "delete", kDefaultBodyLimit, Answer::Json, "/api/browser-connectors"},
+    {"DELETE", "/api/browser-connectors/{id}", "routes::browser_connectors", "delete", kDefaultBodyLimit, Answer::NoContent, "/api/browser-connectors"},
     {"POST", "/api/browser-connectors/{id}/run", "routes::browser_connectors", "run", kDefaultBodyLimit, Answer::Json, "/api/browser-connectors"},
     {"POST", "/api/browser-connectors/{id}/preview", "routes::browser_connectors", "preview", kDefaultBodyLimit, Answer::Json, "/api/browser-connectors"},
     {"POST", "/api/browser/session", "routes::browser", "create_session", kDefaultBodyLimit, Answer::Json, "/api/browser"},

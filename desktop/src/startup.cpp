@@ -133,7 +133,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
     services::api_connector_executor::Outbound outbound;
     outbound.policy.allow = state.outbound_allow;
     state.connector_runners =
-        std::make_shared<services::connector_run_set::ConnectorRunSet>(std::move(outbound));
+        std::make_shared<services::connector_run_set::ConnectorRunSet>(std::move(outbound), state.browser_sessions);
   }
   auto watcher = services::file_watcher::FileWatcher::create(state.file_change_tx);
   if (auto* created = std::get_if<std::shared_ptr<services::file_watcher::FileWatcher>>(&watcher)) {

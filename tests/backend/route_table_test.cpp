@@ -331,6 +331,7 @@ TEST(RouteTable, RoutesThatDoNotAnswerPlainJson) {
       {"GET", "/api/integrations/gmail/callback", Answer::Page},
       {"GET", "/api/smart-ingest/documents/{id}/source", Answer::Bytes},
       {"DELETE", "/api/api-connectors/{id}", Answer::NoContent},
+      {"DELETE", "/api/browser-connectors/{id}", Answer::NoContent},
   };
   std::set<Row> actual;
   for (const auto& e : rt::endpoints()) {

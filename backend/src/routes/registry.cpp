@@ -20,6 +20,7 @@
 #include "routes/agent_config/scope_bindings.hpp"
 #include "routes/agent_config/skills.hpp"
 #include "routes/agent_config/tool_presets.hpp"
+#include "routes/browser/browser_connectors.hpp"
 #include "routes/browser/browser_egress.hpp"
 #include "routes/chat/agent_approvals.hpp"
 #include "routes/chat/agent_chat.hpp"
@@ -140,6 +141,7 @@ void register_all(RouteRegistry& registry) {
   folder_bindings::register_routes(registry);
   playbooks::register_routes(registry);
   browser_egress::register_routes(registry);
+  browser_connectors::register_routes(registry);
   mcp_servers::register_routes(registry);
   mcp::sse::register_routes(registry);
   launchers::register_routes(registry);

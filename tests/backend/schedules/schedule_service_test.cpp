@@ -160,15 +160,6 @@ TEST(SchedulerEventRing, KeepsTheLatest200OldestFirst) {
 
 class ScheduleStore : public zarvo_test::DatabaseSuite {
  protected:
-  static void SetUpTestSuite() {
-    zarvo_test::DatabaseSuite::SetUpTestSuite();
-    // Browser connectors are not built yet: a table of the shape the schedules read, this suite's
-    // database only.
-    pool().exec(
-        "CREATE TABLE IF NOT EXISTS browser_connectors (connector_id UUID PRIMARY KEY, user_id UUID NOT "
-        "NULL, name TEXT)");
-  }
-
   static Uuid new_user() {
     const Uuid user = Uuid::v4();
     pool().exec("INSERT INTO users (user_id) VALUES ($1)", {pg::uuid(user)});
@@ -188,21 +179,25 @@ class ScheduleStore : public zarvo_test::DatabaseSuite {
   }
   static Uuid connector(const std::string& table, const Uuid& owner) {
     const auto id = Uuid::v4();
+    const auto type = pool()
+                          .exec(
+                              "INSERT INTO custom_entity_types (user_id, name) VALUES ($1, $2) "
+                              "RETURNING entity_type_id",
+                              {pg::uuid(owner), pg::text("Target " + id.str())})
+                          .one()
+                          .get<Uuid>(0);
     if (table == "api_connectors") {
-      const auto type = pool()
-                            .exec("INSERT INTO custom_entity_types (user_id, name) VALUES ($1, $2) "
-                                  "RETURNING entity_type_id",
-                                  {pg::uuid(owner), pg::text("Target " + id.str())})
-                            .one()
-                            .get<Uuid>(0);
       pool().exec(
-          "INSERT INTO api_connectors (connector_id, user_id, name, url, response_parser, target_entity_type_id) "
+          "INSERT INTO api_connectors (connector_id, user_id, name, url, response_parser, "
+          "target_entity_type_id) "
           "VALUES ($1, $2, 'c', 'https://example.com', '$', $3)",
           {pg::uuid(id), pg::uuid(owner), pg::uuid(type)});
       return id;
     }
-    pool().exec("INSERT INTO " + table + " (connector_id, user_id, name) VALUES ($1, $2, 'c')",
-                {pg::uuid(id), pg::uuid(owner)});
+    pool().exec("INSERT INTO " + table +
+                    " (connector_id, user_id, name, web_flow, target_entity_type_id) "
+                    "VALUES ($1, $2, 'c', '{\"steps\":[]}', $3)",
+                {pg::uuid(id), pg::uuid(owner), pg::uuid(type)});
     return id;
   }
   static wf::WorkflowSchedule create(const Uuid& user, const std::string& body) {
