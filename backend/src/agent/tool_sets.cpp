@@ -24,6 +24,7 @@
 #include "agent/tools/connectors/connector_read_tools.hpp"
 #include "agent/tools/connectors/create_connector.hpp"
 #include "agent/tools/connectors/create_schedule.hpp"
+#include "agent/tools/connectors/save_browser_connector.hpp"
 #include "agent/tools/docs/docs_tools.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
@@ -363,6 +364,7 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"preview_connector", [] { return std::make_unique<tools::library::PreviewFeedTool>(); }},
       {"create_connector", [] { return std::make_unique<tools::library::CreateFeedTool>(); }},
       {"create_schedule", [] { return std::make_unique<tools::library::CreateScheduleTool>(); }},
+      {"save_browser_connector", [] { return std::make_unique<tools::library::SaveBrowserConnectorTool>(); }},
       {"call_connector", [] { return std::make_unique<tools::library::CallFeedTool>(); }},
       {"list_connectors", [] { return std::make_unique<tools::library::ListFeedsTool>(); }},
       {"list_mcp_tools", [] { return std::make_unique<tools::library::ListMcpToolsTool>(); }},

@@ -15,13 +15,16 @@
 #include "agent/tool_sets.hpp"
 #include "agent/tools/connectors/connector_spec.hpp"
 #include "agent/tools/connectors/create_connector.hpp"
+#include "agent/tools/connectors/save_browser_connector.hpp"
 #include "agent/tools/web/web_settings.hpp"
+#include "backend/browser/browser_test_support.hpp"
 #include "backend/entity_test_support.hpp"
 #include "backend/llm/settings/settings_api_support.hpp"
 #include "backend/review/outbox/outbox_support.hpp"
 #include "models/integrations/api_connector.hpp"
 #include "services/browser/browser_connector_service.hpp"
 #include "services/connectors/api_connector_service.hpp"
+#include "services/conversations/agent_session_service.hpp"
 #include "services/review/outbox/action_dispatcher.hpp"
 #include "services/vault/credential_service.hpp"
 #include "support/fake_llm_server.hpp"
@@ -180,8 +183,9 @@ class ConnectorTools : public OutboxSuite {
   }
   bj::object action_of(const zarvo_test::HttpAnswer& a) const { return json(a).at("action").as_object(); }
 
+  // The desktop's tools: the default set and the local-only set.
   zarvo_backend::agent::registry::ToolRegistry registry_ =
-      zarvo_backend::agent::registry::build_default_registry();
+      zarvo_backend::agent::registry::build_filtered_registry(std::nullopt, true);
   web::WebToolSettings saved_;
   Uuid type_;
   FakeLlmServer api_;
@@ -553,6 +557,131 @@ TEST_F(ConnectorTools, TheRegistryFiltersByKindAndByASubstringOfNamesDescription
   EXPECT_TRUE(names(R"({"kind":"mcp"})").empty());
   EXPECT_THAT(run("list_connectors", R"({"kind":"API"})"),
               HasSubstr("unknown kind 'API' — expected 'api' or 'mcp'"));
+}
+
+}  // namespace
+
+// ---- Saving a browsed flow ----------------------------------------------------------------------
+
+namespace {
+
+class BrowserConnectorSave : public ConnectorTools {
+ protected:
+  static void SetUpTestSuite() {
+    ConnectorTools::SetUpTestSuite();
+    fx_ = std::make_unique<zarvo_browser_test::RegistryFixture>();
+  }
+  static void TearDownTestSuite() {
+    fx_.reset();
+    ConnectorTools::TearDownTestSuite();
+  }
+  void SetUp() override {
+    ConnectorTools::SetUp();
+    zarvo_backend::services::agent_session_service::NewSession s;
+    s.user_id = user_;
+    s.model = "m";
+    conversation_ = zarvo_backend::services::agent_session_service::create_session(pool(), s).session_id;
+  }
+  void TearDown() override {
+    fx_->registry->end(conversation_);
+    ConnectorTools::TearDown();
+  }
+  // The conversation's browser session with `steps` as its recorded trace.
+  void record(const std::string& steps) {
+    zarvo_backend::services::browser::EgressPolicy policy;
+    auto session = fx_->registry->get_or_launch(conversation_, fx_->dir, std::nullopt, false, policy);
+    auto lock = session->lock();
+    session->trace(lock) =
+        platform::json::parse<zarvo_backend::models::web_flow::WebFlow>(R"({"steps":)" + steps + "}").steps;
+  }
+  std::string save(const std::string& args, bool approval = true) const {
+    auto c = ctx(approval);
+    c.session_id = conversation_;
+    c.browser_sessions = fx_->registry;
+    auto result = registry_.execute("save_browser_connector", platform::json::parse_value(args), c);
+    return (result.is_error() ? "error: " : "ok: ") + result.content;
+  }
+  std::string args(const std::string& extra = "") const {
+    return R"({"name":"Listings","target_entity_type_id":")" + type_.str() + "\"" + extra + "}";
+  }
+
+  static constexpr const char* kFlow =
+      R"([{"action":"navigate","url":"https://www.shop.example.co.uk/list"},)"
+      R"({"action":"navigate","url":"https://cdn.example.co.uk/more"},)"
+      R"({"action":"extract_records","container":{"fallback_selector":"li.item"},)"
+      R"("fields":[{"field":"ref","target":{"fallback_selector":"b"}}]}])";
+
+  static inline std::unique_ptr<zarvo_browser_test::RegistryFixture> fx_;
+  Uuid conversation_;
+};
+
+TEST_F(BrowserConnectorSave, AFilledTraceIsQueuedApprovedUnderItsIdAndScheduledByKind) {
+  EXPECT_EQ(save(args()), "error: Invalid input: no browser session — navigate and extract first");
+  record(kFlow);
+  const auto text = save(args(R"(,"field_mapping":[{"source_path":"$.ref","target_field":"ref"}])"));
+  ASSERT_EQ(text.substr(0, 4), "ok: ") << text;
+  const auto answer = platform::json::parse_value(text.substr(4)).as_object();
+  EXPECT_EQ(keys_of(answer),
+            (std::vector<std::string>{"connector_id", "message", "pending_action_id", "status"}));
+  const std::string id(answer.at("connector_id").as_string());
+  const auto creation = *Uuid::parse(answer.at("pending_action_id").as_string());
+  EXPECT_EQ(row(creation).get<std::string>("tool_name"), "create_browser_connector");
+  EXPECT_EQ(row(creation).get<std::string>("display_summary"),
+            "Agent proposes Browser Connector 'Listings' (3 step(s) → entity type " + type_.str() + ")");
+  const auto input = platform::json::parse_value(row(creation).get<std::string>("tool_input"));
+  EXPECT_EQ(input.at("write_mode"), "append");
+  EXPECT_EQ(input.at("allow_any_public_origin"), false);
+
+  const auto s =
+      ok("create_schedule", R"({"name":"B","cron_expression":"0 * * * *","connector_id":")" + id + "\"}");
+  EXPECT_EQ(s.at("blocked_on_action_id"), creation.str().c_str());
+  const auto schedule_action = *Uuid::parse(s.at("pending_action_id").as_string());
+  EXPECT_EQ(
+      platform::json::parse_value(row(schedule_action).get<std::string>("tool_input")).at("connector_kind"),
+      "browser");
+  EXPECT_EQ(approve(schedule_action).status, 400);
+
+  ASSERT_EQ(approve(creation).status, 200);
+  const auto stored =
+      zarvo_backend::services::browser_connector_service::get(pool(), user_, *Uuid::parse(id));
+  EXPECT_EQ(stored.recorded_domains, (bj::array{"example.co.uk"}));
+  EXPECT_EQ(stored.field_mapping.as_array().size(), 1u);
+  auto scheduled = approve(schedule_action);
+  ASSERT_EQ(scheduled.status, 200) << scheduled.body;
+  EXPECT_EQ(action_of(scheduled).at("status"), "executed") << scheduled.body;
+
+  // Without approval it is created at once; the trace stays for another save.
+  const auto applied = save(args(), false);
+  ASSERT_EQ(applied.substr(0, 4), "ok: ") << applied;
+  EXPECT_EQ(platform::json::parse_value(applied.substr(4)).at("status"), "applied");
+  EXPECT_EQ(
+      count("SELECT count(*) FROM browser_connectors WHERE user_id = $1 AND field_mapping = '[]'::jsonb"), 1);
+}
+
+TEST_F(BrowserConnectorSave, TracesThatCannotBecomeAFlowAreRefused) {
+  const std::string extract =
+      R"({"action":"extract_records","container":{"fallback_selector":"li"},"fields":[{"field":"a","target":{"fallback_selector":"b"}}]})";
+  struct Case {
+    std::string steps;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"[]", "nothing recorded yet — navigate and extract first"},
+      {R"([{"action":"navigate","url":"https://example.com/"}])", "no terminal extraction"},
+      {"[" + extract + "," + extract + "]",
+       "2 terminal extractions found — a Browser Connector needs exactly one"},
+      {R"([{"action":"navigate","url":"https://example.com/"},{"action":"type","target":{"fallback_selector":"#pw"},"text":"••••"},)" +
+           extract + "]",
+       std::string(library::kLoginTraceText)},
+  };
+  for (const auto& c : cases) {
+    record(c.steps);
+    EXPECT_THAT(save(args()), HasSubstr(c.text)) << c.steps;
+  }
+  EXPECT_EQ(save(R"({"target_entity_type_id":")" + type_.str() + "\"}"),
+            "error: Invalid input: missing 'name'");
+  EXPECT_EQ(count("SELECT count(*) FROM pending_external_actions WHERE user_id = $1"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM browser_connectors WHERE user_id = $1"), 0);
 }
 
 }  // namespace
