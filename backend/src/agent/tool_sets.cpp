@@ -21,6 +21,10 @@
 #include "agent/tools/commands/background_process.hpp"
 #include "agent/tools/commands/execute_command_tool.hpp"
 #include "agent/tools/commands/verify_edits.hpp"
+#include "agent/tools/connectors/connector_read_tools.hpp"
+#include "agent/tools/connectors/create_connector.hpp"
+#include "agent/tools/connectors/create_schedule.hpp"
+#include "agent/tools/connectors/save_browser_connector.hpp"
 #include "agent/tools/docs/docs_tools.hpp"
 #include "agent/tools/entities/entity_read.hpp"
 #include "agent/tools/entities/entity_schema.hpp"
@@ -364,6 +368,12 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"delete_skill", [] { return std::make_unique<tools::authoring::DeleteSkillTool>(); }},
       {"list_skills", [] { return std::make_unique<tools::skills::ListSkills>(); }},
       {"list_mcp_servers", [] { return std::make_unique<tools::library::ListMcpServersTool>(); }},
+      {"preview_connector", [] { return std::make_unique<tools::library::PreviewFeedTool>(); }},
+      {"create_connector", [] { return std::make_unique<tools::library::CreateFeedTool>(); }},
+      {"create_schedule", [] { return std::make_unique<tools::library::CreateScheduleTool>(); }},
+      {"save_browser_connector", [] { return std::make_unique<tools::library::SaveBrowserConnectorTool>(); }},
+      {"call_connector", [] { return std::make_unique<tools::library::CallFeedTool>(); }},
+      {"list_connectors", [] { return std::make_unique<tools::library::ListFeedsTool>(); }},
       {"list_mcp_tools", [] { return std::make_unique<tools::library::ListMcpToolsTool>(); }},
       {"call_mcp_tool", [] { return std::make_unique<tools::library::CallMcpToolTool>(); }},
       {"load_skill", [] { return std::make_unique<tools::skills::LoadSkill>(); }},

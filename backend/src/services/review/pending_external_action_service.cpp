@@ -140,6 +140,18 @@ std::vector<PendingExternalAction> list_pending(pg::Pool& pool, const Uuid& user
   return out;
 }
 
+std::optional<Uuid> find_pending_creation(pg::Pool& pool, const Uuid& user_id, std::string_view tool_name,
+                                          const Uuid& connector_id) {
+  auto row =
+      pool.exec(
+              "SELECT action_id FROM pending_external_actions WHERE user_id = $1 AND tool_name = $2 AND "
+              "status = 'pending' AND tool_input->>'connector_id' = $3 ORDER BY created_at DESC LIMIT 1",
+              {pg::uuid(user_id), pg::text(tool_name), pg::text(connector_id.str())})
+          .maybe_one();
+  if (!row) return std::nullopt;
+  return row->get<Uuid>(0);
+}
+
 std::int64_t count_pending(pg::Pool& pool, const Uuid& user_id) {
   return pool
       .exec("SELECT count(*) FROM pending_external_actions WHERE user_id = $1 AND status = 'pending'",

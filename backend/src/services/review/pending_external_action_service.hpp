@@ -68,6 +68,12 @@ std::vector<PendingExternalAction> list_pending(platform::pg::Pool& pool, const 
                                                 const std::optional<std::string>& status,
                                                 const std::optional<std::string>& tool_name);
 
+// The newest of the user's pending `tool_name` rows whose input names `connector_id` (its text)
+// as its connector: the creation a schedule of a proposed connector waits for.
+std::optional<platform::Uuid> find_pending_creation(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                                    std::string_view tool_name,
+                                                    const platform::Uuid& connector_id);
+
 // The number of the user's pending rows.
 std::int64_t count_pending(platform::pg::Pool& pool, const platform::Uuid& user_id);
 

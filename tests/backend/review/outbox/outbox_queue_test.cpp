@@ -46,41 +46,31 @@ TEST_F(OutboxQueue, AnUnknownNameEndsFailedAndNamesCompareExactly) {
   }
 }
 
-TEST_F(OutboxQueue, KnownNamesWithoutAHandlerAreRefusedAndStayPending) {
-  // The 33 names, and those whose handlers come with later builds.
-  const std::set<std::string> not_built = {"create_schedule", "create_browser_connector", "create_connector"};
-  const std::set<std::string> built = {
-      "send_email",           "post_to_linkedin",     "send_telegram_message", "submit_reddit_post",
-      "http_request",         "mcp_tool_call",        "browser_login",         "extend_scope",
-      "create_entity_type",   "create_template",      "update_template",       "delete_template",
-      "create_file_template", "update_file_template", "delete_file_template",  "create_persona",
-      "update_persona",       "delete_persona",       "create_skill",          "update_skill",
-      "delete_skill",         "create_tool_preset",   "update_tool_preset",    "delete_tool_preset",
-      "create_protocol",      "update_protocol",      "delete_protocol",       "create_workflow",
-      "update_workflow",      "delete_workflow"};
+TEST_F(OutboxQueue, EveryKnownNameHasAHandler) {
+  // The 33 names; none waits for a later build.
+  const std::set<std::string> built = {"create_schedule",      "create_browser_connector",
+                                       "create_connector",     "send_email",
+                                       "post_to_linkedin",     "send_telegram_message",
+                                       "submit_reddit_post",   "http_request",
+                                       "mcp_tool_call",        "browser_login",
+                                       "extend_scope",         "create_entity_type",
+                                       "create_template",      "update_template",
+                                       "delete_template",      "create_file_template",
+                                       "update_file_template", "delete_file_template",
+                                       "create_persona",       "update_persona",
+                                       "delete_persona",       "create_skill",
+                                       "update_skill",         "delete_skill",
+                                       "create_tool_preset",   "update_tool_preset",
+                                       "delete_tool_preset",   "create_protocol",
+                                       "update_protocol",      "delete_protocol",
+                                       "create_workflow",      "update_workflow",
+                                       "delete_workflow"};
   std::set<std::string> seen_built, seen_not_built;
   for (const auto& kind : dispatcher::action_kinds())
     (kind.handler ? seen_built : seen_not_built).insert(std::string(kind.name));
   EXPECT_EQ(dispatcher::action_kinds().size(), 33u);
   EXPECT_EQ(seen_built, built);
-  EXPECT_EQ(seen_not_built, not_built);
-
-  for (const std::string name : {"create_schedule", "create_connector"}) {
-    const Uuid id = queue(name, bj::object{{"name", "x"}});
-    auto a = approve(id);
-    EXPECT_EQ(a.status, 400) << a.body;
-    EXPECT_EQ(message(a), "'" + name + "' actions cannot be performed by this build yet");
-    EXPECT_EQ(status_of(id), "pending");
-    EXPECT_TRUE(row(id).is_null("reviewed_by"));
-    // Bulk says the same and leaves it pending too.
-    auto b = bulk({id}, "approve");
-    ASSERT_EQ(b.status, 200) << b.body;
-    EXPECT_EQ(json(b).at("processed"), 0);
-    EXPECT_EQ(
-        json(b).at("errors").at(0),
-        (id.str() + ": Bad request: '" + name + "' actions cannot be performed by this build yet").c_str());
-    EXPECT_EQ(status_of(id), "pending");
-  }
+  EXPECT_TRUE(seen_not_built.empty());
 }
 
 TEST_F(OutboxQueue, ABlockedActionWaitsUntilItsPrerequisiteIsExecuted) {

@@ -6,6 +6,7 @@
 
 #include "error.hpp"
 #include "platform/pg.hpp"
+#include "services/review/outbox/connector_actions.hpp"
 #include "services/review/outbox/library_actions.hpp"
 #include "services/review/outbox/messaging_actions.hpp"
 #include "services/review/outbox/outbound_call_actions.hpp"
@@ -28,9 +29,9 @@ constexpr std::array<ActionKind, 33> kActionKinds = {{
     {"browser_login", perform_browser_login},
     {"extend_scope", perform_extend_scope},
     {"create_entity_type", perform_create_entity_type},
-    {"create_schedule", nullptr},
-    {"create_browser_connector", nullptr},
-    {"create_connector", nullptr},
+    {"create_schedule", perform_create_schedule},
+    {"create_browser_connector", perform_create_browser_connector},
+    {"create_connector", perform_create_connector},
     {"create_template", perform_create_template},
     {"update_template", perform_update_template},
     {"delete_template", perform_delete_template},
