@@ -99,9 +99,20 @@ Fixture& fixture() {
   return f;
 }
 
+// This process's resident size now (VmRSS), 0 when unreadable.
+long own_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 struct Run {
   bool ok = false;
   long peak_kib = 0;
+  // A forked child starts with this process's pages counted, so its peak is only its own
+  // while it stays above this.
+  long parent_rss_kib = 0;
   int requests = 0;
   std::string error;
 };
@@ -119,6 +130,7 @@ Run convert_in_child(Fixture& f, int pages) {
   fs::remove(output);
   const int before = f.answered.load();
 
+  run.parent_rss_kib = own_rss_kib();
   int out_pipe[2];
   if (::pipe(out_pipe) != 0) return failed(run, "pipe failed");
   const pid_t child = ::fork();
@@ -158,6 +170,7 @@ void report(benchmark::State& state, const Run& run, int pages) {
   state.counters["peak_rss_kib"] = static_cast<double>(run.peak_kib);
   state.counters["pages"] = pages;
   state.counters["vision_requests"] = run.requests;
+  state.counters["parent_rss_kib"] = static_cast<double>(run.parent_rss_kib);
 }
 
 // The baseline: a 20-page scan.
