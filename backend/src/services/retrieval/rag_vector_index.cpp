@@ -653,10 +653,6 @@ void Index::build_graph(std::uint64_t generation) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stale{false};
     constexpr std::size_t kBatch = 64;
-    // hnswlib 0.6 is not safe with insertions at once: an insertion beside one that raises the
-    // graph's top level can walk a node's links past their end (AddressSanitizer saw it), so the
-    // insertions take turns.
-    std::mutex insert_mutex;
     auto work = [&] {
       for (;;) {
         const std::size_t from = next.fetch_add(kBatch);
@@ -676,13 +672,12 @@ void Index::build_graph(std::uint64_t generation) {
             missing.push_back(ids[i]);
             continue;
           }
-          std::lock_guard insert(insert_mutex);
           graph->hnsw->addPoint(st.slots.vector(it->second), i);
         }
       }
     };
     const unsigned threads =
-        gs.build_threads ? gs.build_threads : 1u;
+        gs.build_threads ? gs.build_threads : std::max(1u, std::thread::hardware_concurrency() / 2);
     std::vector<std::thread> pool;
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
     work();

@@ -80,7 +80,7 @@ struct GraphSettings {
   std::size_t m = 16;
   std::size_t ef_construction = 64;
   std::size_t ef_search = 128;
-  unsigned build_threads = 0;  // 0: one; more threads read in parallel, insertions take turns
+  unsigned build_threads = 0;  // 0: half the processors
 };
 
 class Index;
