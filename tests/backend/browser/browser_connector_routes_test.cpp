@@ -2,7 +2,8 @@
 // (admitted by the process's start-up allow-list): create with its defaults and refusals, runs
 // that land rows with their source and origins, the failure count and its reset, four runs at
 // once against the gate of three, the preview's sample, a client that leaves mid-replay, the
-// scheduler's sync, and a delete that takes runs, origins and schedules along.
+// scheduler's sync, a delete that takes runs, origins and schedules along, and a live session's
+// trace saved as a connector.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
