@@ -2,7 +2,8 @@
 // (admitted by the process's start-up allow-list): create with its defaults and refusals, runs
 // that land rows with their source and origins, the failure count and its reset, four runs at
 // once against the gate of three, the preview's sample, a client that leaves mid-replay, the
-// scheduler's sync, and a delete that takes runs, origins and schedules along.
+// scheduler's sync, a delete that takes runs, origins and schedules along, and a live session's
+// trace saved as a connector.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,9 @@
 #include "automation/schedules/schedule_runner.hpp"
 #include "backend/browser/browser_test_support.hpp"
 #include "backend/connectors/connector_support.hpp"
+#include "models/browser/web_flow.hpp"
+#include "services/browser/browser_egress_service.hpp"
+#include "services/browser/login_trace.hpp"
 #include "services/connectors/connector_run_set.hpp"
 #include "support/fixture_pages.hpp"
 
@@ -334,6 +338,126 @@ TEST_F(BrowserConnectorRoutes, TheSchedulersSyncRunsTheReplayAndRecordsItsOutcom
   EXPECT_EQ(r.get<std::string>(1), "completed");
   EXPECT_EQ(r.get<std::int32_t>(2), 3);
   EXPECT_TRUE(connector_row(id).get<bool>(3));
+}
+
+// A live session's steps saved as a connector: the stored flow is the trace with the asked-for
+// extraction at its end, and its run lands the rows the page shows; another user's session is
+// not found, a trace holding a login or no extraction is refused, and bad bodies are 400/422.
+TEST_F(BrowserConnectorRoutes, ALiveSessionsTraceIsSavedAsAConnectorThatReplays) {
+  zarvo_backend::services::browser_egress_service::create_entry(
+      pool(), default_user(), {.cidr = "127.0.0.0/8", .label = std::nullopt});
+  const auto opened = call("POST", "/api/browser/session");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string sid(json_of(opened).at("session_id").as_string());
+  const auto base = "/api/browser/session/" + sid;
+  ASSERT_EQ(call("POST", base + "/navigate", bj::serialize(bj::object{{"url", pages_.url("/rows")}})).status,
+            200);
+  const std::string t = type_.str();
+  const std::string mapping = R"("field_mapping":[{"source_path":"$.n","target_field":"ref"},)"
+                              R"({"source_path":"$.q","target_field":"qty","coercion":"number"}])";
+  const std::string save_body =
+      R"({"name":"Saved \"rows\"","target_entity_type_id":")" + t + "\"," + mapping +
+      R"(,"container":"tr.r","fields":[{"field":"n","selector":"td.n"},)"
+      R"({"field":"q","selector":"td.q"},{"field":"cls","selector":"td.q","attribute":"class"}]})";
+
+  // Bad bodies are refused before the session is touched.
+  struct Case {
+    std::string body;
+    long status;
+    std::string message;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"not json", 400, ""},
+      {R"({"name":"a"})", 422, ""},
+      {R"({"name":"a","target_entity_type_id":"nope"})", 422, ""},
+      {R"({"name":"a","name":"b","target_entity_type_id":")" + t + "\"}", 422, ""},
+      {R"({"name":"a","target_entity_type_id":")" + t + R"(","container":"tr.r"})", 400,
+       "container and fields go together"},
+      {R"({"name":"a","target_entity_type_id":")" + t + R"(","container":"tr.r","fields":[]})", 400,
+       "fields must name at least one field"},
+      {R"({"name":"a","target_entity_type_id":")" + t + R"(","container":"tr.r","fields":[{"field":"n"}]})",
+       422, ""},
+      {R"({"name":"a","target_entity_type_id":")" + t +
+           R"(","write_mode":"upsert","container":"tr.r",)"
+           R"("fields":[{"field":"n","selector":"td.n"}]})",
+       400, "browser connectors only append"},
+      // The trace alone holds no extraction: distill's text.
+      {R"({"name":"a","target_entity_type_id":")" + t + "\"}", 400, "no terminal extraction"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    const auto answer = call("POST", base + "/save", k.body);
+    EXPECT_EQ(answer.status, k.status) << answer.body;
+    if (!k.message.empty()) {
+      EXPECT_TRUE(error_message(answer).starts_with(k.message)) << answer.body;
+    }
+  }
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM browser_connectors", {}), 0);
+
+  // Another user's session is not found, and nothing is stored.
+  {
+    const auto other = new_user();
+    zarvo_auth_test::ScopedEnv as_other{"ZARVO_USER_ID", other.str().c_str()};
+    const auto answer = call("POST", base + "/save", save_body);
+    EXPECT_EQ(answer.status, 404) << answer.body;
+    EXPECT_EQ(error_message(answer), "browser session not found");
+  }
+  EXPECT_EQ(call("POST", "/api/browser/session/" + Uuid::v4().str() + "/save", save_body).status, 404);
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM browser_connectors", {}), 0);
+
+  const auto saved = call("POST", base + "/save", save_body);
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const auto c = json_of(saved).as_object();
+  EXPECT_EQ(c.at("name"), "Saved \"rows\"");
+  EXPECT_EQ(std::string(c.at("user_id").as_string()), default_user().str());
+  EXPECT_EQ(c.at("recorded_domains"), (bj::array{"127.0.0.1"}));
+  EXPECT_EQ(c.at("write_mode"), "append");
+  EXPECT_EQ(c.at("allow_any_public_origin"), false);
+  EXPECT_EQ(c.at("field_mapping").as_array().size(), 2u);
+  // The stored flow is the session's trace with the extraction after it.
+  const auto traced = json_of(call("GET", base + "/trace")).as_array();
+  ASSERT_EQ(traced.size(), 1u);
+  bj::array steps = traced;
+  steps.push_back(
+      bj::parse(R"({"action":"extract_records","container":{"fallback_selector":"tr.r"},"fields":[)"
+                R"({"field":"n","target":{"fallback_selector":"td.n"},"source":{"from":"text"}},)"
+                R"({"field":"q","target":{"fallback_selector":"td.q"},"source":{"from":"text"}},)"
+                R"({"field":"cls","target":{"fallback_selector":"td.q"},)"
+                R"("source":{"from":"attribute","name":"class"}}]})"));
+  EXPECT_EQ(platform::json::read<zarvo_backend::models::web_flow::WebFlow>(c.at("web_flow")),
+            platform::json::read<zarvo_backend::models::web_flow::WebFlow>(
+                bj::object{{"version", 1}, {"steps", steps}}))
+      << bj::serialize(c.at("web_flow"));
+  const std::string id(c.at("connector_id").as_string());
+  EXPECT_EQ(json_of(call("GET", "/api/browser-connectors/" + id)), json_of(saved));
+
+  // Its replay in a fresh session lands the rows the live page showed.
+  const auto r = run_row(run(id));
+  EXPECT_EQ(r.get<std::string>(1), "completed") << r.get<std::string>(4);
+  EXPECT_EQ(r.get<std::int32_t>(2), 3);
+  EXPECT_EQ(
+      count_of(pool(),
+               "SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1 AND data->>'ref' = 'Row 2' "
+               "AND (data->>'qty')::numeric = 20",
+               {pg::uuid(type_)}),
+      1);
+
+  // A trace holding a login (its values masked) is never saved.
+  {
+    auto session = fx_.registry->get(*Uuid::parse(sid));
+    ASSERT_TRUE(session);
+    auto lock = session->lock();
+    zarvo_backend::models::web_flow::WebFlowStep::Type typed;
+    typed.target.fallback_selector = "#password";
+    typed.text = std::string(browser::kMaskedSecret);
+    session->trace(lock).push_back({typed});
+  }
+  const auto refused = call("POST", base + "/save", save_body);
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(error_message(refused).find("logged in"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.body.find(std::string(browser::kMaskedSecret)), std::string::npos);
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM browser_connectors", {}), 1);
+  EXPECT_EQ(call("POST", base + "/close").status, 204);
 }
 
 }  // namespace

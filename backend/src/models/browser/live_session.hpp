@@ -3,9 +3,11 @@
 // drives (navigate, control, input) and takes over from the agent.
 
 #include <boost/describe/class.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/json.hpp"
 #include "platform/uuid.hpp"
@@ -49,6 +51,33 @@ struct InputReq {
 BOOST_DESCRIBE_STRUCT(InputReq, (),
                       (type, event, x, y, button, click_count, delta_x, delta_y, key, code, text, modifiers))
 ZARVO_JSON_RECORD(InputReq)
+
+// One field of the records extraction a save appends: read from the first element that the CSS
+// `selector` finds inside each container element, its `attribute` when given, else its text.
+struct ExtractFieldReq {
+  std::string field;
+  std::string selector;
+  std::optional<std::string> attribute;
+};
+BOOST_DESCRIBE_STRUCT(ExtractFieldReq, (), (field, selector, attribute))
+ZARVO_JSON_RECORD(ExtractFieldReq)
+
+// POST …/save: the session's steps become a browser connector. With `container` (a CSS selector
+// of one record's element) and `fields`, a records extraction over them ends the flow; without
+// them the steps must already hold exactly one. `write_mode` defaults to "append".
+struct SaveReq {
+  std::string name;
+  platform::Uuid target_entity_type_id;
+  std::optional<boost::json::value> field_mapping;
+  std::optional<std::string> write_mode;
+  std::optional<bool> allow_any_public_origin;
+  std::optional<std::string> container;
+  std::optional<std::vector<ExtractFieldReq>> fields;
+};
+BOOST_DESCRIBE_STRUCT(SaveReq, (),
+                      (name, target_entity_type_id, field_mapping, write_mode, allow_any_public_origin,
+                       container, fields))
+ZARVO_JSON_RECORD(SaveReq)
 
 struct SessionCreated {
   platform::Uuid session_id;

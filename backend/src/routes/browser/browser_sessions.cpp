@@ -13,12 +13,16 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "models/browser/browser_connector.hpp"
 #include "models/browser/live_session.hpp"
 #include "platform/cdp.hpp"
 #include "platform/log.hpp"
 #include "routes/handler_support.hpp"
+#include "services/browser/browser_connector_service.hpp"
 #include "services/browser/browser_egress_service.hpp"
 #include "services/browser/browser_session.hpp"
+#include "services/browser/distill.hpp"
+#include "services/browser/login_trace.hpp"
 
 namespace zarvo_backend::routes::browser {
 
@@ -179,6 +183,26 @@ std::vector<std::pair<std::string, bj::object>> input_commands(const live::Input
   return out;
 }
 
+// The records extraction a save body asks for, checked before the session is touched.
+std::optional<wf::WebFlowStep> save_extraction(const live::SaveReq& body) {
+  if (!body.container && !body.fields) return std::nullopt;
+  if (!body.container || !body.fields) throw AppError::bad_request("container and fields go together");
+  if (body.container->empty()) throw AppError::bad_request("container must not be empty");
+  if (body.fields->empty()) throw AppError::bad_request("fields must name at least one field");
+  wf::WebFlowStep::ExtractRecords step;
+  step.container.fallback_selector = *body.container;
+  for (const auto& f : *body.fields) {
+    if (f.field.empty()) throw AppError::bad_request("every field needs a name");
+    if (f.selector.empty()) throw AppError::bad_request("field " + f.field + " needs a selector");
+    wf::FieldSelector out;
+    out.field = f.field;
+    out.target.fallback_selector = f.selector;
+    if (f.attribute) out.source.kind = wf::ValueSource::Attribute{*f.attribute};
+    step.fields.push_back(std::move(out));
+  }
+  return wf::WebFlowStep{std::move(step)};
+}
+
 // The newest screencast frame not yet sent, and the protocol's numbers of every frame received
 // since the last send (acknowledged together when one of them goes out).
 struct FrameSlot {
@@ -210,8 +234,8 @@ http::Response create_session(const AppState& state, http::Request& request) {
     try {
       auto policy = services::browser_egress_service::live_policy(*pool, owner);
       auto response = driving([&] {
-        auto session =
-            registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false, std::move(policy), owner);
+        auto session = registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false,
+                                               std::move(policy), owner);
         auto lock = session->lock();
         session->active_page(lock);
         return json_ok(live::SessionCreated{id});
@@ -322,6 +346,42 @@ http::Response close(const AppState& state, http::Request& request) {
   owned_session(state, user.user_id, id);
   registry_of(state).end(id);
   return http::Response::empty(204);
+}
+
+http::Response save(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  const auto user = auth::from_request_parts(request, state);
+  const auto id = path_id(request);
+  const auto body = json_body<live::SaveReq>(request);
+  auto extraction = save_extraction(body);
+  auto session = owned_session(state, user.user_id, id);
+  // The lock may be held by an agent's tool for a while: the wait holds no handler slot.
+  return http::defer_to_thread([pool, session = std::move(session), owner = user.user_id, body,
+                                extraction = std::move(extraction)](std::stop_token) {
+    std::vector<wf::WebFlowStep> steps;
+    {
+      auto lock = session->lock();
+      steps = session->trace(lock);
+    }
+    // A login's values are masked in the trace; its replay would log in without the vault's checks.
+    if (services::browser::holds_login(steps))
+      throw AppError::bad_request(
+          "this session logged in with a saved login; a flow that logs in is not saved as a connector");
+    if (extraction) steps.push_back(*extraction);
+    auto distilled = services::browser::distill(steps);
+    if (auto* why = std::get_if<std::string>(&distilled)) throw AppError::bad_request(std::move(*why));
+    auto& flow = std::get<services::browser::Distilled>(distilled);
+    models::browser_connector::CreateBrowserConnectorRequest create;
+    create.name = body.name;
+    create.web_flow = platform::json::write(flow.flow);
+    create.recorded_domains = std::move(flow.domains);
+    create.allow_any_public_origin = body.allow_any_public_origin.value_or(false);
+    create.target_entity_type_id = body.target_entity_type_id;
+    create.field_mapping = body.field_mapping;
+    if (body.write_mode) create.write_mode = *body.write_mode;
+    return json_created(
+        services::browser_connector_service::create_with_id(*pool, owner, Uuid::v4(), create));
+  });
 }
 
 http::Response screencast(const AppState& state, http::Request& request) {
@@ -471,6 +531,7 @@ void register_routes(RouteRegistry& registry) {
   registry.add("POST", "/api/browser/session/{id}/takeover/start", takeover_start);
   registry.add("POST", "/api/browser/session/{id}/takeover/end", takeover_end);
   registry.add("POST", "/api/browser/session/{id}/close", close);
+  registry.add("POST", "/api/browser/session/{id}/save", save);
 }
 
 }  // namespace zarvo_backend::routes::browser

@@ -33,6 +33,9 @@ platform::http::Response status(const AppState& state, platform::http::Request& 
 platform::http::Response takeover_start(const AppState& state, platform::http::Request& request);
 platform::http::Response takeover_end(const AppState& state, platform::http::Request& request);
 platform::http::Response close(const AppState& state, platform::http::Request& request);
+// The session's steps stored as a new browser connector of its owner (201, the connector); a
+// trace that holds a login is refused.
+platform::http::Response save(const AppState& state, platform::http::Request& request);
 
 void register_routes(RouteRegistry& registry);
 
