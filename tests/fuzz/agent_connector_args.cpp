@@ -1,4 +1,4 @@
-// The arguments the model hands the connector tools, as they read them: the specification read
+// The arguments the model hands the connector tools, as they read them: the definition read
 // into a create request with the default name, and the origin a connector URL's secret may go
 // to. Whatever they hold: the reader gives a request or an invalid-input error; the returned
 // object keeps every member sent and a name that is not blank; the trimmed text is a part of the
@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "agent/tool.hpp"
+#include "agent/tools/connectors/connector_definition.hpp"
 #include "agent/tools/connectors/connector_read_tools.hpp"
-#include "agent/tools/connectors/connector_spec.hpp"
 #include "platform/json.hpp"
 #include "support/fuzz_input.hpp"
 

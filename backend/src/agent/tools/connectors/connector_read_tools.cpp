@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent/tools/connectors/connector_spec.hpp"
+#include "agent/tools/connectors/connector_definition.hpp"
 #include "agent/tools/web/web_settings.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
@@ -124,7 +124,7 @@ std::optional<std::string> connector_origin(std::string_view url) {
 // ---- preview_connector --------------------------------------------------------------------------
 
 tool::ToolDefinition PreviewFeedTool::definition() const {
-  auto properties = connector_spec_properties();
+  auto properties = connector_definition_properties();
   properties["name"] = json::object{{"description", "Optional label for the preview."}, {"type", "string"}};
   properties["target_entity_type_id"] = uuid_property(
       "The target entity type. ALWAYS pass this once you know it: with it set, the preview trial-inserts "

@@ -1,6 +1,6 @@
 #pragma once
 // The agent's read tools over API connectors: "preview_connector" dry-runs a connector
-// specification (nothing stored, a trial insert rolled back), "call_connector" fetches a saved
+// definition (nothing stored, a trial insert rolled back), "call_connector" fetches a saved
 // connector's records on demand (no row, no run, no cursor move), and "list_connectors" reads the
 // registry of API connectors and MCP servers. None is queued for approval: they write nothing.
 // A preview's request goes through the outbound screen, and a stored credential travels only to

@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent/tools/connectors/connector_spec.hpp"
+#include "agent/tools/connectors/connector_definition.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
@@ -36,7 +36,7 @@ std::string sorted_answer(json::object o) {
 }  // namespace
 
 tool::ToolDefinition CreateFeedTool::definition() const {
-  auto properties = connector_spec_properties();
+  auto properties = connector_definition_properties();
   properties["name"] = json::object{
       {"description", "Human-readable API Connector name, e.g. 'Paris weather'."}, {"type", "string"}};
   properties["target_entity_type_id"] =

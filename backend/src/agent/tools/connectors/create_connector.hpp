@@ -1,5 +1,5 @@
 #pragma once
-// "create_connector": registers an API connector from a connector specification, a name and a
+// "create_connector": registers an API connector from a connector definition, a name and a
 // target entity type. The connector's id is fixed before it exists: under the approval flag the
 // tool queues a "create_connector" action whose input carries that provisional id, and the
 // approval creates the connector under exactly that id, so a schedule proposed on it meanwhile

@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "agent/tools/connectors/connector_spec.hpp"
+#include "agent/tools/connectors/connector_definition.hpp"
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/pg.hpp"

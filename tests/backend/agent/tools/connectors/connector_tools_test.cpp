@@ -1,5 +1,5 @@
 // The agent's connector and schedule tools through the default registry, with the outbox routes
-// of a running backend and fake APIs on 127.0.0.1: the specification's schema and reader, a
+// of a running backend and fake APIs on 127.0.0.1: the definition's schema and reader, a
 // connector proposed under a provisional id and a schedule blocked on it, the approvals in either
 // order, browser connectors scheduled by kind, the dry run that keeps nothing and sends a stored
 // secret only where a saved connector sends it, the on-demand call that writes nothing, the
@@ -13,7 +13,7 @@
 
 #include "agent/registry.hpp"
 #include "agent/tool_sets.hpp"
-#include "agent/tools/connectors/connector_spec.hpp"
+#include "agent/tools/connectors/connector_definition.hpp"
 #include "agent/tools/connectors/create_connector.hpp"
 #include "agent/tools/connectors/save_browser_connector.hpp"
 #include "agent/tools/web/web_settings.hpp"
@@ -43,17 +43,17 @@ using zarvo_backend::agent::tool::ToolError;
 using zarvo_test::FakeLlmServer;
 using zarvo_test::Reply;
 
-// ---- The specification ------------------------------------------------------------------------
+// ---- The definition ------------------------------------------------------------------------
 
 // The golden file beside this test in the source tree, found upward from the test program.
 std::string golden_path() {
   namespace fs = std::filesystem;
   for (fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
        !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
-    const auto candidate = dir / "tests/backend/agent/tools/connectors/connector_spec_golden.json";
+    const auto candidate = dir / "tests/backend/agent/tools/connectors/connector_definition_golden.json";
     if (fs::exists(candidate)) return candidate.string();
   }
-  return "connector_spec_golden.json";
+  return "connector_definition_golden.json";
 }
 
 TEST(ConnectorSpec, ThePropertiesMatchTheGoldenTextWithKeysInOrder) {
@@ -63,10 +63,10 @@ TEST(ConnectorSpec, ThePropertiesMatchTheGoldenTextWithKeysInOrder) {
   text << in.rdbuf();
   auto golden = text.str();
   while (!golden.empty() && golden.back() == '\n') golden.pop_back();
-  const auto first = bj::serialize(library::connector_spec_properties());
+  const auto first = bj::serialize(library::connector_definition_properties());
   EXPECT_EQ(first, golden);
-  EXPECT_EQ(bj::serialize(library::connector_spec_properties()), first);
-  const auto props = library::connector_spec_properties();
+  EXPECT_EQ(bj::serialize(library::connector_definition_properties()), first);
+  const auto props = library::connector_definition_properties();
   EXPECT_EQ(props.size(), 16u);
   std::vector<std::string> keys;
   for (const auto& kv : props) keys.emplace_back(kv.key());

@@ -1,4 +1,4 @@
-#include "agent/tools/connectors/connector_spec.hpp"
+#include "agent/tools/connectors/connector_definition.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -96,7 +96,7 @@ std::string_view trim_white(std::string_view text) {
   return text;
 }
 
-json::object connector_spec_properties() {
+json::object connector_definition_properties() {
   json::object p;
   p["description"] = typed(
       "string",

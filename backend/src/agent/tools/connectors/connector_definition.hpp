@@ -1,5 +1,5 @@
 #pragma once
-// The connector specification the agent writes for "create_connector" and "preview_connector":
+// The connector definition the agent writes for "create_connector" and "preview_connector":
 // the schema of its sixteen members, which each tool extends with its own, and the reading of a
 // tool's arguments into a create request.
 
@@ -15,8 +15,8 @@ namespace zarvo_backend::agent::tools::library {
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white(std::string_view text);
 
-// The JSON Schema properties of the specification, keys in ascending order at every level.
-boost::json::object connector_spec_properties();
+// The JSON Schema properties of the definition, keys in ascending order at every level.
+boost::json::object connector_definition_properties();
 
 // The arguments with `name` set to `default_name` unless they carry a name that is not blank,
 // and the create request read from them. Members the request does not declare stay in the
