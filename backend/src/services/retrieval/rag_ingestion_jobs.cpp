@@ -109,6 +109,26 @@ void record_unindexable(pg::Pool& pool, const std::string& location, std::string
   platform::log::info(kJobsTarget, "[rag-ingest] {} not indexed ({})", location, reason);
 }
 
+// Every chunk embedded, in order, as the rows the index writer inserts.
+template <class Chunk>
+std::vector<rag_vector_index::NewChunk> embed_all(pg::Pool& pool, std::vector<Chunk>& chunks,
+                                                  std::string_view source_kind, std::stop_token stop) {
+  std::vector<rag_vector_index::NewChunk> prepared;
+  prepared.reserve(chunks.size());
+  for (auto& c : chunks) {
+    rag_vector_index::NewChunk n;
+    n.source_kind = std::string(source_kind);
+    n.embedding = embed_checked(pool, c.content, stop);
+    n.source_ref = bj::serialize(c.source_ref);
+    n.metadata = bj::serialize(c.metadata);
+    n.token_count = c.token_count;
+    n.content_hash = std::move(c.content_hash);
+    n.content = std::move(c.content);
+    prepared.push_back(std::move(n));
+  }
+  return prepared;
+}
+
 void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::value& target,
                 std::stop_token stop) {
   const auto* obj = target.if_object();
@@ -146,19 +166,7 @@ void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::valu
     throw AppError::bad_request("unsupported file extension '" + ext + "' for " + location);
 
   // Every chunk is embedded before anything is written: a failing server keeps the old chunks.
-  std::vector<rag_vector_index::NewChunk> prepared;
-  prepared.reserve(chunks.size());
-  for (auto& c : chunks) {
-    rag_vector_index::NewChunk n;
-    n.source_kind = "file";
-    n.embedding = embed_checked(pool, c.content, stop);
-    n.source_ref = bj::serialize(c.source_ref);
-    n.metadata = bj::serialize(c.metadata);
-    n.token_count = c.token_count;
-    n.content_hash = std::move(c.content_hash);
-    n.content = std::move(c.content);
-    prepared.push_back(std::move(n));
-  }
+  auto prepared = embed_all(pool, chunks, "file", stop);
   if (stop.stop_requested()) throw JobInterrupted{};
   rag_settings_service::lock_if_unlocked(pool);
   with_db_errors([&] {
@@ -198,19 +206,7 @@ void embed_entity_row(pg::Pool& pool, const RagIngestionConfig& config, const bj
   const std::string display = pick_display_value(row.data, fields);
   auto chunks = rag_chunker_entity::chunk_entity_row(row.row_id, row.entity_type_id, type.name, fields,
                                                      row.data, display);
-  std::vector<rag_vector_index::NewChunk> prepared;
-  prepared.reserve(chunks.size());
-  for (auto& c : chunks) {
-    rag_vector_index::NewChunk n;
-    n.source_kind = "entity";
-    n.embedding = embed_checked(pool, c.content, stop);
-    n.source_ref = bj::serialize(c.source_ref);
-    n.metadata = bj::serialize(c.metadata);
-    n.token_count = c.token_count;
-    n.content_hash = std::move(c.content_hash);
-    n.content = std::move(c.content);
-    prepared.push_back(std::move(n));
-  }
+  auto prepared = embed_all(pool, chunks, "entity", stop);
   if (stop.stop_requested()) throw JobInterrupted{};
   rag_settings_service::lock_if_unlocked(pool);
   with_db_errors([&] {
