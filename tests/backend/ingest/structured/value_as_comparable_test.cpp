@@ -12,7 +12,7 @@
 
 namespace {
 
-using services::extraction_stage_three::value_as_comparable;
+using zarvo_backend::services::extraction_stage_three::value_as_comparable;
 
 struct ComparableCase {
   const char* json;  // nullptr: the value is absent

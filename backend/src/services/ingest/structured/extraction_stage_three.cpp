@@ -5,7 +5,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace services::extraction_stage_three {
+namespace zarvo_backend::services::extraction_stage_three {
 
 std::optional<std::string> value_as_comparable(const boost::json::value* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -23,4 +23,4 @@ std::optional<std::string> value_as_comparable(const std::optional<boost::json::
   return value_as_comparable(value ? &*value : nullptr);
 }
 
-}  // namespace services::extraction_stage_three
+}  // namespace zarvo_backend::services::extraction_stage_three

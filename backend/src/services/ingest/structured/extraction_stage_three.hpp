@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace services::extraction_stage_three {
+namespace zarvo_backend::services::extraction_stage_three {
 
 // The comparable text of a JSON value: none for an absent value or null; for a string its text
 // without leading and trailing Unicode white space, none when that leaves nothing; for any other
@@ -18,4 +18,4 @@ namespace services::extraction_stage_three {
 std::optional<std::string> value_as_comparable(const boost::json::value* value);
 std::optional<std::string> value_as_comparable(const std::optional<boost::json::value>& value);
 
-}  // namespace services::extraction_stage_three
+}  // namespace zarvo_backend::services::extraction_stage_three
