@@ -652,6 +652,23 @@ void Index::build_graph(std::uint64_t generation) {
     std::vector<Uuid> missing;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stale{false};
+    // hnswlib makes the first point it is given the graph's entry point and takes it to be its
+    // element 0: two first insertions at once let one name element 0 the entry at its own level
+    // while element 0 belongs to the other, whose links end below it. The first insertion
+    // therefore runs alone; the rest run side by side.
+    std::mutex entry_mutex;
+    std::atomic<bool> have_entry{false};
+    auto add_point = [&](const float* vector, std::size_t label) {
+      if (!have_entry.load(std::memory_order_acquire)) {
+        std::lock_guard lock(entry_mutex);
+        if (!have_entry.load(std::memory_order_relaxed)) {
+          graph->hnsw->addPoint(vector, label);
+          have_entry.store(true, std::memory_order_release);
+          return;
+        }
+      }
+      graph->hnsw->addPoint(vector, label);
+    };
     constexpr std::size_t kBatch = 64;
     auto work = [&] {
       for (;;) {
@@ -672,7 +689,7 @@ void Index::build_graph(std::uint64_t generation) {
             missing.push_back(ids[i]);
             continue;
           }
-          graph->hnsw->addPoint(st.slots.vector(it->second), i);
+          add_point(st.slots.vector(it->second), i);
         }
       }
     };
