@@ -344,8 +344,11 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
     throw AppError::database(e);
   }
 
-  const auto [parent, name] = parent_and_name(output_path);
-  const std::string partial_name = name + ".partial";
+  // Not a structured binding: the lambda below captures the folder, which clang 14 refuses for
+  // a binding.
+  const auto output_parts = parent_and_name(output_path);
+  const std::string& parent = output_parts.first;
+  const std::string partial_name = output_parts.second + ".partial";
   auto write_partial = [&](std::string_view text) {
     const auto dir = sf::open_dir_creating(parent);
     replace_file_at(dir, partial_name, text);
@@ -420,7 +423,7 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
     throw AppError::internal(std::string("failed to write .partial: ") + e.what());
   }
   try {
-    sf::rename_at(*dir, partial_name, *dir, name, sf::Replace::Allow);
+    sf::rename_at(*dir, partial_name, *dir, output_parts.second, sf::Replace::Allow);
     sf::sync(*dir);
   } catch (const sf::Failure& e) {
     throw AppError::internal(std::string("failed to rename .partial to final: ") + e.what());
