@@ -23,6 +23,13 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// A member of a record: the JSON reader takes a record as an object or, positionally, as an
+// array of at most its members, in their order.
+const boost::json::value& member(const boost::json::value& record, std::string_view key, std::size_t position) {
+  if (record.is_array()) return record.as_array().at(position);
+  return record.as_object().at(key);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,12 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto hits = rrs::hits_from_answer(body);
     // A plain reading of the same JSON agrees entry by entry.
     auto v = boost::json::parse(body);
-    const auto& results = v.as_object().at("results").as_array();
+    const auto& results = member(v, "results", 0).as_array();
     check(results.size() == hits.size(), "another number of hits");
     for (std::size_t i = 0; i < hits.size(); ++i) {
-      const auto& entry = results[i].as_object();
-      check(entry.at("index").to_number<std::uint64_t>() == hits[i].index, "a changed index");
-      check(entry.at("relevance_score").to_number<double>() == hits[i].score, "a changed score");
+      const auto& entry = results[i];
+      check(member(entry, "index", 0).to_number<std::uint64_t>() == hits[i].index, "a changed index");
+      check(member(entry, "relevance_score", 1).to_number<double>() == hits[i].score, "a changed score");
     }
   } catch (const AppError& e) {
     check(e.kind() == AppError::Kind::Internal, "an error of another kind");

@@ -1,13 +1,20 @@
 #include "services/retrieval/rag_vector_index.hpp"
 
 // The only translation unit that includes hnswlib: its headers define functions and globals
-// that are not inline.
+// that are not inline. Its own SIMD code is left out: with it, the graph's searches prefetch
+// through the entry one past the end of a full link list, a read past the list's allocation.
+// The inner product below is our own, with the same SSE loop.
+#define NO_MANUAL_VECTORIZATION
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wall"
 #pragma GCC diagnostic ignored "-Wextra"
 #pragma GCC diagnostic ignored "-Wsign-compare"
 #include <hnswlib/hnswlib.h>
 #pragma GCC diagnostic pop
+
+#ifdef __SSE__
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -45,12 +52,43 @@ std::uint8_t kind_of(std::string_view text) {
   return kNoKind;
 }
 
-// hnswlib's inner-product space over 1024 components: its distance is 1 − dot, with the
-// widest SIMD loop the build allows.
+static_assert(kDimensions % 16 == 0);
+
+// 1 − the dot product of two vectors of kDimensions floats: four products at a time summed
+// into one register, sixteen per round, the four lanes added at the end.
+float inner_product_distance(const void* a_bytes, const void* b_bytes, const void*) {
+  const auto* a = static_cast<const float*>(a_bytes);
+  const auto* b = static_cast<const float*>(b_bytes);
+#ifdef __SSE__
+  __m128 sum = _mm_set1_ps(0);
+  for (std::size_t i = 0; i < kDimensions; i += 4)
+    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, sum);
+  return 1.0f - (lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+#else
+  float lanes[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < kDimensions; i += 4)
+    for (std::size_t l = 0; l < 4; ++l) lanes[l] += a[i + l] * b[i + l];
+  return 1.0f - (lanes[0] + lanes[1] + lanes[2] + lanes[3]);
+#endif
+}
+
+// The inner-product space of the graph over kDimensions components.
+class InnerProductSpace final : public hnswlib::SpaceInterface<float> {
+ public:
+  std::size_t get_data_size() override { return kDimensions * sizeof(float); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return inner_product_distance; }
+  void* get_dist_func_param() override { return &dimensions_; }
+
+ private:
+  std::size_t dimensions_ = kDimensions;
+};
+
+// The exact search's distance: the graph's own.
 struct Kernel {
-  hnswlib::InnerProductSpace space{kDimensions};
-  hnswlib::DISTFUNC<float> distance = space.get_dist_func();
-  void* param = space.get_dist_func_param();
+  hnswlib::DISTFUNC<float> distance = inner_product_distance;
+  const void* param = nullptr;
 };
 
 const Kernel& kernel() {
@@ -330,7 +368,7 @@ class Reader {
 // already-deleted label (hnswlib throws for both). Its writes run under the index's
 // exclusive lock, its searches under the shared one.
 struct Graph {
-  hnswlib::InnerProductSpace space{kDimensions};
+  InnerProductSpace space;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> hnsw;
   std::vector<Uuid> chunk_of;
   std::unordered_map<Uuid, std::size_t> label_of;
