@@ -477,7 +477,8 @@ TEST_F(ConnectorTools, APreviewKeepsNoRowAndTheScreenAndTheCredentialRuleHoldIts
   ok("create_connector", spec(api_.url("/saved"), auth), false);
   ok("preview_connector", spec(api_.url("/other/path?x=1"), auth));
   ASSERT_EQ(api_.requests().size(), before + 1);
-  const auto& headers = api_.requests().back().headers;
+  const auto recorded = api_.requests();
+  const auto& headers = recorded.back().headers;
   EXPECT_NE(std::find(headers.begin(), headers.end(),
                       std::pair<std::string, std::string>{"authorization", "Bearer s3cret"}),
             headers.end());
