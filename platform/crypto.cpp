@@ -285,6 +285,28 @@ std::string sha256_hex(std::string_view data) {
   return hex_encode(sha256(data));
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error(take_openssl_error("SHA-256 setup failed"));
+}
+
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Sha256Stream::update(std::string_view data) {
+  if (!data.empty() && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    throw std::runtime_error(take_openssl_error("SHA-256 update failed"));
+}
+
+std::string Sha256Stream::hex() {
+  std::array<std::uint8_t, 32> out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) != 1 || n != out.size())
+    throw std::runtime_error(take_openssl_error("SHA-256 final failed"));
+  return hex_encode(out);
+}
+
 void cleanse(std::span<std::uint8_t> data) {
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
 }

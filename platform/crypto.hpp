@@ -72,6 +72,21 @@ std::string hex_encode(std::span<const std::uint8_t> data);
 // file contents, chunks and captured outputs are fingerprinted.
 std::string sha256_hex(std::string_view data);
 
+// The same digest fed in pieces, for a file read block by block: after any cut of the input
+// into update() calls, hex() equals sha256_hex of the whole. hex() ends the stream.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(std::string_view data);
+  std::string hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Overwrites memory that held secret material so the optimiser cannot drop it.
 void cleanse(std::span<std::uint8_t> data);
 

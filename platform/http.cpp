@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -293,6 +295,17 @@ Response Response::file(int status, std::string content_type, std::filesystem::p
   r.status = status;
   r.headers.set("content-type", std::move(content_type));
   r.body_file = std::move(path);
+  return r;
+}
+
+Response Response::open_file(int status, std::string content_type, int fd) {
+  Response r;
+  r.status = status;
+  r.headers.set("content-type", std::move(content_type));
+  r.body_fd = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
   return r;
 }
 

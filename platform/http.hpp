@@ -199,6 +199,9 @@ struct Response {
   std::string body;
   // A file sent as the body (streamed by the server); `body` is then unused.
   std::optional<std::filesystem::path> body_file;
+  // Likewise, a regular file the handler opened itself (Response::open_file), sent from its
+  // start to the size it has when sending begins; closed when the last copy goes.
+  std::shared_ptr<const int> body_fd;
   // Streaming answers: when set, the server runs the function after sending the headers.
   std::function<void(SseStream&)> sse_handler;
   std::function<void(WebSocket&)> websocket_handler;
@@ -220,6 +223,10 @@ struct Response {
   static Response redirect(int status, std::string location);
   static Response empty(int status);
   static Response file(int status, std::string content_type, std::filesystem::path path);
+  // The regular file open on `fd`, which the response takes over (it is closed with the last
+  // copy of the response). Nothing is opened by name again, so what the handler checked is
+  // what is sent, and sending needs no thread of its own.
+  static Response open_file(int status, std::string content_type, int fd);
   // 200 text/event-stream, no caching.
   static Response sse(std::function<void(SseStream&)> handler);
   // Accepts the WebSocket upgrade of the request and runs `handler` with it. A request

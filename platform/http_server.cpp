@@ -342,7 +342,7 @@ void Connection::answer(Response response) {
     out_ = response_head(response, std::nullopt, true, keep_alive_);
     return write_out();
   }
-  if (response.body_file) return write_response(std::move(response));
+  if (response.body_file || response.body_fd) return write_response(std::move(response));
   // The answer goes out at once as far as the socket takes it; the rest is written
   // when the socket has room.
   phase_ = Phase::Writing;
@@ -454,8 +454,14 @@ std::string Connection::plain_answer(const Response& response) const {
 void Connection::write_response(Response response) {
   phase_ = Phase::Writing;
   const bool head = request_.method == Method::Head;
-  if (response.body_file) {
-    int fd = ::open(response.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+  if (response.body_file || response.body_fd) {
+    // An opened file is read through a descriptor of our own, from its start.
+    int fd = response.body_fd ? ::fcntl(*response.body_fd, F_DUPFD_CLOEXEC, 0)
+                              : ::open(response.body_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && response.body_fd && ::lseek(fd, 0, SEEK_SET) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
       if (fd >= 0) ::close(fd);

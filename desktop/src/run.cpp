@@ -130,14 +130,17 @@ void run() {
     // the background tasks, and PostgreSQL last, so no request meets a stopped database.
     slot->put(std::move(server->postgres),
               [http = server->http.get(), scheduler = &server->scheduler, rag_worker = &server->rag_worker,
-               smart_ingest_worker = &server->smart_ingest_worker] {
+               smart_ingest_worker = &server->smart_ingest_worker,
+               smart_ingest_scanner = &server->smart_ingest_scanner] {
                 platform::log::info(kTarget, "Stopping the HTTP server...");
                 http->stop();
                 scheduler->stop();
                 rag_worker->request_stop();
                 smart_ingest_worker->request_stop();
+                smart_ingest_scanner->request_stop();
                 rag_worker->join();
                 smart_ingest_worker->join();
+                smart_ingest_scanner->join();
                 zarvo_backend::services::rag_vector_index::stop_listeners();
                 zarvo_backend::agent::tools::execute_command::wait_for_project_map_refreshes();
                 // The warm MCP server processes end with the backend.

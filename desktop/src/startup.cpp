@@ -19,6 +19,7 @@
 #include "services/browser/browser_session.hpp"
 #include "services/connectors/api_connector_service.hpp"
 #include "services/connectors/connector_run_set.hpp"
+#include "services/ingest/documents/smart_ingest_scan_service.hpp"
 #include "services/ingest/smart_ingest_worker.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
@@ -132,8 +133,8 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   {
     services::api_connector_executor::Outbound outbound;
     outbound.policy.allow = state.outbound_allow;
-    state.connector_runners =
-        std::make_shared<services::connector_run_set::ConnectorRunSet>(std::move(outbound), state.browser_sessions);
+    state.connector_runners = std::make_shared<services::connector_run_set::ConnectorRunSet>(
+        std::move(outbound), state.browser_sessions);
   }
   auto watcher = services::file_watcher::FileWatcher::create(state.file_change_tx);
   if (auto* created = std::get_if<std::shared_ptr<services::file_watcher::FileWatcher>>(&watcher)) {
@@ -189,6 +190,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
       server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
   server.smart_ingest_worker = services::smart_ingest_worker::start(
       server.pool, services::smart_ingest_worker::SmartIngestWorkerConfig::defaults(), state.process_gate);
+  server.smart_ingest_scanner = services::smart_ingest_scan_service::start(server.pool);
   server.port = http->local_port();
   state.server_port->store(server.port);
   platform::log::info(kTarget, "API server listening on http://127.0.0.1:{}", server.port);

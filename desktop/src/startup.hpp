@@ -50,6 +50,8 @@ struct EmbeddedServer {
   platform::Task snapshot_scheduler;
   // The document conversion worker; stopped (and joined) before PostgreSQL.
   platform::Task smart_ingest_worker;
+  // The enrolled folders' periodic scanner; stopped (and joined) before PostgreSQL.
+  platform::Task smart_ingest_scanner;
   // Serves until the process ends. Declared last so it stops first.
   std::unique_ptr<platform::http::Server> http;
 };

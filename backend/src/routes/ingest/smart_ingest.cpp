@@ -395,6 +395,8 @@ void register_routes(RouteRegistry& registry) {
   registry.add("POST", "/api/smart-ingest/jobs/{id}/retry", retry_job);
   registry.add("POST", "/api/smart-ingest/documents/{id}/stop", stop_document);
   registry.add("POST", "/api/smart-ingest/reset", reset_smart_ingest);
+  register_document_routes(registry);
+  register_enrollment_routes(registry);
 }
 
 }  // namespace zarvo_backend::routes::smart_ingest

@@ -138,5 +138,9 @@ ZARVO_JSON_RECORD(ResetResponse)
 void validate_extension(std::string_view path, std::string_view member);
 
 void register_routes(RouteRegistry& registry);
+// The document store's routes (smart_ingest_documents.cpp).
+void register_document_routes(RouteRegistry& registry);
+// The enrolled folders' routes (smart_ingest_enrollments.cpp).
+void register_enrollment_routes(RouteRegistry& registry);
 
 }  // namespace zarvo_backend::routes::smart_ingest

@@ -191,6 +191,13 @@ std::string with_partial_path_str(std::string_view location) {
   return std::string(location) + ".partial";
 }
 
+bool is_lock_refusal(const AppError& e) {
+  constexpr std::string_view kStart = "Lineage row ", kEnd = " is locked; unlock before re-extracting.";
+  const std::string& t = e.text();
+  return e.kind() == AppError::Kind::BadRequest && t.size() > kStart.size() + kEnd.size() &&
+         t.starts_with(kStart) && t.ends_with(kEnd);
+}
+
 bool is_user_stop(const AppError& e) {
   return e.kind() == AppError::Kind::BadRequest && e.text() == kStoppedByUserText;
 }

@@ -82,6 +82,8 @@ ExtractionOutcome extract_one_file(platform::pg::Pool& pool, const std::string& 
 
 // True for the error a user's stop ends a run with.
 bool is_user_stop(const error::AppError& e);
+// True for the refusal of a locked row's output: it stands until the user unlocks.
+bool is_lock_refusal(const error::AppError& e);
 
 // The last `count` scalar values of `text` (all of it when shorter).
 std::string tail_chars(std::string_view text, std::size_t count = kTailChars);

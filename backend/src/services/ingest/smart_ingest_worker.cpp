@@ -187,8 +187,10 @@ JobResult run_dequeued_job(pg::Pool& pool, const SmartIngestWorkerConfig& config
     }
     const std::int32_t n = job.attempts + 1;
     const std::string text = failure->display();
-    // A user's stop ends the job: it is what the user asked for, not a fault to retry.
-    if (n < config.max_attempts && !smart_ingest_engine::is_user_stop(*failure)) {
+    // A user's stop ends the job: it is what the user asked for, not a fault to retry. So does
+    // a locked output: no retry gets past the lock.
+    if (n < config.max_attempts && !smart_ingest_engine::is_user_stop(*failure) &&
+        !smart_ingest_engine::is_lock_refusal(*failure)) {
       const auto wait = config.retry_unit * (std::int64_t{1} << n);
       pool.exec(
           "UPDATE smart_ingest_jobs SET status = 'queued', started_at = NULL, attempts = $1, error = $2 "

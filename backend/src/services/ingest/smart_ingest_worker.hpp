@@ -3,7 +3,8 @@
 // first, one job at a time under a process-gate permit of kind "smart_ingest". A job's outcome
 // is recorded in its row: succeeded; queued again with its attempts raised, after a wait of
 // 2^attempts seconds spent without the permit; or failed once its attempts are used up. A
-// user's stop of the extraction ends the job failed at once: a stop is never retried.
+// user's stop of the extraction, and the refusal of a locked output, end the job failed at
+// once: neither is retried.
 
 #include <chrono>
 #include <cstdint>
