@@ -188,7 +188,8 @@ TEST_F(SmartIngestSettingsRoutes, DefaultChangesLeaveExactlyOneDefault) {
   }
 
   // Deleting the default leaves none; deleting again answers 404.
-  const std::string current = defaults().front() == "b" ? b : c;
+  const std::string left = defaults().front();
+  const std::string current = left == "a" ? a : left == "b" ? b : c;
   const auto gone = call("DELETE", "/prompt-templates/" + current);
   EXPECT_EQ(gone.status, 204);
   EXPECT_TRUE(gone.body.empty());
