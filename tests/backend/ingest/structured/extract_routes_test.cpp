@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "backend/agent/local_conversation.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
+#include "services/ingest/structured/extraction_run_service.hpp"
 #include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
 #include "support/fake_llm_server.hpp"
@@ -378,6 +380,61 @@ TEST_F(ExtractRuns, SettingsKeepTheirDefaultsUntilChangedAndRefuseValuesOutOfRan
   const auto cleared = json(call("PATCH", "/api/settings/extraction", R"({"instructions":""})"));
   EXPECT_TRUE(cleared.at("instructions").is_null());
   EXPECT_EQ(cleared.at("max_rows").as_int64(), 2);
+}
+
+TEST_F(ExtractRuns, TwoRerunsAtOnceStartOneRunAndLabelsAreBounded) {
+  const auto type = keyed_type();
+  llm_->set_fallback(answer(R"({"rows":[{"values":{"sku":"C-1"}}]})"));
+  const auto run = finished(paste(type, "C-1"));
+  std::vector<int> statuses(2);
+  {
+    std::vector<std::thread> both;
+    for (int i = 0; i < 2; ++i)
+      both.emplace_back([&, i] { statuses[i] = call("POST", run_path(run, "/rerun"), "{}").status; });
+    for (auto& t : both) t.join();
+  }
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+  EXPECT_EQ(pool()
+                .exec("SELECT COUNT(*) FROM extraction_runs WHERE replaces_run_id = $1",
+                      {pg::uuid(*Uuid::parse(run.at("run_id").as_string()))})
+                .one()
+                .get<std::int64_t>(0),
+            1);
+  const std::string quoted = "O'Brien \"quotes\" " + std::string(230, 'x');
+  auto named =
+      call("POST", "/api/extract/runs/from_paste",
+           bj::serialize(bj::object{{"entity_type_id", type.str()}, {"text", "C-2"}, {"label", quoted}}));
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(json(named).at("source_label").as_string(), quoted);
+  finished(json(named).as_object());
+  auto too_long =
+      call("POST", "/api/extract/runs/from_paste",
+           bj::serialize(bj::object{
+               {"entity_type_id", type.str()}, {"text", "C-3"}, {"label", std::string(251, 'y')}}));
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(message(too_long), "label must be at most 250 bytes");
+}
+
+TEST_F(ExtractRuns, RunsAnEarlierProcessLeftUnfinishedFailAtStartUpWithTheirChangesWithdrawn) {
+  const auto type = keyed_type();
+  llm_->push(answer(R"({"rows":[{"values":{"sku":"K-1"}},{"values":{"sku":"K-2"}}]})"));
+  const auto run = finished(paste(type, "K"));
+  const Uuid id = *Uuid::parse(run.at("run_id").as_string());
+  // As if the process had died while queuing: the run still 'running', its changes pending.
+  pool().exec(
+      "UPDATE extraction_runs SET status = 'running', stage = 'queuing', finished_at = NULL WHERE run_id = "
+      "$1",
+      {pg::uuid(id)});
+  llm_->push(answer(R"({"rows":[]})"));
+  const Uuid done = *Uuid::parse(finished(paste(type, "K")).at("run_id").as_string());
+  zarvo_backend::services::extraction_run_service::sweep_interrupted(pool());
+  const auto swept = json(call("GET", run_path(run))).as_object();
+  EXPECT_EQ(swept.at("status"), "failed");
+  EXPECT_EQ(swept.at("error"), "Interrupted by server restart");
+  EXPECT_EQ(swept.at("pending_count").as_int64(), 0);
+  // A run that ended is left as it was.
+  EXPECT_EQ(json(call("GET", "/api/extract/runs/" + done.str())).at("status"), "succeeded");
 }
 
 }  // namespace
