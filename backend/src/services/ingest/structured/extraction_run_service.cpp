@@ -380,7 +380,6 @@ class Run {
 // Registers the stored run's process and starts its task; a failed registration fails the run.
 ExtractionRun start(const RunContext& context, const Uuid& user_id, const ExtractionRun& run,
                     const std::string& type_name) {
-  if (!context.gate) throw AppError::internal("the process gate is not running");
   Uuid process_id;
   try {
     process_id = context.gate->enqueue(*context.pool, user_id, process_gate::ProcessKind::Extract, run.run_id,
@@ -431,6 +430,11 @@ ExtractionRun insert_run(Exec& exec, const Uuid& user_id, const NewRun& r) {
   return ExtractionRun::from_row(row);
 }
 
+// Checked before a run is stored, so that no run waits for a gate that is not there.
+void require_gate(const RunContext& context) {
+  if (!context.gate) throw AppError::internal("the process gate is not running");
+}
+
 std::optional<std::string> blank_to_none(const std::optional<std::string>& text) {
   if (!text || platform::text::trim(*text).empty()) return std::nullopt;
   return text;
@@ -459,6 +463,7 @@ BulkPendingChangeResponse act_on_all(pg::Pool& pool, const Uuid& user_id, const 
 }  // namespace
 
 ExtractionRun create_run(const RunContext& context, const Uuid& user_id, const CreateRunRequest& body) {
+  require_gate(context);
   check_instructions(body.instructions);
   const auto type = owned_type(*context.pool, user_id, body.entity_type_id);
   const auto document = converted_document(*context.pool, user_id, body.document_id);
@@ -478,6 +483,7 @@ ExtractionRun create_run(const RunContext& context, const Uuid& user_id, const C
 
 ExtractionRun create_run_from_paste(const RunContext& context, const Uuid& user_id,
                                     const CreateRunFromPasteRequest& body) {
+  require_gate(context);
   if (platform::text::trim(body.text).empty()) throw AppError::bad_request("text must not be empty");
   if (body.text.size() > kMaxPasteBytes)
     throw AppError::bad_request("text must be at most " + std::to_string(kMaxPasteBytes) + " bytes");
@@ -518,6 +524,7 @@ BulkPendingChangeResponse reject_all(pg::Pool& pool, const Uuid& user_id, const 
 
 ExtractionRun rerun(const RunContext& context, const Uuid& user_id, const Uuid& run_id,
                     const RerunRequest& body) {
+  require_gate(context);
   check_instructions(body.instructions);
   auto& pool = *context.pool;
   std::string type_name;
