@@ -255,6 +255,20 @@ TEST_F(ExtractRuns, ASilentModelFailsTheRunAtTheIdleLimitAndFreesThePermit) {
   EXPECT_EQ(finished(paste(type, "T-2")).at("status"), "succeeded");
 }
 
+TEST_F(ExtractRuns, StoppingTheRunsProcessCancelsItWhileTheModelIsSilent) {
+  const auto type = keyed_type();
+  llm_->push(Reply::silence());
+  const auto started = paste(type, "Q-1");
+  ASSERT_TRUE(llm_->wait_for_requests(1, std::chrono::seconds(5)));
+  const std::string process = "/api/processes/" + std::string(started.at("process_id").as_string());
+  ASSERT_EQ(call("POST", process + "/stop").status, 204);
+  const auto run = finished(started);
+  EXPECT_EQ(run.at("status"), "cancelled");
+  EXPECT_EQ(run.at("error"), "Stopped by user");
+  EXPECT_TRUE(llm_->wait_for_early_closes(1, std::chrono::seconds(5)));
+  EXPECT_EQ(run.at("pending_count").as_int64(), 0);
+}
+
 TEST_F(ExtractRuns, ADocumentRunReadsItsMarkdownAndOtherUsersTypesAndDocumentsAreMissing) {
   const auto type = keyed_type();
   const auto dir = std::filesystem::temp_directory_path() / ("extract-" + Uuid::v4().str());
