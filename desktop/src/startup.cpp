@@ -21,6 +21,7 @@
 #include "services/connectors/connector_run_set.hpp"
 #include "services/ingest/documents/smart_ingest_scan_service.hpp"
 #include "services/ingest/smart_ingest_worker.hpp"
+#include "services/ingest/structured/extraction_run_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/processes/process_gate.hpp"
 #include "services/retrieval/rag_ingestion_agent.hpp"
@@ -91,6 +92,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   services::pending_command_approval_service::sweep_interrupted(*server.pool);
   services::pending_external_action_service::sweep_interrupted(*server.pool);
   services::api_connector_service::sweep_interrupted_runs(*server.pool);
+  services::extraction_run_service::sweep_interrupted(*server.pool);
   // Every command the agent runs is sandboxed; without the sandbox each one waits for approval.
   if (const auto sandbox = platform::sandbox::probe(); !sandbox.available)
     platform::log::warn(kTarget,
