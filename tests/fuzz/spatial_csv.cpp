@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "services/search/spatial_layer_import_service.hpp"
 
 namespace {
@@ -42,8 +43,20 @@ void check_line(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_line(bytes.substr(0, bytes.find('\n')));
+  // How many header columns carry each coordinate's name: the coordinate column itself is no
+  // property, but a second column of the same name is one.
+  std::size_t lat_named = 0, lng_named = 0;
+  if (platform::text::is_valid_utf8(bytes)) {
+    std::string_view header = bytes.substr(0, bytes.find('\n'));
+    if (!header.empty() && header.back() == '\r' && header.size() < bytes.size()) header.remove_suffix(1);
+    for (const auto& name : importer::split_csv_line(header)) {
+      const auto trimmed = platform::text::trim(name);
+      lat_named += trimmed == "lat";
+      lng_named += trimmed == "lng";
+    }
+  }
   try {
-    importer::read_csv_points(bytes, "lat", "lng", [](importer::FeatureText&& f) {
+    importer::read_csv_points(bytes, "lat", "lng", [&](importer::FeatureText&& f) {
       const auto geometry = platform::json::parse_value(f.geometry);
       check(geometry.at("type") == "Point", "a row gives a Point");
       const auto& xy = geometry.at("coordinates").as_array();
@@ -53,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(std::fabs(lng) <= 180 && std::fabs(lat) <= 90, "coordinates are in range");
       const auto properties = platform::json::parse_value(f.properties);
       for (const auto& [key, value] : properties.as_object()) {
-        check(key != "lat" && key != "lng", "the coordinate columns are no properties");
+        check((key != "lat" || lat_named > 1) && (key != "lng" || lng_named > 1),
+              "the coordinate columns are no properties");
         check(value.is_string(), "properties are strings");
       }
     });
