@@ -51,6 +51,7 @@
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
+#include "routes/ingest/excel_import.hpp"
 #include "routes/ingest/smart_ingest.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/retrieval/rag.hpp"
@@ -98,6 +99,7 @@ void register_all(RouteRegistry& registry) {
   connectors::register_routes(registry);
   processes::register_routes(registry);
   smart_ingest::register_routes(registry);
+  excel_import::register_routes(registry);
   processes::register_control_routes(registry);
   monitor::register_routes(registry);
   orchestration::register_routes(registry);
