@@ -1,5 +1,7 @@
 #include "platform/spreadsheet.hpp"
 
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <orcus/exception.hpp>
@@ -67,6 +70,53 @@ ZipPtr open_archive(std::string_view bytes) {
   }
   zip_error_fini(&error);
   return ZipPtr(archive);
+}
+
+// Well-formedness of an XML part, checked as it inflates by libxml2's push parser with no
+// callbacks (nothing is built) and no network. The XML reader behind the check aborts the process
+// on some malformed input (a truncated attribute), so it only ever sees parts that passed here. A
+// document type is refused outright: no workbook part has one, and entities are not wanted.
+class XmlCheck {
+ public:
+  explicit XmlCheck(const std::string& name) {
+    static std::once_flag init;
+    std::call_once(init, [] { xmlInitParser(); });
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.internalSubset = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+      auto* parser = static_cast<xmlParserCtxtPtr>(ctx);
+      *static_cast<bool*>(parser->_private) = true;
+      xmlStopParser(parser);
+    };
+    sax.serror = [](void*, xmlErrorPtr) {};
+    context_ = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, name.c_str());
+    if (!context_) throw Refusal("The workbook is too large to read.");
+    context_->_private = &doctype_;
+    xmlCtxtUseOptions(context_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  }
+  ~XmlCheck() {
+    if (context_) xmlFreeParserCtxt(context_);
+  }
+  XmlCheck(const XmlCheck&) = delete;
+  XmlCheck& operator=(const XmlCheck&) = delete;
+
+  void feed(const char* data, std::size_t size) {
+    if (!failed_) failed_ = xmlParseChunk(context_, data, static_cast<int>(size), 0) != 0 || doctype_;
+  }
+  // Whether the whole part was well-formed XML without a document type.
+  bool finish() {
+    if (!failed_) failed_ = xmlParseChunk(context_, nullptr, 0, 1) != 0 || doctype_;
+    return !failed_ && context_->wellFormed;
+  }
+
+ private:
+  xmlParserCtxtPtr context_ = nullptr;
+  bool doctype_ = false;
+  bool failed_ = false;
+};
+
+bool is_xml_part(std::string_view name) {
+  return name.ends_with(".xml") || name.ends_with(".rels") || name.ends_with(".vml");
 }
 
 std::string mib_text(std::uint64_t bytes) {
@@ -821,6 +871,8 @@ ArchiveCheck check_and_keep(std::string_view bytes, const Limits& limits,
     std::uint64_t part = 0;
     std::string* keep = nullptr;
     if (kept && kept_part(names[i])) keep = &(*kept)[names[i]];
+    std::optional<XmlCheck> xml;
+    if (is_xml_part(names[i])) xml.emplace(names[i]);
     for (;;) {
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
       if (n < 0) throw Refusal("A part of the workbook is damaged.");
@@ -832,7 +884,9 @@ ArchiveCheck check_and_keep(std::string_view bytes, const Limits& limits,
                       "; it is refused before reading.");
       if (part > sizes[i]) throw Refusal("A part of the workbook is larger than its archive states.");
       if (keep) keep->append(buffer.data(), static_cast<std::size_t>(n));
+      if (xml) xml->feed(buffer.data(), static_cast<std::size_t>(n));
     }
+    if (xml && !xml->finish()) throw Refusal("The workbook part " + names[i] + " is not well-formed XML.");
     if (keep && names[i].starts_with("xl/worksheets/") && keep->find("inlineStr") == std::string::npos)
       kept->erase(names[i]);
     if (part != sizes[i]) throw Refusal("A part of the workbook is smaller than its archive states.");

@@ -143,6 +143,42 @@ TEST(Spreadsheet, PartLargerThanItsDirectoryStatesIsRefused) {
   EXPECT_THROW(ss::check_archive(zarvo_test::zero_bomb_zip(2u << 20), tight), ss::Refusal);
 }
 
+// The XML reader behind the check aborts on a part cut inside an attribute name: such a part,
+// and any part with a document type, is refused by the archive check before it is parsed.
+TEST(Spreadsheet, MalformedOrDoctypeXmlPartsAreRefusedBeforeParsing) {
+  const auto parts = zarvo_test::zip_parts(zarvo_test::write_xlsx(people_book()));
+  struct Case {
+    std::string part;
+    std::string (*change)(std::string);
+  };
+  const Case cases[] = {
+      {"xl/workbook.xml", [](std::string x) { return x.substr(0, x.find("sheetId=\"2\"") + 6); }},
+      {"xl/worksheets/sheet1.xml", [](std::string x) { return x.substr(0, x.size() / 2); }},
+      {"xl/sharedStrings.xml",
+       [](std::string x) {
+         return x.insert(x.find("?>") + 2,
+                         "<!DOCTYPE sst [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto changed = parts;
+    bool found = false;
+    for (auto& [name, data] : changed)
+      if (name == c.part) {
+        data = c.change(data);
+        found = true;
+      }
+    ASSERT_TRUE(found) << c.part;
+    try {
+      ss::read_xlsx(zarvo_test::zip_of(changed));
+      ADD_FAILURE() << c.part << " was read";
+    } catch (const ss::Refusal& r) {
+      EXPECT_EQ(std::string(r.what()), "The workbook part " + c.part + " is not well-formed XML.");
+    }
+  }
+  EXPECT_NO_THROW(ss::read_xlsx(zarvo_test::zip_of(parts)));
+}
+
 TEST(Spreadsheet, RowAndColumnLimitsRefuseTheSheet) {
   std::vector<std::vector<XlsxValue>> rows(6, {XlsxValue{1.0}});
   const auto tall = zarvo_test::write_xlsx({{"Tall", rows}});

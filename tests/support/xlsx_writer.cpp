@@ -125,4 +125,41 @@ std::string zero_bomb_zip(std::uint64_t inflated_bytes) {
   return bytes;
 }
 
+std::vector<std::pair<std::string, std::string>> zip_parts(const std::string& zip) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(zip.data(), zip.size(), 0, &error);
+  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (!archive) throw std::runtime_error("not a zip");
+  std::vector<std::pair<std::string, std::string>> parts;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    std::string data;
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(file, buf, sizeof buf)) > 0;)
+      data.append(buf, static_cast<std::size_t>(n));
+    zip_fclose(file);
+    parts.emplace_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0), std::move(data));
+  }
+  zip_discard(archive);
+  zip_error_fini(&error);
+  return parts;
+}
+
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& parts) {
+  const auto path = scratch_path(".zip");
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!archive) throw std::runtime_error("zip_open failed");
+  for (const auto& [name, data] : parts) {
+    zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
+    if (zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE) < 0)
+      throw std::runtime_error("zip_file_add");
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
+  std::string bytes = read_all(path);
+  std::filesystem::remove(path);
+  return bytes;
+}
+
 }  // namespace zarvo_test

@@ -3,7 +3,9 @@
 // a date format, and formulas with the result stored beside them. The shared-string form is the
 // writer's default; the constant-memory form writes every text inline in its cell.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,5 +35,9 @@ std::string write_xlsx(const std::vector<XlsxSheet>& sheets, XlsxStrings strings
 // A zip whose one part is `inflated_bytes` of zeros under the name xl/workbook.xml (deflated;
 // 1 GiB becomes about 1 MiB).
 std::string zero_bomb_zip(std::uint64_t inflated_bytes);
+
+// The parts of a zip archive in order (name, inflated bytes), and an archive of such parts (deflated).
+std::vector<std::pair<std::string, std::string>> zip_parts(const std::string& zip);
+std::string zip_of(const std::vector<std::pair<std::string, std::string>>& parts);
 
 }  // namespace zarvo_test
