@@ -150,7 +150,11 @@ TEST_F(ExcelImportRoutes, PreviewAnswersSheetsHeadersSamplesAndSuggestion) {
         {header(),
          {t("Ada"), t("a@x"), XlsxValue{XlsxDate{1915, 12, 10}}, XlsxValue{true}, XlsxValue{1.5}},
          {t("Grace"), t("g@y"), XlsxValue{XlsxDate{1906, 12, 9}}, XlsxValue{false}, XlsxValue{2.0}}}},
-       {"Notes", {{t("only")}}}},
+       {"Notes", {{t("only")}}},
+       {"Mixed",
+        {{t("When"), t("Flag"), t("Count")},
+         {XlsxValue{XlsxDate{2020, 1, 2}}, XlsxValue{true}, XlsxValue{3.0}},
+         {t("2021-05-06"), t("no"), t(" 4 ")}}}},
       XlsxStrings::Inline);
   const auto answer =
       upload("/api/orchestration/excel-import/preview?entity_type_id=" + type.str() + "&sample_rows=1",
@@ -160,7 +164,10 @@ TEST_F(ExcelImportRoutes, PreviewAnswersSheetsHeadersSamplesAndSuggestion) {
   EXPECT_EQ(v.at("file_name"), "people.xlsx");
   EXPECT_EQ(v.at("file_sha256").as_string().size(), 64u);
   const auto& sheets = v.at("sheets").as_array();
-  ASSERT_EQ(sheets.size(), 2u);
+  ASSERT_EQ(sheets.size(), 3u);
+  const char* mixed[] = {"date", "boolean", "integer"};  // what each column's cells convert to
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(sheets[2].at("columns").at(i).at("guessed_kind"), mixed[i]) << i;
   const auto& people = sheets[0];
   EXPECT_EQ(people.at("name"), "People");
   EXPECT_EQ(people.at("header_row").as_int64(), 1);

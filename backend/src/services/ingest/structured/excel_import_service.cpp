@@ -133,27 +133,6 @@ bool looks_like_email(std::string_view text) {
          text.find('@', at + 1) == std::string_view::npos;
 }
 
-std::string guessed_kind(const ss::Sheet& sheet, std::uint32_t column) {
-  bool any = false, numbers = true, whole = true, booleans = true, dates = true, times = false, emails = true;
-  for (std::uint32_t r = sheet.first_row + 1; r < sheet.first_row + sheet.row_count; ++r) {
-    const auto* cell = sheet.cell(r, column);
-    if (!cell) continue;
-    any = true;
-    numbers = numbers && cell->kind == ss::CellKind::Number;
-    whole = whole && cell->kind == ss::CellKind::Number && std::floor(cell->number) == cell->number;
-    booleans = booleans && cell->kind == ss::CellKind::Boolean;
-    dates = dates && cell->kind == ss::CellKind::Date;
-    times = times || (cell->kind == ss::CellKind::Date && cell->text.find('T') != std::string::npos);
-    emails = emails && cell->kind == ss::CellKind::Text && looks_like_email(platform::text::trim(cell->text));
-  }
-  if (!any) return "empty";
-  if (numbers) return whole ? "integer" : "number";
-  if (booleans) return "boolean";
-  if (dates) return times ? "datetime" : "date";
-  if (emails) return "email";
-  return "text";
-}
-
 const ss::Sheet& choose_sheet(const ss::Workbook& book, const std::optional<std::string>& name) {
   if (name && !name->empty()) {
     if (const auto* s = book.sheet(*name)) return *s;
@@ -292,6 +271,41 @@ bj::value field_value(const FieldDefinition& field, const ss::Cell& cell) {
     default:
       return bj::string(trimmed);
   }
+}
+
+// The narrowest kind every non-empty cell of the column converts to, as a commit would convert it.
+std::string guessed_kind(const ss::Sheet& sheet, std::uint32_t column) {
+  static const std::pair<FieldType, const char*> kCandidates[] = {{FieldType::Integer, "integer"},
+                                                                  {FieldType::Number, "number"},
+                                                                  {FieldType::Boolean, "boolean"},
+                                                                  {FieldType::Date, "date"},
+                                                                  {FieldType::Datetime, "datetime"}};
+  std::vector<bool> fits(std::size(kCandidates), true);
+  bool any = false, emails = true, time_of_day = false;
+  for (std::uint32_t r = sheet.first_row + 1; r < sheet.first_row + sheet.row_count; ++r) {
+    const auto* cell = sheet.cell(r, column);
+    if (!cell || (cell->kind == ss::CellKind::Text && platform::text::trim(cell->text).empty())) continue;
+    any = true;
+    emails = emails && cell->kind == ss::CellKind::Text && looks_like_email(platform::text::trim(cell->text));
+    time_of_day =
+        time_of_day || (cell->kind == ss::CellKind::Date && cell->text.find('T') != std::string::npos);
+    for (std::size_t k = 0; k < fits.size(); ++k) {
+      if (!fits[k]) continue;
+      FieldDefinition probe;
+      probe.field_type = kCandidates[k].first;
+      try {
+        field_value(probe, *cell);
+      } catch (const CellRefusal&) {
+        fits[k] = false;
+      }
+    }
+  }
+  if (!any) return "empty";
+  // A date cell with a time of day is a date and time, although a date field would take its day.
+  if (time_of_day) fits[3] = false;
+  for (std::size_t k = 0; k < fits.size(); ++k)
+    if (fits[k]) return kCandidates[k].second;
+  return emails ? "email" : "text";
 }
 
 // ---- Mapping and rows --------------------------------------------------------------------------
@@ -631,7 +645,8 @@ CommitResult commit(pg::Pool& pool, const Uuid& user_id, const CommitRequest& re
 
 ExcelWorkbookMapping save_mapping(pg::Pool& pool, const Uuid& user_id, const SaveMappingRequest& request) {
   const auto name = platform::text::trim(request.name);
-  if (name.empty() || name.size() > kMaxNameLength)
+  const auto characters = std::count_if(name.begin(), name.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (name.empty() || static_cast<std::size_t>(characters) > kMaxNameLength)
     throw AppError::bad_request("The mapping's name must have 1 to 200 characters");
   if (request.sheet_name.empty()) throw AppError::bad_request("The mapping names no sheet");
   if (request.column_mapping.empty()) throw AppError::bad_request("The mapping names no column");
