@@ -379,3 +379,57 @@ TEST_F(ExcelImportRoutes, UploadsThatAreNotWorkbooksAreRefusedBeforeReading) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value the native table's column refuses half-way through the writes (a text longer than its
+// varchar: the row validation has no length rule here, the column refuses it) rolls back the rows
+// written before it, and names the sheet row; a select value outside the list is refused by name
+// before anything is written.
+TEST_F(ExcelImportRoutes, StatementRefusedHalfWayWritesNothing) {
+  const Uuid type = create_type(
+      "Tiers", R"([{"name":"email","field_type":"text","required":false},)"
+               R"({"name":"amount","field_type":"decimal","required":false},)"
+               R"({"name":"tier","field_type":"select","required":false,"options":["gold","silver"]}])");
+  ASSERT_EQ(
+      call("PATCH", "/api/orchestration/entity-types/" + type.str(), R"({"match_key_fields":["email"]})")
+          .status,
+      200);
+  const std::string mapping =
+      R"([{"column":"Email","field":"email"},{"column":"Amount","field":"amount"},{"column":"Tier","field":"tier"}])";
+  const std::vector<XlsxValue> head{t("Email"), t("Amount"), t("Tier")};
+  auto answer = commit(
+      type,
+      zarvo_test::write_xlsx(
+          {{"T", {head, {t("a@x"), XlsxValue{1.5}, t("gold")}, {t("b@x"), XlsxValue{2.0}, t("silver")}}}}),
+      mapping);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const struct {
+    std::vector<std::vector<XlsxValue>> rows;
+    std::string message;  // the whole message, or its start when it ends in "…"
+  } cases[] = {
+      // a create the column refuses after another create was written
+      {{head, {t("c@x"), XlsxValue{1.0}, t("gold")}, {t("d@x"), XlsxValue{1e11}, t("gold")}}, "Row 3: …"},
+      // an update the column refuses after a create was written
+      {{head, {t("e@x"), XlsxValue{1.0}, t("gold")}, {t("a@x"), XlsxValue{1e11}, t("gold")}}, "Row 3: …"},
+      {{head, {t("f@x"), XlsxValue{1.0}, t("bronze")}},
+       "Row 2, column 'Tier' (C): 'bronze' is not one of the options (gold, silver)"},
+  };
+  for (const auto& c : cases) {
+    answer = commit(type, zarvo_test::write_xlsx({{"T", c.rows}}), mapping);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const auto text = message(answer);
+    if (c.message.ends_with("…")) {
+      const auto prefix = c.message.substr(0, c.message.size() - std::string("…").size());
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_EQ(text.find("Bad request"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, c.message);
+    }
+    const auto rows = rows_of(type);
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_NE(bj::serialize(rows.at("a@x").at("amount")).find("1.5"), std::string::npos);  // unchanged
+  }
+}
+
+}  // namespace

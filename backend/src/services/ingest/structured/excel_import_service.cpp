@@ -265,6 +265,15 @@ bj::value field_value(const FieldDefinition& field, const ss::Cell& cell) {
       if (ec) throw CellRefusal{"'" + raw + "' is not JSON"};
       return v;
     }
+    case FieldType::Select:
+      // Without allow_new_options the value must be one of the options (a native column checks it).
+      if (field.options && !field.allow_new_options.value_or(false) &&
+          std::find(field.options->begin(), field.options->end(), trimmed) == field.options->end()) {
+        std::string list;
+        for (const auto& o : *field.options) list += (list.empty() ? "" : ", ") + o;
+        throw CellRefusal{"'" + raw + "' is not one of the options (" + list + ")"};
+      }
+      return bj::string(trimmed);
     case FieldType::RichText:
     case FieldType::Code:
       return bj::string(raw);
@@ -511,8 +520,11 @@ void write_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, Prepar
     if (e.kind() == AppError::Kind::BadRequest && text.starts_with("Row ")) {
       std::size_t index = 0;
       const auto [end, ec] = std::from_chars(text.data() + 4, text.data() + text.size(), index);
-      if (ec == std::errc{} && index < creates.size())
-        throw AppError::bad_request("Row " + std::to_string(creates[index]->sheet_row) + std::string(end));
+      if (ec == std::errc{} && index < creates.size()) {
+        std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+        if (rest.starts_with(": Bad request: ")) rest.remove_prefix(std::string_view(": Bad request").size());
+        throw AppError::bad_request("Row " + std::to_string(creates[index]->sheet_row) + std::string(rest));
+      }
     }
     throw;
   }
