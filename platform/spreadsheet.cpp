@@ -162,8 +162,6 @@ struct RawCell {
   std::string text;
 };
 
-struct Styles;
-
 struct Book {
   const Limits* limits = nullptr;
   std::vector<std::string> strings;
@@ -851,7 +849,7 @@ ArchiveCheck check_and_keep(std::string_view bytes, const Limits& limits,
       throw Refusal("The workbook is not a readable zip archive.");
     const std::string_view name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
     if (name == "xl/workbook.xml") has_workbook = true;
-    if (name == "mimetype" || name == "content.xml") is_ods = is_ods || name == "mimetype";
+    if (name == "mimetype") is_ods = true;
     sizes[i] = st.size;
     names[i] = std::string(name);
     if (st.size > limits.max_inflated_bytes || check.declared_bytes + st.size > limits.max_inflated_bytes)
