@@ -42,6 +42,9 @@
 #include "routes/files/file_settings.hpp"
 #include "routes/files/filesystem.hpp"
 #include "routes/files/nav_pins.hpp"
+#include "routes/ingest/excel_import.hpp"
+#include "routes/ingest/extract.hpp"
+#include "routes/ingest/smart_ingest.hpp"
 #include "routes/integrations/api_connectors.hpp"
 #include "routes/integrations/integrations.hpp"
 #include "routes/llm/llm_local_providers.hpp"
@@ -51,8 +54,6 @@
 #include "routes/processes/process_control.hpp"
 #include "routes/processes/processes.hpp"
 #include "routes/protocols/protocol_sessions.hpp"
-#include "routes/ingest/extract.hpp"
-#include "routes/ingest/smart_ingest.hpp"
 #include "routes/protocols/protocols.hpp"
 #include "routes/retrieval/rag.hpp"
 #include "routes/retrieval/spatial.hpp"
@@ -100,6 +101,7 @@ void register_all(RouteRegistry& registry) {
   processes::register_routes(registry);
   smart_ingest::register_routes(registry);
   extract::register_routes(registry);
+  excel_import::register_routes(registry);
   processes::register_control_routes(registry);
   monitor::register_routes(registry);
   orchestration::register_routes(registry);

@@ -1042,6 +1042,18 @@ std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& 
   if (rows.empty()) return 0;
   const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
   const auto fields = field_definitions_or_empty(type.field_definitions);
+  const auto count = in_transaction(
+      pool, [&](pg::Transaction& tx) { return bulk_create_rows(tx, user_id, type, rows, source); });
+  for (const auto& row : rows) absorb_options_quietly(pool, user_id, entity_type_id, fields, row);
+  return count;
+}
+
+std::uint64_t bulk_create_rows(pg::Transaction& tx, const Uuid& user_id,
+                               const models::orchestration::CustomEntityType& type,
+                               const std::vector<bj::value>& rows, std::string_view source) {
+  if (rows.empty()) return 0;
+  const Uuid& entity_type_id = type.entity_type_id;
+  const auto fields = field_definitions_or_empty(type.field_definitions);
   std::vector<PreparedRow> batch;
   batch.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -1065,7 +1077,7 @@ std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& 
     batch.push_back(std::move(row));
   }
 
-  in_transaction(pool, [&](pg::Transaction& tx) {
+  {
     if (has_auto_increment(fields)) {
       lock_numbering(tx, entity_type_id);
       for (const auto& f : fields) {
@@ -1104,9 +1116,7 @@ std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& 
         throw AppError::database(e);
       }
     }
-    return 0;
-  });
-  for (const auto& row : batch) absorb_options_quietly(pool, user_id, entity_type_id, fields, row.data);
+  }
   return batch.size();
 }
 

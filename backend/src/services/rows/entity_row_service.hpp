@@ -219,6 +219,11 @@ void dry_run_insert(platform::pg::Pool& pool, const platform::Uuid& user_id,
 std::uint64_t bulk_create_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                const platform::Uuid& entity_type_id,
                                const std::vector<boost::json::value>& rows, std::string_view source);
+// The same inside the caller's transaction, for a type the caller loaded (and owns); select
+// fields do not absorb new options: the caller lets them after its commit.
+std::uint64_t bulk_create_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                               const models::orchestration::CustomEntityType& type,
+                               const std::vector<boost::json::value>& rows, std::string_view source);
 
 // Numbers, in created_at order and continuing after the highest stored number (never below
 // start_at), the caller's rows of the type that lack a value of an auto-increment field; rows of

@@ -1,0 +1,435 @@
+// Spreadsheet import over HTTP on 127.0.0.1 with the suite's database: workbooks written with
+// libxlsxwriter (shared and inline strings), previewed, committed with key upsert into types of
+// both storages, refused cell by cell with nothing written, saved as mappings that resync, and the
+// uploads that are refused before anything is read.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/entities/api/entity_api_support.hpp"
+#include "support/xlsx_writer.hpp"
+
+namespace {
+
+using namespace zarvo_entity_api_test;
+using zarvo_test::XlsxDate;
+using zarvo_test::XlsxFormula;
+using zarvo_test::XlsxSheet;
+using zarvo_test::XlsxStrings;
+using zarvo_test::XlsxValue;
+
+constexpr const char* kPeopleFields =
+    R"([{"name":"name","field_type":"text","required":true},)"
+    R"({"name":"email","field_type":"text","required":false},)"
+    R"({"name":"born","field_type":"date","required":false},)"
+    R"({"name":"active","field_type":"boolean","required":false},)"
+    R"({"name":"score","field_type":"number","required":false,"validation":{"min":0}}])";
+
+constexpr const char* kMapping =
+    R"([{"column":"Name","field":"name"},{"column":"Email","field":"email"},{"column":"Born","field":"born"},)"
+    R"({"column":"Active","field":"active"},{"column":"Score","field":"score"}])";
+
+XlsxValue t(const char* s) {
+  return XlsxValue{std::string(s)};
+}
+
+std::vector<XlsxValue> header() {
+  return {t("Name"), t("Email"), t("Born"), t("Active"), t("Score")};
+}
+
+struct Part {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+};
+
+class ExcelImportRoutes : public EntityApiSuite {
+ protected:
+  HttpAnswer upload(const std::string& path, const std::vector<Part>& parts) const {
+    const std::string boundary = "zarvo-boundary-7f3a";
+    std::string body;
+    for (const auto& p : parts) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+      if (p.file_name) body += "; filename=\"" + *p.file_name + "\"";
+      body += "\r\n";
+      if (p.file_name) body += "Content-Type: application/octet-stream\r\n";
+      body += "\r\n" + p.data + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return zarvo_test::http_request("POST", backend_->url(path),
+                                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}}, body);
+  }
+  HttpAnswer commit(const Uuid& type, const std::string& workbook, const std::string& mapping = kMapping,
+                    const std::optional<std::string>& keys = std::nullopt) const {
+    std::vector<Part> parts{{"entity_type_id", type.str(), std::nullopt},
+                            {"mapping", mapping, std::nullopt},
+                            {"file", workbook, "people.xlsx"}};
+    if (keys) parts.push_back({"key_fields", *keys, std::nullopt});
+    return upload("/api/orchestration/excel-import/commit", parts);
+  }
+  Uuid people_type(bool native) const {
+    const Uuid type =
+        native ? create_type("People", kPeopleFields)
+               : create_shared_type(caller_, bj::serialize(zarvo_entity_test::field_list(kPeopleFields)));
+    const auto patched =
+        call("PATCH", "/api/orchestration/entity-types/" + type.str(), R"({"match_key_fields":["email"]})");
+    EXPECT_EQ(patched.status, 200) << patched.body;
+    return type;
+  }
+  // The type's rows as email -> data.
+  std::map<std::string, bj::object> rows_of(const Uuid& type) const {
+    const auto answer = call("GET", "/api/orchestration/entity-types/" + type.str() + "/rows");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::map<std::string, bj::object> out;
+    const auto v = json(answer);
+    const auto& list = v.is_array() ? v.as_array() : v.at("data").as_array();
+    for (const auto& row : list) {
+      const auto& data = row.at("data").as_object();
+      const auto* email = data.if_contains("email");
+      out[email && email->is_string() ? std::string(email->as_string()) : "?"] = data;
+    }
+    return out;
+  }
+};
+
+class ExcelImportStorage : public ExcelImportRoutes,
+                           public ::testing::WithParamInterface<std::tuple<bool, XlsxStrings>> {};
+
+TEST_P(ExcelImportStorage, CommitCreatesThenUpdatesByTrimmedKey) {
+  const auto [native, strings] = GetParam();
+  const Uuid type = people_type(native);
+  const auto first = zarvo_test::write_xlsx(
+      {{"People",
+        {header(),
+         {t("Ada"), t("A@x"), XlsxValue{XlsxDate{1915, 12, 10}}, XlsxValue{true},
+          XlsxValue{XlsxFormula{"=2*6", 12}}},
+         {t("Grace"), t("g@y"), XlsxValue{XlsxDate{1906, 12, 9}}, XlsxValue{false}, XlsxValue{3.5}},
+         {t("Linus"), t("l@z"), t("1969-12-28"), t("yes"), t("7")}}}},
+      strings);
+  auto answer = commit(type, first);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  auto result = json(answer);
+  EXPECT_EQ(result.at("created").as_int64(), 3);
+  EXPECT_EQ(result.at("updated").as_int64(), 0);
+  EXPECT_EQ(result.at("key_fields"), bj::parse(R"(["email"])"));
+  auto rows = rows_of(type);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["A@x"].at("born"), "1915-12-10");
+  EXPECT_EQ(rows["A@x"].at("active"), true);
+  EXPECT_EQ(rows["A@x"].at("score").to_number<double>(), 12);  // the formula's stored result
+  EXPECT_EQ(rows["l@z"].at("active"), true);
+  EXPECT_EQ(rows["l@z"].at("score").to_number<double>(), 7);
+
+  const auto second = zarvo_test::write_xlsx(
+      {{"People",
+        {header(),
+         {t("Ada Lovelace"), t(" A@x "), XlsxValue{XlsxDate{1915, 12, 10}}, XlsxValue{true}, XlsxValue{12.0}},
+         {t("Barbara"), t("b@q"), XlsxValue{}, XlsxValue{false}, XlsxValue{1.0}}}}},
+      strings);
+  answer = commit(type, second);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  result = json(answer);
+  EXPECT_EQ(result.at("created").as_int64(), 1);
+  EXPECT_EQ(result.at("updated").as_int64(), 1);
+  rows = rows_of(type);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows["A@x"].at("name"), "Ada Lovelace");
+  EXPECT_EQ(rows["b@q"].at("name"), "Barbara");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ExcelImportStorage,
+                         ::testing::Values(std::tuple{true, XlsxStrings::Shared},
+                                           std::tuple{true, XlsxStrings::Inline},
+                                           std::tuple{false, XlsxStrings::Shared}));
+
+TEST_F(ExcelImportRoutes, PreviewAnswersSheetsHeadersSamplesAndSuggestion) {
+  const Uuid type = people_type(true);
+  const auto book = zarvo_test::write_xlsx(
+      {{"People",
+        {header(),
+         {t("Ada"), t("a@x"), XlsxValue{XlsxDate{1915, 12, 10}}, XlsxValue{true}, XlsxValue{1.5}},
+         {t("Grace"), t("g@y"), XlsxValue{XlsxDate{1906, 12, 9}}, XlsxValue{false}, XlsxValue{2.0}}}},
+       {"Notes", {{t("only")}}},
+       {"Mixed",
+        {{t("When"), t("Flag"), t("Count")},
+         {XlsxValue{XlsxDate{2020, 1, 2}}, XlsxValue{true}, XlsxValue{3.0}},
+         {t("2021-05-06"), t("no"), t(" 4 ")}}}},
+      XlsxStrings::Inline);
+  const auto answer =
+      upload("/api/orchestration/excel-import/preview?entity_type_id=" + type.str() + "&sample_rows=1",
+             {{"file", book, "people.xlsx"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto v = json(answer);
+  EXPECT_EQ(v.at("file_name"), "people.xlsx");
+  EXPECT_EQ(v.at("file_sha256").as_string().size(), 64u);
+  const auto& sheets = v.at("sheets").as_array();
+  ASSERT_EQ(sheets.size(), 3u);
+  const char* mixed[] = {"date", "boolean", "integer"};  // what each column's cells convert to
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(sheets[2].at("columns").at(i).at("guessed_kind"), mixed[i]) << i;
+  const auto& people = sheets[0];
+  EXPECT_EQ(people.at("name"), "People");
+  EXPECT_EQ(people.at("header_row").as_int64(), 1);
+  EXPECT_EQ(people.at("data_rows").as_int64(), 2);
+  const char* kinds[] = {"text", "email", "date", "boolean", "number"};
+  const auto& columns = people.at("columns").as_array();
+  ASSERT_EQ(columns.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(columns[i].at("guessed_kind"), kinds[i]) << i;
+  EXPECT_EQ(columns[2].at("letter"), "C");
+  EXPECT_EQ(columns[2].at("suggested_field"), "born");
+  EXPECT_EQ(people.at("samples"), bj::parse(R"([["Ada","a@x","1915-12-10",true,1.5]])"));
+  EXPECT_EQ(v.at("suggested_mapping").as_array().size(), 5u);
+  EXPECT_EQ(v.at("key_fields"), bj::parse(R"(["email"])"));
+  EXPECT_TRUE(rows_of(type).empty());
+}
+
+TEST_F(ExcelImportRoutes, RefusedCellNamesRowAndColumnAndWritesNothing) {
+  const Uuid type = people_type(true);
+  struct Case {
+    XlsxValue cell;
+    int column;
+    std::string message;
+  };
+  const Case cases[] = {
+      {t("2024-02-30"), 2, "Row 7, column 'Born' (C): '2024-02-30' is not a date (YYYY-MM-DD)"},
+      {t("soon"), 2, "Row 7, column 'Born' (C): 'soon' is not a date (YYYY-MM-DD)"},
+      {t("maybe"), 3, "Row 7, column 'Active' (D): 'maybe' is not a boolean (true or false)"},
+      {t("12abc"), 4, "Row 7, column 'Score' (E): '12abc' is not a number"},
+      {XlsxValue{-1.0}, 4,
+       "Row 7, column 'Score' (E): Validation failed: score: Value -1 is less than minimum 0"},
+      {XlsxValue{}, 0, "Row 7: Missing required field(s): name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<std::vector<XlsxValue>> rows{header()};
+    for (int i = 0; i < 6; ++i) {
+      const std::string email = "p" + std::to_string(i) + "@x";
+      std::vector<XlsxValue> row{t("P"), XlsxValue{email}, t("2000-01-01"), XlsxValue{true}, XlsxValue{1.0}};
+      if (i == 5) row[static_cast<std::size_t>(c.column)] = c.cell;  // sheet row 7
+      rows.push_back(row);
+    }
+    rows.push_back({t("Last"), t("last@x")});
+    const auto answer = commit(type, zarvo_test::write_xlsx({{"People", rows}}));
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(message(answer), c.message);
+    EXPECT_TRUE(rows_of(type).empty());
+  }
+}
+
+TEST_F(ExcelImportRoutes, RepeatedNewKeyKeepsItsLastRow) {
+  const Uuid type = people_type(false);
+  const auto book = zarvo_test::write_xlsx(
+      {{"People", {header(), {t("First"), t("k@x")}, {t("Other"), t("o@x")}, {t("Last"), t("k@x")}}}});
+  const auto answer = commit(type, book);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json(answer).at("created").as_int64(), 2);
+  EXPECT_EQ(json(answer).at("merged").as_int64(), 1);
+  auto rows = rows_of(type);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows["k@x"].at("name"), "Last");
+}
+
+// Two commits of the same new keys at once: the import lock lets one create and the other update.
+TEST_F(ExcelImportRoutes, ConcurrentCommitsOfTheSameKeysCreateEachKeyOnce) {
+  const Uuid type = people_type(true);
+  std::vector<std::vector<XlsxValue>> rows{header()};
+  for (int i = 0; i < 200; ++i) rows.push_back({t("P"), XlsxValue{"c" + std::to_string(i) + "@x"}});
+  const auto book = zarvo_test::write_xlsx({{"People", rows}});
+  HttpAnswer a, b;
+  std::thread one([&] { a = commit(type, book); });
+  std::thread two([&] { b = commit(type, book); });
+  one.join();
+  two.join();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(json(a).at("created").as_int64() + json(b).at("created").as_int64(), 200);
+  EXPECT_EQ(rows_of(type).size(), 200u);
+}
+
+TEST_F(ExcelImportRoutes, SavedMappingResyncsAndGoesWithItsType) {
+  const Uuid type = people_type(true);
+  const auto first = zarvo_test::write_xlsx({{"People", {header(), {t("Ada"), t("a@x")}}}});
+  const std::string sha =
+      std::string(json(upload("/api/orchestration/excel-import/preview", {{"file", first, "people.xlsx"}}))
+                      .at("file_sha256")
+                      .as_string());
+  const std::string save = R"({"entity_type_id":")" + type.str() +
+                           R"(","name":"Weekly people","file_name":"people.xlsx","file_sha256":")" + sha +
+                           R"(","sheet_name":"People","column_mapping":)" + kMapping + "}";
+  auto saved = call("POST", "/api/orchestration/excel-import/mappings", save);
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const std::string id(json(saved).at("mapping_id").as_string());
+  EXPECT_EQ(call("POST", "/api/orchestration/excel-import/mappings", save).status, 409);
+
+  const auto second =
+      zarvo_test::write_xlsx({{"People", {header(), {t("Ada L"), t("a@x")}, {t("Bob"), t("b@x")}}}});
+  auto resynced = upload("/api/orchestration/excel-import/mappings/" + id + "/resync",
+                         {{"file", second, "people-2.xlsx"}});
+  ASSERT_EQ(resynced.status, 200) << resynced.body;
+  auto v = json(resynced);
+  EXPECT_EQ(v.at("result").at("created").as_int64(), 2);  // nothing was committed before
+  EXPECT_TRUE(v.at("file_changed").as_bool());
+  EXPECT_EQ(v.at("mapping").at("file_name"), "people-2.xlsx");
+  EXPECT_FALSE(v.at("mapping").at("last_synced_at").is_null());
+  resynced = upload("/api/orchestration/excel-import/mappings/" + id + "/resync",
+                    {{"file", second, "people-2.xlsx"}});
+  ASSERT_EQ(resynced.status, 200) << resynced.body;
+  EXPECT_EQ(json(resynced).at("result").at("updated").as_int64(), 2);
+  EXPECT_FALSE(json(resynced).at("file_changed").as_bool());
+  EXPECT_EQ(rows_of(type).size(), 2u);
+
+  auto listed = call("GET", "/api/orchestration/excel-import/mappings/by-type/" + type.str());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  ASSERT_EQ(json(listed).as_array().size(), 1u);
+  ASSERT_EQ(call("DELETE", "/api/orchestration/entity-types/" + type.str()).status / 100, 2);
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM excel_workbook_mappings WHERE mapping_id = $1",
+                      {pg::uuid(*Uuid::parse(id))})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+  EXPECT_EQ(call("DELETE", "/api/orchestration/excel-import/mappings/" + id).status, 404);
+}
+
+TEST_F(ExcelImportRoutes, DeleteAnswers204ThenNotFound) {
+  const Uuid type = people_type(true);
+  const std::string save = R"({"entity_type_id":")" + type.str() +
+                           R"(","name":"m","file_name":"p.xlsx","file_sha256":")" + std::string(64, 'a') +
+                           R"(","sheet_name":"People","column_mapping":)" + kMapping +
+                           R"(,"key_fields":["email"]})";
+  const auto saved = call("POST", "/api/orchestration/excel-import/mappings", save);
+  ASSERT_EQ(saved.status, 201) << saved.body;
+  const std::string id(json(saved).at("mapping_id").as_string());
+  EXPECT_EQ(json(saved).at("key_fields"), bj::parse(R"(["email"])"));
+  EXPECT_EQ(call("DELETE", "/api/orchestration/excel-import/mappings/" + id).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/orchestration/excel-import/mappings/" + id).status, 404);
+  const struct {
+    std::string body;
+    std::string message;
+  } refused[] = {
+      {R"({"entity_type_id":")" + type.str() +
+           R"(","name":"m","file_name":"p","file_sha256":"xyz","sheet_name":"S","column_mapping":)" +
+           kMapping + "}",
+       "file_sha256 must be 64 lower-case hex digits"},
+      {R"({"entity_type_id":")" + type.str() + R"(","name":"m","file_name":"p","file_sha256":")" +
+           std::string(64, 'a') + R"(","sheet_name":"S","column_mapping":[{"column":"X","field":"nope"}]})",
+       "'nope' is not a field of the type"},
+      {R"({"entity_type_id":")" + type.str() + R"(","name":"m","file_name":"p","file_sha256":")" +
+           std::string(64, 'a') +
+           R"(","sheet_name":"S","column_mapping":[{"column":"Name","field":"name"}],"key_fields":["email"]})",
+       "Key field 'email' is not mapped to a column"},
+  };
+  for (const auto& r : refused) {
+    const auto answer = call("POST", "/api/orchestration/excel-import/mappings", r.body);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(message(answer), r.message);
+  }
+}
+
+TEST_F(ExcelImportRoutes, AnotherUsersTypeIsNotFound) {
+  const Uuid other = new_user();
+  const Uuid theirs = create_shared_type(other, bj::serialize(zarvo_entity_test::field_list(kPeopleFields)));
+  const auto book = zarvo_test::write_xlsx({{"People", {header(), {t("Ada"), t("a@x")}}}});
+  EXPECT_EQ(commit(theirs, book).status, 404);
+  EXPECT_EQ(upload("/api/orchestration/excel-import/preview?entity_type_id=" + theirs.str(),
+                   {{"file", book, "p.xlsx"}})
+                .status,
+            404);
+  EXPECT_EQ(call("GET", "/api/orchestration/excel-import/mappings/by-type/" + theirs.str()).status, 404);
+  const std::string save = R"({"entity_type_id":")" + theirs.str() +
+                           R"(","name":"m","file_name":"p.xlsx","file_sha256":")" + std::string(64, 'a') +
+                           R"(","sheet_name":"People","column_mapping":[{"column":"Name","field":"name"}]})";
+  EXPECT_EQ(call("POST", "/api/orchestration/excel-import/mappings", save).status, 404);
+  EXPECT_EQ(pool()
+                .exec("SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1", {pg::uuid(theirs)})
+                .one()
+                .get<std::int64_t>(0),
+            0);
+}
+
+TEST_F(ExcelImportRoutes, UploadsThatAreNotWorkbooksAreRefusedBeforeReading) {
+  const Uuid type = people_type(true);
+  const struct {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"Name,Email\nAda,a@x\n", "Only xlsx workbooks can be imported; this file is csv or plain text."},
+      {zarvo_test::zero_bomb_zip(100ull << 20),
+       "The workbook inflates to more than 64 MiB; it is refused before reading."},
+      {std::string("PK\x03\x04", 4) + "broken", ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"preview", "commit"}) {
+      const auto answer = std::string(route) == "preview" ? upload("/api/orchestration/excel-import/preview",
+                                                                   {{"file", c.bytes, "people.xlsx"}})
+                                                          : commit(type, c.bytes);
+      EXPECT_EQ(answer.status, 400) << answer.body;
+      if (!c.message.empty()) EXPECT_EQ(message(answer), c.message);
+    }
+  }
+  const auto missing = upload("/api/orchestration/excel-import/preview", {{"other", "x", std::nullopt}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(message(missing), "Missing 'file' field in upload");
+  const auto bad_mapping =
+      commit(type, zarvo_test::write_xlsx({{"People", {header()}}}), R"([{"column":"Nope","field":"name"}])");
+  EXPECT_EQ(bad_mapping.status, 400);
+  EXPECT_EQ(message(bad_mapping), "Column 'Nope' is not a header of sheet 'People'");
+  EXPECT_TRUE(rows_of(type).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A value the native table's column refuses half-way through the writes (a text longer than its
+// varchar: the row validation has no length rule here, the column refuses it) rolls back the rows
+// written before it, and names the sheet row; a select value outside the list is refused by name
+// before anything is written.
+TEST_F(ExcelImportRoutes, StatementRefusedHalfWayWritesNothing) {
+  const Uuid type = create_type(
+      "Tiers", R"([{"name":"email","field_type":"text","required":false},)"
+               R"({"name":"amount","field_type":"decimal","required":false},)"
+               R"({"name":"tier","field_type":"select","required":false,"options":["gold","silver"]}])");
+  ASSERT_EQ(
+      call("PATCH", "/api/orchestration/entity-types/" + type.str(), R"({"match_key_fields":["email"]})")
+          .status,
+      200);
+  const std::string mapping =
+      R"([{"column":"Email","field":"email"},{"column":"Amount","field":"amount"},{"column":"Tier","field":"tier"}])";
+  const std::vector<XlsxValue> head{t("Email"), t("Amount"), t("Tier")};
+  auto answer = commit(
+      type,
+      zarvo_test::write_xlsx(
+          {{"T", {head, {t("a@x"), XlsxValue{1.5}, t("gold")}, {t("b@x"), XlsxValue{2.0}, t("silver")}}}}),
+      mapping);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const struct {
+    std::vector<std::vector<XlsxValue>> rows;
+    std::string message;  // the whole message, or its start when it ends in "…"
+  } cases[] = {
+      // a create the column refuses after another create was written
+      {{head, {t("c@x"), XlsxValue{1.0}, t("gold")}, {t("d@x"), XlsxValue{1e11}, t("gold")}}, "Row 3: …"},
+      // an update the column refuses after a create was written
+      {{head, {t("e@x"), XlsxValue{1.0}, t("gold")}, {t("a@x"), XlsxValue{1e11}, t("gold")}}, "Row 3: …"},
+      {{head, {t("f@x"), XlsxValue{1.0}, t("bronze")}},
+       "Row 2, column 'Tier' (C): 'bronze' is not one of the options (gold, silver)"},
+  };
+  for (const auto& c : cases) {
+    answer = commit(type, zarvo_test::write_xlsx({{"T", c.rows}}), mapping);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const auto text = message(answer);
+    if (c.message.ends_with("…")) {
+      const auto prefix = c.message.substr(0, c.message.size() - std::string("…").size());
+      EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+      EXPECT_EQ(text.find("Bad request"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, c.message);
+    }
+    const auto rows = rows_of(type);
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_NE(bj::serialize(rows.at("a@x").at("amount")).find("1.5"), std::string::npos);  // unchanged
+  }
+}
+
+}  // namespace
