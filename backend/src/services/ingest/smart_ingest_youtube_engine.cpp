@@ -488,15 +488,9 @@ Uuid enqueue_extract_youtube_url(pg::Pool& pool, std::string_view url, std::stri
                                  const std::optional<Uuid>& template_id,
                                  const std::optional<std::string>& system_prompt_override,
                                  const std::optional<Uuid>& user_id) {
-  const Uuid id = Uuid::v4();
-  try {
-    pool.exec(kInsertYoutubeJob,
-              {pg::uuid(id), pg::jsonb(youtube_job_target(url, video_id, output_path, model, template_id,
-                                                          system_prompt_override, user_id))});
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  return id;
+  auto lease = pool.acquire();
+  return enqueue_extract_youtube_url(*lease, url, video_id, output_path, model, template_id, system_prompt_override,
+                                     user_id);
 }
 
 Uuid enqueue_extract_youtube_url(pg::Connection& conn, std::string_view url, std::string_view video_id,
