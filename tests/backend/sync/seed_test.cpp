@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 
 #include "platform/gzip.hpp"
@@ -364,6 +365,46 @@ TEST_F(Seeds, AReimportMergesEveryTypeAndTheModesCountAsTheySay) {
   std::set<std::string> titles;
   for (const auto& r : rows_of(w.books)) titles.insert(std::string(r.at("title").as_string()));
   EXPECT_EQ(titles, (std::set<std::string>{"Dune Messiah", "Emma"}));
+}
+
+TEST_F(Seeds, RowsReferencingTheirOwnTypeArriveAfterTheRowsTheyName) {
+  const auto tree = make_type("Tree", "[" + field("name") + "]");
+  orch::UpdateEntityTypeRequest change;
+  change.field_definitions =
+      parse("[" + field("name") + "," +
+            field("parent", R"(,"reference_entity_type_id":")" + tree.str() + "\"") + "]");
+  types::update_entity_type(pool(), user_, tree, change);
+  // A chain, each row naming the one made before it: the export lists the newest first.
+  std::vector<Uuid> chain{make_row(tree, R"({"name":"n0"})")};
+  for (int i = 1; i < 30; ++i)
+    chain.push_back(make_row(
+        tree, R"({"name":"n)" + std::to_string(i) + R"(","parent":")" + chain.back().str() + R"("})"));
+  const auto seed_text = send("GET", "/api/snapshots/seed").body;
+  types::delete_entity_type(pool(), user_, tree);
+
+  auto result = imported(seed_text);
+  EXPECT_EQ(result.at("rows_created"), 30);
+  EXPECT_EQ(bj::serialize(result.at("warnings")), "[]");
+  const auto again = type_named("Tree");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, tree) << "the free source id is kept";
+  EXPECT_EQ(count("SELECT count(*) FROM pg_constraint c JOIN custom_entity_types t ON c.conrelid = "
+                  "t.table_name::regclass WHERE c.contype = 'f' AND t.entity_type_id = $1",
+                  {pg::uuid(*again)}),
+            1)
+      << "the parent column has its foreign key, which the order of the inserts satisfies";
+  std::map<std::string, std::string> parent_name;
+  std::map<std::string, std::string> name_of_id;
+  for (auto& r : rows::list_entity_rows(pool(), user_, *again))
+    name_of_id[r.row_id.str()] = std::string(r.data.at("name").as_string());
+  for (auto& r : rows::list_entity_rows(pool(), user_, *again)) {
+    const auto* parent = r.data.as_object().if_contains("parent");
+    if (parent && parent->is_string())
+      parent_name[std::string(r.data.at("name").as_string())] =
+          name_of_id.at(std::string(parent->as_string()));
+  }
+  ASSERT_EQ(parent_name.size(), 29u);
+  for (int i = 1; i < 30; ++i) EXPECT_EQ(parent_name["n" + std::to_string(i)], "n" + std::to_string(i - 1));
 }
 
 TEST_F(Seeds, ReplaceKeepsTheFormerRowsWhenTheCreationFails) {

@@ -166,6 +166,12 @@ class ReferenceResolver {
   ReferenceResolver(pg::Transaction& tx, const Uuid& user_id) : tx_(tx), user_id_(user_id) {}
 
   RowIdMap& placed(const Uuid& type_id) { return placed_[type_id]; }
+  // The seed rows of the type about to be imported: references to them are placed with them
+  // (place_self_references), not here.
+  void expect(const Uuid& type_id, const std::vector<Uuid>& source_ids) {
+    pending_ = {type_id, std::unordered_set<Uuid>(source_ids.begin(), source_ids.end())};
+  }
+  void settle() { pending_ = {}; }
   // The type's rows changed: read them again when next asked.
   void forget(const Uuid& type_id) { stored_.erase(type_id); }
   std::uint64_t nulled() const { return nulled_; }
@@ -204,6 +210,7 @@ class ReferenceResolver {
   std::optional<std::string> map_one(const Uuid& type_id, std::string_view text) {
     const auto id = parse_uuid_text(text);
     if (!id) return std::string(text);  // not a reference the import can judge
+    if (pending_.first == type_id && pending_.second.contains(*id)) return std::string(text);
     const auto& placed = placed_[type_id];
     if (auto to = placed.find(*id); to != placed.end()) return to->second.str();
     if (stored_of(type_id).contains(*id)) return std::string(text);
@@ -227,8 +234,98 @@ class ReferenceResolver {
   const Uuid& user_id_;
   std::unordered_map<Uuid, RowIdMap> placed_;
   std::unordered_map<Uuid, std::unordered_set<Uuid>> stored_;
+  std::pair<Uuid, std::unordered_set<Uuid>> pending_;
   std::uint64_t nulled_ = 0;
 };
+
+std::vector<const FieldDefinition*> self_reference_fields(const CustomEntityType& type,
+                                                          const std::vector<FieldDefinition>& fields) {
+  std::vector<const FieldDefinition*> out;
+  for (const auto& f : fields)
+    if (f.reference_entity_type_id == type.entity_type_id) out.push_back(&f);
+  return out;
+}
+
+// A reference to a seed row of the row's own type becomes the id that row was placed at.
+void remap_self_references(bj::value& data, const std::vector<const FieldDefinition*>& self,
+                           const RowIdMap& placed) {
+  auto* object = data.if_object();
+  if (!object) return;
+  const auto remap = [&](bj::value& v) {
+    if (!v.is_string()) return;
+    const auto id = parse_uuid_text(v.get_string());
+    if (!id) return;
+    if (auto to = placed.find(*id); to != placed.end()) v = bj::string(to->second.str());
+  };
+  for (const auto* f : self) {
+    auto* v = object->if_contains(f->name);
+    if (!v) continue;
+    if (auto* array = v->if_array())
+      for (auto& element : *array) remap(element);
+    else
+      remap(*v);
+  }
+}
+
+// The rows in an order in which each comes after the rows of the batch it references, as the
+// foreign key of a native table needs; a cycle keeps the order it has.
+void order_by_self_references(std::vector<bj::value>& rows, std::vector<Uuid>& ids,
+                              const std::vector<const FieldDefinition*>& self) {
+  std::unordered_map<Uuid, std::size_t> position;
+  for (std::size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
+  const auto targets = [&](std::size_t i) {
+    std::vector<std::size_t> out;
+    const auto* object = rows[i].if_object();
+    if (!object) return out;
+    const auto add = [&](const bj::value& v) {
+      if (!v.is_string()) return;
+      if (auto id = parse_uuid_text(v.get_string()))
+        if (auto at = position.find(*id); at != position.end() && at->second != i) out.push_back(at->second);
+    };
+    for (const auto* f : self)
+      if (const auto* v = object->if_contains(f->name)) {
+        if (const auto* array = v->if_array())
+          for (const auto& element : *array) add(element);
+        else
+          add(*v);
+      }
+    return out;
+  };
+  std::vector<std::uint8_t> state(rows.size(), 0);  // 0 new, 1 on the path, 2 placed
+  std::vector<std::size_t> order;
+  order.reserve(rows.size());
+  for (std::size_t start = 0; start < rows.size(); ++start) {
+    if (state[start] != 0) continue;
+    // Depth first without recursion: a chain of 100,000 parents is one path.
+    std::vector<std::pair<std::size_t, std::vector<std::size_t>>> path;
+    state[start] = 1;
+    path.emplace_back(start, targets(start));
+    while (!path.empty()) {
+      auto& [at, next] = path.back();
+      if (next.empty()) {
+        state[at] = 2;
+        order.push_back(at);
+        path.pop_back();
+        continue;
+      }
+      const std::size_t to = next.back();
+      next.pop_back();
+      if (state[to] != 0) continue;
+      state[to] = 1;
+      path.emplace_back(to, targets(to));
+    }
+  }
+  std::vector<bj::value> sorted_rows;
+  std::vector<Uuid> sorted_ids;
+  sorted_rows.reserve(rows.size());
+  sorted_ids.reserve(ids.size());
+  for (const auto i : order) {
+    sorted_rows.push_back(std::move(rows[i]));
+    sorted_ids.push_back(ids[i]);
+  }
+  rows = std::move(sorted_rows);
+  ids = std::move(sorted_ids);
+}
 
 std::optional<Uuid> source_id_at(const std::vector<Uuid>& row_ids, std::size_t i) {
   return i < row_ids.size() ? std::optional<Uuid>(row_ids[i]) : std::nullopt;
@@ -241,8 +338,13 @@ Uuid new_row_id(const std::optional<Uuid>& source, const std::unordered_set<Uuid
 }
 
 std::uint64_t create_rows(pg::Transaction& tx, const Uuid& user_id, const CustomEntityType& type,
-                          const std::vector<bj::value>& rows, const std::vector<Uuid>& ids) {
+                          const std::vector<FieldDefinition>& fields, const RowIdMap& placed,
+                          std::vector<bj::value> rows, std::vector<Uuid> ids) {
   if (rows.empty()) return 0;
+  if (const auto self = self_reference_fields(type, fields); !self.empty()) {
+    for (auto& row : rows) remap_self_references(row, self, placed);
+    order_by_self_references(rows, ids, self);
+  }
   std::vector<std::optional<Uuid>> with_ids(ids.begin(), ids.end());
   return entity_row_service::bulk_create_rows(tx, user_id, type.entity_type_id, rows, kRowSource, with_ids);
 }
@@ -376,7 +478,7 @@ RowCounts skip_duplicate_rows(pg::Transaction& tx, const Uuid& user_id, const Cu
     create.push_back(rows[i]);
     ids.push_back(id);
   }
-  counts.created = create_rows(tx, user_id, type, create, ids);
+  counts.created = create_rows(tx, user_id, type, fields, placed, std::move(create), std::move(ids));
   return counts;
 }
 
@@ -429,10 +531,12 @@ RowCounts merge_by_match_key(pg::Pool& pool, pg::Transaction& tx, const Uuid& us
     to_create.push_back(*slot.row);
     ids.push_back(id);
   }
-  counts.created = create_rows(tx, user_id, type, to_create, ids);
+  counts.created = create_rows(tx, user_id, type, fields, placed, std::move(to_create), std::move(ids));
+  const auto self = self_reference_fields(type, fields);
   for (const auto& [row_id, row] : updates) {
     models::orchestration::UpdateEntityRowRequest request;
     request.data = clean_reference_values(*row, fields);
+    remap_self_references(*request.data, self, placed);
     entity_row_service::update_entity_row(pool, tx, user_id, row_id, request, kRowSource);
     ++counts.updated;
   }
@@ -457,7 +561,7 @@ RowCounts import_type_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user
         if (source) placed[*source] = id;
         ids.push_back(id);
       }
-      return {create_rows(tx, user_id, type, rows, ids), 0, 0};
+      return {create_rows(tx, user_id, type, fields, placed, rows, std::move(ids)), 0, 0};
     }
     case SeedImportMode::SkipDuplicates:
       return skip_duplicate_rows(tx, user_id, type, fields, rows, row_ids, placed);
@@ -575,6 +679,7 @@ SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExpo
     const auto& row_ids = t.row_ids ? *t.row_ids : no_ids;
     auto rows_for = [&](const CustomEntityType& type) {
       std::vector<bj::value> rows = t.rows;
+      resolver.expect(type.entity_type_id, row_ids);
       if (carries_ids) {
         const auto fields = parse_field_defs(type.field_definitions);
         for (auto& row : rows) resolver.resolve(row, fields);
@@ -602,6 +707,7 @@ SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExpo
       } catch (const AppError& e) {
         throw AppError::bad_request("Failed to merge rows into '" + t.name + "': " + e.display());
       }
+      resolver.settle();
       resolver.forget(type.entity_type_id);
       result.rows_created += counts.created;
       result.rows_updated += counts.updated;
@@ -626,6 +732,7 @@ SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExpo
     } catch (const AppError& e) {
       throw AppError::bad_request("Failed to import rows for '" + t.name + "': " + e.display());
     }
+    resolver.settle();
     resolver.forget(type.entity_type_id);
     result.rows_created += counts.created;
     result.rows_updated += counts.updated;
