@@ -188,7 +188,7 @@ http::Response import_seed_file(const AppState& state, http::Request& request) {
     const auto file =
         std::find_if(parts.begin(), parts.end(), [](const auto& p) { return p.name == "file"; });
     if (file == parts.end()) throw AppError::bad_request("Missing 'file' field in upload");
-    const std::string name = file->filename.value_or("upload.json");
+    const std::string name = file->filename && !file->filename->empty() ? *file->filename : "upload.json";
     std::string content;
     try {
       content = file->read();

@@ -34,7 +34,7 @@ template <class Db>
 std::vector<EntityGroup> list_of(Db& db, const Uuid& user_id) {
   try {
     auto result = db.exec(with_columns("SELECT ", " FROM entity_groups WHERE user_id = $1 ORDER BY name"),
-                            {pg::uuid(user_id)});
+                          {pg::uuid(user_id)});
     std::vector<EntityGroup> out;
     out.reserve(static_cast<std::size_t>(result.size()));
     for (auto row : result) out.push_back(EntityGroup::from_row(row));

@@ -1100,7 +1100,8 @@ void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEn
         if (e.kind() != AppError::Kind::BadRequest) throw;
         throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
       }
-      if (inserted == 0) throw AppError::bad_request("Row " + std::to_string(i) + ": row id " + row_id->str() + " is taken");
+      if (inserted == 0)
+        throw AppError::bad_request("Row " + std::to_string(i) + ": row id " + row_id->str() + " is taken");
       continue;
     }
     try {
@@ -1108,14 +1109,15 @@ void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEn
         tx.exec(
             "INSERT INTO custom_entity_rows (row_id, entity_type_id, user_id, data, source, field_metadata) "
             "VALUES ($1, $2, $3, $4, $5, $6)",
-            {pg::uuid(*row_id), pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(row.data)),
-             pg::text(source), pg::jsonb(bj::serialize(row.field_metadata))});
+            {pg::uuid(*row_id), pg::uuid(entity_type_id), pg::uuid(user_id),
+             pg::jsonb(bj::serialize(row.data)), pg::text(source),
+             pg::jsonb(bj::serialize(row.field_metadata))});
       } else {
         tx.exec(
             "INSERT INTO custom_entity_rows (entity_type_id, user_id, data, source, field_metadata) "
             "VALUES ($1, $2, $3, $4, $5)",
-            {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(row.data)), pg::text(source),
-             pg::jsonb(bj::serialize(row.field_metadata))});
+            {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(row.data)),
+             pg::text(source), pg::jsonb(bj::serialize(row.field_metadata))});
       }
     } catch (const pg::Error& e) {
       throw AppError::database(e);
@@ -1157,15 +1159,17 @@ std::uint64_t delete_all_rows_for_type(pg::Transaction& tx, const Uuid& user_id,
     // their rows.
     const std::string ids =
         type.table_name ? "SELECT row_id FROM " + pg::quote_ident(*type.table_name) + " WHERE user_id = $1"
-                        : std::string("SELECT row_id FROM custom_entity_rows WHERE entity_type_id = $2 AND "
-                                      "user_id = $1");
+                        : std::string(
+                              "SELECT row_id FROM custom_entity_rows WHERE entity_type_id = $2 AND "
+                              "user_id = $1");
     std::vector<pg::Param> params{pg::uuid(user_id)};
     if (!type.table_name) params.push_back(pg::uuid(type.entity_type_id));
     for (const char* side : {"entity_row_verifications", "connector_row_origins", "view_row_bookmarks"})
       tx.exec(std::string("DELETE FROM ") + side + " WHERE row_id IN (" + ids + ")", params);
     if (type.table_name)
       return static_cast<std::uint64_t>(
-          tx.exec("DELETE FROM " + pg::quote_ident(*type.table_name) + " WHERE user_id = $1", {pg::uuid(user_id)})
+          tx.exec("DELETE FROM " + pg::quote_ident(*type.table_name) + " WHERE user_id = $1",
+                  {pg::uuid(user_id)})
               .rows_affected());
     return static_cast<std::uint64_t>(
         tx.exec("DELETE FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2",
