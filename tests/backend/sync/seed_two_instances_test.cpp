@@ -260,7 +260,7 @@ TEST_F(SeedInstances, AnImportKilledHalfWayLeavesNothing) {
     }
   });
   // Half-way: the rows written so far, not yet committed, have grown the database's files by
-  // about half of what the whole import writes (measured: about 25 MB for 100,000 rows).
+  // 10 MB while the request still runs (asserted below).
   const auto deadline = std::chrono::steady_clock::now() + 5min;
   while (size() - before < 10 * 1024 * 1024 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
