@@ -9,9 +9,11 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "models/sync/seed_records.hpp"
 #include "models/sync/snapshot_records.hpp"
 #include "routes/handler_support.hpp"
 #include "services/processes/process_gate.hpp"
+#include "services/sync/seed_service.hpp"
 #include "services/sync/snapshot_service.hpp"
 
 namespace zarvo_backend::routes::snapshots {
@@ -132,6 +134,73 @@ http::Response restore_snapshot(const AppState& state, http::Request& request) {
   });
 }
 
+http::Response export_seed(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  const auto caller = auth::from_request_parts(request, state);
+  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id](std::stop_token) {
+    return json_ok(services::seed_service::export_seed_with_selection(*pool, user_id, std::nullopt));
+  });
+}
+
+http::Response export_selective_seed(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  const auto caller = auth::from_request_parts(request, state);
+  auto selection = json_body<services::seed_service::SeedSelection>(request);
+  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id,
+                                selection = std::move(selection),
+                                snapshots_dir = state.snapshots_dir](std::stop_token) {
+    namespace seeds = services::seed_service;
+    const auto seed = seeds::export_seed_with_selection(*pool, user_id, selection);
+    const auto config = service::get_config(*pool, user_id);
+    return json_ok(
+        seeds::write_seed_file(seed, seeds::seed_export_folder(config.seed_export_dir, snapshots_dir)));
+  });
+}
+
+http::Response import_seed(const AppState& state, http::Request& request) {
+  auto pool = connection_registry::db_pool(request, state);
+  const auto caller = auth::from_request_parts(request, state);
+  auto seed = json_body<services::seed_service::SeedExport>(request);
+  return http::defer_to_thread(
+      [pool = std::move(pool), user_id = caller.user_id, seed = std::move(seed)](std::stop_token) {
+        return json_created(services::seed_service::import_seed(
+            *pool, user_id, seed, services::seed_service::SeedImportMode::Merge));
+      });
+}
+
+http::Response import_seed_file(const AppState& state, http::Request& request) {
+  namespace seeds = services::seed_service;
+  auto pool = connection_registry::db_pool(request, state);
+  const auto caller = auth::from_request_parts(request, state);
+  const auto query = http::read_query<seeds::SeedImportQuery>(request.query);
+  const std::string content_type(request.header("content-type").value_or(""));
+  if (!request.body_file) throw AppError::bad_request("Missing 'file' field in upload");
+  // The form's reader refuses a content type without a boundary with its own answer.
+  if (content_type.find("boundary=") == std::string::npos) (void)http::parse_multipart(content_type, "");
+  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, mode = query.mode,
+                                content_type, held = hold_body(request)](std::stop_token) {
+    std::vector<http::MultipartFilePart> parts;
+    try {
+      parts = http::parse_multipart_file(content_type, held->path);
+    } catch (const std::exception& e) {
+      throw AppError::bad_request(std::string("Multipart error: ") + e.what());
+    }
+    const auto file =
+        std::find_if(parts.begin(), parts.end(), [](const auto& p) { return p.name == "file"; });
+    if (file == parts.end()) throw AppError::bad_request("Missing 'file' field in upload");
+    const std::string name = file->filename && !file->filename->empty() ? *file->filename : "upload.json";
+    std::string content;
+    try {
+      content = file->read();
+    } catch (const std::exception& e) {
+      throw AppError::bad_request(std::string("Failed to read file: ") + e.what());
+    }
+    auto seed = seeds::read_seed_file(content, name);
+    content = {};
+    return json_created(seeds::import_seed(*pool, user_id, seed, mode));
+  });
+}
+
 void register_routes(RouteRegistry& registry) {
   registry.add("GET", "/api/settings/snapshots", get_snapshot_config);
   registry.add("PATCH", "/api/settings/snapshots", update_snapshot_config);
@@ -141,6 +210,10 @@ void register_routes(RouteRegistry& registry) {
   registry.add("DELETE", "/api/snapshots/{id}", delete_snapshot);
   registry.add("POST", "/api/snapshots/{id}/restore", restore_snapshot);
   registry.add("POST", "/api/snapshots/import", import_snapshot);
+  registry.add("GET", "/api/snapshots/seed", export_seed);
+  registry.add("POST", "/api/snapshots/seed", import_seed);
+  registry.add("POST", "/api/snapshots/seed/export", export_selective_seed);
+  registry.add("POST", "/api/snapshots/seed/import", import_seed_file);
 }
 
 }  // namespace zarvo_backend::routes::snapshots

@@ -1,6 +1,6 @@
 #pragma once
-// Snapshot settings and archives: take, upload, list, delete and restore. Taking, uploading
-// and restoring run in a task of their own; the handler's slot is free meanwhile.
+// Snapshot settings and archives: take, upload, list, delete and restore; and seeds. Taking,
+// uploading and restoring run in a task of their own; the handler's slot is free meanwhile.
 
 #include "routes/registry.hpp"
 
@@ -18,6 +18,15 @@ platform::http::Response create_snapshot(const AppState& state, platform::http::
 platform::http::Response import_snapshot(const AppState& state, platform::http::Request& request);
 platform::http::Response delete_snapshot(const AppState& state, platform::http::Request& request);
 platform::http::Response restore_snapshot(const AppState& state, platform::http::Request& request);
+
+// Seeds: GET /api/snapshots/seed (the whole workspace as JSON), POST /api/snapshots/seed/export
+// (a selection written as a gzip file), POST /api/snapshots/seed (a JSON body imported in merge
+// mode, 201) and POST /api/snapshots/seed/import?mode= (an uploaded seed file, gzip or plain, 201).
+// Exports and imports run in a task of their own.
+platform::http::Response export_seed(const AppState& state, platform::http::Request& request);
+platform::http::Response export_selective_seed(const AppState& state, platform::http::Request& request);
+platform::http::Response import_seed(const AppState& state, platform::http::Request& request);
+platform::http::Response import_seed_file(const AppState& state, platform::http::Request& request);
 
 void register_routes(RouteRegistry& registry);
 

@@ -49,9 +49,12 @@ CustomFieldType get_custom_field_type(pg::Pool& pool, const Uuid& type_id, const
       type_id, user_id));
 }
 
-std::vector<CustomFieldType> list_custom_field_types(pg::Pool& pool, const Uuid& user_id) {
+namespace {
+
+template <class Db>
+std::vector<CustomFieldType> list_visible(Db& db, const Uuid& user_id) {
   try {
-    auto result = pool.exec(
+    auto result = db.exec(
         with_columns(
             " FROM custom_field_types WHERE user_id = $1 OR is_system = true ORDER BY is_system DESC, name"),
         {pg::uuid(user_id)});
@@ -64,21 +67,41 @@ std::vector<CustomFieldType> list_custom_field_types(pg::Pool& pool, const Uuid&
   }
 }
 
-CustomFieldType create_custom_field_type(pg::Pool& pool, const Uuid& user_id,
-                                         const CreateCustomFieldTypeRequest& request) {
+template <class Db>
+CustomFieldType insert_type(Db& db, const Uuid& user_id, const CreateCustomFieldTypeRequest& request) {
   try {
     return CustomFieldType::from_row(
-        pool.exec("INSERT INTO custom_field_types (user_id, name, description, base_type, validation_rules, "
-                  "display_config) VALUES ($1, $2, $3, $4, COALESCE($5, '{}'::jsonb), COALESCE($6, "
-                  "'{}'::jsonb)) RETURNING " +
-                      std::string(kColumns),
-                  {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
-                   pg::text(request.base_type), pg::jsonb(json_text(request.validation_rules)),
-                   pg::jsonb(json_text(request.display_config))})
+        db.exec("INSERT INTO custom_field_types (user_id, name, description, base_type, validation_rules, "
+                "display_config) VALUES ($1, $2, $3, $4, COALESCE($5, '{}'::jsonb), COALESCE($6, "
+                "'{}'::jsonb)) RETURNING " +
+                    std::string(kColumns),
+                {pg::uuid(user_id), pg::text(request.name), pg::text(request.description),
+                 pg::text(request.base_type), pg::jsonb(json_text(request.validation_rules)),
+                 pg::jsonb(json_text(request.display_config))})
             .one());
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+}  // namespace
+
+std::vector<CustomFieldType> list_custom_field_types(pg::Pool& pool, const Uuid& user_id) {
+  return list_visible(pool, user_id);
+}
+
+std::vector<CustomFieldType> list_custom_field_types(pg::Transaction& tx, const Uuid& user_id) {
+  return list_visible(tx, user_id);
+}
+
+CustomFieldType create_custom_field_type(pg::Pool& pool, const Uuid& user_id,
+                                         const CreateCustomFieldTypeRequest& request) {
+  return insert_type(pool, user_id, request);
+}
+
+CustomFieldType create_custom_field_type(pg::Transaction& tx, const Uuid& user_id,
+                                         const CreateCustomFieldTypeRequest& request) {
+  return insert_type(tx, user_id, request);
 }
 
 CustomFieldType update_custom_field_type(pg::Pool& pool, const Uuid& type_id, const Uuid& user_id,

@@ -25,10 +25,15 @@ CustomFieldType get_custom_field_type(platform::pg::Pool& pool, const platform::
 // Every type the caller sees: the system types, then the caller's own, each part ordered by name.
 // Throws AppError (database).
 std::vector<CustomFieldType> list_custom_field_types(platform::pg::Pool& pool, const platform::Uuid& user_id);
+// The same list inside the caller's transaction.
+std::vector<CustomFieldType> list_custom_field_types(platform::pg::Transaction& tx, const platform::Uuid& user_id);
 
 // A new type of the caller (never a system type); absent or null rule set and display settings are
 // stored as empty objects. Throws AppError (database), a name the caller already uses included.
 CustomFieldType create_custom_field_type(platform::pg::Pool& pool, const platform::Uuid& user_id,
+                                         const CreateCustomFieldTypeRequest& request);
+// The same insert inside the caller's transaction.
+CustomFieldType create_custom_field_type(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                          const CreateCustomFieldTypeRequest& request);
 
 // Replaces the members the request gives (absent or null keep the stored value) and sets

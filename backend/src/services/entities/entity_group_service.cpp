@@ -28,10 +28,13 @@ std::string with_columns(std::string_view before, std::string_view after) {
 
 }  // namespace
 
-std::vector<EntityGroup> list_groups(pg::Pool& pool, const Uuid& user_id) {
+namespace {
+
+template <class Db>
+std::vector<EntityGroup> list_of(Db& db, const Uuid& user_id) {
   try {
-    auto result = pool.exec(with_columns("SELECT ", " FROM entity_groups WHERE user_id = $1 ORDER BY name"),
-                            {pg::uuid(user_id)});
+    auto result = db.exec(with_columns("SELECT ", " FROM entity_groups WHERE user_id = $1 ORDER BY name"),
+                          {pg::uuid(user_id)});
     std::vector<EntityGroup> out;
     out.reserve(static_cast<std::size_t>(result.size()));
     for (auto row : result) out.push_back(EntityGroup::from_row(row));
@@ -39,6 +42,16 @@ std::vector<EntityGroup> list_groups(pg::Pool& pool, const Uuid& user_id) {
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+}
+
+}  // namespace
+
+std::vector<EntityGroup> list_groups(pg::Pool& pool, const Uuid& user_id) {
+  return list_of(pool, user_id);
+}
+
+std::vector<EntityGroup> list_groups(pg::Transaction& tx, const Uuid& user_id) {
+  return list_of(tx, user_id);
 }
 
 namespace {

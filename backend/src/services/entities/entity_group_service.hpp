@@ -18,6 +18,8 @@ using models::orchestration::UpdateEntityGroupRequest;
 
 // All the caller's groups, ordered by name. Throws AppError (database).
 std::vector<EntityGroup> list_groups(platform::pg::Pool& pool, const platform::Uuid& user_id);
+// The same list inside the caller's transaction.
+std::vector<EntityGroup> list_groups(platform::pg::Transaction& tx, const platform::Uuid& user_id);
 
 // Stores a group as the request gives it (absent optional members as NULL). Throws AppError
 // (database; an unknown blueprint id fails its foreign key).

@@ -398,6 +398,19 @@ EntityTypeListResponse list_entity_types(pg::Pool& pool, const Uuid& user_id) {
   return response;
 }
 
+std::vector<CustomEntityType> list_entity_types(pg::Transaction& tx, const Uuid& user_id) {
+  std::vector<CustomEntityType> out;
+  try {
+    for (auto row :
+         tx.exec(with_columns("SELECT ", " FROM custom_entity_types WHERE user_id = $1 ORDER BY name"),
+                 {pg::uuid(user_id)}))
+      out.push_back(CustomEntityType::from_row(row));
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return out;
+}
+
 namespace {
 
 // Every count in one statement: the shared table's grouped count and one count per native table,

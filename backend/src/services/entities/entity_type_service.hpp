@@ -51,6 +51,8 @@ CustomEntityType verify_entity_type_ownership(platform::pg::Pool& pool, const pl
 // Every type of the caller ordered by name, each with its row count. Throws AppError (database)
 // when the types cannot be loaded; failed counts are logged and count 0.
 EntityTypeListResponse list_entity_types(platform::pg::Pool& pool, const platform::Uuid& user_id);
+// The same types inside the caller's transaction, each with `row_count` 0.
+std::vector<CustomEntityType> list_entity_types(platform::pg::Transaction& tx, const platform::Uuid& user_id);
 
 // Sets `row_count` of every type: JSONB types from one grouped count of custom_entity_rows,
 // native types from counts of their tables run concurrently. Never fails; a failed count logs a

@@ -1037,23 +1037,11 @@ void dry_run_insert(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type
   }
 }
 
-std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
-                               const std::vector<bj::value>& rows, std::string_view source) {
-  if (rows.empty()) return 0;
-  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
-  const auto fields = field_definitions_or_empty(type.field_definitions);
-  const auto count = in_transaction(
-      pool, [&](pg::Transaction& tx) { return bulk_create_rows(tx, user_id, type, rows, source); });
-  for (const auto& row : rows) absorb_options_quietly(pool, user_id, entity_type_id, fields, row);
-  return count;
-}
+namespace {
 
-std::uint64_t bulk_create_rows(pg::Transaction& tx, const Uuid& user_id,
-                               const models::orchestration::CustomEntityType& type,
-                               const std::vector<bj::value>& rows, std::string_view source) {
-  if (rows.empty()) return 0;
-  const Uuid& entity_type_id = type.entity_type_id;
-  const auto fields = field_definitions_or_empty(type.field_definitions);
+// The rows of a bulk create, validated and completed; see bulk_create_rows.
+std::vector<PreparedRow> prepare_bulk_rows(const std::vector<FieldDefinition>& fields,
+                                           const std::vector<bj::value>& rows) {
   std::vector<PreparedRow> batch;
   batch.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -1076,48 +1064,130 @@ std::uint64_t bulk_create_rows(pg::Transaction& tx, const Uuid& user_id,
     inject_default_columns_create(row.data, fields);
     batch.push_back(std::move(row));
   }
+  return batch;
+}
 
-  {
-    if (has_auto_increment(fields)) {
-      lock_numbering(tx, entity_type_id);
-      for (const auto& f : fields) {
-        if (f.default_column.value_or(false) ||
-            f.field_type != models::orchestration::FieldType::AutoIncrement)
-          continue;
-        std::int64_t next = next_auto_increment(tx, f, type.table_name, entity_type_id);
-        for (auto& row : batch) {
-          auto* object = row.data.if_object();
-          if (!object) continue;
-          const auto* value = object->if_contains(f.name);
-          if (!value || value->is_null()) (*object)[f.name] = next++;
-        }
+void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEntityType& type,
+                      const std::vector<FieldDefinition>& fields, const Uuid& user_id,
+                      std::vector<PreparedRow>& batch, std::string_view source,
+                      const std::vector<std::optional<Uuid>>& row_ids) {
+  const Uuid& entity_type_id = type.entity_type_id;
+  if (has_auto_increment(fields)) {
+    lock_numbering(tx, entity_type_id);
+    for (const auto& f : fields) {
+      if (f.default_column.value_or(false) || f.field_type != models::orchestration::FieldType::AutoIncrement)
+        continue;
+      std::int64_t next = next_auto_increment(tx, f, type.table_name, entity_type_id);
+      for (auto& row : batch) {
+        auto* object = row.data.if_object();
+        if (!object) continue;
+        const auto* value = object->if_contains(f.name);
+        if (!value || value->is_null()) (*object)[f.name] = next++;
       }
     }
-    const auto columns = query_builder::field_name_map(fields);
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const auto& row = batch[i];
-      if (type.table_name) {
-        try {
-          query_builder::insert_row_tx(tx, *type.table_name, user_id, source, row.field_metadata,
-                                       std::nullopt, row.data, columns);
-        } catch (const AppError& e) {
-          if (e.kind() != AppError::Kind::BadRequest) throw;
-          throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
-        }
-        continue;
-      }
+  }
+  const auto columns = query_builder::field_name_map(fields);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const auto& row = batch[i];
+    const std::optional<Uuid> row_id = i < row_ids.size() ? row_ids[i] : std::nullopt;
+    if (type.table_name) {
+      std::uint64_t inserted = 0;
       try {
+        inserted = query_builder::insert_row_tx(tx, *type.table_name, user_id, source, row.field_metadata,
+                                                std::nullopt, row.data, columns,
+                                                query_builder::RowFrame{row_id, std::nullopt, std::nullopt});
+      } catch (const AppError& e) {
+        if (e.kind() != AppError::Kind::BadRequest) throw;
+        throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+      }
+      if (inserted == 0)
+        throw AppError::bad_request("Row " + std::to_string(i) + ": row id " + row_id->str() + " is taken");
+      continue;
+    }
+    try {
+      if (row_id) {
+        tx.exec(
+            "INSERT INTO custom_entity_rows (row_id, entity_type_id, user_id, data, source, field_metadata) "
+            "VALUES ($1, $2, $3, $4, $5, $6)",
+            {pg::uuid(*row_id), pg::uuid(entity_type_id), pg::uuid(user_id),
+             pg::jsonb(bj::serialize(row.data)), pg::text(source),
+             pg::jsonb(bj::serialize(row.field_metadata))});
+      } else {
         tx.exec(
             "INSERT INTO custom_entity_rows (entity_type_id, user_id, data, source, field_metadata) "
             "VALUES ($1, $2, $3, $4, $5)",
             {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(row.data)),
              pg::text(source), pg::jsonb(bj::serialize(row.field_metadata))});
-      } catch (const pg::Error& e) {
-        throw AppError::database(e);
       }
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
     }
   }
+}
+
+}  // namespace
+
+std::uint64_t bulk_create_rows(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,
+                               const std::vector<bj::value>& rows, std::string_view source) {
+  if (rows.empty()) return 0;
+  const auto type = entity_type_service::verify_entity_type_ownership(pool, entity_type_id, user_id);
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  auto batch = prepare_bulk_rows(fields, rows);
+  in_transaction(pool, [&](pg::Transaction& tx) {
+    insert_bulk_rows(tx, type, fields, user_id, batch, source, {});
+    return 0;
+  });
+  for (const auto& row : batch) absorb_options_quietly(pool, user_id, entity_type_id, fields, row.data);
   return batch.size();
+}
+
+std::uint64_t bulk_create_rows(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                               const std::vector<bj::value>& rows, std::string_view source,
+                               const std::vector<std::optional<Uuid>>& row_ids) {
+  if (rows.empty()) return 0;
+  const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  auto batch = prepare_bulk_rows(fields, rows);
+  insert_bulk_rows(tx, type, fields, user_id, batch, source, row_ids);
+  return batch.size();
+}
+
+std::uint64_t bulk_create_rows(pg::Transaction& tx, const Uuid& user_id,
+                               const models::orchestration::CustomEntityType& type,
+                               const std::vector<bj::value>& rows, std::string_view source) {
+  if (rows.empty()) return 0;
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  auto batch = prepare_bulk_rows(fields, rows);
+  insert_bulk_rows(tx, type, fields, user_id, batch, source, {});
+  return batch.size();
+}
+
+std::uint64_t delete_all_rows_for_type(pg::Transaction& tx, const Uuid& user_id,
+                                       const models::orchestration::CustomEntityType& type) {
+  try {
+    // A verification mark, a connector origin and a bookmark have no foreign key: they go with
+    // their rows.
+    const std::string ids =
+        type.table_name ? "SELECT row_id FROM " + pg::quote_ident(*type.table_name) + " WHERE user_id = $1"
+                        : std::string(
+                              "SELECT row_id FROM custom_entity_rows WHERE entity_type_id = $2 AND "
+                              "user_id = $1");
+    std::vector<pg::Param> params{pg::uuid(user_id)};
+    if (!type.table_name) params.push_back(pg::uuid(type.entity_type_id));
+    for (const char* side : {"entity_row_verifications", "connector_row_origins", "view_row_bookmarks"})
+      tx.exec(std::string("DELETE FROM ") + side + " WHERE row_id IN (" + ids + ")", params);
+    if (type.table_name)
+      return static_cast<std::uint64_t>(
+          tx.exec("DELETE FROM " + pg::quote_ident(*type.table_name) + " WHERE user_id = $1",
+                  {pg::uuid(user_id)})
+              .rows_affected());
+    return static_cast<std::uint64_t>(
+        tx.exec("DELETE FROM custom_entity_rows WHERE entity_type_id = $1 AND user_id = $2",
+                {pg::uuid(type.entity_type_id), pg::uuid(user_id)})
+            .rows_affected());
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
 }
 
 namespace {

@@ -219,11 +219,24 @@ void dry_run_insert(platform::pg::Pool& pool, const platform::Uuid& user_id,
 std::uint64_t bulk_create_rows(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                const platform::Uuid& entity_type_id,
                                const std::vector<boost::json::value>& rows, std::string_view source);
-// The same inside the caller's transaction, for a type the caller loaded (and owns); select
-// fields do not absorb new options: the caller lets them after its commit.
+// The same store inside the caller's transaction, which commits the rows with the rest of its
+// work; select fields do not absorb new options. `row_ids`, when not empty, gives row i the id
+// row_ids[i] when that is set (a row brought from another installation keeps its id); an id
+// that is taken fails the batch with bad request "Row <i>: row id <id> is taken".
+std::uint64_t bulk_create_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                               const platform::Uuid& entity_type_id,
+                               const std::vector<boost::json::value>& rows, std::string_view source,
+                               const std::vector<std::optional<platform::Uuid>>& row_ids = {});
+// The same for a type the caller loaded (and owns) inside `tx`.
 std::uint64_t bulk_create_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                const models::orchestration::CustomEntityType& type,
                                const std::vector<boost::json::value>& rows, std::string_view source);
+
+// Deletes every row of the caller's type inside `tx`, from its native table or the shared one,
+// with the verification marks, connector origins and bookmarks of those rows. No history.
+// Returns the number of rows deleted. Throws AppError (database).
+std::uint64_t delete_all_rows_for_type(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                       const models::orchestration::CustomEntityType& type);
 
 // Numbers, in created_at order and continuing after the highest stored number (never below
 // start_at), the caller's rows of the type that lack a value of an auto-increment field; rows of
