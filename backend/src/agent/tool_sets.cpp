@@ -63,6 +63,7 @@
 #include "agent/tools/web/http_request.hpp"
 #include "agent/tools/web/web_search.hpp"
 #include "agent/tools/web/web_search_gemini.hpp"
+#include "agent/tools/web/youtube_transcript_fetcher.hpp"
 
 namespace zarvo_backend::agent::registry {
 
@@ -266,6 +267,8 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"submit_reddit_post", [] { return std::make_unique<tools::reddit::SubmitRedditPostTool>(); }},
       {"send_telegram_message", [] { return std::make_unique<tools::telegram::SendTelegramMessageTool>(); }},
       {"web_search_gemini", [] { return std::make_unique<tools::web_search_gemini::WebSearchGeminiTool>(); }},
+      {"youtube_transcript_fetcher",
+       [] { return std::make_unique<tools::youtube_transcript_fetcher::YoutubeTranscriptFetcherTool>(); }},
       {"edit_file", [] { return std::make_unique<tools::edit_file::EditFileTool>(); }},
       {"insert_lines", [] { return std::make_unique<tools::line_edit::InsertLinesTool>(); }},
       {"delete_lines", [] { return std::make_unique<tools::line_edit::DeleteLinesTool>(); }},
