@@ -35,6 +35,7 @@ struct WebToolSettings {
   std::chrono::milliseconds fetch_timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds search_timeout{std::chrono::seconds(60)};
   YoutubeSite youtube;
+  std::string oembed_base_url;  // empty: the video site's public title look-up
   // Each request of youtube_transcript_fetcher (quoted in its time-out message).
   std::chrono::milliseconds youtube_timeout{std::chrono::seconds(20)};
 };
