@@ -151,6 +151,8 @@ struct AppState {
   // outbound screen whatever their class (ZARVO_OUTBOUND_ALLOW_CIDRS; none by default), all
   // filled once at start-up.
   std::string gemini_base_url = "https://generativelanguage.googleapis.com";
+  // The video site's oEmbed host, asked for video titles (ZARVO_OEMBED_URL).
+  std::string oembed_base_url = "https://www.youtube.com";
   std::string exa_api_base_url = "https://api.exa.ai";
   std::string exa_mcp_base_url = "https://mcp.exa.ai";
   // The web host of the video site's player endpoint (youtube_transcript_fetcher).

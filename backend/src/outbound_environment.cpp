@@ -57,6 +57,7 @@ std::vector<std::string> read_outbound_environment(AppState& state) {
     }
   }
   read_base("ZARVO_GEMINI_URL", state.gemini_base_url, warnings);
+  read_base("ZARVO_OEMBED_URL", state.oembed_base_url, warnings);
   read_base("ZARVO_EXA_API_URL", state.exa_api_base_url, warnings);
   read_base("ZARVO_EXA_MCP_URL", state.exa_mcp_base_url, warnings);
   read_base("ZARVO_YOUTUBE_URL", state.youtube_base_url, warnings);

@@ -1,7 +1,8 @@
 #pragma once
 // The outbound settings of the process, read once at start-up: ZARVO_OUTBOUND_ALLOW_CIDRS (the
 // address ranges that pass the outbound screen whatever their class), ZARVO_GEMINI_URL,
-// ZARVO_EXA_API_URL and ZARVO_EXA_MCP_URL (base addresses of the web tools' services), and the
+// ZARVO_EXA_API_URL and ZARVO_EXA_MCP_URL (base addresses of the web tools' services),
+// ZARVO_OEMBED_URL (the video site's title look-up), and the
 // OAuth integrations' provider hosts: ZARVO_GOOGLE_AUTH_URL, ZARVO_GOOGLE_TOKEN_URL,
 // ZARVO_GOOGLE_API_URL, ZARVO_GMAIL_API_URL, ZARVO_LINKEDIN_URL, ZARVO_LINKEDIN_API_URL,
 // ZARVO_REDDIT_URL, ZARVO_REDDIT_OAUTH_URL, and the Telegram Bot API host ZARVO_TELEGRAM_API_URL.

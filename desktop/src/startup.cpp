@@ -187,8 +187,11 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
   // longer fail.
   server.rag_worker = services::rag_ingestion_agent::start(
       server.pool, models::rag::RagIngestionConfig::defaults(), state.process_gate);
-  server.smart_ingest_worker = services::smart_ingest_worker::start(
-      server.pool, services::smart_ingest_worker::SmartIngestWorkerConfig::defaults(), state.process_gate);
+  auto smart_ingest_config = services::smart_ingest_worker::SmartIngestWorkerConfig::defaults();
+  smart_ingest_config.youtube.gemini_base_url = state.gemini_base_url;
+  smart_ingest_config.youtube.oembed_base_url = state.oembed_base_url;
+  server.smart_ingest_worker =
+      services::smart_ingest_worker::start(server.pool, std::move(smart_ingest_config), state.process_gate);
   server.port = http->local_port();
   state.server_port->store(server.port);
   platform::log::info(kTarget, "API server listening on http://127.0.0.1:{}", server.port);

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
+#include "services/ingest/smart_ingest_prompt_template_service.hpp"
 #include "services/processes/process_gate.hpp"
 
 namespace zarvo_backend::services::smart_ingest_worker {
@@ -37,6 +38,43 @@ std::int64_t queued_count(pg::Pool& pool) {
   }
 }
 
+// The job's own prompt when it is not blank, else its template's, else the default template's.
+std::string resolve_youtube_prompt(pg::Pool& pool, const bj::value& target) {
+  if (auto own = member_text(target, "system_prompt_override");
+      own && !platform::text::trim(platform::text::from_utf8_lossy(*own)).empty())
+    return *own;
+  std::optional<Uuid> template_id;
+  if (auto text = member_text(target, "template_id")) template_id = Uuid::parse(*text);
+  if (template_id) return smart_ingest_prompt_template_service::get(pool, *template_id).content;
+  auto fallback = smart_ingest_prompt_template_service::get_default(pool);
+  if (!fallback)
+    throw AppError::bad_request(
+        "No default prompt template configured and no override provided. Set a default in Settings \u2192 "
+        "Smart "
+        "Ingestion \u2192 YouTube or include a system_prompt_override.");
+  return fallback->content;
+}
+
+void handle_extract_youtube_url(pg::Pool& pool, const SmartIngestWorkerConfig& config,
+                                const SmartIngestJob& job, std::stop_token stop) {
+  smart_ingest_youtube_engine::YoutubeJob run;
+  auto required = [&](std::string_view key) {
+    auto text = member_text(job.target_ref, key);
+    if (!text) throw AppError::internal("extract_youtube_url: missing " + std::string(key));
+    return std::move(*text);
+  };
+  run.url = required("url");
+  run.video_id = required("video_id");
+  run.output_path = required("output_path");
+  run.model = required("model");
+  // The submitting user's key; jobs queued without one spend the configured user's.
+  std::optional<Uuid> owner;
+  if (auto text = member_text(job.target_ref, "user_id")) owner = Uuid::parse(*text);
+  run.user_id = owner.value_or(config.user_id);
+  run.system_prompt = resolve_youtube_prompt(pool, job.target_ref);
+  smart_ingest_youtube_engine::extract_one_youtube_url(pool, run, config.youtube, {}, stop);
+}
+
 void dispatch(pg::Pool& pool, const SmartIngestWorkerConfig& config, const SmartIngestJob& job,
               std::stop_token stop) {
   const std::string kind = member_text(job.target_ref, "kind").value_or("");
@@ -49,6 +87,10 @@ void dispatch(pg::Pool& pool, const SmartIngestWorkerConfig& config, const Smart
     if (const auto* obj = job.target_ref.if_object())
       if (const auto* f = obj->if_contains("force_vision"); f && f->is_bool()) force_vision = f->get_bool();
     smart_ingest_engine::extract_one_file(pool, *source, *output, force_vision, stop, config.engine);
+    return;
+  }
+  if (kind == "extract_youtube_url") {
+    handle_extract_youtube_url(pool, config, job, stop);
     return;
   }
   throw AppError::internal("[smart-ingest] unknown job kind: " + kind);

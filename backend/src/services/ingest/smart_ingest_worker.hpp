@@ -18,6 +18,7 @@
 #include "platform/task.hpp"
 #include "platform/uuid.hpp"
 #include "services/ingest/smart_ingest_engine.hpp"
+#include "services/ingest/smart_ingest_youtube_engine.hpp"
 #include "services/processes/gated_job_worker.hpp"
 
 namespace platform::pg {
@@ -39,6 +40,8 @@ struct SmartIngestWorkerConfig {
   // The unit of the retry wait (2^attempts units).
   std::chrono::milliseconds retry_unit{std::chrono::seconds(1)};
   smart_ingest_engine::Options engine;
+  // Gemini and the title look-up of video jobs.
+  smart_ingest_youtube_engine::Endpoints youtube;
   static SmartIngestWorkerConfig defaults();
 };
 
