@@ -81,6 +81,7 @@ void install_web_tool_settings(const AppState& state) {
   settings.exa_api_base_url = state.exa_api_base_url;
   settings.exa_mcp_base_url = state.exa_mcp_base_url;
   settings.youtube.base_url = state.youtube_base_url;
+  settings.oembed_base_url = state.oembed_base_url;
   agent::tools::web::install_settings(std::move(settings));
   agent::tools::messaging::install_endpoints(state.integration_endpoints);
 }

@@ -40,6 +40,7 @@ TEST(OutboundEnvironment, VariablesSetTheAddressesAndTheAllowListOnce) {
   auto installed = web::installed_settings();
   EXPECT_EQ(installed.outbound.allow.size(), 2u);
   EXPECT_EQ(installed.youtube.base_url, "http://127.0.0.1:7");
+  EXPECT_EQ(installed.oembed_base_url, state.oembed_base_url);
   EXPECT_EQ(web::gemini_base(installed), "http://127.0.0.1:9");
   install_settings(web::WebToolSettings{});  // later tests see the defaults again
 }
