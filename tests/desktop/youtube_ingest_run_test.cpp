@@ -129,10 +129,13 @@ class YoutubeIngestRun : public ::testing::Test {
     EXPECT_EQ(answer.status, 200) << answer.body;
     return events_of(answer.body);
   }
+  // What the folder holds, without the agent's own notes of the folder (.qelmar).
   std::vector<std::string> files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root_))
-      names.push_back(e.path().lexically_relative(root_));
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      std::string name = e.path().lexically_relative(root_);
+      if (!name.starts_with(".qelmar")) names.push_back(std::move(name));
+    }
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -195,7 +198,8 @@ TEST_F(YoutubeIngestRun, TwoVideosAreWrittenWithProgressAndUsageInTheTurnsStream
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "# First Talk\n\nWhat was said.");
   auto db = program_database(dir_.path / "home");
   auto rows = db->exec(
-      "SELECT id::text, last_extraction_status, video_title FROM extracted_documents WHERE output_path LIKE "
+      "SELECT id::text, last_extraction_status, video_title FROM extracted_documents WHERE extracted_path "
+      "LIKE "
       "$1 "
       "ORDER BY video_id",
       {pg::text((root_ / "videos").string() + "/%")});
@@ -249,7 +253,7 @@ TEST_F(YoutubeIngestRun, AStopDuringTheFirstVideoEndsTheCallWithoutTheSecond) {
     if (!gemini_.wait_for_requests(1, 60s)) return;
     auto stopped =
         zarvo_test::http_request("POST", desktop_->url("/api/agent/conversations/" + session_ + "/stop"));
-    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(stopped.status, 204) << stopped.body;
   });
   const auto events =
       turn({{"urls", bj::array{kFirst, kSecond}}, {"output_folder", (root_ / "videos").string()}});

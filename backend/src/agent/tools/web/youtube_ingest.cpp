@@ -61,6 +61,15 @@ std::uint64_t member_count(const json::object& o, std::string_view key) {
   return 0;
 }
 
+json::object failed_entry(const std::string& url, const std::string& video_id, const std::string& output_path,
+                          std::string error) {
+  return json::object{{"error", std::move(error)},
+                      {"output_path", output_path},
+                      {"status", "failed"},
+                      {"url", url},
+                      {"video_id", video_id}};
+}
+
 // Carries the engine's step names to the chat as "Label · Ns" lines, counting from its start,
 // until the sending end closes and everything sent was taken.
 class ProgressForwarder {
@@ -345,11 +354,12 @@ ToolResult IngestYoutubeUrlTool::call(json::value args_value, const tool::ToolCo
         stopped = true;
         break;
       } catch (const AppError& e) {
-        entries.push_back(json::object{{"error", e.display()},
-                                       {"output_path", output_path},
-                                       {"status", "failed"},
-                                       {"url", job.url},
-                                       {"video_id", job.video_id}});
+        entries.push_back(failed_entry(job.url, job.video_id, output_path, e.display()));
+        ++failed;
+      } catch (const std::exception& e) {
+        // Anything the engine did not name fails this video only.
+        entries.push_back(
+            failed_entry(job.url, job.video_id, output_path, std::string("Internal error: ") + e.what()));
         ++failed;
       }
     }
