@@ -1,5 +1,5 @@
 // Player answers of the video site through youtube_transcript_fetcher's reader: a read either
-// gives the playability, title and tracks (stand-ins where absent) or fails with
+// gives the playability (its stand-in where it is no string), title and tracks or fails with
 // PlayerAnswerInvalid; a picked track is one of the tracks, and every caption URL asks for the
 // json3 format exactly once, at its end. The same bytes as a video reference give a valid id
 // or none.
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <boost/json.hpp>
 
 #include "agent/tools/web/youtube_transcript_fetcher.hpp"
 
@@ -46,7 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const yt::PlayerAnswerInvalid&) {
     return 0;
   }
-  check(!answer.status.empty() && !answer.reason.empty() && !answer.title.empty(), "an empty stand-in");
+  // The same text read plainly: a member that is no string has its stand-in.
+  const boost::json::value plain = boost::json::parse(body);
+  boost::system::error_code ec;
+  const auto* status = plain.find_pointer("/playabilityStatus/status", ec);
+  if (status && status->is_string()) {
+    check(answer.status == status->get_string(), "another status");
+  } else {
+    check(answer.status == "UNKNOWN", "no stand-in status");
+  }
   if (answer.tracks.empty()) return 0;
   // The first track's code as the request, then its base language, then none.
   const std::string code = answer.tracks.front().language_code;
