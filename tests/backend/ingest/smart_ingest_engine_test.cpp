@@ -501,8 +501,10 @@ TEST_F(SmartIngestWorker, FailuresAreRetriedWithGrowingWaitsUntilTheLastAttempt)
        "Internal error: extract_file: missing source_path"},
       {"no output", R"({"kind":"extract_file","source_path":"/x.pdf"})",
        "Internal error: extract_file: missing output_path"},
-      {"unknown kind", R"({"kind":"extract_youtube_url"})",
-       "Internal error: [smart-ingest] unknown job kind: extract_youtube_url"},
+      {"unknown kind", R"({"kind":"extract_audio"})",
+       "Internal error: [smart-ingest] unknown job kind: extract_audio"},
+      {"video without url", R"({"kind":"extract_youtube_url","video_id":"abc"})",
+       "Internal error: extract_youtube_url: missing url"},
       {"no kind", R"([1])", "Internal error: [smart-ingest] unknown job kind: "},
   };
   for (const auto& c : cases) {

@@ -18,6 +18,8 @@
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "routes/handler_support.hpp"
+#include "routes/ingest/smart_ingest_settings.hpp"
+#include "routes/ingest/smart_ingest_youtube.hpp"
 #include "services/ingest/smart_ingest_engine.hpp"
 
 namespace zarvo_backend::routes::smart_ingest {
@@ -395,6 +397,8 @@ void register_routes(RouteRegistry& registry) {
   registry.add("POST", "/api/smart-ingest/jobs/{id}/retry", retry_job);
   registry.add("POST", "/api/smart-ingest/documents/{id}/stop", stop_document);
   registry.add("POST", "/api/smart-ingest/reset", reset_smart_ingest);
+  register_youtube_routes(registry);
+  register_settings_routes(registry);
 }
 
 }  // namespace zarvo_backend::routes::smart_ingest

@@ -137,6 +137,8 @@ ZARVO_JSON_RECORD(ResetResponse)
 // Succeeds for pdf, png, jpg and jpeg in any letter case; AppError bad_request otherwise.
 void validate_extension(std::string_view path, std::string_view member);
 
+// Also the video routes (smart_ingest_youtube.hpp) and the settings and prompt template routes
+// (smart_ingest_settings.hpp).
 void register_routes(RouteRegistry& registry);
 
 }  // namespace zarvo_backend::routes::smart_ingest
