@@ -155,6 +155,8 @@ struct AppState {
   std::string oembed_base_url = "https://www.youtube.com";
   std::string exa_api_base_url = "https://api.exa.ai";
   std::string exa_mcp_base_url = "https://mcp.exa.ai";
+  // The web host of the video site's player endpoint (youtube_transcript_fetcher).
+  std::string youtube_base_url = "https://www.youtube.com";
   std::vector<platform::net::Cidr> outbound_allow;
   // The OAuth integrations' provider endpoints and time-outs, and the pending OAuth states of
   // the process (services/integrations/oauth_states.hpp).

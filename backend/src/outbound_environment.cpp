@@ -60,6 +60,7 @@ std::vector<std::string> read_outbound_environment(AppState& state) {
   read_base("ZARVO_OEMBED_URL", state.oembed_base_url, warnings);
   read_base("ZARVO_EXA_API_URL", state.exa_api_base_url, warnings);
   read_base("ZARVO_EXA_MCP_URL", state.exa_mcp_base_url, warnings);
+  read_base("ZARVO_YOUTUBE_URL", state.youtube_base_url, warnings);
   auto& providers = state.integration_endpoints;
   read_base("ZARVO_GOOGLE_AUTH_URL", providers.google_auth_url, warnings);
   read_base("ZARVO_GOOGLE_TOKEN_URL", providers.google_token_url, warnings);
@@ -79,6 +80,8 @@ void install_web_tool_settings(const AppState& state) {
   settings.gemini_base_url = state.gemini_base_url;
   settings.exa_api_base_url = state.exa_api_base_url;
   settings.exa_mcp_base_url = state.exa_mcp_base_url;
+  settings.youtube.base_url = state.youtube_base_url;
+  settings.oembed_base_url = state.oembed_base_url;
   agent::tools::web::install_settings(std::move(settings));
   agent::tools::messaging::install_endpoints(state.integration_endpoints);
 }

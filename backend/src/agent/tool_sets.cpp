@@ -37,11 +37,11 @@
 #include "agent/tools/file_edits/move_file.hpp"
 #include "agent/tools/file_edits/write_file.hpp"
 #include "agent/tools/files/grep.hpp"
-#include "agent/tools/integrations/messaging_tools.hpp"
 #include "agent/tools/files/list_directory.hpp"
 #include "agent/tools/files/read_change_log.hpp"
 #include "agent/tools/files/read_file.hpp"
 #include "agent/tools/files/read_file_with_extended_info.hpp"
+#include "agent/tools/integrations/messaging_tools.hpp"
 #include "agent/tools/mcp_registry.hpp"
 #include "agent/tools/orchestration/add_checklist_item.hpp"
 #include "agent/tools/orchestration/checklist_transitions.hpp"
@@ -63,6 +63,8 @@
 #include "agent/tools/web/http_request.hpp"
 #include "agent/tools/web/web_search.hpp"
 #include "agent/tools/web/web_search_gemini.hpp"
+#include "agent/tools/web/youtube_ingest.hpp"
+#include "agent/tools/web/youtube_transcript_fetcher.hpp"
 
 namespace zarvo_backend::agent::registry {
 
@@ -266,6 +268,9 @@ const std::map<std::string_view, ToolFactory, std::less<>>& built_tools() {
       {"submit_reddit_post", [] { return std::make_unique<tools::reddit::SubmitRedditPostTool>(); }},
       {"send_telegram_message", [] { return std::make_unique<tools::telegram::SendTelegramMessageTool>(); }},
       {"web_search_gemini", [] { return std::make_unique<tools::web_search_gemini::WebSearchGeminiTool>(); }},
+      {"youtube_transcript_fetcher",
+       [] { return std::make_unique<tools::youtube_transcript_fetcher::YoutubeTranscriptFetcherTool>(); }},
+      {"ingest_youtube_url", [] { return std::make_unique<tools::ingest_youtube::IngestYoutubeUrlTool>(); }},
       {"edit_file", [] { return std::make_unique<tools::edit_file::EditFileTool>(); }},
       {"insert_lines", [] { return std::make_unique<tools::line_edit::InsertLinesTool>(); }},
       {"delete_lines", [] { return std::make_unique<tools::line_edit::DeleteLinesTool>(); }},

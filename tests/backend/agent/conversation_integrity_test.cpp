@@ -335,7 +335,8 @@ TEST_F(ConversationIntegrity, TheModelIsOfferedOnlyBuiltTools) {
     EXPECT_TRUE(zarvo_backend::agent::registry::is_built_tool(name)) << name;
     EXPECT_NE(function.at("description").as_string(), "Not available in this build.") << name;
   }
-  EXPECT_LT(tools.size(), zarvo_backend::agent::registry::kDefaultToolCount +
+  // Every tool of the sets is built now, so a local conversation is offered all of them.
+  EXPECT_EQ(tools.size(), zarvo_backend::agent::registry::kDefaultToolCount +
                               zarvo_backend::agent::registry::kLocalOnlyToolCount);
 }
 

@@ -145,7 +145,7 @@ TEST(ToolSets, TheSetsHoldTheirCountsWithoutRepeatsAndRegistriesOnlyBuiltTools) 
   EXPECT_EQ(names.size(), 121u);
   const std::size_t built = built_count(registry::kDefaultToolSet);
   const std::size_t built_local = built_count(registry::kLocalOnlyToolSet);
-  ASSERT_LT(built + built_local, 121u);  // some are still to build: the filter below is seen working
+  EXPECT_EQ(built + built_local, 121u);  // every tool of the sets is built
   EXPECT_EQ(registry::build_default_registry().size(), built);
   EXPECT_EQ(registry::build_filtered_registry(std::nullopt, false).size(), built);
   EXPECT_EQ(registry::build_filtered_registry(std::nullopt, true).size(), built + built_local);

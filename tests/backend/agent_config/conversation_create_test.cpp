@@ -290,7 +290,8 @@ TEST_F(ConversationCreate, PreviewResolvesLikeCreationAndTheCatalogueHoldsLocalT
     if (!zarvo_backend::agent::registry::is_built_tool(e.name)) not_built.emplace_back(e.name);
   std::sort(not_built.begin(), not_built.end(),
             [](const bj::value& a, const bj::value& b) { return a.as_string() < b.as_string(); });
-  ASSERT_FALSE(not_built.empty());
+  // Every tool is built now: a selection of every tool has nothing unavailable.
+  EXPECT_TRUE(not_built.empty());
   for (const auto& c : cases) {
     auto answer = call("POST", "/api/agent/conversations/preview", c.body);
     EXPECT_EQ(answer.status, 200) << c.body;
@@ -301,8 +302,8 @@ TEST_F(ConversationCreate, PreviewResolvesLikeCreationAndTheCatalogueHoldsLocalT
     EXPECT_EQ(bj::serialize(object), c.expected) << c.body;
   }
   auto some = json(call("POST", "/api/agent/conversations/preview",
-                        R"({"enabled_tools":["grep",)" + bj::serialize(not_built.front()) + "]}"));
-  EXPECT_EQ(some.at("unavailable_tools"), bj::array{not_built.front()});
+                        R"({"enabled_tools":["grep","ingest_youtube_url"]})"));
+  EXPECT_EQ(some.at("unavailable_tools"), bj::array{});
   auto with_preset = json(call("POST", "/api/agent/conversations/preview",
                                R"({"enabled_tools_preset_id":")" + mine.str() + R"("})"));
   EXPECT_EQ(with_preset.at("preset_id"), bj::value(mine.str()));

@@ -16,6 +16,15 @@ namespace zarvo_backend::agent::tools::web {
 
 inline constexpr std::string_view kExaApiBaseUrl = "https://api.exa.ai";
 inline constexpr std::string_view kExaMcpBaseUrl = "https://mcp.exa.ai";
+inline constexpr std::string_view kYoutubeBaseUrl = "https://www.youtube.com";
+
+// The video site: the web host of its player endpoint and the names its video links carry.
+struct YoutubeSite {
+  std::string base_url = std::string(kYoutubeBaseUrl);
+  std::string short_host = "youtu.be";
+  std::string main_domain = "youtube.com";
+  std::string nocookie_domain = "youtube-nocookie.com";
+};
 
 struct WebToolSettings {
   services::outbound_url::OutboundPolicy outbound;
@@ -25,6 +34,10 @@ struct WebToolSettings {
   // fetch_url's time-out (quoted in its message) and the search services' per request.
   std::chrono::milliseconds fetch_timeout{std::chrono::seconds(20)};
   std::chrono::milliseconds search_timeout{std::chrono::seconds(60)};
+  YoutubeSite youtube;
+  std::string oembed_base_url;  // empty: the video site's public title look-up
+  // Each request of youtube_transcript_fetcher (quoted in its time-out message).
+  std::chrono::milliseconds youtube_timeout{std::chrono::seconds(20)};
 };
 
 // Replaces the installed settings (at start-up, before any turn).
