@@ -160,8 +160,8 @@ ParsedRows parse_model_rows(std::string_view answer, const std::vector<FieldDefi
         confidence = value.if_object();
         continue;
       }
-      const auto field =
-          std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.name == name; });
+      const auto field = std::find_if(fields.begin(), fields.end(),
+                                      [&, key = std::string_view(name)](const auto& f) { return f.name == key; });
       if (field == fields.end() || !model_fills(*field)) {
         ++out.members_dropped;
         continue;
