@@ -41,7 +41,7 @@ std::optional<std::string> HttpAnswer::header(const std::string& lower_name) con
 
 HttpAnswer http_request(const std::string& method, const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers,
-                        const std::optional<std::string>& body) {
+                        const std::optional<std::string>& body, std::chrono::seconds timeout) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
@@ -63,7 +63,7 @@ HttpAnswer http_request(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_slist_free_all(list);

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP client for tests (libcurl): one request, the whole answer.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,9 +19,11 @@ struct HttpAnswer {
 };
 
 // Sends `method` to `url` with the given headers and body. A HEAD request gets no
-// body. Throws std::runtime_error when the connection fails.
+// body. Throws std::runtime_error when the connection fails or the answer takes longer than
+// `timeout`.
 HttpAnswer http_request(const std::string& method, const std::string& url,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},
-                        const std::optional<std::string>& body = std::nullopt);
+                        const std::optional<std::string>& body = std::nullopt,
+                        std::chrono::seconds timeout = std::chrono::seconds(60));
 
 }  // namespace zarvo_test

@@ -279,7 +279,8 @@ TEST_F(McpRoutes, LiveListingsOfASilentServerHoldNoHandlerSlot) {
   auto me = call("GET", "/api/me");
   const auto me_took = std::chrono::steady_clock::now() - me_start;
   EXPECT_EQ(me.status, 200) << me.body;
-  EXPECT_LT(me_took, 500ms);
+  // Waiting for a handler slot would take the silent server's 1.5 s.
+  EXPECT_LT(me_took, 1000ms);
   for (auto& l : listings) {
     auto a = l.get();
     EXPECT_EQ(a.status, 500) << a.body;

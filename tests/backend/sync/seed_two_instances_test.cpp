@@ -58,9 +58,11 @@ struct Instance {
         std::string("--") + kBoundary +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"seed.json.gz\"\r\n\r\n" + content +
         "\r\n--" + kBoundary + "--\r\n";
+    // An import of 100,000 rows takes a while on a busy machine.
     return zarvo_test::http_request(
         "POST", process->url("/api/snapshots/seed/import" + query),
-        {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, body);
+        {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, body,
+        std::chrono::minutes(5));
   }
   std::shared_ptr<pg::Pool> database() const {
     return pg::Pool::connect(std::string("postgresql://postgres:") + kPassword + "@127.0.0.1:" + pg_port +
