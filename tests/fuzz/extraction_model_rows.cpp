@@ -3,6 +3,7 @@
 // fields the model fills and whose confidences lie in 0..1 and name a value of the row; the
 // passages fit the budget, cut no UTF-8 sequence of valid text, and lose no non-blank byte.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t budget = size == 0 ? 1 : 1 + data[0] % 64;
   std::size_t kept = 0;
   for (const auto& p : out::split_passages(input, budget)) {
-    check(p.size() <= budget, "a passage over the budget");
+    // Only a character wider than the budget stands alone past it.
+    check(p.size() <= std::max<std::size_t>(budget, 4), "a passage over the budget");
+    check(p.size() <= budget || !platform::text::is_valid_utf8(input) || platform::text::code_points(p) == 1,
+          "a passage over the budget that is more than one character");
     check(!platform::text::is_valid_utf8(input) || platform::text::is_valid_utf8(p),
           "a cut inside a character");
     kept += p.size();

@@ -34,7 +34,12 @@ std::size_t cut_point(std::string_view text, std::size_t from, std::size_t limit
     if (at != std::string_view::npos && at > window.size() / 2) return from + at + mark.size();
   }
   std::size_t end = limit;
-  while (end > from + 1 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+  while (end > from && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+  if (end > from) return end;
+  // Not even the first character fits: the passage is that character alone (at most the four
+  // bytes of one UTF-8 sequence), never a part of it.
+  end = from + 1;
+  while (end < text.size() && end < from + 4 && is_continuation(static_cast<unsigned char>(text[end]))) ++end;
   return end;
 }
 
@@ -160,8 +165,9 @@ ParsedRows parse_model_rows(std::string_view answer, const std::vector<FieldDefi
         confidence = value.if_object();
         continue;
       }
-      const auto field = std::find_if(fields.begin(), fields.end(),
-                                      [&, key = std::string_view(name)](const auto& f) { return f.name == key; });
+      const auto field =
+          std::find_if(fields.begin(), fields.end(),
+                       [&, key = std::string_view(name)](const auto& f) { return f.name == key; });
       if (field == fields.end() || !model_fills(*field)) {
         ++out.members_dropped;
         continue;

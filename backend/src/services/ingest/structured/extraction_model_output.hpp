@@ -21,8 +21,9 @@ namespace zarvo_backend::services::extraction_model_output {
 using models::orchestration::FieldDefinition;
 
 // The text in passages of at most `max_chars` bytes (at least 1), cut at the last blank line,
-// else line break, else space before the limit, never inside a UTF-8 sequence. Passages of white
-// space only are left out; an empty text gives none.
+// else line break, else space before the limit, never inside a UTF-8 sequence: a character wider
+// than the limit is a passage of its own. Passages of white space only are left out; an empty
+// text gives none.
 std::vector<std::string> split_passages(std::string_view text, std::size_t max_chars);
 
 // Whether the model may fill the field: not a generated field (uid, auto id, auto-increment,
