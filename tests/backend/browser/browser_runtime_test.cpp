@@ -221,6 +221,8 @@ TEST(BrowserLaunch, NoBrowserOutlivesAKilledBackend) {
   options.argv = {fs::read_symlink("/proc/self/exe").string(),
                   "--gtest_filter=BrowserHolder.HoldsABrowserUntilKilled"};
   options.set_env = {{"ZARVO_BROWSER_HOLDER", dir.path.string()}};
+  // The holder runs its one test whatever share of the tests this run was given.
+  options.unset_env = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
   auto holder = platform::process::spawn_piped(options);
   std::string out;
   const auto deadline = Clock::now() + std::chrono::seconds(40);

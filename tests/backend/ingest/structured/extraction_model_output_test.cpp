@@ -44,7 +44,7 @@ TEST(ExtractionPassages, CutWithinTheBudgetAtTheBestBoundary) {
       {"abc\xc3\xa9xyz", 4, {"abc", "\xc3\xa9xy", "z"}},
       {"x", 0, {"x"}},
       // A character wider than the budget is a passage of its own, whole.
-      {"\xc3\xa9\xe2\x82\xacab", 1, {"\xc3\xa9", "\xe2\x82\xac", "a", "b"}},
+      {"\xc3\xa9\xe2\x82\xac" "ab", 1, {"\xc3\xa9", "\xe2\x82\xac", "a", "b"}},
       {"a\xf0\x9f\x98\x80", 2, {"a", "\xf0\x9f\x98\x80"}},
   };
   for (const auto& c : cases) EXPECT_EQ(out::split_passages(c.text, c.max), c.expected) << c.text;
