@@ -15,6 +15,7 @@
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/desktop_process.hpp"
 #include "support/http_client.hpp"
 #include "support/test_util.hpp"
@@ -29,30 +30,9 @@ using platform::Uuid;
 constexpr const char* kPassword = "seed-instances-password";
 constexpr const char* kBoundary = "zarvo-seed-instances";
 
-struct Instance {
-  zarvo_test::TempDir dir;
-  std::string pg_port = std::to_string(zarvo_test::free_port());
-  std::unique_ptr<zarvo_test::DesktopProcess> process;
+struct Instance : zarvo_test::DesktopInstance {
+  Instance() : DesktopInstance(kPassword) {}
 
-  void start() {
-    process.reset();
-    process = std::make_unique<zarvo_test::DesktopProcess>(
-        zarvo_test::headless_env(dir.path, {{"ZARVO_PG_PORT", pg_port}, {"ZARVO_PG_PASSWORD", kPassword}}));
-    ASSERT_TRUE(process->wait_for_health(3min)) << process->output();
-  }
-  zarvo_test::HttpAnswer call(const std::string& method, const std::string& path,
-                              const std::optional<std::string>& body = std::nullopt) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (body) headers.push_back({"Content-Type", "application/json"});
-    return zarvo_test::http_request(method, process->url(path), headers, body);
-  }
-  bj::value ok(const std::string& method, const std::string& path,
-               const std::optional<std::string>& body = std::nullopt) const {
-    auto answer = call(method, path, body);
-    EXPECT_GE(answer.status, 200) << method << ' ' << path << ": " << answer.body;
-    EXPECT_LT(answer.status, 300) << method << ' ' << path << ": " << answer.body;
-    return platform::json::parse_value(answer.body.empty() ? "null" : answer.body);
-  }
   zarvo_test::HttpAnswer upload(const std::string& content, const std::string& query = "") const {
     const std::string body =
         std::string("--") + kBoundary +
@@ -63,10 +43,6 @@ struct Instance {
         "POST", process->url("/api/snapshots/seed/import" + query),
         {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, body,
         std::chrono::minutes(5));
-  }
-  std::shared_ptr<pg::Pool> database() const {
-    return pg::Pool::connect(std::string("postgresql://postgres:") + kPassword + "@127.0.0.1:" + pg_port +
-                             "/zarvo");
   }
   // The caller's type of that name: its id and stored row; none when missing.
   std::optional<bj::object> type_named(const std::string& name) const {
@@ -91,12 +67,8 @@ class SeedInstances : public ::testing::Test {
  protected:
   void TearDown() override {
     if (!HasFailure()) return;
-    for (const auto* instance : {&a_, &b_})
-      if (instance->process) {
-        const auto out = instance->process->output();
-        std::cerr << "---- " << (instance == &a_ ? "A" : "B") << " (last 3000 bytes)\n"
-                  << out.substr(out.size() > 3000 ? out.size() - 3000 : 0) << "\n";
-      }
+    a_.print_tail("A");
+    b_.print_tail("B");
   }
   Instance a_;
   Instance b_;

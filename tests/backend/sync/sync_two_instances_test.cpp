@@ -14,6 +14,7 @@
 #include "platform/json.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
+#include "support/desktop_instance.hpp"
 #include "support/desktop_process.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/http_client.hpp"
@@ -31,39 +32,9 @@ using platform::Uuid;
 constexpr const char* kPassword = "two-instances-password";
 
 // One instance: its process, its database port, and calls as its user makes them.
-struct Instance {
-  zarvo_test::TempDir dir;
-  std::string pg_port = std::to_string(zarvo_test::free_port());
-  std::unique_ptr<zarvo_test::DesktopProcess> process;
+struct Instance : zarvo_test::DesktopInstance {
+  Instance() : DesktopInstance(kPassword) {}
 
-  void start() {
-    process.reset();
-    process = std::make_unique<zarvo_test::DesktopProcess>(
-        zarvo_test::headless_env(dir.path, {{"ZARVO_PG_PORT", pg_port}, {"ZARVO_PG_PASSWORD", kPassword}}));
-    ASSERT_TRUE(process->wait_for_health(3min)) << process->output();
-  }
-  zarvo_test::HttpAnswer call(const std::string& method, const std::string& path,
-                              const std::optional<std::string>& body = std::nullopt) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (body) headers.push_back({"Content-Type", "application/json"});
-    try {
-      return zarvo_test::http_request(method, process->url(path), headers, body);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << method << ' ' << process->url(path) << ": " << e.what();
-      return {};
-    }
-  }
-  bj::value ok(const std::string& method, const std::string& path,
-               const std::optional<std::string>& body = std::nullopt) const {
-    auto answer = call(method, path, body);
-    EXPECT_GE(answer.status, 200) << method << ' ' << path << ": " << answer.body;
-    EXPECT_LT(answer.status, 300) << method << ' ' << path << ": " << answer.body;
-    return platform::json::parse_value(answer.body.empty() ? "null" : answer.body);
-  }
-  std::shared_ptr<pg::Pool> database() const {
-    return pg::Pool::connect(std::string("postgresql://postgres:") + kPassword + "@127.0.0.1:" + pg_port +
-                             "/zarvo");
-  }
   // The rows of a type as the row API lists them, by row id.
   std::map<std::string, bj::object> rows(const std::string& type_id) const {
     std::map<std::string, bj::object> out;
@@ -89,12 +60,8 @@ class TwoInstances : public ::testing::Test {
   }
   void TearDown() override {
     if (!HasFailure()) return;
-    for (const auto* instance : {&a_, &b_})
-      if (instance->process) {
-        const auto out = instance->process->output();
-        std::cerr << "---- " << (instance == &a_ ? "A" : "B") << " (last 3000 bytes)\n"
-                  << out.substr(out.size() > 3000 ? out.size() - 3000 : 0) << "\n";
-      }
+    a_.print_tail("A");
+    b_.print_tail("B");
   }
 
   // On A: a native type of 120 rows (number, date, text, JSON) and a shared-table type of 30
