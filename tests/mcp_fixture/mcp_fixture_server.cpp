@@ -3,7 +3,8 @@
 // it starts: "serve" (a banner line and a blank line, then answers), "string-id" (answers
 // "initialize" with its id as a string), "silent" (reads and never answers), "exit-now"
 // (ends at once). The misbehaving modes answer "initialize" and then, at the next request:
-// "flood" prints a log line that is no JSON in a loop, "flood-early" does so before even
+// "flood" prints a log line that is no JSON in a loop ("flood-notes" a notification of 2 KiB),
+// "flood-early" does so before even
 // answering "initialize", "hang" reads on and never answers, "close-output" closes its output
 // and lives on, "exit-after-init" ends, "huge-line" writes one line of 20 MiB. When FIXTURE_LOG
 // is set, every method received is appended to that file; when FIXTURE_HELPER_PID is set, a
@@ -49,14 +50,24 @@ json::value text_result(const std::string& text) {
   return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}};
 }
 
-[[noreturn]] void flood() {
-  const std::string line = "log line not json\n";
-  for (;;) std::fwrite(line.data(), 1, line.size(), stdout);
+// Writes `line` for ever, in blocks of a MiB: faster than any reader takes lines in.
+[[noreturn]] void flood(const std::string& line) {
+  std::string block;
+  while (block.size() < (std::size_t{1} << 20)) block += line;
+  for (;;) std::fwrite(block.data(), 1, block.size(), stdout);
+}
+
+std::string notification_line() {
+  json::object params{{"level", "info"}, {"data", std::string(2048, 'n')}};
+  return json::serialize(json::object{
+             {"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}}) +
+         "\n";
 }
 
 // What a misbehaving mode does in place of answering a request after the handshake.
 [[noreturn]] void misbehave(const std::string& mode) {
-  if (mode == "flood") flood();
+  if (mode == "flood") flood("log line not json\n");
+  if (mode == "flood-notes") flood(notification_line());
   if (mode == "exit-after-init") std::_Exit(0);
   if (mode == "close-output") {
     std::fclose(stdout);
@@ -87,9 +98,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "serve";
   if (mode == "exit-now") return 0;
   if (const char* helper = std::getenv("FIXTURE_HELPER_PID")) start_helper(helper);
-  if (mode == "flood-early") flood();
-  const bool misbehaving = mode == "flood" || mode == "hang" || mode == "close-output" ||
-                           mode == "exit-after-init" || mode == "huge-line";
+  if (mode == "flood-early") flood("log line not json\n");
+  const bool misbehaving = mode == "flood" || mode == "flood-notes" || mode == "hang" ||
+                           mode == "close-output" || mode == "exit-after-init" || mode == "huge-line";
   const char* log_path = std::getenv("FIXTURE_LOG");
   if (mode == "serve") {
     std::printf("fixture server starting\n\n");

@@ -151,6 +151,9 @@ TEST(McpStdioClient, AMisbehavingServerEndsWithinTheLimitsAndLeavesNoProcess) {
       {"flood",
        "Internal error: MCP server gave no reply to 'tools/list' within the 1500-millisecond limit of a "
        "request"},
+      {"flood-notes",
+       "Internal error: MCP server gave no reply to 'tools/list' within the 1500-millisecond limit of a "
+       "request"},
       {"flood-early",
        "Internal error: MCP server gave no reply to 'initialize' within the 1500-millisecond limit of a "
        "request"},

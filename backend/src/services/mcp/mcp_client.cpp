@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/describe/class.hpp>
-#include <cstdlib>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
