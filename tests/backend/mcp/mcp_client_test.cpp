@@ -140,31 +140,10 @@ TEST(McpStdioClient, FaultsOfTheServerFailTheRequestWithTheirTexts) {
 // whole process group killed at once and the server collected with the connection; nothing is
 // left running on the processor.
 TEST(McpStdioClient, AMisbehavingServerEndsWithinTheLimitsAndLeavesNoProcess) {
-  zarvo_mcp_test::ScopedLimits limits(
-      {.response_timeout = 400ms, .request_limit = 1500ms, .max_message_bytes = 1u << 20});
-  const std::string closed = "Internal error: MCP server closed the connection during 'tools/list'";
-  struct Case {
-    std::string mode;
-    std::string text;
-  };
-  const Case cases[] = {
-      {"flood",
-       "Internal error: MCP server gave no reply to 'tools/list' within the 1500-millisecond limit of a "
-       "request"},
-      {"flood-notes",
-       "Internal error: MCP server gave no reply to 'tools/list' within the 1500-millisecond limit of a "
-       "request"},
-      {"flood-early",
-       "Internal error: MCP server gave no reply to 'initialize' within the 1500-millisecond limit of a "
-       "request"},
-      {"hang", "Internal error: MCP server timed out responding to 'tools/list'"},
-      {"close-output", closed},
-      {"exit-after-init", closed},
-      {"huge-line", "Internal error: MCP server wrote a line over the 1 MiB limit during 'tools/list'"},
-  };
+  zarvo_mcp_test::ScopedLimits limits(zarvo_mcp_test::misbehaving_limits());
   const auto dir = std::filesystem::temp_directory_path() / ("mcp-misbehave-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (const auto& k : cases) {
+  for (const auto& k : zarvo_mcp_test::misbehaving_modes()) {
     SCOPED_TRACE(k.mode);
     const auto helper_file = dir / (k.mode + ".pid");
     pid_t pid = 0;

@@ -199,26 +199,9 @@ TEST(McpProcessPool, CallsToAHungServerEndTogetherAndItsProcessLeavesAtOnce) {
 // Each misbehaviour through the pool: the call ends within the limits with its text, the entry
 // is gone, its permit free and its process collected; nothing is left running.
 TEST(McpProcessPool, AMisbehavingServerLeavesThePoolWithItsPermitAndItsProcess) {
-  zarvo_mcp_test::ScopedLimits limits(
-      {.response_timeout = 400ms, .request_limit = 1500ms, .max_message_bytes = 1 << 20});
+  zarvo_mcp_test::ScopedLimits limits(zarvo_mcp_test::misbehaving_limits());
   auto pool = mpool::McpProcessPool::create({.gate_size = 4, .idle_timeout = 1h, .sweep_interval = 1h});
-  const std::string closed = "Internal error: MCP server closed the connection during 'tools/list'";
-  const std::pair<std::string, std::string> cases[] = {
-      {"flood",
-       "Internal error: MCP server gave no reply to 'tools/list' within the 1500-millisecond limit of a "
-       "request"},
-      {"flood-notes",
-       "Internal error: MCP server gave no reply to 'tools/list' within the 1500-millisecond limit of a "
-       "request"},
-      {"flood-early",
-       "Internal error: MCP server gave no reply to 'initialize' within the 1500-millisecond limit of a "
-       "request"},
-      {"hang", "Internal error: MCP server timed out responding to 'tools/list'"},
-      {"close-output", closed},
-      {"exit-after-init", closed},
-      {"huge-line", "Internal error: MCP server wrote a line over the 1 MiB limit during 'tools/list'"},
-  };
-  for (const auto& [mode, text] : cases) {
+  for (const auto& [mode, text] : zarvo_mcp_test::misbehaving_modes()) {
     SCOPED_TRACE(mode);
     const Uuid server = Uuid::v4();
     const mclient::ResolvedLaunch launch{zarvo_mcp_test::fixture(), {mode}, {}};

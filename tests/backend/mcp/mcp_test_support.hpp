@@ -16,7 +16,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "platform/stdio_child.hpp"
@@ -113,6 +115,35 @@ class ScopedLimits {
  private:
   mcp_client::ClientLimits saved_;
 };
+
+// Short limits for the fixture's misbehaving modes.
+inline mcp_client::ClientLimits misbehaving_limits() {
+  using namespace std::chrono_literals;
+  return {.response_timeout = 400ms, .request_limit = 1500ms, .max_message_bytes = 1u << 20};
+}
+
+// The fixture's misbehaving modes, each with the failure of a "tools/list" under
+// misbehaving_limits() (of the handshake, for a server that floods before it).
+struct MisbehavingMode {
+  std::string mode;
+  std::string text;
+};
+inline std::vector<MisbehavingMode> misbehaving_modes() {
+  const std::string closed = "Internal error: MCP server closed the connection during 'tools/list'";
+  auto over_limit = [](std::string_view method) {
+    return "Internal error: MCP server gave no reply to '" + std::string(method) +
+           "' within the 1500-millisecond limit of a request";
+  };
+  return {
+      {"flood", over_limit("tools/list")},
+      {"flood-notes", over_limit("tools/list")},
+      {"flood-early", over_limit("initialize")},
+      {"hang", "Internal error: MCP server timed out responding to 'tools/list'"},
+      {"close-output", closed},
+      {"exit-after-init", closed},
+      {"huge-line", "Internal error: MCP server wrote a line over the 1 MiB limit during 'tools/list'"},
+  };
+}
 
 // A port that was free a moment ago: bound on port 0 and released.
 inline int freed_port() {

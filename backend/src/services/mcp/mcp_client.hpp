@@ -56,7 +56,8 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 // The bounds of one conversation with a server, process-wide. A server that is silent for
 // `response_timeout` (one line, the answer's head, one piece of an event stream) fails the
 // request; so does one that has not replied within `request_limit` however much else it
-// writes, and a line or body longer than `max_message_bytes`.
+// writes, and a line or body longer than `max_message_bytes`. The first two start from
+// ZARVO_MCP_RESPONSE_SECONDS and ZARVO_MCP_REQUEST_SECONDS when those hold a positive number.
 struct ClientLimits {
   std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds request_limit{std::chrono::minutes(5)};
