@@ -30,20 +30,20 @@ std::string limit_text() {
   return mcp_client::describe_duration(mcp_client::client_limits().request_limit);
 }
 
-// Whether a wait with these bounds ended by its stop token (else by its deadline).
-[[noreturn]] void wait_failed(const CallBounds& bounds, std::string_view waited_for) {
-  if (bounds.stop.stop_requested())
-    throw AppError::internal(fmt::format("MCP request was cancelled while it waited for {}", waited_for));
-  throw AppError::internal(fmt::format(
-      "MCP server was busy with another request for the whole {} limit of this one", limit_text()));
+// The failure of a wait that ended by its stop token.
+AppError cancelled_while_waiting(std::string_view waited_for) {
+  return AppError::internal(fmt::format("MCP request was cancelled while it waited for {}", waited_for));
 }
 
 }  // namespace
 
 void GuardedConnection::take_turn(const CallBounds& bounds) {
   std::unique_lock lock(mutex_);
-  if (!turn_free_.wait_until(lock, bounds.stop, bounds.deadline, [&] { return !busy_; }))
-    wait_failed(bounds, "the server");
+  if (!turn_free_.wait_until(lock, bounds.stop, bounds.deadline, [&] { return !busy_; })) {
+    if (bounds.stop.stop_requested()) throw cancelled_while_waiting("the server");
+    throw AppError::internal(fmt::format(
+        "MCP server was busy with another request for the whole {} limit of this one", limit_text()));
+  }
   busy_ = true;
 }
 
@@ -153,7 +153,7 @@ std::shared_ptr<GuardedConnection> McpProcessPool::obtain(const PoolKey& key, co
       auto spawn = it->second;
       if (!spawned_.wait_until(lock, bounds.stop, bounds.deadline, [&] { return spawn->done; })) {
         lock.unlock();
-        if (bounds.stop.stop_requested()) wait_failed(bounds, "the server to start");
+        if (bounds.stop.stop_requested()) throw cancelled_while_waiting("the server to start");
         throw AppError::internal(fmt::format(
             "MCP server was still starting at the end of the {} limit of a request", limit_text()));
       }
