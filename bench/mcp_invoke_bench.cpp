@@ -1,8 +1,10 @@
 // Warm MCP tool calls: 1,000 sequential "echo" calls through invoke_tool (the server row read,
 // the pool's lookup and liveness check, the lease and the JSON-RPC round trip to the pooled
-// npm reference server), beside the same JSON-RPC lines written on a bare pipe to one process
-// of the same server, in one run. Prints p50 and p99 of each, their ratio, and the process's
-// descriptors and child processes before and after (they must not grow).
+// npm reference server), the same calls on a connection of the client alone (its bounds: the
+// deadline and stop token checked before every read, the stop callbacks of each request), beside
+// the same JSON-RPC lines written on a bare pipe to one process of the same server, in one run.
+// Prints p50 and p99 of each, their ratios to the pipe, and the process's descriptors and child
+// processes before and after (they must not grow).
 //   mcp_invoke_bench [calls]      (needs scripts/install-deps for the npm server)
 #include <dirent.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,21 @@ std::vector<double> bare_pipe(int calls) {
   return us;
 }
 
+// The client's own connection: the same calls with a stop token the request watches.
+std::vector<double> bounded_connection(int calls) {
+  namespace mc = zarvo_backend::services::mcp_client;
+  auto c = mc::StdioMcpConnection::connect_resolved({"node", {everything_index(), "stdio"}, {}});
+  const json::value args = json::parse(R"({"message":"bench"})");
+  std::stop_source stop;
+  std::vector<double> us;
+  for (int i = 0; i < calls; ++i) {
+    const auto start = Clock::now();
+    c->call_tool("echo", args, mc::CallBounds::from_now(stop.get_token()));
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return us;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,13 +165,17 @@ int main(int argc, char** argv) {
   const std::size_t fds_after = open_descriptors(), children_after = child_processes();
   const auto pids = zarvo_backend::services::mcp_process_pool::global_pool()->pids(server);
 
+  auto connection = bounded_connection(calls);
   auto baseline = bare_pipe(calls);
-  const Stats a = stats(through), b = stats(baseline);
+  const Stats a = stats(through), c = stats(connection), b = stats(baseline);
   std::printf("warm echo calls: %d, one pooled process (%zu in the pool)\n", calls, pids.size());
   std::printf("  invoke_tool          p50 %8.1f us   p99 %8.1f us\n", a.p50_us, a.p99_us);
+  std::printf("  bounded connection   p50 %8.1f us   p99 %8.1f us\n", c.p50_us, c.p99_us);
   std::printf("  bare pipe (baseline) p50 %8.1f us   p99 %8.1f us\n", b.p50_us, b.p99_us);
-  std::printf("  ratio                p50 %8.2f x    p99 %8.2f x\n", a.p50_us / b.p50_us,
+  std::printf("  invoke_tool / pipe   p50 %8.2f x    p99 %8.2f x\n", a.p50_us / b.p50_us,
               a.p99_us / b.p99_us);
+  std::printf("  connection / pipe    p50 %8.2f x    p99 %8.2f x\n", c.p50_us / b.p50_us,
+              c.p99_us / b.p99_us);
   std::printf("  descriptors %zu -> %zu, child processes %zu -> %zu\n", fds_before, fds_after,
               children_before, children_after);
   zarvo_backend::services::mcp_process_pool::global_pool()->clear();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,11 +12,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -112,18 +115,6 @@ void close_all_from(int first) {
   if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
 #endif
   for (int fd = first; fd < 1024; ++fd) close(fd);
-}
-
-bool wait_ready(int fd, short events, StdioChild::Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - StdioChild::Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count()) + 1;
-    int r = poll(&p, 1, timeout);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-  }
 }
 
 }  // namespace
@@ -255,6 +246,7 @@ std::unique_ptr<StdioChild> spawn_fd_pair(const Options& o) {
 StdioChild::~StdioChild() {
   if (in_fd_ >= 0) close(in_fd_);
   if (out_fd_ >= 0) close(out_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
   if (pid_ <= 0) return;
   // The child leads its group, and it is not collected yet, so the group id is still ours.
   ::kill(-pid_, SIGKILL);
@@ -264,7 +256,42 @@ StdioChild::~StdioChild() {
   }
 }
 
-void StdioChild::write_all(std::string_view data, Clock::time_point deadline) {
+bool StdioChild::wait_ready(int fd, short events, Clock::time_point deadline, const std::stop_token& stop) {
+  const bool stoppable = stop.stop_possible();
+  if (stoppable && wake_fd_ < 0) {
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  const int wake = wake_fd_;
+  auto poke = [wake] {
+    std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  };
+  std::optional<std::stop_callback<decltype(poke)>> on_stop;
+  if (stoppable) on_stop.emplace(stop, poke);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int timeout = left.count() > 60000 ? 60000 : static_cast<int>(left.count()) + 1;
+    int r = poll(p, stoppable ? 2 : 1, timeout);
+    if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (r > 0 && stoppable && p[1].revents) {
+      std::uint64_t count;
+      (void)!::read(wake, &count, sizeof count);  // a wake of an earlier stop is only drained
+    }
+    if (r > 0 && p[0].revents) return true;
+  }
+}
+
+void StdioChild::terminate() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+void StdioChild::write_all(std::string_view data, Clock::time_point deadline, std::stop_token stop) {
   while (!data.empty()) {
     ssize_t n = ::write(in_fd_, data.data(), data.size());
     if (n > 0) {
@@ -274,17 +301,19 @@ void StdioChild::write_all(std::string_view data, Clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       throw std::system_error(errno, std::generic_category());
-    if (!wait_ready(in_fd_, POLLOUT, deadline)) throw std::runtime_error("the child's input stayed full");
+    if (!wait_ready(in_fd_, POLLOUT, deadline, stop))
+      throw std::runtime_error(stop.stop_requested() ? "stopped" : "the child's input stayed full");
   }
 }
 
-std::optional<std::size_t> StdioChild::read_some(char* buffer, std::size_t size, Clock::time_point deadline) {
+std::optional<std::size_t> StdioChild::read_some(char* buffer, std::size_t size, Clock::time_point deadline,
+                                                 std::stop_token stop) {
   for (;;) {
     ssize_t n = ::read(out_fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw std::system_error(errno, std::generic_category());
-    if (!wait_ready(out_fd_, POLLIN, deadline)) return std::nullopt;
+    if (!wait_ready(out_fd_, POLLIN, deadline, stop)) return std::nullopt;
   }
 }
 

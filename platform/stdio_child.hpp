@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/process.hpp"
@@ -29,20 +30,29 @@ class StdioChild {
 
   pid_t pid() const { return pid_; }
   // Writes all of `data`. Throws std::system_error (the write's error, EPIPE once the child
-  // closed its input) or std::runtime_error when `deadline` passes with the pipe full.
-  void write_all(std::string_view data, Clock::time_point deadline);
+  // closed its input) or std::runtime_error when `deadline` passes with the pipe full or
+  // `stop` fires first (the caller's token tells which).
+  void write_all(std::string_view data, Clock::time_point deadline, std::stop_token stop = {});
   // Reads what the child wrote, at most `size` bytes, waiting until `deadline`: the count,
-  // 0 at the end of its output, none when the deadline passed first. Throws std::system_error.
-  std::optional<std::size_t> read_some(char* buffer, std::size_t size, Clock::time_point deadline);
+  // 0 at the end of its output, none when the deadline passed or `stop` fired first (what is
+  // there to read is read whatever the deadline). Throws std::system_error.
+  std::optional<std::size_t> read_some(char* buffer, std::size_t size, Clock::time_point deadline,
+                                       std::stop_token stop = {});
   // True while the child has not exited; never waits. A failed query counts as exited.
   bool is_alive() const;
+  // Kills the child's process group now, from any thread; the child is collected when the
+  // handle is dropped. A read then finds the end of the output.
+  void terminate();
 
  private:
   friend struct StdioChildMaker;
   StdioChild(pid_t pid, int in_fd, int out_fd) : pid_(pid), in_fd_(in_fd), out_fd_(out_fd) {}
+  // Waits until `fd` is ready for `events`: false when the deadline passed or `stop` fired.
+  bool wait_ready(int fd, short events, Clock::time_point deadline, const std::stop_token& stop);
   pid_t pid_;
   int in_fd_;
   int out_fd_;
+  int wake_fd_ = -1;  // an eventfd a fired stop token writes to, made at the first stoppable wait
 };
 
 // Starts `options.argv` (no shell) in `options.cwd` with the environment of

@@ -2,7 +2,13 @@
 // output, with behaviours that real servers show now and then. The first argument picks how
 // it starts: "serve" (a banner line and a blank line, then answers), "string-id" (answers
 // "initialize" with its id as a string), "silent" (reads and never answers), "exit-now"
-// (ends at once). When FIXTURE_LOG is set, every method received is appended to that file.
+// (ends at once). The misbehaving modes answer "initialize" and then, at the next request:
+// "flood" prints a log line that is no JSON in a loop ("flood-notes" a notification of 2 KiB),
+// "flood-early" does so before even
+// answering "initialize", "hang" reads on and never answers, "close-output" closes its output
+// and lives on, "exit-after-init" ends, "huge-line" writes one line of 20 MiB. When FIXTURE_LOG
+// is set, every method received is appended to that file; when FIXTURE_HELPER_PID is set, a
+// helper process of the server's group sleeps beside it and its pid is written to that file.
 //
 // Tools (tools/call by name): "echo" {"message"} answers "Echo: <message>"; "get-env"
 // {"names": [...]} answers the values (or null); "slow" {"ms"} answers after that long;
@@ -44,11 +50,57 @@ json::value text_result(const std::string& text) {
   return json::object{{"content", json::array{json::object{{"type", "text"}, {"text", text}}}}};
 }
 
+// Writes `line` for ever, in blocks of a MiB: faster than any reader takes lines in.
+[[noreturn]] void flood(const std::string& line) {
+  std::string block;
+  while (block.size() < (std::size_t{1} << 20)) block += line;
+  for (;;) std::fwrite(block.data(), 1, block.size(), stdout);
+}
+
+std::string notification_line() {
+  json::object params{{"level", "info"}, {"data", std::string(2048, 'n')}};
+  return json::serialize(json::object{
+             {"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", std::move(params)}}) +
+         "\n";
+}
+
+// What a misbehaving mode does in place of answering a request after the handshake.
+[[noreturn]] void misbehave(const std::string& mode) {
+  if (mode == "flood") flood("log line not json\n");
+  if (mode == "flood-notes") flood(notification_line());
+  if (mode == "exit-after-init") std::_Exit(0);
+  if (mode == "close-output") {
+    std::fclose(stdout);
+    ::close(1);
+  }
+  if (mode == "huge-line") {
+    std::string big(std::size_t{20} << 20, 'x');
+    big += '\n';
+    std::fwrite(big.data(), 1, big.size(), stdout);
+    std::fflush(stdout);
+  }
+  for (;;) ::pause();  // "hang", and the modes above once they did their part
+}
+
+void start_helper(const char* pid_path) {
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::close(0);
+    ::close(1);
+    for (;;) ::pause();
+  }
+  std::ofstream(pid_path) << helper << "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "serve";
   if (mode == "exit-now") return 0;
+  if (const char* helper = std::getenv("FIXTURE_HELPER_PID")) start_helper(helper);
+  if (mode == "flood-early") flood("log line not json\n");
+  const bool misbehaving = mode == "flood" || mode == "flood-notes" || mode == "hang" ||
+                           mode == "close-output" || mode == "exit-after-init" || mode == "huge-line";
   const char* log_path = std::getenv("FIXTURE_LOG");
   if (mode == "serve") {
     std::printf("fixture server starting\n\n");
@@ -67,6 +119,7 @@ int main(int argc, char** argv) {
     if (log_path) std::ofstream(log_path, std::ios::app) << method << "\n";
     if (mode == "silent") continue;
     if (!obj.contains("id")) continue;
+    if (misbehaving && method != "initialize") misbehave(mode);
     json::value id = obj.at("id");
     json::object reply{{"jsonrpc", "2.0"}, {"id", id}};
     if (method == "initialize") {

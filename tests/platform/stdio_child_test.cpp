@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -100,6 +101,51 @@ TEST(StdioChild, AWriteAfterTheChildExitedIsAnErrorAndTheDropKillsItsGroup) {
   for (int i = 0; i < 100 && lives(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(lives(grandchild));
   EXPECT_THROW(proc::spawn_stdio({.argv = {"/nonexistent/program"}}), std::runtime_error);
+}
+
+// A read and a write that would wait return when their stop token fires, long before their
+// deadline; terminate() kills the group from another thread and the read finds the end.
+TEST(StdioChild, AStopTokenEndsAWaitAndTerminateEndsTheGroup) {
+  proc::Options o;
+  o.argv = {"sh", "-c", "sleep 60 & echo $!; wait"};
+  o.search_path = true;
+  auto child = proc::spawn_stdio(o);
+  char buf[64];
+  auto n = child->read_some(buf, sizeof buf, Clock::now() + 5s);
+  ASSERT_TRUE(n && *n > 0);
+  const pid_t grandchild = std::atoi(std::string(buf, *n).c_str());
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(150ms);
+    stop.request_stop();
+  });
+  auto started = Clock::now();
+  EXPECT_FALSE(child->read_some(buf, sizeof buf, Clock::now() + 30s, stop.get_token()));
+  stopper.join();
+  EXPECT_LT(Clock::now() - started, 2s);
+  // A fired token ends the wait at once; the child is untouched.
+  EXPECT_FALSE(child->read_some(buf, sizeof buf, Clock::now() + 30s, stop.get_token()));
+  EXPECT_TRUE(child->is_alive());
+  // The child reads nothing: a write fills the pipe, and waits, until the stop.
+  std::stop_source write_stop;
+  std::thread write_stopper([&] {
+    std::this_thread::sleep_for(150ms);
+    write_stop.request_stop();
+  });
+  started = Clock::now();
+  EXPECT_THROW(child->write_all(std::string(4 << 20, 'x'), Clock::now() + 30s, write_stop.get_token()),
+               std::runtime_error);
+  write_stopper.join();
+  EXPECT_LT(Clock::now() - started, 2s);
+
+  std::thread([&] { child->terminate(); }).join();
+  n = child->read_some(buf, sizeof buf, Clock::now() + 5s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+  EXPECT_FALSE(child->is_alive());
+  for (int i = 0; i < 100 && lives(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(lives(grandchild));
 }
 
 }  // namespace

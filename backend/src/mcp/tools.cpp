@@ -3,7 +3,6 @@
 #include "mcp/tools.hpp"
 
 #include <boost/json.hpp>
-#include <map>
 
 #include "error.hpp"
 #include "mcp/tool_support.hpp"
@@ -47,43 +46,12 @@ std::variant<Uuid, ToolCallResult> parse_uuid(const bj::value& args, std::string
 
 namespace {
 
-// Field name -> kind of every definition object with a string name.
-std::map<std::string, std::string> field_kinds(const bj::value& list) {
-  std::map<std::string, std::string> kinds;
-  if (!list.is_array()) return kinds;
-  for (const auto& f : list.as_array()) {
-    if (!f.is_object()) continue;
-    const auto* name = f.as_object().if_contains("name");
-    if (!name || !name->is_string()) continue;
-    const auto* kind = f.as_object().if_contains("field_type");
-    kinds[std::string(name->as_string())] = kind && kind->is_string() ? std::string(kind->as_string()) : "";
-  }
-  return kinds;
-}
-
-// A client's new field list may add fields and change their settings, but not drop or retype a
-// stored one: that would drop or convert a native column's values without anyone reviewing it.
+// A client's new field list may add fields and change their settings, but not drop a stored one
+// or change its column (its kind, precision, scale or reference target): that would drop or
+// convert a native column's values without anyone reviewing it.
 void refuse_destructive_field_changes(const bj::value& stored, const bj::value& proposed) {
-  if (!proposed.is_array()) return;  // the update itself judges a list that is not one
-  const auto before = field_kinds(stored);
-  const auto after = field_kinds(proposed);
-  std::string removed;
-  std::string retyped;
-  for (const auto& [name, kind] : before) {
-    auto it = after.find(name);
-    if (it == after.end()) {
-      removed += (removed.empty() ? "'" : ", '") + name + "'";
-    } else if (it->second != kind) {
-      retyped += (retyped.empty() ? "'" : ", '") + name + "' (" + kind + " to " + it->second + ")";
-    }
-  }
-  if (removed.empty() && retyped.empty()) return;
-  std::string text = "Refused: this change would ";
-  if (!removed.empty()) text += "remove the fields " + removed;
-  if (!removed.empty() && !retyped.empty()) text += " and ";
-  if (!retyped.empty()) text += "retype the fields " + retyped;
-  text += ", which loses their stored values without review; use the app to remove or retype fields";
-  throw AppError::bad_request(text);
+  namespace types = services::entity_type_service;
+  types::refuse_field_list_losses(types::field_list_losses(stored, proposed));
 }
 
 ToolCallResult handle_list_entity_types(platform::pg::Pool& pool, const Uuid& user_id, const bj::value&) {

@@ -7,6 +7,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "backend/auth/auth_test_support.hpp"
@@ -83,14 +85,17 @@ TEST(McpStdioClient, FaultsOfTheServerFailTheRequestWithTheirTexts) {
       }),
       "Internal error: failed to launch MCP server 'no-such-mcp-server-anywhere': No such file or directory");
 
-  // A late reply is skipped by the next request.
+  // A time-out breaks the connection: its process is ended at once, and the next request
+  // fails with the same text instead of waiting on it again.
   auto c = mc::StdioMcpConnection::connect_resolved(fixture("serve"));
   EXPECT_EQ(failure([&] {
               c->call_tool("slow", json::object{{"ms", 700}});
             }),
             "Internal error: MCP server timed out responding to 'tools/call'");
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(text_of(c->call_tool("echo", echo_args("after"))), "Echo: after");
+  EXPECT_FALSE(c->is_alive());
+  EXPECT_EQ(failure([&] { c->call_tool("echo", echo_args("after")); }),
+            "Internal error: MCP server timed out responding to 'tools/call'");
+  c = mc::StdioMcpConnection::connect_resolved(fixture("serve"));
 
   // A line over the cap is refused, and the connection counts as dead. Writing 16 MiB may take
   // the fixture longer than the short reply limit on a loaded or instrumented build.
@@ -128,6 +133,87 @@ TEST(McpStdioClient, FaultsOfTheServerFailTheRequestWithTheirTexts) {
   for (int i = 0; i < 200 && c->is_alive(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(failure([&] { c->call_tool("echo", echo_args("x")); }),
             "Internal error: writing to MCP server: Broken pipe");
+}
+
+// Each misbehaviour of a server, before or after its handshake: the request ends within its
+// limits however much the server writes meanwhile, with its text; the connection is broken, its
+// whole process group killed at once and the server collected with the connection; nothing is
+// left running on the processor.
+TEST(McpStdioClient, AMisbehavingServerEndsWithinTheLimitsAndLeavesNoProcess) {
+  zarvo_mcp_test::ScopedLimits limits(zarvo_mcp_test::misbehaving_limits());
+  const auto dir = std::filesystem::temp_directory_path() / ("mcp-misbehave-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& k : zarvo_mcp_test::misbehaving_modes()) {
+    SCOPED_TRACE(k.mode);
+    const auto helper_file = dir / (k.mode + ".pid");
+    pid_t pid = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string text = failure([&] {
+      auto c = mc::StdioMcpConnection::connect_resolved(
+          fixture(k.mode, {{"FIXTURE_HELPER_PID", helper_file.string()}}));
+      pid = c->pid();
+      try {
+        c->list_tools();
+      } catch (const AppError& e) {
+        // Broken: a later request fails at once with the same text.
+        EXPECT_FALSE(c->is_alive());
+        EXPECT_EQ(failure([&] { c->list_tools(); }), e.display());
+        throw;
+      }
+    });
+    EXPECT_EQ(text, k.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    if (pid) EXPECT_TRUE(zarvo_mcp_test::reaped(pid)) << pid;
+    // The helper in the server's group went with it.
+    const pid_t helper = zarvo_mcp_test::read_pid_file(helper_file);
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(zarvo_mcp_test::wait_until_gone(helper, 2s)) << helper;
+  }
+  std::filesystem::remove_all(dir);
+  const auto before = zarvo_mcp_test::cpu_time();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(zarvo_mcp_test::cpu_time() - before, 100ms);
+}
+
+TEST(McpStdioClient, TheCallersStopAndTheConnectionsEndCutARequestShort) {
+  zarvo_mcp_test::ScopedLimits limits(
+      {.response_timeout = 30s, .request_limit = 60s, .max_message_bytes = 16u << 20});
+  auto c = mc::StdioMcpConnection::connect_resolved(fixture("serve"));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure([&] {
+              c->call_tool("slow", json::object{{"ms", 1500}}, mc::CallBounds::from_now(stop.get_token()));
+            }),
+            "Internal error: MCP request 'tools/call' was cancelled");
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // The message had been written whole: the connection stays, and the late reply is skipped.
+  EXPECT_TRUE(c->is_alive());
+  EXPECT_EQ(text_of(c->call_tool("echo", echo_args("after"))), "Echo: after");
+  // A stop already fired writes nothing.
+  EXPECT_EQ(
+      failure([&] { c->call_tool("echo", echo_args("never"), mc::CallBounds::from_now(stop.get_token())); }),
+      "Internal error: MCP request 'tools/call' was cancelled");
+  EXPECT_EQ(text_of(c->call_tool("echo", echo_args("still"))), "Echo: still");
+
+  // A flooding server's request, ended from another thread (as a deleted server's is).
+  auto f = mc::StdioMcpConnection::connect_resolved(fixture("flood"));
+  const pid_t pid = f->pid();
+  std::thread ender([&] {
+    std::this_thread::sleep_for(300ms);
+    f->end();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure([&] { f->list_tools(); }), "Internal error: MCP server was stopped during 'tools/list'");
+  ender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1300ms);
+  EXPECT_FALSE(f->is_alive());
+  f.reset();
+  EXPECT_TRUE(zarvo_mcp_test::reaped(pid));
 }
 
 TEST(McpStdioClient, TheChildGetsTheAllowListAndItsRowsEnvNeverTheBackendsSecrets) {

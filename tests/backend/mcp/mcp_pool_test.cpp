@@ -164,4 +164,162 @@ TEST(McpProcessPool, ConcurrentFirstUsesShareOneSpawnAndOneFailure) {
   EXPECT_EQ(pool->free_permits(), 3u);
 }
 
+// Calls to a hung server: the ones waiting for its process end with the first one's time-out,
+// together, not one limit after another; the broken process leaves the pool at once.
+TEST(McpProcessPool, CallsToAHungServerEndTogetherAndItsProcessLeavesAtOnce) {
+  zarvo_mcp_test::ScopedLimits limits(
+      {.response_timeout = 600ms, .request_limit = 10s, .max_message_bytes = 1 << 20});
+  auto pool = mpool::McpProcessPool::create({.gate_size = 4, .idle_timeout = 1h, .sweep_interval = 1h});
+  const Uuid server = Uuid::v4();
+  const mclient::ResolvedLaunch hang{zarvo_mcp_test::fixture(), {"hang"}, {}};
+  { auto warm = pool->acquire(server, hang); }
+  const pid_t pid = pool->pids(server).at(0);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return failure([&] {
+        auto lease = pool->acquire(server, hang);
+        lease.with_connection([&](mclient::StdioMcpConnection& c) {
+          return c.call_tool("anything", json::object(), lease.bounds());
+        });
+      });
+    }));
+  for (auto& c : calls) EXPECT_EQ(c.get(), "Internal error: MCP server timed out responding to 'tools/call'");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_TRUE(pool->pids(server).empty());
+  EXPECT_EQ(pool->free_permits(), 4u);
+  EXPECT_TRUE(zarvo_mcp_test::reaped(pid));
+  // The next call starts a fresh process.
+  { auto again = pool->acquire(server, hang); }
+  ASSERT_EQ(pool->pids(server).size(), 1u);
+  EXPECT_NE(pool->pids(server).at(0), pid);
+}
+
+// Each misbehaviour through the pool: the call ends within the limits with its text, the entry
+// is gone, its permit free and its process collected; nothing is left running.
+TEST(McpProcessPool, AMisbehavingServerLeavesThePoolWithItsPermitAndItsProcess) {
+  zarvo_mcp_test::ScopedLimits limits(zarvo_mcp_test::misbehaving_limits());
+  auto pool = mpool::McpProcessPool::create({.gate_size = 4, .idle_timeout = 1h, .sweep_interval = 1h});
+  for (const auto& [mode, text] : zarvo_mcp_test::misbehaving_modes()) {
+    SCOPED_TRACE(mode);
+    const Uuid server = Uuid::v4();
+    const mclient::ResolvedLaunch launch{zarvo_mcp_test::fixture(), {mode}, {}};
+    pid_t pid = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        failure([&] {
+          auto lease = pool->acquire(server, launch);
+          pid = pool->pids(server).at(0);
+          lease.with_connection([&](mclient::StdioMcpConnection& c) { return c.list_tools(lease.bounds()); });
+        }),
+        text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+    EXPECT_TRUE(pool->pids(server).empty());
+    EXPECT_EQ(pool->free_permits(), 4u);
+    if (pid) EXPECT_TRUE(zarvo_mcp_test::reaped(pid)) << pid;
+  }
+  const auto before = zarvo_mcp_test::cpu_time();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(zarvo_mcp_test::cpu_time() - before, 100ms);
+}
+
+// With the gate full, processes that exited while idle, of other servers, make room for a new
+// one before the gate refuses; the sweeper collects such processes too.
+TEST(McpProcessPool, AFullGateCollectsTheExitedProcessesOfEveryServerFirst) {
+  auto pool = mpool::McpProcessPool::create({.gate_size = 4, .idle_timeout = 1h, .sweep_interval = 1h});
+  std::vector<Uuid> servers;
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(Uuid::v4());
+    EXPECT_EQ(echo(*pool, servers.back(), serve(), "warm"), "Echo: warm");
+  }
+  const pid_t first = pool->pids(servers[0]).at(0), second = pool->pids(servers[1]).at(0);
+  ::kill(first, SIGKILL);
+  ::kill(second, SIGKILL);
+  for (int i = 0; i < 200 && (zarvo_mcp_test::process_lives(first) || zarvo_mcp_test::process_lives(second));
+       ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(zarvo_mcp_test::reaped(first));  // zombies the pool still holds
+  EXPECT_EQ(echo(*pool, Uuid::v4(), serve(), "fifth"), "Echo: fifth");
+  EXPECT_TRUE(zarvo_mcp_test::reaped(first));
+  EXPECT_TRUE(zarvo_mcp_test::reaped(second));
+  EXPECT_EQ(pool->size(), 3u);
+  EXPECT_EQ(echo(*pool, Uuid::v4(), serve(), "sixth"), "Echo: sixth");
+  EXPECT_EQ(failure([&] { pool->acquire(Uuid::v4(), serve()); }), kGateText);
+
+  // The sweeper looks every interval.
+  auto swept = mpool::McpProcessPool::create({.gate_size = 4, .idle_timeout = 1h, .sweep_interval = 100ms});
+  const Uuid one = Uuid::v4();
+  echo(*swept, one, serve(), "x");
+  const pid_t pid = swept->pids(one).at(0);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(zarvo_mcp_test::wait_until_reaped(pid, 3s));
+  EXPECT_EQ(swept->size(), 0u);
+  EXPECT_EQ(swept->free_permits(), 4u);
+}
+
+// Evicting a server (its edit or deletion) ends its running request and its process at once,
+// and a start in progress with them; a caller's stop ends its wait for a busy process.
+TEST(McpProcessPool, EvictionAndTheCallersStopEndRunningWorkAtOnce) {
+  zarvo_mcp_test::ScopedLimits limits(
+      {.response_timeout = 30s, .request_limit = 60s, .max_message_bytes = 1 << 20});
+  auto pool = mpool::McpProcessPool::create();
+  const Uuid server = Uuid::v4();
+  const mclient::ResolvedLaunch flood{zarvo_mcp_test::fixture(), {"flood"}, {}};
+  pid_t pid = 0;
+  auto call = std::async(std::launch::async, [&] {
+    return failure([&] {
+      auto lease = pool->acquire(server, flood);
+      pid = pool->pids(server).at(0);
+      lease.with_connection([&](mclient::StdioMcpConnection& c) { return c.list_tools(lease.bounds()); });
+    });
+  });
+  std::this_thread::sleep_for(400ms);
+  const auto evicted = std::chrono::steady_clock::now();
+  pool->evict_server(server);
+  EXPECT_EQ(call.get(), "Internal error: MCP server was stopped during 'tools/list'");
+  EXPECT_LT(std::chrono::steady_clock::now() - evicted, 1s);
+  EXPECT_TRUE(zarvo_mcp_test::wait_until_reaped(pid, 1s));
+  EXPECT_EQ(pool->free_permits(), 4u);
+
+  // A start that floods before its handshake, and two callers waiting for it.
+  const mclient::ResolvedLaunch early{zarvo_mcp_test::fixture(), {"flood-early"}, {}};
+  std::vector<std::future<std::string>> starts;
+  for (int i = 0; i < 3; ++i)
+    starts.push_back(
+        std::async(std::launch::async, [&] { return failure([&] { pool->acquire(server, early); }); }));
+  std::this_thread::sleep_for(400ms);
+  const auto second = std::chrono::steady_clock::now();
+  pool->evict_server(server);
+  for (auto& s : starts) EXPECT_EQ(s.get(), "Internal error: MCP server was stopped during 'initialize'");
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
+  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_EQ(pool->free_permits(), 4u);
+
+  // A caller waiting for a process busy with another's request leaves when it is stopped.
+  const Uuid slow = Uuid::v4();
+  auto busy = std::async(std::launch::async, [&] {
+    auto lease = pool->acquire(slow, serve());
+    return lease.with_connection([&](mclient::StdioMcpConnection& c) {
+      return c.call_tool("slow", json::object{{"ms", 1500}}, lease.bounds());
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] {
+    return failure([&] {
+      auto lease = pool->acquire(slow, serve(), mclient::CallBounds::from_now(stop.get_token()));
+      lease.with_connection([&](mclient::StdioMcpConnection& c) {
+        return c.call_tool("echo", json::object(), lease.bounds());
+      });
+    });
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_EQ(waiting.get(), "Internal error: MCP request was cancelled while it waited for the server");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 300ms);
+  EXPECT_EQ(busy.get().at("content").at(0).at("text"), "slow done");
+}
+
 }  // namespace

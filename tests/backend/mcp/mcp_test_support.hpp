@@ -5,16 +5,20 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "error.hpp"
 #include "platform/stdio_child.hpp"
@@ -66,6 +70,41 @@ inline bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::ch
   return true;
 }
 
+// Collected: no process and no zombie of that id any more.
+inline bool reaped(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+inline bool wait_until_reaped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!reaped(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The processor time this process used so far, user and system.
+inline std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// The pid a fixture's helper process wrote, once it did.
+inline pid_t read_pid_file(const std::filesystem::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 class ScopedLimits {
  public:
   explicit ScopedLimits(mcp_client::ClientLimits limits) : saved_(mcp_client::client_limits()) {
@@ -76,6 +115,35 @@ class ScopedLimits {
  private:
   mcp_client::ClientLimits saved_;
 };
+
+// Short limits for the fixture's misbehaving modes.
+inline mcp_client::ClientLimits misbehaving_limits() {
+  using namespace std::chrono_literals;
+  return {.response_timeout = 400ms, .request_limit = 1500ms, .max_message_bytes = 1u << 20};
+}
+
+// The fixture's misbehaving modes, each with the failure of a "tools/list" under
+// misbehaving_limits() (of the handshake, for a server that floods before it).
+struct MisbehavingMode {
+  std::string mode;
+  std::string text;
+};
+inline std::vector<MisbehavingMode> misbehaving_modes() {
+  const std::string closed = "Internal error: MCP server closed the connection during 'tools/list'";
+  auto over_limit = [](std::string_view method) {
+    return "Internal error: MCP server gave no reply to '" + std::string(method) +
+           "' within the 1500-millisecond limit of a request";
+  };
+  return {
+      {"flood", over_limit("tools/list")},
+      {"flood-notes", over_limit("tools/list")},
+      {"flood-early", over_limit("initialize")},
+      {"hang", "Internal error: MCP server timed out responding to 'tools/list'"},
+      {"close-output", closed},
+      {"exit-after-init", closed},
+      {"huge-line", "Internal error: MCP server wrote a line over the 1 MiB limit during 'tools/list'"},
+  };
+}
 
 // A port that was free a moment ago: bound on port 0 and released.
 inline int freed_port() {

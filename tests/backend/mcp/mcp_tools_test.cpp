@@ -327,6 +327,78 @@ TEST_F(McpTools, AFieldListThatDropsOrRetypesAFieldIsRefusedAndTheColumnKeepsIts
   EXPECT_EQ(same.at("field_definitions").as_array().size(), 3u);
 }
 
+// A field list that keeps a stored field's kind but changes its column (precision, scale, a
+// reference target given) would convert the stored values: it is a retype, refused, and the
+// column and its values stay as they were. Settings that leave the column alone still apply.
+TEST_F(McpTools, AChangeOfAStoredFieldsColumnIsARetypeAndItsValuesStay) {
+  const Uuid authors = make_type("Authors", R"([{"name":"name","field_type":"text"}])");
+  const Uuid type = make_type(
+      "Prices",
+      R"([{"name":"label","field_type":"text"},{"name":"amount","field_type":"decimal"},{"name":"author","field_type":"text"}])");
+  make_row(type, R"({"label":"a","amount":1234.57,"author":"Herbert"})");
+  make_row(type, R"({"label":"b","amount":0.50,"author":"Le Guin"})");
+  const std::string table =
+      *zarvo_backend::services::entity_type_service::get_entity_type(pool(), type, user_).table_name;
+  auto values = [&] {
+    return pool()
+        .exec("SELECT string_agg(amount::text || '/' || author, ',' ORDER BY label) FROM " + table)
+        .one()
+        .get<std::string>(0);
+  };
+  auto columns = [&] {
+    return pool()
+        .exec(
+            "SELECT string_agg(attname || ' ' || format_type(atttypid, atttypmod), ', ' ORDER BY attname) "
+            "FROM pg_attribute WHERE attrelid = $1::regclass AND attname IN ('amount', 'author')",
+            {pg::text(table)})
+        .one()
+        .get<std::string>(0);
+  };
+  const std::string stored_values = "1234.57/Herbert,0.50/Le Guin";
+  const std::string stored_columns = "amount numeric(12,2), author text";
+  ASSERT_EQ(values(), stored_values);
+  ASSERT_EQ(columns(), stored_columns);
+  const std::string label = R"({"name":"label","field_type":"text"})";
+  const std::string author = R"({"name":"author","field_type":"text"})";
+  const std::string amount = R"({"name":"amount","field_type":"decimal"})";
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"name":"amount","field_type":"decimal","validation":{"precision":10,"scale":0}})" +
+           std::string(",") + author,
+       "retype the fields 'amount' (NUMERIC(12, 2) to NUMERIC(10, 0))"},
+      {R"({"name":"amount","field_type":"decimal","validation":{"scale":4}})" + std::string(",") + author,
+       "retype the fields 'amount' (NUMERIC(12, 2) to NUMERIC(12, 4))"},
+      {amount + R"(,{"name":"author","field_type":"text","reference_entity_type_id":")" + authors.str() +
+           "\"}",
+       "retype the fields 'author' (TEXT to UUID)"},
+  };
+  for (const auto& [fields, retyped] : refused) {
+    SCOPED_TRACE(fields);
+    auto r = call("update_entity_type",
+                  with("entity_type_id", type, ",\"field_definitions\":[" + label + "," + fields + "]"));
+    EXPECT_TRUE(r.error);
+    EXPECT_TRUE(r.text.starts_with("Failed to update entity type: Bad request: Refused: this change would " +
+                                   retyped))
+        << r.text;
+    EXPECT_TRUE(r.text.ends_with("use the app to remove or retype fields")) << r.text;
+    EXPECT_EQ(values(), stored_values);
+    EXPECT_EQ(columns(), stored_columns);
+  }
+  auto kept = zarvo_backend::services::entity_type_service::get_entity_type(pool(), type, user_);
+  EXPECT_EQ(kept.field_definitions.as_array().at(1).as_object().count("validation"), 0u);
+
+  // The same column spelled out, and a bound of the value: applied, nothing converted.
+  auto applied = call(
+      "update_entity_type",
+      with(
+          "entity_type_id", type,
+          ",\"field_definitions\":[" + label +
+              R"(,{"name":"amount","field_type":"decimal","validation":{"precision":12,"scale":2,"min":0}},)" +
+              author + "]"));
+  ASSERT_FALSE(applied.error) << applied.text;
+  EXPECT_EQ(values(), stored_values);
+  EXPECT_EQ(columns(), stored_columns);
+}
+
 TEST_F(McpTools, TypesAreCreatedListedAndReadForTheSessionUserOnly) {
   auto created = call("create_entity_type", R"({"name":"Plants","field_definitions":[
       {"name":"latin","field_type":"text","required":false},{"name":"latin","field_type":"text","required":true}]})");

@@ -142,5 +142,37 @@ TEST_F(SchemaPush, BodiesTheReaderRefusesApplyNothing) {
   EXPECT_FALSE(stored(id));
 }
 
+// A pushed field list may drop a column, but one that would convert a stored column's values
+// (another precision and scale) is refused for the type, its rows as they were.
+TEST_F(SchemaPush, AnUpdateThatWouldConvertAStoredColumnIsRefusedAndItsRowKeepsItsValue) {
+  const Uuid type = Uuid::v4();
+  ASSERT_EQ(
+      status_of(push_schema({change(
+          type, "create",
+          parse(
+              R"({"name":"Prices","field_definitions":[{"name":"amount","field_type":"decimal"},{"name":"note","field_type":"text"}]})"))})
+                    [0]),
+      "synced");
+  const Uuid row = Uuid::v4();
+  ASSERT_EQ(status_of(push_one({type, row, "create", parse(R"({"amount":1234.57,"note":"n"})")})), "synced");
+  auto results = push_schema({change(
+      type, "update",
+      parse(
+          R"({"field_definitions":[{"name":"amount","field_type":"decimal","validation":{"precision":10,"scale":0}},{"name":"note","field_type":"text"}]})"))});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(status_of(results[0]), "error");
+  EXPECT_EQ(
+      results[0].at("error"),
+      "Bad request: Refused: this change would retype the fields 'amount' (NUMERIC(12, 2) to NUMERIC(10, "
+      "0)), which loses their stored values without review; use the app to remove or retype fields");
+  EXPECT_EQ(read_row(row)->at("data").at("amount"), "1234.57");
+  // Dropping a field still applies.
+  EXPECT_EQ(
+      status_of(push_schema({change(
+          type, "update", parse(R"({"field_definitions":[{"name":"amount","field_type":"decimal"}]})"))})[0]),
+      "synced");
+  EXPECT_EQ(read_row(row)->at("data").at("amount"), "1234.57");
+}
+
 }  // namespace
 }  // namespace zarvo_sync_test

@@ -69,8 +69,8 @@ tool::ToolResult NativeMcpTool::call(json::value args, const tool::ToolContext& 
   if (args.is_null()) args = json::object();
   if (!ctx.require_approval) {
     try {
-      auto result =
-          services::mcp_server_service::invoke_tool(*ctx.db, ctx.user_id, mcp_server_id_, tool_name_, args);
+      auto result = services::mcp_server_service::invoke_tool(*ctx.db, ctx.user_id, mcp_server_id_,
+                                                              tool_name_, args, nullptr, ctx.stop);
       return tool::ToolResult::success(json::serialize(result));
     } catch (const error::AppError& e) {
       if (e.kind() == error::AppError::Kind::BadRequest) throw tool::ToolError::invalid_input(e.text());

@@ -114,7 +114,7 @@ ToolResult ListMcpToolsTool::call(json::value args, const tool::ToolContext& ctx
   const auto id = tool::parse_uuid(args, "mcp_server_id");
   std::vector<services::mcp_client::McpToolDef> tools;
   try {
-    tools = mcp::discover_tools(*ctx.db, ctx.user_id, id);
+    tools = mcp::discover_tools(*ctx.db, ctx.user_id, id, nullptr, ctx.stop);
   } catch (const std::exception& e) {
     rethrow_for_model(e);
   }
@@ -165,8 +165,8 @@ ToolResult CallMcpToolTool::call(json::value args, const tool::ToolContext& ctx)
     }
   if (!ctx.require_approval) {
     try {
-      return ToolResult::success(
-          json::serialize(mcp::invoke_tool(*ctx.db, ctx.user_id, id, tool_name, arguments)));
+      return ToolResult::success(json::serialize(
+          mcp::invoke_tool(*ctx.db, ctx.user_id, id, tool_name, arguments, nullptr, ctx.stop)));
     } catch (const ToolError&) {
       throw;
     } catch (const std::exception& e) {

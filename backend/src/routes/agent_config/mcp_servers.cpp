@@ -75,9 +75,11 @@ http::Response delete_mcp_server(const AppState& state, http::Request& request) 
 http::Response list_mcp_server_tools(const AppState& state, http::Request& request) {
   const auto caller = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  // The server may take its full time limits to answer: the wait runs on a thread of its own.
-  return http::defer_to_thread([pool = state.pool, user_id = caller.user_id, id](std::stop_token) {
-    return json_ok(McpServerToolsResponse{service::discover_tools(*pool, user_id, id)});
+  // The server may take its full time limits to answer: the wait runs on a thread of its own,
+  // and ends when the client leaves.
+  return http::defer_to_thread([pool = state.pool, user_id = caller.user_id, id](std::stop_token stop) {
+    return json_ok(
+        McpServerToolsResponse{service::discover_tools(*pool, user_id, id, nullptr, std::move(stop))});
   });
 }
 

@@ -792,6 +792,76 @@ CustomEntityType update_entity_type(pg::Pool& pool, const Uuid& user_id, const U
   }
 }
 
+namespace {
+
+// The field objects of a list by name, the later of two alike winning (as the update keeps it).
+std::map<std::string, const boost::json::object*> named_field_objects(const boost::json::value& list) {
+  std::map<std::string, const boost::json::object*> out;
+  if (!list.is_array()) return out;
+  for (const auto& f : list.as_array()) {
+    const auto* object = f.if_object();
+    const auto* name = object ? object->if_contains("name") : nullptr;
+    if (name && name->is_string()) out[std::string(name->as_string())] = object;
+  }
+  return out;
+}
+
+std::string stored_kind_text(const boost::json::object& field) {
+  const auto* kind = field.if_contains("field_type");
+  return kind && kind->is_string() ? std::string(kind->as_string()) : std::string();
+}
+
+// The column a field object has in a native table; none for one that does not read or has none.
+std::optional<std::string> native_column_of(const boost::json::object& field) {
+  boost::json::value sorted = field;
+  platform::json::sort_keys(sorted);
+  try {
+    const auto definition = platform::json::read<FieldDefinition>(sorted);
+    if (definition.default_column == true) return std::nullopt;
+    return models::orchestration::native_column_type(definition);
+  } catch (const platform::json::ReadError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+FieldListLosses field_list_losses(const boost::json::value& stored, const boost::json::value& proposed) {
+  FieldListLosses losses;
+  if (!proposed.is_array()) return losses;  // the update itself judges a list that is not one
+  const auto after = named_field_objects(proposed);
+  for (const auto& [name, was] : named_field_objects(stored)) {
+    const auto it = after.find(name);
+    if (it == after.end()) {
+      losses.removed.push_back("'" + name + "'");
+      continue;
+    }
+    const std::string from_kind = stored_kind_text(*was), to_kind = stored_kind_text(*it->second);
+    if (from_kind != to_kind) {
+      losses.retyped.push_back("'" + name + "' (" + from_kind + " to " + to_kind + ")");
+      continue;
+    }
+    const auto from = native_column_of(*was), to = native_column_of(*it->second);
+    if (from && to && *from != *to) losses.retyped.push_back("'" + name + "' (" + *from + " to " + *to + ")");
+  }
+  return losses;
+}
+
+void refuse_field_list_losses(const FieldListLosses& losses) {
+  if (losses.removed.empty() && losses.retyped.empty()) return;
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+  };
+  std::string text = "Refused: this change would ";
+  if (!losses.removed.empty()) text += "remove the fields " + joined(losses.removed);
+  if (!losses.removed.empty() && !losses.retyped.empty()) text += " and ";
+  if (!losses.retyped.empty()) text += "retype the fields " + joined(losses.retyped);
+  text += ", which loses their stored values without review; use the app to remove or retype fields";
+  throw AppError::bad_request(text);
+}
+
 void check_field_collision(const FieldDefinition& field, const std::vector<FieldDefinition>& existing) {
   const std::string column = ddl_builder::sanitize_column_name(field.name);
   for (const auto& other : existing) {

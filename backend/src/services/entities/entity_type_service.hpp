@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -135,6 +136,24 @@ CustomEntityType update_entity_type(platform::pg::Pool& pool, const platform::Uu
 CustomEntityType update_entity_type(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                     const platform::Uuid& entity_type_id,
                                     const UpdateEntityTypeRequest& request);
+
+// What a new field list would do to the stored values of `stored` (both lists as JSON; objects
+// without a string name are passed over): the names of the stored fields it leaves out
+// ("'pages'"), and those whose column it changes, with how ("'pages' (integer to text)" for
+// another kind, "'price' (NUMERIC(12, 2) to NUMERIC(10, 0))" for the same kind with another
+// precision or scale, "'author' (TEXT to UUID)" for a reference target given or taken away):
+// the column would be dropped, or its values converted in place.
+struct FieldListLosses {
+  std::vector<std::string> removed;
+  std::vector<std::string> retyped;
+};
+FieldListLosses field_list_losses(const boost::json::value& stored, const boost::json::value& proposed);
+
+// For the writers nobody reviews (an MCP client, a schema push): throws AppError bad request
+// "Refused: this change would remove the fields 'a', 'b' and retype the fields 'c' (x to y),
+// which loses their stored values without review; use the app to remove or retype fields" when
+// `losses` names any field.
+void refuse_field_list_losses(const FieldListLosses& losses);
 
 // Refuses a new field whose name clashes with one of `existing`: the first existing field whose
 // name equals the new one with ASCII letters compared regardless of case, or whose column name

@@ -9,6 +9,7 @@
 #include <array>
 #include <boost/describe/class.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
@@ -66,8 +67,23 @@ std::mutex& limits_mutex() {
   static std::mutex m;
   return m;
 }
+// The limits, at first from ZARVO_MCP_RESPONSE_SECONDS (a server's silence) and
+// ZARVO_MCP_REQUEST_SECONDS (a whole request) when they hold a positive number of seconds.
 ClientLimits& limits_slot() {
-  static ClientLimits limits;
+  static ClientLimits limits = [] {
+    ClientLimits l;
+    auto seconds = [](const char* name) -> std::optional<std::chrono::seconds> {
+      const char* v = std::getenv(name);
+      if (!v || !*v) return std::nullopt;
+      char* end = nullptr;
+      const long n = std::strtol(v, &end, 10);
+      if (!end || *end != '\0' || n <= 0) return std::nullopt;
+      return std::chrono::seconds(n);
+    };
+    if (auto s = seconds("ZARVO_MCP_RESPONSE_SECONDS")) l.response_timeout = *s;
+    if (auto s = seconds("ZARVO_MCP_REQUEST_SECONDS")) l.request_limit = *s;
+    return l;
+  }();
   return limits;
 }
 
@@ -119,6 +135,10 @@ ClientLimits client_limits() {
 void set_client_limits(const ClientLimits& limits) {
   std::lock_guard lock(limits_mutex());
   limits_slot() = limits;
+}
+
+CallBounds CallBounds::from_now(std::stop_token stop) {
+  return {std::chrono::steady_clock::now() + client_limits().request_limit, std::move(stop)};
 }
 
 ResolvedLaunch ResolvedLaunch::from_server(const models::mcp_server::McpServer& server) {
@@ -315,12 +335,12 @@ void SseReplyReader::line(std::string_view text) {
   if (data_bytes_ > max_bytes_) overflowed_ = true;
 }
 
-McpConnection McpConnection::connect(const models::mcp_server::McpServer& server) {
+McpConnection McpConnection::connect(const models::mcp_server::McpServer& server, const CallBounds& bounds) {
   McpConnection c;
   if (server.transport == "stdio") {
-    c.transport_ = StdioMcpConnection::connect(server);
+    c.transport_ = StdioMcpConnection::connect_resolved(ResolvedLaunch::from_server(server), bounds);
   } else if (server.transport == "http") {
-    c.transport_ = HttpMcpConnection::connect(server);
+    c.transport_ = HttpMcpConnection::connect(server, bounds);
   } else if (server.transport == "sse") {
     throw error::AppError::bad_request(
         "the legacy 'sse' transport isn't supported yet — most remote MCP servers (including GitHub) now use "
@@ -331,12 +351,13 @@ McpConnection McpConnection::connect(const models::mcp_server::McpServer& server
   return c;
 }
 
-std::vector<McpToolDef> McpConnection::list_tools() {
-  return std::visit([](auto& t) { return t->list_tools(); }, transport_);
+std::vector<McpToolDef> McpConnection::list_tools(const CallBounds& bounds) {
+  return std::visit([&](auto& t) { return t->list_tools(bounds); }, transport_);
 }
 
-json::value McpConnection::call_tool(std::string_view name, const json::value& arguments) {
-  return std::visit([&](auto& t) { return t->call_tool(name, arguments); }, transport_);
+json::value McpConnection::call_tool(std::string_view name, const json::value& arguments,
+                                     const CallBounds& bounds) {
+  return std::visit([&](auto& t) { return t->call_tool(name, arguments, bounds); }, transport_);
 }
 
 }  // namespace zarvo_backend::services::mcp_client

@@ -10,12 +10,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +56,8 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 // The bounds of one conversation with a server, process-wide. A server that is silent for
 // `response_timeout` (one line, the answer's head, one piece of an event stream) fails the
 // request; so does one that has not replied within `request_limit` however much else it
-// writes, and a line or body longer than `max_message_bytes`.
+// writes, and a line or body longer than `max_message_bytes`. The first two start from
+// ZARVO_MCP_RESPONSE_SECONDS and ZARVO_MCP_REQUEST_SECONDS when those hold a positive number.
 struct ClientLimits {
   std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds request_limit{std::chrono::minutes(5)};
@@ -62,6 +65,16 @@ struct ClientLimits {
 };
 ClientLimits client_limits();
 void set_client_limits(const ClientLimits& limits);
+// What ends one call to a server whatever the server does: the moment it must be over (the
+// wait for a busy process, a start and the request share it) and the token that ends it early
+// (the caller gone, the conversation stopped).
+struct CallBounds {
+  std::chrono::steady_clock::time_point deadline;
+  std::stop_token stop;
+  // Due `request_limit` from now.
+  static CallBounds from_now(std::stop_token stop = {});
+};
+
 // A limit as the failure texts name it: "5-minute", "16 MiB".
 std::string describe_duration(std::chrono::milliseconds d);
 std::string describe_bytes(std::size_t n);
@@ -150,7 +163,13 @@ class SseReplyReader {
 };
 
 // A local server: the child process and the line reader over its output. One request at a
-// time; dropping it kills the child.
+// time; dropping it kills the child's process group and collects it.
+//
+// A request ends by its bounds whatever the server writes meanwhile. One that fails without its
+// reply (a time-out, the end of the output, a refused line, a read or write failure, end())
+// leaves the connection broken: its process group is killed at once, and every later request
+// fails with the same text. A request whose caller stopped leaves it usable once its message
+// was written whole (the late reply is skipped by its id).
 class StdioMcpConnection {
  public:
   ~StdioMcpConnection();
@@ -159,29 +178,44 @@ class StdioMcpConnection {
 
   static std::unique_ptr<StdioMcpConnection> connect(const models::mcp_server::McpServer& server);
   // Starts the child and runs the handshake ("initialize" at "2024-11-05", then
-  // "notifications/initialized"); a failed handshake leaves no process.
-  static std::unique_ptr<StdioMcpConnection> connect_resolved(const ResolvedLaunch& launch);
+  // "notifications/initialized") within `bounds`; a failed handshake leaves no process.
+  static std::unique_ptr<StdioMcpConnection> connect_resolved(
+      const ResolvedLaunch& launch, const CallBounds& bounds = CallBounds::from_now());
 
-  boost::json::value request(std::string_view method, const boost::json::value& params);
-  void notify(std::string_view method, const boost::json::value& params);
-  std::vector<McpToolDef> list_tools();
-  boost::json::value call_tool(std::string_view name, const boost::json::value& arguments);
-  // False once the child exited, or its output can no longer be read in step (a refused
-  // line, a read failure). Never waits.
+  boost::json::value request(std::string_view method, const boost::json::value& params,
+                             const CallBounds& bounds = CallBounds::from_now());
+  void notify(std::string_view method, const boost::json::value& params,
+              const CallBounds& bounds = CallBounds::from_now());
+  std::vector<McpToolDef> list_tools(const CallBounds& bounds = CallBounds::from_now());
+  boost::json::value call_tool(std::string_view name, const boost::json::value& arguments,
+                               const CallBounds& bounds = CallBounds::from_now());
+  // False once the child exited or the connection broke. Never waits; any thread.
   bool is_alive() const;
+  // Ends the connection from any thread: a running request fails with "MCP server was stopped
+  // during '<method>'", the process group is killed now and collected when this is dropped.
+  void end();
   pid_t pid() const;
 
  private:
   explicit StdioMcpConnection(std::unique_ptr<platform::process::StdioChild> child);
-  void write_message(const std::string& text, std::chrono::steady_clock::time_point deadline);
-  // A line, none at the end of output; throws on the limits.
-  std::optional<std::string> read_line(std::string_view method,
-                                       std::chrono::steady_clock::time_point overall);
+  void write_message(const std::string& text, std::string_view method, const CallBounds& bounds,
+                     const std::stop_token& stop);
+  // A line, none at the end of output; throws at the limits and at a stop.
+  std::optional<std::string> read_line(std::string_view method, const CallBounds& bounds,
+                                       const std::stop_token& stop);
+  // Throws the text the connection broke with, if it did.
+  void refuse_if_broken(std::string_view method) const;
+  // Breaks the connection with `text` (its process group killed now) and throws it.
+  [[noreturn]] void fail(std::string text);
+  // Throws the text of a stop: the connection's end, or the caller's.
+  [[noreturn]] void stopped(std::string_view method, bool written);
 
   std::unique_ptr<platform::process::StdioChild> child_;
   LineFramer framer_;
   std::int64_t next_id_ = 1;
-  bool broken_ = false;
+  std::atomic<bool> broken_ = false;
+  std::string broken_text_;  // written by the request that broke it, read by the next
+  std::stop_source ended_;
 };
 
 // A remote server over streamable HTTP: a fresh client per connection, the protocol version
@@ -190,11 +224,16 @@ class HttpMcpConnection {
  public:
   // Bad request "this http MCP server has no URL configured" without a URL. Runs the
   // handshake ("initialize" at "2025-06-18", then "notifications/initialized").
-  static std::unique_ptr<HttpMcpConnection> connect(const models::mcp_server::McpServer& server);
-  boost::json::value request(std::string_view method, const boost::json::value& params);
-  void notify(std::string_view method, const boost::json::value& params);
-  std::vector<McpToolDef> list_tools();
-  boost::json::value call_tool(std::string_view name, const boost::json::value& arguments);
+  // The handshake and every later request end by the call's `bounds`.
+  static std::unique_ptr<HttpMcpConnection> connect(const models::mcp_server::McpServer& server,
+                                                    const CallBounds& bounds = CallBounds::from_now());
+  boost::json::value request(std::string_view method, const boost::json::value& params,
+                             const CallBounds& bounds = CallBounds::from_now());
+  void notify(std::string_view method, const boost::json::value& params,
+              const CallBounds& bounds = CallBounds::from_now());
+  std::vector<McpToolDef> list_tools(const CallBounds& bounds = CallBounds::from_now());
+  boost::json::value call_tool(std::string_view name, const boost::json::value& arguments,
+                               const CallBounds& bounds = CallBounds::from_now());
   const std::string& protocol_version() const { return protocol_version_; }
   const std::optional<std::string>& session_id() const { return session_id_; }
 
@@ -213,10 +252,13 @@ class HttpMcpConnection {
 // A live, initialised connection over either transport.
 class McpConnection {
  public:
-  // By the row's transport: "stdio", "http"; "sse" and anything else are bad requests.
-  static McpConnection connect(const models::mcp_server::McpServer& server);
-  std::vector<McpToolDef> list_tools();
-  boost::json::value call_tool(std::string_view name, const boost::json::value& arguments);
+  // By the row's transport: "stdio", "http"; "sse" and anything else are bad requests. The
+  // connection and its one operation end by `bounds`.
+  static McpConnection connect(const models::mcp_server::McpServer& server,
+                               const CallBounds& bounds = CallBounds::from_now());
+  std::vector<McpToolDef> list_tools(const CallBounds& bounds = CallBounds::from_now());
+  boost::json::value call_tool(std::string_view name, const boost::json::value& arguments,
+                               const CallBounds& bounds = CallBounds::from_now());
 
  private:
   std::variant<std::unique_ptr<StdioMcpConnection>, std::unique_ptr<HttpMcpConnection>> transport_;

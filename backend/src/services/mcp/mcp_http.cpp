@@ -65,7 +65,8 @@ struct Exchange {
 
 }  // namespace
 
-std::unique_ptr<HttpMcpConnection> HttpMcpConnection::connect(const models::mcp_server::McpServer& server) {
+std::unique_ptr<HttpMcpConnection> HttpMcpConnection::connect(const models::mcp_server::McpServer& server,
+                                                              const CallBounds& bounds) {
   std::string url = server.url ? http_trim(*server.url) : std::string();
   if (url.empty()) throw AppError::bad_request("this http MCP server has no URL configured");
   std::unique_ptr<HttpMcpConnection> c(new HttpMcpConnection);
@@ -79,11 +80,11 @@ std::unique_ptr<HttpMcpConnection> HttpMcpConnection::connect(const models::mcp_
   params["capabilities"] = json::object();
   params["clientInfo"] = std::move(client_info);
   params["protocolVersion"] = "2025-06-18";
-  json::value result = c->request("initialize", params);
+  json::value result = c->request("initialize", params, bounds);
   if (const auto* obj = result.if_object())
     if (const auto* v = obj->if_contains("protocolVersion"); v && v->is_string())
       c->protocol_version_ = std::string(v->get_string());
-  c->notify("notifications/initialized", json::object());
+  c->notify("notifications/initialized", json::object(), bounds);
   return c;
 }
 
@@ -106,13 +107,14 @@ std::vector<std::pair<std::string, std::string>> HttpMcpConnection::request_head
 namespace {
 
 // Posts `text`. With a request id the answer is read (an event stream up to the reply);
-// without one only its head is waited for.
+// without one only its head is waited for. The call's deadline holds however the server
+// answers, and its stop token ends the transfer.
 Exchange post(const hc::Client& client, const std::string& url,
               std::vector<std::pair<std::string, std::string>> headers, const std::string& text,
-              std::optional<std::int64_t> id, std::string_view method) {
+              std::optional<std::int64_t> id, std::string_view method, const CallBounds& bounds) {
   const auto limits = client_limits();
   hc::Request req{.method = "POST", .url = url, .headers = std::move(headers), .body = text};
-  const auto overall = Clock::now() + limits.request_limit;
+  const auto overall = bounds.deadline;
   Exchange ex;
   std::optional<SseReplyReader> sse;
   hc::StreamCallbacks callbacks;
@@ -141,9 +143,11 @@ Exchange post(const hc::Client& client, const std::string& url,
   };
   callbacks.deadline = [&]() -> std::optional<Clock::time_point> { return overall; };
   try {
-    client.stream(req, callbacks);
+    client.stream(req, callbacks, bounds.stop);
   } catch (const hc::Error& e) {
     using K = hc::Error::Kind;
+    if (e.kind() == K::Stopped)
+      throw AppError::internal(fmt::format("MCP request '{}' was cancelled", method));
     if (e.kind() == K::Aborted && (ex.reply || ex.over_limit || (!id && ex.head))) {
       // ended by us: the reply is there, a limit was passed, or a notification was delivered
     } else if (e.kind() == K::Deadline) {
@@ -170,9 +174,10 @@ Exchange post(const hc::Client& client, const std::string& url,
 
 }  // namespace
 
-json::value HttpMcpConnection::request(std::string_view method, const json::value& params) {
+json::value HttpMcpConnection::request(std::string_view method, const json::value& params,
+                                       const CallBounds& bounds) {
   const std::int64_t id = next_id_++;
-  Exchange ex = post(*client_, url_, request_headers(), message_text(id, method, params), id, method);
+  Exchange ex = post(*client_, url_, request_headers(), message_text(id, method, params), id, method, bounds);
   const auto& head = *ex.head;
   if (auto sid = head.header("mcp-session-id"); sid && !sid->empty() && visible_ascii(*sid, true))
     session_id_ = std::string(*sid);
@@ -195,19 +200,21 @@ json::value HttpMcpConnection::request(std::string_view method, const json::valu
   return extract_result(body, method);
 }
 
-void HttpMcpConnection::notify(std::string_view method, const json::value& params) {
-  post(*client_, url_, request_headers(), message_text(std::nullopt, method, params), std::nullopt, method);
+void HttpMcpConnection::notify(std::string_view method, const json::value& params, const CallBounds& bounds) {
+  post(*client_, url_, request_headers(), message_text(std::nullopt, method, params), std::nullopt, method,
+       bounds);
 }
 
-std::vector<McpToolDef> HttpMcpConnection::list_tools() {
-  return read_tools_list(request("tools/list", json::object()));
+std::vector<McpToolDef> HttpMcpConnection::list_tools(const CallBounds& bounds) {
+  return read_tools_list(request("tools/list", json::object(), bounds));
 }
 
-json::value HttpMcpConnection::call_tool(std::string_view name, const json::value& arguments) {
+json::value HttpMcpConnection::call_tool(std::string_view name, const json::value& arguments,
+                                         const CallBounds& bounds) {
   json::object params;
   params["arguments"] = arguments;
   params["name"] = name;
-  return request("tools/call", params);
+  return request("tools/call", params, bounds);
 }
 
 }  // namespace zarvo_backend::services::mcp_client

@@ -218,32 +218,36 @@ void delete_mcp_server(pg::Pool& pool, const platform::Uuid& user_id, const plat
 
 json::value invoke_tool(pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& server_id,
                         std::string_view tool_name, const json::value& arguments,
-                        mcp_process_pool::McpProcessPool* processes) {
+                        mcp_process_pool::McpProcessPool* processes, std::stop_token stop) {
   McpServer server = usable_server(pool, user_id, server_id);
+  const auto bounds = mcp_client::CallBounds::from_now(std::move(stop));
   if (server.transport == "stdio") {
     auto launch = mcp_client::ResolvedLaunch::from_server(server);
     std::shared_ptr<mcp_process_pool::McpProcessPool> keep;
-    auto lease = pool_or_global(processes, keep).acquire(server_id, launch);
+    auto lease = pool_or_global(processes, keep).acquire(server_id, launch, bounds);
     return lease.with_connection(
-        [&](mcp_client::StdioMcpConnection& c) { return c.call_tool(tool_name, arguments); });
+        [&](mcp_client::StdioMcpConnection& c) { return c.call_tool(tool_name, arguments, lease.bounds()); });
   }
-  auto connection = mcp_client::McpConnection::connect(server);
-  return connection.call_tool(tool_name, arguments);
+  auto connection = mcp_client::McpConnection::connect(server, bounds);
+  return connection.call_tool(tool_name, arguments, bounds);
 }
 
 std::vector<mcp_client::McpToolDef> discover_tools(pg::Pool& pool, const platform::Uuid& user_id,
                                                    const platform::Uuid& server_id,
-                                                   mcp_process_pool::McpProcessPool* processes) {
+                                                   mcp_process_pool::McpProcessPool* processes,
+                                                   std::stop_token stop) {
   McpServer server = usable_server(pool, user_id, server_id);
+  const auto bounds = mcp_client::CallBounds::from_now(std::move(stop));
   std::vector<mcp_client::McpToolDef> tools;
   if (server.transport == "stdio") {
     auto launch = mcp_client::ResolvedLaunch::from_server(server);
     std::shared_ptr<mcp_process_pool::McpProcessPool> keep;
-    auto lease = pool_or_global(processes, keep).acquire(server_id, launch);
-    tools = lease.with_connection([](mcp_client::StdioMcpConnection& c) { return c.list_tools(); });
+    auto lease = pool_or_global(processes, keep).acquire(server_id, launch, bounds);
+    tools = lease.with_connection(
+        [&](mcp_client::StdioMcpConnection& c) { return c.list_tools(lease.bounds()); });
   } else {
-    auto connection = mcp_client::McpConnection::connect(server);
-    tools = connection.list_tools();
+    auto connection = mcp_client::McpConnection::connect(server, bounds);
+    tools = connection.list_tools(bounds);
   }
   try {
     cache_tools(pool, server_id, user_id, tools);

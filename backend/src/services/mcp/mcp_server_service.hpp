@@ -13,6 +13,7 @@
 
 #include <boost/describe/class.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,15 +80,20 @@ void delete_mcp_server(platform::pg::Pool& pool, const platform::Uuid& user_id,
 // "isError" result is no failure). Stdio servers through a lease on the process pool
 // (`processes`, else the global pool), others over a connection opened for this call. Bad
 // request "MCP server '<name>' is disabled — enable it before connecting." for a disabled one.
+// The whole call (a start, the wait for a busy process, the request) ends within the request
+// limit, and when `stop` fires.
 boost::json::value invoke_tool(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                const platform::Uuid& server_id, std::string_view tool_name,
                                const boost::json::value& arguments,
-                               mcp_process_pool::McpProcessPool* processes = nullptr);
+                               mcp_process_pool::McpProcessPool* processes = nullptr,
+                               std::stop_token stop = {});
 // Lists the server's tools live, in its order, and stores them as its cache row (a failure to
-// store is logged as "failed to cache MCP tools: ..." and does not fail the discovery).
+// store is logged as "failed to cache MCP tools: ..." and does not fail the discovery). Bounded
+// as invoke_tool.
 std::vector<mcp_client::McpToolDef> discover_tools(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                    const platform::Uuid& server_id,
-                                                   mcp_process_pool::McpProcessPool* processes = nullptr);
+                                                   mcp_process_pool::McpProcessPool* processes = nullptr,
+                                                   std::stop_token stop = {});
 // Upserts the cache row of the server.
 void cache_tools(platform::pg::Pool& pool, const platform::Uuid& server_id, const platform::Uuid& user_id,
                  const std::vector<mcp_client::McpToolDef>& tools);

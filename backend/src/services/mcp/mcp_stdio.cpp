@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <stop_token>
 #include <system_error>
 
 #include "error.hpp"
@@ -56,7 +58,8 @@ std::unique_ptr<StdioMcpConnection> StdioMcpConnection::connect(const models::mc
   return connect_resolved(ResolvedLaunch::from_server(server));
 }
 
-std::unique_ptr<StdioMcpConnection> StdioMcpConnection::connect_resolved(const ResolvedLaunch& launch) {
+std::unique_ptr<StdioMcpConnection> StdioMcpConnection::connect_resolved(const ResolvedLaunch& launch,
+                                                                         const CallBounds& bounds) {
   platform::process::Options options;
   options.argv.push_back(launch.command);
   options.argv.insert(options.argv.end(), launch.args.begin(), launch.args.end());
@@ -81,8 +84,8 @@ std::unique_ptr<StdioMcpConnection> StdioMcpConnection::connect_resolved(const R
   params["capabilities"] = json::object();
   params["clientInfo"] = std::move(client_info);
   params["protocolVersion"] = "2024-11-05";
-  c->request("initialize", params);
-  c->notify("notifications/initialized", json::object());
+  c->request("initialize", params, bounds);
+  c->notify("notifications/initialized", json::object(), bounds);
   return c;
 }
 
@@ -94,67 +97,100 @@ bool StdioMcpConnection::is_alive() const {
   return !broken_ && child_->is_alive();
 }
 
-void StdioMcpConnection::write_message(const std::string& text, Clock::time_point deadline) {
+void StdioMcpConnection::end() {
+  broken_ = true;
+  ended_.request_stop();
+  child_->terminate();
+}
+
+void StdioMcpConnection::refuse_if_broken(std::string_view method) const {
+  if (!broken_) return;
+  if (ended_.stop_requested() || broken_text_.empty())
+    throw AppError::internal(fmt::format("MCP server was stopped during '{}'", method));
+  throw AppError::internal(broken_text_);
+}
+
+void StdioMcpConnection::fail(std::string text) {
+  broken_text_ = text;
+  broken_ = true;
+  child_->terminate();
+  throw AppError::internal(std::move(text));
+}
+
+void StdioMcpConnection::stopped(std::string_view method, bool intact) {
+  if (ended_.stop_requested()) fail(fmt::format("MCP server was stopped during '{}'", method));
+  std::string text = fmt::format("MCP request '{}' was cancelled", method);
+  // Half a message in the server's input would garble the next one.
+  if (!intact) fail(std::move(text));
+  throw AppError::internal(std::move(text));
+}
+
+void StdioMcpConnection::write_message(const std::string& text, std::string_view method,
+                                       const CallBounds& bounds, const std::stop_token& stop) {
   std::string framed = text;
   framed += '\n';
   try {
-    child_->write_all(framed, deadline);
+    child_->write_all(framed, bounds.deadline, stop);
   } catch (const std::system_error& e) {
-    throw AppError::internal("writing to MCP server: " + e.code().message());
+    fail("writing to MCP server: " + e.code().message());
   } catch (const std::exception& e) {
-    broken_ = true;
-    throw AppError::internal(std::string("writing to MCP server: ") + e.what());
+    if (stop.stop_requested()) stopped(method, false);
+    fail(std::string("writing to MCP server: ") + e.what());
   }
 }
 
-std::optional<std::string> StdioMcpConnection::read_line(std::string_view method, Clock::time_point overall) {
+std::optional<std::string> StdioMcpConnection::read_line(std::string_view method, const CallBounds& bounds,
+                                                         const std::stop_token& stop) {
   const auto limits = client_limits();
   const auto line_deadline = Clock::now() + limits.response_timeout;
   char buffer[kStdioReadBuffer];
   for (;;) {
     if (auto line = framer_.next_line()) {
       std::string why;
-      if (!platform::text::is_valid_utf8(*line, &why)) {
-        broken_ = true;
-        throw AppError::internal("reading MCP server output: stream did not contain valid UTF-8 (" + why +
-                                 ")");
-      }
+      if (!platform::text::is_valid_utf8(*line, &why))
+        fail("reading MCP server output: stream did not contain valid UTF-8 (" + why + ")");
       return line;
     }
-    if (framer_.overflowed()) {
-      broken_ = true;
-      throw AppError::internal(fmt::format("MCP server wrote a line over the {} limit during '{}'",
-                                           describe_bytes(limits.max_message_bytes), method));
-    }
-    const bool overall_first = overall < line_deadline;
+    if (framer_.overflowed())
+      fail(fmt::format("MCP server wrote a line over the {} limit during '{}'",
+                       describe_bytes(limits.max_message_bytes), method));
+    // Checked before every read, so that a server that never stops writing is cut off too.
+    if (stop.stop_requested()) stopped(method, true);
+    const auto now = Clock::now();
+    if (now >= bounds.deadline)
+      fail(fmt::format("MCP server gave no reply to '{}' within the {} limit of a request", method,
+                       describe_duration(limits.request_limit)));
+    if (now >= line_deadline) fail(fmt::format("MCP server timed out responding to '{}'", method));
     std::optional<std::size_t> n;
     try {
-      n = child_->read_some(buffer, sizeof buffer, overall_first ? overall : line_deadline);
+      n = child_->read_some(buffer, sizeof buffer, std::min(bounds.deadline, line_deadline), stop);
     } catch (const std::system_error& e) {
-      broken_ = true;
-      throw AppError::internal("reading MCP server output: " + e.code().message());
+      fail("reading MCP server output: " + e.code().message());
     }
-    if (!n) {
-      if (overall_first)
-        throw AppError::internal(
-            fmt::format("MCP server gave no reply to '{}' within the {} limit of a request", method,
-                        describe_duration(limits.request_limit)));
-      throw AppError::internal(fmt::format("MCP server timed out responding to '{}'", method));
+    if (!n) continue;  // a deadline or the stop: the checks above tell which
+    if (*n == 0) {
+      if (stop.stop_requested()) stopped(method, true);  // the end of a process we killed
+      return std::nullopt;
     }
-    if (*n == 0) return std::nullopt;
     framer_.feed(std::string_view(buffer, *n));
   }
 }
 
-json::value StdioMcpConnection::request(std::string_view method, const json::value& params) {
+json::value StdioMcpConnection::request(std::string_view method, const json::value& params,
+                                        const CallBounds& bounds) {
+  refuse_if_broken(method);
+  // The caller's stop or the connection's end, whichever comes first.
+  std::stop_source stop;
+  std::stop_callback by_caller(bounds.stop, [&stop] { stop.request_stop(); });
+  std::stop_callback by_end(ended_.get_token(), [&stop] { stop.request_stop(); });
+  if (stop.stop_requested()) stopped(method, true);
   const std::int64_t id = next_id_++;
-  const auto overall = Clock::now() + client_limits().request_limit;
-  write_message(message_text(id, method, params), overall);
+  write_message(message_text(id, method, params), method, bounds, stop.get_token());
   for (;;) {
-    auto line = read_line(method, overall);
-    if (!line) throw AppError::internal(fmt::format("MCP server closed the connection during '{}'", method));
+    auto line = read_line(method, bounds, stop.get_token());
+    if (!line) fail(fmt::format("MCP server closed the connection during '{}'", method));
     std::string trimmed = stdio_trim(*line);
-    if (trimmed.empty()) continue;
+    if (trimmed.empty() || trimmed.front() != '{') continue;  // a banner or a log line, not a message
     json::value message;
     try {
       message = platform::json::parse_value(trimmed);
@@ -166,19 +202,22 @@ json::value StdioMcpConnection::request(std::string_view method, const json::val
   }
 }
 
-void StdioMcpConnection::notify(std::string_view method, const json::value& params) {
-  write_message(message_text(std::nullopt, method, params), Clock::now() + client_limits().request_limit);
+void StdioMcpConnection::notify(std::string_view method, const json::value& params,
+                                const CallBounds& bounds) {
+  refuse_if_broken(method);
+  write_message(message_text(std::nullopt, method, params), method, bounds, bounds.stop);
 }
 
-std::vector<McpToolDef> StdioMcpConnection::list_tools() {
-  return read_tools_list(request("tools/list", json::object()));
+std::vector<McpToolDef> StdioMcpConnection::list_tools(const CallBounds& bounds) {
+  return read_tools_list(request("tools/list", json::object(), bounds));
 }
 
-json::value StdioMcpConnection::call_tool(std::string_view name, const json::value& arguments) {
+json::value StdioMcpConnection::call_tool(std::string_view name, const json::value& arguments,
+                                          const CallBounds& bounds) {
   json::object params;
   params["arguments"] = arguments;
   params["name"] = name;
-  return request("tools/call", params);
+  return request("tools/call", params, bounds);
 }
 
 }  // namespace zarvo_backend::services::mcp_client

@@ -4,11 +4,18 @@
 // default). A tool call or a discovery borrows an entry for one request (a lease); a
 // conversation holds the entries of its active servers. An entry with neither holders nor
 // leases ends after an idle time; editing or deleting a server ends its entries whose launch
-// is no longer the server's; clear() ends them all (at shutdown).
+// is no longer the server's, with their running requests and their spawns; clear() ends them
+// all (at shutdown).
 //
-// Concurrent first uses of one key wait for the one spawn in progress and share its outcome.
-// The map's lock is never held across a spawn, a handshake or a request; each process has
-// its own lock, held for one request or one liveness check.
+// A process that exited or whose connection broke (a time-out, the end of its output) leaves
+// the pool at once: when its request ends, at the next look of the sweeper (every second), or
+// when a start finds the gate full, which first collects such entries of every server, then
+// idle ones, before it refuses. Its permit is free then and its process is collected.
+//
+// Every wait is bounded by the call's own bounds (its deadline and stop token): the wait for a
+// spawn in progress, which later first uses of its key share, and the wait for a process that
+// runs another caller's request. The map's lock is never held across a spawn, a handshake or a
+// request; each process serves one caller at a time.
 
 #include <sys/types.h>
 
@@ -21,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -36,37 +44,63 @@ struct PoolOptions {
   std::size_t gate_size = 4;
   // How long an entry without holders and leases stays warm.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+  // How often exited processes and idle entries are looked for, at most.
+  std::chrono::milliseconds sweep_interval{std::chrono::seconds(1)};
 };
 
-// One process behind its lock.
-struct GuardedConnection {
-  std::mutex mutex;  // one request or one liveness check at a time
-  std::unique_ptr<mcp_client::StdioMcpConnection> connection;
+// One process and the turn of its one caller at a time.
+class GuardedConnection {
+ public:
+  explicit GuardedConnection(std::unique_ptr<mcp_client::StdioMcpConnection> connection)
+      : connection_(std::move(connection)) {}
+  mcp_client::StdioMcpConnection& connection() { return *connection_; }
+  // Waits for the turn within the call's bounds. Internal "MCP server was busy with another
+  // request for the whole <limit> limit of this one" when the deadline passes first, "MCP
+  // request was cancelled while it waited for the server" when the stop token fires.
+  void take_turn(const mcp_client::CallBounds& bounds);
+  void give_turn();
+
+ private:
+  std::mutex mutex_;  // guards busy_
+  std::condition_variable_any turn_free_;
+  bool busy_ = false;
+  std::unique_ptr<mcp_client::StdioMcpConnection> connection_;
 };
 
 class McpProcessPool;
 
-// One borrowed process for one operation; ending it (dropping it) lowers the entry's lease
-// count and stamps its last use.
+// One borrowed process for one operation, within the bounds of its call; ending it (dropping
+// it) lowers the entry's lease count and stamps its last use.
 class McpProcessLease {
  public:
   McpProcessLease(std::shared_ptr<GuardedConnection> connection, std::shared_ptr<McpProcessPool> pool,
-                  PoolKey key)
-      : connection_(std::move(connection)), pool_(std::move(pool)), key_(std::move(key)) {}
+                  PoolKey key, mcp_client::CallBounds bounds)
+      : connection_(std::move(connection)),
+        pool_(std::move(pool)),
+        key_(std::move(key)),
+        bounds_(std::move(bounds)) {}
   McpProcessLease(McpProcessLease&&) = default;
   McpProcessLease& operator=(McpProcessLease&&) = delete;
   ~McpProcessLease();
-  // Runs `work` on the connection under its lock.
+  // Runs `work` on the connection in its turn, waited for within the call's bounds (which
+  // `work` hands on to its request). A connection that broke leaves the pool when `work` ends.
   template <class F>
   auto with_connection(F&& work) {
-    std::lock_guard lock(connection_->mutex);
-    return work(*connection_->connection);
+    Turn turn(*this);
+    return work(connection_->connection());
   }
+  const mcp_client::CallBounds& bounds() const { return bounds_; }
 
  private:
+  struct Turn {
+    explicit Turn(McpProcessLease& lease);
+    ~Turn();
+    McpProcessLease& lease;
+  };
   std::shared_ptr<GuardedConnection> connection_;
   std::shared_ptr<McpProcessPool> pool_;
   PoolKey key_;
+  mcp_client::CallBounds bounds_;
 };
 
 class McpProcessPool final : public zarvo_backend::McpProcessPool,
@@ -76,10 +110,13 @@ class McpProcessPool final : public zarvo_backend::McpProcessPool,
   ~McpProcessPool() override;
 
   // A lease on the live process of (server, launch), spawned and initialised when there is
-  // none. Bad request "MCP Process Gate is full (4 concurrent local MCP servers). Deactivate
-  // one, or try again shortly." when a new process has no permit; launch and handshake
-  // failures of the client pass on.
+  // none, for a call within `bounds` (by default the request limit from now). Bad request "MCP
+  // Process Gate is full (4 concurrent local MCP servers). Deactivate one, or try again
+  // shortly." when a new process has no permit; launch and handshake failures of the client
+  // pass on, to every caller waiting for the same spawn.
   McpProcessLease acquire(const platform::Uuid& server_id, const mcp_client::ResolvedLaunch& launch);
+  McpProcessLease acquire(const platform::Uuid& server_id, const mcp_client::ResolvedLaunch& launch,
+                          const mcp_client::CallBounds& bounds);
   // Adds the conversation to the holders of the live process of (server, launch), spawning
   // it as acquire does.
   void hold(const platform::Uuid& conversation_id, const platform::Uuid& server_id,
@@ -88,7 +125,8 @@ class McpProcessPool final : public zarvo_backend::McpProcessPool,
                                     const McpLaunchList& launches) override;
   void release_conversation(const platform::Uuid& conversation_id) override;
 
-  // Ends the server's entries, except the one of the launch fingerprint `keep`.
+  // Ends the server's entries and spawns, except those of the launch fingerprint `keep`: their
+  // running requests fail at once and their processes are killed.
   void evict_server(const platform::Uuid& server_id, std::optional<std::uint64_t> keep = std::nullopt);
   // Ends the entries without holders and leases unused for the idle time; the count ended.
   std::size_t evict_idle();
@@ -115,20 +153,34 @@ class McpProcessPool final : public zarvo_backend::McpProcessPool,
   struct Spawn {
     bool done = false;
     std::exception_ptr error;
+    bool retry = false;        // ended by its own caller's stop: a waiter starts another
+    std::stop_source evicted;  // the server was edited or deleted meanwhile
   };
+  using Ended = std::vector<std::shared_ptr<GuardedConnection>>;
   explicit McpProcessPool(PoolOptions options);
   // The live entry's connection, spawning one when needed; `hold` adds the holder, else a
   // lease is counted.
   std::shared_ptr<GuardedConnection> obtain(const PoolKey& key, const mcp_client::ResolvedLaunch& launch,
-                                            std::optional<platform::Uuid> holder);
+                                            std::optional<platform::Uuid> holder,
+                                            const mcp_client::CallBounds& bounds);
+  // Spawns the process of `key` (its permit taken) and makes its entry.
+  std::shared_ptr<GuardedConnection> spawn_entry(const PoolKey& key, const mcp_client::ResolvedLaunch& launch,
+                                                 std::optional<platform::Uuid> holder,
+                                                 const mcp_client::CallBounds& bounds,
+                                                 const std::shared_ptr<Spawn>& spawn);
   void lease_ended(const PoolKey& key, const std::shared_ptr<GuardedConnection>& connection);
-  // Removes idle entries into `out` (ended once the lock is released). Under mutex_.
-  void take_idle(std::vector<std::shared_ptr<GuardedConnection>>& out, bool only_one);
+  // Drops the entry of `key` when it still is `connection` and that is no longer alive.
+  void drop_if_broken(const PoolKey& key, const std::shared_ptr<GuardedConnection>& connection);
+  // Remove entries into `out` (ended once the lock is released), each returning its permit.
+  // Under mutex_. Those whose process exited or whose connection broke, of every server:
+  void take_dead(Ended& out);
+  // Those without holders and leases unused for the idle time:
+  void take_idle(Ended& out, bool only_one);
   void sweep_loop();
 
   PoolOptions options_;
   mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable spawned_;
+  std::condition_variable_any spawned_;
   std::map<PoolKey, Entry> entries_;
   std::map<PoolKey, std::shared_ptr<Spawn>> spawning_;
   std::size_t free_;

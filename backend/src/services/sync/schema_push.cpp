@@ -90,11 +90,26 @@ void update(pg::Pool& pool, const SchemaChange& change, const Uuid& user_id, Sch
   request.description = string_member(change.data, "description");
   if (const auto* fields = member_of(change.data, "field_definitions")) request.field_definitions = *fields;
   try {
-    entity_type_service::update_entity_type(pool, user_id, change.entity_type_id, request);
+    auto tx = pool.begin();
+    // A pushed list may drop columns, but never convert the values of a column nobody here
+    // reviewed: the check and the update see the same stored list on the locked type row.
+    const auto stored = entity_type_service::lock_entity_type(tx, change.entity_type_id, user_id);
+    if (request.field_definitions && !request.field_definitions->is_null()) {
+      auto losses = entity_type_service::field_list_losses(
+          stored.field_definitions,
+          entity_type_service::requested_field_definitions(*request.field_definitions));
+      losses.removed.clear();
+      entity_type_service::refuse_field_list_losses(losses);
+    }
+    entity_type_service::update_entity_type(tx, user_id, change.entity_type_id, request);
+    tx.commit();
     result.status = "synced";
   } catch (const AppError& e) {
     result.status = "error";
     result.error = e.display();
+  } catch (const pg::Error& e) {
+    result.status = "error";
+    result.error = AppError::database(e).display();
   }
 }
 
