@@ -239,6 +239,8 @@ TEST_F(Snapshots, UpdatesAreValidatedAndKeepWhatTheyDoNotName) {
        "seed_export_dir must be empty or an absolute path without '..'"},
       {"PATCH", R"({"seed_export_dir":"seeds"})", 400,
        "seed_export_dir must be empty or an absolute path without '..'"},
+      {"PUT", R"({"seed_export_dir":"  ../srv "})", 400,
+       "seed_export_dir must be empty or an absolute path without '..'"},
       {"PUT", R"({"frequency_hours":2.5})", 422, ""},
       {"PATCH", R"({"enabled":"yes"})", 422, ""},
       {"PATCH", R"([true])", 422, "4 elements"},
@@ -279,6 +281,9 @@ TEST_F(Snapshots, UpdatesAreValidatedAndKeepWhatTheyDoNotName) {
   ASSERT_EQ(widest.status, 200) << widest.body;
   EXPECT_EQ(parse(widest.body).at("frequency_hours"), 87600);
   EXPECT_EQ(parse(widest.body).at("retention_days"), 36500);
+  EXPECT_EQ(parse(widest.body).at("seed_export_dir"), "/srv/a..b");
+  auto spaced = send("PUT", "/api/settings/snapshots", R"({"seed_export_dir":"  /srv/seeds  "})");
+  EXPECT_EQ(spaced.status, 200) << spaced.body;
   // The table holds the bounds too, for every other writer.
   EXPECT_THROW(pool().exec("UPDATE snapshot_config SET retention_days = 2147483647 WHERE user_id = $1",
                            {platform::pg::uuid(user_)}),

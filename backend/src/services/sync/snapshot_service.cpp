@@ -23,6 +23,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/process.hpp"
+#include "platform/text.hpp"
 #include "services/entities/entity_type_ddl.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
 #include "services/rows/entity_type_cache.hpp"
@@ -798,8 +799,10 @@ void expire_each(pg::Pool& pool, const std::vector<Uuid>& users, const fs::path&
   }
 }
 
-// An export folder as the settings accept it: empty, or absolute with no ".." component.
+// An export folder as the settings accept it: empty, or absolute with no ".." component, the
+// white space at its ends aside (as the export reads it).
 bool is_export_folder(std::string_view dir) {
+  dir = platform::text::trim(dir);
   if (dir.empty()) return true;
   if (dir.front() != '/' || dir.find('\0') != std::string_view::npos) return false;
   for (const auto& part : fs::path(std::string(dir)))
