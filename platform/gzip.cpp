@@ -33,49 +33,10 @@ uInt slice(std::size_t left) {
   return static_cast<uInt>(std::min<std::size_t>(left, std::numeric_limits<uInt>::max()));
 }
 
-}  // namespace
-
-bool has_magic(std::string_view data) {
-  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
-         static_cast<unsigned char>(data[1]) == 0x8b;
-}
-
-std::string compress(std::string_view data, int level) {
+// Inflates a whole stream of the given zlib window kind, never past `limit` bytes of output.
+std::string inflate_stream(std::string_view data, std::size_t limit, int window) {
   z_stream s{};
-  int code = deflateInit2(&s, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
-  if (code != Z_OK) throw Error(zlib_text(s, code));
-  std::string out;
-  out.resize(deflateBound(&s, static_cast<uLong>(std::min<std::size_t>(data.size(), 1u << 30))) + 64);
-  std::size_t in_at = 0;
-  std::size_t out_at = 0;
-  for (;;) {
-    const std::size_t in_left = data.size() - in_at;
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_at));
-    s.avail_in = slice(in_left);
-    if (out.size() - out_at < kChunk) out.resize(out.size() + kChunk);
-    s.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);
-    s.avail_out = slice(out.size() - out_at);
-    const uInt avail_in = s.avail_in;
-    const uInt avail_out = s.avail_out;
-    const bool last = s.avail_in == in_left;
-    code = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
-    in_at += avail_in - s.avail_in;
-    out_at += avail_out - s.avail_out;
-    if (code == Z_STREAM_END) break;
-    if (code != Z_OK && code != Z_BUF_ERROR) {
-      std::string text = zlib_text(s, code);
-      deflateEnd(&s);
-      throw Error(text);
-    }
-  }
-  deflateEnd(&s);
-  out.resize(out_at);
-  return out;
-}
-
-std::string decompress(std::string_view data, std::size_t limit) {
-  z_stream s{};
-  int code = inflateInit2(&s, kGzipWindow);
+  int code = inflateInit2(&s, window);
   if (code != Z_OK) throw Error(zlib_text(s, code));
   std::string out;
   std::size_t in_at = 0;
@@ -117,6 +78,58 @@ std::string decompress(std::string_view data, std::size_t limit) {
   inflateEnd(&s);
   out.resize(out_at);
   return out;
+}
+
+}  // namespace
+
+bool has_magic(std::string_view data) {
+  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
+         static_cast<unsigned char>(data[1]) == 0x8b;
+}
+
+std::string compress(std::string_view data, int level) {
+  z_stream s{};
+  int code = deflateInit2(&s, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+  if (code != Z_OK) throw Error(zlib_text(s, code));
+  std::string out;
+  out.resize(deflateBound(&s, static_cast<uLong>(std::min<std::size_t>(data.size(), 1u << 30))) + 64);
+  std::size_t in_at = 0;
+  std::size_t out_at = 0;
+  for (;;) {
+    const std::size_t in_left = data.size() - in_at;
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_at));
+    s.avail_in = slice(in_left);
+    if (out.size() - out_at < kChunk) out.resize(out.size() + kChunk);
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + out_at);
+    s.avail_out = slice(out.size() - out_at);
+    const uInt avail_in = s.avail_in;
+    const uInt avail_out = s.avail_out;
+    const bool last = s.avail_in == in_left;
+    code = deflate(&s, last ? Z_FINISH : Z_NO_FLUSH);
+    in_at += avail_in - s.avail_in;
+    out_at += avail_out - s.avail_out;
+    if (code == Z_STREAM_END) break;
+    if (code != Z_OK && code != Z_BUF_ERROR) {
+      std::string text = zlib_text(s, code);
+      deflateEnd(&s);
+      throw Error(text);
+    }
+  }
+  deflateEnd(&s);
+  out.resize(out_at);
+  return out;
+}
+
+std::string decompress(std::string_view data, std::size_t limit) {
+  return inflate_stream(data, limit, kGzipWindow);
+}
+
+std::string decompress_deflate(std::string_view data, std::size_t limit) {
+  // RFC 1950's two header bytes: method 8, and a check that makes them a multiple of 31.
+  const bool zlib_wrapped =
+      data.size() >= 2 && (static_cast<unsigned char>(data[0]) & 0x0f) == 8 &&
+      (static_cast<unsigned char>(data[0]) * 256 + static_cast<unsigned char>(data[1])) % 31 == 0;
+  return inflate_stream(data, limit, zlib_wrapped ? 15 : -15);
 }
 
 }  // namespace platform::gzip

@@ -1,5 +1,5 @@
 #pragma once
-// gzip members (RFC 1952) over zlib, in memory.
+// gzip members (RFC 1952) and deflate streams over zlib, in memory.
 
 #include <cstddef>
 #include <stdexcept>
@@ -24,5 +24,10 @@ std::string compress(std::string_view data, int level = 6);
 // "inflated data exceeds <limit> bytes", once the output would pass `limit` bytes: a small input
 // can inflate to far more than its size. Throws Error for data that is not a complete gzip member.
 std::string decompress(std::string_view data, std::size_t limit);
+
+// The output of an HTTP "deflate" body: a zlib stream (RFC 1950), or the raw deflate data
+// (RFC 1951) some servers send instead, inflated completely under the same `limit`. Throws
+// Error as decompress does.
+std::string decompress_deflate(std::string_view data, std::size_t limit);
 
 }  // namespace platform::gzip

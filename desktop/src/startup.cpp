@@ -233,6 +233,8 @@ std::shared_ptr<platform::pg::Pool> bring_up_database(platform::PostgresManager&
   url = manager.url(kDatabaseName);
   // A restore killed half-way leaves its fresh or its replaced database beside the live one.
   zarvo_backend::services::snapshot_service::drop_leftover_databases(url);
+  // A take or an upload killed half-way leaves its unfinished file.
+  zarvo_backend::services::snapshot_service::remove_partial_files(home / "snapshots");
   platform::log::info(kTarget, "Database ready");
   return platform::pg::Pool::connect(url, platform::pg::Pool::Options{});
 }

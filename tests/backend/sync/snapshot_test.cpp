@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -161,10 +162,36 @@ class Snapshots : public zarvo_sync_test::SyncSuite {
             "SELECT (SELECT count(*) || ':' || coalesce(md5(string_agg(r::text, ',' ORDER BY row_id)), '') "
             "FROM "
             "custom_entity_rows r) || '|' || (SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, ',' "
-            "ORDER BY entity_type_id)), '') FROM custom_entity_types t) || '|' || (SELECT count(*) FROM "
-            "snapshots)")
+            "ORDER BY entity_type_id)), '') FROM custom_entity_types t)")
         .one()
         .get<std::string>(0);
+  }
+  // The row count and a checksum of every table of the live database but the list of archives
+  // (which a restore keeps as it is live), one line each.
+  std::string table_checksums() const {
+    std::string out;
+    for (auto row :
+         pool().exec("SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND tablename <> "
+                     "'snapshots' ORDER BY tablename")) {
+      const auto table = platform::pg::quote_ident(row.get<std::string>(0));
+      out += row.get<std::string>(0) + " " +
+             pool()
+                 .exec(
+                     "SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, ',' ORDER BY t::text)), '') "
+                     "FROM " +
+                     table + " t")
+                 .one()
+                 .get<std::string>(0) +
+             "\n";
+    }
+    return out;
+  }
+  std::vector<std::string> listed_ids() const {
+    std::vector<std::string> out;
+    const auto list = parse(send("GET", "/api/snapshots").body);
+    for (const auto& s : list.at("data").as_array()) out.emplace_back(s.at("snapshot_id").as_string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   std::string live_name() const { return url().substr(url().rfind('/') + 1); }
 
@@ -200,6 +227,20 @@ TEST_F(Snapshots, UpdatesAreValidatedAndKeepWhatTheyDoNotName) {
       {"PATCH", R"({"frequency_hours":0})", 400, "frequency_hours must be at least 1"},
       {"PUT", R"({"retention_days":-5})", 400, "retention_days must be at least 1"},
       {"PATCH", R"({"frequency_hours":0,"retention_days":0})", 400, "frequency_hours must be at least 1"},
+      {"PATCH", R"({"frequency_hours":99999999})", 400, "frequency_hours must be at most 87600"},
+      {"PUT", R"({"frequency_hours":2147483647})", 400, "frequency_hours must be at most 87600"},
+      {"PATCH", R"({"retention_days":2147483647})", 400, "retention_days must be at most 36500"},
+      {"PUT", R"({"retention_days":99999999})", 400, "retention_days must be at most 36500"},
+      {"PATCH", R"({"retention_days":36501,"frequency_hours":87601})", 400,
+       "frequency_hours must be at most 87600"},
+      {"PATCH", R"({"seed_export_dir":"../../etc"})", 400,
+       "seed_export_dir must be empty or an absolute path without '..'"},
+      {"PUT", R"({"seed_export_dir":"/srv/seeds/../../etc"})", 400,
+       "seed_export_dir must be empty or an absolute path without '..'"},
+      {"PATCH", R"({"seed_export_dir":"seeds"})", 400,
+       "seed_export_dir must be empty or an absolute path without '..'"},
+      {"PUT", R"({"seed_export_dir":"  ../srv "})", 400,
+       "seed_export_dir must be empty or an absolute path without '..'"},
       {"PUT", R"({"frequency_hours":2.5})", 422, ""},
       {"PATCH", R"({"enabled":"yes"})", 422, ""},
       {"PATCH", R"([true])", 422, "4 elements"},
@@ -234,6 +275,19 @@ TEST_F(Snapshots, UpdatesAreValidatedAndKeepWhatTheyDoNotName) {
   auto emptied = send("PATCH", "/api/settings/snapshots", R"({"seed_export_dir":""})");
   ASSERT_EQ(emptied.status, 200) << emptied.body;
   EXPECT_EQ(parse(emptied.body).at("seed_export_dir"), "");
+
+  auto widest = send("PATCH", "/api/settings/snapshots",
+                     R"({"frequency_hours":87600,"retention_days":36500,"seed_export_dir":"/srv/a..b"})");
+  ASSERT_EQ(widest.status, 200) << widest.body;
+  EXPECT_EQ(parse(widest.body).at("frequency_hours"), 87600);
+  EXPECT_EQ(parse(widest.body).at("retention_days"), 36500);
+  EXPECT_EQ(parse(widest.body).at("seed_export_dir"), "/srv/a..b");
+  auto spaced = send("PUT", "/api/settings/snapshots", R"({"seed_export_dir":"  /srv/seeds  "})");
+  EXPECT_EQ(spaced.status, 200) << spaced.body;
+  // The table holds the bounds too, for every other writer.
+  EXPECT_THROW(pool().exec("UPDATE snapshot_config SET retention_days = 2147483647 WHERE user_id = $1",
+                           {platform::pg::uuid(user_)}),
+               platform::pg::Error);
 }
 
 // ------------------------------------------------------------------ taking
@@ -349,9 +403,11 @@ TEST_F(Snapshots, UploadsAreCheckedInOrder) {
   EXPECT_EQ(row.at("file_size_bytes").as_int64(), static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(zarvo_test::read_file(snapshots_dir() / name), bytes);
 
+  const auto at_dump = table_checksums();
   shared_row(content.shared, platform::Uuid::v4(), R"({"t":"after the dump"})");
   auto restored = restore(std::string(row.at("snapshot_id").as_string()));
   ASSERT_EQ(restored.status, 204) << restored.body;
+  EXPECT_EQ(table_checksums(), at_dump);
   EXPECT_EQ(count("SELECT count(*) FROM custom_entity_rows WHERE data->>'t' = 'after the dump'"), 0);
   EXPECT_EQ(native_title(content), "it's \"quoted\"");
 }
@@ -361,6 +417,7 @@ TEST_F(Snapshots, UploadsAreCheckedInOrder) {
 TEST_F(Snapshots, ARestoreBringsBackTheTakenStateWhole) {
   const auto content = make_content();
   const auto at_take = fingerprint();
+  const auto tables_at_take = table_checksums();
   auto first = take();
   // Changed after the take: a row edited, one added, a later archive.
   ASSERT_EQ(
@@ -377,8 +434,12 @@ TEST_F(Snapshots, ARestoreBringsBackTheTakenStateWhole) {
   // The live name holds the archive's content, read through the same pool (and cache).
   EXPECT_EQ(native_title(content), "it's \"quoted\"");
   EXPECT_EQ(fingerprint(), at_take);
-  auto list = parse(send("GET", "/api/snapshots").body).at("data").as_array();
-  EXPECT_TRUE(list.empty()) << bj::serialize(list);
+  EXPECT_EQ(table_checksums(), tables_at_take);
+  // Every archive on disk stays listed: the restored one and the one taken after it.
+  std::vector<std::string> both = {std::string(first.at("snapshot_id").as_string()),
+                                   std::string(later.at("snapshot_id").as_string())};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(listed_ids(), both);
   EXPECT_TRUE(leftover_databases(live_name()).empty());
   // Migrations are recorded as before and the row API writes on.
   EXPECT_EQ(
@@ -482,7 +543,9 @@ TEST_F(Snapshots, AFailedLoadLeavesTheLiveDatabaseAsItWas) {
   shared_row(content.shared, platform::Uuid::v4(), R"({"t":"written before the attempt"})");
   const auto before = fingerprint();
   auto answer = restore(std::string(row.at("snapshot_id").as_string()));
-  EXPECT_EQ(answer.status, 500) << answer.body;
+  // The archive's fault: its table of contents no longer reads.
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_EQ(error_message(answer), "File does not appear to be a valid snapshot archive");
   EXPECT_EQ(fingerprint(), before);
   EXPECT_EQ(count("SELECT count(*) FROM custom_entity_rows WHERE data->>'t' = 'written before the attempt'"),
             1);
@@ -520,6 +583,142 @@ TEST_F(Snapshots, AnArchiveWithAMigrationThisBuildLacksIsRefused) {
   EXPECT_EQ(error_message(answer), "Snapshot was taken by a newer version");
   EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE version = 99991231000001"), 0);
   EXPECT_TRUE(leftover_databases(live_name()).empty());
+}
+
+// ------------------------------------------------------------------ foreign archives
+
+// What a crafted archive plants, and where it is refused.
+struct Planted {
+  std::string what;
+  std::string sql;      // run on a copy of the live database, as its superuser; MARKER is a path
+  bool at_upload;       // refused by the upload (else by the restore)
+  std::string message;  // the refusal begins so
+};
+
+TEST_F(Snapshots, CraftedArchivesAreRefusedAndNothingOfThemRuns) {
+  const std::string program_function =
+      "CREATE FUNCTION public.f(a text) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN EXECUTE "
+      "format('COPY (SELECT 1) TO PROGRAM %L', 'id >> MARKER'); RETURN true; END $$;";
+  const std::string planted_function =
+      "CREATE FUNCTION public.planted() RETURNS text LANGUAGE plpgsql AS $$ BEGIN EXECUTE "
+      "format('COPY (SELECT 1) TO PROGRAM %L', 'id >> MARKER'); RETURN 'x'; END $$;";
+  const std::vector<Planted> table = {
+      {"a CHECK running a program as the server's account",
+       program_function +
+           "CREATE TABLE public.zz (a text CHECK (public.f(a))); INSERT INTO public.zz VALUES ('x');",
+       false,
+       "Restore refused: pg_restore: error: COPY failed for table \"zz\": ERROR:  must be superuser or have "
+       "privileges of the pg_execute_server_program role"},
+      {"a SECURITY DEFINER function",
+       "CREATE FUNCTION public.sd() RETURNS text LANGUAGE sql SECURITY DEFINER AS $$ SELECT "
+       "current_user::text "
+       "$$;",
+       false,
+       "Archive holds a definition this version does not make: function: public.sd() f sql definer=true"},
+      {"a default calling a planted function",
+       planted_function +
+           "ALTER TABLE public.snapshots ALTER COLUMN error_message SET DEFAULT public.planted();",
+       false, "Archive holds a definition this version does not make: default of snapshots: error_message"},
+      {"a trigger on a fixed table",
+       planted_function +
+           "CREATE FUNCTION public.fire() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+           "public.planted(); "
+           "RETURN NEW; END $$; CREATE TRIGGER fire AFTER INSERT ON public.snapshots FOR EACH ROW EXECUTE "
+           "FUNCTION public.fire();",
+       false, "Archive holds a definition this version does not make: "},
+      {"a changed body of one of ours",
+       "CREATE OR REPLACE FUNCTION public.trigger_set_updated_at() RETURNS trigger LANGUAGE plpgsql AS $$ "
+       "BEGIN NEW.updated_at = now() + interval '1 day'; RETURN NEW; END $$;",
+       false,
+       "Archive holds a definition this version does not make: function: public.trigger_set_updated_at()"},
+      {"a VIEW", "CREATE VIEW public.v AS SELECT 1 AS one;", true,
+       "Archive holds an entry a snapshot never holds: VIEW public v "},
+      {"a large object", "SELECT lo_from_bytea(0, 'planted');", true,
+       "Archive holds an entry a snapshot never holds: "},
+      {"a function of another schema",
+       "CREATE SCHEMA elsewhere; CREATE FUNCTION elsewhere.g() RETURNS int LANGUAGE sql AS $$ SELECT 1 $$;",
+       true, "Archive holds an entry a snapshot never holds: SCHEMA - elsewhere "},
+  };
+  make_content();
+  auto taken = take();
+  const fs::path archive = snapshots_dir() / std::string(taken.at("file_name").as_string());
+  const auto before = table_checksums();
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.what);
+    const std::string marker = "/tmp/zarvo-planted-" + platform::Uuid::v4().str();
+    std::string sql = c.sql;
+    for (auto at = sql.find("MARKER"); at != std::string::npos; at = sql.find("MARKER"))
+      sql.replace(at, 6, marker);
+    zarvo_test::TestDatabase copy(false);
+    ASSERT_EQ(run_debian("pg_restore", {"--no-owner", "--no-privileges", "--exit-on-error",
+                                        "--dbname=" + without_password(copy.url()), archive.string()}),
+              0);
+    platform::pg::Connection::connect(copy.url())->batch(sql);
+    fs::remove(marker);  // the crafting ran what it planted as the superuser
+    const fs::path made = folder_.path / ("crafted-" + platform::Uuid::v4().str() + ".dump");
+    ASSERT_EQ(
+        run_debian("pg_dump", {"-Fc", "--file=" + made.string(), "--dbname=" + without_password(copy.url())}),
+        0);
+    auto uploaded = upload({{"file", "crafted.dump", zarvo_test::read_file(made)}});
+    HttpAnswer refused = uploaded;
+    if (c.at_upload) {
+      EXPECT_EQ(uploaded.status, 400) << uploaded.body;
+    } else {
+      ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+      refused = restore(std::string(parse(uploaded.body).at("snapshot_id").as_string()));
+      EXPECT_EQ(refused.status, 400) << refused.body;
+    }
+    EXPECT_EQ(error_message(refused).rfind(c.message, 0), 0u) << error_message(refused);
+    EXPECT_EQ(refused.body.find(snapshots_dir().string()), std::string::npos) << refused.body;
+    // Nothing ran, nothing stayed: the live tables are as they were and writes go on.
+    take();
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(table_checksums(), before);
+    EXPECT_EQ(count("SELECT count(*) FROM pg_proc WHERE proname IN ('f', 'sd', 'planted', 'fire', 'g')"), 0);
+    EXPECT_TRUE(leftover_databases(live_name()).empty());
+    fs::remove(marker);
+  }
+  // No file is left unlisted by a refused upload.
+  for (const auto& entry : fs::directory_iterator(snapshots_dir())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_EQ(count("SELECT count(*) FROM snapshots WHERE file_name = $1", {platform::pg::text(name)}), 1)
+        << name;
+  }
+}
+
+TEST_F(Snapshots, TheRestoreRoleHoldsNoRightsBetweenLoads) {
+  make_content();
+  auto row = take();
+  ASSERT_EQ(restore(std::string(row.at("snapshot_id").as_string())).status, 204);
+  auto admin = platform::pg::Connection::connect(zarvo_test::admin_url());
+  const std::string role = live_name() + "_restorer";
+  auto found = admin->exec(
+      "SELECT rolsuper, rolcreaterole, rolcreatedb, rolcanlogin, rolpassword IS NULL, rolinherit FROM "
+      "pg_authid "
+      "WHERE rolname = $1",
+      {platform::pg::text(role)});
+  ASSERT_EQ(found.size(), 1);
+  const auto r = found.one();
+  EXPECT_FALSE(r.get<bool>(0));
+  EXPECT_FALSE(r.get<bool>(1));
+  EXPECT_FALSE(r.get<bool>(2));
+  EXPECT_FALSE(r.get<bool>(3));
+  EXPECT_TRUE(r.get<bool>(4));
+  EXPECT_TRUE(r.get<bool>(5));
+  EXPECT_EQ(
+      admin
+          ->exec("SELECT 1 FROM pg_auth_members m JOIN pg_roles u ON u.oid = m.member WHERE u.rolname = $1",
+                 {platform::pg::text(role)})
+          .size(),
+      0);
+  // What it loaded belongs to the program's own role now, the database too.
+  EXPECT_EQ(
+      count("SELECT count(*) FROM pg_class c JOIN pg_roles r ON r.oid = c.relowner WHERE r.rolname = $1",
+            {platform::pg::text(role)}),
+      0);
+  EXPECT_EQ(count("SELECT count(*) FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba WHERE "
+                  "d.datname = current_database() AND r.rolname = current_user"),
+            1);
 }
 
 TEST_F(Snapshots, RestoreAndDeleteRefuseWhatIsNotTheCallers) {
@@ -583,14 +782,54 @@ TEST_F(Snapshots, StartUpDropsWhatAnInterruptedRestoreLeft) {
   const std::string live = live_name();
   for (const auto& suffix : {"_restore_0badf00d", "_replaced_0badf00d"})
     admin->exec("CREATE DATABASE " + platform::pg::quote_ident(live + suffix));
+  // A load killed half-way left the restore role able to log in.
+  const std::string role = platform::pg::quote_ident(live + "_restorer");
+  if (admin->exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {platform::pg::text(live + "_restorer")})
+          .empty())
+    admin->exec("CREATE ROLE " + role);
+  admin->exec("ALTER ROLE " + role + " LOGIN PASSWORD 'left-behind'");
   zarvo_test::TestDatabase bystander(false);
   service::drop_leftover_databases(url());
   EXPECT_TRUE(leftover_databases(live).empty());
+  EXPECT_FALSE(admin
+                   ->exec("SELECT rolcanlogin FROM pg_roles WHERE rolname = $1",
+                          {platform::pg::text(live + "_restorer")})
+                   .one()
+                   .get<bool>(0));
   EXPECT_EQ(
       admin->exec("SELECT 1 FROM pg_database WHERE datname = $1", {platform::pg::text(bystander.name())})
           .size(),
       1);
   EXPECT_EQ(count("SELECT 1::bigint"), 1);  // the live database is still there
+}
+
+TEST_F(Snapshots, AnArchiveIsListedOnlyWholeAndStartUpRemovesUnfinishedOnes) {
+  // A take in progress writes "<name>.partial"; killed there, start-up removes the file.
+  std::atomic<bool> seen_partial = false;
+  service::Archives archives{url(), snapshots_dir(), zarvo_test::pg_bin_dir()};
+  fs::create_directories(snapshots_dir());
+  std::stop_source stop;
+  std::thread watcher([&] {
+    for (int i = 0; i < 4000 && !seen_partial; ++i) {
+      for (const auto& e : fs::directory_iterator(snapshots_dir()))
+        if (e.path().string().ends_with(".dump.partial")) seen_partial = true;
+      if (!seen_partial) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.request_stop();
+  });
+  try {
+    service::create_snapshot(pool(), user_, archives, stop.get_token());
+  } catch (const service::Stopped&) {
+  }
+  watcher.join();
+  EXPECT_TRUE(seen_partial);
+  zarvo_test::write_file(snapshots_dir() / "zarvo_snapshot_killed.dump.partial", "PGDMP half");
+  zarvo_test::write_file(snapshots_dir() / "zarvo_import_killed.dump.partial", "PGDMP");
+  auto kept = take();
+  service::remove_partial_files(snapshots_dir());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(snapshots_dir())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{std::string(kept.at("file_name").as_string())}));
 }
 
 class SnapshotScheduler : public Snapshots {
@@ -680,17 +919,49 @@ TEST_F(SnapshotScheduler, APassTakesForDueUsersAndRemovesExpiredArchives) {
     EXPECT_EQ(taken_by(users[i]), table[i].taken) << table[i].what;
 }
 
-TEST_F(SnapshotScheduler, AFailingRetentionStepStillTakesTheDueArchives) {
-  const auto user = new_user();
-  configure(user, true, 24, 7);
-  // An interval past the calendar makes the retention statement fail on that user's archive.
-  const auto overflowing = new_user();
-  configure(overflowing, false, 24, 2147483647);
-  archive(overflowing, "1 hour");
+TEST_F(SnapshotScheduler, ARowOutOfBoundsOrAFailingUserStopsNobodyElse) {
+  const auto desktop = new_user();
+  configure(desktop, true, 24, 7);
+  const auto expired = archive(desktop, "8 days");
+  // Rows from before the bounds, as an older archive may bring them.
+  pool().exec(
+      "ALTER TABLE snapshot_config DROP CONSTRAINT snapshot_config_retention_days_range, DROP CONSTRAINT "
+      "snapshot_config_frequency_hours_range");
+  const auto huge = new_user();
+  configure(huge, true, 2147483647, 2147483647);
+  const auto huge_recent = archive(huge, "1 hour");
+  const auto huge_ancient = archive(huge, "101 years");
+  // A user whose statements fail: every delete of its archives is refused.
+  const auto failing = new_user();
+  configure(failing, true, 24, 7);
+  const auto failing_old = archive(failing, "8 days");
+  pool().exec(
+      "CREATE OR REPLACE FUNCTION public.refuse_delete() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'refused for this user'; END $$");
+  pool().exec("CREATE TRIGGER refuse BEFORE DELETE ON snapshots FOR EACH ROW WHEN (OLD.user_id = '" +
+              failing.str() + "') EXECUTE FUNCTION public.refuse_delete()");
   zarvo_test::LogLines logs("info");
   service::run_scheduler_pass(pool(), archives(), {});
-  EXPECT_EQ(logs.count("Snapshot cleanup error: Database error: "), 1);
-  EXPECT_EQ(taken_by(user), 1);
+  pool().exec("DROP TRIGGER refuse ON snapshots");
+  pool().exec("DROP FUNCTION public.refuse_delete()");
+  // The suite's database gets its bounds back.
+  pool().exec("DELETE FROM snapshot_config WHERE user_id = $1", {platform::pg::uuid(huge)});
+  pool().exec(
+      "ALTER TABLE snapshot_config ADD CONSTRAINT snapshot_config_frequency_hours_range CHECK "
+      "(frequency_hours BETWEEN 1 AND 87600), ADD CONSTRAINT snapshot_config_retention_days_range CHECK "
+      "(retention_days BETWEEN 1 AND 36500)");
+  // The desktop user's archive expired and a new one was taken.
+  EXPECT_FALSE(fs::exists(snapshots_dir() / expired));
+  EXPECT_EQ(taken_by(desktop), 1);
+  // The huge values are held to their bounds: 100 years keep, a frequency of ten years is not due.
+  EXPECT_TRUE(fs::exists(snapshots_dir() / huge_recent));
+  EXPECT_FALSE(fs::exists(snapshots_dir() / huge_ancient));
+  EXPECT_EQ(taken_by(huge), 0);
+  // The failing user is logged and skipped, its archive kept, and still served after.
+  EXPECT_EQ(logs.count("Snapshot cleanup error for user " + failing.str() + ": Database error: "), 1);
+  EXPECT_TRUE(fs::exists(snapshots_dir() / failing_old));
+  EXPECT_EQ(taken_by(failing), 1);
+  EXPECT_EQ(logs.count("timestamp out of range"), 0);
 }
 
 TEST_F(SnapshotScheduler, TheTaskPassesAtItsIntervalAndAStopEndsIt) {

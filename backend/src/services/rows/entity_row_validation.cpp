@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "error.hpp"
+#include "services/search/geojson_geometry.hpp"
 
 namespace zarvo_backend::services::entity_row_service {
 
@@ -460,6 +461,13 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
     case FieldType::GeoPoint:
       check_geo_point(value, errors);
       break;
+    case FieldType::GeoLine:
+    case FieldType::GeoPolygon:
+      // A GeoJSON object reaches PostGIS only with a sound structure.
+      if (value.is_object()) {
+        if (auto fault = geojson_geometry::fault_of(value)) errors.push_back("Geometry " + *fault);
+      }
+      break;
     case FieldType::Range:
       check_range(validation, value, errors);
       break;
@@ -467,7 +475,7 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
       if (text) check_rrule(*text, errors);
       break;
     default:
-      break;  // boolean, select, geo_line, geo_polygon, file_reference: no check
+      break;  // boolean, select, file_reference: no check
   }
 }
 

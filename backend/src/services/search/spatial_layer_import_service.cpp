@@ -17,6 +17,7 @@
 #include "platform/pg.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
+#include "services/search/geojson_geometry.hpp"
 #include "services/search/spatial_layer_service.hpp"
 
 namespace zarvo_backend::services::spatial_layer_import_service {
@@ -212,10 +213,17 @@ void read_geojson_features(std::string_view bytes, const FeatureSink& sink) {
   const auto* object = document.if_object();
   const auto* type = object ? object->if_contains("type") : nullptr;
   if (!type || !type->is_string()) throw AppError::bad_request("GeoJSON missing top-level 'type'");
+  std::size_t number = 0;
   const auto emit = [&](const bj::value& element) {
+    ++number;
     const auto* feature = element.if_object();
     const auto* geometry = feature ? feature->if_contains("geometry") : nullptr;
     if (!geometry) throw AppError::bad_request("GeoJSON Feature is missing 'geometry'");
+    // The structure is ours to check; PostGIS would read ["a","b"] as 0 and a null as a failure.
+    if (geometry->is_null())
+      throw AppError::bad_request("GeoJSON feature " + std::to_string(number) + ": geometry is null");
+    if (auto fault = geojson_geometry::fault_of(*geometry))
+      throw AppError::bad_request("GeoJSON feature " + std::to_string(number) + ": " + *fault);
     const auto* properties = feature->if_contains("properties");
     // JSONB cannot hold U+0000; the refusal names the file's fault instead of the database's.
     if (properties && holds_nul(*properties)) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -11,8 +13,10 @@
 #include "error.hpp"
 #include "models/entities/orchestration_fields.hpp"
 #include "platform/json_record.hpp"
+#include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "services/entities/entity_type_ddl.hpp"
+#include "services/search/geojson_geometry.hpp"
 
 namespace zarvo_backend::services::spatial_search_service {
 
@@ -29,15 +33,12 @@ using models::spatial::SpatialSearchRequest;
 
 namespace {
 
+constexpr std::string_view kTarget = "zarvo_backend::services::spatial_search_service";
 constexpr std::array<std::string_view, 6> kGeometryTypes = {"Point",           "MultiPoint", "LineString",
                                                             "MultiLineString", "Polygon",    "MultiPolygon"};
 
 bool is_geo(FieldType t) {
   return t == FieldType::GeoPoint || t == FieldType::GeoLine || t == FieldType::GeoPolygon;
-}
-
-std::string column(std::string_view field_name) {
-  return pg::quote_ident(ddl_builder::sanitize_column_name(field_name));
 }
 
 std::string_view relation_of(SpatialSearchMode mode) {
@@ -52,11 +53,41 @@ std::string_view relation_of(SpatialSearchMode mode) {
   return "within_distance";
 }
 
-std::optional<std::string> display_field(const std::vector<FieldDefinition>& fields) {
-  for (const auto& f : fields)
-    if (f.reference_display_field) return f.reference_display_field;
-  for (const auto& f : fields)
-    if (f.field_type == FieldType::Text || f.field_type == FieldType::RichText) return f.name;
+// The columns each native table has now, by table name, in one statement.
+std::map<std::string, std::set<std::string>> columns_of(pg::Pool& pool,
+                                                        const std::vector<std::string>& tables) {
+  std::map<std::string, std::set<std::string>> out;
+  if (tables.empty()) return out;
+  for (auto row :
+       pool.exec("SELECT c.relname, a.attname FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+                 "WHERE c.relnamespace = 'public'::regnamespace AND c.relname = ANY ($1) AND "
+                 "a.attnum > 0 AND NOT a.attisdropped",
+                 {pg::text_array(tables)}))
+    out[row.get<std::string>(0)].insert(row.get<std::string>(1));
+  return out;
+}
+
+// The column of a field of the type when the table has it now.
+std::optional<std::string> present_column(const std::vector<FieldDefinition>& fields,
+                                          const std::set<std::string>& columns, std::string_view name) {
+  for (const auto& f : fields) {
+    if (f.name != name) continue;
+    const auto c = ddl_builder::sanitize_column_name(f.name);
+    if (columns.contains(c)) return c;
+  }
+  return std::nullopt;
+}
+
+// The hit's title: the type's first own text or rich-text field (a reference's display field
+// names a column of the other type's table), when its column is there.
+std::optional<std::string> display_column(const std::vector<FieldDefinition>& fields,
+                                          const std::set<std::string>& columns) {
+  for (const auto& f : fields) {
+    if (f.reference_entity_type_id ||
+        (f.field_type != FieldType::Text && f.field_type != FieldType::RichText))
+      continue;
+    if (auto c = present_column(fields, columns, f.name)) return c;
+  }
   return std::nullopt;
 }
 
@@ -80,6 +111,8 @@ void validate_request(const SpatialSearchRequest& request) {
   }
   if (!geometry->contains("coordinates"))
     throw AppError::bad_request("input_geometry is missing 'coordinates'");
+  if (auto fault = geojson_geometry::fault_of(request.input_geometry))
+    throw AppError::bad_request("input_geometry." + *fault);
   if (request.mode == SpatialSearchMode::Near && !(request.distance_m && *request.distance_m > 0))
     throw AppError::bad_request("mode = 'near' requires a positive distance_m");
 }
@@ -123,23 +156,43 @@ SpatialSearchResponse spatial_search(pg::Pool& pool, const platform::Uuid& user_
     });
   }
 
+  std::vector<std::string> tables;
+  for (const auto& type : types)
+    if (type.table_name) tables.push_back(*type.table_name);
+  std::map<std::string, std::set<std::string>> columns;
+  try {
+    columns = columns_of(pool, tables);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+
+  std::size_t answered = 0;
+  std::optional<pg::Error> skipped;
   for (const auto& type : types) {
     if (!type.table_name) continue;
+    // Every identifier put into the statement is a field of the type whose column exists now.
+    const auto& present = columns[*type.table_name];
     const auto fields = models::orchestration::field_definitions_or_empty(type.field_definitions);
-    std::vector<const FieldDefinition*> geo_fields;
+    std::vector<std::pair<const FieldDefinition*, std::string>> geo_fields;
     for (const auto& f : fields)
-      if (is_geo(f.field_type)) geo_fields.push_back(&f);
+      if (is_geo(f.field_type) && !f.reference_entity_type_id)
+        if (auto c = present_column(fields, present, f.name))
+          geo_fields.emplace_back(&f, pg::quote_ident(*c));
     if (geo_fields.empty()) continue;
-    const auto display = display_field(fields);
+    const auto display = display_column(fields, present);
     const auto window = parse_validity_window(type.validity_window);
-    const bool validity = window && request.valid_at;
+    std::optional<std::pair<std::string, std::string>> validity;
+    if (window && request.valid_at) {
+      auto from = present_column(fields, present, window->from_field);
+      auto to = present_column(fields, present, window->to_field);
+      if (from && to) validity.emplace(pg::quote_ident(*from), pg::quote_ident(*to));
+    }
     const std::string table = pg::quote_ident(*type.table_name);
 
-    for (const auto* field : geo_fields) {
-      const std::string c = column(field->name);
+    for (const auto& [field, c] : geo_fields) {
       const std::string input = "ST_SetSRID(ST_GeomFromGeoJSON($2), 4326)";
       std::string sql = "SELECT row_id, created_at, updated_at, ST_AsGeoJSON(" + c + ")::text AS geo_geojson";
-      if (display) sql += ", " + column(*display) + "::text AS display_value";
+      if (display) sql += ", " + pg::quote_ident(*display) + "::text AS display_value";
       if (near) sql += ", ST_Distance(" + c + "::geography, " + input + "::geography) AS distance_m";
       sql += " FROM " + table + " WHERE user_id = $1 AND ";
       switch (request.mode) {
@@ -158,8 +211,7 @@ SpatialSearchResponse spatial_search(pg::Pool& pool, const platform::Uuid& user_
       if (near) params.push_back(pg::float8(*request.distance_m));
       if (validity) {
         const std::string p = "$" + std::to_string(params.size() + 1);
-        const std::string f = column(window->from_field);
-        const std::string u = column(window->to_field);
+        const auto& [f, u] = *validity;
         sql += " AND (" + f + " IS NULL OR " + f + " <= " + p + "::timestamptz) AND (" + u + " IS NULL OR " +
                u + " > " + p + "::timestamptz)";
         params.push_back(pg::text(*request.valid_at));
@@ -170,8 +222,17 @@ SpatialSearchResponse spatial_search(pg::Pool& pool, const platform::Uuid& user_
       pg::Result rows;
       try {
         rows = pool.exec(sql, params);
+        ++answered;
       } catch (const pg::Error& e) {
-        throw AppError::database(e);
+        // One type whose table no longer fits its fields (an undefined column or function, a
+        // type mismatch, a value PostGIS cannot read) must not fail the search of every type; a
+        // fault of the request's values (class 22) or of the server answers.
+        if (e.kind() != pg::Error::Kind::Database || e.sqlstate().starts_with("22"))
+          throw AppError::database(e);
+        platform::log::warn(kTarget, "Spatial search skipped type {} ({}): {}", type.name,
+                            type.entity_type_id.str(), e.what());
+        if (!skipped) skipped = e;
+        continue;
       }
       for (auto row : rows) {
         models::search::EntityResultPayload hit;
@@ -218,6 +279,8 @@ SpatialSearchResponse spatial_search(pg::Pool& pool, const platform::Uuid& user_
       }
     }
   }
+  // Every statement failing is no type's fault (PostGIS missing, say).
+  if (skipped && answered == 0) throw AppError::database(*skipped);
   response.total_count = static_cast<std::int64_t>(response.results.size());
   return response;
 }

@@ -175,8 +175,20 @@ TEST_F(SpatialLayerRoutes, TheImportTableOfFormatsAndContent) {
       {"nul.geojson",
        R"({"type":"Feature","geometry":{"type":"Point","coordinates":[1,2]},"properties":{"a":"x\u0000"}})",
        "", 400, "GeoJSON Feature properties hold a NUL character (\\u0000), which cannot be stored"},
-      {"bad_geometry.geojson", R"({"type":"Feature","geometry":{"type":"Bogus","coordinates":[1]}})", "", 500,
-       "DATABASE_ERROR"},
+      {"bad_geometry.geojson", R"({"type":"Feature","geometry":{"type":"Bogus","coordinates":[1]}})", "", 400,
+       "GeoJSON feature 1: type: 'Bogus' is not a GeoJSON geometry type"},
+      // The structure is checked before PostGIS reads it: none of these is stored.
+      {"letters.geojson", R"({"type":"Feature","geometry":{"type":"Point","coordinates":["a","b"]}})", "",
+       400, "GeoJSON feature 1: coordinates[0]: \"a\" is not a number"},
+      {"latitude.geojson",
+       R"({"type":"FeatureCollection","features":[{"type":"Feature","geometry":{"type":"Point",)"
+       R"("coordinates":[1,2]}},{"type":"Feature","geometry":{"type":"Point","coordinates":[10,200]}}]})",
+       "", 400, "GeoJSON feature 2: coordinates: latitude 200 is out of range [-90, 90]"},
+      {"open_ring.geojson",
+       R"({"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[0,0],[2,0],[2,2],[0,2]]]}})", "",
+       400, "GeoJSON feature 1: coordinates[0]: the linear ring is not closed (first != last position)"},
+      {"null_geometry.geojson", R"({"type":"Feature","geometry":null})", "", 400,
+       "GeoJSON feature 1: geometry is null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,7 +567,12 @@ TEST_F(SpatialSearchRoute, LimitsAndRefusals) {
       {R"({"input_geometry":{"type":"Point","coordinates":[1,2]},"mode":"near","distance_m":-1})", 400,
        "mode = 'near' requires a positive distance_m"},
       {R"({"input_geometry":{"type":"Point","coordinates":[1,2]},"mode":"Near","distance_m":5})", 422, ""},
-      {R"({"input_geometry":{"type":"Point","coordinates":["x"]},"mode":"within"})", 500, ""},
+      {R"({"input_geometry":{"type":"Point","coordinates":["x"]},"mode":"within"})", 400,
+       "input_geometry.coordinates: a position holds 2 or 3 numbers, not 1"},
+      {R"({"input_geometry":{"type":"Point","coordinates":["a","b"]},"mode":"within"})", 400,
+       "input_geometry.coordinates[0]: \"a\" is not a number"},
+      {R"({"input_geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[0,0]]]},"mode":"within"})", 400,
+       "input_geometry.coordinates[0]: a linear ring needs at least 4 positions, not 3"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.body);
@@ -567,6 +584,38 @@ TEST_F(SpatialSearchRoute, LimitsAndRefusals) {
       EXPECT_EQ(json(answer).at("error").at("code"), "DATABASE_ERROR");
     }
   }
+}
+
+TEST_F(SpatialSearchRoute, TheTitleIsTheTypesOwnTextFieldBesideATypeWithAReference) {
+  // Books refer to People, whose display column "name" is not one of the books' table.
+  const auto people = create_type("People", R"([{"name":"name","field_type":"text","required":false}])");
+  const auto books = create_type(
+      "Books",
+      R"([{"name":"author","field_type":"text","required":false,"reference_entity_type_id":")" +
+          people.str() +
+          R"(","reference_display_field":"name"},{"name":"title","field_type":"text","required":false},)"
+          R"({"name":"shelf","field_type":"geo_point","required":false}])");
+  pool().exec("INSERT INTO " + pg::quote_ident(*table_of(books)) +
+                  " (user_id, title, shelf) VALUES ($1, 'Dune', ST_SetSRID(ST_MakePoint(3, 3), 4326))",
+              {pg::uuid(caller_)});
+  const std::string box = std::string(R"("input_geometry":)") + kBox + R"(,"mode":"within")";
+  auto found = hits(search(box));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"Dune/shelf/within", "Inside/location/within"}));
+}
+
+TEST_F(SpatialSearchRoute, ATypeWhoseStatementFailsIsSkippedAndAMissingColumnLeftOut) {
+  const auto broken = create_type("Broken", R"([{"name":"label","field_type":"text","required":false},)"
+                                            R"({"name":"spot","field_type":"geo_point","required":false},)"
+                                            R"({"name":"gone","field_type":"geo_point","required":false}])");
+  const auto table = pg::quote_ident(*table_of(broken));
+  // Changed behind the type's back: one geo column is text now, the other is gone.
+  pool().exec("ALTER TABLE " + table + " DROP COLUMN spot, DROP COLUMN gone, ADD COLUMN spot text");
+  pool().exec("INSERT INTO " + table + " (user_id, label, spot) VALUES ($1, 'b', 'x')", {pg::uuid(caller_)});
+  zarvo_test::LogLines logs("warn");
+  const std::string box = std::string(R"("input_geometry":)") + kBox + R"(,"mode":"within")";
+  EXPECT_EQ(hits(search(box)), (std::vector<std::string>{"Inside/location/within"}));
+  EXPECT_EQ(logs.count("Spatial search skipped type Broken"), 1);
 }
 
 // ---- the pure readers ----

@@ -186,6 +186,16 @@ TEST(RowValidation, StructuredKinds) {
       {R"({"name":"f","field_type":"boolean"})", R"("yes")", ""},
       {R"({"name":"f","field_type":"select","options":["a"]})", R"("z")", ""},
       {R"({"name":"f","field_type":"geo_polygon"})", "7", ""},
+      // A GeoJSON line or polygon reaches PostGIS only with a sound structure.
+      {R"({"name":"f","field_type":"geo_polygon"})",
+       R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,0]]]})", ""},
+      {R"({"name":"f","field_type":"geo_polygon"})",
+       R"({"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1]]]})",
+       "f: Geometry coordinates[0]: the linear ring is not closed (first != last position)"},
+      {R"({"name":"f","field_type":"geo_line"})", R"({"type":"LineString","coordinates":[["a","b"],[1,2]]})",
+       "f: Geometry coordinates[0][0]: \"a\" is not a number"},
+      {R"({"name":"f","field_type":"geo_line"})", R"({"type":"LineString","coordinates":[[0,0],[1,200]]})",
+       "f: Geometry coordinates[1]: latitude 200 is out of range [-90, 90]"},
   });
 }
 

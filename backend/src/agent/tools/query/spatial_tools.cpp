@@ -15,6 +15,7 @@
 #include "models/entities/spatial.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
+#include "services/search/geojson_geometry.hpp"
 #include "services/search/spatial_layer_service.hpp"
 #include "services/search/spatial_search_service.hpp"
 
@@ -253,6 +254,8 @@ ToolResult GetLayerFeatureTool::call(json::value args, const ToolContext& ctx) c
       throw ToolError::invalid_input("at_point.coordinates must be an array");
     if (coordinates->get_array().size() < 2)
       throw ToolError::invalid_input("at_point.coordinates must be [lng, lat]");
+    if (auto fault = services::geojson_geometry::fault_of(*point))
+      throw ToolError::invalid_input("at_point." + *fault);
     std::optional<Uuid> layer_id;
     if (const auto* l = given.if_contains("layer_id"); l && l->is_string()) {
       layer_id = Uuid::parse(l->get_string());

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "platform/charset.hpp"
+#include "platform/gzip.hpp"
 #include "platform/html.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -81,6 +83,28 @@ std::string_view trim_end_blank(std::string_view s) {
   // Trailing white space, Unicode's included, goes with the trim below; ASCII first, cheaply.
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
+}
+
+// The body without its content codings, undone last first ("gzip", "x-gzip", "deflate",
+// "identity"), each capped at kBodyCap decoded bytes. Throws platform::gzip::Error, also for a
+// coding it cannot undo.
+std::string decoded_body(std::string body, std::string_view encodings) {
+  std::vector<std::string> codings;
+  for (std::size_t at = 0; at <= encodings.size();) {
+    auto end = encodings.find(',', at);
+    if (end == std::string_view::npos) end = encodings.size();
+    codings.push_back(lower_letters(platform::text::trim(encodings.substr(at, end - at))));
+    at = end + 1;
+  }
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    if (*it == "gzip" || *it == "x-gzip")
+      body = platform::gzip::decompress(body, kBodyCap);
+    else if (*it == "deflate")
+      body = platform::gzip::decompress_deflate(body, kBodyCap);
+    else if (!it->empty() && *it != "identity")
+      throw platform::gzip::Error("the content coding '" + *it + "' is not supported");
+  }
+  return body;
 }
 
 std::string seconds_of(std::chrono::milliseconds d) {
@@ -235,6 +259,14 @@ ToolResult FetchUrlTool::call(json::value args_value, const tool::ToolContext& c
   };
   if (answer.declared_over_cap) return over_cap(*answer.declared_over_cap);
   if (answer.body_length > kBodyCap) return over_cap(answer.body_length);
+
+  if (auto encoding = answer.head.header("content-encoding")) {
+    try {
+      answer.body = decoded_body(std::move(answer.body), *encoding);
+    } catch (const platform::gzip::Error& e) {
+      return ToolResult::error("Failed to decode the " + lower_letters(*encoding) + " body: " + e.what());
+    }
+  }
 
   std::string content_type;
   if (auto declared = answer.head.header("content-type");

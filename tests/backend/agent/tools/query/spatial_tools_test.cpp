@@ -231,15 +231,15 @@ TEST_F(SpatialTools, ArgumentAndValidationFailuresNameTheirMember) {
        }) {
     EXPECT_EQ(refused("spatial_search", zarvo_test::json(c.args)), c.error) << c.args;
   }
-  // A negative distance outside mode near is ignored; unreadable coordinates are the database's.
+  // A negative distance outside mode near is ignored; unreadable coordinates are refused before
+  // the database reads them.
   auto args = box_args("within");
   args["distance_m"] = -5;
   EXPECT_EQ(search(args).at("total_count"), 4);
-  EXPECT_NE(
+  EXPECT_EQ(
       refused("spatial_search",
-              zarvo_test::json(R"({"input_geometry":{"type":"Point","coordinates":["x"]},"mode":"within"})"))
-          .find("Database error: "),
-      std::string::npos);
+              zarvo_test::json(R"({"input_geometry":{"type":"Point","coordinates":["x"]},"mode":"within"})")),
+      bad + "input_geometry.coordinates: a position holds 2 or 3 numbers, not 1");
 }
 
 TEST_F(SpatialTools, SummaryCountsSamplesAndCutsTitlesOnCharacters) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "agent/tools/web/fetch_url.hpp"
+#include "platform/gzip.hpp"
 #include "support/fake_llm_server.hpp"
 
 namespace {
@@ -90,6 +91,68 @@ TEST(FetchUrlTool, KindsOfBodyAndTheirCharsets) {
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "application/xhtml+xml") + "x");
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "application/json") + "  {\"a\": 1}  ");
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), page_header(url, "(unknown)") + " <p>x");
+}
+
+// The raw deflate stream (RFC 1951) inside a zlib stream: without its two header bytes and
+// its four-byte checksum.
+std::string raw_deflate(const std::string& zlib_stream) {
+  return zlib_stream.substr(2, zlib_stream.size() - 6);
+}
+
+TEST(FetchUrlTool, CompressedBodiesAreDecodedBeforeTheirText) {
+  const std::string html = "<main><p>Packed body.</p></main>";
+  const std::string gzipped = platform::gzip::compress(html);
+  // zlib's form of the same bytes, from a gzip member: the deflate data between the gzip header
+  // (10 bytes, no name) and its 8-byte trailer, framed by zlib's header and Adler-32.
+  const std::string deflated = gzipped.substr(10, gzipped.size() - 18);
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : html) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t adler = (b << 16) | a;
+  std::string zlib = "\x78\x9c" + deflated;
+  for (int shift : {24, 16, 8, 0}) zlib.push_back(static_cast<char>((adler >> shift) & 0xff));
+  // Inflates past the cap from a few kilobytes.
+  const std::string bomb =
+      platform::gzip::compress(std::string(zarvo_backend::agent::tools::fetch_url::kBodyCap + 1, 'x'), 9);
+  ASSERT_LT(bomb.size(), zarvo_backend::agent::tools::fetch_url::kBodyCap);
+
+  struct Case {
+    std::string what;
+    std::string encoding;
+    std::string body;
+    std::string expected;  // the text after the header, or the whole error text
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "gzip", gzipped, "Packed body.", false},
+      {"x-gzip in capitals", "X-Gzip", gzipped, "Packed body.", false},
+      {"zlib deflate", "deflate", zlib, "Packed body.", false},
+      {"raw deflate", "deflate", raw_deflate(zlib), "Packed body.", false},
+      {"identity", "identity", html, "Packed body.", false},
+      {"past the cap", "gzip", bomb,
+       "Failed to decode the gzip body: inflated data exceeds " +
+           std::to_string(zarvo_backend::agent::tools::fetch_url::kBodyCap) + " bytes",
+       true},
+      {"not gzip", "gzip", html, "Failed to decode the gzip body: ", true},
+      {"unknown coding", "br", html, "Failed to decode the br body: the content coding 'br' is not supported",
+       true},
+  };
+  FakeLlmServer server;
+  for (const auto& c : cases)
+    server.push(Reply::text(200, c.body, "text/html").header("Content-Encoding", c.encoding));
+  FetchUrlTool tool(fetch_settings());
+  const std::string url = server.url("/packed");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = fetch_page(tool, {{"url", url}});
+    if (c.error) {
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+    } else {
+      EXPECT_EQ(got, page_header(url) + c.expected);
+    }
+  }
 }
 
 TEST(FetchUrlTool, TheNoticeCountsCharactersNotBytes) {
