@@ -2,6 +2,8 @@
 // imports): the same statements and follow-ups as a person's writes, inside the caller's
 // transaction, with the source and times the caller names.
 
+#include <chrono>
+
 #include <boost/json/serialize.hpp>
 
 #include "error.hpp"
@@ -39,7 +41,8 @@ void exec_or_throw(pg::Transaction& tx, const std::string& sql, std::initializer
 // live in the shared table or a native one) and go with their row.
 void delete_side_records(pg::Transaction& tx, const std::vector<Uuid>& row_ids) {
   for (const char* side : {"entity_row_verifications", "connector_row_origins", "view_row_bookmarks"})
-    exec_or_throw(tx, std::string("DELETE FROM ") + side + " WHERE row_id = ANY($1)", {pg::uuid_array(row_ids)});
+    exec_or_throw(tx, std::string("DELETE FROM ") + side + " WHERE row_id = ANY($1)",
+                  {pg::uuid_array(row_ids)});
 }
 
 constexpr std::string_view kReceivedTarget = "zarvo_backend::services::entity_row_service";
@@ -54,6 +57,24 @@ void run_watch_rules(pg::Transaction& tx, const Uuid& user_id, const Uuid& entit
     platform::log::warn(kReceivedTarget, "[notify] rule evaluation failed for row {}: {}", row_id.str(),
                         e.display());
   }
+}
+
+// The field metadata of a batched write: each written member dated now, by `source`, so a peer
+// that compares field times sees the change as the newer one.
+bj::object written_metadata(const bj::value& data, std::string_view source, const Uuid& user_id) {
+  bj::object out;
+  const auto* object = data.if_object();
+  if (!object) return out;
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const bj::object entry{{"source", source},
+                         {"updated_by", user_id.str()},
+                         {"updated_at", models::orchestration::metadata_time_text(platform::Timestamp(now))}};
+  for (const auto& member : *object) {
+    const std::string_view key = member.key();
+    if (key == "created_at" || key == "updated_at" || key == "uid") continue;
+    out[key] = entry;
+  }
+  return out;
 }
 
 bj::value record_of(const bj::object& changes, const WriteSource& from) {
@@ -87,7 +108,8 @@ std::unordered_map<Uuid, CustomEntityRow> lock_rows(pg::Transaction& tx, const U
       out.emplace(row.row_id, std::move(row));
     }
   } catch (const pg::Error& e) {
-    if (type.table_name) throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
+    if (type.table_name)
+      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
     throw AppError::database(e);
   }
   return out;
@@ -118,6 +140,17 @@ void log_row_changes(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
+  // The index queue: asked once per batch whether the type is enrolled at all.
+  bool enrolled = true;
+  try {
+    enrolled = tx.exec("SELECT EXISTS(SELECT 1 FROM rag_indexed_entity_types WHERE entity_type_id = $1)",
+                       {pg::uuid(entity_type_id)})
+                   .one()
+                   .get<bool>(0);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  if (!enrolled) return;
   for (const auto& id : ids)
     rag_indexed_targets_service::enqueue_for_row_change(tx, entity_type_id, id, change_type, user_id);
 }
@@ -127,19 +160,22 @@ bool create_received_row(pg::Transaction& tx, const Uuid& user_id, const CustomE
   const auto fields = field_definitions_or_empty(type.field_definitions);
   std::uint64_t inserted = 0;
   if (type.table_name) {
-    inserted = query_builder::insert_row_tx(tx, *type.table_name, user_id, "sync", bj::value(row.field_metadata),
-                                            row.document, row.data, query_builder::field_name_map(fields),
-                                            {row.row_id, row.created_at, row.updated_at});
+    inserted = query_builder::insert_row_tx(
+        tx, *type.table_name, user_id, "sync", bj::value(row.field_metadata), row.document, row.data,
+        query_builder::field_name_map(fields), {row.row_id, row.created_at, row.updated_at});
   } else {
     // The shared table keeps the values of the type's fields only, as a native table does.
     bj::object stored;
     if (const auto* data = row.data.if_object())
       for (const auto& f : fields)
-        if (const auto* value = data->if_contains(f.name); value && !value->is_null()) stored[f.name] = *value;
+        if (const auto* value = data->if_contains(f.name); value && !value->is_null())
+          stored[f.name] = *value;
     try {
       inserted = static_cast<std::uint64_t>(
-          tx.exec("INSERT INTO custom_entity_rows (row_id, entity_type_id, user_id, data, source, field_metadata, "
-                  "document, created_at, updated_at) VALUES ($1, $2, $3, $4, 'sync', $5, $6, COALESCE($7, now()), "
+          tx.exec("INSERT INTO custom_entity_rows (row_id, entity_type_id, user_id, data, source, "
+                  "field_metadata, "
+                  "document, created_at, updated_at) VALUES ($1, $2, $3, $4, 'sync', $5, $6, COALESCE($7, "
+                  "now()), "
                   "COALESCE($8, now())) ON CONFLICT (row_id) DO NOTHING",
                   {pg::uuid(row.row_id), pg::uuid(type.entity_type_id), pg::uuid(user_id),
                    pg::jsonb(bj::serialize(stored)), pg::jsonb(bj::serialize(row.field_metadata)),
@@ -157,25 +193,25 @@ bool create_received_row(pg::Transaction& tx, const Uuid& user_id, const CustomE
 
 CustomEntityRow update_received_row(pg::Transaction& tx, const Uuid& user_id, const CustomEntityType& type,
                                     const CustomEntityRow& current, const bj::value& data,
-                                    const bj::object& field_metadata, const std::optional<std::string>& document,
-                                    const WriteSource& from) {
+                                    const bj::object& field_metadata,
+                                    const std::optional<std::string>& document, const WriteSource& from) {
   const auto fields = field_definitions_or_empty(type.field_definitions);
   CustomEntityRow row;
   if (type.table_name) {
-    row = query_builder::update_row(tx, *type.table_name, type.entity_type_id, current.row_id, user_id, fields,
-                                    data, field_metadata, document);
+    row = query_builder::update_row(tx, *type.table_name, type.entity_type_id, current.row_id, user_id,
+                                    fields, data, field_metadata, document);
   } else {
     std::optional<pg::Row> written;
     try {
-      written = tx.exec(
-                      "UPDATE custom_entity_rows SET data = data || $3, field_metadata = field_metadata || $4, "
-                      "document = COALESCE($5, document) WHERE row_id = $1 AND user_id = $2 AND entity_type_id = "
-                      "$6 RETURNING " +
-                          std::string(kReceivedSharedColumns),
-                      {pg::uuid(current.row_id), pg::uuid(user_id), pg::jsonb(bj::serialize(data)),
-                       pg::jsonb(bj::serialize(field_metadata)), pg::text(document),
-                       pg::uuid(type.entity_type_id)})
-                    .maybe_one();
+      written =
+          tx.exec(
+                "UPDATE custom_entity_rows SET data = data || $3, field_metadata = field_metadata || $4, "
+                "document = COALESCE($5, document) WHERE row_id = $1 AND user_id = $2 AND entity_type_id = "
+                "$6 RETURNING " +
+                    std::string(kReceivedSharedColumns),
+                {pg::uuid(current.row_id), pg::uuid(user_id), pg::jsonb(bj::serialize(data)),
+                 pg::jsonb(bj::serialize(field_metadata)), pg::text(document), pg::uuid(type.entity_type_id)})
+              .maybe_one();
     } catch (const pg::Error& e) {
       throw AppError::database(e);
     }
@@ -184,7 +220,8 @@ CustomEntityRow update_received_row(pg::Transaction& tx, const Uuid& user_id, co
   }
   const bj::object changes = build_update_changed_fields(current.data, data);
   if (!changes.empty() || from.record)
-    log_row_changes(tx, type.entity_type_id, user_id, "update", {{current.row_id, record_of(changes, from)}}, from);
+    log_row_changes(tx, type.entity_type_id, user_id, "update", {{current.row_id, record_of(changes, from)}},
+                    from);
   run_watch_rules(tx, user_id, type.entity_type_id, current.row_id, current.data, data);
   return row;
 }
@@ -258,19 +295,26 @@ std::uint64_t bulk_update_rows_logged(pg::Transaction& tx, const Uuid& user_id, 
             if (const auto* object = batch[k].if_object())
               for (const auto& m : *object) at->second[m.key()] = m.value();
           }
-          std::vector<std::string> values;
+          std::vector<std::string> values, metadata;
           values.reserve(distinct.size());
-          for (const auto& id : distinct) values.push_back(bj::serialize(merged[id]));
+          metadata.reserve(distinct.size());
+          for (const auto& id : distinct) {
+            values.push_back(bj::serialize(merged[id]));
+            metadata.push_back(bj::serialize(written_metadata(bj::value(merged[id]), source, user_id)));
+          }
           tx.exec(
-              "UPDATE custom_entity_rows t SET data = t.data || u.d::jsonb, updated_at = now() "
-              "FROM unnest($1::uuid[], $2::text[]) AS u(row_id, d) "
+              "UPDATE custom_entity_rows t SET data = t.data || u.d::jsonb, "
+              "field_metadata = t.field_metadata || u.m::jsonb, updated_at = now() "
+              "FROM unnest($1::uuid[], $2::text[], $5::text[]) AS u(row_id, d, m) "
               "WHERE t.row_id = u.row_id AND t.user_id = $3 AND t.entity_type_id = $4",
-              {pg::uuid_array(distinct), pg::text_array(values), pg::uuid(user_id), pg::uuid(type.entity_type_id)});
+              {pg::uuid_array(distinct), pg::text_array(values), pg::uuid(user_id),
+               pg::uuid(type.entity_type_id), pg::text_array(metadata)});
           return;
         }
         for (std::size_t k = 0; k < batch.size(); ++k) {
-          const auto st = query_builder::build_update_row(*type.table_name, ids[k], user_id, fields, batch[k],
-                                                          bj::object(), std::nullopt);
+          const auto st =
+              query_builder::build_update_row(*type.table_name, ids[k], user_id, fields, batch[k],
+                                              written_metadata(batch[k], source, user_id), std::nullopt);
           tx.exec(st.sql, st.params);
         }
       });
@@ -279,8 +323,8 @@ std::uint64_t bulk_update_rows_logged(pg::Transaction& tx, const Uuid& user_id, 
       if (!type.table_name) throw AppError::database(e);
       for (std::size_t k = 0; k < batch.size(); ++k) {
         try {
-          query_builder::update_row(tx, *type.table_name, type.entity_type_id, ids[k], user_id, fields, batch[k],
-                                    bj::object(), std::nullopt);
+          query_builder::update_row(tx, *type.table_name, type.entity_type_id, ids[k], user_id, fields,
+                                    batch[k], written_metadata(batch[k], source, user_id), std::nullopt);
         } catch (const AppError& refused) {
           throw AppError::bad_request("Row " + std::to_string(start + k) + ": " + refused.display());
         }

@@ -1106,8 +1106,9 @@ void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEn
             throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
           }
         } else {
-          const auto st = query_builder::build_insert_row(*type.table_name, user_id, source, row.field_metadata,
-                                                          std::nullopt, row.data, columns, false, frame);
+          const auto st =
+              query_builder::build_insert_row(*type.table_name, user_id, source, row.field_metadata,
+                                              std::nullopt, row.data, columns, false, frame);
           inserted = static_cast<std::uint64_t>(tx.exec(st.sql, st.params).rows_affected());
         }
         if (inserted == 0)

@@ -41,7 +41,8 @@ SyncConflictDetail conflict_of(const pg::Row& r) {
 
 // The members a resolution writes into the row as it is now: none for "keep_local", the remote
 // members for "keep_cloud", the remote members marked "cloud" for "merge".
-bj::object members_to_write(const SyncConflictDetail& conflict, const routes::sync::ResolveConflictRequest& request) {
+bj::object members_to_write(const SyncConflictDetail& conflict,
+                            const routes::sync::ResolveConflictRequest& request) {
   bj::object out;
   const auto* remote = conflict.remote_data.if_object();
   if (request.resolution == "keep_local") return out;
@@ -79,10 +80,13 @@ std::optional<models::orchestration::CustomEntityRow> current_row(pg::Transactio
 // changed_fields is `record` with "resolved_data" (the row's data after the resolution) and the
 // write's "changes" (old and new values; {} when nothing was written). Returns that entry.
 bj::object resolve_on_row(pg::Transaction& tx, const SyncConflictDetail& conflict,
-                    const routes::sync::ResolveConflictRequest& request, bj::object record, const Uuid& user_id) {
+                          const routes::sync::ResolveConflictRequest& request, bj::object record,
+                          const Uuid& user_id) {
   const bj::object members = members_to_write(conflict, request);
-  const bool about_delete = conflict.conflict_type == "delete_update" || conflict.conflict_type == "update_delete";
-  const bool writes = conflict.conflict_type == "update_update" || (about_delete && request.resolution == "keep_cloud");
+  const bool about_delete =
+      conflict.conflict_type == "delete_update" || conflict.conflict_type == "update_delete";
+  const bool writes =
+      conflict.conflict_type == "update_update" || (about_delete && request.resolution == "keep_cloud");
   std::optional<models::orchestration::CustomEntityType> type;
   if (writes) type = entity_type_service::get_entity_type(tx, conflict.entity_type_id, user_id);
   const auto row = current_row(tx, user_id, conflict.row_id);
@@ -100,8 +104,8 @@ bj::object resolve_on_row(pg::Transaction& tx, const SyncConflictDetail& conflic
     if (const auto* remote_metadata = conflict.remote_field_metadata.if_object())
       for (const auto& m : members)
         if (const auto* dated = remote_metadata->if_contains(m.key())) metadata[m.key()] = *dated;
-    entity_row_service::update_received_row(tx, user_id, *type, *row, bj::value(members), metadata, std::nullopt,
-                                            from);
+    entity_row_service::update_received_row(tx, user_id, *type, *row, bj::value(members), metadata,
+                                            std::nullopt, from);
     return logged;
   }
   if (writes && conflict.conflict_type == "delete_update" && row) {
@@ -112,10 +116,11 @@ bj::object resolve_on_row(pg::Transaction& tx, const SyncConflictDetail& conflic
   if (writes && conflict.conflict_type == "update_delete" && !row) {
     // The remote's edit of a row deleted here wins: the row comes back under its id.
     record["resolved_data"] = members;
-    const bj::object metadata =
-        conflict.remote_field_metadata.is_object() ? conflict.remote_field_metadata.as_object() : bj::object();
-    entity_row_service::ReceivedRow back{conflict.row_id, bj::value(members), metadata, std::nullopt, std::nullopt,
-                                         std::nullopt};
+    const bj::object metadata = conflict.remote_field_metadata.is_object()
+                                    ? conflict.remote_field_metadata.as_object()
+                                    : bj::object();
+    entity_row_service::ReceivedRow back{conflict.row_id, bj::value(members), metadata,
+                                         std::nullopt,    std::nullopt,       std::nullopt};
     if (!entity_row_service::create_received_row(tx, user_id, *type, back, from))
       throw AppError::conflict("Row id " + conflict.row_id.str() + " is taken");
     return logged;

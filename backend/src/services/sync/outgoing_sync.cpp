@@ -6,8 +6,8 @@
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "platform/net_address.hpp"
-#include "services/outbound_url.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "services/outbound_url.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/sync/sync_time.hpp"
 

@@ -120,7 +120,8 @@ bj::array additive_fields(const bj::value& stored, const bj::array& pushed, std:
     for (const auto& f : *stored_list) {
       const auto name = name_of(f);
       if (!name) continue;
-      if (std::none_of(pushed.begin(), pushed.end(), [&](const bj::value& p) { return name_of(p) == name; })) {
+      if (std::none_of(pushed.begin(), pushed.end(),
+                       [&](const bj::value& p) { return name_of(p) == name; })) {
         kept_fields.push_back(*name);
         out.push_back(f);
       }

@@ -372,12 +372,12 @@ std::uint64_t references_to(pg::Transaction& tx, const CustomEntityType& type, c
         "WHERE c.contype = 'f' AND c.confrelid = to_regclass($1) AND array_length(c.conkey, 1) = 1",
         {pg::text(pg::quote_ident(*type.table_name))});
     for (auto key : keys)
-      count += static_cast<std::uint64_t>(
-          tx.exec("SELECT count(*) FROM " + key.get<std::string>(0) + " WHERE " +
-                      pg::quote_ident(key.get<std::string>(1)) + " = ANY($1)",
-                  {pg::uuid_array(ids)})
-              .one()
-              .get<std::int64_t>(0));
+      count +=
+          static_cast<std::uint64_t>(tx.exec("SELECT count(*) FROM " + key.get<std::string>(0) + " WHERE " +
+                                                 pg::quote_ident(key.get<std::string>(1)) + " = ANY($1)",
+                                             {pg::uuid_array(ids)})
+                                         .one()
+                                         .get<std::int64_t>(0));
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
@@ -389,7 +389,8 @@ bool relationship_exists(pg::Transaction& tx, const Uuid& user_id,
                          const models::orchestration::CreateRelationshipRequest& r) {
   try {
     return !tx.exec(
-                  "SELECT 1 FROM custom_entity_relationships WHERE user_id = $1 AND source_entity_type_id = $2 "
+                  "SELECT 1 FROM custom_entity_relationships WHERE user_id = $1 AND source_entity_type_id = "
+                  "$2 "
                   "AND target_entity_type_id = $3 AND relationship_type = $4 AND name = $5 "
                   "AND foreign_key_field IS NOT DISTINCT FROM $6 AND parent_side IS NOT DISTINCT FROM $7",
                   {pg::uuid(user_id), pg::uuid(r.source_entity_type_id), pg::uuid(r.target_entity_type_id),
@@ -402,8 +403,9 @@ bool relationship_exists(pg::Transaction& tx, const Uuid& user_id,
 }
 
 std::string replace_warning(const std::string& name, const RowCounts& c) {
-  return "Entity type '" + name + "': " + std::to_string(c.deleted) + " stored rows not in the seed deleted, " +
-         std::to_string(c.references_cleared) + " references to them cleared";
+  return "Entity type '" + name + "': " + std::to_string(c.deleted) +
+         " stored rows not in the seed deleted, " + std::to_string(c.references_cleared) +
+         " references to them cleared";
 }
 
 std::string counts_warning(const std::string& name, const RowCounts& c) {
@@ -638,7 +640,8 @@ RowCounts import_type_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user
         const auto current = entity_row_service::list_entity_rows(tx, user_id, type.entity_type_id);
         const entity_row_service::WriteSource from{kRowSource};
         for (const auto& row : current)
-          if (!kept.contains(row.row_id)) entity_row_service::delete_received_row(tx, user_id, type, row, from);
+          if (!kept.contains(row.row_id))
+            entity_row_service::delete_received_row(tx, user_id, type, row, from);
       }
       counts.deleted = gone.size();
       const auto self = self_reference_fields(type, fields);

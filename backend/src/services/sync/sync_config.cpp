@@ -218,7 +218,8 @@ fs::path write_sync_config(const std::vector<routes::sync::SyncConnectionUpdate>
   std::vector<SyncConnectionConfig> settings;
   std::map<std::string, std::string> secrets;
   for (const auto& c : connections) {
-    settings.push_back({c.connection_id, c.connection_name, c.sync_enabled, c.sync_url, c.sync_interval_secs});
+    settings.push_back(
+        {c.connection_id, c.connection_name, c.sync_enabled, c.sync_url, c.sync_interval_secs});
     if (c.sync_secret) {
       if (!c.sync_secret->empty()) secrets[c.connection_id] = *c.sync_secret;
     } else if (auto kept = saved.find(c.connection_id); kept != saved.end() && kept->second.secret) {

@@ -163,11 +163,12 @@ struct Tombstone {
 
 std::optional<Tombstone> tombstone_of(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
   try {
-    auto newest = tx.exec(
-                        "SELECT change_type, created_at, changed_fields::text FROM entity_row_change_history "
-                        "WHERE entity_row_id = $1 AND user_id = $2 ORDER BY created_at DESC, xact_id DESC LIMIT 1",
-                        {pg::uuid(row_id), pg::uuid(user_id)})
-                      .maybe_one();
+    auto newest =
+        tx.exec(
+              "SELECT change_type, created_at, changed_fields::text FROM entity_row_change_history "
+              "WHERE entity_row_id = $1 AND user_id = $2 ORDER BY created_at DESC, xact_id DESC LIMIT 1",
+              {pg::uuid(row_id), pg::uuid(user_id)})
+            .maybe_one();
     if (!newest || newest->get<std::string>(0) != "delete") return std::nullopt;
     Tombstone out{newest->get<Timestamp>(1), {}};
     const bj::value changed = bj::parse(newest->get<std::string>(2));
@@ -186,8 +187,9 @@ std::optional<Tombstone> tombstone_of(pg::Transaction& tx, const Uuid& row_id, c
 std::optional<Timestamp> change_time(const SyncChange& change, const Received& received) {
   if (auto at = sender_time(change.updated_at, "updated_at")) return at;
   std::optional<Timestamp> newest;
+  const bj::value metadata(received.metadata);
   for (const auto& m : received.metadata) {
-    const auto* time = time_of(bj::value(received.metadata), m.key());
+    const auto* time = time_of(metadata, m.key());
     if (!time) continue;
     if (auto at = read_rfc3339(time->as_string()); at && (!newest || *at > *newest)) newest = at;
   }
@@ -202,7 +204,8 @@ std::optional<std::string> unknown_field(const Local& local, const bj::value& da
   for (const auto& member : *object) names.push_back(member.key());
   std::sort(names.begin(), names.end());
   for (const auto name : names)
-    if (std::none_of(local.fields.begin(), local.fields.end(), [&](const FieldDefinition& f) { return f.name == name; }))
+    if (std::none_of(local.fields.begin(), local.fields.end(),
+                     [&](const FieldDefinition& f) { return f.name == name; }))
       return std::string(name);
   return std::nullopt;
 }
@@ -216,12 +219,14 @@ SyncChangeResult create_missing(pg::Transaction& tx, const SyncChange& change, s
                                 const Uuid& user_id, const Local& local, const Received& received) {
   if (const auto tomb = tombstone_of(tx, change.row_id, user_id)) {
     const auto changed_at = change_time(change, received);
-    if (changed_at && *changed_at < tomb->deleted_at) return result_of(change, "skipped", "Row was deleted locally");
+    if (changed_at && *changed_at < tomb->deleted_at)
+      return result_of(change, "skipped", "Row was deleted locally");
     CustomEntityRow at_delete;
     at_delete.data = tomb->values;
     at_delete.field_metadata = bj::object();
     const bj::value remote_metadata(received.metadata);
-    store_conflict(tx, connection_id, change, user_id, "update_delete", at_delete, &received.data, &remote_metadata);
+    store_conflict(tx, connection_id, change, user_id, "update_delete", at_delete, &received.data,
+                   &remote_metadata);
     return result_of(change, "conflict", "Row was deleted locally");
   }
   const entity_row_service::ReceivedRow row{change.row_id,
@@ -255,9 +260,11 @@ SyncChangeResult create_in(pg::Transaction& tx, const SyncChange& change, std::s
                          " not found on this database. Schema sync needed (TICKET-206).");
   }
   if (auto field = unknown_field(local, received.data))
-    return result_of(change, "error", "Field '" + *field + "' is not a field of entity type " +
-                                          change.entity_type_id.str() + " here. Schema sync needed.");
-  if (lock_local_row(tx, local, change.row_id, user_id)) return result_of(change, "skipped", "Row already exists");
+    return result_of(change, "error",
+                     "Field '" + *field + "' is not a field of entity type " + change.entity_type_id.str() +
+                         " here. Schema sync needed.");
+  if (lock_local_row(tx, local, change.row_id, user_id))
+    return result_of(change, "skipped", "Row already exists");
   return create_missing(tx, change, connection_id, user_id, local, received);
 }
 
@@ -266,8 +273,9 @@ SyncChangeResult update_in(pg::Transaction& tx, const SyncChange& change, std::s
   const Received received = received_of(change);
   const Local local = load_type(tx, change.entity_type_id, user_id);
   if (auto field = unknown_field(local, received.data))
-    return result_of(change, "error", "Field '" + *field + "' is not a field of entity type " +
-                                          change.entity_type_id.str() + " here. Schema sync needed.");
+    return result_of(change, "error",
+                     "Field '" + *field + "' is not a field of entity type " + change.entity_type_id.str() +
+                         " here. Schema sync needed.");
   const auto row = lock_local_row(tx, local, change.row_id, user_id);
   // An update of a row this installation does not have creates it, unless it was deleted here.
   if (!row) return create_missing(tx, change, connection_id, user_id, local, received);
@@ -361,8 +369,8 @@ void log_sync_change(pg::Transaction& tx, std::string_view change_type, const bj
       changed[member.key()] = std::move(pair);
     }
   }
-  entity_row_service::log_row_changes(tx, entity_type_id, user_id, change_type, {{row_id, bj::value(changed)}},
-                                      kReceived);
+  entity_row_service::log_row_changes(tx, entity_type_id, user_id, change_type,
+                                      {{row_id, bj::value(changed)}}, kReceived);
 }
 
 SyncChangeResult apply_create(pg::Pool& pool, const SyncChange& change, std::string_view connection_id,

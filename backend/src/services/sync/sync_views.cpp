@@ -38,8 +38,8 @@ struct Entry {
 std::vector<Entry> entries_of(const pg::Result& result) {
   std::vector<Entry> out;
   for (auto r : result)
-    out.push_back({r.get<Uuid>(0), r.get<Uuid>(1), r.get<Uuid>(2), r.get<std::string>(3),
-                   r.get<Timestamp>(4), r.get<std::string>(5)});
+    out.push_back({r.get<Uuid>(0), r.get<Uuid>(1), r.get<Uuid>(2), r.get<std::string>(3), r.get<Timestamp>(4),
+                   r.get<std::string>(5)});
   return out;
 }
 
@@ -150,13 +150,13 @@ std::vector<Entry> page_by_time(pg::Transaction& tx, const Uuid& user_id, std::o
 
 // The page in commit order after `from`: entries of transactions below the snapshot's xmin
 // only, which have all ended and are all visible to this snapshot.
-std::vector<Entry> page_by_commit(pg::Transaction& tx, const Uuid& user_id, const std::optional<Position>& from,
-                                  std::uint32_t limit, SyncPullResponse& out) {
+std::vector<Entry> page_by_commit(pg::Transaction& tx, const Uuid& user_id,
+                                  const std::optional<Position>& from, std::uint32_t limit,
+                                  SyncPullResponse& out) {
   auto page = entries_of(tx.exec(
-      std::string(kPullColumns) +
-          "AND xact_id < pg_snapshot_xmin(pg_current_snapshot()) "
-          "AND ($2::xid8 IS NULL OR (xact_id, history_id) > ($2::xid8, $3::uuid)) "
-          "ORDER BY xact_id, history_id LIMIT $4",
+      std::string(kPullColumns) + "AND xact_id < pg_snapshot_xmin(pg_current_snapshot()) "
+                                  "AND ($2::xid8 IS NULL OR (xact_id, history_id) > ($2::xid8, $3::uuid)) "
+                                  "ORDER BY xact_id, history_id LIMIT $4",
       {pg::uuid(user_id), from ? pg::text(from->xact_id) : pg::null(pg::oid::kText),
        from ? pg::uuid(from->history_id) : pg::null(pg::oid::kUuid), pg::int8(std::int64_t{limit} + 1)}));
   if (page.size() > limit) {
