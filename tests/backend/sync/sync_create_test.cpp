@@ -112,7 +112,7 @@ TEST_F(SyncCreate, ATypeWithoutItsOwnTableKeepsItsRowsAndGainsTheNewOne) {
   auto result = push_one({type,
                           new_row,
                           "create",
-                          parse(R"({"a":"received","n":2,"stray":true})"),
+                          parse(R"({"a":"received","n":2})"),
                           {},
                           {},
                           "2026-01-01T00:00:00Z",

@@ -77,15 +77,15 @@ TEST_F(SyncRules, ThePullWaitsForATransactionThatStartedEarlyAndLosesNoneOfItsEn
   }
   std::set<std::string> seen;
   std::size_t handed = 0;
-  std::optional<std::string> cursor;
+  std::string cursor;  // empty: from the oldest entry
   auto drain = [&] {
     for (int pages = 0; pages < 10; ++pages) {
-      const auto page = pull("?limit=1" + (cursor ? "&cursor=" + *cursor : std::string()));
+      const auto page = pull("?limit=1&cursor=" + cursor);
       for (const auto& c : page.at("changes").as_array()) {
         seen.insert(std::string(c.at("history_id").as_string()));
         ++handed;
       }
-      if (!page.at("cursor").is_null()) cursor = std::string(page.at("cursor").as_string());
+      cursor = std::string(page.at("cursor").as_string());
       if (!page.at("has_more").as_bool()) return;
     }
   };

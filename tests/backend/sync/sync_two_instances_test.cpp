@@ -457,7 +457,7 @@ TEST_F(TwoInstances, APeerPullingDuringALongSeedMergeTakesEveryEntryOnceAndEndsE
   std::multiset<std::string> taken;
   auto carry = [&] {
     for (int pages = 0; pages < 50; ++pages) {
-      const auto page = a_.ok("GET", "/api/sync/pull?limit=40" + (cursor.empty() ? "" : "&cursor=" + cursor));
+      const auto page = a_.ok("GET", "/api/sync/pull?limit=40&cursor=" + cursor);
       bj::array changes;
       for (const auto& c : page.at("changes").as_array()) {
         taken.insert(std::string(c.at("history_id").as_string()));

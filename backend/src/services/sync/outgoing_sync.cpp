@@ -149,8 +149,13 @@ SyncRemote screen_remote(const std::string& base_url, const std::optional<std::s
                          std::stop_token stop) {
   SyncRemote remote{base_url, "", secret && !secret->empty() ? secret : std::nullopt};
   platform::net::Address address;
+  outbound_url::WebUrl url;
   try {
-    const auto url = outbound_url::parse_url(base_url);
+    url = outbound_url::parse_url(base_url);
+  } catch (const outbound_url::UrlInvalid& e) {
+    throw AppError::bad_request("Cannot reach remote: " + std::string(e.what()));
+  }
+  try {
     if (url.has_host && names_localhost(url.host) && (url.scheme == "http" || url.scheme == "https")) {
       address = *platform::net::parse_address("127.0.0.1");
     } else {

@@ -170,8 +170,10 @@ std::vector<Entry> page_by_commit(pg::Transaction& tx, const Uuid& user_id,
 
 SyncPullResponse pull_changes(pg::Pool& pool, const Uuid& user_id, std::optional<Timestamp> since,
                               std::uint32_t limit, const std::optional<std::string>& cursor) {
-  const bool by_commit = cursor || !since;
-  const std::optional<Position> from = cursor ? std::optional<Position>(read_cursor(*cursor)) : std::nullopt;
+  // An empty cursor starts the commit order from the oldest entry.
+  const bool by_commit = cursor.has_value();
+  const std::optional<Position> from =
+      cursor && !cursor->empty() ? std::optional<Position>(read_cursor(*cursor)) : std::nullopt;
   SyncPullResponse out;
   if (by_commit) out.cursor = cursor;
   if (limit == 0) {
