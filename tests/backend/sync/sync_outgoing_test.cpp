@@ -197,7 +197,8 @@ TEST_F(SyncOutgoing, ThePullPagesEveryEntryOnceAndLeavesReceivedOnesOut) {
   const auto ordered = pull("?cursor=");
   EXPECT_EQ(ordered.at("changes").as_array().size(), 3u);
   EXPECT_FALSE(ordered.at("cursor").is_null());
-  EXPECT_EQ(pull("?cursor=" + std::string(ordered.at("cursor").as_string())).at("changes").as_array().size(), 0u);
+  EXPECT_EQ(pull("?cursor=" + std::string(ordered.at("cursor").as_string())).at("changes").as_array().size(),
+            0u);
   const auto two = pull("?limit=2");
   ASSERT_EQ(two.at("changes").as_array().size(), 2u) << two;
   EXPECT_EQ(two.at("changes").as_array()[1].at("created_at"), "2026-01-01T00:00:02.500+00:00");

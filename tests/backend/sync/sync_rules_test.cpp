@@ -97,7 +97,8 @@ TEST_F(SyncRules, ThePullWaitsForATransactionThatStartedEarlyAndLosesNoneOfItsEn
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(handed, 3u) << "an entry came twice";
   // A cursor the pull did not write is refused.
-  for (const std::string& bad : std::vector<std::string>{"x", "1", ".", "12.not-a-uuid", "-1." + Uuid::v4().str()})
+  for (const std::string& bad :
+       std::vector<std::string>{"x", "1", ".", "12.not-a-uuid", "-1." + Uuid::v4().str()})
     EXPECT_EQ(get("/api/sync/pull?cursor=" + bad).status, 400) << bad;
 }
 
@@ -157,8 +158,8 @@ TEST_F(SyncRules, AResolutionActsOnTheRowAsItIsNow) {
 }
 
 TEST_F(SyncRules, ARowDeletedHereStaysDeletedUnlessItsLaterEditIsTaken) {
-  const Uuid type = native_type(R"([{"name":"t","field_type":"text"}])");
-  const Uuid row = make_row(type, R"({"t":"kept"})");
+  const Uuid type = native_type(R"([{"name":"t","field_type":"text"},{"name":"u","field_type":"text"}])");
+  const Uuid row = make_row(type, R"({"t":"kept","u":"also kept"})");
   ASSERT_EQ(send("DELETE", "/api/orchestration/rows/" + row.str()).status, 204);
   const auto deleted_entries = history(row).size();
 
@@ -195,11 +196,12 @@ TEST_F(SyncRules, ARowDeletedHereStaysDeletedUnlessItsLaterEditIsTaken) {
   EXPECT_EQ(conflict_type(id), "update_delete");
   const auto listed = parse(get("/api/sync/conflicts").body).at("conflicts").as_array()[0];
   EXPECT_EQ(listed.at("local_data").at("t"), "kept");
-  // Taking the remote side brings the row back under its id.
+  // Taking the remote side brings the row back whole under its id.
   ASSERT_EQ(resolve(id, "keep_cloud").status, 200);
   const auto back = read_row(row);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->at("data").at("t"), "edited on A");
+  EXPECT_EQ(back->at("data").at("u"), "also kept");
 }
 
 TEST_F(SyncRules, ASchemaUpdateOnlyAddsAndAChangeNamingAnUnknownFieldIsRefused) {
@@ -254,8 +256,11 @@ TEST_F(SyncRules, WithASecretTheReceivingRoutesRefuseEveryOtherCaller) {
     std::optional<std::string> header;
     int status;
   };
-  const std::vector<Case> cases = {
-      {std::nullopt, 401}, {"", 401}, {"pair-s3cre", 401}, {"pair-s3creT", 401}, {"pair-s3cret-and-more", 401}};
+  const std::vector<Case> cases = {{std::nullopt, 401},
+                                   {"", 401},
+                                   {"pair-s3cre", 401},
+                                   {"pair-s3creT", 401},
+                                   {"pair-s3cret-and-more", 401}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header.value_or("(none)"));
     std::vector<std::pair<std::string, std::string>> headers;
@@ -344,6 +349,31 @@ TEST_F(SyncRules, TheSenderReachesOnlyPeersItMayAndNeverFarOnesWithoutASecret) {
   const auto checked = parse(get("/api/sync/check-remote?url=" + bouncing.url()).body);
   EXPECT_EQ(checked.at("reachable"), false);
   EXPECT_EQ(bouncing.requests().size(), 1u);
+}
+
+TEST_F(SyncRules, AnInitialPushUpdatesWhatTheRemoteHoldsAlready) {
+  const Uuid type = native_type(R"([{"name":"n","field_type":"number"}])", "Held");
+  make_row(type, R"({"n":1})");
+  zarvo_test::FakeLlmServer peer;
+  peer.set_responder([](const zarvo_test::RecordedRequest& r) {
+    const bool create = r.body.find(R"("change_type":"create")") != std::string::npos;
+    if (r.target == "/api/sync/push-schema")
+      return std::optional(zarvo_test::Reply::json(
+          200, create ? R"({"results":[{"status":"skipped","reason":"already exists"}]})"
+                      : R"({"results":[{"status":"synced"}]})"));
+    return std::optional(zarvo_test::Reply::json(
+        200, create ? R"({"results":[{"status":"skipped","error":"Row already exists"}]})"
+                    : R"({"results":[{"status":"synced"}]})"));
+  });
+  const auto answer = post("/api/sync/initial-push", bj::serialize(bj::object{{"remote_url", peer.url()}}));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  std::vector<std::string> sent;
+  for (const auto& r : peer.requests()) {
+    const auto body = parse(r.body);
+    sent.push_back(r.target + " " + std::string(body.at("changes").at(0).at("change_type").as_string()));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"/api/sync/push-schema create", "/api/sync/push-schema update",
+                                            "/api/sync/push create", "/api/sync/push update"}));
 }
 
 TEST_F(SyncRules, AReceivedWriteCarriesTheFollowUpsOfAPersonsWrite) {

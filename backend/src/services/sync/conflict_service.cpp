@@ -114,13 +114,15 @@ bj::object resolve_on_row(pg::Transaction& tx, const SyncConflictDetail& conflic
     return logged;
   }
   if (writes && conflict.conflict_type == "update_delete" && !row) {
-    // The remote's edit of a row deleted here wins: the row comes back under its id.
-    record["resolved_data"] = members;
+    // The remote's edit of a row deleted here wins: the row comes back whole under its id, the
+    // values it held when it went overlaid by the remote's.
+    const bj::object whole = overlaid(conflict.local_data, members);
+    record["resolved_data"] = whole;
     const bj::object metadata = conflict.remote_field_metadata.is_object()
                                     ? conflict.remote_field_metadata.as_object()
                                     : bj::object();
-    entity_row_service::ReceivedRow back{conflict.row_id, bj::value(members), metadata,
-                                         std::nullopt,    std::nullopt,       std::nullopt};
+    entity_row_service::ReceivedRow back{conflict.row_id, bj::value(whole), metadata,
+                                         std::nullopt,    std::nullopt,     std::nullopt};
     if (!entity_row_service::create_received_row(tx, user_id, *type, back, from))
       throw AppError::conflict("Row id " + conflict.row_id.str() + " is taken");
     return logged;

@@ -127,9 +127,10 @@ std::string schema_body(const models::orchestration::CustomEntityType& type, std
 
 std::string row_change_json(const Uuid& entity_type_id, const Uuid& row_id, const bj::value& data,
                             const bj::value& field_metadata, const std::optional<std::string>& document,
-                            const std::string& created_at, const std::string& updated_at) {
+                            const std::string& created_at, const std::string& updated_at,
+                            std::string_view change_type) {
   // Written member by member so the keys stay in byte order whatever the object type keeps.
-  std::string out = R"({"change_type":"create","created_at":)";
+  std::string out = R"({"change_type":)" + bj::serialize(bj::value(change_type)) + R"(,"created_at":)";
   out += bj::serialize(bj::value(created_at));
   out += R"(,"data":)";
   out += bj::serialize(data);
@@ -243,17 +244,35 @@ InitialSyncResponse initial_push(platform::pg::Pool& pool, const Uuid& user_id, 
     }
     for (std::size_t start = 0; start < rows.size() && !stop.stop_requested(); start += kRowBatch) {
       const std::size_t end = std::min(rows.size(), start + kRowBatch);
-      std::string body = R"({"changes":[)";
-      for (std::size_t i = start; i < end; ++i) {
-        const auto& row = rows[i];
-        if (i > start) body += ',';
-        body += row_change_json(type.entity_type_id, row.row_id, row.data, row.field_metadata, row.document,
-                                sync_time(row.created_at), sync_time(row.updated_at));
-      }
-      body += "]}";
-      post_json(client, remote, "/api/sync/push", std::move(body), timeouts.row_push,
-                "POST /api/sync/push (" + type.name + ")", out.errors, stop);
+      auto batch_body = [&](std::string_view change_type, const std::vector<std::size_t>& picked) {
+        std::string body = R"({"changes":[)";
+        for (const auto i : picked) {
+          const auto& row = rows[i];
+          if (body.back() != '[') body += ',';
+          body += row_change_json(type.entity_type_id, row.row_id, row.data, row.field_metadata, row.document,
+                                  sync_time(row.created_at), sync_time(row.updated_at), change_type);
+        }
+        return body + "]}";
+      };
+      std::vector<std::size_t> batch;
+      for (std::size_t i = start; i < end; ++i) batch.push_back(i);
+      const std::string what = "POST /api/sync/push (" + type.name + ")";
+      const auto results = post_json(client, remote, "/api/sync/push", batch_body("create", batch),
+                                     timeouts.row_push, what, out.errors, stop);
       out.rows_pushed += end - start;
+      // Rows the remote holds already go again as updates, so values of fields added since reach
+      // it (field by field, under its conflict rules). A row deleted there stays deleted.
+      std::vector<std::size_t> held;
+      for (std::size_t k = 0; k < results.size() && k < batch.size(); ++k) {
+        const auto* result = results[k].if_object();
+        const auto* status = result ? result->if_contains("status") : nullptr;
+        const auto* error = result ? result->if_contains("error") : nullptr;
+        if (status && *status == "skipped" && error && *error == "Row already exists")
+          held.push_back(batch[k]);
+      }
+      if (!held.empty() && !stop.stop_requested())
+        post_json(client, remote, "/api/sync/push", batch_body("update", held), timeouts.row_push, what,
+                  out.errors, stop);
     }
   }
   return out;

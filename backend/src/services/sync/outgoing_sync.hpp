@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "models/sync/outgoing_records.hpp"
 #include "models/sync/sync_notification.hpp"
@@ -48,10 +49,11 @@ routes::sync::InitialSyncResponse initial_push(platform::pg::Pool& pool, const p
                                                const std::optional<std::string>& secret,
                                                const SyncRemoteTimeouts& timeouts, std::stop_token stop = {});
 
-// The JSON text of one row as a pushed create: keys in byte order, times RFC 3339 with "+00:00".
+// The JSON text of one row as a pushed change (a create unless told): keys in byte order, times
+// RFC 3339 with "+00:00".
 std::string row_change_json(const platform::Uuid& entity_type_id, const platform::Uuid& row_id,
                             const boost::json::value& data, const boost::json::value& field_metadata,
                             const std::optional<std::string>& document, const std::string& created_at,
-                            const std::string& updated_at);
+                            const std::string& updated_at, std::string_view change_type = "create");
 
 }  // namespace zarvo_backend::services::sync_service
