@@ -480,8 +480,9 @@ TEST_F(Seeds, ALargeMergeHoldsAHandfulOfTransactionLocksAndLogsEveryRow) {
                            "pg_backend_pid()")
                          .one()
                          .get<std::int64_t>(0);
-  EXPECT_LE(locks, 2 * (kRows / static_cast<std::int64_t>(rows::kRowWriteBatch)) + 4)
-      << "one per row: " << kRows;
+  RecordProperty("transactionid_locks", static_cast<int>(locks));
+  EXPECT_LE(locks, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
+      << "one per row would be " << kRows;
   tx.commit();
   EXPECT_EQ(
       count("SELECT count(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = 'seed'",

@@ -178,7 +178,8 @@ struct SyncConnectionUpdate {
   std::optional<std::string> sync_secret;
 };
 BOOST_DESCRIBE_STRUCT(SyncConnectionUpdate, (),
-                      (connection_id, connection_name, sync_enabled, sync_url, sync_interval_secs, sync_secret))
+                      (connection_id, connection_name, sync_enabled, sync_url, sync_interval_secs,
+                       sync_secret))
 ZARVO_JSON_RECORD(SyncConnectionUpdate)
 
 struct UpdateSyncConfigRequest {

@@ -334,10 +334,10 @@ std::uint64_t bulk_create_rows_logged(platform::pg::Transaction& tx, const platf
 // `source`), the watch rules and the index queue. Returns the number of updates. Throws AppError:
 // not found "not found" for a row that is gone; "Row <i>: …" for a row that fails validation or
 // whose value a column refuses; database.
-std::uint64_t bulk_update_rows_logged(platform::pg::Transaction& tx, const platform::Uuid& user_id,
-                                      const models::orchestration::CustomEntityType& type,
-                                      const std::vector<std::pair<platform::Uuid, boost::json::value>>& updates,
-                                      std::string_view source);
+std::uint64_t bulk_update_rows_logged(
+    platform::pg::Transaction& tx, const platform::Uuid& user_id,
+    const models::orchestration::CustomEntityType& type,
+    const std::vector<std::pair<platform::Uuid, boost::json::value>>& updates, std::string_view source);
 
 // ---- History -----------------------------------------------------------------------------------
 

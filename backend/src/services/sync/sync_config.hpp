@@ -37,7 +37,8 @@ std::map<std::string, std::string> parse_sync_secrets(std::string_view text);
 
 // The connection's peer secret: ZARVO_CONN_<ID>_SYNC_SECRET when set and not empty, else the
 // sync_secret of its block in sync.toml (not empty); none otherwise.
-std::optional<std::string> read_sync_secret(std::string_view connection_id, const std::filesystem::path& home);
+std::optional<std::string> read_sync_secret(std::string_view connection_id,
+                                            const std::filesystem::path& home);
 
 // The settings of each listed connection, in list order. A sync.toml that is missing or does not
 // read gives no saved values (logged when it does not read).
