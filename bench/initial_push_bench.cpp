@@ -89,7 +89,7 @@ void BM_InitialPushOverHttp(benchmark::State& state) {
     const auto user = r.fresh_a_user();
     state.ResumeTiming();
     const auto answer = zarvo_backend::services::sync_service::initial_push(
-        *r.a.pool, user, r.url, zarvo_backend::SyncRemoteTimeouts{}, {});
+        *r.a.pool, user, r.url, std::nullopt, zarvo_backend::SyncRemoteTimeouts{}, {});
     if (answer.rows_pushed != kRows || !answer.errors.empty()) state.SkipWithError("unexpected answer");
   }
   state.counters["rows_per_s"] =

@@ -195,6 +195,12 @@ std::array<std::uint8_t, 32> sha256(std::string_view data) {
   return sha256(as_bytes(data));
 }
 
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  const auto left = sha256(a);
+  const auto right = sha256(b);
+  return CRYPTO_memcmp(left.data(), right.data(), left.size()) == 0;
+}
+
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> data) {
   if (key.size() > INT_MAX) throw std::invalid_argument("HMAC key too long");

@@ -52,6 +52,11 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key,
                                          std::span<const std::uint8_t> data);
 
+// Whether two secrets are equal, in a time that depends on neither's content nor on where they
+// differ: both are hashed with SHA-256 and the digests compared with CRYPTO_memcmp, so neither
+// a shared prefix nor a length tells a caller anything.
+bool equal_constant_time(std::string_view a, std::string_view b);
+
 // AES-256-GCM without associated data. The result is the ciphertext (as long as
 // the plaintext) followed by the 16-byte tag. Throws CipherError.
 std::vector<std::uint8_t> aes256gcm_encrypt(std::span<const std::uint8_t, kAesKeySize> key,

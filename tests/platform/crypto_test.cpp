@@ -12,6 +12,7 @@ using platform::crypto::aes256gcm_decrypt;
 using platform::crypto::aes256gcm_encrypt;
 using platform::crypto::base64_decode;
 using platform::crypto::base64_encode;
+using platform::crypto::equal_constant_time;
 using platform::crypto::hex_encode;
 
 std::vector<std::uint8_t> bytes(std::string_view text) {
@@ -262,6 +263,27 @@ TEST(Aes256Gcm, TamperingIsDetected) {
   EXPECT_FALSE(aes256gcm_decrypt(key, nonce, std::vector<std::uint8_t>{}).has_value());
   // The untouched input still opens, so the failures above are the changes' doing.
   EXPECT_TRUE(aes256gcm_decrypt(key, nonce, sealed).has_value());
+}
+
+TEST(Crypto, SecretsCompareEqualOnlyWhenEveryByteIsEqual) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret", "s3cret", true},
+      {"", "", true},
+      {"s3cret", "s3creT", false},
+      {"s3cret", "s3cre", false},
+      {"s3cret", "s3cret ", false},
+      {"", "x", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+      {std::string(4096, 'x'), std::string(4096, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equal_constant_time(c.a, c.b), c.equal) << c.a.size() << " / " << c.b.size();
+    EXPECT_EQ(equal_constant_time(c.b, c.a), c.equal);
+  }
 }
 
 }  // namespace

@@ -329,15 +329,18 @@ TEST_F(Seeds, AReimportMergesEveryTypeAndTheModesCountAsTheySay) {
   EXPECT_EQ(result.at("entity_types_created"), 0);
   EXPECT_EQ(result.at("rows_created"), 0);
   EXPECT_EQ(result.at("rows_skipped"), 5);
-  EXPECT_EQ(result.at("relationships_created"), 2);
+  EXPECT_EQ(result.at("relationships_created"), 0) << "the same relationships are there already";
   EXPECT_EQ(
       bj::serialize(result.at("warnings")),
       R"(["Custom field type 'ISBN' already exists, skipping","Group 'Library' already exists, skipping",)"
       R"("Group 'Staff' already exists, skipping",)"
       R"("Entity type 'People' already exists with matching schema — 0 created, 0 updated, 2 skipped",)"
       R"("Entity type 'Books' already exists with matching schema — 0 created, 0 updated, 2 skipped",)"
-      R"("Entity type 'Loans' already exists with matching schema — 0 created, 0 updated, 1 skipped"])")
+      R"("Entity type 'Loans' already exists with matching schema — 0 created, 0 updated, 1 skipped",)"
+      R"("Relationship 'lends' already exists, skipping","Relationship 'written by' already exists, skipping"])")
       << "types a reference names come first";
+  EXPECT_EQ(count("SELECT count(*) FROM custom_entity_relationships WHERE user_id = $1", {pg::uuid(user_)}),
+            2);
 
   auto replace = parse(upload({{"file", "seed.json", seed_text}}, "?mode=replace").body).as_object();
   EXPECT_EQ(replace.at("rows_created"), 5);
@@ -405,6 +408,87 @@ TEST_F(Seeds, RowsReferencingTheirOwnTypeArriveAfterTheRowsTheyName) {
   }
   ASSERT_EQ(parent_name.size(), 29u);
   for (int i = 1; i < 30; ++i) EXPECT_EQ(parent_name["n" + std::to_string(i)], "n" + std::to_string(i - 1));
+}
+
+TEST_F(Seeds, ReplaceUpdatesTheRowsItKeepsSoReferencesToThemHold) {
+  const auto w = workspace();
+  const auto seed_text = send("GET", "/api/snapshots/seed").body;
+  // Made after the export: not in the seed, and referred to by a book.
+  const Uuid extra = make_row(w.people, R"({"name":"Extra"})");
+  make_row(w.books, R"({"title":"Orphan","author":")" + extra.str() + R"("})");
+  // Edited after the export: the replace writes the seed's values back.
+  ASSERT_EQ(send("PATCH", "/api/orchestration/rows/" + w.ada.str(), R"({"data":{"name":"Ada L."}})").status,
+            200);
+
+  auto doc = parse(seed_text);
+  for (auto& t : doc.at("entity_types").as_array())
+    if (t.at("name") != "People") t.as_object()["rows"] = bj::array();
+  auto replaced =
+      parse(upload({{"file", "seed.json", bj::serialize(doc)}}, "?mode=replace").body).as_object();
+  EXPECT_EQ(replaced.at("rows_created"), 2);
+  bool warned = false;
+  for (const auto& warning : replaced.at("warnings").as_array())
+    warned |= warning ==
+              "Entity type 'People': 1 stored rows not in the seed deleted, 1 references to them cleared";
+  EXPECT_TRUE(warned) << replaced;
+
+  std::map<std::string, std::string> author_of;
+  for (const auto& r : rows_of(w.books)) {
+    const auto* author = r.if_contains("author");
+    author_of[std::string(r.at("title").as_string())] =
+        author && author->is_string() ? std::string(author->as_string()) : "";
+  }
+  EXPECT_EQ(author_of["Dune"], w.ada.str());
+  EXPECT_EQ(author_of["Emma"], w.grace.str());
+  EXPECT_EQ(author_of["Orphan"], "") << "the deleted row's reference is cleared";
+  std::set<std::string> names;
+  for (const auto& r : rows_of(w.people)) names.insert(std::string(r.at("name").as_string()));
+  EXPECT_EQ(names, (std::set<std::string>{"Ada", "Grace"}));
+  // Each write is in the rows' history, as a seed's.
+  EXPECT_EQ(
+      count("SELECT count(*) FROM entity_row_change_history WHERE entity_row_id = $1 AND source = 'seed' "
+            "AND change_type = 'update'",
+            {pg::uuid(w.ada)}),
+      1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM entity_row_change_history WHERE entity_row_id = $1 AND source = 'seed' "
+            "AND change_type = 'delete'",
+            {pg::uuid(extra)}),
+      1);
+}
+
+TEST_F(Seeds, ALargeMergeHoldsAHandfulOfTransactionLocksAndLogsEveryRow) {
+  const auto type = make_type("Bulk", "[" + field("code") + "," + field("text") + "]");
+  pool().exec("UPDATE custom_entity_types SET match_key_fields = ARRAY['code'] WHERE entity_type_id = $1",
+              {pg::uuid(type)});
+  for (int i = 0; i < 5; ++i) make_row(type, R"({"code":"c)" + std::to_string(i) + R"(","text":"old"})");
+  constexpr int kRows = 100000;
+  std::vector<bj::value> rows;
+  rows.reserve(kRows);
+  for (int i = 0; i < kRows; ++i)
+    rows.push_back(bj::object{{"code", "c" + std::to_string(i)}, {"text", "seed " + std::to_string(i)}});
+  const auto stored = types::get_entity_type(pool(), type, user_);
+  auto tx = pool().begin();
+  seeds::RowIdMap placed;
+  const auto counts =
+      seeds::import_type_rows(pool(), tx, user_, stored, rows, {}, seeds::SeedImportMode::Merge, placed);
+  EXPECT_EQ(counts.created, static_cast<std::uint64_t>(kRows - 5));
+  EXPECT_EQ(counts.updated, 5u);
+  // Read inside the import's transaction: its own transaction id and one per batch at most.
+  const auto locks = tx.exec(
+                           "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND pid = "
+                           "pg_backend_pid()")
+                         .one()
+                         .get<std::int64_t>(0);
+  RecordProperty("transactionid_locks", static_cast<int>(locks));
+  EXPECT_LE(locks, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
+      << "one per row would be " << kRows;
+  tx.commit();
+  EXPECT_EQ(
+      count("SELECT count(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = 'seed'",
+            {pg::uuid(type)}),
+      kRows);
+  EXPECT_EQ(rows_of(type).size(), static_cast<std::size_t>(kRows));
 }
 
 TEST_F(Seeds, ReplaceKeepsTheFormerRowsWhenTheCreationFails) {

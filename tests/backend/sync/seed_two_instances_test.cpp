@@ -165,13 +165,14 @@ TEST_F(SeedInstances, AFreshInstallTakesTheWorkspaceWithItsReferences) {
   EXPECT_EQ(
       again.body,
       R"({"groups_created":0,"entity_types_created":0,"entity_types_merged":2,"rows_created":0,"rows_updated":0,)"
-      R"("rows_skipped":1050,"relationships_created":1,"custom_field_types_created":0,"warnings":[)"
+      R"("rows_skipped":1050,"relationships_created":0,"custom_field_types_created":0,"warnings":[)"
       R"("Custom field type 'Shelf code' already exists, skipping",)"
       R"("Entity type 'People' already exists with matching schema )" +
           em_dash +
           R"( 0 created, 0 updated, 50 skipped",)"
           R"("Entity type 'Books' already exists with matching schema )" +
-          em_dash + R"( 0 created, 0 updated, 1000 skipped"]})");
+          em_dash +
+          R"( 0 created, 0 updated, 1000 skipped","Relationship 'author' already exists, skipping"]})");
   const auto skip = platform::json::parse_value(b_.upload(file, "?mode=skip_duplicates").body);
   EXPECT_EQ(skip.at("rows_skipped"), 1050);
   const auto replace = platform::json::parse_value(b_.upload(file, "?mode=replace").body);

@@ -85,17 +85,23 @@ TEST_F(SyncCreate, ARefusedValueFailsTheChangeWithNoRowAndNoHistory) {
   EXPECT_FALSE(read_row(row));
 }
 
-TEST_F(SyncCreate, MembersWithoutAFieldAndNullsAreNotStoredButLogged) {
+TEST_F(SyncCreate, NullsAreNotStoredButLoggedAndAMemberWithoutAFieldRefusesTheChange) {
   const Uuid type = native_type(R"([{"name":"t","field_type":"text"},{"name":"n","field_type":"number"}])");
   const Uuid row = Uuid::v4();
-  ASSERT_EQ(status_of(push_one({type, row, "create", parse(R"({"t":"x","n":null,"stray":1})")})), "synced");
+  // A member this installation has no field for: the schema is behind, nothing is written.
+  const auto stray = push_one({type, row, "create", parse(R"({"t":"x","n":null,"stray":1})")});
+  EXPECT_EQ(status_of(stray), "error");
+  EXPECT_EQ(error_of(stray),
+            "Field 'stray' is not a field of entity type " + type.str() + " here. Schema sync needed.");
+  EXPECT_FALSE(read_row(row));
+  EXPECT_TRUE(history(row).empty());
+
+  ASSERT_EQ(status_of(push_one({type, row, "create", parse(R"({"t":"x","n":null})")})), "synced");
   auto stored = read_row(row);
   EXPECT_EQ(stored->at("data").at("t"), "x");
   EXPECT_FALSE(stored->at("data").as_object().contains("n"));
-  EXPECT_FALSE(stored->at("data").as_object().contains("stray"));
-  EXPECT_EQ(
-      history(row)[0].changed_fields,
-      parse(R"({"t":{"old":null,"new":"x"},"n":{"old":null,"new":null},"stray":{"old":null,"new":1}})"));
+  EXPECT_EQ(history(row)[0].changed_fields,
+            parse(R"({"t":{"old":null,"new":"x"},"n":{"old":null,"new":null}})"));
 }
 
 TEST_F(SyncCreate, ATypeWithoutItsOwnTableKeepsItsRowsAndGainsTheNewOne) {
@@ -106,7 +112,7 @@ TEST_F(SyncCreate, ATypeWithoutItsOwnTableKeepsItsRowsAndGainsTheNewOne) {
   auto result = push_one({type,
                           new_row,
                           "create",
-                          parse(R"({"a":"received","n":2,"stray":true})"),
+                          parse(R"({"a":"received","n":2})"),
                           {},
                           {},
                           "2026-01-01T00:00:00Z",

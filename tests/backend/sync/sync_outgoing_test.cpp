@@ -157,7 +157,8 @@ TEST_F(SyncOutgoing, AnInitialPushListsEveryRequestTheRemoteFailedOrRefused) {
 TEST_F(SyncOutgoing, ThePullPagesEveryEntryOnceAndLeavesReceivedOnesOut) {
   const Uuid type = shared_type(R"([{"name":"a","field_type":"text"}])");
   // No history.
-  EXPECT_EQ(bj::serialize(pull("")), R"({"changes":[],"has_more":false,"latest_timestamp":null})");
+  EXPECT_EQ(bj::serialize(pull("")),
+            R"({"changes":[],"has_more":false,"latest_timestamp":null,"cursor":null})");
   entry(type, "2026-01-01T00:00:01Z");
   entry(type, "2026-01-01T00:00:02.5Z");
   entry(type, "2026-01-01T00:00:03Z", "sync", "synced");
@@ -192,6 +193,12 @@ TEST_F(SyncOutgoing, ThePullPagesEveryEntryOnceAndLeavesReceivedOnesOut) {
     for (const auto& change : page.at("changes").as_array())
       EXPECT_NE(change.at("created_at"), "2026-01-01T00:00:03+00:00");
   }
+  // In commit order from an empty cursor: the same entries, the cursor naming the last one.
+  const auto ordered = pull("?cursor=");
+  EXPECT_EQ(ordered.at("changes").as_array().size(), 3u);
+  EXPECT_FALSE(ordered.at("cursor").is_null());
+  EXPECT_EQ(pull("?cursor=" + std::string(ordered.at("cursor").as_string())).at("changes").as_array().size(),
+            0u);
   const auto two = pull("?limit=2");
   ASSERT_EQ(two.at("changes").as_array().size(), 2u) << two;
   EXPECT_EQ(two.at("changes").as_array()[1].at("created_at"), "2026-01-01T00:00:02.500+00:00");
@@ -408,8 +415,10 @@ class SyncConfig : public SyncOutgoing {
     home_ = std::make_unique<zarvo_auth_test::ScopedEnv>("ZARVO_HOME", dir_.path.c_str());
     url_.reset(new zarvo_auth_test::ScopedEnv("ZARVO_CONN_DEFAULT_SYNC_URL", nullptr));
     interval_.reset(new zarvo_auth_test::ScopedEnv("ZARVO_CONN_DEFAULT_SYNC_INTERVAL", nullptr));
+    secret_.reset(new zarvo_auth_test::ScopedEnv("ZARVO_CONN_DEFAULT_SYNC_SECRET", nullptr));
   }
   void TearDown() override {
+    secret_.reset();
     interval_.reset();
     url_.reset();
     home_.reset();
@@ -424,13 +433,13 @@ class SyncConfig : public SyncOutgoing {
     return list.empty() ? bj::object() : list[0].as_object();
   }
   zarvo_test::TempDir dir_;
-  std::unique_ptr<zarvo_auth_test::ScopedEnv> home_, url_, interval_;
+  std::unique_ptr<zarvo_auth_test::ScopedEnv> home_, url_, interval_, secret_;
 };
 
 TEST_F(SyncConfig, EachConnectionReadsItsVariablesThenItsSavedBlock) {
-  EXPECT_EQ(bj::serialize(only()), R"({"connection_id":"default","connection_name":)" +
-                                       bj::serialize(only().at("connection_name")) +
-                                       R"(,"sync_enabled":false,"sync_url":"","sync_interval_secs":5})");
+  EXPECT_EQ(bj::serialize(only()),
+            R"({"connection_id":"default","connection_name":)" + bj::serialize(only().at("connection_name")) +
+                R"(,"sync_enabled":false,"sync_url":"","sync_interval_secs":5,"sync_secret_set":false})");
   struct Case {
     const char* url;
     const char* interval;
@@ -476,7 +485,10 @@ TEST_F(SyncConfig, EachConnectionReadsItsVariablesThenItsSavedBlock) {
   auto saved = zarvo_test::http_request("PATCH", backend_->url("/api/sync/config"),
                                         {{"Content-Type", "application/json"}}, body);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(saved.body, body);
+  // Echoed with whether a secret is set (none is).
+  bj::array echoed = connections;
+  for (auto& c : echoed) c.as_object()["sync_secret_set"] = false;
+  EXPECT_EQ(saved.body, bj::serialize(bj::object{{"connections", echoed}}));
   std::ifstream in(dir_.path / "sync.toml");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,

@@ -176,14 +176,16 @@ TEST_F(SyncPush, UpdatesOfASharedTableRowMergeConflictOrApplyByTheirFieldTimes) 
             "synced");
   EXPECT_EQ(read_row(row)->at("data").at("b"), "undated");
 
+  // Logged with old and new values; the update that changed nothing left no entry.
   const auto entries = history(row);
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) {
     EXPECT_EQ(e.change_type, "update");
     EXPECT_EQ(e.source, "sync");
     EXPECT_EQ(e.sync_status, "synced");
   }
-  EXPECT_EQ(entries[0].changed_fields, parse(R"({"a":"remote"})"));
+  EXPECT_EQ(entries[0].changed_fields, parse(R"({"a":{"old":"local","new":"remote"}})"));
+  EXPECT_EQ(entries[1].changed_fields, parse(R"({"b":{"old":"local","new":"undated"}})"));
 }
 
 TEST_F(SyncPush, DataOrMetadataThatIsNotAnObjectIsRefusedAndLeavesTheRow) {
@@ -275,13 +277,19 @@ TEST_F(SyncPush, ADeleteIsHeldBackByALaterLocalEditAndOtherwiseRemovesTheRow) {
   // A row this installation does not have: deleted all the same, and logged.
   const Uuid absent = Uuid::v4();
   EXPECT_EQ(status_of(push_one({type, absent, "delete"})), "synced");
-  for (const auto& id : {row, absent}) {
+  for (const auto& [id, values] :
+       {std::pair{row, R"({"a":{"old":"x","new":null}})"}, std::pair{absent, "{}"}}) {
     const auto entries = history(id);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].change_type, "delete");
     EXPECT_EQ(entries[0].source, "sync");
     EXPECT_EQ(entries[0].sync_status, "synced");
-    EXPECT_EQ(entries[0].changed_fields, parse("{}"));
+    EXPECT_EQ(entries[0].changed_fields, parse(values));
+  }
+  // Deleted already: skipped, and not logged again.
+  for (const auto& id : {row, absent}) {
+    EXPECT_EQ(status_of(push_one({type, id, "delete"})), "skipped");
+    EXPECT_EQ(history(id).size(), 1u);
   }
 }
 
@@ -300,7 +308,7 @@ TEST_F(SyncPush, ANativeDeleteFirstClearsTheColumnsThatReferToTheRow) {
           .exec("SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(source)})
           .one()
           .get<std::string>(0);
-  // The key exists, so without clearing it the delete would fail.
+  // The key exists and clears the reference when the row goes.
   ASSERT_EQ(count("SELECT count(*) FROM pg_constraint WHERE contype = 'f' AND conrelid = to_regclass($1)",
                   {pg::text(source_table)}),
             1);

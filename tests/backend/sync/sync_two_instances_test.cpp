@@ -424,5 +424,101 @@ TEST_F(TwoInstances, APeerPagingAsPullResumesAfterAKillAndSeesEveryEntryOnce) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "an entry came twice";
 }
 
+// A seed merge on A that waits at a row a psql session holds while a PATCH commits beside it: a
+// peer paging A's pull by its cursor, during and after, takes every entry once, and B ends equal
+// to A.
+TEST_F(TwoInstances, APeerPullingDuringALongSeedMergeTakesEveryEntryOnceAndEndsEqual) {
+  const auto made = a_.ok("POST", "/api/orchestration/entity-types",
+                          R"({"name":"Stock","field_definitions":[{"name":"code","field_type":"text"},)"
+                          R"({"name":"qty","field_type":"number"}]})");
+  const std::string type = id_of(made);
+  a_.ok("PATCH", "/api/orchestration/entity-types/" + type, R"({"match_key_fields":["code"]})");
+  auto seed_of = [&](int from, int to, int qty) {
+    bj::array rows;
+    for (int i = from; i < to; ++i)
+      rows.push_back(bj::object{{"code", "s" + std::to_string(i)}, {"qty", qty}});
+    const auto fields = a_.ok("GET", "/api/orchestration/entity-types/" + type).at("field_definitions");
+    return bj::serialize(
+        bj::object{{"version", 2},
+                   {"groups", bj::array()},
+                   {"entity_types",
+                    bj::array{bj::object{{"name", "Stock"}, {"field_definitions", fields}, {"rows", rows}}}},
+                   {"relationships", bj::array()}});
+  };
+  a_.ok("POST", "/api/snapshots/seed", seed_of(0, 140, 1));
+  const std::string other = id_of(a_.ok("POST", "/api/orchestration/entity-types/" + type + "/rows",
+                                        R"({"data":{"code":"other","qty":0}})"),
+                                  "row_id");
+  a_.ok("POST", "/api/sync/initial-push", bj::serialize(bj::object{{"remote_url", b_.process->url()}}));
+  ASSERT_EQ(b_.rows(type).size(), 141u);
+
+  // The peer's side: A's pull by cursor, every change carried to B's push as it comes.
+  std::string cursor;
+  std::multiset<std::string> taken;
+  auto carry = [&] {
+    for (int pages = 0; pages < 50; ++pages) {
+      const auto page = a_.ok("GET", "/api/sync/pull?limit=40&cursor=" + cursor);
+      bj::array changes;
+      for (const auto& c : page.at("changes").as_array()) {
+        taken.insert(std::string(c.at("history_id").as_string()));
+        changes.push_back(bj::object{{"entity_type_id", c.at("entity_type_id")},
+                                     {"row_id", c.at("row_id")},
+                                     {"change_type", c.at("change_type") == "delete" ? "delete" : "update"},
+                                     {"data", c.at("data")},
+                                     {"field_metadata", c.at("field_metadata")}});
+      }
+      if (!page.at("cursor").is_null()) cursor = std::string(page.at("cursor").as_string());
+      if (!changes.empty()) {
+        const auto pushed = b_.ok("POST", "/api/sync/push", bj::serialize(bj::object{{"changes", changes}}));
+        for (const auto& r : pushed.at("results").as_array()) EXPECT_EQ(r.at("status"), "synced") << r;
+      }
+      if (!page.at("has_more").as_bool()) return;
+    }
+    ADD_FAILURE() << "the pull did not end";
+  };
+  carry();
+  taken.clear();
+
+  // A psql session holds one of the rows the merge updates.
+  auto db = a_.database();
+  const std::string table = "et_" + type.substr(0, 8);
+  const std::string held_row =
+      db->exec("SELECT row_id::text FROM " + table + " WHERE code = 's70'").one().get<std::string>(0);
+  auto holder = db->begin();
+  holder.exec("SELECT 1 FROM " + table + " WHERE row_id = $1 FOR UPDATE", {pg::uuid(*Uuid::parse(held_row))});
+  // 150 seed rows: 10 new ones (created first), 140 updates that wait at the held row.
+  std::thread merge([&] {
+    const auto answer = a_.call("POST", "/api/snapshots/seed", seed_of(0, 150, 2));
+    EXPECT_EQ(answer.status, 201) << answer.body;
+  });
+  auto waiting = [&] {
+    return a_.database()->exec("SELECT count(*) FROM pg_locks WHERE NOT granted").one().get<std::int64_t>(0);
+  };
+  for (int i = 0; i < 200 && waiting() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(waiting(), 0) << "the merge never reached the held row";
+  a_.ok("PATCH", "/api/orchestration/rows/" + other, R"({"data":{"qty":99}})");
+  carry();
+  // Nothing of the merge yet, and not the PATCH either: it committed after the merge began.
+  EXPECT_TRUE(taken.empty()) << taken.size();
+  holder.commit();
+  merge.join();
+  carry();
+
+  // Every entry once: the merge's 150 and the PATCH.
+  EXPECT_EQ(taken.size(), 151u);
+  EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), taken.size()) << "an entry came twice";
+  const auto on_a = a_.rows(type);
+  const auto on_b = b_.rows(type);
+  ASSERT_EQ(on_b.size(), on_a.size());
+  ASSERT_EQ(on_a.size(), 151u);
+  for (const auto& [row_id, row] : on_a) {
+    const auto found = on_b.find(row_id);
+    ASSERT_NE(found, on_b.end()) << row_id;
+    EXPECT_EQ(found->second.at("data").at("code"), row.at("data").at("code")) << row_id;
+    EXPECT_EQ(found->second.at("data").at("qty"), row.at("data").at("qty")) << row_id;
+  }
+  EXPECT_EQ(on_b.at(other).at("data").at("qty").to_number<double>(), 99.0);
+}
+
 }  // namespace
 }  // namespace zarvo_sync_test

@@ -18,5 +18,6 @@ ZARVO_JSON_RECORD_IMPL(ResolveConflictRequest)
 ZARVO_JSON_RECORD_IMPL(ResolveConflictResponse)
 ZARVO_JSON_RECORD_IMPL(SyncConnectionConfig)
 ZARVO_JSON_RECORD_IMPL(SyncConfigResponse)
+ZARVO_JSON_RECORD_IMPL(SyncConnectionUpdate)
 ZARVO_JSON_RECORD_IMPL(UpdateSyncConfigRequest)
 }  // namespace zarvo_backend::routes::sync

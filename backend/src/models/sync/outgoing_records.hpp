@@ -48,11 +48,14 @@ struct InitialSyncResponse {
 BOOST_DESCRIBE_STRUCT(InitialSyncResponse, (), (types_pushed, rows_pushed, status, errors))
 ZARVO_JSON_RECORD(InitialSyncResponse)
 
+// `cursor` (the `cursor` of the previous page) pages in commit order; `since` alone pages by the
+// entries' times.
 struct PullParams {
   std::optional<std::string> since;
   std::optional<std::uint32_t> limit;
+  std::optional<std::string> cursor;
 };
-BOOST_DESCRIBE_STRUCT(PullParams, (), (since, limit))
+BOOST_DESCRIBE_STRUCT(PullParams, (), (since, limit, cursor))
 ZARVO_JSON_RECORD(PullParams)
 
 struct PullChange {
@@ -70,12 +73,14 @@ BOOST_DESCRIBE_STRUCT(PullChange, (),
                        created_at))
 ZARVO_JSON_RECORD(PullChange)
 
+// `cursor`: where the next commit-ordered page starts (opaque; null on a page read by `since`).
 struct SyncPullResponse {
   std::vector<PullChange> changes;
   bool has_more = false;
   std::optional<std::string> latest_timestamp;
+  std::optional<std::string> cursor;
 };
-BOOST_DESCRIBE_STRUCT(SyncPullResponse, (), (changes, has_more, latest_timestamp))
+BOOST_DESCRIBE_STRUCT(SyncPullResponse, (), (changes, has_more, latest_timestamp, cursor))
 ZARVO_JSON_RECORD(SyncPullResponse)
 
 struct RecentChange {
@@ -141,15 +146,19 @@ struct ResolveConflictResponse {
 BOOST_DESCRIBE_STRUCT(ResolveConflictResponse, (), (conflict_id, status))
 ZARVO_JSON_RECORD(ResolveConflictResponse)
 
+// `sync_secret_set`: whether a peer secret is set for the connection (the secret itself is never
+// answered).
 struct SyncConnectionConfig {
   std::string connection_id;
   std::string connection_name;
   bool sync_enabled = false;
   std::string sync_url;
   std::uint64_t sync_interval_secs = 5;
+  bool sync_secret_set = false;
 };
 BOOST_DESCRIBE_STRUCT(SyncConnectionConfig, (),
-                      (connection_id, connection_name, sync_enabled, sync_url, sync_interval_secs))
+                      (connection_id, connection_name, sync_enabled, sync_url, sync_interval_secs,
+                       sync_secret_set))
 ZARVO_JSON_RECORD(SyncConnectionConfig)
 
 struct SyncConfigResponse {
@@ -158,8 +167,23 @@ struct SyncConfigResponse {
 BOOST_DESCRIBE_STRUCT(SyncConfigResponse, (), (connections))
 ZARVO_JSON_RECORD(SyncConfigResponse)
 
+// One connection's settings as saved: the five members, and optionally the peer secret (absent:
+// the saved one stays; empty: it is removed).
+struct SyncConnectionUpdate {
+  std::string connection_id;
+  std::string connection_name;
+  bool sync_enabled = false;
+  std::string sync_url;
+  std::uint64_t sync_interval_secs = 5;
+  std::optional<std::string> sync_secret;
+};
+BOOST_DESCRIBE_STRUCT(SyncConnectionUpdate, (),
+                      (connection_id, connection_name, sync_enabled, sync_url, sync_interval_secs,
+                       sync_secret))
+ZARVO_JSON_RECORD(SyncConnectionUpdate)
+
 struct UpdateSyncConfigRequest {
-  std::vector<SyncConnectionConfig> connections;
+  std::vector<SyncConnectionUpdate> connections;
 };
 BOOST_DESCRIBE_STRUCT(UpdateSyncConfigRequest, (), (connections))
 ZARVO_JSON_RECORD(UpdateSyncConfigRequest)

@@ -3,9 +3,12 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
+#include "error.hpp"
 #include "models/sync/sync_records.hpp"
+#include "platform/crypto.hpp"
 #include "routes/handler_support.hpp"
 #include "services/sync/schema_push.hpp"
+#include "services/sync/sync_config.hpp"
 #include "services/sync/sync_service.hpp"
 
 namespace zarvo_backend::routes::sync {
@@ -20,7 +23,22 @@ constexpr std::string_view kConnection = "default";
 
 }  // namespace
 
+std::optional<std::string> connection_secret(const AppState& state, const http::Request& request) {
+  const auto* resolved = request.extension<connection_registry::ResolvedConnection>();
+  const std::string& id = resolved ? resolved->connection_id : state.connections->default_id();
+  return service::read_sync_secret(id, service::sync_home());
+}
+
+void require_peer_secret(const AppState& state, const http::Request& request) {
+  const auto secret = connection_secret(state, request);
+  if (!secret) return;
+  const auto given = request.header("x-zarvo-sync-secret");
+  if (!given || !platform::crypto::equal_constant_time(*given, *secret))
+    throw error::AppError::unauthorized("invalid sync secret");
+}
+
 http::Response push_changes(const AppState& state, http::Request& request) {
+  require_peer_secret(state, request);
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<service::SyncPushRequest>(request);
@@ -38,6 +56,7 @@ http::Response push_changes(const AppState& state, http::Request& request) {
 }
 
 http::Response push_schema(const AppState& state, http::Request& request) {
+  require_peer_secret(state, request);
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<SchemaPushRequest>(request);

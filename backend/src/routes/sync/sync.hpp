@@ -3,6 +3,8 @@
 // clients when received changes were applied.
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "models/sync/sync_notification.hpp"
 #include "routes/registry.hpp"
@@ -42,6 +44,15 @@ platform::http::Response resolve_conflict(const AppState& state, platform::http:
 // GET and PATCH /api/sync/config: each connection's sync settings, and the saved ones.
 platform::http::Response get_sync_config(const AppState& state, platform::http::Request& request);
 platform::http::Response update_sync_config(const AppState& state, platform::http::Request& request);
+
+// The peer secret of the request's connection (the registry's default when it names none); none
+// when no secret is set.
+std::optional<std::string> connection_secret(const AppState& state, const platform::http::Request& request);
+// The receiving routes' check, before the body is looked at: with a secret set for the request's
+// connection, a request whose X-Zarvo-Sync-Secret is missing or differs (compared in constant
+// time) is refused with AppError unauthorized "invalid sync secret". Without a secret every
+// caller passes (the server answers loopback callers only).
+void require_peer_secret(const AppState& state, const platform::http::Request& request);
 
 void register_routes(RouteRegistry& registry);
 

@@ -42,10 +42,10 @@ http::Response check_remote(const AppState& state, http::Request& request) {
   auto params = http::read_query<CheckRemoteParams>(request.query);
   if (!params.url) throw AppError::bad_request("url parameter required");
   // Up to two remote requests: on a thread of their own, not in the handler's slot.
-  return http::defer_to_thread(
-      [url = std::move(*params.url), timeouts = state.sync_remote_timeouts](std::stop_token stop) {
-        return json_ok(service::check_remote(url, timeouts, stop));
-      });
+  return http::defer_to_thread([url = std::move(*params.url), secret = connection_secret(state, request),
+                                timeouts = state.sync_remote_timeouts](std::stop_token stop) {
+    return json_ok(service::check_remote(url, secret, timeouts, stop));
+  });
 }
 
 http::Response initial_push(const AppState& state, http::Request& request) {
@@ -53,18 +53,19 @@ http::Response initial_push(const AppState& state, http::Request& request) {
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<InitialSyncRequest>(request);
   return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id,
-                                url = std::move(body.remote_url),
+                                url = std::move(body.remote_url), secret = connection_secret(state, request),
                                 timeouts = state.sync_remote_timeouts](std::stop_token stop) {
-    return json_ok(service::initial_push(*pool, user_id, url, timeouts, stop));
+    return json_ok(service::initial_push(*pool, user_id, url, secret, timeouts, stop));
   });
 }
 
 http::Response pull_changes(const AppState& state, http::Request& request) {
+  require_peer_secret(state, request);
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   const auto params = http::read_query<PullParams>(request.query);
   const std::uint32_t limit = std::min(params.limit.value_or(kDefaultPullLimit), kMaxPullLimit);
-  return json_ok(service::pull_changes(*pool, caller.user_id, cursor_of(params.since), limit));
+  return json_ok(service::pull_changes(*pool, caller.user_id, cursor_of(params.since), limit, params.cursor));
 }
 
 http::Response get_sync_status(const AppState& state, http::Request& request) {
@@ -95,9 +96,17 @@ http::Response get_sync_config(const AppState& state, http::Request& request) {
 http::Response update_sync_config(const AppState& state, http::Request& request) {
   auth::from_request_parts(request, state);
   auto body = json_body<UpdateSyncConfigRequest>(request);
-  const auto path = service::write_sync_config(body.connections, service::sync_home());
+  const auto home = service::sync_home();
+  const auto path = service::write_sync_config(body.connections, home);
   platform::log::info(kOutgoingTarget, "Sync config saved to {}", path.string());
-  return json_ok(SyncConfigResponse{std::move(body.connections)});
+  // The settings as saved; of the secret only whether one is set.
+  SyncConfigResponse out;
+  for (auto& c : body.connections) {
+    const bool secret_set = service::read_sync_secret(c.connection_id, home).has_value();
+    out.connections.push_back({std::move(c.connection_id), std::move(c.connection_name), c.sync_enabled,
+                               std::move(c.sync_url), c.sync_interval_secs, secret_set});
+  }
+  return json_ok(out);
 }
 
 }  // namespace zarvo_backend::routes::sync

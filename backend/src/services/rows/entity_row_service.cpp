@@ -1087,23 +1087,47 @@ void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEn
     }
   }
   const auto columns = query_builder::field_name_map(fields);
+  if (type.table_name) {
+    // The statements of a batch run in one savepoint (one subtransaction per batch, not per row);
+    // a batch that fails is replayed row by row, each in a savepoint, to name the row and value.
+    for (std::size_t start = 0; start < batch.size(); start += kRowWriteBatch) {
+      const std::size_t end = std::min(batch.size(), start + kRowWriteBatch);
+      auto insert_one = [&](std::size_t i, bool probed) {
+        const auto& row = batch[i];
+        const std::optional<Uuid> row_id = i < row_ids.size() ? row_ids[i] : std::nullopt;
+        const query_builder::RowFrame frame{row_id, std::nullopt, std::nullopt};
+        std::uint64_t inserted = 0;
+        if (probed) {
+          try {
+            inserted = query_builder::insert_row_tx(tx, *type.table_name, user_id, source, row.field_metadata,
+                                                    std::nullopt, row.data, columns, frame);
+          } catch (const AppError& e) {
+            if (e.kind() != AppError::Kind::BadRequest) throw;
+            throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+          }
+        } else {
+          const auto st =
+              query_builder::build_insert_row(*type.table_name, user_id, source, row.field_metadata,
+                                              std::nullopt, row.data, columns, false, frame);
+          inserted = static_cast<std::uint64_t>(tx.exec(st.sql, st.params).rows_affected());
+        }
+        if (inserted == 0)
+          throw AppError::bad_request("Row " + std::to_string(i) + ": row id " + row_id->str() + " is taken");
+      };
+      try {
+        tx.savepoint([&] {
+          for (std::size_t i = start; i < end; ++i) insert_one(i, false);
+        });
+      } catch (const pg::Error& e) {
+        for (std::size_t i = start; i < end; ++i) insert_one(i, true);
+        throw AppError::internal("Native INSERT failed on " + *type.table_name + ": " + e.what());
+      }
+    }
+    return;
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) {
     const auto& row = batch[i];
     const std::optional<Uuid> row_id = i < row_ids.size() ? row_ids[i] : std::nullopt;
-    if (type.table_name) {
-      std::uint64_t inserted = 0;
-      try {
-        inserted = query_builder::insert_row_tx(tx, *type.table_name, user_id, source, row.field_metadata,
-                                                std::nullopt, row.data, columns,
-                                                query_builder::RowFrame{row_id, std::nullopt, std::nullopt});
-      } catch (const AppError& e) {
-        if (e.kind() != AppError::Kind::BadRequest) throw;
-        throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
-      }
-      if (inserted == 0)
-        throw AppError::bad_request("Row " + std::to_string(i) + ": row id " + row_id->str() + " is taken");
-      continue;
-    }
     try {
       if (row_id) {
         tx.exec(
@@ -1159,6 +1183,25 @@ std::uint64_t bulk_create_rows(pg::Transaction& tx, const Uuid& user_id,
   const auto fields = field_definitions_or_empty(type.field_definitions);
   auto batch = prepare_bulk_rows(fields, rows);
   insert_bulk_rows(tx, type, fields, user_id, batch, source, {});
+  return batch.size();
+}
+
+std::uint64_t bulk_create_rows_logged(pg::Transaction& tx, const Uuid& user_id,
+                                      const models::orchestration::CustomEntityType& type,
+                                      const std::vector<bj::value>& rows, const std::vector<Uuid>& row_ids,
+                                      std::string_view source) {
+  if (rows.empty()) return 0;
+  const auto fields = field_definitions_or_empty(type.field_definitions);
+  auto batch = prepare_bulk_rows(fields, rows);
+  const std::vector<std::optional<Uuid>> ids(row_ids.begin(), row_ids.end());
+  insert_bulk_rows(tx, type, fields, user_id, batch, source, ids);
+  const WriteSource from{source};
+  for (std::size_t start = 0; start < batch.size(); start += kRowWriteBatch) {
+    std::vector<std::pair<Uuid, bj::value>> entries;
+    for (std::size_t i = start; i < std::min(batch.size(), start + kRowWriteBatch); ++i)
+      entries.emplace_back(row_ids.at(i), build_create_changed_fields(batch[i].data));
+    log_row_changes(tx, type.entity_type_id, user_id, "create", entries, from);
+  }
   return batch.size();
 }
 

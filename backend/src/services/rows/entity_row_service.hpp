@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -18,6 +19,7 @@
 #include "models/entities/orchestration_entities.hpp"
 #include "models/entities/orchestration_fields.hpp"
 #include "platform/pg.hpp"
+#include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
 namespace zarvo_backend::services::entity_row_service {
@@ -257,6 +259,85 @@ std::uint64_t backfill_auto_increment_columns(platform::pg::Pool& pool,
 // writes of both steps. Throws AppError: not found "not found"; database; the numbering's errors.
 std::uint64_t backfill_default_columns(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                        const platform::Uuid& entity_type_id);
+
+// ---- Received and batched writes ---------------------------------------------------------------
+//
+// Rows written for a peer or an import rather than by a person: another installation's pushed
+// changes and their resolutions, and seed imports. Each runs inside the caller's transaction with
+// the follow-ups of the ordinary writes: the history entry with old and new values (its source and
+// sync status as given), a delete's side records, the watch rules of an update and the index
+// queue. They take the rows as the caller locked and read them.
+
+struct WriteSource {
+  std::string_view source;                   // the history's source: 'sync', 'sync_resolve', 'seed'
+  std::string_view sync_status = "pending";  // 'synced' for what must never be sent back
+  // The history entry's changed_fields from the write's {"field": {"old", "new"}} changes; unset:
+  // the changes themselves.
+  std::function<boost::json::value(const boost::json::object& changes)> record;
+};
+
+// One history entry per (row id, changed fields) of the type, all in one INSERT in list order,
+// then each row's re-embedding job. Throws AppError (database).
+void log_row_changes(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
+                     const platform::Uuid& user_id, std::string_view change_type,
+                     const std::vector<std::pair<platform::Uuid, boost::json::value>>& entries,
+                     const WriteSource& from);
+
+// A row as another installation holds it.
+struct ReceivedRow {
+  platform::Uuid row_id;
+  boost::json::value data;  // an object of field values; members naming no field are not stored
+  boost::json::object field_metadata;
+  std::optional<std::string> document;
+  std::optional<platform::Timestamp> created_at;  // none: now
+  std::optional<platform::Timestamp> updated_at;  // none: now
+};
+
+// Inserts the row under its own id into the store of its type (row source 'sync'), every value
+// bound as its column's type, and logs its 'create' entry. Returns false, writing nothing, when
+// the id is taken. Throws AppError: the refused-value bad request of a native INSERT; internal
+// "Native INSERT failed on <table>: …"; database.
+bool create_received_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                         const models::orchestration::CustomEntityType& type, const ReceivedRow& row,
+                         const WriteSource& from);
+// Writes the members of `data` into the row `current` (a member it lacks keeps its value), merges
+// the field metadata, replaces the document when given, then logs the members whose value changed
+// (no entry when none did) and runs the watch rules on them. Returns the row as written. Throws
+// AppError: not found "not found" when the row is gone; the refused-value bad request; internal
+// "Native UPDATE failed on <table>: …"; database.
+CustomEntityRow update_received_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                    const models::orchestration::CustomEntityType& type,
+                                    const CustomEntityRow& current, const boost::json::value& data,
+                                    const boost::json::object& field_metadata,
+                                    const std::optional<std::string>& document, const WriteSource& from);
+// Deletes the row `current` with its verification marks, connector origins and bookmarks, and
+// logs its 'delete' entry with every old value. Throws AppError: not found "not found" when the
+// row is gone; internal "Native DELETE failed on <table>: …"; database.
+void delete_received_row(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                         const models::orchestration::CustomEntityType& type, const CustomEntityRow& current,
+                         const WriteSource& from);
+
+// Rows written per batch of this many: each batch's statements run in one savepoint (so an import
+// of any size holds a handful of subtransactions, not one per row) with one history INSERT.
+inline constexpr std::size_t kRowWriteBatch = 1000;
+
+// bulk_create_rows of the transaction with every row's id given, that also logs each row's
+// 'create' entry (source `source`, one INSERT per batch) and queues its re-embedding.
+std::uint64_t bulk_create_rows_logged(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                      const models::orchestration::CustomEntityType& type,
+                                      const std::vector<boost::json::value>& rows,
+                                      const std::vector<platform::Uuid>& row_ids, std::string_view source);
+
+// Updates the caller's rows, each (row id, data) in list order (a row named twice takes both in
+// turn), as update_entity_row does without its version check: validation, the updated_at default
+// column, the partial write; then, per batch, one history INSERT of the changed values (source
+// `source`), the watch rules and the index queue. Returns the number of updates. Throws AppError:
+// not found "not found" for a row that is gone; "Row <i>: …" for a row that fails validation or
+// whose value a column refuses; database.
+std::uint64_t bulk_update_rows_logged(
+    platform::pg::Transaction& tx, const platform::Uuid& user_id,
+    const models::orchestration::CustomEntityType& type,
+    const std::vector<std::pair<platform::Uuid, boost::json::value>>& updates, std::string_view source);
 
 // ---- History -----------------------------------------------------------------------------------
 

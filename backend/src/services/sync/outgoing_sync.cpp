@@ -5,7 +5,9 @@
 #include "error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "platform/net_address.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "services/outbound_url.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/sync/sync_time.hpp"
 
@@ -34,25 +36,50 @@ std::string status_text(int status) {
   return out;
 }
 
-// One POST of the push; a failure or a refusal becomes one entry of `errors`.
-void post_json(const hc::Client& client, const std::string& url, std::string body,
-               std::chrono::milliseconds timeout, const std::string& what, std::vector<std::string>& errors,
-               std::stop_token stop) {
-  hc::Request request{.method = "POST",
-                      .url = url,
-                      .headers = {{"Content-Type", "application/json"}},
-                      .body = std::move(body)};
+constexpr std::string_view kSecretHeader = "X-Zarvo-Sync-Secret";
+
+// The ranges a peer may live in besides public addresses: this machine and private networks.
+const std::vector<platform::net::Cidr>& peer_ranges() {
+  static const auto ranges =
+      platform::net::parse_cidr_list("127.0.0.0/8,::1/128,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7");
+  return ranges;
+}
+
+// The host as parse_url gives it: lower-cased.
+bool names_localhost(std::string host) {
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+hc::Request remote_request(const SyncRemote& remote, std::string method, std::string_view route,
+                           std::string body = {}) {
+  hc::Request request{.method = std::move(method), .url = remote.base_url + std::string(route)};
+  request.pinned_address = remote.address;
+  if (!body.empty() || request.method == "POST") {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+  if (remote.secret) request.headers.emplace_back(std::string(kSecretHeader), *remote.secret);
+  return request;
+}
+
+// One POST of the push; a failure or a refusal becomes one entry of `errors`. Returns the answer's
+// results (empty when there are none to read).
+bj::array post_json(const hc::Client& client, const SyncRemote& remote, std::string_view route,
+                    std::string body, std::chrono::milliseconds timeout, const std::string& what,
+                    std::vector<std::string>& errors, std::stop_token stop) {
+  const hc::Request request = remote_request(remote, "POST", route, std::move(body));
   try {
     const auto answer = client.send(request, timeout, stop);
     if (!is_success(answer.head.status)) {
       errors.push_back(what + ": status " + status_text(answer.head.status));
-      return;
+      return {};
     }
     // A 200 may still refuse changes one by one: {"results": [{"status": "error", "error": …}]}.
     bj::error_code ec;
     const bj::value body = bj::parse(answer.body, ec);
     const auto* results = !ec && body.is_object() ? body.as_object().if_contains("results") : nullptr;
-    if (!results || !results->is_array()) return;
+    if (!results || !results->is_array()) return {};
     std::size_t refused = 0;
     std::string first;
     for (const auto& result : results->as_array()) {
@@ -68,19 +95,30 @@ void post_json(const hc::Client& client, const std::string& url, std::string bod
       errors.push_back(what + ": " + std::to_string(refused) + " of " +
                        std::to_string(results->as_array().size()) + " refused" +
                        (first.empty() ? "" : ": " + first));
+    return results->as_array();
   } catch (const hc::Error& e) {
     errors.push_back(what + ": " + e.what());
   }
+  return {};
 }
 
-std::string schema_body(const models::orchestration::CustomEntityType& type) {
+// Whether the schema push's one result says the remote has the type already.
+bool remote_has_type(const bj::array& results) {
+  if (results.size() != 1 || !results[0].is_object()) return false;
+  const auto& result = results[0].as_object();
+  const auto* status = result.if_contains("status");
+  const auto* reason = result.if_contains("reason");
+  return status && *status == "skipped" && reason && *reason == "already exists";
+}
+
+std::string schema_body(const models::orchestration::CustomEntityType& type, std::string_view change_type) {
   bj::object data;
   data["name"] = type.name;
   data["description"] = type.description ? bj::value(*type.description) : bj::value();
   data["field_definitions"] = type.field_definitions;
   bj::object change;
   change["entity_type_id"] = type.entity_type_id.str();
-  change["change_type"] = "create";
+  change["change_type"] = change_type;
   change["data"] = std::move(data);
   return bj::serialize(bj::object{{"changes", bj::array{std::move(change)}}});
 }
@@ -89,9 +127,10 @@ std::string schema_body(const models::orchestration::CustomEntityType& type) {
 
 std::string row_change_json(const Uuid& entity_type_id, const Uuid& row_id, const bj::value& data,
                             const bj::value& field_metadata, const std::optional<std::string>& document,
-                            const std::string& created_at, const std::string& updated_at) {
+                            const std::string& created_at, const std::string& updated_at,
+                            std::string_view change_type) {
   // Written member by member so the keys stay in byte order whatever the object type keeps.
-  std::string out = R"({"change_type":"create","created_at":)";
+  std::string out = R"({"change_type":)" + bj::serialize(bj::value(change_type)) + R"(,"created_at":)";
   out += bj::serialize(bj::value(created_at));
   out += R"(,"data":)";
   out += bj::serialize(data);
@@ -107,13 +146,46 @@ std::string row_change_json(const Uuid& entity_type_id, const Uuid& row_id, cons
   return out;
 }
 
-RemoteCheckResponse check_remote(const std::string& base_url, const SyncRemoteTimeouts& timeouts,
-                                 std::stop_token stop) {
+SyncRemote screen_remote(const std::string& base_url, const std::optional<std::string>& secret,
+                         std::stop_token stop) {
+  SyncRemote remote{base_url, "", secret && !secret->empty() ? secret : std::nullopt};
+  platform::net::Address address;
+  outbound_url::WebUrl url;
+  try {
+    url = outbound_url::parse_url(base_url);
+  } catch (const outbound_url::UrlInvalid& e) {
+    throw AppError::bad_request("Cannot reach remote: " + std::string(e.what()));
+  }
+  try {
+    if (url.has_host && names_localhost(url.host) && (url.scheme == "http" || url.scheme == "https")) {
+      address = *platform::net::parse_address("127.0.0.1");
+    } else {
+      outbound_url::OutboundPolicy policy;
+      policy.allow = peer_ranges();
+      address = outbound_url::validate_url_safety(url, policy, stop).address;
+    }
+  } catch (const std::exception& e) {
+    throw AppError::bad_request("Remote refused: " + std::string(e.what()));
+  }
+  if (platform::net::classify(address) != platform::net::AddressClass::Loopback && !remote.secret)
+    throw AppError::bad_request("Remote refused: a remote that is not on this machine needs a sync secret");
+  remote.address = address.to_string();
+  return remote;
+}
+
+RemoteCheckResponse check_remote(const std::string& base_url, const std::optional<std::string>& secret,
+                                 const SyncRemoteTimeouts& timeouts, std::stop_token stop) {
   const hc::Client client;
   RemoteCheckResponse out;
+  SyncRemote remote;
   try {
-    const auto health =
-        client.send({.method = "GET", .url = base_url + "/api/health"}, timeouts.health, stop);
+    remote = screen_remote(base_url, secret, stop);
+  } catch (const AppError& e) {
+    out.error = e.text();
+    return out;
+  }
+  try {
+    const auto health = client.send(remote_request(remote, "GET", "/api/health"), timeouts.health, stop);
     if (!is_success(health.head.status)) {
       out.error = "Remote returned status " + status_text(health.head.status);
       return out;
@@ -124,7 +196,7 @@ RemoteCheckResponse check_remote(const std::string& base_url, const SyncRemoteTi
   }
   out.reachable = true;
   try {
-    const auto types = client.send({.method = "GET", .url = base_url + "/api/orchestration/entity-types"},
+    const auto types = client.send(remote_request(remote, "GET", "/api/orchestration/entity-types"),
                                    timeouts.entity_types, stop);
     if (is_success(types.head.status)) {
       bj::error_code ec;
@@ -144,14 +216,21 @@ RemoteCheckResponse check_remote(const std::string& base_url, const SyncRemoteTi
 }
 
 InitialSyncResponse initial_push(platform::pg::Pool& pool, const Uuid& user_id, const std::string& base_url,
-                                 const SyncRemoteTimeouts& timeouts, std::stop_token stop) {
+                                 const std::optional<std::string>& secret, const SyncRemoteTimeouts& timeouts,
+                                 std::stop_token stop) {
+  const SyncRemote remote = screen_remote(base_url, secret, stop);
   const auto listing = entity_type_service::list_entity_types(pool, user_id);
   const hc::Client client;
   InitialSyncResponse out;
   for (const auto& type : listing.data) {
     if (stop.stop_requested()) break;
-    post_json(client, base_url + "/api/sync/push-schema", schema_body(type), timeouts.schema_push,
-              "POST /api/sync/push-schema (" + type.name + ")", out.errors, stop);
+    const std::string what = "POST /api/sync/push-schema (" + type.name + ")";
+    const auto created = post_json(client, remote, "/api/sync/push-schema", schema_body(type, "create"),
+                                   timeouts.schema_push, what, out.errors, stop);
+    // A type the remote has already takes the update: its new fields and values reach it.
+    if (remote_has_type(created) && !stop.stop_requested())
+      post_json(client, remote, "/api/sync/push-schema", schema_body(type, "update"), timeouts.schema_push,
+                what, out.errors, stop);
     ++out.types_pushed;
 
     std::vector<models::orchestration::CustomEntityRow> rows;
@@ -165,17 +244,35 @@ InitialSyncResponse initial_push(platform::pg::Pool& pool, const Uuid& user_id, 
     }
     for (std::size_t start = 0; start < rows.size() && !stop.stop_requested(); start += kRowBatch) {
       const std::size_t end = std::min(rows.size(), start + kRowBatch);
-      std::string body = R"({"changes":[)";
-      for (std::size_t i = start; i < end; ++i) {
-        const auto& row = rows[i];
-        if (i > start) body += ',';
-        body += row_change_json(type.entity_type_id, row.row_id, row.data, row.field_metadata, row.document,
-                                sync_time(row.created_at), sync_time(row.updated_at));
-      }
-      body += "]}";
-      post_json(client, base_url + "/api/sync/push", std::move(body), timeouts.row_push,
-                "POST /api/sync/push (" + type.name + ")", out.errors, stop);
+      auto batch_body = [&](std::string_view change_type, const std::vector<std::size_t>& picked) {
+        std::string body = R"({"changes":[)";
+        for (const auto i : picked) {
+          const auto& row = rows[i];
+          if (body.back() != '[') body += ',';
+          body += row_change_json(type.entity_type_id, row.row_id, row.data, row.field_metadata, row.document,
+                                  sync_time(row.created_at), sync_time(row.updated_at), change_type);
+        }
+        return body + "]}";
+      };
+      std::vector<std::size_t> batch;
+      for (std::size_t i = start; i < end; ++i) batch.push_back(i);
+      const std::string what = "POST /api/sync/push (" + type.name + ")";
+      const auto results = post_json(client, remote, "/api/sync/push", batch_body("create", batch),
+                                     timeouts.row_push, what, out.errors, stop);
       out.rows_pushed += end - start;
+      // Rows the remote holds already go again as updates, so values of fields added since reach
+      // it (field by field, under its conflict rules). A row deleted there stays deleted.
+      std::vector<std::size_t> held;
+      for (std::size_t k = 0; k < results.size() && k < batch.size(); ++k) {
+        const auto* result = results[k].if_object();
+        const auto* status = result ? result->if_contains("status") : nullptr;
+        const auto* error = result ? result->if_contains("error") : nullptr;
+        if (status && *status == "skipped" && error && *error == "Row already exists")
+          held.push_back(batch[k]);
+      }
+      if (!held.empty() && !stop.stop_requested())
+        post_json(client, remote, "/api/sync/push", batch_body("update", held), timeouts.row_push, what,
+                  out.errors, stop);
     }
   }
   return out;

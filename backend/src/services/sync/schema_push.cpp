@@ -1,5 +1,7 @@
 #include "services/sync/schema_push.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "error.hpp"
@@ -84,17 +86,76 @@ bool create(pg::Pool& pool, const SchemaChange& change, const Uuid& user_id, Sch
   return true;
 }
 
+std::optional<std::string> name_of(const bj::value& definition) {
+  return string_member(definition, "name");
+}
+
+// The pushed field list made additive: a stored field the list lacks stays (its removal, like a
+// type's delete, needs the user's confirmation), and a stored field keeps its definition when the
+// push would change its kind (which would convert or drop its stored values). `reason` tells what
+// was kept.
+bj::array additive_fields(const bj::value& stored, const bj::array& pushed, std::string& reason) {
+  std::vector<std::string> kept_fields, kept_kinds;
+  bj::array out;
+  const auto* stored_list = stored.if_array();
+  auto stored_of = [&](const std::string& name) -> const bj::value* {
+    if (!stored_list) return nullptr;
+    for (const auto& f : *stored_list)
+      if (name_of(f) == name) return &f;
+    return nullptr;
+  };
+  for (const auto& f : pushed) {
+    const auto name = name_of(f);
+    const bj::value* before = name ? stored_of(*name) : nullptr;
+    const auto* kind = member_of(f, "field_type");
+    const auto* stored_kind = before ? member_of(*before, "field_type") : nullptr;
+    if (before && kind && stored_kind && *kind != *stored_kind) {
+      kept_kinds.push_back(*name + " (" + bj::serialize(*stored_kind) + " to " + bj::serialize(*kind) + ")");
+      out.push_back(*before);
+      continue;
+    }
+    out.push_back(f);
+  }
+  if (stored_list)
+    for (const auto& f : *stored_list) {
+      const auto name = name_of(f);
+      if (!name) continue;
+      if (std::none_of(pushed.begin(), pushed.end(),
+                       [&](const bj::value& p) { return name_of(p) == name; })) {
+        kept_fields.push_back(*name);
+        out.push_back(f);
+      }
+    }
+  auto join = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+    return text;
+  };
+  if (!kept_fields.empty()) reason = "field removal requires confirmation: " + join(kept_fields);
+  if (!kept_kinds.empty())
+    reason += (reason.empty() ? "" : "; ") + std::string("field type change requires confirmation: ") +
+              join(kept_kinds);
+  return out;
+}
+
 void update(pg::Pool& pool, const SchemaChange& change, const Uuid& user_id, SchemaChangeResult& result) {
   models::orchestration::UpdateEntityTypeRequest request;
   request.name = string_member(change.data, "name");
   request.description = string_member(change.data, "description");
-  if (const auto* fields = member_of(change.data, "field_definitions")) request.field_definitions = *fields;
+  std::string reason;
   try {
     auto tx = pool.begin();
-    // A pushed list may drop columns, but never convert the values of a column nobody here
-    // reviewed: the check and the update see the same stored list on the locked type row.
+    // The stored list is read on the locked type row, so the list kept from it, the check and the
+    // update see the same fields.
     const auto stored = entity_type_service::lock_entity_type(tx, change.entity_type_id, user_id);
-    if (request.field_definitions && !request.field_definitions->is_null()) {
+    if (const auto* fields = member_of(change.data, "field_definitions"); fields && !fields->is_null()) {
+      if (!fields->is_array()) {
+        result.status = "error";
+        result.error = "field_definitions must be an array";
+        return;
+      }
+      request.field_definitions = additive_fields(stored.field_definitions, fields->as_array(), reason);
+      // A pushed list never converts the values of a column nobody here reviewed.
       auto losses = entity_type_service::field_list_losses(
           stored.field_definitions,
           entity_type_service::requested_field_definitions(*request.field_definitions));
@@ -104,6 +165,7 @@ void update(pg::Pool& pool, const SchemaChange& change, const Uuid& user_id, Sch
     entity_type_service::update_entity_type(tx, user_id, change.entity_type_id, request);
     tx.commit();
     result.status = "synced";
+    if (!reason.empty()) result.reason = reason;
   } catch (const AppError& e) {
     result.status = "error";
     result.error = e.display();

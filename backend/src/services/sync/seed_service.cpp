@@ -345,8 +345,67 @@ std::uint64_t create_rows(pg::Transaction& tx, const Uuid& user_id, const Custom
     for (auto& row : rows) remap_self_references(row, self, placed);
     order_by_self_references(rows, ids, self);
   }
-  std::vector<std::optional<Uuid>> with_ids(ids.begin(), ids.end());
-  return entity_row_service::bulk_create_rows(tx, user_id, type.entity_type_id, rows, kRowSource, with_ids);
+  return entity_row_service::bulk_create_rows_logged(tx, user_id, type, rows, ids, kRowSource);
+}
+
+// The row as a replace writes it: every field of the type, null where the seed row has no value.
+bj::value whole_row(const bj::value& row, const std::vector<FieldDefinition>& fields) {
+  bj::object out;
+  const auto* object = row.if_object();
+  for (const auto& f : fields) {
+    if (f.default_column.value_or(false)) continue;
+    const auto* value = object ? object->if_contains(f.name) : nullptr;
+    out[f.name] = value ? *value : bj::value();
+  }
+  return out;
+}
+
+// How many values of other rows refer to any of `ids` of the type's native table (their foreign
+// keys clear them when the rows go).
+std::uint64_t references_to(pg::Transaction& tx, const CustomEntityType& type, const std::vector<Uuid>& ids) {
+  if (!type.table_name || ids.empty()) return 0;
+  std::uint64_t count = 0;
+  try {
+    const auto keys = tx.exec(
+        "SELECT c.conrelid::regclass::text, a.attname FROM pg_constraint c "
+        "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = c.conkey[1] "
+        "WHERE c.contype = 'f' AND c.confrelid = to_regclass($1) AND array_length(c.conkey, 1) = 1",
+        {pg::text(pg::quote_ident(*type.table_name))});
+    for (auto key : keys)
+      count +=
+          static_cast<std::uint64_t>(tx.exec("SELECT count(*) FROM " + key.get<std::string>(0) + " WHERE " +
+                                                 pg::quote_ident(key.get<std::string>(1)) + " = ANY($1)",
+                                             {pg::uuid_array(ids)})
+                                         .one()
+                                         .get<std::int64_t>(0));
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return count;
+}
+
+// A relationship equal in every member to one the user holds.
+bool relationship_exists(pg::Transaction& tx, const Uuid& user_id,
+                         const models::orchestration::CreateRelationshipRequest& r) {
+  try {
+    return !tx.exec(
+                  "SELECT 1 FROM custom_entity_relationships WHERE user_id = $1 AND source_entity_type_id = "
+                  "$2 "
+                  "AND target_entity_type_id = $3 AND relationship_type = $4 AND name = $5 "
+                  "AND foreign_key_field IS NOT DISTINCT FROM $6 AND parent_side IS NOT DISTINCT FROM $7",
+                  {pg::uuid(user_id), pg::uuid(r.source_entity_type_id), pg::uuid(r.target_entity_type_id),
+                   pg::text(r.relationship_type), pg::text(r.name), pg::text(r.foreign_key_field),
+                   pg::text(r.parent_side)})
+                .empty();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+std::string replace_warning(const std::string& name, const RowCounts& c) {
+  return "Entity type '" + name + "': " + std::to_string(c.deleted) +
+         " stored rows not in the seed deleted, " + std::to_string(c.references_cleared) +
+         " references to them cleared";
 }
 
 std::string counts_warning(const std::string& name, const RowCounts& c) {
@@ -533,13 +592,14 @@ RowCounts merge_by_match_key(pg::Pool& pool, pg::Transaction& tx, const Uuid& us
   }
   counts.created = create_rows(tx, user_id, type, fields, placed, std::move(to_create), std::move(ids));
   const auto self = self_reference_fields(type, fields);
+  std::vector<std::pair<Uuid, bj::value>> writes;
+  writes.reserve(updates.size());
   for (const auto& [row_id, row] : updates) {
-    models::orchestration::UpdateEntityRowRequest request;
-    request.data = clean_reference_values(*row, fields);
-    remap_self_references(*request.data, self, placed);
-    entity_row_service::update_entity_row(pool, tx, user_id, row_id, request, kRowSource);
-    ++counts.updated;
+    bj::value data = clean_reference_values(*row, fields);
+    remap_self_references(data, self, placed);
+    writes.emplace_back(row_id, std::move(data));
   }
+  counts.updated = entity_row_service::bulk_update_rows_logged(tx, user_id, type, writes, kRowSource);
   return counts;
 }
 
@@ -550,18 +610,47 @@ RowCounts import_type_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user
   const auto fields = parse_field_defs(type.field_definitions);
   switch (mode) {
     case SeedImportMode::Replace: {
-      entity_row_service::delete_all_rows_for_type(tx, user_id, type);
+      // Rows whose id the seed carries are updated where they are, so what refers to them stays.
+      const auto stored = stored_row_ids(tx, user_id, type);
+      std::unordered_set<Uuid> kept;
+      std::unordered_set<Uuid> taken = stored;
+      std::vector<bj::value> create;
       std::vector<Uuid> ids;
-      std::unordered_set<Uuid> taken;
-      ids.reserve(rows.size());
+      std::vector<std::pair<Uuid, bj::value>> writes;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto source = source_id_at(row_ids, i);
+        if (source && stored.contains(*source) && !kept.contains(*source)) {
+          kept.insert(*source);
+          placed[*source] = *source;
+          writes.emplace_back(*source, whole_row(rows[i], fields));
+          continue;
+        }
         const Uuid id = new_row_id(source, taken);
         taken.insert(id);
         if (source) placed[*source] = id;
+        create.push_back(rows[i]);
         ids.push_back(id);
       }
-      return {create_rows(tx, user_id, type, fields, placed, rows, std::move(ids)), 0, 0};
+      std::vector<Uuid> gone;
+      for (const auto& id : stored)
+        if (!kept.contains(id)) gone.push_back(id);
+      RowCounts counts;
+      counts.references_cleared = references_to(tx, type, gone);
+      if (!gone.empty()) {
+        const auto current = entity_row_service::list_entity_rows(tx, user_id, type.entity_type_id);
+        const entity_row_service::WriteSource from{kRowSource};
+        for (const auto& row : current)
+          if (!kept.contains(row.row_id))
+            entity_row_service::delete_received_row(tx, user_id, type, row, from);
+      }
+      counts.deleted = gone.size();
+      const auto self = self_reference_fields(type, fields);
+      for (auto& [id, data] : writes) remap_self_references(data, self, placed);
+      counts.created = create_rows(tx, user_id, type, fields, placed, std::move(create), std::move(ids));
+      // Replace writes its rows as the seed holds them: every row counts as created.
+      entity_row_service::bulk_update_rows_logged(tx, user_id, type, writes, kRowSource);
+      counts.created += writes.size();
+      return counts;
     }
     case SeedImportMode::SkipDuplicates:
       return skip_duplicate_rows(tx, user_id, type, fields, rows, row_ids, placed);
@@ -712,6 +801,7 @@ SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExpo
       result.rows_created += counts.created;
       result.rows_updated += counts.updated;
       result.rows_skipped += counts.skipped;
+      if (counts.deleted > 0) result.warnings.push_back(replace_warning(t.name, counts));
       result.warnings.push_back(counts_warning(t.name, counts));
       continue;
     }
@@ -755,9 +845,13 @@ SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExpo
                                 "' not found, skipping");
       continue;
     }
-    entity_relationship_service::create_relationship(
-        tx, user_id,
-        {source->second, target->second, r.relationship_type, r.name, r.foreign_key_field, r.parent_side});
+    const models::orchestration::CreateRelationshipRequest request{
+        source->second, target->second, r.relationship_type, r.name, r.foreign_key_field, r.parent_side};
+    if (relationship_exists(tx, user_id, request)) {
+      result.warnings.push_back("Relationship '" + r.name + "' already exists, skipping");
+      continue;
+    }
+    entity_relationship_service::create_relationship(tx, user_id, request);
     ++result.relationships_created;
   }
   try {

@@ -114,13 +114,21 @@ struct RowCounts {
   std::uint64_t created = 0;
   std::uint64_t updated = 0;
   std::uint64_t skipped = 0;
+  // "replace": stored rows the seed does not carry, deleted, and the references to them that their
+  // deletion cleared.
+  std::uint64_t deleted = 0;
+  std::uint64_t references_cleared = 0;
 };
 
 // Where the seed's rows went, by their source ids: a created row's own id, or the stored row
 // that a skipped or updating seed row matched.
 using RowIdMap = std::unordered_map<platform::Uuid, platform::Uuid>;
 
-// The rows of one seed type into `type`, inside the import's transaction. `row_ids` (possibly
+// The rows of one seed type into `type`, inside the import's transaction, through the row service's
+// batched writes (each created and updated row logged, one savepoint and one history INSERT per
+// batch). "replace" updates in place the stored rows whose id a seed row carries (the row then
+// holds exactly the seed row's values), creates the others and deletes the stored rows the seed
+// lacks; references to the rows kept stay. `row_ids` (possibly
 // empty) holds the source ids beside the rows; the rows' new or matched ids are added to `placed`.
 RowCounts import_type_rows(platform::pg::Pool& pool, platform::pg::Transaction& tx,
                            const platform::Uuid& user_id, const CustomEntityType& type,

@@ -35,25 +35,44 @@ struct Saved {
   std::optional<std::string> url;
   std::optional<std::uint64_t> interval;
   std::optional<bool> enabled;
+  std::optional<std::string> secret;
 };
+
+// The text of sync.toml; none when the file is missing or not a regular file.
+std::optional<std::string> saved_text(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 std::map<std::string, Saved> saved_blocks(const fs::path& file) {
   std::map<std::string, Saved> out;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return out;
-  std::ifstream in(file, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto text = saved_text(file);
+  if (!text) return out;
   std::vector<SyncConnectionConfig> blocks;
+  std::map<std::string, std::string> secrets;
   try {
-    blocks = parse_sync_toml(text);
+    blocks = parse_sync_toml(*text);
+    secrets = parse_sync_secrets(*text);
   } catch (const AppError& e) {
     platform::log::warn(kConfigTarget, "{} does not read: {}", file.string(), e.text());
     return out;
   }
-  for (auto& block : blocks)
-    out.emplace(block.connection_id,
-                Saved{std::move(block.sync_url), block.sync_interval_secs, block.sync_enabled});
+  for (auto& block : blocks) {
+    Saved saved{std::move(block.sync_url), block.sync_interval_secs, block.sync_enabled, std::nullopt};
+    if (auto found = secrets.find(block.connection_id); found != secrets.end()) saved.secret = found->second;
+    out.emplace(block.connection_id, std::move(saved));
+  }
   return out;
+}
+
+toml::table parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    throw AppError::bad_request("not TOML: " + std::string(e.description()));
+  }
 }
 
 // A variable's value when it is set and valid UTF-8.
@@ -104,12 +123,7 @@ std::optional<std::uint64_t> read_interval(std::string_view text) {
 }
 
 std::vector<SyncConnectionConfig> parse_sync_toml(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    throw AppError::bad_request("not TOML: " + std::string(e.description()));
-  }
+  const toml::table root = parse_toml(text);
   std::vector<SyncConnectionConfig> out;
   const auto* blocks = root["sync"].as_array();
   if (!blocks) return out;
@@ -126,6 +140,29 @@ std::vector<SyncConnectionConfig> parse_sync_toml(std::string_view text) {
     out.push_back(std::move(config));
   }
   return out;
+}
+
+std::map<std::string, std::string> parse_sync_secrets(std::string_view text) {
+  const toml::table root = parse_toml(text);
+  std::map<std::string, std::string> out;
+  const auto* blocks = root["sync"].as_array();
+  if (!blocks) return out;
+  for (const auto& node : *blocks) {
+    const auto* block = node.as_table();
+    if (!block) continue;
+    auto id = (*block)["connection_id"].value<std::string>();
+    auto secret = (*block)["sync_secret"].value<std::string>();
+    if (id && secret && !secret->empty()) out.emplace(std::move(*id), std::move(*secret));
+  }
+  return out;
+}
+
+std::optional<std::string> read_sync_secret(std::string_view connection_id, const fs::path& home) {
+  if (auto secret = variable(connection_variable(connection_id, "_SYNC_SECRET")); secret && !secret->empty())
+    return secret;
+  const auto saved = saved_blocks(home / "sync.toml");
+  if (auto found = saved.find(std::string(connection_id)); found != saved.end()) return found->second.secret;
+  return std::nullopt;
 }
 
 std::vector<SyncConnectionConfig> read_sync_config(
@@ -147,12 +184,15 @@ std::vector<SyncConnectionConfig> read_sync_config(
       config.sync_interval_secs = read_interval(*text).value_or(kDefaultInterval);
     else if (stored && stored->interval)
       config.sync_interval_secs = *stored->interval;
+    const auto secret = variable(connection_variable(connection.id, "_SYNC_SECRET"));
+    config.sync_secret_set = (secret && !secret->empty()) || (stored && stored->secret);
     out.push_back(std::move(config));
   }
   return out;
 }
 
-std::string render_sync_config(const std::vector<SyncConnectionConfig>& connections) {
+std::string render_sync_config(const std::vector<SyncConnectionConfig>& connections,
+                               const std::map<std::string, std::string>& secrets) {
   std::string out;
   for (std::size_t i = 0; i < connections.size(); ++i) {
     const auto& c = connections[i];
@@ -162,16 +202,31 @@ std::string render_sync_config(const std::vector<SyncConnectionConfig>& connecti
     out += "sync_url = " + toml_string(c.sync_url) + "\n";
     out += "sync_interval_secs = " + std::to_string(c.sync_interval_secs) + "\n";
     out += std::string("sync_enabled = ") + (c.sync_enabled ? "true" : "false") + "\n";
+    if (auto secret = secrets.find(c.connection_id); secret != secrets.end() && !secret->second.empty())
+      out += "sync_secret = " + toml_string(secret->second) + "\n";
   }
   return out;
 }
 
-fs::path write_sync_config(const std::vector<SyncConnectionConfig>& connections, const fs::path& home) {
+fs::path write_sync_config(const std::vector<routes::sync::SyncConnectionUpdate>& connections,
+                           const fs::path& home) {
   for (const auto& c : connections)
     if (c.sync_interval_secs > static_cast<std::uint64_t>(INT64_MAX))
       throw AppError::bad_request("sync_interval_secs must be at most 9223372036854775807");
-  const std::string text = render_sync_config(connections);
   const fs::path target = home / "sync.toml";
+  const auto saved = saved_blocks(target);
+  std::vector<SyncConnectionConfig> settings;
+  std::map<std::string, std::string> secrets;
+  for (const auto& c : connections) {
+    settings.push_back(
+        {c.connection_id, c.connection_name, c.sync_enabled, c.sync_url, c.sync_interval_secs});
+    if (c.sync_secret) {
+      if (!c.sync_secret->empty()) secrets[c.connection_id] = *c.sync_secret;
+    } else if (auto kept = saved.find(c.connection_id); kept != saved.end() && kept->second.secret) {
+      secrets[c.connection_id] = *kept->second.secret;
+    }
+  }
+  const std::string text = render_sync_config(settings, secrets);
   const fs::path temporary = home / (".sync.toml." + platform::Uuid::v4().str());
   auto fail = [&](int error) -> AppError {
     ::unlink(temporary.c_str());

@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "services/rows/entity_row_service.hpp"
 #include "services/rows/query_builder.hpp"
 
 namespace zarvo_backend::services::sync_service {
@@ -153,10 +154,102 @@ SyncChangeResult in_transaction(pg::Pool& pool, Fn&& fn) {
   }
 }
 
-SyncChangeResult create_in(pg::Transaction& tx, const SyncChange& change, const Uuid& user_id) {
+// The newest history entry of the caller's row, when it is a delete: when it was written and the
+// values the row held then.
+struct Tombstone {
+  Timestamp deleted_at;
+  bj::object values;
+};
+
+std::optional<Tombstone> tombstone_of(pg::Transaction& tx, const Uuid& row_id, const Uuid& user_id) {
+  try {
+    auto newest =
+        tx.exec(
+              "SELECT change_type, created_at, changed_fields::text FROM entity_row_change_history "
+              "WHERE entity_row_id = $1 AND user_id = $2 ORDER BY created_at DESC, xact_id DESC LIMIT 1",
+              {pg::uuid(row_id), pg::uuid(user_id)})
+            .maybe_one();
+    if (!newest || newest->get<std::string>(0) != "delete") return std::nullopt;
+    Tombstone out{newest->get<Timestamp>(1), {}};
+    const bj::value changed = bj::parse(newest->get<std::string>(2));
+    if (const auto* fields = changed.if_object())
+      for (const auto& m : *fields)
+        if (const auto* pair = m.value().if_object(); pair && pair->contains("old"))
+          out.values[m.key()] = pair->at("old");
+    return out;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+// When the sender last changed the row: its updated_at, else the newest "updated_at" of its field
+// metadata; none when neither dates it.
+std::optional<Timestamp> change_time(const SyncChange& change, const Received& received) {
+  if (auto at = sender_time(change.updated_at, "updated_at")) return at;
+  std::optional<Timestamp> newest;
+  const bj::value metadata(received.metadata);
+  for (const auto& m : received.metadata) {
+    const auto* time = time_of(metadata, m.key());
+    if (!time) continue;
+    if (auto at = read_rfc3339(time->as_string()); at && (!newest || *at > *newest)) newest = at;
+  }
+  return newest;
+}
+
+// The first member of the data that names no field of the type; none when every member does.
+std::optional<std::string> unknown_field(const Local& local, const bj::value& data) {
+  const auto* object = data.if_object();
+  if (!object) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (const auto& member : *object) names.push_back(member.key());
+  std::sort(names.begin(), names.end());
+  for (const auto name : names)
+    if (std::none_of(local.fields.begin(), local.fields.end(),
+                     [&](const FieldDefinition& f) { return f.name == name; }))
+      return std::string(name);
+  return std::nullopt;
+}
+
+const entity_row_service::WriteSource kReceived{"sync", "synced"};
+
+// A create or an update of a row this installation does not hold. A row deleted here stays
+// deleted: a change dated before the delete is skipped, a later or undated one is held back as
+// an 'update_delete' conflict whose local side is the values the row held when it went.
+SyncChangeResult create_missing(pg::Transaction& tx, const SyncChange& change, std::string_view connection_id,
+                                const Uuid& user_id, const Local& local, const Received& received) {
+  if (const auto tomb = tombstone_of(tx, change.row_id, user_id)) {
+    const auto changed_at = change_time(change, received);
+    if (changed_at && *changed_at < tomb->deleted_at)
+      return result_of(change, "skipped", "Row was deleted locally");
+    CustomEntityRow at_delete;
+    at_delete.data = tomb->values;
+    at_delete.field_metadata = bj::object();
+    const bj::value remote_metadata(received.metadata);
+    store_conflict(tx, connection_id, change, user_id, "update_delete", at_delete, &received.data,
+                   &remote_metadata);
+    return result_of(change, "conflict", "Row was deleted locally");
+  }
+  const entity_row_service::ReceivedRow row{change.row_id,
+                                            received.data,
+                                            received.metadata,
+                                            change.document,
+                                            sender_time(change.created_at, "created_at"),
+                                            sender_time(change.updated_at, "updated_at")};
+  bool created = false;
+  try {
+    created = entity_row_service::create_received_row(tx, user_id, local.type, row, kReceived);
+  } catch (const AppError& e) {
+    if (e.kind() == AppError::Kind::BadRequest) throw;
+    throw AppError::internal("Sync create failed: " + e.text());
+  }
+  if (!created) return result_of(change, "skipped", "Row already exists (conflict on insert)");
+  return result_of(change, "synced");
+}
+
+SyncChangeResult create_in(pg::Transaction& tx, const SyncChange& change, std::string_view connection_id,
+                           const Uuid& user_id) {
   const Received received = received_of(change);
-  qb::RowFrame frame{change.row_id, sender_time(change.created_at, "created_at"),
-                     sender_time(change.updated_at, "updated_at")};
+  sender_time(change.created_at, "created_at");
   Local local;
   try {
     local = load_type(tx, change.entity_type_id, user_id);
@@ -166,54 +259,26 @@ SyncChangeResult create_in(pg::Transaction& tx, const SyncChange& change, const 
                      "Entity type " + change.entity_type_id.str() +
                          " not found on this database. Schema sync needed (TICKET-206).");
   }
+  if (auto field = unknown_field(local, received.data))
+    return result_of(change, "error",
+                     "Field '" + *field + "' is not a field of entity type " + change.entity_type_id.str() +
+                         " here. Schema sync needed.");
   if (lock_local_row(tx, local, change.row_id, user_id))
     return result_of(change, "skipped", "Row already exists");
-
-  std::uint64_t inserted = 0;
-  if (local.type.table_name) {
-    // Every value bound as its column's type: a value the column refuses fails the change.
-    try {
-      inserted = qb::insert_row_tx(tx, *local.type.table_name, user_id, "sync", bj::value(received.metadata),
-                                   change.document, received.data, qb::field_name_map(local.fields), frame);
-    } catch (const AppError& e) {
-      if (e.kind() == AppError::Kind::BadRequest) throw;
-      throw AppError::internal("Sync create failed: " + e.text());
-    }
-  } else {
-    // A type without a table of its own keeps its rows, this one among them, in the shared table.
-    bj::object stored;
-    for (const auto& field : local.fields) {
-      const auto* value = received.data.as_object().if_contains(field.name);
-      if (value && !value->is_null()) stored[field.name] = *value;
-    }
-    try {
-      inserted = static_cast<std::uint64_t>(
-          tx.savepoint([&] {
-              return tx.exec(
-                  "INSERT INTO custom_entity_rows (row_id, entity_type_id, user_id, data, source, "
-                  "field_metadata, document, created_at, updated_at) VALUES ($1, $2, $3, $4, 'sync', $5, "
-                  "$6, COALESCE($7, now()), COALESCE($8, now())) ON CONFLICT (row_id) DO NOTHING",
-                  {pg::uuid(change.row_id), pg::uuid(change.entity_type_id), pg::uuid(user_id),
-                   pg::jsonb(bj::serialize(stored)), pg::jsonb(bj::serialize(received.metadata)),
-                   pg::text(change.document), pg::timestamptz(frame.created_at),
-                   pg::timestamptz(frame.updated_at)});
-            }).rows_affected());
-    } catch (const pg::Error& e) {
-      throw AppError::internal("Sync create failed: " + std::string(e.what()));
-    }
-  }
-  if (inserted == 0) return result_of(change, "skipped", "Row already exists (conflict on insert)");
-  log_sync_change(tx, "create", received.data, change.row_id, change.entity_type_id, user_id);
-  return result_of(change, "synced");
+  return create_missing(tx, change, connection_id, user_id, local, received);
 }
 
 SyncChangeResult update_in(pg::Transaction& tx, const SyncChange& change, std::string_view connection_id,
                            const Uuid& user_id) {
   const Received received = received_of(change);
   const Local local = load_type(tx, change.entity_type_id, user_id);
+  if (auto field = unknown_field(local, received.data))
+    return result_of(change, "error",
+                     "Field '" + *field + "' is not a field of entity type " + change.entity_type_id.str() +
+                         " here. Schema sync needed.");
   const auto row = lock_local_row(tx, local, change.row_id, user_id);
-  // An update of a row this installation does not have creates it.
-  if (!row) return create_in(tx, change, user_id);
+  // An update of a row this installation does not have creates it, unless it was deleted here.
+  if (!row) return create_missing(tx, change, connection_id, user_id, local, received);
 
   const bj::value remote_metadata(received.metadata);
   auto conflicts = detect_field_conflicts(row->data, row->field_metadata, received.data, remote_metadata);
@@ -224,103 +289,38 @@ SyncChangeResult update_in(pg::Transaction& tx, const SyncChange& change, std::s
     result.conflicts = std::move(conflicts);
     return result;
   }
-
-  if (local.type.table_name) {
-    try {
-      qb::update_row(tx, *local.type.table_name, local.type.entity_type_id, change.row_id, user_id,
-                     local.fields, received.data, received.metadata, change.document);
-    } catch (const AppError& e) {
-      throw AppError::internal("Sync update failed: " + e.text());
-    }
-  } else {
-    try {
-      tx.exec(
-          "UPDATE custom_entity_rows SET data = data || $1, field_metadata = field_metadata || $2, "
-          "document = COALESCE($3, document) WHERE row_id = $4 AND user_id = $5 AND entity_type_id = $6",
-          {pg::jsonb(bj::serialize(received.data)), pg::jsonb(bj::serialize(received.metadata)),
-           pg::text(change.document), pg::uuid(change.row_id), pg::uuid(user_id),
-           pg::uuid(change.entity_type_id)});
-    } catch (const pg::Error& e) {
-      throw AppError::internal("Sync update failed: " + std::string(e.what()));
-    }
-  }
-  log_sync_change(tx, "update", received.data, change.row_id, change.entity_type_id, user_id);
-  return result_of(change, "synced");
-}
-
-// Sets to NULL, in the caller's rows, every column whose foreign key points at the rows of
-// `table`, so the row can go. A column that cannot be cleared stays; the delete then fails.
-void clear_references(pg::Transaction& tx, const std::string& table, const Uuid& row_id,
-                      const Uuid& user_id) {
-  std::vector<std::array<std::string, 3>> references;
   try {
-    tx.savepoint([&] {
-      for (auto r : tx.exec(
-               "SELECT kcu.table_schema, kcu.table_name, kcu.column_name "
-               "FROM information_schema.table_constraints tc "
-               "JOIN information_schema.key_column_usage kcu ON kcu.constraint_schema = tc.constraint_schema "
-               "AND kcu.constraint_name = tc.constraint_name "
-               "JOIN information_schema.constraint_column_usage ccu ON ccu.constraint_schema = "
-               "tc.constraint_schema "
-               "AND ccu.constraint_name = tc.constraint_name "
-               "WHERE tc.constraint_type = 'FOREIGN KEY' AND ccu.table_schema = current_schema() "
-               "AND ccu.table_name = $1 AND ccu.column_name = 'row_id' "
-               "ORDER BY kcu.table_schema, kcu.table_name, kcu.column_name",
-               {pg::text(table)}))
-        references.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2)});
-    });
-  } catch (const pg::Error&) {
-    references.clear();
+    entity_row_service::update_received_row(tx, user_id, local.type, *row, received.data, received.metadata,
+                                            change.document, kReceived);
+  } catch (const AppError& e) {
+    throw AppError::internal("Sync update failed: " + e.text());
   }
-  for (const auto& reference : references) {
-    const std::string target = pg::quote_ident(reference[0]) + "." + pg::quote_ident(reference[1]);
-    const std::string name = pg::quote_ident(reference[2]);
-    try {
-      tx.savepoint([&] {
-        tx.exec("UPDATE " + target + " SET " + name + " = NULL WHERE " + name + " = $1 AND user_id = $2",
-                {pg::uuid(row_id), pg::uuid(user_id)});
-      });
-    } catch (const pg::Error&) {
-      // Left as it is: the delete below reports the key that still holds the row.
-    }
-  }
+  return result_of(change, "synced");
 }
 
 SyncChangeResult delete_in(pg::Transaction& tx, const SyncChange& change, std::string_view connection_id,
                            const Uuid& user_id) {
   const Local local = load_type(tx, change.entity_type_id, user_id);
   const auto row = lock_local_row(tx, local, change.row_id, user_id);
-  if (row && change.updated_at) {
+  if (!row) {
+    // Deleted here already: nothing to do and nothing to log again.
+    if (tombstone_of(tx, change.row_id, user_id)) return result_of(change, "skipped", "Row already deleted");
+    log_sync_change(tx, "delete", bj::object(), change.row_id, change.entity_type_id, user_id);
+    return result_of(change, "synced");
+  }
+  if (change.updated_at) {
     const auto remote_time = read_rfc3339(*change.updated_at);
     if (remote_time && row->updated_at > *remote_time) {
       store_conflict(tx, connection_id, change, user_id, "delete_update", *row, nullptr, nullptr);
       return result_of(change, "conflict", "Row was edited locally after remote delete");
     }
   }
-  if (local.type.table_name) {
-    clear_references(tx, *local.type.table_name, change.row_id, user_id);
-    try {
-      tx.savepoint([&] { qb::delete_row(tx, *local.type.table_name, change.row_id, user_id); });
-    } catch (const AppError& e) {
-      return result_of(change, "error", "Delete failed (FK constraint?): " + e.display());
-    } catch (const pg::Error& e) {
-      return result_of(change, "error", "Delete failed (FK constraint?): " + AppError::database(e).display());
-    }
-  } else {
-    try {
-      tx.exec("DELETE FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2 AND entity_type_id = $3",
-              {pg::uuid(change.row_id), pg::uuid(user_id), pg::uuid(change.entity_type_id)});
-    } catch (const pg::Error& e) {
-      throw AppError::database(e);
-    }
-  }
-  // A bookmark has no foreign key to its row (rows of a native table can be bookmarked too).
+  // References to the row from other types' tables are cleared by their foreign keys.
   try {
-    tx.exec("DELETE FROM view_row_bookmarks WHERE row_id = $1", {pg::uuid(change.row_id)});
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
+    entity_row_service::delete_received_row(tx, user_id, local.type, *row, kReceived);
+  } catch (const AppError& e) {
+    return result_of(change, "error", "Delete failed (FK constraint?): " + e.display());
   }
-  log_sync_change(tx, "delete", bj::object(), change.row_id, change.entity_type_id, user_id);
   return result_of(change, "synced");
 }
 
@@ -369,20 +369,14 @@ void log_sync_change(pg::Transaction& tx, std::string_view change_type, const bj
       changed[member.key()] = std::move(pair);
     }
   }
-  try {
-    tx.exec(
-        "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
-        "changed_fields, source, sync_status) VALUES ($1, $2, $3, $4, $5, 'sync', 'synced')",
-        {pg::uuid(row_id), pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(change_type),
-         pg::jsonb(bj::serialize(changed))});
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
+  entity_row_service::log_row_changes(tx, entity_type_id, user_id, change_type,
+                                      {{row_id, bj::value(changed)}}, kReceived);
 }
 
-SyncChangeResult apply_create(pg::Pool& pool, const SyncChange& change, std::string_view,
+SyncChangeResult apply_create(pg::Pool& pool, const SyncChange& change, std::string_view connection_id,
                               const Uuid& user_id) {
-  return in_transaction(pool, [&](pg::Transaction& tx) { return create_in(tx, change, user_id); });
+  return in_transaction(pool,
+                        [&](pg::Transaction& tx) { return create_in(tx, change, connection_id, user_id); });
 }
 
 SyncChangeResult apply_update(pg::Pool& pool, const SyncChange& change, std::string_view connection_id,

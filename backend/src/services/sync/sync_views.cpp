@@ -1,5 +1,6 @@
 #include "services/sync/sync_views.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <boost/json.hpp>
@@ -22,7 +23,7 @@ using routes::sync::SyncPullResponse;
 namespace {
 
 constexpr std::string_view kPullColumns =
-    "SELECT history_id, entity_row_id, entity_type_id, change_type, created_at "
+    "SELECT history_id, entity_row_id, entity_type_id, change_type, created_at, xact_id::text "
     "FROM entity_row_change_history WHERE user_id = $1 AND source <> 'sync' ";
 
 struct Entry {
@@ -31,14 +32,36 @@ struct Entry {
   Uuid entity_type_id;
   std::string change_type;
   Timestamp created_at;
+  std::string xact_id;
 };
 
 std::vector<Entry> entries_of(const pg::Result& result) {
   std::vector<Entry> out;
   for (auto r : result)
-    out.push_back(
-        {r.get<Uuid>(0), r.get<Uuid>(1), r.get<Uuid>(2), r.get<std::string>(3), r.get<Timestamp>(4)});
+    out.push_back({r.get<Uuid>(0), r.get<Uuid>(1), r.get<Uuid>(2), r.get<std::string>(3), r.get<Timestamp>(4),
+                   r.get<std::string>(5)});
   return out;
+}
+
+// A commit-ordered position: the transaction id (decimal) and the history id of an entry.
+struct Position {
+  std::string xact_id;
+  Uuid history_id;
+};
+
+std::string cursor_text(const Entry& e) {
+  return e.xact_id + "." + e.history_id.str();
+}
+
+Position read_cursor(const std::string& text) {
+  const auto dot = text.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 20) throw AppError::bad_request("Invalid cursor");
+  const std::string xact = text.substr(0, dot);
+  if (!std::all_of(xact.begin(), xact.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw AppError::bad_request("Invalid cursor");
+  const auto id = Uuid::parse(text.substr(dot + 1));
+  if (!id) throw AppError::bad_request("Invalid cursor");
+  return {xact, *id};
 }
 
 struct RowContent {
@@ -96,9 +119,63 @@ std::map<Uuid, RowContent> contents_of(pg::Transaction& tx, const Uuid& user_id,
 
 }  // namespace
 
+namespace {
+
+// The page by entry time, `since` alone.
+std::vector<Entry> page_by_time(pg::Transaction& tx, const Uuid& user_id, std::optional<Timestamp> since,
+                                std::uint32_t limit, SyncPullResponse& out) {
+  // One entry past the page tells whether the page's last run of equal times goes on.
+  auto page =
+      entries_of(tx.exec(std::string(kPullColumns) + "AND ($2::timestamptz IS NULL OR created_at > $2) "
+                                                     "ORDER BY created_at, history_id LIMIT $3",
+                         {pg::uuid(user_id), pg::timestamptz(since), pg::int8(std::int64_t{limit} + 1)}));
+  if (page.size() > limit) {
+    out.has_more = true;
+    const Timestamp last = page[limit - 1].created_at;
+    const bool run_goes_on = page[limit].created_at == last;
+    page.pop_back();
+    if (run_goes_on && page.front().created_at == last) {
+      // One run fills the page: it goes out whole, past the limit.
+      auto rest = entries_of(
+          tx.exec(std::string(kPullColumns) + "AND created_at = $2 AND history_id > $3 ORDER BY history_id",
+                  {pg::uuid(user_id), pg::timestamptz(last), pg::uuid(page.back().history_id)}));
+      page.insert(page.end(), rest.begin(), rest.end());
+    } else if (run_goes_on) {
+      // The run at the end goes on past the page: it comes whole in the next one.
+      while (page.back().created_at == last) page.pop_back();
+    }
+  }
+  return page;
+}
+
+// The page in commit order after `from`: entries of transactions below the snapshot's xmin
+// only, which have all ended and are all visible to this snapshot.
+std::vector<Entry> page_by_commit(pg::Transaction& tx, const Uuid& user_id,
+                                  const std::optional<Position>& from, std::uint32_t limit,
+                                  SyncPullResponse& out) {
+  auto page = entries_of(tx.exec(
+      std::string(kPullColumns) + "AND xact_id < pg_snapshot_xmin(pg_current_snapshot()) "
+                                  "AND ($2::xid8 IS NULL OR (xact_id, history_id) > ($2::xid8, $3::uuid)) "
+                                  "ORDER BY xact_id, history_id LIMIT $4",
+      {pg::uuid(user_id), from ? pg::text(from->xact_id) : pg::null(pg::oid::kText),
+       from ? pg::uuid(from->history_id) : pg::null(pg::oid::kUuid), pg::int8(std::int64_t{limit} + 1)}));
+  if (page.size() > limit) {
+    out.has_more = true;
+    page.pop_back();
+  }
+  return page;
+}
+
+}  // namespace
+
 SyncPullResponse pull_changes(pg::Pool& pool, const Uuid& user_id, std::optional<Timestamp> since,
-                              std::uint32_t limit) {
+                              std::uint32_t limit, const std::optional<std::string>& cursor) {
+  // An empty cursor starts the commit order from the oldest entry.
+  const bool by_commit = cursor.has_value();
+  const std::optional<Position> from =
+      cursor && !cursor->empty() ? std::optional<Position>(read_cursor(*cursor)) : std::nullopt;
   SyncPullResponse out;
+  if (by_commit) out.cursor = cursor;
   if (limit == 0) {
     out.has_more = true;
     return out;
@@ -106,27 +183,8 @@ SyncPullResponse pull_changes(pg::Pool& pool, const Uuid& user_id, std::optional
   try {
     auto tx = pool.begin();
     tx.exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    // One entry past the page tells whether the page's last run of equal times goes on.
-    auto page =
-        entries_of(tx.exec(std::string(kPullColumns) + "AND ($2::timestamptz IS NULL OR created_at > $2) "
-                                                       "ORDER BY created_at, history_id LIMIT $3",
-                           {pg::uuid(user_id), pg::timestamptz(since), pg::int8(std::int64_t{limit} + 1)}));
-    if (page.size() > limit) {
-      out.has_more = true;
-      const Timestamp last = page[limit - 1].created_at;
-      const bool run_goes_on = page[limit].created_at == last;
-      page.pop_back();
-      if (run_goes_on && page.front().created_at == last) {
-        // One run fills the page: it goes out whole, past the limit.
-        auto rest = entries_of(
-            tx.exec(std::string(kPullColumns) + "AND created_at = $2 AND history_id > $3 ORDER BY history_id",
-                    {pg::uuid(user_id), pg::timestamptz(last), pg::uuid(page.back().history_id)}));
-        page.insert(page.end(), rest.begin(), rest.end());
-      } else if (run_goes_on) {
-        // The run at the end goes on past the page: it comes whole in the next one.
-        while (page.back().created_at == last) page.pop_back();
-      }
-    }
+    const auto page = by_commit ? page_by_commit(tx, user_id, from, limit, out)
+                                : page_by_time(tx, user_id, since, limit, out);
     const auto contents = contents_of(tx, user_id, page);
     tx.commit();
     out.changes.reserve(page.size());
@@ -140,7 +198,13 @@ SyncPullResponse pull_changes(pg::Pool& pool, const Uuid& user_id, std::optional
       }
       out.changes.push_back(std::move(change));
     }
-    if (!page.empty()) out.latest_timestamp = sync_time(page.back().created_at);
+    if (!page.empty()) {
+      // The newest time of the page: in commit order a later entry may carry an earlier time.
+      Timestamp latest = page.front().created_at;
+      for (const auto& e : page) latest = std::max(latest, e.created_at);
+      out.latest_timestamp = sync_time(latest);
+      if (by_commit) out.cursor = cursor_text(page.back());
+    }
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "models/sync/outgoing_records.hpp"
 #include "platform/pg.hpp"
@@ -12,15 +13,25 @@
 
 namespace zarvo_backend::services::sync_service {
 
-// The caller's entries after `since` (strictly later; none: from the oldest), source 'sync' left
-// out, in (created_at, history_id) order, each with its row's current content read from where
-// its type keeps rows ({} and null for a row that is gone). A full page never ends inside a run
-// of entries of one created_at: it ends before the run, or, when the run fills the whole page,
-// runs on to the run's end past the limit; so a peer that passes `latest_timestamp` back as
-// `since` sees every entry exactly once. `has_more` is true when entries after the page exist. Throws
-// AppError (database).
+// One page of the caller's entries, source 'sync' left out, each with its row's current content
+// read from where its type keeps rows ({} and null for a row that is gone).
+//
+// In commit order (with a `cursor`; an empty one starts from the oldest entry): only entries of
+// transactions that had ended when the page was read (transaction id below the snapshot's xmin:
+// no transaction still running can add an entry before them), ordered by (transaction id,
+// history id), after `cursor`. A transaction that commits late delays the entries after its own;
+// none is skipped. `cursor` names the page's last entry (the given one for an empty page);
+// `has_more` is true when ended entries after the page exist.
+//
+// By time (no cursor: as peers that keep `latest_timestamp` read): entries strictly later than
+// `since` (none: from the oldest), in (created_at, history_id) order. A full page never ends inside
+// a run of entries of one created_at: it ends before the run, or, when the run fills the whole
+// page, runs on to the run's end past the limit. `cursor` is null then.
+//
+// Throws AppError: bad request "Invalid cursor" for a cursor this pull did not write; database.
 routes::sync::SyncPullResponse pull_changes(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                            std::optional<platform::Timestamp> since, std::uint32_t limit);
+                                            std::optional<platform::Timestamp> since, std::uint32_t limit,
+                                            const std::optional<std::string>& cursor = std::nullopt);
 
 // The counts by sync status (a "conflict" and a "resolved" entry both count as conflicts) and
 // the 20 newest entries. Throws AppError (database).
