@@ -59,7 +59,8 @@ std::string millis_text(std::chrono::milliseconds d) {
 struct Transfer {
   const StreamCallbacks* callbacks = nullptr;
   std::string* whole_body = nullptr;  // send(): the body is collected here
-  std::size_t body_cap = 0;           // send(): bytes kept at most (0: all)
+  std::size_t body_cap = 0;           // send(): bytes read at most (0: all)
+  bool cut = false;                   // send(): the body went past body_cap and the transfer ended
   std::uint64_t body_length = 0;      // send(): bytes received
   std::stop_token stop;
   std::chrono::milliseconds read_timeout{0};
@@ -130,8 +131,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t kept = t.whole_body->size();
     if (t.body_cap == 0) {
       t.whole_body->append(data, n);
-    } else if (kept < t.body_cap) {
-      t.whole_body->append(data, std::min(n, t.body_cap - kept));
+    } else {
+      if (kept < t.body_cap) t.whole_body->append(data, std::min(n, t.body_cap - kept));
+      // A byte past the cap ends the transfer: an endless body is not read to its time-out.
+      if (t.body_length > t.body_cap) {
+        t.cut = true;
+        return 0;
+      }
     }
   } else if (t.callbacks && t.callbacks->on_data) {
     try {
@@ -499,7 +505,7 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
 
   CURLcode code = run(c, t.stop);
   if (t.callback_error) std::rethrow_exception(t.callback_error);
-  if (code == CURLE_OK) return;
+  if (code == CURLE_OK || t.cut) return;
   if (t.ended) throw *t.ended;
   std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
   throw Error(kind_of(code), std::string(trim_blanks(text)));

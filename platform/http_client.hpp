@@ -62,8 +62,8 @@ struct Request {
   // URL's host resolves to, and never through a proxy; the Host header, TLS name and
   // certificate check stay the URL's. None: the host is resolved, the system proxy honoured.
   std::optional<std::string> pinned_address;
-  // send(): at most this many body bytes are kept; the rest are counted and dropped as they
-  // arrive (Response::body_length). Zero: no cap.
+  // send(): at most this many body bytes are kept; the transfer ends at the first block past
+  // them (Response::body_length then counts what came until then). Zero: no cap.
   std::size_t body_cap = 0;
 };
 
@@ -80,7 +80,8 @@ struct ResponseHead {
 struct Response {
   ResponseHead head;
   std::string body;
-  // Body bytes received, kept or not (larger than body.size() when the cap dropped some).
+  // Body bytes received, kept or not (larger than body.size() when the body went past the cap,
+  // which ended the transfer: the whole body is longer still).
   std::uint64_t body_length = 0;
 };
 

@@ -29,6 +29,7 @@
 
 #include "platform/http_server_connection.hpp"
 #include "platform/log.hpp"
+#include "platform/own_ports.hpp"
 
 namespace platform::http {
 
@@ -846,12 +847,15 @@ std::uint64_t raise_descriptor_limit() {
 
 struct Server::Impl : ServerState {
   using ServerState::ServerState;
+  // The bound port, among the process's own ports while the server lives.
+  std::uint16_t own_port = 0;
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
   stop();
+  if (impl_->own_port) ::platform::own_ports::remove(impl_->own_port);
 }
 
 void Server::bind(std::string_view address, std::uint16_t port) {
@@ -878,6 +882,8 @@ void Server::bind(std::string_view address, std::uint16_t port) {
       continue;
     }
     impl_->acceptor = std::move(acceptor);
+    impl_->own_port = local_port();
+    ::platform::own_ports::add(impl_->own_port);
     return;
   }
   throw std::runtime_error(os_error_text(last));

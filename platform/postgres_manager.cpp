@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/own_ports.hpp"
 #include "platform/pg.hpp"
 #include "platform/process.hpp"
 
@@ -302,6 +303,7 @@ PostgresManager::~PostgresManager() {
   } catch (const std::exception& e) {
     log::warn(kTarget, "Stopping PostgreSQL failed: {}", e.what());
   }
+  own_ports::remove(own_port_);
   std::lock_guard lock(mutex_);
   release_watcher();
 }
@@ -461,6 +463,11 @@ void PostgresManager::start() {
 void PostgresManager::start_locked() {
   if (release_dir_.empty()) throw std::runtime_error("PostgreSQL is not set up");
   if (settings_.port == 0 && port_ == 0) port_ = free_loopback_port();
+  if (own_port_ != port_) {
+    own_ports::remove(own_port_);
+    own_port_ = port_;
+    own_ports::add(own_port_);
+  }
   auto account = server_account(settings_);
 
   const fs::path log_path = settings_.data_dir / "start.log";

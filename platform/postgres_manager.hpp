@@ -90,6 +90,8 @@ class PostgresManager {
   PostgresSettings settings_;
   std::filesystem::path release_dir_;
   std::uint16_t port_;
+  // The port named among the process's own ports (from the first start until destruction).
+  std::uint16_t own_port_ = 0;
   mutable std::mutex mutex_;  // guards server_pid_, watcher_fd_ and watcher_pid_
   pid_t server_pid_ = -1;
   int watcher_fd_ = -1;  // our end of the socket pair the watcher reads

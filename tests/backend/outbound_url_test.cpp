@@ -1,12 +1,17 @@
 // The outbound URL screen and the screened fetch: a table of hosts answered by the test's own
 // resolver (no outside DNS), the vetted address as the only place a connection goes, and
 // redirects screened hop by hop against real servers on loopback addresses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
 
+#include "platform/own_ports.hpp"
+#include "services/browser/egress_policy.hpp"
 #include "services/outbound_url.hpp"
 #include "support/fake_llm_server.hpp"
 
@@ -278,11 +283,121 @@ TEST(OutboundFetch, ADeclaredLengthOverTheCapIsRefusedUnread) {
   ASSERT_TRUE(exact.response);
   EXPECT_EQ(exact.response->declared_over_cap, std::nullopt);
   EXPECT_EQ(exact.response->body.size(), cap);
-  // Without a declared length the body is counted to its end and only the cap is kept.
+  EXPECT_FALSE(exact.response->cut);
+  // Without a declared length the transfer ends past the cap: the answer is marked cut.
   auto undeclared = run_fetch(server.url("/3"), policy, {}, limits);
   ASSERT_TRUE(undeclared.response);
   EXPECT_EQ(undeclared.response->body.size(), cap);
-  EXPECT_EQ(undeclared.response->body_length, 5 * cap);
+  EXPECT_TRUE(undeclared.response->cut);
+  EXPECT_GT(undeclared.response->body_length, cap);
+}
+
+TEST(OutboundFetch, AnEndlessBodyEndsOneBlockPastTheCap) {
+  // 400 blocks of 16 KiB, one every 10 ms: read to its end, the body would take 4 s and 6.4 MB.
+  FakeLlmServer server;
+  std::vector<std::string> blocks(400, std::string(16 * 1024, 'x'));
+  server.push(Reply::sse(std::move(blocks)).pause_each(10ms));
+  outbound::OutboundPolicy policy{.allow = net::parse_cidr_list("127.0.0.1/32"), .resolver = {}};
+  const std::size_t cap = 64 * 1024;
+  auto result = run_fetch(server.url("/endless"), policy, {}, {.timeout = 30s, .body_cap = cap});
+  ASSERT_TRUE(result.response) << result.error;
+  EXPECT_TRUE(result.response->cut);
+  EXPECT_EQ(result.response->body.size(), cap);
+  EXPECT_GT(result.response->body_length, cap);
+  EXPECT_LE(result.response->body_length, cap + 16 * 1024) << "read past the block that crossed the cap";
+}
+
+// ---- the program's own ports ----
+
+// A port named among the process's own for the length of a test.
+class OwnPort {
+ public:
+  explicit OwnPort(std::uint16_t port) : port_(port) { platform::own_ports::add(port); }
+  ~OwnPort() { platform::own_ports::remove(port_); }
+  OwnPort(const OwnPort&) = delete;
+  OwnPort& operator=(const OwnPort&) = delete;
+
+ private:
+  std::uint16_t port_;
+};
+
+std::string own(std::uint16_t port) {
+  return "requests to this program's own port " + std::to_string(port) + " are not allowed";
+}
+
+// An address of one of this machine's interfaces that is not loopback, when there is one.
+std::optional<std::string> interface_address() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> out;
+  for (const ifaddrs* i = list; i && !out; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) out = text;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+TEST(OwnPorts, EveryFormOfThisMachineAtAnOwnPortIsRefusedByBothScreensWhateverTheAllowList) {
+  FakeLlmServer api;  // stands in for the HTTP server or PostgreSQL of the program
+  api.set_fallback(Reply::text(200, "the program's own API"));
+  const OwnPort registered(api.port());
+  const auto p = std::to_string(api.port());
+  TableResolver resolver({{"api.test", {{"127.0.0.1"}}}, {"mapped.test", {{"::ffff:127.0.0.1"}}}});
+  std::vector<std::string> urls = {"http://127.0.0.1:" + p + "/api/x",
+                                   "http://127.0.0.2:" + p + "/",
+                                   "http://[::1]:" + p + "/",
+                                   "http://[::ffff:127.0.0.1]:" + p + "/",
+                                   "http://[::ffff:7f00:2]:" + p + "/",
+                                   "http://0.0.0.0:" + p + "/",
+                                   "http://[::]:" + p + "/",
+                                   "http://2130706433:" + p + "/",
+                                   "http://api.test:" + p + "/",
+                                   "http://mapped.test:" + p + "/"};
+  if (auto a = interface_address()) urls.push_back("http://" + *a + ":" + p + "/");
+  for (const auto* allow : {"0.0.0.0/0", "::/0", "0.0.0.0/0, ::/0"}) {
+    outbound::OutboundPolicy policy{.allow = net::parse_cidr_list(allow), .resolver = resolver.hook()};
+    zarvo_backend::services::browser::EgressPolicy live;
+    live.private_allow = net::parse_cidr_list(allow);
+    const zarvo_backend::services::browser::EgressResolver browser_resolver = [&](const std::string& host) {
+      return resolver.hook()(host, {});
+    };
+    for (const auto& url : urls) {
+      EXPECT_EQ(screen(url, policy), own(api.port())) << url << " with " << allow;
+      EXPECT_EQ(live.refusal("GET", url, browser_resolver), own(api.port())) << url << " with " << allow;
+    }
+  }
+  EXPECT_EQ(api.connections(), 0);
+  // Another port of loopback still passes the allow-list: only the program's own are refused.
+  FakeLlmServer other;
+  outbound::OutboundPolicy policy{.allow = net::parse_cidr_list("0.0.0.0/0"), .resolver = {}};
+  EXPECT_EQ(screen(other.url("/"), policy), "pass 127.0.0.1");
+}
+
+TEST(OwnPorts, ARedirectHopOrAVettedUrlMadeElsewhereNeverReachesAnOwnPort) {
+  FakeLlmServer api;
+  api.set_fallback(Reply::text(200, "the program's own API"));
+  const OwnPort registered(api.port());
+  FakeLlmServer outside;
+  const std::string target = "http://127.0.0.2:" + std::to_string(api.port()) + "/api/settings";
+  outside.push(Reply::text(307, "").header("location", target));
+  outbound::OutboundPolicy policy{.allow = net::parse_cidr_list("0.0.0.0/0, ::/0"), .resolver = {}};
+  auto result = run_fetch(outside.url("/start"), policy, {.method = "POST", .body = "{}"});
+  ASSERT_FALSE(result.response);
+  EXPECT_EQ(result.kind, outbound::FetchError::Kind::Transfer);
+  EXPECT_EQ(result.error, "redirect to " + target + " refused: " + own(api.port()));
+  // A first hop that did not pass the screen here is judged again by the fetch.
+  platform::http_client::Client client;
+  const outbound::VettedUrl made{outbound::parse_url(api.url("/")), *net::parse_address("127.0.0.1")};
+  try {
+    outbound::fetch(client, {}, made, {}, policy);
+    ADD_FAILURE() << "fetched the program's own port";
+  } catch (const outbound::FetchError& e) {
+    EXPECT_EQ(std::string(e.what()), own(api.port()));
+  }
+  EXPECT_EQ(api.connections(), 0);
 }
 
 }  // namespace

@@ -59,17 +59,17 @@ TEST(HttpClientPin, APinThatIsNoAddressIsRefusedBeforeAnyConnection) {
   }
 }
 
-TEST(HttpClientPin, BytesPastTheBodyCapAreCountedAndDropped) {
+TEST(HttpClientPin, ABodyPastItsCapEndsTheTransferAtTheBlockThatCrossedIt) {
   FakeLlmServer server;
-  const std::string block(64 * 1024, 'x');
-  std::vector<std::string> pieces(32, block);  // 2 MiB, chunked
-  server.push(Reply::sse(pieces));
+  // 400 blocks of 16 KiB, one every 10 ms: read to its end it would take 4 s.
+  server.push(Reply::sse(std::vector<std::string>(400, std::string(16 * 1024, 'x'))).pause_each(10ms));
   server.push(Reply::text(200, "short"));
   Client client;
   Request request{.url = server.url("/big"), .body_cap = 1000};
-  auto answer = client.send(request, 10s);
+  auto answer = client.send(request, 30s);
   EXPECT_EQ(answer.body.size(), 1000u);
-  EXPECT_EQ(answer.body_length, 32u * 64 * 1024);
+  EXPECT_GT(answer.body_length, 1000u) << "the answer tells it went past the cap";
+  EXPECT_LE(answer.body_length, 16u * 1024) << "read past the block that crossed the cap";
   EXPECT_EQ(answer.body, std::string(1000, 'x'));
   // Under the cap everything is kept and counted.
   auto small = client.send(request, 10s);

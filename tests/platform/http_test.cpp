@@ -28,6 +28,7 @@
 #include "platform/crypto.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/own_ports.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -760,6 +761,17 @@ TEST_F(HttpTest, MalformedRequestsGet400) {
   raw.send("NOT A REQUEST\r\n\r\n");
   std::string reply = raw.read_to_end();
   EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+}
+
+TEST_F(HttpTest, ABoundPortIsAmongTheProcesssOwnUntilTheServerGoes) {
+  std::uint16_t bound = 0;
+  {
+    http::Server server;
+    server.bind("127.0.0.1", 0);
+    bound = server.local_port();
+    EXPECT_TRUE(platform::own_ports::contains(bound));
+  }
+  EXPECT_FALSE(platform::own_ports::contains(bound));
 }
 
 TEST_F(HttpTest, BindReportsAPortInUse) {

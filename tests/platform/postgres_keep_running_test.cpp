@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/own_ports.hpp"
 #include "platform/pg.hpp"
 #include "platform/postgres_manager.hpp"
 #include "startup.hpp"
@@ -62,6 +63,7 @@ TEST(PostgresLife, AServerThatExitsOnItsOwnIsStartedAgainOnItsPort) {
   platform::PostgresManager manager(zarvo_desktop::postgres_settings(dir.path, 0, "again"));
   manager.setup();
   manager.start();
+  EXPECT_TRUE(platform::own_ports::contains(manager.port())) << "outbound screens must know the port";
   const auto url = manager.url("postgres");
   const pid_t first = pid_in_pidfile(dir.path / "data");
   ASSERT_GT(first, 0);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/own_ports.hpp"
+
 namespace zarvo_backend::services::outbound_url {
 
 namespace net = platform::net;
@@ -58,7 +60,8 @@ bool is_localhost(std::string host) {
 }
 
 // Throws UrlRefused when the address may not be reached.
-void judge(const net::Address& address, const OutboundPolicy& policy) {
+void judge(const net::Address& address, std::uint16_t port, const OutboundPolicy& policy) {
+  if (auto why = own_port_refusal(address, port)) throw UrlRefused(*why);
   if (net::any_contains(policy.allow, address)) return;
   if (net::classify(address) != net::AddressClass::Public)
     throw UrlRefused("requests to private/internal IP " + address.to_string() + " are not allowed");
@@ -110,6 +113,12 @@ std::string seconds_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
+std::optional<std::string> own_port_refusal(const net::Address& address, std::uint16_t port) {
+  if (!platform::own_ports::contains(port) || !platform::own_ports::reaches_this_machine(address))
+    return std::nullopt;
+  return "requests to this program's own port " + std::to_string(port) + " are not allowed";
+}
+
 WebUrl parse_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw UrlInvalid(parsed.error().message());
@@ -129,13 +138,13 @@ VettedUrl validate_url_safety(const WebUrl& url, const OutboundPolicy& policy, s
   if (!url.has_host) throw UrlRefused("URL has no host");
   if (is_localhost(url.host)) throw UrlRefused("requests to localhost are not allowed");
   if (auto literal = net::parse_host_literal(url.host)) {
-    judge(*literal, policy);
+    judge(*literal, url.port, policy);
     return {url, *literal};
   }
   if (url.host.front() == '[') throw UrlUnresolved("could not resolve host '" + url.host + "'");
   const auto answers = lookup(url.host, policy, stop, resolve_limit);
   if (answers.empty()) throw UrlUnresolved("could not resolve host '" + url.host + "': no address");
-  for (const auto& address : answers) judge(address, policy);
+  for (const auto& address : answers) judge(address, url.port, policy);
   return {url, answers.front()};
 }
 
@@ -154,6 +163,8 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
   http::Request current{
       .method = request.method, .url = hop.url.text, .headers = request.headers, .body = request.body};
   for (int redirects = 0;; ++redirects) {
+    if (auto why = own_port_refusal(hop.address, hop.url.port))
+      throw FetchError(FetchError::Kind::Transfer, *why);
     current.url = hop.url.text;
     current.pinned_address = hop.address.to_string();
     FetchResponse out;
@@ -185,16 +196,20 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
       out.body_length += block.size();
       if (limits.body_cap == 0) {
         out.body.append(block);
-      } else if (out.body.size() < limits.body_cap) {
-        out.body.append(block.substr(0, limits.body_cap - out.body.size()));
+        return true;
       }
-      return true;
+      if (out.body.size() < limits.body_cap)
+        out.body.append(block.substr(0, limits.body_cap - out.body.size()));
+      // A byte past the cap ends the transfer: an endless body is not read to its time-out.
+      out.cut = out.body_length > limits.body_cap;
+      return !out.cut;
     };
     callbacks.deadline = [&]() -> std::optional<http::Clock::time_point> { return deadline; };
     try {
       client.stream(current, callbacks, stop);
     } catch (const http::Error& e) {
-      const bool ours = e.kind() == http::Error::Kind::Aborted && (redirected || over_cap || skipped);
+      const bool ours =
+          e.kind() == http::Error::Kind::Aborted && (redirected || over_cap || skipped || out.cut);
       if (!ours) {
         switch (e.kind()) {
           case http::Error::Kind::Deadline:

@@ -75,11 +75,18 @@ struct VettedUrl {
   platform::net::Address address;
 };
 
+// Why a connection to `address` at `port` may not be made whatever an allow-list says: the
+// address reaches this machine (loopback, unspecified, an interface's, also in an IPv6 form that
+// embeds one) and the port is one this process listens on ("requests to this program's own
+// port N are not allowed"). None when it may.
+std::optional<std::string> own_port_refusal(const platform::net::Address& address, std::uint16_t port);
+
 // In this order: the scheme must be http or https ("unsupported scheme '…'. Only http and
 // https are allowed"); the URL must have a host ("URL has no host"); `localhost`, with a
 // trailing dot or as the parent of the host, is refused ("requests to localhost are not
 // allowed"); then the host's addresses (the literal, else every answer of the resolver) are
-// judged, and the first refused one ends the screen ("requests to private/internal IP " + the
+// judged, first against this program's own ports (own_port_refusal, before any allow-list),
+// and the first refused one ends the screen ("requests to private/internal IP " + the
 // address + " are not allowed"). Returns the address to connect to (the first answer). Throws
 // UrlRefused, or UrlUnresolved when the name has no address or the lookup outlasts
 // `resolve_limit` (the system resolver's wait; a resolver hook is not timed).
@@ -101,7 +108,8 @@ struct FetchLimits {
   // The whole exchange, every hop and the body included. Zero ends the exchange before it
   // starts.
   std::chrono::milliseconds timeout{30000};
-  // Body bytes kept at most (0: all); the rest are counted and dropped.
+  // Body bytes read at most (0: all): the transfer ends at the first byte past it, and the
+  // answer is marked cut.
   std::size_t body_cap = 0;
   // A declared Content-Length above body_cap ends the exchange before the body is read.
   bool refuse_declared_over_cap = false;
@@ -114,6 +122,9 @@ struct FetchResponse {
   std::string body;
   // Body bytes received (kept or not).
   std::uint64_t body_length = 0;
+  // Set when the body went past body_cap: the transfer was ended there, and body_length counts
+  // only what came until then (the whole body is longer than body_cap).
+  bool cut = false;
   // Set when the declared length was over the cap: the body was not read.
   std::optional<std::uint64_t> declared_over_cap;
   // The normal form of the URL of the final hop.
@@ -135,7 +146,8 @@ class FetchError : public std::runtime_error {
   Kind kind_;
 };
 
-// Runs the request against the vetted first hop and follows redirects by hand (301, 302 and
+// Runs the request against the vetted first hop (judged again against this program's own
+// ports) and follows redirects by hand (301, 302 and
 // 303 turn a POST into a GET without body, 307 and 308 keep it; credentials are dropped when
 // the origin changes), each target screened by validate_url_safety before a connection is
 // made to it. Throws FetchError.

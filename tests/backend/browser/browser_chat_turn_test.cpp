@@ -16,6 +16,7 @@
 #include "services/vault/login_credential_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/fixture_pages.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/openai_scripts.hpp"
 #include "support/pg_harness.hpp"
@@ -141,6 +142,26 @@ TEST_F(BrowserChatTurn, ATurnBrowsesExtractsAndLogsInWithoutASecretInItsStream) 
   ASSERT_TRUE(session);
   auto lock = session->lock();
   EXPECT_TRUE(zarvo_backend::services::browser::holds_login(session->trace(lock)));
+}
+
+TEST_F(BrowserChatTurn, ADeletedConversationEndsItsBrowser) {
+  pages_.add("/page", "<!doctype html><title>Page</title><p>x</p>");
+  script("c1", "browser_navigate", R"({"url":")" + pages_.url("/page") + R"("})");
+  const auto stream = send();
+  auto session = fx_.registry->get(conversation_);
+  ASSERT_TRUE(session) << stream;
+  EXPECT_EQ(session->kind(), zarvo_backend::services::browser::SessionKind::Conversation);
+  const pid_t pid = session->browser_pid();
+  session.reset();
+  ASSERT_FALSE(zarvo_browser_test::group_of(pid).empty());
+  const auto answer =
+      zarvo_test::http_request("DELETE", backend_->url("/api/agent/conversations/" + conversation_.str()));
+  EXPECT_EQ(answer.status, 204);
+  EXPECT_FALSE(fx_.registry->get(conversation_));
+  EXPECT_TRUE(zarvo_browser_test::wait_until([&] { return zarvo_browser_test::group_of(pid).empty(); },
+                                             std::chrono::seconds(10)))
+      << "the deleted conversation's browser still runs";
+  EXPECT_EQ(fx_.registry->running(), 0);
 }
 
 }  // namespace

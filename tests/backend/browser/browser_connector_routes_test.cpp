@@ -321,6 +321,47 @@ TEST_F(BrowserConnectorRoutes, AClientThatLeavesMidReplayLeavesNoBrowserAndAFail
       zarvo_browser_test::wait_until([&] { return fx_.registry->running() == 0; }, std::chrono::seconds(5)));
 }
 
+TEST_F(BrowserConnectorRoutes, AConnectorDeletedMidReplayLandsNothingAndItsRunAnswersNotFound) {
+  const auto id = create(flow("/rows", R"({"action":"wait","until":{"kind":"millis","ms":3000}},)"));
+  auto running =
+      std::async(std::launch::async, [&] { return call("POST", "/api/browser-connectors/" + id + "/run"); });
+  ASSERT_TRUE(
+      zarvo_browser_test::wait_until([&] { return fx_.registry->running() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(call("DELETE", "/api/browser-connectors/" + id).status, 204);
+  const auto answer = running.get();
+  EXPECT_EQ(answer.status, 404) << answer.body;
+  EXPECT_NE(answer.body.find("not found"), std::string::npos) << answer.body;
+  const auto connector = pg::uuid(*Uuid::parse(id));
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1",
+                     {pg::uuid(type_)}),
+            0);
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM connector_runs WHERE connector_id = $1", {connector}), 0);
+  EXPECT_EQ(
+      count_of(pool(), "SELECT count(*) FROM connector_row_origins WHERE connector_id = $1", {connector}), 0);
+  EXPECT_TRUE(
+      zarvo_browser_test::wait_until([&] { return fx_.registry->running() == 0; }, std::chrono::seconds(5)));
+  // A run of a connector already gone opens no run record.
+  EXPECT_EQ(call("POST", "/api/browser-connectors/" + id + "/run").status, 404);
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM connector_runs WHERE connector_id = $1", {connector}), 0);
+}
+
+TEST_F(BrowserConnectorRoutes, AFlowToABrowserPageIsRefusedByPreviewAndRunAlike) {
+  const auto id = create(R"({"steps":[{"action":"navigate","url":"chrome://version"},)"
+                         R"({"action":"extract_records","container":{"fallback_selector":"body"},"fields":[)"
+                         R"({"field":"n","target":{"fallback_selector":"body"}}]}]})");
+  const auto preview = call("POST", "/api/browser-connectors/" + id + "/preview");
+  EXPECT_EQ(preview.status, 400);
+  EXPECT_NE(preview.body.find("only http and https pages are loaded"), std::string::npos) << preview.body;
+  EXPECT_EQ(preview.body.find("proxy"), std::string::npos) << preview.body;
+  const auto r = run_row(run(id));
+  EXPECT_EQ(r.get<std::string>(1), "failed");
+  EXPECT_EQ(r.get<std::string>(4),
+            R"(navigate "chrome://version" failed: only http and https pages are loaded)");
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1",
+                     {pg::uuid(type_)}),
+            0);
+}
+
 TEST_F(BrowserConnectorRoutes, TheSchedulersSyncRunsTheReplayAndRecordsItsOutcome) {
   const auto id = create(flow("/rows"));
   zarvo_backend::services::schedule_service::SchedulerHandles handles;

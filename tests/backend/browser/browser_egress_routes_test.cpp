@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app_state.hpp"
+#include "backend/browser/browser_test_support.hpp"
 #include "backend/entities/api/entity_api_support.hpp"
 #include "platform/net_address.hpp"
 #include "services/browser/browser_egress_service.hpp"
@@ -17,6 +19,19 @@ using platform::Uuid;
 
 class BrowserEgressRoutes : public zarvo_entity_api_test::EntityApiSuite {
  protected:
+  // The backend with a browser registry, whose live lists the routes keep.
+  void SetUp() override {
+    EntityApiSuite::SetUp();
+    auto state = zarvo_auth_test::state_on(shared_pool());
+    state.browser_sessions = fx_.registry;
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
+  }
+  std::vector<std::string> live_ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : fx_.registry->allow_list(caller_)->ranges()) out.push_back(r.to_string());
+    return out;
+  }
+  zarvo_browser_test::RegistryFixture fx_;
   std::vector<std::string> listed_ranges() const {
     const auto answer = call("GET", "/api/settings/browser-egress");
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -94,10 +109,27 @@ TEST_F(BrowserEgressRoutes, AnotherUsersEntryIsNotFoundAndNeverLoaded) {
   EXPECT_TRUE(listed_ranges().empty());
   EXPECT_EQ(egress::list_entries(pool(), other).size(), 1u) << "left in place";
   ASSERT_EQ(call("POST", "/api/settings/browser-egress", R"({"cidr":"192.168.0.0/16"})").status, 201);
-  const auto policy = egress::live_policy(pool(), caller_);
-  ASSERT_EQ(policy.private_allow.size(), 1u);
-  EXPECT_EQ(policy.private_allow[0].to_string(), "192.168.0.0/16");
-  EXPECT_FALSE(platform::net::any_contains(policy.private_allow, *platform::net::parse_address("10.1.1.1")));
+  const auto policy = egress::live_policy(pool(), *fx_.registry, caller_);
+  ASSERT_TRUE(policy.live_allow);
+  const auto ranges = policy.live_allow->ranges();
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ranges[0].to_string(), "192.168.0.0/16");
+  EXPECT_FALSE(platform::net::any_contains(ranges, *platform::net::parse_address("10.1.1.1")));
+}
+
+TEST_F(BrowserEgressRoutes, EachCommittedChangeReplacesTheLiveListTheRunningBrowsersRead) {
+  const auto live = fx_.registry->allow_list(caller_);  // as a running session holds it
+  auto created = call("POST", "/api/settings/browser-egress", R"({"cidr":"10.1.2.3/8"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(live_ranges(), std::vector<std::string>{"10.0.0.0/8"});
+  ASSERT_EQ(call("POST", "/api/settings/browser-egress", R"({"cidr":"192.168.0.0/16"})").status, 201);
+  EXPECT_EQ(live->ranges().size(), 2u) << "the list a session holds is the one replaced";
+  const auto id = json(created).at("entry_id").as_string();
+  ASSERT_EQ(call("DELETE", "/api/settings/browser-egress/" + std::string(id)).status, 204);
+  EXPECT_EQ(live_ranges(), std::vector<std::string>{"192.168.0.0/16"});
+  // A refused change leaves the list as it was.
+  EXPECT_EQ(call("POST", "/api/settings/browser-egress", R"({"cidr":"nonsense"})").status, 400);
+  EXPECT_EQ(live_ranges(), std::vector<std::string>{"192.168.0.0/16"});
 }
 
 }  // namespace

@@ -219,6 +219,42 @@ TEST_F(BrowserReplay, EachFailureEndsTheReplayWithItsText) {
   EXPECT_EQ(records(replay(cases.back().steps)), bj::array{});
 }
 
+TEST_F(BrowserReplay, OnlyHttpAndHttpsPagesAreLoadedAfterSubstitution) {
+  // Each flow would extract the page it landed on; none may land, nor leave the browser broken.
+  const std::string extract =
+      R"(,{"action":"extract_records","container":{"fallback_selector":"body"},"fields":[{"field":"t","target":{"fallback_selector":"body"}}]}])";
+  struct Case {
+    std::string url;
+    std::optional<std::string> cursor;
+    std::string shown;  // the URL as the failure quotes it
+  };
+  const std::vector<Case> cases = {
+      {"chrome://version", {}, "chrome://version"},
+      {"chrome://settings", {}, "chrome://settings"},
+      {"CHROME://version", {}, "CHROME://version"},
+      {"about:blank", {}, "about:blank"},
+      {"data:text/html,<p>x</p>", {}, "data:text/html,<p>x</p>"},
+      {"file:///etc/passwd", {}, "file:///etc/passwd"},
+      {"javascript:alert(1)", {}, "javascript:alert(1)"},
+      {"{{cursor}}", "chrome://version", "chrome://version"},
+      {"{{cursor}}/x", "file://", "file:///x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string steps =
+        R"([{"action":"navigate","url":)" + bj::serialize(bj::string(c.url)) + "}" + extract;
+    EXPECT_EQ(failure(replay(steps, c.cursor)), "navigate " + bj::serialize(bj::string(c.shown)) +
+                                                    " failed: only http and https pages are loaded");
+  }
+  // The same browser still loads a web page afterwards.
+  EXPECT_EQ(
+      records(
+          replay("[" + nav("/hidden") +
+                 R"(,{"action":"extract_records","container":{"fallback_selector":"li.row"},"fields":[]}])"))
+          .size(),
+      1u);
+}
+
 TEST_F(BrowserReplay, AStopEndsAWaitAtOnce) {
   browser::EgressPolicy base;
   base.phase = browser::EgressPhase::Replay;

@@ -283,7 +283,8 @@ TEST_F(BrowserEgress, ALiveSessionLoadsItsUsersAllowListAndNoOneElses) {
   const auto other = new_user();
   egress::create_entry(pool(), other, {.cidr = "127.0.0.0/8", .label = std::nullopt});
   zarvo_test::LogCapture log;
-  EXPECT_NE(load(egress::live_policy(pool(), user), pages_.url("/page")).find("ERR_BLOCKED_BY_CLIENT"),
+  EXPECT_NE(load(egress::live_policy(pool(), *fx_.registry, user), pages_.url("/page"))
+                .find("ERR_BLOCKED_BY_CLIENT"),
             std::string::npos)
       << "another user's entry is not loaded";
   EXPECT_EQ(pages_.requested("/page"), 0u);
@@ -291,11 +292,12 @@ TEST_F(BrowserEgress, ALiveSessionLoadsItsUsersAllowListAndNoOneElses) {
 
   const auto entry = egress::create_entry(pool(), user, {.cidr = "127.0.0.1/8", .label = "loopback"});
   EXPECT_EQ(entry.cidr, "127.0.0.0/8");
-  EXPECT_EQ(load(egress::live_policy(pool(), user), pages_.url("/page")), "");
+  EXPECT_EQ(load(egress::live_policy(pool(), *fx_.registry, user), pages_.url("/page")), "");
   EXPECT_EQ(pages_.requested("/page"), 1u);
 
   egress::delete_entry(pool(), user, entry.entry_id);
-  EXPECT_NE(load(egress::live_policy(pool(), user), pages_.url("/page")).find("ERR_BLOCKED_BY_CLIENT"),
+  EXPECT_NE(load(egress::live_policy(pool(), *fx_.registry, user), pages_.url("/page"))
+                .find("ERR_BLOCKED_BY_CLIENT"),
             std::string::npos);
   EXPECT_EQ(pages_.requested("/page"), 1u);
 }

@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "automation/schedules/schedule_runner.hpp"
 #include "backend/connectors/connector_support.hpp"
 #include "error.hpp"
+#include "services/connectors/connector_row_lock.hpp"
 #include "services/connectors/connector_run_set.hpp"
 #include "support/fake_llm_server.hpp"
 
@@ -26,6 +30,16 @@ using zarvo_test::Reply;
 constexpr const char* kMapping =
     R"("field_mapping":[{"source_path":"$.ref","target_field":"ref"},{"source_path":"$.name","target_field":"name"},)"
     R"({"source_path":"$.n","target_field":"n","coercion":"integer"}])";
+
+// Whether `done` holds within `limit` (asked every 20 ms).
+bool within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 class ConnectorRuns : public zarvo_test::DatabaseSuite {
  protected:
@@ -216,6 +230,113 @@ TEST_F(ConnectorRuns, TwoUpsertRunsOfOneConnectorAtOnceLeaveOneRowPerKey) {
   EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1",
                      {pg::uuid(type_)}),
             200);
+}
+
+TEST_F(ConnectorRuns, AConnectorDeletedBeforeItsLandingLandsNothingAndTheRunIsNotFound) {
+  std::string records = "[";
+  for (int i = 0; i < 100; ++i)
+    records += std::string(i ? "," : "") + R"({"ref":")" + std::to_string(i) + R"(","name":"r"})";
+  server_.push(Reply::json(200, R"({"data":)" + records + "]}").pause_head(1500ms));
+  const auto c = connector(R"("cursor_enabled":true)");
+  std::optional<std::string> failure;
+  std::thread running([&] {
+    try {
+      run(c);
+    } catch (const AppError& e) {
+      failure = e.display();
+    }
+  });
+  ASSERT_TRUE(within([&] { return server_.requests().size() == 1; }, 10s));
+  store::delete_connector(pool(), user_, c.connector_id);
+  running.join();
+  EXPECT_EQ(failure, "Not found: not found");
+  EXPECT_TRUE(rows().empty());
+  const auto id = pg::uuid(c.connector_id);
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM connector_runs WHERE connector_id = $1", {id}), 0);
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM connector_row_origins WHERE connector_id = $1", {id}), 0);
+  // A run of a connector already gone opens no run record.
+  EXPECT_THROW(store::start_run(pool(), c.connector_id, "api", user_), AppError);
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM connector_runs WHERE connector_id = $1", {id}), 0);
+}
+
+TEST_F(ConnectorRuns, ADeleteDuringALandingWaitsForItAndTakesWhatItLanded) {
+  namespace lock = zarvo_backend::services::connector_row_lock;
+  const auto c = connector("");
+  const auto row = zarvo_entity_test::insert_shared_row(pool(), type_, user_, R"({"ref":"a"})");
+  auto tx = pool().begin();
+  lock::hold(tx, lock::ConnectorKind::Api, c.connector_id, user_);
+  tx.exec(
+      "INSERT INTO connector_row_origins (row_id, user_id, connector_id, connector_kind, last_synced_at) "
+      "VALUES ($1, $2, $3, 'api', now())",
+      {pg::uuid(row), pg::uuid(user_), pg::uuid(c.connector_id)});
+  std::atomic<bool> deleted = false;
+  std::thread deleting([&] {
+    store::delete_connector(pool(), user_, c.connector_id);
+    deleted = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(deleted) << "the delete did not wait for the landing";
+  tx.commit();
+  deleting.join();
+  EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM connector_row_origins WHERE connector_id = $1",
+                     {pg::uuid(c.connector_id)}),
+            0)
+      << "the landing's origin outlived its connector";
+  // After the delete, a landing holds nothing and writes nothing.
+  auto after = pool().begin();
+  EXPECT_THROW(lock::hold(after, lock::ConnectorKind::Api, c.connector_id, user_), lock::ConnectorGone);
+}
+
+TEST_F(ConnectorRuns, OverlappingRunsKeepTheLaterStartAsTheCursor) {
+  const auto c = connector(R"("cursor_enabled":true)");
+  server_.push(Reply::json(200, R"({"data":[]})").pause_head(1500ms));  // the first run's answer, late
+  server_.push(Reply::json(200, R"({"data":[]})"));
+  Uuid first, second;
+  std::thread a([&] { first = run(c); });
+  ASSERT_TRUE(within([&] { return server_.requests().size() == 1; }, 10s));
+  std::thread b([&] { second = run(c); });
+  b.join();
+  a.join();
+  const auto ordered =
+      count_of(pool(),
+               "SELECT count(*) FROM api_connectors c, connector_runs r WHERE c.connector_id = $1 "
+               "AND r.run_id = $2 AND c.cursor_value::timestamptz >= r.triggered_at",
+               {pg::uuid(c.connector_id), pg::uuid(second)});
+  EXPECT_EQ(ordered, 1) << "the first run, finishing last, moved the cursor back to its start: "
+                        << store::get_connector(pool(), user_, c.connector_id).cursor_value.value_or("");
+  // The write keeps the later of two times whatever their order; a value of another form gives way.
+  struct Case {
+    std::optional<std::string> stored;
+    std::string written;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
+      {"2026-01-02T03:04:05Z", "2026-01-02T03:04:06.5+00:00", "2026-01-02T03:04:06.5+00:00"},
+      {"2026-01-02T03:04:06Z", "2026-01-02T03:04:05.999999+00:00", "2026-01-02T03:04:06Z"},
+      {"2026-01-02T05:04:05+02:00", "2026-01-02T03:04:05Z", "2026-01-02T05:04:05+02:00"},
+      {"before", "2026-01-02T03:04:05Z", "2026-01-02T03:04:05Z"},
+  };
+  for (const auto& k : cases) {
+    pool().exec("UPDATE api_connectors SET cursor_value = $2 WHERE connector_id = $1",
+                {pg::uuid(c.connector_id), pg::text(k.stored)});
+    store::set_cursor(pool(), c.connector_id, k.written);
+    EXPECT_EQ(store::get_connector(pool(), user_, c.connector_id).cursor_value, k.kept)
+        << k.stored.value_or("null") << " then " << k.written;
+  }
+}
+
+TEST_F(ConnectorRuns, AnEndlessBodyFailsTheRunAtTheCap) {
+  std::vector<std::string> blocks(400, std::string(16 * 1024, ' '));
+  blocks.front() = R"({"data":[)";
+  server_.push(Reply::sse(std::move(blocks)).pause_each(10ms));
+  const auto c = connector("");
+  auto outbound = loopback_outbound();
+  outbound.body_cap = 64 * 1024;
+  const auto r = run_of(run(c, outbound));
+  EXPECT_EQ(r.status, "failed");
+  EXPECT_THAT(r.error_message.value_or(""), HasSubstr("the response body is larger than 65536 bytes"));
+  EXPECT_LT(server_.body_bytes_written(), 400u * 16 * 1024) << "the body was read to its end";
 }
 
 TEST_F(ConnectorRuns, ThePreviewKeepsNothingAndTellsWhatTheTableWouldRefuse) {

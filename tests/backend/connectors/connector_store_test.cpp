@@ -74,6 +74,14 @@ class ConnectorStore : public zarvo_test::DatabaseSuite {
         .one()
         .get<Uuid>(0);
   }
+  // A browser connector of `user` under `id` (a flow that no run reads here).
+  static Uuid browser_connector(const Uuid& user, const Uuid& type, const Uuid& id = Uuid::v4()) {
+    pool().exec(
+        "INSERT INTO browser_connectors (connector_id, user_id, name, web_flow, target_entity_type_id) "
+        "VALUES ($1, $2, 'Flow', '{\"steps\":[]}', $3)",
+        {pg::uuid(id), pg::uuid(user), pg::uuid(type)});
+    return id;
+  }
   struct Life {
     std::string status;
     std::int32_t failures;
@@ -310,7 +318,7 @@ TEST_F(ConnectorStore, RunsLeftRunningAreClosedAsInterrupted) {
   const auto type = zarvo_entity_test::create_shared_type(pool(), kUser, "[]");
   const auto id = connector(kUser, type);
   const auto left = svc::start_run(pool(), id, "api", kUser);
-  const auto browser = svc::start_run(pool(), Uuid::v4(), "browser", kUser);
+  const auto browser = svc::start_run(pool(), browser_connector(kUser, type), "browser", kUser);
   const auto done = svc::start_run(pool(), id, "api", kUser);
   svc::finish_run(pool(), done.run_id, svc::RunClose{});
   EXPECT_EQ(svc::sweep_interrupted_runs(pool()), 2);
@@ -450,7 +458,7 @@ TEST_F(ConnectorStore, DeletingAConnectorKeepsWhatOthersOwn) {
   svc::stamp_connector_origin(pool(), row_a, kUser, gone);
   svc::stamp_connector_origin(pool(), row_b, kUser, kept);
   // A browser connector that happens to share the id keeps its runs.
-  const auto browser_run = svc::start_run(pool(), gone, "browser", kUser);
+  const auto browser_run = svc::start_run(pool(), browser_connector(kUser, type, gone), "browser", kUser);
   svc::start_run(pool(), gone, "api", kUser);
   svc::start_run(pool(), kept, "api", kUser);
   pool().exec("DELETE FROM api_connectors WHERE connector_id = $1", {pg::uuid(gone)});

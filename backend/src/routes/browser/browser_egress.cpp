@@ -12,6 +12,15 @@ namespace zarvo_backend::routes::browser_egress {
 namespace http = platform::http;
 namespace service = services::browser_egress_service;
 
+namespace {
+
+// The running browsers of the user read the stored list from here on.
+void refresh_live_list(const AppState& state, platform::pg::Pool& pool, const platform::Uuid& user) {
+  if (state.browser_sessions) service::refresh_live_list(pool, *state.browser_sessions, user);
+}
+
+}  // namespace
+
 http::Response list_entries(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
@@ -22,7 +31,9 @@ http::Response create_entry(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<models::browser_egress::CreateBrowserEgressEntryRequest>(request);
-  return json_created(service::create_entry(*pool, user.user_id, body));
+  auto created = service::create_entry(*pool, user.user_id, body);
+  refresh_live_list(state, *pool, user.user_id);
+  return json_created(created);
 }
 
 http::Response delete_entry(const AppState& state, http::Request& request) {
@@ -30,6 +41,7 @@ http::Response delete_entry(const AppState& state, http::Request& request) {
   const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<platform::Uuid>(request.captures);
   service::delete_entry(*pool, user.user_id, id);
+  refresh_live_list(state, *pool, user.user_id);
   return http::Response::empty(204);
 }
 

@@ -73,6 +73,7 @@ http::Response on_page(const AppState& state, http::Request& request, F work) {
   return http::defer_to_thread(
       [session = std::move(session), id, work = std::move(work)](std::stop_token stop) {
         return driving([&] {
+          const auto use = session->use();
           auto lock = session->lock();
           const auto page = session->active_page(lock);
           return work(*session, lock, page, id, stop);
@@ -232,10 +233,11 @@ http::Response create_session(const AppState& state, http::Request& request) {
   std::thread([answer, pool, registry, owner = user.user_id] {
     const auto id = Uuid::v4();
     try {
-      auto policy = services::browser_egress_service::live_policy(*pool, owner);
+      auto policy = services::browser_egress_service::live_policy(*pool, *registry, owner);
       auto response = driving([&] {
-        auto session = registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false,
-                                               std::move(policy), owner);
+        auto session =
+            registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false, std::move(policy),
+                                    owner, services::browser::SessionKind::LiveView);
         auto lock = session->lock();
         session->active_page(lock);
         return json_ok(live::SessionCreated{id});
@@ -391,6 +393,8 @@ http::Response screencast(const AppState& state, http::Request& request) {
   auto registry = state.browser_sessions;
   return http::Response::sse([weak, registry, id](http::SseStream& sse) {
     auto slot = std::make_shared<FrameSlot>();
+    // A screencast on view is a use: the idle sweep leaves its session alone.
+    std::optional<BrowserSession::Use> showing;
     std::uint64_t handler = 0;
     std::uint64_t mine = 0;
     services::browser::Page page;
@@ -400,6 +404,7 @@ http::Response screencast(const AppState& state, http::Request& request) {
         sse.send("end", "{}");
         return;
       }
+      showing.emplace(session->use());
       try {
         auto lock = session->lock();
         page = session->active_page(lock);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stop_token>
 
+#include "agent/background_process.hpp"
 #include "agent/loop/error_log.hpp"
 #include "agent/loop/loop_limits.hpp"
 #include "agent/streams.hpp"
@@ -35,6 +36,7 @@
 #include "routes/conversations/agent_scope.hpp"
 #include "routes/handler_support.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
+#include "services/browser/browser_session.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "services/llm/llm_resolution.hpp"
 #include "services/llm/local_provider_service.hpp"
@@ -399,11 +401,18 @@ http::Response delete_conversation(const AppState& state, http::Request& request
       "UPDATE agent_sessions SET status = 'archived', updated_at = now() WHERE session_id = $1 AND user_id = "
       "$2",
       {pg::uuid(id), pg::uuid(caller.user_id)});
-  if (archived.rows_affected() == 1) {
-    turns::get_conversation_store()->drop(id);
-    if (state.mcp_pool) state.mcp_pool->release_conversation(id);
-  }
+  if (archived.rows_affected() == 1) release_conversation(state, id);
   return http::Response::empty(204);
+}
+
+void release_conversation(const AppState& state, const Uuid& id) {
+  if (state.abort_handles) state.abort_handles->request_stop(id);
+  turns::get_conversation_store()->drop(id);
+  if (state.mcp_pool) state.mcp_pool->release_conversation(id);
+  if (state.browser_sessions) state.browser_sessions->end(id);
+  if (state.background_processes)
+    for (const auto& process : state.background_processes->list_for_session(id))
+      state.background_processes->stop(process->id, id);
 }
 
 void register_chat_routes(RouteRegistry& registry) {

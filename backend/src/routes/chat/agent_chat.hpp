@@ -35,8 +35,13 @@ platform::http::Response stop_conversation(const AppState& state, platform::http
 platform::http::Response get_conversation(const AppState& state, platform::http::Request& request);
 // PATCH /api/agent/conversations/{id}: {"title"?, "capture_snapshots"?} or [title, flag].
 platform::http::Response update_conversation(const AppState& state, platform::http::Request& request);
-// DELETE /api/agent/conversations/{id}: archives it and drops its cached state and MCP holds.
+// DELETE /api/agent/conversations/{id}: archives it and releases what it holds.
 platform::http::Response delete_conversation(const AppState& state, platform::http::Request& request);
+// Everything a conversation holds in the process, let go: a turn still running is stopped, its
+// cached state dropped, its MCP servers' holds released, its browser ended (a tool call still
+// holding the browser closes it when it returns) and its background processes stopped. Every path that
+// archives or deletes a conversation calls it once the change is committed.
+void release_conversation(const AppState& state, const platform::Uuid& id);
 
 void register_chat_routes(RouteRegistry& registry);
 

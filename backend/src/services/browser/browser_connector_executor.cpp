@@ -22,6 +22,7 @@
 #include "services/browser/page_scripts.hpp"
 #include "services/connectors/api_connector_executor.hpp"
 #include "services/connectors/api_connector_service.hpp"
+#include "services/connectors/connector_row_lock.hpp"
 #include "services/entities/entity_type_options.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
@@ -351,9 +352,7 @@ class Replay {
     auto loaded = expect("Page.loadEventFired");
     std::string error;
     try {
-      const auto answer = cdp("Page.navigate", {{"url", url}});
-      if (const auto* o = answer.if_object())
-        if (const auto* e = o->if_contains("errorText"); e && e->is_string()) error = e->as_string();
+      error = session_.start_navigation(lock_, page_, url);
     } catch (const BrowserError& e) {
       error = e.what();
     }
@@ -647,12 +646,15 @@ ReplayResult replay_connector(const BrowserConnector& connector, const ReplayPla
   std::shared_ptr<BrowserSession> session;
   try {
     session = place.registry.get_or_launch(session_id, place.registry.browser_dir(), std::nullopt, false,
-                                           std::move(policy));
+                                           std::move(policy), std::nullopt, browser::SessionKind::Replay);
   } catch (const BrowserError& e) {
     return std::string(e.what());
   }
   SessionGuard guard(place.registry, session_id);
-  auto result = replay_steps(*session, flow, connector, stop);
+  auto result = [&] {
+    const auto use = session->use();
+    return replay_steps(*session, flow, connector, stop);
+  }();
   session.reset();
   guard.end();
   return result;
@@ -704,6 +706,9 @@ Landed land(pg::Pool& pool, const BrowserConnector& connector, const std::vector
     }
     try {
       auto tx = pool.begin();
+      // Held until the commit: a delete waits for this record, and after a delete nothing lands.
+      connector_row_lock::hold(tx, connector_row_lock::ConnectorKind::Browser, connector.connector_id,
+                               connector.user_id);
       entity_row_service::CreateEntityRowRequest request;
       request.data = mapped.object;
       const auto row = entity_row_service::create_entity_row(
@@ -776,6 +781,10 @@ Uuid run_connector(pg::Pool& pool, const Uuid& user_id, const Uuid& connector_id
       failure = kInterrupted;
     else
       landed = land(pool, connector, std::get<std::vector<bj::value>>(replayed), run.run_id);
+  } catch (const connector_row_lock::ConnectorGone&) {
+    // Deleted while it ran: its run record went with it, and nothing more lands.
+    guard.closed();
+    throw AppError::not_found("not found");
   } catch (const AppError& e) {
     guard.because(e.display());
     throw;

@@ -74,15 +74,25 @@ void delete_entry(pg::Pool& pool, const Uuid& user_id, const Uuid& entry_id) {
   if (deleted == 0) throw AppError::not_found("not found");
 }
 
-browser::EgressPolicy live_policy(pg::Pool& pool, const Uuid& user_id) {
+void refresh_live_list(pg::Pool& pool, browser::BrowserSessionRegistry& registry, const Uuid& user_id) {
+  registry.refresh_allow_list(user_id, [&] {
+    std::vector<platform::net::Cidr> ranges;
+    for (const auto& entry : list_entries(pool, user_id)) {
+      try {
+        ranges.push_back(platform::net::parse_cidr(entry.cidr));
+      } catch (const std::invalid_argument&) {
+      }
+    }
+    return ranges;
+  });
+}
+
+browser::EgressPolicy live_policy(pg::Pool& pool, browser::BrowserSessionRegistry& registry,
+                                  const Uuid& user_id) {
+  refresh_live_list(pool, registry, user_id);
   browser::EgressPolicy policy;
   policy.phase = browser::EgressPhase::Live;
-  for (const auto& entry : list_entries(pool, user_id)) {
-    try {
-      policy.private_allow.push_back(platform::net::parse_cidr(entry.cidr));
-    } catch (const std::invalid_argument&) {
-    }
-  }
+  policy.live_allow = registry.allow_list(user_id);
   return policy;
 }
 

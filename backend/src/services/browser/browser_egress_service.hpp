@@ -7,6 +7,7 @@
 #include "models/browser/browser_egress.hpp"
 #include "platform/pg.hpp"
 #include "platform/uuid.hpp"
+#include "services/browser/browser_session.hpp"
 #include "services/browser/egress_policy.hpp"
 
 namespace zarvo_backend::services::browser_egress_service {
@@ -25,8 +26,15 @@ models::browser_egress::BrowserEgressEntry create_entry(
 // Throws AppError not found "not found" for an entry the user does not have; database.
 void delete_entry(platform::pg::Pool& pool, const platform::Uuid& user_id, const platform::Uuid& entry_id);
 
-// The policy of a live session of the user: the user's ranges as its private allow-list. A
-// stored range that no longer reads is skipped. Throws AppError database.
-browser::EgressPolicy live_policy(platform::pg::Pool& pool, const platform::Uuid& user_id);
+// Reads the user's stored ranges into the registry's live list of the user (a range that no
+// longer reads is skipped), then ends the connections the list no longer admits. Called after
+// each committed change. Throws AppError database.
+void refresh_live_list(platform::pg::Pool& pool, browser::BrowserSessionRegistry& registry,
+                       const platform::Uuid& user_id);
+
+// The policy of a live session of the user: the user's live list, refreshed from the store, read
+// for every request. Throws AppError database.
+browser::EgressPolicy live_policy(platform::pg::Pool& pool, browser::BrowserSessionRegistry& registry,
+                                  const platform::Uuid& user_id);
 
 }  // namespace zarvo_backend::services::browser_egress_service

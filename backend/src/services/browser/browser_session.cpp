@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "platform/process.hpp"
 #include "services/browser/egress_proxy.hpp"
 #include "services/browser/page_arming.hpp"
+#include "services/outbound_url.hpp"
 
 namespace zarvo_backend::services::browser {
 
@@ -67,7 +70,28 @@ LaunchSettings launch_settings_from_environment() {
   LaunchSettings s;
   if (const char* p = std::getenv("ZARVO_CHROMIUM"); p && *p) s.chromium = p;
   if (const char* a = std::getenv("ZARVO_BROWSER_ACCOUNT"); a && *a) s.account = a;
+  if (const char* idle = std::getenv("ZARVO_BROWSER_IDLE_SECONDS"); idle && *idle) {
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(idle, &end, 10);
+    if (errno == 0 && end && *end == '\0' && seconds >= 1 && seconds <= 7 * 24 * 3600)
+      s.idle_limit = std::chrono::seconds(seconds);
+    else
+      platform::log::warn(kTarget, "ZARVO_BROWSER_IDLE_SECONDS '{}' is not a number of seconds; {} s it is",
+                          idle, std::chrono::duration_cast<std::chrono::seconds>(s.idle_limit).count());
+  }
   return s;
+}
+
+BrowserSession::Use::Use(std::shared_ptr<SessionActivity> activity) : activity_(std::move(activity)) {
+  activity_->holds.fetch_add(1);
+  activity_->touch();
+}
+
+BrowserSession::Use::~Use() {
+  if (!activity_) return;  // moved from
+  activity_->touch();
+  activity_->holds.fetch_sub(1);
 }
 
 BrowserSession::~BrowserSession() {
@@ -279,15 +303,27 @@ bj::value BrowserSession::evaluate(Lock&, const Page& page, const std::string& s
   return value ? *value : bj::value(nullptr);
 }
 
-void BrowserSession::navigate(Lock&, const Page& page, const std::string& url) {
-  auto loaded = cdp_->expect("Page.loadEventFired", page.session_id);
+std::string BrowserSession::start_navigation(Lock&, const Page& page, const std::string& url) {
+  // Judged on the URL as the browser would read it: a scheme in another letter case, or with
+  // white space before it, is still that scheme.
+  std::string scheme;
+  try {
+    scheme = outbound_url::parse_url(url).scheme;
+  } catch (const outbound_url::UrlInvalid&) {
+  }
+  if (scheme != "http" && scheme != "https") throw BrowserError("only http and https pages are loaded");
   bj::value answer;
   try {
     answer = cdp_->call("Page.navigate", {{"url", url}}, page.session_id, settings_.call_limit);
   } catch (const cdp::CdpError& e) {
     throw BrowserError(std::string("navigation failed: ") + e.what());
   }
-  const auto error = text_member(answer, "errorText");
+  return text_member(answer, "errorText");
+}
+
+void BrowserSession::navigate(Lock& lock, const Page& page, const std::string& url) {
+  auto loaded = cdp_->expect("Page.loadEventFired", page.session_id);
+  const auto error = start_navigation(lock, page, url);
   if (!error.empty()) throw BrowserError("navigation failed: " + error);
   if (!loaded->wait(settings_.call_limit))
     throw BrowserError("navigation to " + url + " did not finish loading within " +
@@ -309,23 +345,127 @@ BrowserSessionRegistry::BrowserSessionRegistry(fs::path browser_dir, LaunchSetti
       fs::remove_all(it->path(), rm);
     }
   }).detach();
+  const auto every = std::clamp<std::chrono::milliseconds>(
+      settings_.idle_limit / 4, std::chrono::milliseconds(200), std::chrono::seconds(15));
+  sweep_ = std::jthread([this, every](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    for (;;) {
+      {
+        std::unique_lock lock(m);
+        if (wake.wait_for(lock, stop, every, [] { return false; }); stop.stop_requested()) return;
+      }
+      try {
+        end_idle();
+      } catch (const std::exception& e) {
+        platform::log::warn(kTarget, "the idle sweep failed: {}", e.what());
+      }
+    }
+  });
+}
+
+BrowserSessionRegistry::~BrowserSessionRegistry() {
+  sweep_.request_stop();
+  if (sweep_.joinable()) sweep_.join();
+}
+
+namespace {
+
+bool idle_for(const BrowserSession& session, std::chrono::milliseconds limit, Clock::time_point now) {
+  const auto& activity = session.activity();
+  if (activity.holds.load() > 0) return false;
+  return now - Clock::time_point(Clock::duration(activity.last_use.load())) >= limit;
+}
+
+}  // namespace
+
+int BrowserSessionRegistry::end_idle() {
+  std::vector<std::shared_ptr<BrowserSession>> ended;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (idle_for(*it->second, settings_.idle_limit, now)) {
+        platform::log::info(kTarget, "ending browser session {}: idle for {} s", it->first.str(),
+                            std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_limit).count());
+        ended.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The browsers close here, outside the registry's lock.
+  return static_cast<int>(ended.size());
+}
+
+bool BrowserSessionRegistry::end_longest_idle_conversation() {
+  std::shared_ptr<BrowserSession> ended;
+  {
+    std::lock_guard lock(mutex_);
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const auto& s = *it->second;
+      if (s.kind() != SessionKind::Conversation || s.activity().holds.load() > 0) continue;
+      if (oldest == sessions_.end() ||
+          s.activity().last_use.load() < oldest->second->activity().last_use.load())
+        oldest = it;
+    }
+    if (oldest == sessions_.end()) return false;
+    platform::log::info(kTarget, "ending browser session {}: the gate needs its place", oldest->first.str());
+    ended = std::move(oldest->second);
+    sessions_.erase(oldest);
+  }
+  return true;  // the browser closes as `ended` goes, unless a caller still holds it
+}
+
+std::shared_ptr<LiveAllowList> BrowserSessionRegistry::allow_list(const platform::Uuid& user) {
+  std::lock_guard lock(mutex_);
+  auto& list = allow_lists_[user];
+  if (!list) list = std::make_shared<LiveAllowList>();
+  return list;
+}
+
+void BrowserSessionRegistry::refresh_allow_list(
+    const platform::Uuid& user, const std::function<std::vector<platform::net::Cidr>()>& read) {
+  auto list = allow_list(user);
+  {
+    std::lock_guard refresh(refresh_mutex_);
+    list->replace(read());
+  }
+  std::vector<std::shared_ptr<BrowserSession>> affected;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, session] : sessions_)
+      if (session->policy_.live_allow == list) affected.push_back(session);
+  }
+  for (const auto& session : affected)
+    if (session->proxy_) session->proxy_->end_refused();
 }
 
 std::shared_ptr<BrowserSession> BrowserSessionRegistry::get_or_launch(
     const platform::Uuid& id, const fs::path& browser_dir, const std::optional<std::string>& profile_name,
-    bool headed, EgressPolicy policy, std::optional<platform::Uuid> owner) {
+    bool headed, EgressPolicy policy, std::optional<platform::Uuid> owner, SessionKind kind) {
   if (auto existing = get(id)) return existing;
-  int running = gate_->load();
-  do {
-    if (running >= kGateLimit)
+  for (int running = gate_->load();;) {
+    if (running >= kGateLimit) {
+      // An idle conversation's browser gives its place (one still held elsewhere only when that
+      // hold ends), so the gate is judged again.
+      if (end_longest_idle_conversation()) {
+        running = gate_->load();
+        continue;
+      }
       throw BrowserError::launch("Browser Session Gate is full (" + std::to_string(kGateLimit) +
                                  " concurrent browsers). Close a session or try again shortly.");
-  } while (!gate_->compare_exchange_weak(running, running + 1));
+    }
+    if (gate_->compare_exchange_weak(running, running + 1)) break;
+  }
   std::shared_ptr<BrowserSession> session(new BrowserSession);
   session->gate_ = gate_;  // given back when the session goes
   session->settings_ = settings_;
   session->policy_ = std::move(policy);
   session->owner_ = std::move(owner);
+  session->kind_ = kind;
   session->in_use_ = profiles_;
   session->launch(browser_dir, profile_name, headed);
   std::lock_guard lock(mutex_);

@@ -27,6 +27,16 @@ bool under_domain(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
+std::vector<net::Cidr> LiveAllowList::ranges() const {
+  std::lock_guard lock(mutex_);
+  return ranges_;
+}
+
+void LiveAllowList::replace(std::vector<net::Cidr> ranges) {
+  std::lock_guard lock(mutex_);
+  ranges_ = std::move(ranges);
+}
+
 EgressPolicy EgressPolicy::with_recorded_domains(const std::vector<std::string>& domains) const {
   EgressPolicy out = *this;
   out.recorded_domains.clear();
@@ -73,11 +83,13 @@ std::optional<std::string> EgressPolicy::refusal(std::string_view method, std::s
     }
     if (addresses.empty()) return "host " + host + " has no address";
   }
+  const auto live = live_allow ? live_allow->ranges() : std::vector<net::Cidr>{};
   for (const auto& a : addresses) {
+    if (auto why = outbound_url::own_port_refusal(a, parsed.port)) return why;
     const auto c = net::classify(a);
     if (c == net::AddressClass::Public) continue;
     const bool never = c == net::AddressClass::LinkLocal || c == net::AddressClass::Unspecified;
-    if (never || !net::any_contains(private_allow, a))
+    if (never || !(net::any_contains(private_allow, a) || net::any_contains(live, a)))
       return "address " + a.to_string() + " of " + host + " is " + std::string(net::class_name(c)) +
              (never ? "" : " and outside the allow-list");
   }

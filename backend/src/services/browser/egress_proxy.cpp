@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/own_ports.hpp"
 #include "services/browser/browser_error.hpp"
 #include "services/outbound_url.hpp"
 
@@ -210,6 +211,7 @@ EgressProxy::EgressProxy(EgressPolicy policy) : policy_(std::move(policy)) {
     throw BrowserError::launch("egress proxy: " + why);
   }
   port_ = ntohs(a.sin_port);
+  platform::own_ports::add(port_);
   acceptor_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
 }
 
@@ -224,6 +226,7 @@ EgressProxy::~EgressProxy() {
   for (auto& c : connections) c.thread.request_stop();
   connections.clear();  // joins
   if (listener_ >= 0) close(listener_);
+  platform::own_ports::remove(port_);
 }
 
 void EgressProxy::accept_loop(std::stop_token stop) {
@@ -234,14 +237,28 @@ void EgressProxy::accept_loop(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     connections_.remove_if([](const Connection& c) { return c.done->load(); });  // ended: joined here
     auto& c = connections_.emplace_back();
-    c.thread = std::jthread([this, client, done = c.done](std::stop_token s) {
-      serve(client, s);
+    c.thread = std::jthread([this, client, done = c.done, target = c.target](std::stop_token s) {
+      serve(client, s, target);
       done->store(true);
     });
   }
 }
 
-void EgressProxy::serve(int client_fd, std::stop_token stop) {
+void EgressProxy::end_refused() {
+  std::lock_guard lock(mutex_);
+  for (auto& c : connections_) {
+    if (c.done->load() || !*c.target) continue;
+    const auto& [url, addresses] = **c.target;
+    const EgressResolver pinned = [&addresses = addresses](const std::string&) { return addresses; };
+    if (auto why = policy_.refusal("GET", url, pinned)) {
+      platform::log::warn(kProxyTarget, "[browser-egress] CLOSED {}: {}", url, *why);
+      c.thread.request_stop();
+    }
+  }
+}
+
+void EgressProxy::serve(int client_fd, std::stop_token stop,
+                        const std::shared_ptr<std::optional<Target>>& let_through) {
   Fd client(client_fd);
   std::string head;
   char buffer[8192];
@@ -295,6 +312,12 @@ void EgressProxy::serve(int client_fd, std::stop_token stop) {
   // The method is judged by the request interception; here the host and its addresses are.
   if (auto why = policy_.refusal("GET", url, pinned)) return refuse(*why);
   if (parsed.port == 0) return refuse("no port");
+  {
+    std::lock_guard lock(mutex_);
+    *let_through = Target{url, addresses};
+  }
+  // An entry deleted while this one was judged: end_refused may have passed this connection by.
+  if (auto why = policy_.refusal("GET", url, pinned)) return refuse(*why);
   Fd upstream;
   for (const auto& a : addresses) {
     upstream.fd = connect_to(a, parsed.port, stop);

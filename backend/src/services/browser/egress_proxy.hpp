@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "services/browser/egress_policy.hpp"
 
@@ -46,19 +47,29 @@ class EgressProxy {
   EgressProxy& operator=(const EgressProxy&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // Ends every open connection (a tunnel, a kept connection) whose target the policy now
+  // refuses, as after an allow-list entry was deleted.
+  void end_refused();
 
  private:
+  // What a connection was let through to, judged again by end_refused.
+  struct Target {
+    std::string url;
+    std::vector<platform::net::Address> addresses;
+  };
   void accept_loop(std::stop_token stop);
-  void serve(int client, std::stop_token stop);
+  void serve(int client, std::stop_token stop, const std::shared_ptr<std::optional<Target>>& let_through);
 
   EgressPolicy policy_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   struct Connection {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    // Set (under mutex_) once the connection is let through.
+    std::shared_ptr<std::optional<Target>> target = std::make_shared<std::optional<Target>>();
     std::jthread thread;
   };
-  std::mutex mutex_;  // guards connections_
+  std::mutex mutex_;  // guards connections_ and their targets
   std::list<Connection> connections_;
   std::jthread acceptor_;
 };

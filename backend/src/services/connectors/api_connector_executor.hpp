@@ -167,6 +167,9 @@ platform::Uuid run_loaded_connector(platform::pg::Pool& pool,
 
 // ---- Dry runs ---------------------------------------------------------------------------------
 
+// Records a preview samples.
+inline constexpr std::size_t kPreviewSampleSize = 10;
+
 // Sends the request once, extracts the records and maps the first `sample_size`; with a target
 // type each mapped sample is tried with dry_run_insert (rolled back). Writes nothing. Throws
 // only when the request cannot be built, sent or read.

@@ -281,7 +281,7 @@ ConnectorResponse build_and_send(const platform::Uuid& user_id, platform::pg::Po
   } catch (const outbound_url::FetchError& e) {
     throw request_failed(e.what());
   }
-  if (answer.declared_over_cap || answer.body_length > answer.body.size())
+  if (answer.declared_over_cap || answer.cut)
     throw request_failed("the response body is larger than " + cap_text(outbound.body_cap));
   ConnectorResponse response;
   response.status = answer.head.status;

@@ -14,6 +14,7 @@
 #include "platform/text.hpp"
 #include "services/connectors/api_connector_executor.hpp"
 #include "services/connectors/api_connector_service.hpp"
+#include "services/connectors/connector_row_lock.hpp"
 #include "services/entities/entity_type_options.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/rows/entity_row_service.hpp"
@@ -186,6 +187,12 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
   });
 
   pg::Transaction tx = on_database([&] { return pool.begin(); });
+  // Held until the commit: a delete waits for the landing, and a connector deleted already
+  // lands nothing.
+  on_database([&] {
+    connector_row_lock::hold(tx, connector_row_lock::ConnectorKind::Api, connector.connector_id, user_id);
+    return 0;
+  });
   std::vector<std::string> keys;
   std::unordered_map<std::string, Uuid> index;
   std::unordered_set<Uuid> verified;
@@ -275,6 +282,9 @@ Uuid run_loaded_connector(pg::Pool& pool, const ApiConnector& connector, const O
   std::string failure;
   try {
     outcome = execute(pool, connector.user_id, connector, run.run_id, outbound, stop);
+  } catch (const connector_row_lock::ConnectorGone&) {
+    // Deleted while it ran: its run record went with it, and nothing landed.
+    throw AppError::not_found("not found");
   } catch (const AppError& e) {
     failure = e.display();
   } catch (const pg::Error& e) {

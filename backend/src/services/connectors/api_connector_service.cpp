@@ -1,11 +1,13 @@
 #include "services/connectors/api_connector_service.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 
 #include "error.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
+#include "services/connectors/connector_row_lock.hpp"
 #include "services/vault/credential_service.hpp"
 
 namespace zarvo_backend::services::api_connector_service {
@@ -231,9 +233,16 @@ std::vector<ConnectorRun> list_runs(pg::Pool& pool, const Uuid& user_id, const U
 }
 
 void set_cursor(pg::Pool& pool, const Uuid& connector_id, const std::string& cursor) {
+  // One statement: of two runs that overlap, the later start stays whichever finishes last. A
+  // stored value that is no time of this form gives way.
   connector_db([&] {
-    pool.exec("UPDATE api_connectors SET cursor_value = $2, updated_at = now() WHERE connector_id = $1",
-              {pg::uuid(connector_id), pg::text(cursor)});
+    pool.exec(
+        "UPDATE api_connectors SET cursor_value = $2, updated_at = now() WHERE connector_id = $1 AND CASE "
+        "WHEN cursor_value IS NULL THEN true "
+        "WHEN cursor_value ~ "
+        "'^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2})$' "
+        "THEN cursor_value::timestamptz < $2::timestamptz ELSE true END",
+        {pg::uuid(connector_id), pg::text(cursor)});
     return 0;
   });
 }
@@ -259,13 +268,20 @@ ApiConnector get_connector(pg::Pool& pool, const Uuid& user_id, const Uuid& conn
 }
 
 ConnectorRun start_run(pg::Pool& pool, const Uuid& connector_id, std::string_view kind, const Uuid& user_id) {
-  return connector_db([&] {
-    return ConnectorRun::from_row(
-        pool.exec("INSERT INTO connector_runs (connector_id, connector_kind, user_id, status) "
-                  "VALUES ($1, $2, $3, 'running') RETURNING *",
-                  {pg::uuid(connector_id), pg::text(kind), pg::uuid(user_id)})
-            .one());
+  namespace lock = connector_row_lock;
+  const auto table =
+      lock::connector_table(kind == "browser" ? lock::ConnectorKind::Browser : lock::ConnectorKind::Api);
+  // Inserted only while the connector's row is there, and held against its delete until then.
+  auto result = connector_db([&] {
+    return pool.exec(
+        fmt::format("INSERT INTO connector_runs (connector_id, connector_kind, user_id, status) "
+                    "SELECT connector_id, $2, user_id, 'running' FROM {} WHERE connector_id = $1 AND "
+                    "user_id = $3 FOR SHARE RETURNING *",
+                    table),
+        {pg::uuid(connector_id), pg::text(kind), pg::uuid(user_id)});
   });
+  if (result.empty()) throw AppError::not_found("not found");
+  return connector_db([&] { return ConnectorRun::from_row(result.one()); });
 }
 
 void finish_run(pg::Pool& pool, const Uuid& run_id, const RunClose& close) {

@@ -47,28 +47,45 @@ TEST_F(OutboxQueue, AnUnknownNameEndsFailedAndNamesCompareExactly) {
 }
 
 TEST_F(OutboxQueue, EveryKnownNameHasAHandler) {
-  // The 33 names; none waits for a later build.
-  const std::set<std::string> built = {"create_schedule",      "create_browser_connector",
-                                       "create_connector",     "send_email",
-                                       "post_to_linkedin",     "send_telegram_message",
-                                       "submit_reddit_post",   "http_request",
-                                       "mcp_tool_call",        "browser_login",
-                                       "extend_scope",         "create_entity_type",
-                                       "create_template",      "update_template",
-                                       "delete_template",      "create_file_template",
-                                       "update_file_template", "delete_file_template",
-                                       "create_persona",       "update_persona",
-                                       "delete_persona",       "create_skill",
-                                       "update_skill",         "delete_skill",
-                                       "create_tool_preset",   "update_tool_preset",
-                                       "delete_tool_preset",   "create_protocol",
-                                       "update_protocol",      "delete_protocol",
-                                       "create_workflow",      "update_workflow",
+  // The 34 names; none waits for a later build.
+  const std::set<std::string> built = {"create_schedule",
+                                       "create_browser_connector",
+                                       "create_connector",
+                                       "preview_connector",
+                                       "send_email",
+                                       "post_to_linkedin",
+                                       "send_telegram_message",
+                                       "submit_reddit_post",
+                                       "http_request",
+                                       "mcp_tool_call",
+                                       "browser_login",
+                                       "extend_scope",
+                                       "create_entity_type",
+                                       "create_template",
+                                       "update_template",
+                                       "delete_template",
+                                       "create_file_template",
+                                       "update_file_template",
+                                       "delete_file_template",
+                                       "create_persona",
+                                       "update_persona",
+                                       "delete_persona",
+                                       "create_skill",
+                                       "update_skill",
+                                       "delete_skill",
+                                       "create_tool_preset",
+                                       "update_tool_preset",
+                                       "delete_tool_preset",
+                                       "create_protocol",
+                                       "update_protocol",
+                                       "delete_protocol",
+                                       "create_workflow",
+                                       "update_workflow",
                                        "delete_workflow"};
   std::set<std::string> seen_built, seen_not_built;
   for (const auto& kind : dispatcher::action_kinds())
     (kind.handler ? seen_built : seen_not_built).insert(std::string(kind.name));
-  EXPECT_EQ(dispatcher::action_kinds().size(), 33u);
+  EXPECT_EQ(dispatcher::action_kinds().size(), 34u);
   EXPECT_EQ(seen_built, built);
   EXPECT_TRUE(seen_not_built.empty());
 }

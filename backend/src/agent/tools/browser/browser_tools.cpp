@@ -82,6 +82,8 @@ const Described& described(BrowserAction action) {
 // The session of the conversation, locked, with its page.
 struct Held {
   std::shared_ptr<browser::BrowserSession> session;
+  // The call's hold: the idle sweep and the gate leave the session alone until the call returns.
+  browser::BrowserSession::Use use;
   browser::BrowserSession::Lock lock;
   browser::Page page;
 };
@@ -107,13 +109,15 @@ Held hold(const tool::ToolContext& ctx) {
   auto session = ctx.browser_sessions->get(*ctx.session_id);
   if (!session) {
     if (!ctx.db) throw ToolError::internal("no database for the browser's allow-list");
-    auto policy = services::browser_egress_service::live_policy(*ctx.db, ctx.user_id);
+    auto policy = services::browser_egress_service::live_policy(*ctx.db, *ctx.browser_sessions, ctx.user_id);
     session = ctx.browser_sessions->get_or_launch(*ctx.session_id, ctx.browser_sessions->browser_dir(),
-                                                  std::nullopt, false, std::move(policy), ctx.user_id);
+                                                  std::nullopt, false, std::move(policy), ctx.user_id,
+                                                  browser::SessionKind::Conversation);
   }
   refuse_if_not_owner(*session, ctx);
   refuse_if_taken_over(*session);
-  Held held{session, session->lock(), {}};
+  auto use = session->use();
+  Held held{session, std::move(use), session->lock(), {}};
   refuse_if_taken_over(*session);  // a takeover that began while the call waited for the lock
   held.page = session->active_page(held.lock);
   return held;
@@ -691,7 +695,8 @@ std::optional<Held> hold_open(const tool::ToolContext& ctx) {
   if (!session) return std::nullopt;
   refuse_if_not_owner(*session, ctx);
   refuse_if_taken_over(*session);
-  Held held{session, session->lock(), {}};
+  auto use = session->use();
+  Held held{session, std::move(use), session->lock(), {}};
   refuse_if_taken_over(*session);
   held.page = session->active_page(held.lock);
   return held;

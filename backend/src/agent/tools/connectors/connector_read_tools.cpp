@@ -153,6 +153,11 @@ ToolResult PreviewFeedTool::call(json::value args, const tool::ToolContext& ctx)
   auto [input, request] = build_connector_request(args, "preview");
   auto connector = std::move(request).to_transient_feed(ctx.user_id);
   check_credential_destination(ctx, connector);
+  if (boost::algorithm::to_upper_copy(connector.http_method) != "GET") {
+    const std::string summary = "Preview connector: " + connector.http_method + " " + connector.url;
+    if (auto queued = tool::maybe_enqueue_external_action(ctx, name(), json::value(input), summary))
+      return *queued;
+  }
   ac::PreviewResult result;
   try {
     result = executor::preview_connector(ctx.user_id, connector, kPreviewSampleSize, *ctx.db, outbound(),

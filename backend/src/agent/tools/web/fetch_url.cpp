@@ -253,12 +253,13 @@ ToolResult FetchUrlTool::call(json::value args_value, const tool::ToolContext& c
   const int status = answer.head.status;
   if (status < 200 || status > 299)
     return ToolResult::error("Fetch returned HTTP " + std::to_string(status) + " for " + answer.final_url);
-  auto over_cap = [](std::uint64_t length) {
-    return ToolResult::error("Response is " + std::to_string(length) + " bytes, over the " +
-                             std::to_string(kBodyCap) + "-byte cap");
+  auto over_cap = [](const std::string& length) {
+    return ToolResult::error("Response is " + length + " bytes, over the " + std::to_string(kBodyCap) +
+                             "-byte cap");
   };
-  if (answer.declared_over_cap) return over_cap(*answer.declared_over_cap);
-  if (answer.body_length > kBodyCap) return over_cap(answer.body_length);
+  if (answer.declared_over_cap) return over_cap(std::to_string(*answer.declared_over_cap));
+  // The transfer ended at the first byte past the cap: the whole length is not known.
+  if (answer.cut) return over_cap("more than " + std::to_string(kBodyCap));
 
   if (auto encoding = answer.head.header("content-encoding")) {
     try {

@@ -218,11 +218,10 @@ ToolResult HttpRequestTool::call(json::value args_value, const tool::ToolContext
   const auto content_type = answer.head.header("content-type");
   std::string text = platform::charset::decode_to_utf8(answer.body, content_type.value_or(""));
   std::string body;
-  if (answer.body_length > answer.body.size()) {
-    // Past the read cap: the total counts the bytes that were dropped unread as well.
-    const std::uint64_t total = text.size() + (answer.body_length - answer.body.size());
-    body = std::string(text.substr(0, boundary_at(text, kBodyShown))) + "... [truncated, " +
-           std::to_string(total) + " chars total]";
+  if (answer.cut) {
+    // Past the read cap the transfer ended: the whole length is not known.
+    body = std::string(text.substr(0, boundary_at(text, kBodyShown))) + "... [truncated, more than " +
+           std::to_string(text.size()) + " chars total]";
   } else {
     body = cut_body(text, kBodyShown);
   }

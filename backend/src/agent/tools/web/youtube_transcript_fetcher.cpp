@@ -65,15 +65,15 @@ std::string seconds_of(std::chrono::milliseconds d) {
   return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
 }
 
-std::string over_cap_text(std::string_view what, std::uint64_t length) {
-  return std::string(what) + " is " + std::to_string(length) + " bytes, over the " +
-         std::to_string(kAnswerCap) + "-byte cap";
+std::string over_cap_text(std::string_view what, const std::string& length) {
+  return std::string(what) + " is " + length + " bytes, over the " + std::to_string(kAnswerCap) + "-byte cap";
 }
 
-// The body length over the cap, when it was.
-std::optional<std::uint64_t> over_cap(const outbound::FetchResponse& answer) {
-  if (answer.declared_over_cap) return answer.declared_over_cap;
-  if (answer.body_length > kAnswerCap) return answer.body_length;
+// The body length over the cap, when it was: the declared one, else (the transfer ended at the
+// first byte past the cap) more than the cap.
+std::optional<std::string> over_cap(const outbound::FetchResponse& answer) {
+  if (answer.declared_over_cap) return std::to_string(*answer.declared_over_cap);
+  if (answer.cut) return "more than " + std::to_string(kAnswerCap);
   return std::nullopt;
 }
 

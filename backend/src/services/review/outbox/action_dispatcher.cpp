@@ -18,8 +18,8 @@ namespace json = boost::json;
 
 namespace {
 
-// The 33 names of the outbox. A null handler comes with a later build.
-constexpr std::array<ActionKind, 33> kActionKinds = {{
+// The 34 names of the outbox. A null handler comes with a later build.
+constexpr std::array<ActionKind, 34> kActionKinds = {{
     {"send_email", perform_send_email},
     {"post_to_linkedin", perform_post_to_linkedin},
     {"send_telegram_message", perform_send_telegram_message},
@@ -32,6 +32,7 @@ constexpr std::array<ActionKind, 33> kActionKinds = {{
     {"create_schedule", perform_create_schedule},
     {"create_browser_connector", perform_create_browser_connector},
     {"create_connector", perform_create_connector},
+    {"preview_connector", perform_preview_connector},
     {"create_template", perform_create_template},
     {"update_template", perform_update_template},
     {"delete_template", perform_delete_template},

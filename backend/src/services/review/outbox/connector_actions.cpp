@@ -4,6 +4,7 @@
 
 #include "platform/json.hpp"
 #include "services/browser/browser_connector_service.hpp"
+#include "services/connectors/api_connector_executor.hpp"
 #include "services/connectors/api_connector_service.hpp"
 #include "services/schedules/schedule_service.hpp"
 
@@ -81,6 +82,26 @@ ActionOutcome perform_create_browser_connector(const ActionContext& ctx, const j
   result["name"] = created.name;
   result["status"] = "created";
   result["target_entity_type_id"] = created.target_entity_type_id.str();
+  return ActionOutcome::success(std::move(result));
+}
+
+ActionOutcome perform_preview_connector(const ActionContext& ctx, const json::value& input) {
+  json::object members = members_of(input);
+  if (!members.contains("name")) members["name"] = "preview";
+  models::api_connector::CreateConnectorRequest request;
+  try {
+    request = platform::json::read<models::api_connector::CreateConnectorRequest>(json::value(members));
+  } catch (const platform::json::ReadError& e) {
+    return ActionOutcome::failure(std::string("preview_connector: invalid feed payload: ") + e.what());
+  }
+  const auto connector = std::move(request).to_transient_feed(ctx.user_id);
+  api_connector_executor::Outbound outbound;
+  outbound.policy.allow = ctx.env.outbound_allow;
+  outbound.request_timeout = ctx.env.http_timeout;
+  auto preview = api_connector_executor::preview_connector(
+      ctx.user_id, connector, api_connector_executor::kPreviewSampleSize, ctx.pool, outbound);
+  json::value result = platform::json::write(preview);
+  platform::json::sort_keys(result);
   return ActionOutcome::success(std::move(result));
 }
 

@@ -22,6 +22,12 @@
 // "create_browser_connector: missing or invalid 'connector_id'", "create_browser_connector:
 // invalid payload: …", or the store's AppError text.
 
+//
+// "preview_connector" runs the dry run that the agent's preview of a POSTing connector proposed:
+// the request sent once through the outbound screen, the records extracted and sampled, nothing
+// stored. Result: the preview ({"http_status", "raw_response", "record_count", "sample", …}).
+// Failures: "preview_connector: invalid feed payload: …", or the request's failure text.
+
 #include "services/review/outbox/action_context.hpp"
 
 namespace zarvo_backend::services::outbox {
@@ -29,5 +35,6 @@ namespace zarvo_backend::services::outbox {
 ActionOutcome perform_create_connector(const ActionContext& ctx, const boost::json::value& input);
 ActionOutcome perform_create_schedule(const ActionContext& ctx, const boost::json::value& input);
 ActionOutcome perform_create_browser_connector(const ActionContext& ctx, const boost::json::value& input);
+ActionOutcome perform_preview_connector(const ActionContext& ctx, const boost::json::value& input);
 
 }  // namespace zarvo_backend::services::outbox

@@ -440,6 +440,45 @@ TEST_F(ConnectorTools, TheFailureTextsOfTheThreeActions) {
       "first");
 }
 
+TEST_F(ConnectorTools, APostingPreviewWaitsForApprovalAndNeverReachesTheProgramsOwnPort) {
+  api_.set_fallback(Reply::json(200, R"({"data":[{"ref":"1","name":"One"}]})"));
+  const auto post = spec(api_.url("/items"), R"(,"http_method":"POST","body_template":{"q":"model-chosen"})");
+  const auto queued = ok("preview_connector", post);
+  EXPECT_EQ(queued.at("status"), "pending_approval") << bj::serialize(queued);
+  EXPECT_EQ(api_.requests().size(), 0u) << "the POST went out before its approval";
+  const auto id = *Uuid::parse(queued.at("pending_action_id").as_string());
+  EXPECT_EQ(row(id).get<std::string>("tool_name"), "preview_connector");
+  ASSERT_EQ(approve(id).status, 200);
+  EXPECT_EQ(status_of(id), "executed");
+  ASSERT_EQ(api_.requests().size(), 1u);
+  EXPECT_EQ(api_.requests()[0].method, "POST");
+  EXPECT_THAT(api_.requests()[0].body, HasSubstr("model-chosen"));
+  const auto result = bj::parse(row(id).get<std::string>("execution_result")).as_object();
+  EXPECT_EQ(result.at("record_count"), 1) << bj::serialize(result);
+  EXPECT_EQ(count("SELECT count(*) FROM api_connectors WHERE user_id = $1"), 0);
+  // A GET dry run still runs at once.
+  EXPECT_EQ(ok("preview_connector", spec(api_.url("/items"))).at("record_count"), 1);
+
+  // The agent's POST to this backend's own approve route, with loopback allowed: queued, and
+  // refused at this program's own port even once the user approves it.
+  const Uuid target = queue("browser_login", bj::object{});
+  const auto approve_url = backend_->url("/api/orchestration/external-actions/" + target.str() + "/approve");
+  const auto port = approve_url.substr(approve_url.find(':', 7) + 1,
+                                       approve_url.find('/', 7) - approve_url.find(':', 7) - 1);
+  const std::string own_port = "requests to this program's own port " + port + " are not allowed";
+  const auto self = ok("preview_connector", R"({"url":")" + approve_url + R"(","http_method":"POST"})");
+  ASSERT_EQ(self.at("status"), "pending_approval") << bj::serialize(self);
+  const auto self_id = *Uuid::parse(self.at("pending_action_id").as_string());
+  ASSERT_EQ(approve(self_id).status, 200);
+  EXPECT_EQ(status_of(self_id), "failed");
+  EXPECT_THAT(row(self_id).get<std::string>("execution_error"), HasSubstr(own_port));
+  EXPECT_EQ(status_of(target), "pending") << "the agent approved its own action";
+  // Without approval the screen refuses it at once.
+  EXPECT_THAT(run("preview_connector", R"({"url":")" + approve_url + R"(","http_method":"POST"})", false),
+              HasSubstr(own_port));
+  EXPECT_EQ(status_of(target), "pending");
+}
+
 TEST_F(ConnectorTools, APreviewKeepsNoRowAndTheScreenAndTheCredentialRuleHoldItsRequests) {
   api_.set_fallback(Reply::json(200, R"({"data":[{"ref":"1","name":"One"},{"name":"no ref"}]})"));
   const auto preview = ok("preview_connector", spec(api_.url("/items")));
@@ -451,15 +490,16 @@ TEST_F(ConnectorTools, APreviewKeepsNoRowAndTheScreenAndTheCredentialRuleHoldIts
   EXPECT_EQ(count("SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = '" + type_.str() + "'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM api_connectors WHERE user_id = $1"), 0);
 
-  // With the start-up allow-list empty, this backend's own approve route is refused unsent.
+  // With the start-up allow-list empty, this backend's own approve route is refused unsent, as
+  // the program's own port before any allow-list is asked (in a conversation that does not ask
+  // for approval; one that does queues the POST first).
   web::install_settings(saved_);
   const Uuid pending = queue("browser_login", bj::object{});
+  const auto approve_url = backend_->url("/api/orchestration/external-actions/" + pending.str() + "/approve");
   const auto own =
-      run("preview_connector",
-          R"({"url":")" + backend_->url("/api/orchestration/external-actions/" + pending.str() + "/approve") +
-              R"(","http_method":"POST"})");
+      run("preview_connector", R"({"url":")" + approve_url + R"(","http_method":"POST"})", false);
   EXPECT_THAT(own, StartsWith("error: "));
-  EXPECT_THAT(own, HasSubstr("requests to private/internal IP 127.0.0.1 are not allowed"));
+  EXPECT_THAT(own, HasSubstr("requests to this program's own port"));
   EXPECT_EQ(status_of(pending), "pending");
 
   // A stored secret goes only to the host of a saved connector that sends it.

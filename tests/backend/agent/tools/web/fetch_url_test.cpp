@@ -197,17 +197,24 @@ TEST(FetchUrlTool, BodiesOverTheCapAreRefusedWithoutKeepingThem) {
   EXPECT_EQ(fetch_page(tool, {{"url", url}}), "Response is 4194305 bytes, over the 4194304-byte cap");
   const std::string exact = fetch_page(tool, {{"url", url}, {"max_chars", 262144}});
   EXPECT_TRUE(exact.starts_with(page_header(url, "text/plain") + "bbbb")) << exact.substr(0, 100);
-  EXPECT_EQ(fetch_page(tool, {{"url", url}}), "Response is 6291456 bytes, over the 4194304-byte cap");
+  // Without a declared length the transfer ends at the first byte past the cap.
+  EXPECT_EQ(fetch_page(tool, {{"url", url}}),
+            "Response is more than 4194304 bytes, over the 4194304-byte cap");
 }
 
-TEST(FetchUrlTool, AnEndlessBodyEndsWithTheTimeOut) {
+TEST(FetchUrlTool, AnEndlessBodyEndsAtTheCapAndASlowOneWithTheTimeOut) {
   FakeLlmServer server;
-  // Far more than the cap, slowly: the time-out ends it, and it is never held whole.
+  // Far more than the cap: the transfer ends at the first byte past it, never held whole.
   server.push(Reply::sse(std::vector<std::string>(4000, std::string(65536, 'e'))).pause_each(2ms));
+  // Under the cap but slow: the time-out ends it.
+  server.push(Reply::sse(std::vector<std::string>(40, std::string(1024, 's'))).pause_each(100ms));
   FetchUrlTool tool(fetch_settings(1500ms));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fetch_page(tool, {{"url", server.url("/endless")}}), "Fetch timed out after 1.5s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(fetch_page(tool, {{"url", server.url("/endless")}}),
+            "Response is more than 4194304 bytes, over the 4194304-byte cap");
+  EXPECT_LT(server.body_bytes_written(), 4000u * 65536) << "the body was read to its end";
+  EXPECT_EQ(fetch_page(tool, {{"url", server.url("/slow")}}), "Fetch timed out after 1.5s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 }
 
 TEST(FetchUrlTool, FiveRedirectsAreFollowedAndTheSixthIsRefused) {

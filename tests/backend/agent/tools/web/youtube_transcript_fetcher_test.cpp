@@ -398,10 +398,10 @@ TEST(YoutubeTranscriptTool, AnswersOverSixteenMebibytesAreRefused) {
   EXPECT_EQ(fetch(tool, {{"video", kId}}),
             "[error] The InnerTube answer is 16777217 bytes, over the 16777216-byte cap");
   site.tracks({{"en", ""}});
-  // No declared length: counted as it arrives, never kept past the cap.
+  // No declared length: the transfer ends at the first byte past the cap.
   site.captions(Reply::sse(std::vector<std::string>(257, std::string(65536, ' '))));
   EXPECT_EQ(fetch(tool, {{"video", kId}}),
-            "[error] The caption track is 16842752 bytes, over the 16777216-byte cap");
+            "[error] The caption track is more than 16777216 bytes, over the 16777216-byte cap");
 }
 
 TEST(YoutubeTranscriptTool, AStalledPlayerEndsWithTheTimeOutAndAStopEndsTheWait) {
