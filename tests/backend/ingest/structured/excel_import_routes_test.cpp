@@ -136,6 +136,24 @@ TEST_P(ExcelImportStorage, CommitCreatesThenUpdatesByTrimmedKey) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows["A@x"].at("name"), "Ada Lovelace");
   EXPECT_EQ(rows["b@q"].at("name"), "Barbara");
+
+  // The same workbook again: every key matches a row that holds its values already. Nothing is
+  // written and no history entry is added.
+  const auto history = [&] {
+    return pool()
+        .exec("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = $1", {pg::uuid(type)})
+        .one()
+        .get<std::int64_t>(0);
+  };
+  const auto before = history();
+  EXPECT_EQ(before, 1);  // Ada's new name
+  answer = commit(type, second);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  result = json(answer);
+  EXPECT_EQ(result.at("created").as_int64(), 0);
+  EXPECT_EQ(result.at("updated").as_int64(), 0);
+  EXPECT_EQ(result.at("unchanged").as_int64(), 2);
+  EXPECT_EQ(history(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ExcelImportStorage,
@@ -275,7 +293,9 @@ TEST_F(ExcelImportRoutes, SavedMappingResyncsAndGoesWithItsType) {
   resynced = upload("/api/orchestration/excel-import/mappings/" + id + "/resync",
                     {{"file", second, "people-2.xlsx"}});
   ASSERT_EQ(resynced.status, 200) << resynced.body;
-  EXPECT_EQ(json(resynced).at("result").at("updated").as_int64(), 2);
+  // The same rows again change nothing: none is written.
+  EXPECT_EQ(json(resynced).at("result").at("updated").as_int64(), 0);
+  EXPECT_EQ(json(resynced).at("result").at("unchanged").as_int64(), 2);
   EXPECT_FALSE(json(resynced).at("file_changed").as_bool());
   EXPECT_EQ(rows_of(type).size(), 2u);
 
