@@ -186,7 +186,8 @@ std::vector<MapEntry> walk(const fs::path& root) {
       }
       auto extension = extension_of(raw_name);
       if (!extension || !is_mapped(*extension)) continue;
-      if (auto entry = map_entry(level.dir, raw_name, p, linked, size, *extension)) entries.push_back(std::move(*entry));
+      if (auto entry = map_entry(level.dir, raw_name, p, linked, size, *extension))
+        entries.push_back(std::move(*entry));
     }
     for (auto& sub : subdirs) stack.push_back(std::move(sub));
   }

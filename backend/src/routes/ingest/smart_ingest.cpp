@@ -162,10 +162,9 @@ http::Response extract_file(const AppState& state, http::Request& request) {
   const std::string output_text = platform::text::from_utf8_lossy(output);
 
   const auto existing = db([&] {
-    return pool->exec(
-        "SELECT id, locked_at IS NOT NULL, " + engine::owned_by("user_id", 2) +
-            " FROM extracted_documents WHERE extracted_path = $1",
-        {pg::text(output_text), pg::uuid(user.user_id)});
+    return pool->exec("SELECT id, locked_at IS NOT NULL, " + engine::owned_by("user_id", 2) +
+                          " FROM extracted_documents WHERE extracted_path = $1",
+                      {pg::text(output_text), pg::uuid(user.user_id)});
   });
   Uuid document_id;
   if (!existing.empty()) {
@@ -253,11 +252,13 @@ http::Response get_smart_ingest_status(const AppState& state, http::Request& req
   // The caller's jobs only, in one round trip.
   try {
     const auto counts =
-        pool->exec("SELECT COUNT(*) FILTER (WHERE status = 'queued'), COUNT(*) FILTER (WHERE status = 'running'), "
-                   "COUNT(*) FILTER (WHERE status = 'failed' AND finished_at > now() - interval '24 hours') "
-                   "FROM smart_ingest_jobs WHERE " +
-                       own_jobs(1),
-                   {pg::uuid(user.user_id)})
+        pool->exec(
+                "SELECT COUNT(*) FILTER (WHERE status = 'queued'), COUNT(*) FILTER (WHERE status = "
+                "'running'), "
+                "COUNT(*) FILTER (WHERE status = 'failed' AND finished_at > now() - interval '24 hours') "
+                "FROM smart_ingest_jobs WHERE " +
+                    own_jobs(1),
+                {pg::uuid(user.user_id)})
             .one();
     s.queued = counts.get<std::int64_t>(0);
     s.running = counts.get<std::int64_t>(1);
@@ -384,8 +385,9 @@ http::Response stop_document(const AppState& state, http::Request& request) {
         "WHERE status = 'queued' AND target_ref->>'output_path' = $1",
         {pg::text(output), pg::text(std::string(engine::kStoppedByUserText))});
     const bool converting =
-        !tx.exec("SELECT 1 FROM smart_ingest_jobs WHERE status = 'running' AND target_ref->>'output_path' = $1",
-                 {pg::text(output)})
+        !tx.exec(
+               "SELECT 1 FROM smart_ingest_jobs WHERE status = 'running' AND target_ref->>'output_path' = $1",
+               {pg::text(output)})
              .empty();
     auto updated = tx.exec(converting ? "UPDATE extracted_documents SET last_extraction_status = 'stopping', "
                                         "updated_at = now() WHERE id = $1 RETURNING *"
@@ -425,8 +427,8 @@ http::Response reset_smart_ingest(const AppState& state, http::Request& request)
   std::vector<std::string> paths;
   if (body.delete_files) {
     const auto rows = db([&] {
-      return pool->exec("SELECT extracted_path FROM extracted_documents WHERE " + engine::owned_by("user_id", 1) +
-                            " ORDER BY id",
+      return pool->exec("SELECT extracted_path FROM extracted_documents WHERE " +
+                            engine::owned_by("user_id", 1) + " ORDER BY id",
                         {pg::uuid(user.user_id)});
     });
     for (const auto& r : rows) paths.push_back(r.get<std::string>(0));
@@ -440,7 +442,9 @@ http::Response reset_smart_ingest(const AppState& state, http::Request& request)
         .rows_affected();
   });
   out.deleted_rows = db([&] {
-    return pool->exec("DELETE FROM extracted_documents WHERE " + engine::owned_by("user_id", 1), {pg::uuid(user.user_id)})
+    return pool
+        ->exec("DELETE FROM extracted_documents WHERE " + engine::owned_by("user_id", 1),
+               {pg::uuid(user.user_id)})
         .rows_affected();
   });
   for (const auto& p : paths) {

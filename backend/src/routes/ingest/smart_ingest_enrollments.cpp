@@ -65,8 +65,9 @@ http::Response scan_enrollment_now(const AppState& state, http::Request& request
 http::Response scan_all_now(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
-  return http::defer_to_thread(
-      [pool, owner = user.user_id](std::stop_token stop) { return json_ok(scan::scan_all(*pool, stop, owner)); });
+  return http::defer_to_thread([pool, owner = user.user_id](std::stop_token stop) {
+    return json_ok(scan::scan_all(*pool, stop, owner));
+  });
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::runtime_error failure_error(const sf::Failure& e) {
 // descriptor.
 sf::Dir open_root(const fs::path& root) {
   const auto canonical = sf::canonical(root.string());
-  if (!canonical) throw std::runtime_error(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
+  if (!canonical)
+    throw std::runtime_error(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
   try {
     return sf::open_dir(*canonical);
   } catch (const sf::Failure& e) {

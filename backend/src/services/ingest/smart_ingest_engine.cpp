@@ -1,6 +1,5 @@
 #include "services/ingest/smart_ingest_engine.hpp"
 
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -79,7 +78,6 @@ std::string lower_extension(std::string_view path) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
 }
-
 
 std::string join_pages(const std::vector<std::string>& pages) {
   std::string out;
@@ -168,7 +166,8 @@ std::string read_source(const std::string& source_path, std::uint64_t limit) {
 }  // namespace
 
 std::string owned_by(std::string_view column, int param) {
-  return "COALESCE(" + std::string(column) + ", '" + auth::kDefaultUserId + "'::uuid) = $" + std::to_string(param);
+  return "COALESCE(" + std::string(column) + ", '" + auth::kDefaultUserId + "'::uuid) = $" +
+         std::to_string(param);
 }
 
 std::string with_partial_path_str(std::string_view location) {

@@ -96,10 +96,10 @@ void record_final_failure(platform::pg::Pool& pool, const std::string& source_pa
                           const std::string& output_path, const std::string& error,
                           const std::optional<platform::Uuid>& user_id);
 
-// Converts the file now for `options.user_id`'s row. Throws AppError (bad_request for refusals and for a user's stop,
-// internal for file failures, database for failed statements; classification and vision
-// errors as they come) or Interrupted when `stop` fires. Sources are opened without following
-// a link and never wait on a pipe; the output folder is reached without following links.
+// Converts the file now for `options.user_id`'s row. Throws AppError (bad_request for refusals and for a
+// user's stop, internal for file failures, database for failed statements; classification and vision errors
+// as they come) or Interrupted when `stop` fires. Sources are opened without following a link and never wait
+// on a pipe; the output folder is reached without following links.
 ExtractionOutcome extract_one_file(platform::pg::Pool& pool, const std::string& source_path,
                                    const std::string& output_path, bool force_vision,
                                    std::stop_token stop = {}, const Options& options = {});

@@ -156,11 +156,13 @@ std::int64_t fail_rows_without_jobs(pg::Pool& pool) {
         pool.exec(
                 "UPDATE extracted_documents d SET last_extraction_status = CASE d.last_extraction_status "
                 "WHEN 'stopping' THEN 'stopped' ELSE 'failed' END, error_message = CASE "
-                "d.last_extraction_status WHEN 'stopping' THEN d.error_message ELSE $1 END, error_kind = CASE "
+                "d.last_extraction_status WHEN 'stopping' THEN d.error_message ELSE $1 END, error_kind = "
+                "CASE "
                 "d.last_extraction_status WHEN 'stopping' THEN d.error_kind ELSE 'other' END, "
                 "partial_extracted_path = CASE d.last_extraction_status WHEN 'stopping' THEN NULL ELSE "
                 "d.partial_extracted_path END, updated_at = now() "
-                "WHERE d.last_extraction_status IN ('pending', 'running', 'stopping') AND NOT EXISTS (SELECT 1 "
+                "WHERE d.last_extraction_status IN ('pending', 'running', 'stopping') AND NOT EXISTS (SELECT "
+                "1 "
                 "FROM smart_ingest_jobs j WHERE j.status IN ('queued', 'running') AND "
                 "j.target_ref->>'output_path' = d.extracted_path)",
                 {pg::text(std::string(kNoJobLeftText))})
@@ -193,7 +195,8 @@ std::optional<SmartIngestJob> dequeue_next_job(pg::Pool& pool) {
     // The oldest job that is due: one waiting out a retry's pause lets the others by.
     const auto r = tx.exec(
         "SELECT id, target_ref, attempts, user_id FROM smart_ingest_jobs WHERE status = 'queued' "
-        "AND (run_after IS NULL OR run_after <= now()) ORDER BY enqueued_at, id LIMIT 1 FOR UPDATE SKIP LOCKED");
+        "AND (run_after IS NULL OR run_after <= now()) ORDER BY enqueued_at, id LIMIT 1 FOR UPDATE SKIP "
+        "LOCKED");
     if (r.empty()) {
       tx.commit();
       return std::nullopt;
@@ -290,7 +293,8 @@ JobResult run_dequeued_job(pg::Pool& pool, const SmartIngestWorkerConfig& config
     if (member_text(job.target_ref, "kind") == "extract_file") {
       const auto source = member_text(job.target_ref, "source_path");
       const auto output = member_text(job.target_ref, "output_path");
-      if (source && output) smart_ingest_engine::record_final_failure(pool, *source, *output, text, job.user_id);
+      if (source && output)
+        smart_ingest_engine::record_final_failure(pool, *source, *output, text, job.user_id);
     } else if (const auto output = member_text(job.target_ref, "output_path")) {
       pool.exec(
           "UPDATE extracted_documents SET last_extraction_status = 'failed', error_message = $2, "

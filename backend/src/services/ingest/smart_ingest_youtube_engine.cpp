@@ -1,6 +1,5 @@
 #include "services/ingest/smart_ingest_youtube_engine.hpp"
 
-
 #include <cerrno>
 #include <utility>
 #include <variant>
@@ -94,7 +93,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
 
 std::optional<ExtractedDocument> lineage_row(pg::Pool& pool, const std::string& output_text) {
   try {
@@ -473,8 +471,8 @@ Uuid enqueue_extract_youtube_url(pg::Pool& pool, std::string_view url, std::stri
                                  const std::optional<std::string>& system_prompt_override,
                                  const std::optional<Uuid>& user_id) {
   auto lease = pool.acquire();
-  return enqueue_extract_youtube_url(*lease, url, video_id, output_path, model, template_id, system_prompt_override,
-                                     user_id);
+  return enqueue_extract_youtube_url(*lease, url, video_id, output_path, model, template_id,
+                                     system_prompt_override, user_id);
 }
 
 Uuid enqueue_extract_youtube_url(pg::Connection& conn, std::string_view url, std::string_view video_id,
@@ -484,11 +482,10 @@ Uuid enqueue_extract_youtube_url(pg::Connection& conn, std::string_view url, std
                                  const std::optional<Uuid>& user_id) {
   const Uuid id = Uuid::v4();
   try {
-    conn.exec(kInsertYoutubeJob,
-              {pg::uuid(id),
-               pg::jsonb(youtube_job_target(url, video_id, output_path, model, template_id, system_prompt_override,
-                                            user_id)),
-               pg::uuid(user_id)});
+    conn.exec(kInsertYoutubeJob, {pg::uuid(id),
+                                  pg::jsonb(youtube_job_target(url, video_id, output_path, model, template_id,
+                                                               system_prompt_override, user_id)),
+                                  pg::uuid(user_id)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

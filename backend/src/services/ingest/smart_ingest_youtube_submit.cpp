@@ -1,6 +1,5 @@
 #include "services/ingest/smart_ingest_youtube_submit.hpp"
 
-
 #include "error.hpp"
 #include "platform/pg.hpp"
 #include "platform/safe_files.hpp"
@@ -15,7 +14,6 @@ using error::AppError;
 using platform::Uuid;
 
 namespace {
-
 
 std::string joined(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -53,7 +51,8 @@ std::vector<QueuedVideo> queue_batch(pg::Pool& pool, const Batch& batch) {
       document_id =
           tx.exec(
                 "INSERT INTO extracted_documents (id, source_path, extracted_path, last_extraction_status, "
-                "video_id, video_url, video_title, user_id, updated_at) VALUES ($1, $2, $3, 'pending', $4, $2, "
+                "video_id, video_url, video_title, user_id, updated_at) VALUES ($1, $2, $3, 'pending', $4, "
+                "$2, "
                 "$5, $6, now()) "
                 "ON CONFLICT (extracted_path) DO UPDATE SET source_path = EXCLUDED.source_path, "
                 "last_extraction_status = 'pending', video_id = EXCLUDED.video_id, video_url = "

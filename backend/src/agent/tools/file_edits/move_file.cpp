@@ -1,6 +1,5 @@
 #include "agent/tools/file_edits/move_file.hpp"
 
-
 #include <boost/json/array.hpp>
 #include <filesystem>
 
@@ -118,7 +117,8 @@ ToolResult MoveFileTool::call(json::value args, const tool::ToolContext& ctx) co
     throw ToolError::internal("Cannot stat " + source_path + ": " + e.what());
   }
   if (!st)
-    throw ToolError::internal("Cannot stat " + source_path + ": " + platform::safe_files::os_error_text(ENOENT));
+    throw ToolError::internal("Cannot stat " + source_path + ": " +
+                              platform::safe_files::os_error_text(ENOENT));
   if (st->is_dir) return ToolResult::error("Source is a directory. move_file supports files only.");
   if (!st->is_regular)
     return ToolResult::error("Source is not a regular file (a pipe, socket or device): " + source_path +

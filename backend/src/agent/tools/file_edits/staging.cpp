@@ -525,7 +525,7 @@ FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
     }
     out.bytes = file.read_up_to(static_cast<std::size_t>(max_bytes) + 1);
   } catch (const sf::Failure& e) {
-    out.outcome = e.is_not_found()      ? FileBytes::Outcome::Missing
+    out.outcome = e.is_not_found()     ? FileBytes::Outcome::Missing
                   : e.is_not_regular() ? FileBytes::Outcome::NotRegular
                                        : FileBytes::Outcome::Failed;
     out.error = e.what();

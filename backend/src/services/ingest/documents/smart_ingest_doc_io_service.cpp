@@ -91,8 +91,9 @@ std::string content_type_for_source(std::string_view path) {
 
 DocumentDetailResponse get_with_content(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
   const auto rows = io_db([&] {
-    return pool.exec("SELECT * FROM extracted_documents WHERE id = $1 AND " + smart_ingest_engine::owned_by("user_id", 2),
-                     {pg::uuid(id), pg::uuid(owner)});
+    return pool.exec(
+        "SELECT * FROM extracted_documents WHERE id = $1 AND " + smart_ingest_engine::owned_by("user_id", 2),
+        {pg::uuid(id), pg::uuid(owner)});
   });
   if (rows.empty()) throw AppError::not_found("not found");
   DocumentDetailResponse out;
@@ -142,9 +143,9 @@ ExtractedDocument write_content(pg::Pool& pool, const Uuid& owner, const Uuid& i
 
 SourceFile open_source(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
   const auto rows = io_db([&] {
-    return pool.exec(
-        "SELECT source_path FROM extracted_documents WHERE id = $1 AND " + smart_ingest_engine::owned_by("user_id", 2),
-        {pg::uuid(id), pg::uuid(owner)});
+    return pool.exec("SELECT source_path FROM extracted_documents WHERE id = $1 AND " +
+                         smart_ingest_engine::owned_by("user_id", 2),
+                     {pg::uuid(id), pg::uuid(owner)});
   });
   if (rows.empty()) throw AppError::not_found("not found");
   const auto path = rows[0].get<std::string>(0);

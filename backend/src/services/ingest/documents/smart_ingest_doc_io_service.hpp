@@ -56,8 +56,8 @@ DocumentDetailResponse get_with_content(platform::pg::Pool& pool, const platform
 // Saves `content` over the row's output and stores its SHA-256 as content_hash. A locked row
 // is refused (bad_request "Document <id> is locked; unlock to edit."); a file failure is
 // internal.
-ExtractedDocument write_content(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id,
-                                std::string_view content);
+ExtractedDocument write_content(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                const platform::Uuid& id, std::string_view content);
 // Opens the row's source without following a link. A missing or unreadable source is
 // bad_request "source file no longer exists or is unreadable: <error>"; something that is no
 // longer a regular file (a folder, a link, a pipe, a device) is not_found "not found".

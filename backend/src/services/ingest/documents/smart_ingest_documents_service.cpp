@@ -104,8 +104,8 @@ ListDocumentsResponse list_documents(pg::Pool& pool, const Uuid& owner, const Li
     out.items.reserve(rows.size());
     for (const auto& r : rows) out.items.push_back(models::smart_ingest::document_from_row(r));
     out.total = pool.exec("SELECT COUNT(*) FROM extracted_documents" + kListConditions,
-                          {pg::text(f.status), pg::boolean(f.locked), pg::boolean(f.reviewed), pg::text(pattern),
-                           pg::uuid(owner)})
+                          {pg::text(f.status), pg::boolean(f.locked), pg::boolean(f.reviewed),
+                           pg::text(pattern), pg::uuid(owner)})
                     .one()
                     .get<std::int64_t>(0);
     return out;
@@ -126,10 +126,10 @@ void delete_document(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
     auto tx = pool.begin();
     // The row lock keeps an extraction from starting on the row between the check and the
     // delete.
-    const auto row = tx.exec(
-        "SELECT extracted_path, last_extraction_status FROM extracted_documents WHERE id = $1 AND " + kOwner2 +
-            " FOR UPDATE",
-        {pg::uuid(id), pg::uuid(owner)});
+    const auto row =
+        tx.exec("SELECT extracted_path, last_extraction_status FROM extracted_documents WHERE id = $1 AND " +
+                    kOwner2 + " FOR UPDATE",
+                {pg::uuid(id), pg::uuid(owner)});
     if (row.empty()) throw AppError::not_found("not found");
     const auto status = row[0].get<std::string>(1);
     if (status == "pending" || status == "running")
@@ -143,24 +143,26 @@ void delete_document(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
 
 ExtractedDocument mark_reviewed(pg::Pool& pool, const Uuid& owner, const Uuid& id, bool reviewed) {
   const auto rows = doc_db([&] {
-    return pool.exec(std::string(reviewed ? "UPDATE extracted_documents SET reviewed_at = now(), updated_at = now() "
-                                            "WHERE id = $1 AND "
-                                          : "UPDATE extracted_documents SET reviewed_at = NULL, updated_at = now() "
-                                            "WHERE id = $1 AND ") +
-                         kOwner2 + " RETURNING *",
-                     {pg::uuid(id), pg::uuid(owner)});
+    return pool.exec(
+        std::string(reviewed ? "UPDATE extracted_documents SET reviewed_at = now(), updated_at = now() "
+                               "WHERE id = $1 AND "
+                             : "UPDATE extracted_documents SET reviewed_at = NULL, updated_at = now() "
+                               "WHERE id = $1 AND ") +
+            kOwner2 + " RETURNING *",
+        {pg::uuid(id), pg::uuid(owner)});
   });
   return one_row_or_not_found(rows);
 }
 
 ExtractedDocument set_locked(pg::Pool& pool, const Uuid& owner, const Uuid& id, bool locked) {
   const auto rows = doc_db([&] {
-    return pool.exec(std::string(locked ? "UPDATE extracted_documents SET locked_at = now(), updated_at = now() "
-                                          "WHERE id = $1 AND "
-                                        : "UPDATE extracted_documents SET locked_at = NULL, updated_at = now() "
-                                          "WHERE id = $1 AND ") +
-                         kOwner2 + " RETURNING *",
-                     {pg::uuid(id), pg::uuid(owner)});
+    return pool.exec(
+        std::string(locked ? "UPDATE extracted_documents SET locked_at = now(), updated_at = now() "
+                             "WHERE id = $1 AND "
+                           : "UPDATE extracted_documents SET locked_at = NULL, updated_at = now() "
+                             "WHERE id = $1 AND ") +
+            kOwner2 + " RETURNING *",
+        {pg::uuid(id), pg::uuid(owner)});
   });
   return one_row_or_not_found(rows);
 }
@@ -179,7 +181,8 @@ std::int64_t set_locked_bulk(pg::Pool& pool, const Uuid& owner, const std::vecto
   });
 }
 
-std::int64_t reextract_many(pg::Pool& pool, const Uuid& owner, const std::vector<Uuid>& ids, bool force_vision) {
+std::int64_t reextract_many(pg::Pool& pool, const Uuid& owner, const std::vector<Uuid>& ids,
+                            bool force_vision) {
   if (ids.empty()) return 0;
   const std::string mine = smart_ingest_engine::owned_by("d.user_id", 3);
   return doc_db([&] {
@@ -191,11 +194,11 @@ std::int64_t reextract_many(pg::Pool& pool, const Uuid& owner, const std::vector
                     mine,
                 {pg::uuid_array(ids), pg::boolean(force_vision), pg::uuid(owner)})
             .rows_affected();
-    const auto videos =
-        tx.exec(std::string(kVideoColumns) + "WHERE d.id = ANY($1) AND d.locked_at IS NULL AND d.video_id IS NOT NULL "
-                                             "AND " +
-                    smart_ingest_engine::owned_by("d.user_id", 2),
-                {pg::uuid_array(ids), pg::uuid(owner)});
+    const auto videos = tx.exec(std::string(kVideoColumns) +
+                                    "WHERE d.id = ANY($1) AND d.locked_at IS NULL AND d.video_id IS NOT NULL "
+                                    "AND " +
+                                    smart_ingest_engine::owned_by("d.user_id", 2),
+                                {pg::uuid_array(ids), pg::uuid(owner)});
     n += queue_video_rows(tx, videos, owner);
     tx.commit();
     return n;
@@ -207,14 +210,16 @@ std::int64_t reextract_all(pg::Pool& pool, const Uuid& owner, const std::optiona
   const std::string which = scope && *scope == "all" ? "TRUE" : "d.locked_at IS NULL";
   return doc_db([&] {
     auto tx = pool.begin();
-    std::int64_t n = tx.exec("INSERT INTO smart_ingest_jobs (target_ref, user_id) SELECT " + file_target("$1") +
-                                 ", $2 FROM extracted_documents d WHERE (" + which +
-                                 ") AND d.video_id IS NULL AND " + smart_ingest_engine::owned_by("d.user_id", 2),
-                             {pg::boolean(false), pg::uuid(owner)})
-                         .rows_affected();
-    const auto videos = tx.exec(std::string(kVideoColumns) + "WHERE (" + which + ") AND d.video_id IS NOT NULL AND " +
-                                    smart_ingest_engine::owned_by("d.user_id", 1),
-                                {pg::uuid(owner)});
+    std::int64_t n =
+        tx.exec("INSERT INTO smart_ingest_jobs (target_ref, user_id) SELECT " + file_target("$1") +
+                    ", $2 FROM extracted_documents d WHERE (" + which + ") AND d.video_id IS NULL AND " +
+                    smart_ingest_engine::owned_by("d.user_id", 2),
+                {pg::boolean(false), pg::uuid(owner)})
+            .rows_affected();
+    const auto videos =
+        tx.exec(std::string(kVideoColumns) + "WHERE (" + which + ") AND d.video_id IS NOT NULL AND " +
+                    smart_ingest_engine::owned_by("d.user_id", 1),
+                {pg::uuid(owner)});
     n += queue_video_rows(tx, videos, owner);
     tx.commit();
     return n;

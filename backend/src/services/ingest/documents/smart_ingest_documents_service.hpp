@@ -100,8 +100,8 @@ std::optional<ExtractedDocument> find(platform::pg::Pool& pool, const platform::
 // pending or running row is refused (bad_request).
 void delete_document(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id);
 
-ExtractedDocument mark_reviewed(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id,
-                                bool reviewed);
+ExtractedDocument mark_reviewed(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                const platform::Uuid& id, bool reviewed);
 // Locks (re-stamping a locked row) or unlocks one row.
 ExtractedDocument set_locked(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id,
                              bool locked);

@@ -62,9 +62,10 @@ std::vector<SmartIngestEnrollment> list(pg::Pool& pool) {
 std::vector<SmartIngestEnrollment> list(pg::Pool& pool, const Uuid& owner) {
   return enrol_db([&] {
     std::vector<SmartIngestEnrollment> out;
-    for (const auto& r : pool.exec("SELECT * FROM smart_ingest_enrollments WHERE " +
-                                       smart_ingest_engine::owned_by("user_id", 1) + " ORDER BY created_at DESC, id",
-                                   {pg::uuid(owner)}))
+    for (const auto& r :
+         pool.exec("SELECT * FROM smart_ingest_enrollments WHERE " +
+                       smart_ingest_engine::owned_by("user_id", 1) + " ORDER BY created_at DESC, id",
+                   {pg::uuid(owner)}))
       out.push_back(models::smart_ingest::enrollment_from_row(r));
     return out;
   });
@@ -72,9 +73,9 @@ std::vector<SmartIngestEnrollment> list(pg::Pool& pool, const Uuid& owner) {
 
 std::optional<SmartIngestEnrollment> find(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
   return enrol_db([&]() -> std::optional<SmartIngestEnrollment> {
-    const auto rows =
-        pool.exec("SELECT * FROM smart_ingest_enrollments WHERE id = $1 AND " + smart_ingest_engine::owned_by("user_id", 2),
-                  {pg::uuid(id), pg::uuid(owner)});
+    const auto rows = pool.exec("SELECT * FROM smart_ingest_enrollments WHERE id = $1 AND " +
+                                    smart_ingest_engine::owned_by("user_id", 2),
+                                {pg::uuid(id), pg::uuid(owner)});
     if (rows.empty()) return std::nullopt;
     return models::smart_ingest::enrollment_from_row(rows[0]);
   });
@@ -143,10 +144,10 @@ CreateEnrollmentResponse create(pg::Pool& pool, const Uuid& owner, const CreateE
     }
   }
   try {
-    const auto row =
-        pool.exec(
-            "INSERT INTO smart_ingest_enrollments (source_dir, output_dir, user_id) VALUES ($1, $2, $3) RETURNING *",
-            {pg::text(platform::text::from_utf8_lossy(source.string())), pg::text(output_text), pg::uuid(owner)});
+    const auto row = pool.exec(
+        "INSERT INTO smart_ingest_enrollments (source_dir, output_dir, user_id) VALUES ($1, $2, $3) "
+        "RETURNING *",
+        {pg::text(platform::text::from_utf8_lossy(source.string())), pg::text(output_text), pg::uuid(owner)});
     return {models::smart_ingest::enrollment_from_row(row.one()), false, output_text};
   } catch (const pg::Error& e) {
     if (e.sqlstate() == "23505")
@@ -170,7 +171,8 @@ SmartIngestEnrollment update(pg::Pool& pool, const Uuid& owner, const Uuid& id, 
 void remove(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
   const auto n = enrol_db([&] {
     return pool
-        .exec("DELETE FROM smart_ingest_enrollments WHERE id = $1 AND " + smart_ingest_engine::owned_by("user_id", 2),
+        .exec("DELETE FROM smart_ingest_enrollments WHERE id = $1 AND " +
+                  smart_ingest_engine::owned_by("user_id", 2),
               {pg::uuid(id), pg::uuid(owner)})
         .rows_affected();
   });

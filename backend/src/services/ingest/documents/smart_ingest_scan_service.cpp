@@ -92,8 +92,9 @@ sf::Dir open_enrolled(const std::string& dir, std::string_view member) {
 }
 
 std::optional<platform::Uuid> enrollment_owner(pg::Pool& pool, const platform::Uuid& id) {
-  const auto r = scan_db(
-      [&] { return pool.exec("SELECT user_id FROM smart_ingest_enrollments WHERE id = $1", {pg::uuid(id)}); });
+  const auto r = scan_db([&] {
+    return pool.exec("SELECT user_id FROM smart_ingest_enrollments WHERE id = $1", {pg::uuid(id)});
+  });
   if (r.empty()) return std::nullopt;
   return r[0].get<std::optional<platform::Uuid>>(0);
 }
@@ -193,8 +194,8 @@ ScanNowResponse scan_one(pg::Pool& pool, const SmartIngestEnrollment& enrollment
 }
 
 ScanNowResponse scan_all(pg::Pool& pool, std::stop_token stop, const std::optional<platform::Uuid>& owner) {
-  const auto enrollments =
-      owner ? smart_ingest_enrollment_service::list(pool, *owner) : smart_ingest_enrollment_service::list(pool);
+  const auto enrollments = owner ? smart_ingest_enrollment_service::list(pool, *owner)
+                                 : smart_ingest_enrollment_service::list(pool);
   ScanNowResponse totals;
   for (const auto& e : enrollments) {
     if (stop.stop_requested()) break;
