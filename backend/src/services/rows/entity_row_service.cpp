@@ -1234,8 +1234,12 @@ UpdateBatch shared_update_batch(const Uuid& user_id, std::span<RowUpdate* const>
   return b;
 }
 
-// Rows per statement: well inside the protocol's 65,535 parameters.
-constexpr std::size_t kUpdateBatchRows = 500;
+// Rows per statement: each statement joins the whole table once, so batches are as large as
+// the protocol's 65,535 parameters allow (a row binds its id, its metadata and one value per
+// field), up to 5,000 rows.
+std::size_t update_batch_rows(std::size_t columns) {
+  return std::clamp<std::size_t>(60000 / (2 + columns), 1, 5000);
+}
 
 }  // namespace
 
@@ -1279,9 +1283,9 @@ std::uint64_t bulk_update_rows(pg::Transaction& tx, const Uuid& user_id,
     std::vector<const query_builder::FieldColumn*> columns;
     for (const auto& col : all_columns)
       if (std::binary_search(names.begin(), names.end(), col.field_name)) columns.push_back(&col);
-    for (std::size_t from = 0; from < group.size(); from += kUpdateBatchRows) {
-      const std::span<RowUpdate* const> batch(group.data() + from,
-                                              std::min(kUpdateBatchRows, group.size() - from));
+    const std::size_t per_batch = update_batch_rows(type.table_name ? columns.size() : 1);
+    for (std::size_t from = 0; from < group.size(); from += per_batch) {
+      const std::span<RowUpdate* const> batch(group.data() + from, std::min(per_batch, group.size() - from));
       std::vector<bj::object> metadata;
       metadata.reserve(batch.size());
       for (auto* row : batch)
@@ -1325,12 +1329,11 @@ std::uint64_t bulk_update_rows(pg::Transaction& tx, const Uuid& user_id,
       if (ids.empty()) continue;
       try {
         tx.exec(
-            "WITH added AS (INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, "
-            "change_type, changed_fields, source) SELECT u.id, $1, $2, 'update', u.c::jsonb, $3 FROM "
-            "unnest($4::uuid[], $5::text[]) AS u(id, c) RETURNING history_id, entity_row_id) "
-            "UPDATE entity_row_change_history h SET near_conflict = true FROM added a WHERE h.history_id = "
-            "a.history_id AND EXISTS (SELECT 1 FROM entity_row_change_history o WHERE o.entity_row_id = "
-            "a.entity_row_id AND o.user_id <> $2 AND o.created_at > now() - interval '15 minutes')",
+            // A change within 15 minutes of another user's change of the row is a near conflict.
+            "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
+            "changed_fields, source, near_conflict) SELECT u.id, $1, $2, 'update', u.c::jsonb, $3, EXISTS "
+            "(SELECT 1 FROM entity_row_change_history o WHERE o.entity_row_id = u.id AND o.user_id <> $2 AND "
+            "o.created_at > now() - interval '15 minutes') FROM unnest($4::uuid[], $5::text[]) AS u(id, c)",
             {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(source), pg::uuid_array(ids),
              pg::text_array(changes)});
         // The re-embedding jobs of an enrolled type, as enqueue_for_row_change makes them one by one.
