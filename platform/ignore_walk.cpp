@@ -1,11 +1,7 @@
 #include "platform/ignore_walk.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <sstream>
@@ -38,8 +34,11 @@ std::optional<std::string> read_config_text(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  try {
+    return safe_files::stat_path(path).has_value();
+  } catch (const safe_files::Failure&) {
+    return false;
+  }
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -184,8 +183,12 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
 // "gitdir: …" of a linked work tree).
 std::string exclude_path_of(const std::string& dir) {
   const auto dot_git = join(dir, ".git");
-  struct stat st;
-  if (::stat(dot_git.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return join(dot_git, "info/exclude");
+  std::optional<safe_files::Stat> st;
+  try {
+    st = safe_files::stat_path(dot_git);
+  } catch (const safe_files::Failure&) {
+  }
+  if (st && st->is_dir) return join(dot_git, "info/exclude");
   auto text = read_text(dot_git).value_or("");
   std::string_view line(text);
   if (!line.starts_with("gitdir:")) return join(dot_git, "info/exclude");
@@ -224,10 +227,15 @@ class Walker {
       : visit_(visit), options_(options) {}
 
   bool run(const std::filesystem::path& root) {
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(root, ec);
-    if (ec) canonical = root;
-    const std::string top = canonical.lexically_normal().string();
+    if (!root.is_absolute()) return true;
+    std::string top = root.lexically_normal().string();
+    if (top.size() > 1 && top.back() == '/') top.pop_back();
+    std::optional<safe_files::Dir> top_dir;
+    try {
+      top_dir.emplace(safe_files::open_dir(top));
+    } catch (const safe_files::Failure&) {
+      return true;  // missing, unreadable or reached through a link: nothing to visit
+    }
     // The folders from "/" down to the walked folder, with the ignore files they hold.
     std::vector<std::string> chain;
     for (std::filesystem::path p = top;; p = p.parent_path()) {
@@ -240,7 +248,7 @@ class Walker {
     top_ = top;
     if (options_.git_ignore_outside_repository) load_global();
     for (const auto& dir : chain) push_level(dir);
-    return walk_dir(top, "", 1);
+    return walk_dir(*top_dir, top, "", 1);
   }
 
  private:
@@ -300,43 +308,43 @@ class Walker {
   }
 
   // `depth` is that of the entries of `dir`: 1 for the walked folder's own.
-  bool walk_dir(const std::string& dir, const std::string& relative, std::size_t depth) {
-    struct Child {
-      std::string name;
-      unsigned char type;
-    };
-    std::vector<Child> children;
-    {
-      std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-      if (!handle) return true;
-      while (auto* e = ::readdir(handle.get())) {
-        if (e->d_name[0] == '.') continue;  // ".", ".." and every hidden entry
-        children.push_back({e->d_name, e->d_type});
-      }
+  bool walk_dir(const safe_files::Dir& handle, const std::string& dir, const std::string& relative,
+                std::size_t depth) {
+    std::vector<std::string> names;
+    try {
+      names = safe_files::list_names(handle);
+    } catch (const safe_files::Failure&) {
+      return true;
     }
-    for (auto& child : children) {
-      Entry entry;
-      entry.path = join(dir, child.name);
-      entry.relative = relative.empty() ? child.name : relative + "/" + child.name;
-      auto type = child.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st;
-        if (::lstat(entry.path.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISLNK(st.st_mode) ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-                                     : DT_UNKNOWN;
+    for (auto& name : names) {
+      if (name.front() == '.') continue;  // every hidden entry
+      std::optional<safe_files::Stat> st;
+      try {
+        st = safe_files::stat_at(handle, name);
+      } catch (const safe_files::Failure&) {
       }
-      entry.kind = type == DT_DIR   ? EntryKind::Directory
-                   : type == DT_REG ? EntryKind::File
-                   : type == DT_LNK ? EntryKind::Symlink
+      if (!st) continue;
+      Entry entry;
+      entry.path = join(dir, name);
+      entry.relative = relative.empty() ? name : relative + "/" + name;
+      entry.kind = st->is_dir       ? EntryKind::Directory
+                   : st->is_link    ? EntryKind::Symlink
+                   : st->is_regular ? EntryKind::File
                                     : EntryKind::Other;
+      entry.dir = &handle;
+      entry.name = name;
       const bool is_dir = entry.kind == EntryKind::Directory;
       if (ignored(entry.path, is_dir)) continue;
       if (!visit_(entry)) return false;
       if (is_dir && (!options_.max_depth || depth < *options_.max_depth)) {
+        std::optional<safe_files::Dir> sub;
+        try {
+          sub.emplace(safe_files::open_subdir_at(handle, name));
+        } catch (const safe_files::Failure&) {
+          continue;  // swapped for a link or removed since it was listed
+        }
         push_level(entry.path);
-        bool go_on = walk_dir(entry.path, entry.relative, depth + 1);
+        bool go_on = walk_dir(*sub, entry.path, entry.relative, depth + 1);
         levels_.pop_back();
         if (!go_on) return false;
       }

@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+namespace platform::safe_files {
+class Dir;
+}
+
 namespace platform::ignore_walk {
 
 // The lines of one ignore file, in the gitignore(5) pattern language: "#" comments, "!"
@@ -57,6 +61,10 @@ struct Entry {
   std::string path;      // the walked folder joined with the relative path
   std::string relative;  // the path below the walked folder, components joined by "/"
   EntryKind kind = EntryKind::Other;
+  // The open folder holding the entry (valid during the visit only) and the entry's name in
+  // it: open the entry through them (safe_files::open_regular_at), never by `path`.
+  const safe_files::Dir* dir = nullptr;
+  std::string name;
 };
 
 struct WalkOptions {
@@ -68,7 +76,9 @@ struct WalkOptions {
 };
 
 // Visits every entry under `root` that is neither hidden nor ignored (the root itself is
-// not visited), descending into folders after visiting them. Folders that cannot be read
+// not visited), descending into folders after visiting them. The root (absolute) is opened
+// from "/" without following a link and every folder from its parent's descriptor, so a
+// folder swapped for a link during the walk is never entered. Folders that cannot be read
 // and entries that vanish are passed over silently. Returns false when `visit` ended the
 // walk by returning false.
 bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit,

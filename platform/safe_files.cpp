@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -34,6 +39,7 @@ Stat to_stat(const struct stat& st) {
   s.gid = st.st_gid;
   s.is_dir = S_ISDIR(st.st_mode);
   s.is_link = S_ISLNK(st.st_mode);
+  s.is_regular = S_ISREG(st.st_mode);
   return s;
 }
 
@@ -65,6 +71,65 @@ int open_dir_at(int at, const std::string& name) {
   return fd;
 }
 
+// Set once the kernel answered that it has no openat2 (or a filter refused it): every later
+// open takes the walk instead.
+std::atomic<bool> no_openat2{false};
+
+// openat2 of `path` relative to `at` with `resolve` (RESOLVE_NO_SYMLINKS, RESOLVE_BENEATH),
+// retried on EINTR. ENOSYS when the kernel has no openat2; the caller then walks instead.
+int open_resolved(int at, const std::string& path, int flags, std::uint64_t resolve) {
+  if (no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    no_openat2.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
+  return static_cast<int>(fd);
+}
+
+// The names of a relative path below a folder ("a/b"); EINVAL for an absolute path, an
+// empty one, or a "." or ".." component.
+std::vector<std::string_view> relative_components(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') throw Failure(EINVAL);
+  std::vector<std::string_view> names;
+  while (!relative.empty()) {
+    const auto slash = relative.find('/');
+    const auto name = relative.substr(0, slash);
+    if (name == "." || name == "..") throw Failure(EINVAL);
+    if (!name.empty()) names.push_back(name);
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  if (names.empty()) throw Failure(EINVAL);
+  return names;
+}
+
+// "/" and the names joined by "/".
+std::string joined_path(std::string path, const std::vector<std::string_view>& names) {
+  for (auto name : names) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += name;
+  }
+  return path;
+}
+
+// A folder's ENOTDIR that stands for a link where a folder was expected is ELOOP.
+int link_or(int code, int at, const std::string& name) {
+  struct stat st {};
+  if (code == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return ELOOP;
+  return code;
+}
+
 Dir walk(std::string_view path, bool create, std::vector<std::string>* created) {
   auto names = components(path);
   int fd = ::open("/", kDirFlags);
@@ -84,16 +149,9 @@ Dir walk(std::string_view path, bool create, std::vector<std::string>* created) 
       }
       next = open_dir_at(current.fd(), n);
     }
-    if (next < 0) {
-      int code = errno;
-      // O_DIRECTORY | O_NOFOLLOW on a link answers ELOOP or ENOTDIR depending on the kernel's
-      // order of checks; say "link" whenever the entry is one.
-      struct stat st {};
-      if (code == ENOTDIR && ::fstatat(current.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode))
-        code = ELOOP;
-      throw Failure(code);
-    }
+    // O_DIRECTORY | O_NOFOLLOW on a link answers ELOOP or ENOTDIR depending on the kernel's
+    // order of checks; say "link" whenever the entry is one.
+    if (next < 0) throw Failure(link_or(errno, current.fd(), n));
     current = Dir(next, walked);
   }
   return current;
@@ -133,6 +191,11 @@ Dir::~Dir() {
 }
 
 Dir open_dir(std::string_view path) {
+  auto names = components(path);  // refuses what is not absolute and canonical
+  int fd = open_resolved(AT_FDCWD, std::string(path), kDirFlags, RESOLVE_NO_SYMLINKS);
+  if (fd >= 0) return Dir(fd, joined_path("/", names));
+  if (errno != ENOSYS && errno != ENOTDIR) throw Failure(errno);
+  // The walk tells a link from a file where a folder was expected.
   return walk(path, false, nullptr);
 }
 
@@ -210,11 +273,81 @@ std::string ReadFile::read_up_to(std::size_t max_bytes) const {
 }
 
 ReadFile open_regular(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), kReadFlags);
-  } while (fd < 0 && errno == EINTR);
-  return regular_or_refused(fd);
+  components(path);  // refuses what is not absolute and canonical
+  int fd = open_resolved(AT_FDCWD, path, kReadFlags, RESOLVE_NO_SYMLINKS);
+  if (fd >= 0 || errno != ENOSYS) return regular_or_refused(fd);
+  auto parent = split_parent(path);
+  if (!parent) throw Failure(EISDIR);
+  return open_regular_at(open_dir(parent->first), parent->second);
+}
+
+Dir open_dir_beneath(const Dir& root, std::string_view relative) {
+  if (relative.empty()) {
+    int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw Failure(errno);
+    return Dir(fd, root.path());
+  }
+  auto names = relative_components(relative);
+  std::string rel(relative);
+  int fd = open_resolved(root.fd(), rel, kDirFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd >= 0) return Dir(fd, joined_path(root.path(), names));
+  if (errno != ENOSYS && errno != ENOTDIR) throw Failure(errno);
+  std::optional<Dir> current;
+  for (auto name : names) current.emplace(open_subdir_at(current ? *current : root, name));
+  return std::move(*current);
+}
+
+ReadFile open_beneath(const Dir& root, std::string_view relative) {
+  auto names = relative_components(relative);
+  std::string rel(relative);
+  int fd = open_resolved(root.fd(), rel, kReadFlags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+  if (fd >= 0 || errno != ENOSYS) return regular_or_refused(fd);
+  if (names.size() == 1) return open_regular_at(root, names.front());
+  auto last = names.back();
+  auto parent =
+      open_dir_beneath(root, relative.substr(0, static_cast<std::size_t>(last.data() - relative.data())));
+  return open_regular_at(parent, last);
+}
+
+std::optional<Stat> stat_path(std::string_view path) {
+  components(path);
+  auto parent = split_parent(path);
+  try {
+    if (!parent) {
+      struct stat st {};
+      if (::fstat(open_dir("/").fd(), &st) != 0) throw Failure(errno);
+      return to_stat(st);
+    }
+    return stat_at(open_dir(parent->first), parent->second);
+  } catch (const Failure& e) {
+    if (e.is_not_found()) return std::nullopt;
+    throw;
+  }
+}
+
+std::optional<std::string> canonical(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool occupied(std::string_view path) {
+  try {
+    return stat_path(path).has_value();
+  } catch (const Failure&) {
+    return true;
+  }
+}
+
+Contents read_path(const std::string& path, std::size_t limit) {
+  auto file = open_regular(path);
+  Contents out;
+  out.stat = file.stat();
+  out.bytes = file.read_up_to(limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1);
+  return out;
 }
 
 ReadFile open_regular_at(const Dir& dir, std::string_view name) {
@@ -248,14 +381,7 @@ void make_dir_at(const Dir& dir, std::string_view name, mode_t mode) {
 Dir open_subdir_at(const Dir& dir, std::string_view name) {
   std::string n = z(name);
   int fd = open_dir_at(dir.fd(), n);
-  if (fd < 0) {
-    int code = errno;
-    struct stat st {};
-    if (code == ENOTDIR && ::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-      code = ELOOP;
-    throw Failure(code);
-  }
+  if (fd < 0) throw Failure(link_or(errno, dir.fd(), n));
   return Dir(fd, dir.path() == "/" ? "/" + n : dir.path() + "/" + n);
 }
 
@@ -280,6 +406,45 @@ std::vector<std::string> list_names(const Dir& dir) {
   ::closedir(stream);
   if (read_error != 0) throw Failure(read_error);
   return names;
+}
+
+namespace {
+
+bool walk_level(const Dir& dir, const std::string& relative, std::size_t depth,
+                const std::function<Visit(const TreeEntry&)>& visit, std::optional<std::size_t> max_depth) {
+  std::vector<std::string> names;
+  try {
+    names = list_names(dir);
+  } catch (const Failure&) {
+    return true;
+  }
+  for (const auto& name : names) {
+    std::optional<Stat> st;
+    try {
+      st = stat_at(dir, name);
+    } catch (const Failure&) {
+    }
+    if (!st) continue;
+    TreeEntry entry{dir, name, relative.empty() ? name : relative + "/" + name, *st, depth};
+    const Visit next = visit(entry);
+    if (next == Visit::Stop) return false;
+    if (next == Visit::SkipFolder || !st->is_dir || (max_depth && depth >= *max_depth)) continue;
+    std::optional<Dir> sub;
+    try {
+      sub.emplace(open_subdir_at(dir, name));
+    } catch (const Failure&) {
+      continue;  // swapped for a link or removed since it was listed
+    }
+    if (!walk_level(*sub, entry.relative, depth + 1, visit, max_depth)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool walk_tree(const Dir& root, const std::function<Visit(const TreeEntry&)>& visit,
+               std::optional<std::size_t> max_depth) {
+  return walk_level(root, "", 1, visit, max_depth);
 }
 
 void remove_tree_at(const Dir& dir, std::string_view name) {
@@ -339,6 +504,43 @@ void unlink_at(const Dir& dir, std::string_view name) {
 
 void sync(const Dir& dir) {
   if (::fsync(dir.fd()) != 0) throw Failure(errno);
+}
+
+void replace_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {
+  if (name.empty() || name.size() > kMaxNameBytes || name.find('/') != std::string_view::npos)
+    throw Failure(name.size() > kMaxNameBytes ? ENAMETOOLONG : EINVAL);
+  // ".zarvo-" and 16 hexadecimal digits: the same length whatever the target is called.
+  std::string temp;
+  for (int tries = 0;; ++tries) {
+    std::uint64_t nonce = 0;
+    if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
+      nonce = static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(tries);
+    temp = fmt::format(".zarvo-{:016x}", nonce);
+    try {
+      write_new_at(dir, temp, content, mode);
+      break;
+    } catch (const Failure& e) {
+      if (e.code() != EEXIST || tries >= 8) throw;
+    }
+  }
+  try {
+    rename_at(dir, temp, dir, name, Replace::Allow);
+  } catch (const Failure&) {
+    unlink_at(dir, temp);
+    throw;
+  }
+  sync(dir);
+}
+
+void replace_path(std::string_view path, std::string_view content, mode_t mode) {
+  components(path);
+  auto parent = split_parent(path);
+  if (!parent) throw Failure(EISDIR);
+  replace_at(open_dir(parent->first), parent->second, content, mode);
+}
+
+void detail::set_openat2_enabled(bool enabled) {
+  no_openat2.store(!enabled, std::memory_order_relaxed);
 }
 
 }  // namespace platform::safe_files

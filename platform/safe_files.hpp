@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +60,7 @@ struct Stat {
   gid_t gid = 0;
   bool is_dir = false;
   bool is_link = false;
+  bool is_regular = false;
   bool same_version(const Stat& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
   }
@@ -122,11 +124,22 @@ class ReadFile {
 };
 
 // Opens the file `path` (or `name` in `dir`) for reading. Nothing a user's folder holds can
-// make the call wait or lead it elsewhere: the open never follows a link as the last name
-// (ELOOP) and does not block (a named pipe without a writer), and only a regular file is
-// taken: a folder fails with EISDIR, a pipe, socket or device with Failure::not_regular().
+// make the call wait or lead it elsewhere: no component of the path is followed as a link
+// (ELOOP; `path` is absolute and canonical, else EINVAL, and is resolved from "/" in one
+// openat2 with RESOLVE_NO_SYMLINKS, or by the open_dir walk where the kernel lacks it), the
+// open does not block (a named pipe without a writer), and only a regular file is taken: a
+// folder fails with EISDIR, a pipe, socket or device with Failure::not_regular().
 ReadFile open_regular(const std::string& path);
 ReadFile open_regular_at(const Dir& dir, std::string_view name);
+// The regular file `relative` ("a/b.txt", no "." or ".." component, else EINVAL) below
+// `root`, opened as open_regular opens it; nothing outside `root` is ever reached.
+ReadFile open_beneath(const Dir& root, std::string_view relative);
+// The folder `relative` below `root` (the root itself for ""), reached the same way.
+Dir open_dir_beneath(const Dir& root, std::string_view relative);
+
+// The entry at the absolute canonical `path` without following a link on the way or as the
+// last name (its parent folder is opened as open_dir opens it); none when nothing is there.
+std::optional<Stat> stat_path(std::string_view path);
 
 struct Contents {
   std::string bytes;
@@ -138,6 +151,38 @@ Contents read_at(const Dir& dir, std::string_view name);
 // At most `limit` + 1 bytes of the regular file `name` of `dir` (one more than `limit` tells
 // the caller the file is larger), opened as open_regular_at opens it.
 Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limit);
+// The canonical form of a path a user named (links resolved, "." and ".." gone): what a
+// request stores and later opens with the calls above, so a link that appears afterwards is
+// refused. None when it cannot be formed (missing, a NUL byte, no permission).
+std::optional<std::string> canonical(const std::string& path);
+// True when anything stands at the absolute canonical `path` (a link, a dangling one
+// included), and also when the path runs through a link or cannot be looked at: a place that
+// a new file may not take.
+bool occupied(std::string_view path);
+// The whole regular file `path` (at most `limit` + 1 bytes, as read_regular_at reads), opened as open_regular
+// opens it.
+Contents read_path(const std::string& path, std::size_t limit);
+
+// One entry met by walk_tree: the open folder it is in (valid during the visit only), its
+// name there, its path below the walked folder ("a/b.txt") and its own stat (a link is
+// reported as one, never followed).
+struct TreeEntry {
+  const Dir& dir;
+  std::string_view name;
+  std::string relative;
+  Stat stat;
+  std::size_t depth;  // 1 for the entries of the walked folder itself
+};
+// What the visitor wants after an entry: go on (into a folder, too), pass over what a folder
+// holds, or end the walk.
+enum class Visit { Continue, SkipFolder, Stop };
+// Visits every entry under `root` depth first, in the order the file system lists them,
+// entering each folder from its parent's descriptor without following a link, so a folder
+// swapped for a link during the walk is reported as a link and never entered. Folders that
+// cannot be opened or listed, and entries that vanish, are passed over. `max_depth` 1 visits
+// the direct entries only. Returns false when the visitor ended the walk.
+bool walk_tree(const Dir& root, const std::function<Visit(const TreeEntry&)>& visit,
+               std::optional<std::size_t> max_depth = std::nullopt);
 
 // Creates the folder `name` in `dir` (the mode before the process's umask); EEXIST when
 // anything, a link included, is there.
@@ -171,5 +216,21 @@ void rename_at(const Dir& from_dir, std::string_view from, const Dir& to_dir, st
 void unlink_at(const Dir& dir, std::string_view name);
 // Flushes the folder's entries (after a rename or an unlink) to disk.
 void sync(const Dir& dir);
+
+// Replaces (or creates) the file `name` of `dir` with `content` in one step: the bytes go to
+// a fresh temporary of a fixed-length name (never built from `name`, so any name the folder
+// can hold can be written), made as write_new_at makes it with `mode`, then renamed over
+// `name` and the folder flushed. A link at `name` is replaced, never followed.
+void replace_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode);
+// The same for the absolute canonical `path`, its folder opened as open_dir opens it.
+void replace_path(std::string_view path, std::string_view content, mode_t mode);
+// The longest name a folder entry may have (bytes).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+namespace detail {
+// Makes every open take the walk instead of openat2 (false) or try openat2 again (true): the
+// walk is what a kernel without openat2 gets, and tests run both.
+void set_openat2_enabled(bool enabled);
+}  // namespace detail
 
 }  // namespace platform::safe_files

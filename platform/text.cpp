@@ -207,4 +207,14 @@ std::string_view LineSplitter::tail() const {
   return std::string_view(pending_).substr(start_);
 }
 
+std::string like_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace platform::text

@@ -39,6 +39,12 @@ std::size_t offset_of_last_chars(std::string_view text, std::size_t count);
 // maximal subparts").
 std::string from_utf8_lossy(std::string_view bytes);
 
+// `text` for a LIKE or ILIKE pattern that matches it literally ("a\%b" for "a%b"): the
+// wildcards "%" and "_" and the escape character "\" each get a "\" before them. Use it with
+// `LIKE … ESCAPE '\'` (PostgreSQL's default escape character), adding the pattern's own
+// wildcards around it: `'%' || $1 || '%'`.
+std::string like_literal(std::string_view text);
+
 // Bytes in, complete lines out: a line is the bytes before a "\n" (which is dropped),
 // decoded with from_utf8_lossy. The unfinished tail waits for the next block, so a
 // character whose bytes arrive in two blocks is decoded whole.

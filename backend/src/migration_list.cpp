@@ -265,6 +265,7 @@ const std::vector<Listed>& list() {
     {20261219991201, "navigation pins"},
     {20261228130001, "history commit order"},
     {20261228131001, "snapshot config bounds"},
+    {20261228132001, "smart ingest owner and retry time"},
   };
   return kList;
 }

@@ -146,7 +146,12 @@ TEST_F(SmartIngestDocuments, SavesRefuseALockedRowAndStoreTheHashOfWhatWasWritte
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(bj::parse(a.body).at("content_hash").as_string(), platform::crypto::sha256_hex(""));
   EXPECT_EQ(zarvo_test::read_file(path("gone/deeper/a.md")), "");
-  EXPECT_FALSE(fs::exists(path("gone/deeper/a.md.user-edit.partial")));
+  // The save's temporary is its own (never named after the output), and none is left.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(path("gone/deeper")))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.md", "a.md.user-edit.partial"}));
+  EXPECT_EQ(zarvo_test::read_file(path("gone/deeper/a.md.user-edit.partial")), "half a save");
   fs::remove_all(path("gone"));
   a = call("PUT", "/documents/" + id.str() + "/content", save_body("back"));
   ASSERT_EQ(a.status, 200) << a.body;

@@ -21,6 +21,7 @@
 #include "error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pg.hpp"
+#include "services/ingest/documents/smart_ingest_scan_service.hpp"
 #include "services/ingest/pdf_render.hpp"
 #include "services/ingest/smart_ingest_engine.hpp"
 #include "services/ingest/smart_ingest_worker.hpp"
@@ -69,6 +70,21 @@ std::string make_pdf(const std::vector<std::string>& pages) {
     }
     cairo_show_page(cr);
   }
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+// One image page of `width` × `height` points.
+std::string make_sized_pdf(double width, double height) {
+  std::string out;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_string, &out, width, height);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_rectangle(cr, 1, 1, width / 2, width / 2);
+  cairo_fill(cr);
+  cairo_show_page(cr);
   cairo_destroy(cr);
   cairo_surface_finish(surface);
   cairo_surface_destroy(surface);
@@ -233,9 +249,11 @@ TEST_F(SmartIngestEngine, ResumeTakesOnlyTheCountedSegmentsOfThePartialFile) {
     const std::string partial = write(fs::path(output).filename().string() + ".partial", c.partial);
     pool().exec(
         "INSERT INTO extracted_documents (source_path, extracted_path, last_extraction_status, page_count, "
-        "extracted_pages_count, partial_extracted_path, attempt_count) VALUES ($1, $2, 'running', 10, $3, "
-        "$4, 1)",
-        {pg::text(source), pg::text(output), pg::int4(c.counted), pg::text(partial)});
+        "extracted_pages_count, partial_extracted_path, attempt_count, source_hash) VALUES ($1, $2, "
+        "'running', "
+        "10, $3, $4, 1, $5)",
+        {pg::text(source), pg::text(output), pg::int4(c.counted), pg::text(partial),
+         pg::text(platform::crypto::sha256_hex(zarvo_test::read_file(source)))});
     const std::size_t before = server.requests().size();
     server.set_fallback(Reply::json(200, chat_answer("v")));
     const auto outcome = engine::extract_one_file(pool(), source, output, false);
@@ -302,12 +320,15 @@ TEST_F(SmartIngestEngine, StopDuringPageThreeEndsStoppedWithoutPartialFile) {
   EXPECT_FALSE(fs::exists(output + ".partial"));
   EXPECT_FALSE(fs::exists(output));
 
-  // A row left "stopping" from before is not resumed: the run converts it whole.
+  // A row left "stopping" from before is a stop too: the next run does not turn it back into a
+  // running one, and converts nothing.
   pool().exec("UPDATE extracted_documents SET last_extraction_status = 'stopping' WHERE extracted_path = $1",
               {pg::text(output)});
   server.set_fallback(Reply::json(200, chat_answer("x")));
-  EXPECT_NO_THROW(engine::extract_one_file(pool(), source, output, false));
-  EXPECT_EQ(row(output).get<std::string>("last_extraction_status"), "succeeded");
+  EXPECT_TRUE(engine::is_user_stop(refusal(source, output)));
+  EXPECT_EQ(row(output).get<std::string>("last_extraction_status"), "stopped");
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_FALSE(fs::exists(output));
 }
 
 TEST_F(SmartIngestEngine, ShutdownDuringAPageLeavesTheRowRunningForAResume) {
@@ -424,6 +445,70 @@ TEST_F(SmartIngestEngine, EnqueueQueuesOneJobPerCall) {
                          R"("force_vision":true})"));
 }
 
+// A source whose path holds a link now (swapped in after the job was queued) is never read,
+// wherever the link stands; nothing is written.
+TEST_F(SmartIngestEngine, ASourceReachedThroughASwappedLinkIsNeverRead) {
+  const struct {
+    const char* what;
+    std::string swapped;  // below the tree's root
+  } cases[] = {{"first folder", "sub"}, {"middle folder", "sub/deep"}, {"last name", "sub/deep/a.png"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir.path / ("t" + std::to_string(n)),
+                   outside = dir.path / ("o" + std::to_string(n));
+    ++n;
+    for (const auto& top : {root, outside}) fs::create_directories(top / "sub/deep");
+    zarvo_test::write_file(root / "sub/deep/a.png", "inside");
+    zarvo_test::write_file(outside / "sub/deep/a.png", "outside");
+    fs::rename(root / c.swapped, root / (c.swapped + ".real"));
+    fs::create_symlink(outside / c.swapped, root / c.swapped);
+    server.set_fallback(Reply::json(200, chat_answer("read")));
+    const std::size_t before = server.requests().size();
+    const std::string output = (root / "a.md").string();
+    const auto e = refusal((root / "sub/deep/a.png").string(), output);
+    EXPECT_EQ(e.kind(), AppError::Kind::Internal);
+    EXPECT_EQ(e.text().rfind("failed to read source_path: ", 0), 0u) << e.text();
+    EXPECT_NE(e.text().find("(os error 40)"), std::string::npos) << e.text();  // ELOOP
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+// A run left at page 3 of 10 resumes only over the same bytes; a replaced source is converted
+// whole, so its Markdown holds only its own pages.
+TEST_F(SmartIngestEngine, AResumeNeedsTheSameSourceBytes) {
+  const std::string source = write("scan.pdf", make_pdf(std::vector<std::string>(10, "")));
+  const std::string output = path("scan.md");
+  const std::string partial = write("scan.md.partial", "old1\n\n---\n\nold2\n\n---\n\nold3");
+  pool().exec(
+      "INSERT INTO extracted_documents (source_path, extracted_path, last_extraction_status, page_count, "
+      "extracted_pages_count, partial_extracted_path, attempt_count, source_hash) VALUES ($1, $2, 'running', "
+      "10, 3, $3, 1, $4)",
+      {pg::text(source), pg::text(output), pg::text(partial),
+       pg::text(platform::crypto::sha256_hex(zarvo_test::read_file(source)))});
+  // The file is replaced by another scan of ten pages.
+  write("scan.pdf", make_pdf({"", "", "", "", "", "", "", "", "", words(250, 't')}));
+  server.set_fallback(Reply::json(200, chat_answer("new")));
+  const std::size_t before = server.requests().size();
+  engine::extract_one_file(pool(), source, output, false);
+  EXPECT_EQ(server.requests().size() - before, 9u);  // every image page, none kept
+  const std::string text = zarvo_test::read_file(output);
+  EXPECT_EQ(text.find("old"), std::string::npos) << text;
+  EXPECT_EQ(engine::split_pages(text).size(), 10u);
+  EXPECT_EQ(row(output).get<std::string>("source_hash"),
+            platform::crypto::sha256_hex(zarvo_test::read_file(source)));
+}
+
+TEST(SmartIngestEngineNames, AnOutputWhosePartialFileCannotBeNamedIsRefused) {
+  EXPECT_FALSE(engine::output_name_refusal("/d/" + std::string(240, 'n') + ".md"));
+  EXPECT_FALSE(engine::output_name_refusal("/d/" + std::string(244, 'n') + ".md"));  // 255 with .partial
+  EXPECT_EQ(
+      engine::output_name_refusal("/d/" + std::string(245, 'n') + ".md"),
+      "output_path file name is too long: its partial file would be 256 bytes, more than the 255 a file "
+      "name may have.");
+}
+
 // The worker's side: the jobs it claims, the process rows it runs them under, and what it
 // records for each outcome.
 class SmartIngestWorker : public SmartIngestEngine {
@@ -519,9 +604,20 @@ TEST_F(SmartIngestWorker, FailuresAreRetriedWithGrowingWaitsUntilTheLastAttempt)
       EXPECT_EQ(r.get<std::int32_t>(1), attempt);
       EXPECT_EQ(r.get<std::string>(2), c.error);
       if (attempt < 5) {
+        // The pause is the job's own: the worker waits for nothing, the job is not due yet.
         EXPECT_EQ(result.kind, sw::JobResult::Kind::Retry);
-        EXPECT_EQ(result.retry_wait, std::chrono::milliseconds(1 << attempt));
+        EXPECT_EQ(result.retry_wait, std::chrono::milliseconds(0));
         EXPECT_EQ(r.get<std::string>(0), "queued");
+        const auto due = pool()
+                             .exec(
+                                 "SELECT EXTRACT(EPOCH FROM run_after - now()) * 1000 FROM smart_ingest_jobs "
+                                 "WHERE id = $1",
+                                 {pg::uuid(id)})
+                             .one()
+                             .get<double>(0);
+        EXPECT_LE(due, 1 << attempt);
+        EXPECT_GT(due, (1 << attempt) - 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds((1 << attempt) + 5));
       } else {
         EXPECT_EQ(result.kind, sw::JobResult::Kind::Failed);
         EXPECT_EQ(r.get<std::string>(0), "failed");
@@ -566,37 +662,102 @@ TEST_F(SmartIngestWorker, JobsLeftRunningAreQueuedAgainAtStart) {
   EXPECT_EQ(sw::reset_orphan_running_jobs(pool()), 0);
 }
 
-TEST_F(SmartIngestWorker, ASilentVisionServerFailsTheAttemptAtItsLimitAndTheWaitHoldsNoPermit) {
+TEST_F(SmartIngestWorker, ASilentVisionServerFailsTheAttemptAtItsLimitAndOtherJobsRunDuringItsPause) {
   const std::string source = write("silent.png", "png");
   server.set_fallback(Reply::silence());
   config_.engine.vision_limit = std::chrono::milliseconds(300);
   config_.retry_unit = std::chrono::milliseconds(1000);  // the first retry waits 2 s
   const auto id = engine::enqueue_extract_file(pool(), source, path("silent.md"), false);
   const auto w = worker();
-  std::atomic<bool> passed{false};
-  std::thread pass([&] {
-    worker_ns::run_pass(w, {});
-    passed = true;
-  });
-  // Once the attempt is recorded, the pass is in its wait and the process row is over.
-  bool done_during_wait = false;
-  for (int i = 0; i < 100 && !passed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto r = job(id);
-    if (r.get<std::string>(0) != "queued") continue;
-    const auto p = pool().exec("SELECT status FROM processes WHERE kind = 'smart_ingest'");
-    if (!p.empty() && p[0].get<std::string>(0) == "done" && !passed) {
-      done_during_wait = true;
-      break;
-    }
-  }
-  pass.join();
-  EXPECT_TRUE(done_during_wait);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Ran);
+  // The pass ends with the attempt: the pause is the job's, not the worker's.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   const auto r = job(id);
   EXPECT_EQ(r.get<std::string>(0), "queued");
   EXPECT_EQ(r.get<std::int32_t>(1), 1);
   EXPECT_EQ(r.get<std::string>(2).rfind("Internal error: ", 0), 0u) << r.get<std::string>(2);
   EXPECT_EQ(row(path("silent.md")).get<std::string>("last_extraction_status"), "failed");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the gate's writer records outcomes
+  EXPECT_EQ(pool().exec("SELECT status FROM processes WHERE kind = 'smart_ingest'").one().get<std::string>(0),
+            "done");
+
+  // A file queued behind it converts during its pause.
+  server.set_fallback(Reply::json(200, chat_answer("behind")));
+  const auto behind =
+      engine::enqueue_extract_file(pool(), write("behind.png", "png"), path("behind.md"), false);
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Ran);
+  EXPECT_EQ(job(behind).get<std::string>(0), "succeeded");
+  EXPECT_EQ(job(id).get<std::string>(0), "queued");
+  EXPECT_EQ(worker_ns::run_pass(w, {}), worker_ns::PassResult::Empty);  // not due yet
+}
+
+// Each way a conversion ends for good leaves its row saying so, with the error and the
+// source's hash, so an unchanged broken file is not queued again and can be deleted.
+TEST_F(SmartIngestWorker, AJobsFinalFailureEndsItsRowFailed) {
+  config_.max_attempts = 1;
+  const struct {
+    const char* what;
+    std::string file;
+    std::string bytes;
+    std::optional<std::string> row_status;  // a row before the job, as the extract route leaves it
+    std::string error_start;
+  } cases[] = {
+      {"a truncated PDF, no row yet", "cut.pdf", make_pdf({""}).substr(0, 200), std::nullopt,
+       "Bad request: invalid or unreadable PDF"},
+      {"a truncated PDF queued by the route", "cut2.pdf", make_pdf({""}).substr(0, 200), "pending",
+       "Bad request: invalid or unreadable PDF"},
+      {"a page too tall to render", "tall.pdf", make_sized_pdf(10, 100000), std::nullopt, "Internal error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string source = write(c.file, c.bytes);
+    const std::string output = path(c.file + ".md");
+    if (c.row_status)
+      pool().exec(
+          "INSERT INTO extracted_documents (source_path, extracted_path, last_extraction_status) VALUES ($1, "
+          "$2, "
+          "$3)",
+          {pg::text(source), pg::text(output), pg::text(*c.row_status)});
+    const auto id = engine::enqueue_extract_file(pool(), source, output, false);
+    EXPECT_EQ(worker_ns::run_pass(worker(), {}), worker_ns::PassResult::Ran);
+    EXPECT_EQ(job(id).get<std::string>(0), "failed");
+    const auto r = row(output);
+    EXPECT_EQ(r.get<std::string>("last_extraction_status"), "failed");
+    const auto error = r.get<std::string>("error_message");
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_EQ(error, job(id).get<std::string>(2));
+    EXPECT_EQ(r.get<std::string>("source_hash"), platform::crypto::sha256_hex(c.bytes));
+    // An unchanged broken file is not queued again; a changed one is.
+    EXPECT_FALSE(zarvo_backend::services::smart_ingest_scan_service::enqueue_if_new(pool(), source, output));
+    write(c.file, c.bytes + "x");
+    EXPECT_TRUE(zarvo_backend::services::smart_ingest_scan_service::enqueue_if_new(pool(), source, output));
+    pool().exec("DELETE FROM smart_ingest_jobs");
+  }
+}
+
+// At start-up a row that waits for a job that is gone ends: "failed" (or "stopped" when a stop
+// was asked for); one whose job is still queued waits on.
+TEST_F(SmartIngestWorker, RowsLeftWithoutAJobEndAtStart) {
+  pool().exec("DELETE FROM extracted_documents");
+  for (const char* status : {"pending", "running", "stopping", "succeeded"})
+    pool().exec(
+        "INSERT INTO extracted_documents (source_path, extracted_path, last_extraction_status) VALUES ('/s', "
+        "$1, "
+        "$2)",
+        {pg::text(std::string("/o/") + status + ".md"), pg::text(status)});
+  pool().exec(
+      "INSERT INTO extracted_documents (source_path, extracted_path, last_extraction_status) VALUES ('/s', "
+      "'/o/queued.md', 'pending')");
+  raw_job(R"({"kind":"extract_file","source_path":"/s","output_path":"/o/queued.md"})");
+  EXPECT_EQ(sw::fail_rows_without_jobs(pool()), 3);
+  EXPECT_EQ(row("/o/pending.md").get<std::string>("last_extraction_status"), "failed");
+  EXPECT_EQ(row("/o/pending.md").get<std::string>("error_message"), sw::kNoJobLeftText);
+  EXPECT_EQ(row("/o/running.md").get<std::string>("last_extraction_status"), "failed");
+  EXPECT_EQ(row("/o/stopping.md").get<std::string>("last_extraction_status"), "stopped");
+  EXPECT_EQ(row("/o/succeeded.md").get<std::string>("last_extraction_status"), "succeeded");
+  EXPECT_EQ(row("/o/queued.md").get<std::string>("last_extraction_status"), "pending");
+  EXPECT_EQ(sw::fail_rows_without_jobs(pool()), 0);
 }
 
 }  // namespace

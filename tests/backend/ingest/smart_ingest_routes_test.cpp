@@ -213,9 +213,10 @@ TEST_F(SmartIngestRoutes, ListsStatusRetryAndStop) {
           .exec("SELECT id::text FROM extracted_documents WHERE extracted_path = '/out/f1.md'")
           .one()
           .get<std::string>(0);
+  // Nothing converts it yet: the stop is whole at once.
   auto stopped = call("POST", "/documents/" + pending_doc + "/stop");
   ASSERT_EQ(stopped.status, 200);
-  EXPECT_EQ(bj::parse(stopped.body).at("last_extraction_status").as_string(), "stopping");
+  EXPECT_EQ(bj::parse(stopped.body).at("last_extraction_status").as_string(), "stopped");
   EXPECT_EQ(refusal(call("POST", "/documents/" + done_doc + "/stop"), 404), "not found");
 
   pool().exec("DELETE FROM smart_ingest_settings");

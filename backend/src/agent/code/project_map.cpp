@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include "agent/code/code_outline.hpp"
 #include "llm_core/types.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
 #include "services/conversations/qelmar_project.hpp"
@@ -18,6 +18,7 @@
 namespace zarvo_backend::agent::project_map {
 
 namespace fs = std::filesystem;
+namespace sf = platform::safe_files;
 namespace types = zarvo_llm_core::types;
 namespace qelmar = services::qelmar_project;
 
@@ -83,24 +84,28 @@ bool lies_inside(const fs::path& target, const fs::path& real_root) {
   return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-std::string read_lossy(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return platform::text::from_utf8_lossy(bytes);
+// The file `name` of `dir` (a link followed only where the walk has checked its target),
+// at most `limit` bytes; empty when it cannot be read.
+std::string read_lossy(const sf::Dir& dir, const std::string& name, bool linked, std::size_t limit) {
+  try {
+    if (!linked) return platform::text::from_utf8_lossy(sf::read_regular_at(dir, name, limit).bytes);
+    // A linked file is read at its checked canonical place, again without following a link.
+    const auto target = sf::canonical(dir.path() + "/" + name);
+    if (!target) return {};
+    return platform::text::from_utf8_lossy(sf::read_path(*target, limit).bytes);
+  } catch (const sf::Failure&) {
+    return {};
+  }
 }
 
 // The entry of a mapped file, outlined when small enough; none when its metadata cannot
 // be read.
-std::optional<MapEntry> map_entry(const fs::path& p, std::string_view extension) {
-  std::error_code ec;
-  std::uintmax_t size = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
+std::optional<MapEntry> map_entry(const sf::Dir& dir, const std::string& name, const fs::path& p, bool linked,
+                                  std::uint64_t size, std::string_view extension) {
   MapEntry entry{p, {}, size, {}};
   // Only the grammar table's extensions have outlines: other files are never opened.
   if (size <= kMaxOutlinedSize && code_outline::supports_symbols(extension)) {
-    auto outline = code_outline::outline(read_lossy(p), extension);
+    auto outline = code_outline::outline(read_lossy(dir, name, linked, kMaxOutlinedSize), extension);
     if (outline.symbols.size() > kOutlineLines) outline.symbols.resize(kOutlineLines);
     if (outline.imports.size() > kOutlineImports) outline.imports.resize(kOutlineImports);
     entry.symbols = std::move(outline.symbols);
@@ -110,46 +115,81 @@ std::optional<MapEntry> map_entry(const fs::path& p, std::string_view extension)
 }
 
 std::vector<MapEntry> walk(const fs::path& root) {
-  std::error_code ec;
   // Links are judged against the root's real place; a root that cannot be resolved
-  // admits no linked file.
-  const fs::path real_root = fs::weakly_canonical(root, ec);
-  const bool root_resolved = !ec;
+  // admits no linked file (and has no folder to walk).
+  const auto real = sf::canonical(root.string());
+  if (!real) return {};
+  const fs::path real_root(*real);
 
   std::vector<MapEntry> entries;
-  std::vector<std::pair<fs::path, std::size_t>> stack{{root, 0}};
+  std::optional<sf::Dir> top;
+  try {
+    top.emplace(sf::open_dir(*real));
+  } catch (const sf::Failure&) {
+    return entries;
+  }
+  // Each folder is entered from its parent's descriptor: a folder swapped for a link while the
+  // map is drawn is never entered.
+  struct Level {
+    sf::Dir dir;
+    fs::path path;
+    std::size_t depth;
+  };
+  std::vector<Level> stack;
+  stack.push_back({std::move(*top), root, 0});
   while (!stack.empty() && entries.size() < kMaxFiles) {
-    auto [dir, depth] = std::move(stack.back());
+    Level level = std::move(stack.back());
     stack.pop_back();
-    if (depth > kMaxDepth) continue;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    std::vector<fs::path> subdirs;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path& p = it->path();
-      std::string raw_name = p.filename().string();
+    if (level.depth > kMaxDepth) continue;
+    std::vector<std::string> names;
+    try {
+      names = sf::list_names(level.dir);
+    } catch (const sf::Failure&) {
+      continue;
+    }
+    std::vector<Level> subdirs;
+    for (const auto& raw_name : names) {
       std::string name = platform::text::is_valid_utf8(raw_name) ? raw_name : std::string();
       if (name.starts_with('.')) continue;
-
-      std::error_code entry_ec;
-      const bool linked = it->is_symlink(entry_ec);
-      if (it->is_directory(entry_ec)) {
-        // A linked folder can lead out of the root or back into it: never entered.
-        if (linked) continue;
-        if (!name.empty() && is_ignored(name)) continue;
-        subdirs.push_back(p);
-      } else if (it->is_regular_file(entry_ec)) {
-        auto extension = extension_of(raw_name);
-        if (!extension || !is_mapped(*extension)) continue;
-        if (linked) {
-          std::error_code link_ec;
-          fs::path target = fs::canonical(p, link_ec);
-          if (link_ec || !root_resolved || !lies_inside(target, real_root)) continue;
-        }
-        if (auto entry = map_entry(p, *extension)) entries.push_back(std::move(*entry));
+      const fs::path p = level.path / raw_name;
+      std::optional<sf::Stat> st;
+      try {
+        st = sf::stat_at(level.dir, raw_name);
+      } catch (const sf::Failure&) {
       }
+      if (!st) continue;
+      if (st->is_dir) {
+        if (!name.empty() && is_ignored(name)) continue;
+        try {
+          subdirs.push_back({sf::open_subdir_at(level.dir, raw_name), p, level.depth + 1});
+        } catch (const sf::Failure&) {
+        }
+        continue;
+      }
+      bool linked = false;
+      std::uint64_t size = static_cast<std::uint64_t>(st->size);
+      if (st->is_link) {
+        // A linked folder can lead out of the root or back into it: never entered. A linked
+        // file counts when it lies inside the root.
+        std::optional<sf::Stat> target;
+        try {
+          target = sf::stat_following_at(level.dir, raw_name);
+        } catch (const sf::Failure&) {
+        }
+        if (!target || !target->is_regular) continue;
+        const auto resolved = sf::canonical(level.dir.path() + "/" + raw_name);
+        if (!resolved || !lies_inside(*resolved, real_root)) continue;
+        linked = true;
+        size = static_cast<std::uint64_t>(target->size);
+      } else if (!st->is_regular) {
+        continue;
+      }
+      auto extension = extension_of(raw_name);
+      if (!extension || !is_mapped(*extension)) continue;
+      if (auto entry = map_entry(level.dir, raw_name, p, linked, size, *extension))
+        entries.push_back(std::move(*entry));
     }
-    for (auto& sub : subdirs) stack.emplace_back(std::move(sub), depth + 1);
+    for (auto& sub : subdirs) stack.push_back(std::move(sub));
   }
   return entries;
 }

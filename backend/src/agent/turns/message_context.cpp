@@ -112,8 +112,18 @@ bool on_boundary(std::string_view text, std::uint64_t at) {
 struct Pinned {
   fs::path file;
   std::string resolved;
-  fs::file_status status;
+  platform::safe_files::Stat status;  // of the canonical path itself, no link followed
 };
+
+// The metadata of the canonical `file` without following a link, or the error text.
+std::variant<platform::safe_files::Stat, std::string> stat_of(const fs::path& file) {
+  try {
+    if (auto st = platform::safe_files::stat_path(file.string())) return *st;
+    return platform::safe_files::os_error_text(ENOENT);
+  } catch (const platform::safe_files::Failure& e) {
+    return std::string(e.what());
+  }
+}
 
 // The entry resolved, checked against the roots and stat'ed; none (logged as a pinned `noun`)
 // when any of that fails.
@@ -129,12 +139,12 @@ std::optional<Pinned> locate_pinned(const std::string& path, const std::vector<s
     log::warn(kTarget, "pinned {} {} is outside allowed_fs_roots; dropping", noun, pinned.resolved);
     return std::nullopt;
   }
-  std::error_code ec;
-  pinned.status = fs::status(pinned.file, ec);
-  if (ec) {
-    log::warn(kTarget, "pinned {} {} metadata failed: {}", noun, pinned.resolved, ec.message());
+  auto status = stat_of(pinned.file);
+  if (auto* error = std::get_if<std::string>(&status)) {
+    log::warn(kTarget, "pinned {} {} metadata failed: {}", noun, pinned.resolved, *error);
     return std::nullopt;
   }
+  pinned.status = std::get<platform::safe_files::Stat>(status);
   return pinned;
 }
 
@@ -152,16 +162,11 @@ void inject_pinned_files(ConversationState& state, const std::vector<std::string
     auto pinned = locate_pinned(path, read_roots, "file");
     if (!pinned) continue;
     const auto& resolved = pinned->resolved;
-    if (fs::is_directory(pinned->status)) {
+    if (pinned->status.is_dir) {
       log::warn(kTarget, "pinned path {} is a directory; skipping", resolved);
       continue;
     }
-    std::error_code ec;
-    const auto size = fs::file_size(pinned->file, ec);
-    if (ec) {
-      log::warn(kTarget, "pinned file {} metadata failed: {}", resolved, ec.message());
-      continue;
-    }
+    const auto size = static_cast<std::uint64_t>(pinned->status.size);
     if (size > kMaxPinnedFileBytes) {
       log::warn(kTarget, "pinned file {} is {} bytes (over {}); skipping", resolved, size,
                 kMaxPinnedFileBytes);
@@ -196,7 +201,7 @@ void inject_pinned_directories(ConversationState& state, const std::vector<std::
     auto pinned = locate_pinned(path, read_roots, "directory");
     if (!pinned) continue;
     const auto& resolved = pinned->resolved;
-    if (!fs::is_directory(pinned->status)) {
+    if (!pinned->status.is_dir) {
       log::warn(kTarget, "pinned path {} is not a directory; skipping", resolved);
       continue;
     }
@@ -227,14 +232,14 @@ void inject_invoked_symbol(ConversationState& state, const std::vector<std::stri
   }
   // A symbol's file is read whole: only a regular file (a pipe would never end), and files
   // past the file tools' read cap stay unread.
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) {
+  const auto status = stat_of(file);
+  if (const auto* st = std::get_if<platform::safe_files::Stat>(&status); !st || !st->is_regular) {
     log::warn(kTarget, "invoked symbol read {} failed: {}; dropping", resolved,
-              ec ? ec.message() : std::string("not a regular file"));
+              st ? std::string("not a regular file") : std::get<std::string>(status));
     return;
   }
-  const auto size = fs::file_size(file, ec);
-  if (!ec && size > zarvo_backend::agent::tools::kMaxReadBytes) {
+  const auto size = static_cast<std::uint64_t>(std::get<platform::safe_files::Stat>(status).size);
+  if (size > zarvo_backend::agent::tools::kMaxReadBytes) {
     log::warn(kTarget, "invoked symbol file {} is {} bytes (over {}); dropping", resolved, size,
               zarvo_backend::agent::tools::kMaxReadBytes);
     return;

@@ -82,11 +82,13 @@ struct CommitResult {
   std::uint64_t rows_read = 0;  // data rows with at least one mapped value
   std::uint64_t created = 0;
   std::uint64_t updated = 0;
-  std::uint64_t skipped = 0;  // rows whose mapped cells are all empty
-  std::uint64_t merged = 0;   // rows that repeated the key of a later row of the same sheet
+  std::uint64_t skipped = 0;    // rows whose mapped cells are all empty
+  std::uint64_t merged = 0;     // rows that repeated the key of a later row of the same sheet
+  std::uint64_t unchanged = 0;  // key-matched rows whose mapped values equal the stored ones: not written
   std::vector<std::string> key_fields;
 };
-BOOST_DESCRIBE_STRUCT(CommitResult, (), (sheet, rows_read, created, updated, skipped, merged, key_fields))
+BOOST_DESCRIBE_STRUCT(CommitResult, (),
+                      (sheet, rows_read, created, updated, skipped, merged, unchanged, key_fields))
 ZARVO_JSON_RECORD(CommitResult)
 
 struct SaveMappingRequest {

@@ -116,6 +116,7 @@ struct SmartIngestJob {
   platform::Uuid id;
   boost::json::value target_ref;
   std::int32_t attempts = 0;
+  std::optional<platform::Uuid> user_id;  // who queued it; none: the built-in local user
 };
 
 // Each reads its record from a row by column name; a missing column or a value of another

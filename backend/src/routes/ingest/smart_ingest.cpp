@@ -117,9 +117,31 @@ void refuse_in_cloud(const AppState& state) {
   if (state.gateway) throw AppError::bad_request(kCloudRefusal);
 }
 
+// An output whose partial file no folder can hold would fail every attempt: refused now.
+void require_storable_name(const std::string& output) {
+  if (auto refusal = engine::output_name_refusal(output)) throw AppError::bad_request(*refusal);
+}
+
+// Another user's document at `output` is not the caller's to convert over.
+void refuse_other_owner(pg::Pool& pool, const std::string& output, const Uuid& user_id) {
+  const auto rows = db([&] {
+    return pool.exec("SELECT 1 FROM extracted_documents WHERE extracted_path = $1 AND NOT " +
+                         engine::owned_by("user_id", 2),
+                     {pg::text(platform::text::from_utf8_lossy(output)), pg::uuid(user_id)});
+  });
+  if (!rows.empty())
+    throw AppError::bad_request("output_path belongs to another user's document; refusing to overwrite (" +
+                                output + ").");
+}
+
+// The caller's jobs, the caller being the parameter `param`.
+std::string own_jobs(int param) {
+  return engine::owned_by("user_id", param);
+}
+
 http::Response extract_file(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<ExtractRequest>(request);
   refuse_in_cloud(state);
   validate_extension(body.source_path, "source_path");
@@ -135,22 +157,26 @@ http::Response extract_file(const AppState& state, http::Request& request) {
   }
   require_md(output);
   output = resolve_output(output, body.fs_write_roots);
+  require_storable_name(output);
   const std::string source_text = platform::text::from_utf8_lossy(source);
   const std::string output_text = platform::text::from_utf8_lossy(output);
 
   const auto existing = db([&] {
-    return pool->exec("SELECT id, locked_at IS NOT NULL FROM extracted_documents WHERE extracted_path = $1",
-                      {pg::text(output_text)});
+    return pool->exec("SELECT id, locked_at IS NOT NULL, " + engine::owned_by("user_id", 2) +
+                          " FROM extracted_documents WHERE extracted_path = $1",
+                      {pg::text(output_text), pg::uuid(user.user_id)});
   });
   Uuid document_id;
   if (!existing.empty()) {
     document_id = existing[0].get<Uuid>(0);
+    if (!existing[0].get<bool>(2))
+      throw AppError::bad_request("output_path belongs to another user's document; refusing to overwrite (" +
+                                  output + ").");
     if (existing[0].get<bool>(1))
       throw AppError::bad_request("Lineage row " + document_id.str() +
                                   " is locked; unlock before re-extracting.");
   } else {
-    std::error_code ec;
-    if (fs::symlink_status(output, ec).type() != fs::file_type::not_found && !ec)
+    if (sf::occupied(output))
       throw AppError::bad_request(
           "output_path already exists on disk and is not owned by a lineage row; refusing to overwrite (" +
           output + ").");
@@ -160,22 +186,22 @@ http::Response extract_file(const AppState& state, http::Request& request) {
     return pool
         ->exec(
             "INSERT INTO extracted_documents (id, source_path, extracted_path, last_extraction_status, "
-            "updated_at) "
-            "VALUES ($1, $2, $3, 'pending', now()) ON CONFLICT (extracted_path) DO UPDATE SET "
+            "user_id, updated_at) "
+            "VALUES ($1, $2, $3, 'pending', $4, now()) ON CONFLICT (extracted_path) DO UPDATE SET "
             "source_path = EXCLUDED.source_path, last_extraction_status = 'pending', error_message = NULL, "
             "error_kind = NULL, updated_at = now() RETURNING id",
-            {pg::uuid(document_id), pg::text(source_text), pg::text(output_text)})
+            {pg::uuid(document_id), pg::text(source_text), pg::text(output_text), pg::uuid(user.user_id)})
         .one()
         .get<Uuid>(0);
   });
-  const Uuid job_id = engine::enqueue_extract_file(*pool, source, output, body.force_vision);
+  const Uuid job_id = engine::enqueue_extract_file(*pool, source, output, body.force_vision, user.user_id);
   return http::Response::json(
       202, platform::json::to_string(ExtractResponse{job_id, document_id, source_text, output_text}));
 }
 
 http::Response debug_extract(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<DebugExtractRequest>(request);
   refuse_in_cloud(state);
   validate_extension(body.source_path, "source_path");
@@ -183,17 +209,26 @@ http::Response debug_extract(const AppState& state, http::Request& request) {
   check_roots(body.fs_roots, body.fs_write_roots);
   const std::string source = canonical_source(body.source_path, body.fs_roots);
   const std::string output = resolve_output(body.output_path, body.fs_write_roots);
+  require_storable_name(output);
+  refuse_other_owner(*pool, output, user.user_id);
+  engine::Options options;
+  options.user_id = user.user_id;
   // The conversion may take minutes per page: it runs on a thread of its own and answers when
   // done, holding no handler. A client that leaves stops it between pages (the row stays
   // running for a later resume).
   auto answer = http::DeferredAnswer::create();
-  std::thread([answer, pool, source, output, force = body.force_vision] {
+  std::thread([answer, pool, source, output, options, force = body.force_vision] {
     try {
-      const auto o = engine::extract_one_file(*pool, source, output, force, answer->stop_token());
+      const auto o = engine::extract_one_file(*pool, source, output, force, answer->stop_token(), options);
       answer->complete(json_ok(DebugExtractResponse{o.document_id, "succeeded", o.model_used, o.provider_used,
                                                     o.page_count, o.pages_via_fast_path, o.content_length}));
     } catch (const engine::Interrupted&) {
       answer->fail(std::make_exception_ptr(AppError::internal("extraction interrupted")));
+    } catch (const AppError& e) {
+      // A debug run has one attempt: its failure is the row's last word, as a job's last one is.
+      if (!engine::is_user_stop(e) && !engine::is_lock_refusal(e))
+        engine::record_final_failure(*pool, source, output, e.display(), options.user_id);
+      answer->fail(std::current_exception());
     } catch (...) {
       answer->fail(std::current_exception());
     }
@@ -203,7 +238,7 @@ http::Response debug_extract(const AppState& state, http::Request& request) {
 
 http::Response get_smart_ingest_status(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   SmartIngestStatus s;
   const auto settings =
       db([&] { return pool->exec("SELECT model, provider FROM smart_ingest_settings WHERE id = 1"); });
@@ -214,18 +249,22 @@ http::Response get_smart_ingest_status(const AppState& state, http::Request& req
     s.provider = settings[0].get<std::string>(1);
   }
   s.model_configured = s.model && !platform::text::trim(*s.model).empty();
-  auto count = [&](const char* sql) -> std::int64_t {
-    try {
-      return pool->exec(sql).one().get<std::int64_t>(0);
-    } catch (const pg::Error&) {
-      return 0;
-    }
-  };
-  s.queued = count("SELECT COUNT(*) FROM smart_ingest_jobs WHERE status = 'queued'");
-  s.running = count("SELECT COUNT(*) FROM smart_ingest_jobs WHERE status = 'running'");
-  s.failed_recent = count(
-      "SELECT COUNT(*) FROM smart_ingest_jobs WHERE status = 'failed' AND finished_at > now() - interval '24 "
-      "hours'");
+  // The caller's jobs only, in one round trip.
+  try {
+    const auto counts =
+        pool->exec(
+                "SELECT COUNT(*) FILTER (WHERE status = 'queued'), COUNT(*) FILTER (WHERE status = "
+                "'running'), "
+                "COUNT(*) FILTER (WHERE status = 'failed' AND finished_at > now() - interval '24 hours') "
+                "FROM smart_ingest_jobs WHERE " +
+                    own_jobs(1),
+                {pg::uuid(user.user_id)})
+            .one();
+    s.queued = counts.get<std::int64_t>(0);
+    s.running = counts.get<std::int64_t>(1);
+    s.failed_recent = counts.get<std::int64_t>(2);
+  } catch (const pg::Error&) {
+  }
   try {
     const auto r = pool->exec(
         "SELECT status FROM processes WHERE kind = 'smart_ingest' ORDER BY enqueued_at DESC LIMIT 1");
@@ -237,12 +276,13 @@ http::Response get_smart_ingest_status(const AppState& state, http::Request& req
 
 http::Response list_recent_jobs(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto query = http::read_query<RecentJobsQuery>(request.query);
   const std::int64_t limit = query.limit ? std::clamp<std::int64_t>(*query.limit, 1, 100) : 20;
   const auto rows = db([&] {
-    return pool->exec("SELECT * FROM extracted_documents ORDER BY updated_at DESC, id LIMIT $1",
-                      {pg::int8(limit)});
+    return pool->exec("SELECT * FROM extracted_documents WHERE " + engine::owned_by("user_id", 2) +
+                          " ORDER BY updated_at DESC, id LIMIT $1",
+                      {pg::int8(limit), pg::uuid(user.user_id)});
   });
   std::vector<RecentJob> out;
   for (const auto& row : rows) {
@@ -267,12 +307,13 @@ http::Response list_recent_jobs(const AppState& state, http::Request& request) {
 
 http::Response list_pending_jobs(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto rows = db([&] {
     return pool->exec(
         "SELECT id, target_ref::text, status, attempts, enqueued_at, started_at FROM smart_ingest_jobs "
-        "WHERE status IN ('queued', 'running') "
-        "ORDER BY CASE status WHEN 'running' THEN 0 ELSE 1 END, enqueued_at, id");
+        "WHERE status IN ('queued', 'running') AND " +
+            own_jobs(1) + " ORDER BY CASE status WHEN 'running' THEN 0 ELSE 1 END, enqueued_at, id",
+        {pg::uuid(user.user_id)});
   });
   std::vector<PendingJob> out;
   for (const auto& row : rows) {
@@ -309,14 +350,15 @@ http::Response list_pending_jobs(const AppState& state, http::Request& request) 
 
 http::Response retry_job(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
   const auto changed = db([&] {
     return pool
         ->exec(
-            "UPDATE smart_ingest_jobs SET status = 'queued', attempts = 0, started_at = NULL, error = NULL "
-            "WHERE id = $1 AND status = 'failed'",
-            {pg::uuid(id)})
+            "UPDATE smart_ingest_jobs SET status = 'queued', attempts = 0, started_at = NULL, error = NULL, "
+            "run_after = NULL WHERE id = $1 AND status = 'failed' AND " +
+                own_jobs(2),
+            {pg::uuid(id), pg::uuid(user.user_id)})
         .rows_affected();
   });
   if (changed == 0) throw AppError::not_found("not found");
@@ -325,13 +367,36 @@ http::Response retry_job(const AppState& state, http::Request& request) {
 
 http::Response stop_document(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
   const auto rows = db([&] {
-    return pool->exec(
-        "UPDATE extracted_documents SET last_extraction_status = 'stopping', updated_at = now() "
-        "WHERE id = $1 AND last_extraction_status IN ('running', 'pending') RETURNING *",
-        {pg::uuid(id)});
+    auto tx = pool->begin();
+    // The row lock keeps the engine's start on this row (its upsert) after this decision.
+    const auto row = tx.exec("SELECT extracted_path FROM extracted_documents WHERE id = $1 AND " +
+                                 engine::owned_by("user_id", 2) +
+                                 " AND last_extraction_status IN ('running', 'pending') FOR UPDATE",
+                             {pg::uuid(id), pg::uuid(user.user_id)});
+    if (row.empty()) return pg::Result{};
+    const auto output = row[0].get<std::string>(0);
+    // The jobs still waiting end here; one already converting sees "stopping" at its next
+    // page (or at its start) and stops there.
+    tx.exec(
+        "UPDATE smart_ingest_jobs SET status = 'failed', finished_at = now(), error = $2 "
+        "WHERE status = 'queued' AND target_ref->>'output_path' = $1",
+        {pg::text(output), pg::text(std::string(engine::kStoppedByUserText))});
+    const bool converting =
+        !tx.exec(
+               "SELECT 1 FROM smart_ingest_jobs WHERE status = 'running' AND target_ref->>'output_path' = $1",
+               {pg::text(output)})
+             .empty();
+    auto updated = tx.exec(converting ? "UPDATE extracted_documents SET last_extraction_status = 'stopping', "
+                                        "updated_at = now() WHERE id = $1 RETURNING *"
+                                      : "UPDATE extracted_documents SET last_extraction_status = 'stopped', "
+                                        "partial_extracted_path = NULL, updated_at = now() WHERE id = $1 "
+                                        "RETURNING *",
+                           {pg::uuid(id)});
+    tx.commit();
+    return updated;
   });
   if (rows.empty()) throw AppError::not_found("not found");
   return json_ok(db([&] { return models::smart_ingest::document_from_row(rows[0]); }));
@@ -356,20 +421,32 @@ bool remove_regular_file(const std::string& path) {
 
 http::Response reset_smart_ingest(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<ResetSmartIngestRequest>(request);
   if (body.confirmation != "RESET") throw AppError::bad_request("confirmation must equal \"RESET\".");
   std::vector<std::string> paths;
   if (body.delete_files) {
-    const auto rows =
-        db([&] { return pool->exec("SELECT extracted_path FROM extracted_documents ORDER BY id"); });
+    const auto rows = db([&] {
+      return pool->exec("SELECT extracted_path FROM extracted_documents WHERE " +
+                            engine::owned_by("user_id", 1) + " ORDER BY id",
+                        {pg::uuid(user.user_id)});
+    });
     for (const auto& r : rows) paths.push_back(r.get<std::string>(0));
   }
   ResetResponse out;
+  // The caller's jobs and documents only.
   out.deleted_jobs = db([&] {
-    return pool->exec("DELETE FROM smart_ingest_jobs WHERE status IN ('queued', 'running')").rows_affected();
+    return pool
+        ->exec("DELETE FROM smart_ingest_jobs WHERE status IN ('queued', 'running') AND " + own_jobs(1),
+               {pg::uuid(user.user_id)})
+        .rows_affected();
   });
-  out.deleted_rows = db([&] { return pool->exec("DELETE FROM extracted_documents").rows_affected(); });
+  out.deleted_rows = db([&] {
+    return pool
+        ->exec("DELETE FROM extracted_documents WHERE " + engine::owned_by("user_id", 1),
+               {pg::uuid(user.user_id)})
+        .rows_affected();
+  });
   for (const auto& p : paths) {
     if (remove_regular_file(p)) ++out.deleted_files;
     remove_regular_file(engine::with_partial_path_str(p));

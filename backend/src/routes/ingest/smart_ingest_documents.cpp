@@ -24,78 +24,78 @@ using platform::Uuid;
 
 http::Response list_documents(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto query = http::read_query<docs::ListDocumentsQuery>(request.query);
-  return json_ok(docs::list_documents(*pool, docs::ListFilters::from_query(query)));
+  return json_ok(docs::list_documents(*pool, user.user_id, docs::ListFilters::from_query(query)));
 }
 
 http::Response get_document(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  return http::Response::json(200, doc_io::to_json(doc_io::get_with_content(*pool, id)));
+  return http::Response::json(200, doc_io::to_json(doc_io::get_with_content(*pool, user.user_id, id)));
 }
 
 http::Response update_document_content(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
   const auto body = json_body<doc_io::UpdateContentRequest>(request);
-  return json_ok(doc_io::write_content(*pool, id, body.content));
+  return json_ok(doc_io::write_content(*pool, user.user_id, id, body.content));
 }
 
 http::Response get_document_source(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  const auto source = doc_io::open_source(*pool, id);
+  const auto source = doc_io::open_source(*pool, user.user_id, id);
   // The server sends the open file in blocks as the socket takes them.
   return http::Response::open_file(200, source.content_type, source.fd);
 }
 
 http::Response mark_document_reviewed(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  return json_ok(docs::mark_reviewed(*pool, http::read_path<Uuid>(request.captures), true));
+  const auto user = auth::from_request_parts(request, state);
+  return json_ok(docs::mark_reviewed(*pool, user.user_id, http::read_path<Uuid>(request.captures), true));
 }
 
 http::Response mark_document_unreviewed(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  return json_ok(docs::mark_reviewed(*pool, http::read_path<Uuid>(request.captures), false));
+  const auto user = auth::from_request_parts(request, state);
+  return json_ok(docs::mark_reviewed(*pool, user.user_id, http::read_path<Uuid>(request.captures), false));
 }
 
 http::Response delete_document(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  docs::delete_document(*pool, http::read_path<Uuid>(request.captures));
+  const auto user = auth::from_request_parts(request, state);
+  docs::delete_document(*pool, user.user_id, http::read_path<Uuid>(request.captures));
   return http::Response::empty(204);
 }
 
 http::Response lock_document(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  return json_ok(docs::set_locked(*pool, http::read_path<Uuid>(request.captures), true));
+  const auto user = auth::from_request_parts(request, state);
+  return json_ok(docs::set_locked(*pool, user.user_id, http::read_path<Uuid>(request.captures), true));
 }
 
 http::Response unlock_document(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  return json_ok(docs::set_locked(*pool, http::read_path<Uuid>(request.captures), false));
+  const auto user = auth::from_request_parts(request, state);
+  return json_ok(docs::set_locked(*pool, user.user_id, http::read_path<Uuid>(request.captures), false));
 }
 
 http::Response lock_documents_bulk(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<docs::BulkIdsRequest>(request);
-  return json_ok(docs::BulkCountResponse{docs::set_locked_bulk(*pool, body.ids, true)});
+  return json_ok(docs::BulkCountResponse{docs::set_locked_bulk(*pool, user.user_id, body.ids, true)});
 }
 
 http::Response unlock_documents_bulk(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<docs::BulkIdsRequest>(request);
-  return json_ok(docs::BulkCountResponse{docs::set_locked_bulk(*pool, body.ids, false)});
+  return json_ok(docs::BulkCountResponse{docs::set_locked_bulk(*pool, user.user_id, body.ids, false)});
 }
 
 http::Response reextract_documents(const AppState& state, http::Request& request) {
@@ -103,14 +103,14 @@ http::Response reextract_documents(const AppState& state, http::Request& request
   const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<docs::ReextractManyRequest>(request);
   return json_ok(
-      docs::ReextractCountResponse{docs::reextract_many(*pool, body.ids, body.force_vision, user.user_id)});
+      docs::ReextractCountResponse{docs::reextract_many(*pool, user.user_id, body.ids, body.force_vision)});
 }
 
 http::Response reextract_all_documents(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<docs::ReextractAllRequest>(request);
-  return json_ok(docs::ReextractCountResponse{docs::reextract_all(*pool, body.scope, user.user_id)});
+  return json_ok(docs::ReextractCountResponse{docs::reextract_all(*pool, user.user_id, body.scope)});
 }
 
 }  // namespace

@@ -25,37 +25,37 @@ using platform::Uuid;
 
 http::Response list_enrollments(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  return json_ok(enrol::list(*pool));
+  const auto user = auth::from_request_parts(request, state);
+  return json_ok(enrol::list(*pool, user.user_id));
 }
 
 http::Response create_enrollment(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto body = json_body<enrol::CreateEnrollmentRequest>(request);
-  return json_ok(enrol::create(*pool, body));
+  return json_ok(enrol::create(*pool, user.user_id, body));
 }
 
 http::Response update_enrollment(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
   const auto body = json_body<enrol::UpdateEnrollmentRequest>(request);
-  return json_ok(enrol::update(*pool, id, body.enabled));
+  return json_ok(enrol::update(*pool, user.user_id, id, body.enabled));
 }
 
 http::Response delete_enrollment(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  enrol::remove(*pool, http::read_path<Uuid>(request.captures));
+  const auto user = auth::from_request_parts(request, state);
+  enrol::remove(*pool, user.user_id, http::read_path<Uuid>(request.captures));
   return http::Response::empty(204);
 }
 
 http::Response scan_enrollment_now(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  auto enrollment = enrol::find(*pool, id);
+  auto enrollment = enrol::find(*pool, user.user_id, id);
   if (!enrollment) throw AppError::not_found("not found");
   return http::defer_to_thread([pool, enrollment = std::move(*enrollment)](std::stop_token stop) {
     return json_ok(scan::scan_one(*pool, enrollment, stop));
@@ -64,8 +64,10 @@ http::Response scan_enrollment_now(const AppState& state, http::Request& request
 
 http::Response scan_all_now(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  return http::defer_to_thread([pool](std::stop_token stop) { return json_ok(scan::scan_all(*pool, stop)); });
+  const auto user = auth::from_request_parts(request, state);
+  return http::defer_to_thread([pool, owner = user.user_id](std::stop_token stop) {
+    return json_ok(scan::scan_all(*pool, stop, owner));
+  });
 }
 
 }  // namespace

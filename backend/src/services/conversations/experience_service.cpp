@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "services/conversations/qelmar_project.hpp"
 #include "services/rows/entity_row_service.hpp"
@@ -59,29 +60,16 @@ std::uint32_t parse_frequency(const std::optional<std::string>& value) {
   return ec == std::errc() && end == digits.data() + digits.size() ? n : 1;
 }
 
+// The note's text: a regular file reached without following a link, of at most the cap
+// (one byte past it is read to tell a note that is too large), in UTF-8.
 std::optional<std::string> read_note(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    char buffer[8192];
-    // One byte past the cap tells a note that is too large; no more is read.
-    while (text->size() <= kMaxNoteBytes) {
-      const std::size_t want = std::min(sizeof buffer, kMaxNoteBytes + 1 - text->size());
-      ssize_t n = ::read(fd, buffer, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        text.reset();
-        break;
-      }
-      if (n == 0) break;
-      text->append(buffer, static_cast<std::size_t>(n));
-    }
+  std::string text;
+  try {
+    text = platform::safe_files::read_path(path.lexically_normal().string(), kMaxNoteBytes).bytes;
+  } catch (const platform::safe_files::Failure&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  if (text && (text->size() > kMaxNoteBytes || !platform::text::is_valid_utf8(*text))) return std::nullopt;
+  if (text.size() > kMaxNoteBytes || !platform::text::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -351,11 +339,17 @@ std::optional<ExperienceIndexEntry> parse_experience_file(const fs::path& path) 
 std::vector<ExperienceIndexEntry> build_index(const fs::path& experiences_folder) {
   std::vector<ExperienceIndexEntry> entries;
   for (const char* kind : {"errors", "practices"}) {
-    std::error_code ec;
-    fs::directory_iterator it(experiences_folder / kind, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (it->path().extension() != ".md") continue;
-      if (auto entry = parse_experience_file(it->path())) entries.push_back(std::move(*entry));
+    // Listed through the folder's descriptor; each note is opened again without a link.
+    const fs::path folder = (experiences_folder / kind).lexically_normal();
+    std::vector<std::string> names;
+    try {
+      names = platform::safe_files::list_names(platform::safe_files::open_dir(folder.string()));
+    } catch (const platform::safe_files::Failure&) {
+      continue;
+    }
+    for (const auto& name : names) {
+      if (fs::path(name).extension() != ".md") continue;
+      if (auto entry = parse_experience_file(folder / name)) entries.push_back(std::move(*entry));
     }
   }
   std::stable_sort(

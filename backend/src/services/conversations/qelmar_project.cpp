@@ -1,7 +1,6 @@
 #include "services/conversations/qelmar_project.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "error.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "platform/uuid.hpp"
 
@@ -28,27 +28,24 @@ namespace log = platform::log;
 
 namespace {
 
-// Closes a descriptor when it leaves scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+namespace sf = platform::safe_files;
 
-std::runtime_error errno_error() {
-  return std::runtime_error(std::error_code(errno, std::generic_category()).message());
+std::runtime_error failure_error(const sf::Failure& e) {
+  return std::runtime_error(std::error_code(e.code(), std::generic_category()).message());
+}
+
+// The user's own project folder: its links resolved once (it is the user's choice of
+// folder), then opened from "/" without following one, so what lies below is reached by
+// descriptor.
+sf::Dir open_root(const fs::path& root) {
+  const auto canonical = sf::canonical(root.string());
+  if (!canonical)
+    throw std::runtime_error(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
+  try {
+    return sf::open_dir(*canonical);
+  } catch (const sf::Failure& e) {
+    throw failure_error(e);
+  }
 }
 
 constexpr std::string_view kTarget = "zarvo_backend::services::qelmar_project";
@@ -104,23 +101,23 @@ constexpr std::size_t kMaxDetectBytes = 1 << 20;
 // of at most kMaxDetectBytes. The folder is the user's, its contents from anywhere: a link is
 // not followed (it could lead out of the project), and the file is opened without blocking,
 // so that a pipe put in its place cannot hold the detection.
-std::optional<std::string> read_text(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd file(fd);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<std::string> read_text(const sf::Dir& dir, const std::string& name) {
   std::string text;
-  char buffer[16384];
-  while (text.size() <= kMaxDetectBytes) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    text = sf::read_regular_at(dir, name, kMaxDetectBytes).bytes;
+  } catch (const sf::Failure&) {
+    return std::nullopt;
   }
   if (text.size() > kMaxDetectBytes || !platform::text::is_valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+std::optional<sf::Dir> root_or_none(const fs::path& root) {
+  try {
+    return open_root(root);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
 }
 
 // The last named component of the path ("b" for "/a/b/" and "/a/b/."); none for the
@@ -147,8 +144,10 @@ void append(std::vector<std::string>& to, const std::vector<const char*>& items)
 }
 
 std::optional<std::string> indentation_from_settings(const fs::path& root) {
+  const auto dir = root_or_none(root);
+  if (!dir) return std::nullopt;
   for (const char* file : kIndentationFiles) {
-    auto text = read_text(root / file);
+    auto text = read_text(*dir, file);
     if (!text) continue;
     if (text->find("indent_style = tab") != std::string::npos ||
         text->find("use_tabs = true") != std::string::npos)
@@ -162,12 +161,18 @@ std::optional<std::string> indentation_from_settings(const fs::path& root) {
 }
 
 std::optional<std::string> indentation_from_source(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
+  const auto dir = root_or_none(root);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  try {
+    names = sf::list_names(*dir);
+  } catch (const sf::Failure&) {
+    return std::nullopt;
+  }
+  for (const auto& name : names) {
+    const fs::path p(name);
     if (p.extension() != ".rs" && p.extension() != ".ts") continue;
-    auto text = read_text(p);
+    auto text = read_text(*dir, name);
     if (!text) return std::nullopt;
     return text->find('\t') != std::string::npos ? "tabs" : "spaces";
   }
@@ -179,45 +184,23 @@ std::optional<std::string> indentation_from_source(const fs::path& root) {
 namespace {
 
 // The root's `.qelmar` folder, opened without following a link in its place.
-Fd open_project_dir(const fs::path& root) {
-  const fs::path folder = root / kProjectDir;
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) {
-    auto error = errno_error();
-    std::error_code ec;
-    if (fs::is_symlink(folder, ec)) throw std::runtime_error(folder.string() + " is a symbolic link");
-    throw error;
-  }
-  return dir;
-}
-
-// Writes the text to a fresh file `temp` of the folder; removes it on failure.
-void write_fresh(int dir, const std::string& temp, std::string_view text) {
-  Fd out(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) throw errno_error();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(out.fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = errno_error();
-      ::unlinkat(dir, temp.c_str(), 0);
-      throw error;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+sf::Dir open_project_dir(const fs::path& root) {
+  const auto base = open_root(root);
+  try {
+    return sf::open_subdir_at(base, kProjectDir);
+  } catch (const sf::Failure& e) {
+    if (e.is_link()) throw std::runtime_error((root / kProjectDir).string() + " is a symbolic link");
+    throw failure_error(e);
   }
 }
 
-// ".<name>.tmp-<uuid>", the name cut (on a character boundary) where the whole would pass
-// the file systems' 255-byte limit on a name, so that a file whose own name is near the
-// limit can still be written through its temporary sibling.
-std::string temp_name(const std::string& name) {
-  const std::string suffix = ".tmp-" + platform::Uuid::v4().str();
-  const std::size_t room = 255 - 1 - suffix.size();
-  std::size_t cut = std::min(name.size(), room);
-  if (cut < name.size())
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return "." + name.substr(0, cut) + suffix;
+// Replaces (or makes) `name` of the folder through a fixed-length temporary and one rename.
+void replace_in(const sf::Dir& dir, const std::string& name, std::string_view text) {
+  try {
+    sf::replace_at(dir, name, text, 0644);
+  } catch (const sf::Failure& e) {
+    throw failure_error(e);
+  }
 }
 
 }  // namespace
@@ -226,39 +209,34 @@ void write_project_file(const fs::path& root, const std::string& name, std::stri
   // A linked project folder (a cloned repository can carry one) would send the write
   // outside the project: it is refused here, and the descriptor keeps the folder checked
   // for the rest of the write.
-  Fd dir = open_project_dir(root);
-  const std::string temp = temp_name(name);
-  write_fresh(dir.fd, temp, text);
-  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
-    auto error = errno_error();
-    ::unlinkat(dir.fd, temp.c_str(), 0);
-    throw error;
-  }
+  replace_in(open_project_dir(root), name, text);
 }
 
 namespace {
 
 // The folder `relative` below the root, each level opened without following a link (and
 // made first when `create`). The root itself is the user's own folder and is followed.
-Fd open_beneath(const fs::path& root, const fs::path& relative, bool create) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) throw errno_error();
+sf::Dir open_below(const fs::path& root, const fs::path& relative, bool create) {
+  sf::Dir dir = open_root(root);
   fs::path reached = root;
   for (const auto& part : relative) {
     const std::string name = part.string();
     if (name.empty() || name == "." || name == ".." || name == "/")
       throw std::runtime_error("not a plain folder name: " + relative.string());
     reached /= part;
-    if (create && ::mkdirat(dir.fd, name.c_str(), 0755) != 0 && errno != EEXIST) throw errno_error();
-    Fd next(::openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) {
-      auto error = errno_error();
-      struct stat st {};
-      if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        throw std::runtime_error(reached.string() + " is a symbolic link");
-      throw error;
+    try {
+      if (create) {
+        try {
+          sf::make_dir_at(dir, name, 0755);
+        } catch (const sf::Failure& e) {
+          if (e.code() != EEXIST) throw;
+        }
+      }
+      dir = sf::open_subdir_at(dir, name);
+    } catch (const sf::Failure& e) {
+      if (e.is_link()) throw std::runtime_error(reached.string() + " is a symbolic link");
+      throw failure_error(e);
     }
-    dir = std::move(next);
   }
   return dir;
 }
@@ -266,34 +244,31 @@ Fd open_beneath(const fs::path& root, const fs::path& relative, bool create) {
 }  // namespace
 
 void create_folders_beneath(const fs::path& root, const fs::path& relative) {
-  open_beneath(root, relative, true);
+  open_below(root, relative, true);
 }
 
 void write_file_beneath(const fs::path& root, const fs::path& relative, std::string_view text) {
   const std::string name = relative.filename().string();
   if (name.empty() || name == "." || name == "..")
     throw std::runtime_error("not a plain file name: " + relative.string());
-  Fd dir = open_beneath(root, relative.parent_path(), false);
-  const std::string temp = temp_name(name);
-  write_fresh(dir.fd, temp, text);
-  if (::renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
-    auto error = errno_error();
-    ::unlinkat(dir.fd, temp.c_str(), 0);
-    throw error;
-  }
+  replace_in(open_below(root, relative.parent_path(), false), name, text);
 }
 
 bool create_project_file(const fs::path& root, const std::string& name, std::string_view text) {
   std::error_code ec;
   fs::create_directories(root / kProjectDir, ec);
   if (ec) throw std::runtime_error(ec.message());
-  Fd dir = open_project_dir(root);
-  const std::string temp = temp_name(name);
-  write_fresh(dir.fd, temp, text);
+  const sf::Dir dir = open_project_dir(root);
+  const std::string temp = ".zarvo-" + platform::Uuid::v4().str();
+  try {
+    sf::write_new_at(dir, temp, text, 0644);
+  } catch (const sf::Failure& e) {
+    throw failure_error(e);
+  }
   // link() never replaces: a file made meanwhile under the name stays as it is.
-  const int linked = ::linkat(dir.fd, temp.c_str(), dir.fd, name.c_str(), 0);
+  const int linked = ::linkat(dir.fd(), temp.c_str(), dir.fd(), name.c_str(), 0);
   const int link_errno = errno;
-  ::unlinkat(dir.fd, temp.c_str(), 0);
+  sf::unlink_at(dir, temp);
   if (linked == 0) return true;
   if (link_errno == EEXIST) return false;
   throw std::runtime_error(std::error_code(link_errno, std::generic_category()).message());
@@ -309,27 +284,15 @@ std::optional<std::string> read_project_file(const fs::path& root, const std::st
 
 std::optional<ProjectFileHead> read_project_file_head(const fs::path& root, const std::string& name,
                                                       std::size_t max_bytes) {
-  std::optional<Fd> dir;
-  try {
-    dir.emplace(open_project_dir(root));
-  } catch (const std::runtime_error&) {
-    return std::nullopt;
-  }
-  Fd file(::openat(dir->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   ProjectFileHead head;
-  head.size_bytes = static_cast<std::uint64_t>(st.st_size);
-  char buffer[16384];
-  // One byte past the cap tells a longer file from one of exactly the cap.
-  while (head.text.size() <= max_bytes) {
-    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - head.text.size());
-    ssize_t n = ::read(file.fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    head.text.append(buffer, static_cast<std::size_t>(n));
+  try {
+    const auto dir = open_project_dir(root);
+    // One byte past the cap tells a longer file from one of exactly the cap.
+    auto read = sf::read_regular_at(dir, name, max_bytes);
+    head.size_bytes = static_cast<std::uint64_t>(read.stat.size);
+    head.text = std::move(read.bytes);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;  // sf::Failure too
   }
   if (head.text.size() > max_bytes) {
     std::size_t cut = max_bytes;

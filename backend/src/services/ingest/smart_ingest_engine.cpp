@@ -1,7 +1,5 @@
 #include "services/ingest/smart_ingest_engine.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "auth/auth_user.hpp"
 #include "error.hpp"
 #include "models/ingest/smart_ingest.hpp"
 #include "platform/crypto.hpp"
@@ -80,12 +79,6 @@ std::string lower_extension(std::string_view path) {
   return ext;
 }
 
-// Anything at `path`, a link or a dangling link included.
-bool something_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string join_pages(const std::vector<std::string>& pages) {
   std::string out;
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -99,21 +92,6 @@ std::pair<std::string, std::string> parent_and_name(const std::string& path) {
   auto split = sf::split_parent(path);
   if (!split) throw sf::Failure(EINVAL);
   return *split;
-}
-
-// Replaces `name` in `dir` with `content` through a fresh sibling and one rename.
-void replace_file_at(const sf::Dir& dir, const std::string& name, std::string_view content) {
-  const std::string temp = "." + name + "." + Uuid::v4().str() + ".tmp";
-  sf::write_new_at(dir, temp, content, 0644);
-  try {
-    sf::rename_at(dir, temp, dir, name, sf::Replace::Allow);
-  } catch (...) {
-    try {
-      sf::unlink_at(dir, temp);
-    } catch (const sf::Failure&) {
-    }
-    throw;
-  }
 }
 
 // The partial file's text, or none when it cannot be read as UTF-8.
@@ -187,8 +165,60 @@ std::string read_source(const std::string& source_path, std::uint64_t limit) {
 
 }  // namespace
 
+std::string owned_by(std::string_view column, int param) {
+  return "COALESCE(" + std::string(column) + ", '" + auth::kDefaultUserId + "'::uuid) = $" +
+         std::to_string(param);
+}
+
 std::string with_partial_path_str(std::string_view location) {
   return std::string(location) + ".partial";
+}
+
+std::optional<std::string> output_name_refusal(std::string_view output_path) {
+  const auto slash = output_path.rfind('/');
+  const auto name = slash == std::string_view::npos ? output_path : output_path.substr(slash + 1);
+  const std::size_t partial = name.size() + std::string_view(".partial").size();
+  if (partial <= sf::kMaxNameBytes) return std::nullopt;
+  return "output_path file name is too long: its partial file would be " + std::to_string(partial) +
+         " bytes, more than the " + std::to_string(sf::kMaxNameBytes) + " a file name may have.";
+}
+
+std::optional<std::string> hash_source(const std::string& path, std::stop_token stop) {
+  try {
+    const auto file = sf::open_regular(path);
+    platform::crypto::Sha256Stream hash;
+    for (;;) {
+      if (stop.stop_requested()) return std::nullopt;
+      const auto block = file.read_up_to(1 << 20);
+      if (block.empty()) break;
+      hash.update(block);
+    }
+    return hash.hex();
+  } catch (const sf::Failure&) {
+    return std::nullopt;
+  }
+}
+
+void record_final_failure(pg::Pool& pool, const std::string& source_path, const std::string& output_path,
+                          const std::string& error, const std::optional<Uuid>& user_id) {
+  const auto hash = hash_source(source_path);
+  try {
+    pool.exec(
+        "INSERT INTO extracted_documents (id, source_path, extracted_path, source_hash, "
+        "last_extraction_status, error_message, error_kind, last_attempted_at, attempt_count, user_id, "
+        "updated_at) VALUES ($1, $2, $3, $4, 'failed', $5, 'other', now(), 1, $6, now()) "
+        "ON CONFLICT (extracted_path) DO UPDATE SET last_extraction_status = 'failed', "
+        "source_hash = COALESCE(EXCLUDED.source_hash, extracted_documents.source_hash), "
+        "error_message = EXCLUDED.error_message, error_kind = 'other', updated_at = now() "
+        "WHERE extracted_documents.locked_at IS NULL AND extracted_documents.last_extraction_status IN "
+        "('pending', 'running', 'stopping')",
+        {pg::uuid(Uuid::v4()), pg::text(platform::text::from_utf8_lossy(source_path)),
+         pg::text(platform::text::from_utf8_lossy(output_path)), pg::text(hash), pg::text(error),
+         pg::uuid(user_id)});
+  } catch (const pg::Error& e) {
+    platform::log::warn(kEngineLog, "[smart-ingest] recording the failure of {} failed: {}", output_path,
+                        e.what());
+  }
 }
 
 bool is_lock_refusal(const AppError& e) {
@@ -221,7 +251,7 @@ std::vector<std::string> split_pages(std::string_view text) {
 }
 
 Uuid enqueue_extract_file(pg::Pool& pool, std::string_view source_path, std::string_view output_path,
-                          bool force_vision) {
+                          bool force_vision, const std::optional<Uuid>& user_id) {
   const Uuid id = Uuid::v4();
   bj::object target;
   target["kind"] = "extract_file";
@@ -229,8 +259,8 @@ Uuid enqueue_extract_file(pg::Pool& pool, std::string_view source_path, std::str
   target["output_path"] = platform::text::from_utf8_lossy(output_path);
   target["force_vision"] = force_vision;
   try {
-    pool.exec("INSERT INTO smart_ingest_jobs (id, target_ref) VALUES ($1, $2)",
-              {pg::uuid(id), pg::jsonb(bj::serialize(target))});
+    pool.exec("INSERT INTO smart_ingest_jobs (id, target_ref, user_id) VALUES ($1, $2, $3)",
+              {pg::uuid(id), pg::jsonb(bj::serialize(target)), pg::uuid(user_id)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
@@ -260,7 +290,7 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
 
   // 3-4. Ownership, lock and unsaved edits.
   if (!row) {
-    if (something_at(output_path))
+    if (sf::occupied(output_path))
       throw AppError::bad_request(
           "output_path already exists on disk and is not owned by a lineage row; refusing to overwrite (" +
           output_path + ").");
@@ -268,7 +298,7 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
     if (row->locked_at)
       throw AppError::bad_request("Lineage row " + row->id.str() +
                                   " is locked; unlock before re-extracting.");
-    if (row->content_hash && something_at(output_path)) {
+    if (row->content_hash && sf::occupied(output_path)) {
       std::optional<std::string> on_disk;
       try {
         const auto file = sf::open_regular(output_path);
@@ -316,8 +346,10 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
   const std::string partial_text = with_partial_path_str(output_text);
   int start = 0;
   std::vector<std::string> done;
+  // Only the same bytes resume: pages of another version of the file are never kept.
   if (row && row->last_extraction_status == "running" && row->extracted_pages_count != 0 &&
-      row->extracted_pages_count < page_count && row->partial_extracted_path) {
+      row->extracted_pages_count < page_count && row->partial_extracted_path &&
+      row->source_hash == source_hash) {
     if (auto text = read_partial(*row->partial_extracted_path)) {
       auto segments = split_pages(*text);
       if (segments.size() >= static_cast<std::size_t>(row->extracted_pages_count)) {
@@ -330,25 +362,36 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
     }
   }
 
-  // 9. The row says running.
-  try {
-    pool.exec(
-        "INSERT INTO extracted_documents (id, source_path, extracted_path, source_hash, "
-        "last_extraction_status, "
-        "last_attempted_at, attempt_count, page_count, extracted_pages_count, partial_extracted_path, "
-        "updated_at) "
-        "VALUES ($1, $2, $3, $4, 'running', now(), 1, $5, $6, $7, now()) "
-        "ON CONFLICT (extracted_path) DO UPDATE SET source_path = EXCLUDED.source_path, "
-        "source_hash = EXCLUDED.source_hash, page_count = EXCLUDED.page_count, "
-        "extracted_pages_count = EXCLUDED.extracted_pages_count, "
-        "partial_extracted_path = EXCLUDED.partial_extracted_path, last_extraction_status = 'running', "
-        "last_attempted_at = now(), attempt_count = CASE WHEN extracted_documents.last_extraction_status = "
-        "'running' THEN extracted_documents.attempt_count ELSE extracted_documents.attempt_count + 1 END, "
-        "error_message = NULL, error_kind = NULL, updated_at = now()",
-        {pg::uuid(document_id), pg::text(source_text), pg::text(output_text), pg::text(source_hash),
-         pg::int4(page_count), pg::int4(start), pg::text(partial_text)});
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
+  // 9. The row says running, unless a stop was asked for before the run got here: a
+  // "stopping" row is never turned back into a running one.
+  const auto upserted = [&] {
+    try {
+      return pool.exec(
+          "INSERT INTO extracted_documents (id, source_path, extracted_path, source_hash, "
+          "last_extraction_status, last_attempted_at, attempt_count, page_count, extracted_pages_count, "
+          "partial_extracted_path, user_id, updated_at) "
+          "VALUES ($1, $2, $3, $4, 'running', now(), 1, $5, $6, $7, $8, now()) "
+          "ON CONFLICT (extracted_path) DO UPDATE SET source_path = EXCLUDED.source_path, "
+          "source_hash = EXCLUDED.source_hash, page_count = EXCLUDED.page_count, "
+          "extracted_pages_count = EXCLUDED.extracted_pages_count, "
+          "partial_extracted_path = EXCLUDED.partial_extracted_path, last_extraction_status = 'running', "
+          "last_attempted_at = now(), attempt_count = CASE WHEN extracted_documents.last_extraction_status = "
+          "'running' THEN extracted_documents.attempt_count ELSE extracted_documents.attempt_count + 1 END, "
+          "error_message = NULL, error_kind = NULL, updated_at = now() "
+          "WHERE extracted_documents.last_extraction_status <> 'stopping' RETURNING id",
+          {pg::uuid(document_id), pg::text(source_text), pg::text(output_text), pg::text(source_hash),
+           pg::int4(page_count), pg::int4(start), pg::text(partial_text), pg::uuid(options.user_id)});
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
+    }
+  }();
+  if (upserted.empty()) {
+    exec_quietly(pool,
+                 "UPDATE extracted_documents SET last_extraction_status = 'stopped', "
+                 "partial_extracted_path = NULL, updated_at = now() WHERE id = $1 AND "
+                 "last_extraction_status = 'stopping'",
+                 {pg::uuid(document_id)});
+    throw AppError::bad_request(std::string(kStoppedByUserText));
   }
 
   // Not a structured binding: the lambda below captures the folder, which clang 14 refuses for
@@ -358,7 +401,7 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
   const std::string partial_name = output_parts.second + ".partial";
   auto write_partial = [&](std::string_view text) {
     const auto dir = sf::open_dir_creating(parent);
-    replace_file_at(dir, partial_name, text);
+    sf::replace_at(dir, partial_name, text, 0644);
   };
 
   // 10-11. The pages.
@@ -425,7 +468,7 @@ ExtractionOutcome extract_one_file(pg::Pool& pool, const std::string& source_pat
     throw AppError::internal(std::string("failed to create output parent dir: ") + e.what());
   }
   try {
-    replace_file_at(*dir, partial_name, final_text);
+    sf::replace_at(*dir, partial_name, final_text, 0644);
   } catch (const sf::Failure& e) {
     throw AppError::internal(std::string("failed to write .partial: ") + e.what());
   }

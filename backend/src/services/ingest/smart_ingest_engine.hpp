@@ -63,19 +63,43 @@ struct Options {
   std::chrono::milliseconds vision_limit = smart_ingest_vision::kRequestLimit;
   // The source size limit.
   std::uint64_t max_source_bytes = kMaxSourceBytes;
+  // The owner a new lineage row is written for (none: the built-in local user).
+  std::optional<platform::Uuid> user_id;
 };
+
+// "COALESCE(<column>, '<the built-in local user>'::uuid) = $<param>": a row belongs to whoever
+// queued it, and rows stored without an owner to the built-in local user.
+std::string owned_by(std::string_view column, int param);
 
 // `location` followed by ".partial".
 std::string with_partial_path_str(std::string_view location);
 
-// Queues one job of kind "extract_file" and answers its id. AppError database on failure.
-platform::Uuid enqueue_extract_file(platform::pg::Pool& pool, std::string_view source_path,
-                                    std::string_view output_path, bool force_vision);
+// The refusal of an output whose partial file's name ("<name>.partial") would pass the 255
+// bytes a folder entry may have, or none when it fits.
+std::optional<std::string> output_name_refusal(std::string_view output_path);
 
-// Converts the file now. Throws AppError (bad_request for refusals and for a user's stop,
-// internal for file failures, database for failed statements; classification and vision
-// errors as they come) or Interrupted when `stop` fires. Sources are opened without following
-// a link and never wait on a pipe; the output folder is reached without following links.
+// Queues one job of kind "extract_file" for `user_id` (none: the built-in local user) and
+// answers its id. AppError database on failure.
+platform::Uuid enqueue_extract_file(platform::pg::Pool& pool, std::string_view source_path,
+                                    std::string_view output_path, bool force_vision,
+                                    const std::optional<platform::Uuid>& user_id = std::nullopt);
+
+// The SHA-256 of the regular file `path` (opened without following a link on the way or
+// waiting on a pipe), read block by block; none when it cannot be read or `stop` fired.
+std::optional<std::string> hash_source(const std::string& path, std::stop_token stop = {});
+
+// A conversion that will not be tried again: the lineage row of `output_path` (made for
+// `user_id` when there is none yet, as for a scanner's job) says "failed" with `error` and
+// the source's hash as it is now, so an unchanged broken file is not queued again. A row
+// that has moved on (locked, succeeded, stopped by the user) is left alone.
+void record_final_failure(platform::pg::Pool& pool, const std::string& source_path,
+                          const std::string& output_path, const std::string& error,
+                          const std::optional<platform::Uuid>& user_id);
+
+// Converts the file now for `options.user_id`'s row. Throws AppError (bad_request for refusals and for a
+// user's stop, internal for file failures, database for failed statements; classification and vision errors
+// as they come) or Interrupted when `stop` fires. Sources are opened without following a link and never wait
+// on a pipe; the output folder is reached without following links.
 ExtractionOutcome extract_one_file(platform::pg::Pool& pool, const std::string& source_path,
                                    const std::string& output_path, bool force_vision,
                                    std::stop_token stop = {}, const Options& options = {});

@@ -70,7 +70,7 @@ void handle_extract_youtube_url(pg::Pool& pool, const SmartIngestWorkerConfig& c
   // The submitting user's key; jobs queued without one spend the configured user's.
   std::optional<Uuid> owner;
   if (auto text = member_text(job.target_ref, "user_id")) owner = Uuid::parse(*text);
-  run.user_id = owner.value_or(config.user_id);
+  run.user_id = owner.value_or(job.user_id.value_or(config.user_id));
   run.system_prompt = resolve_youtube_prompt(pool, job.target_ref);
   smart_ingest_youtube_engine::extract_one_youtube_url(pool, run, config.youtube, {}, stop);
 }
@@ -86,7 +86,9 @@ void dispatch(pg::Pool& pool, const SmartIngestWorkerConfig& config, const Smart
     bool force_vision = false;
     if (const auto* obj = job.target_ref.if_object())
       if (const auto* f = obj->if_contains("force_vision"); f && f->is_bool()) force_vision = f->get_bool();
-    smart_ingest_engine::extract_one_file(pool, *source, *output, force_vision, stop, config.engine);
+    auto options = config.engine;
+    options.user_id = job.user_id;
+    smart_ingest_engine::extract_one_file(pool, *source, *output, force_vision, stop, options);
     return;
   }
   if (kind == "extract_youtube_url") {
@@ -111,6 +113,14 @@ class SmartIngestClaimedJob final : public gated_job_worker::ClaimedJob {
           "UPDATE smart_ingest_jobs SET status = 'failed', finished_at = now(), error = $2 WHERE id = $1 "
           "AND status = 'running'",
           {pg::uuid(job_.id), pg::text(reason)});
+      // Its document was waiting for it: the user's cancel stops it.
+      if (const auto output = member_text(job_.target_ref, "output_path"))
+        pool_->exec(
+            "UPDATE extracted_documents SET last_extraction_status = 'stopped', updated_at = now() "
+            "WHERE extracted_path = $1 AND last_extraction_status IN ('pending', 'stopping') AND NOT EXISTS "
+            "(SELECT 1 FROM smart_ingest_jobs j WHERE j.status IN ('queued', 'running') AND "
+            "j.target_ref->>'output_path' = $1)",
+            {pg::text(*output)});
     } catch (const pg::Error& e) {
       platform::log::error(kWorkerLog, "[smart-ingest] failed to mark job {} cancelled: {}", job_.id.str(),
                            e.what());
@@ -140,6 +150,31 @@ SmartIngestWorkerConfig SmartIngestWorkerConfig::defaults() {
   return c;
 }
 
+std::int64_t fail_rows_without_jobs(pg::Pool& pool) {
+  try {
+    const auto n =
+        pool.exec(
+                "UPDATE extracted_documents d SET last_extraction_status = CASE d.last_extraction_status "
+                "WHEN 'stopping' THEN 'stopped' ELSE 'failed' END, error_message = CASE "
+                "d.last_extraction_status WHEN 'stopping' THEN d.error_message ELSE $1 END, error_kind = "
+                "CASE "
+                "d.last_extraction_status WHEN 'stopping' THEN d.error_kind ELSE 'other' END, "
+                "partial_extracted_path = CASE d.last_extraction_status WHEN 'stopping' THEN NULL ELSE "
+                "d.partial_extracted_path END, updated_at = now() "
+                "WHERE d.last_extraction_status IN ('pending', 'running', 'stopping') AND NOT EXISTS (SELECT "
+                "1 "
+                "FROM smart_ingest_jobs j WHERE j.status IN ('queued', 'running') AND "
+                "j.target_ref->>'output_path' = d.extracted_path)",
+                {pg::text(std::string(kNoJobLeftText))})
+            .rows_affected();
+    if (n > 0) platform::log::info(kWorkerLog, "[smart-ingest] ended {} documents left without a job", n);
+    return n;
+  } catch (const pg::Error& e) {
+    platform::log::warn(kWorkerLog, "[smart-ingest] ending documents without a job failed: {}", e.what());
+    return 0;
+  }
+}
+
 std::int64_t reset_orphan_running_jobs(pg::Pool& pool) {
   try {
     const auto n =
@@ -157,14 +192,17 @@ std::int64_t reset_orphan_running_jobs(pg::Pool& pool) {
 std::optional<SmartIngestJob> dequeue_next_job(pg::Pool& pool) {
   try {
     auto tx = pool.begin();
+    // The oldest job that is due: one waiting out a retry's pause lets the others by.
     const auto r = tx.exec(
-        "SELECT id, target_ref, attempts FROM smart_ingest_jobs WHERE status = 'queued' "
-        "ORDER BY enqueued_at, id LIMIT 1 FOR UPDATE SKIP LOCKED");
+        "SELECT id, target_ref, attempts, user_id FROM smart_ingest_jobs WHERE status = 'queued' "
+        "AND (run_after IS NULL OR run_after <= now()) ORDER BY enqueued_at, id LIMIT 1 FOR UPDATE SKIP "
+        "LOCKED");
     if (r.empty()) {
       tx.commit();
       return std::nullopt;
     }
     auto job = models::smart_ingest::job_from_row(r[0]);
+    job.user_id = r[0].get<std::optional<Uuid>>("user_id");
     tx.exec("UPDATE smart_ingest_jobs SET status = 'running', started_at = now() WHERE id = $1",
             {pg::uuid(job.id)});
     tx.commit();
@@ -234,14 +272,16 @@ JobResult run_dequeued_job(pg::Pool& pool, const SmartIngestWorkerConfig& config
     if (n < config.max_attempts && !smart_ingest_engine::is_user_stop(*failure) &&
         !smart_ingest_engine::is_lock_refusal(*failure)) {
       const auto wait = config.retry_unit * (std::int64_t{1} << n);
+      // The pause is the job's: it is due again after it, and the worker goes on with others.
       pool.exec(
-          "UPDATE smart_ingest_jobs SET status = 'queued', started_at = NULL, attempts = $1, error = $2 "
-          "WHERE id = $3",
-          {pg::int4(n), pg::text(text), pg::uuid(job.id)});
+          "UPDATE smart_ingest_jobs SET status = 'queued', started_at = NULL, attempts = $1, error = $2, "
+          "run_after = now() + $4 * interval '1 millisecond' WHERE id = $3",
+          {pg::int4(n), pg::text(text), pg::uuid(job.id),
+           pg::int8(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())});
       platform::log::warn(kWorkerLog, "[smart-ingest] job {} attempt {}/{} failed, retrying after {}s: {}",
                           job.id.str(), n, config.max_attempts,
                           std::chrono::duration_cast<std::chrono::seconds>(wait).count(), text);
-      return {JobResult::Kind::Retry, wait};
+      return {JobResult::Kind::Retry, std::chrono::milliseconds(0)};
     }
     pool.exec(
         "UPDATE smart_ingest_jobs SET status = 'failed', finished_at = now(), attempts = $1, error = $2 "
@@ -249,6 +289,19 @@ JobResult run_dequeued_job(pg::Pool& pool, const SmartIngestWorkerConfig& config
         {pg::int4(n), pg::text(text), pg::uuid(job.id)});
     platform::log::error(kWorkerLog, "[smart-ingest] job {} FAILED after {} attempts: {}", job.id.str(), n,
                          text);
+    // The lineage row ends with the job, so nothing stays "pending" or "running" for ever.
+    if (member_text(job.target_ref, "kind") == "extract_file") {
+      const auto source = member_text(job.target_ref, "source_path");
+      const auto output = member_text(job.target_ref, "output_path");
+      if (source && output)
+        smart_ingest_engine::record_final_failure(pool, *source, *output, text, job.user_id);
+    } else if (const auto output = member_text(job.target_ref, "output_path")) {
+      pool.exec(
+          "UPDATE extracted_documents SET last_extraction_status = 'failed', error_message = $2, "
+          "error_kind = 'other', updated_at = now() WHERE extracted_path = $1 AND "
+          "last_extraction_status IN ('pending', 'running', 'stopping')",
+          {pg::text(*output), pg::text(text)});
+    }
     return {JobResult::Kind::Failed, {}};
   } catch (const pg::Error& e) {
     throw AppError::database(e);
@@ -278,6 +331,7 @@ void run(std::shared_ptr<pg::Pool> pool, SmartIngestWorkerConfig config,
   platform::log::info(kWorkerLog, "[smart-ingest] worker started (user_id={}, max_attempts={})",
                       config.user_id.str(), config.max_attempts);
   reset_orphan_running_jobs(*pool);
+  fail_rows_without_jobs(*pool);
   try {
     gated_job_worker::run(make_worker(pool, config, std::move(gate)), stop);
   } catch (const std::exception& e) {

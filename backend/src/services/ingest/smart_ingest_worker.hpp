@@ -47,7 +47,8 @@ struct SmartIngestWorkerConfig {
 };
 
 // Logs "[smart-ingest] worker started (user_id=…, max_attempts=…)", queues again the jobs an
-// earlier process left running, then runs passes until `stop` fires. Never throws.
+// earlier process left running, ends the documents no job is left for, then runs passes until `stop` fires.
+// Never throws.
 void run(std::shared_ptr<platform::pg::Pool> pool, SmartIngestWorkerConfig config,
          std::shared_ptr<process_gate::ProcessGate> gate, std::stop_token stop);
 // Starts run on a task of its own; the task stops when the handle is stopped or dropped.
@@ -60,6 +61,14 @@ gated_job_worker::Worker make_worker(std::shared_ptr<platform::pg::Pool> pool,
 
 // Jobs left "running" back to "queued"; answers the rows changed (0 when the statement fails).
 std::int64_t reset_orphan_running_jobs(platform::pg::Pool& pool);
+
+// The error of a document that was "pending" or "running" when no job was left to convert it.
+inline constexpr std::string_view kNoJobLeftText =
+    "The conversion ended without finishing (no job is left for it).";
+// Documents "pending" or "running" with no queued or running job become "failed" with
+// kNoJobLeftText, "stopping" ones "stopped"; answers the rows changed (0 when it fails). Run
+// at start-up, after reset_orphan_running_jobs.
+std::int64_t fail_rows_without_jobs(platform::pg::Pool& pool);
 // The oldest queued job, marked running, with FOR UPDATE SKIP LOCKED in one transaction.
 // Throws AppError.
 std::optional<SmartIngestJob> dequeue_next_job(platform::pg::Pool& pool);

@@ -1,7 +1,5 @@
 #include "services/ingest/smart_ingest_youtube_engine.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <utility>
 #include <variant>
@@ -62,7 +60,7 @@ std::string youtube_job_target(std::string_view url, std::string_view video_id, 
 }
 
 constexpr std::string_view kInsertYoutubeJob =
-    "INSERT INTO smart_ingest_jobs (id, target_ref) VALUES ($1, $2)";
+    "INSERT INTO smart_ingest_jobs (id, target_ref, user_id) VALUES ($1, $2, $3)";
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -94,12 +92,6 @@ std::string ascii_lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// Anything at `path`, a link or a dangling link included.
-bool entry_exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::optional<ExtractedDocument> lineage_row(pg::Pool& pool, const std::string& output_text) {
@@ -134,7 +126,7 @@ std::optional<std::string> output_on_disk(const std::string& path) {
 void check_ownership(pg::Pool& pool, const std::optional<ExtractedDocument>& row,
                      const std::string& output_path) {
   if (!row) {
-    if (entry_exists(output_path))
+    if (sf::occupied(output_path))
       throw AppError::bad_request(
           "output_path already exists on disk and is not owned by a lineage row; refusing to overwrite (" +
           output_path + ").");
@@ -164,8 +156,8 @@ void upsert_running_row(pg::Pool& pool, const Uuid& document_id, const YoutubeJo
   try {
     pool.exec(
         "INSERT INTO extracted_documents (id, source_path, extracted_path, last_extraction_status, "
-        "last_attempted_at, attempt_count, video_id, video_url, video_title, updated_at) "
-        "VALUES ($1, $2, $3, 'running', now(), 1, $4, $2, $5, now()) "
+        "last_attempted_at, attempt_count, video_id, video_url, video_title, user_id, updated_at) "
+        "VALUES ($1, $2, $3, 'running', now(), 1, $4, $2, $5, $6, now()) "
         "ON CONFLICT (extracted_path) DO UPDATE SET source_path = EXCLUDED.source_path, "
         "last_extraction_status = 'running', last_attempted_at = now(), "
         "attempt_count = CASE WHEN extracted_documents.last_extraction_status = 'running' "
@@ -174,7 +166,7 @@ void upsert_running_row(pg::Pool& pool, const Uuid& document_id, const YoutubeJo
         "video_title = COALESCE(EXCLUDED.video_title, extracted_documents.video_title), "
         "error_message = NULL, error_kind = NULL, updated_at = now()",
         {pg::uuid(document_id), pg::text(platform::text::from_utf8_lossy(job.url)), pg::text(output_text),
-         pg::text(platform::text::from_utf8_lossy(job.video_id)), pg::text(title)});
+         pg::text(platform::text::from_utf8_lossy(job.video_id)), pg::text(title), pg::uuid(job.user_id)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
@@ -217,17 +209,7 @@ void write_output(const std::string& output_path, std::string_view content) {
   }
   const std::string partial = name + ".partial";
   try {
-    const std::string fresh = "." + name + "." + Uuid::v4().str() + ".tmp";
-    sf::write_new_at(*dir, fresh, content, 0644);
-    try {
-      sf::rename_at(*dir, fresh, *dir, partial, sf::Replace::Allow);
-    } catch (...) {
-      try {
-        sf::unlink_at(*dir, fresh);
-      } catch (const sf::Failure&) {
-      }
-      throw;
-    }
+    sf::replace_at(*dir, partial, content, 0644);
   } catch (const sf::Failure& e) {
     throw AppError::internal(std::string("failed to write .partial: ") + e.what());
   }
@@ -489,8 +471,8 @@ Uuid enqueue_extract_youtube_url(pg::Pool& pool, std::string_view url, std::stri
                                  const std::optional<std::string>& system_prompt_override,
                                  const std::optional<Uuid>& user_id) {
   auto lease = pool.acquire();
-  return enqueue_extract_youtube_url(*lease, url, video_id, output_path, model, template_id, system_prompt_override,
-                                     user_id);
+  return enqueue_extract_youtube_url(*lease, url, video_id, output_path, model, template_id,
+                                     system_prompt_override, user_id);
 }
 
 Uuid enqueue_extract_youtube_url(pg::Connection& conn, std::string_view url, std::string_view video_id,
@@ -500,9 +482,10 @@ Uuid enqueue_extract_youtube_url(pg::Connection& conn, std::string_view url, std
                                  const std::optional<Uuid>& user_id) {
   const Uuid id = Uuid::v4();
   try {
-    conn.exec(kInsertYoutubeJob,
-              {pg::uuid(id), pg::jsonb(youtube_job_target(url, video_id, output_path, model, template_id,
-                                                          system_prompt_override, user_id))});
+    conn.exec(kInsertYoutubeJob, {pg::uuid(id),
+                                  pg::jsonb(youtube_job_target(url, video_id, output_path, model, template_id,
+                                                               system_prompt_override, user_id)),
+                                  pg::uuid(user_id)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

@@ -1,9 +1,8 @@
 #include "services/ingest/smart_ingest_youtube_submit.hpp"
 
-#include <sys/stat.h>
-
 #include "error.hpp"
 #include "platform/pg.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "services/ingest/smart_ingest_youtube_engine.hpp"
 
@@ -15,11 +14,6 @@ using error::AppError;
 using platform::Uuid;
 
 namespace {
-
-bool anything_at(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string joined(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -47,7 +41,7 @@ std::vector<QueuedVideo> queue_batch(pg::Pool& pool, const Batch& batch) {
           throw AppError::bad_request("Lineage row for " + name + " is locked (" + document_id.str() +
                                       "); unlock before re-extracting.");
       } else {
-        if (anything_at(output))
+        if (platform::safe_files::occupied(output))
           throw AppError::bad_request(
               "output_path already exists on disk and is not owned by a lineage row; refusing to overwrite "
               "(" +
@@ -57,8 +51,9 @@ std::vector<QueuedVideo> queue_batch(pg::Pool& pool, const Batch& batch) {
       document_id =
           tx.exec(
                 "INSERT INTO extracted_documents (id, source_path, extracted_path, last_extraction_status, "
-                "video_id, video_url, video_title, updated_at) VALUES ($1, $2, $3, 'pending', $4, $2, $5, "
-                "now()) "
+                "video_id, video_url, video_title, user_id, updated_at) VALUES ($1, $2, $3, 'pending', $4, "
+                "$2, "
+                "$5, $6, now()) "
                 "ON CONFLICT (extracted_path) DO UPDATE SET source_path = EXCLUDED.source_path, "
                 "last_extraction_status = 'pending', video_id = EXCLUDED.video_id, video_url = "
                 "EXCLUDED.video_url, "
@@ -66,7 +61,7 @@ std::vector<QueuedVideo> queue_batch(pg::Pool& pool, const Batch& batch) {
                 "error_message = NULL, error_kind = NULL, current_step = NULL, step_started_at = NULL, "
                 "updated_at = now() RETURNING id",
                 {pg::uuid(document_id), pg::text(video.url), pg::text(output_text), pg::text(video.video_id),
-                 pg::text(video.title)})
+                 pg::text(video.title), pg::uuid(batch.user_id)})
               .one()
               .get<Uuid>(0);
       const Uuid job_id = engine::enqueue_extract_youtube_url(tx.connection(), video.url, video.video_id,

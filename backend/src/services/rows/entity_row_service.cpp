@@ -1205,6 +1205,205 @@ std::uint64_t bulk_create_rows_logged(pg::Transaction& tx, const Uuid& user_id,
   return batch.size();
 }
 
+namespace {
+
+// The statement of one batch of updates that set the same fields: its rows are VALUES rows
+// ($1 the owner; per row its id, its metadata and the values).
+struct UpdateBatch {
+  std::string sql;
+  std::vector<pg::Param> params;
+};
+
+UpdateBatch native_update_batch(std::string_view table, const Uuid& user_id,
+                                const std::vector<const query_builder::FieldColumn*>& columns,
+                                std::span<RowUpdate* const> rows, const std::vector<bj::object>& metadata) {
+  UpdateBatch b;
+  b.params.push_back(pg::uuid(user_id));
+  std::string values;
+  int next = 2;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    values += i ? ", ($" : "($";
+    values += std::to_string(next) + "::uuid, $" + std::to_string(next + 1) + "::jsonb";
+    next += 2;
+    b.params.push_back(pg::uuid(rows[i]->row_id));
+    b.params.push_back(pg::jsonb(bj::serialize(metadata[i])));
+    for (const auto* col : columns) {
+      const bj::value* value = rows[i]->data.if_contains(col->field_name);
+      bj::value prepared = !value || value->is_null() ? bj::value(nullptr)
+                                                      : query_builder::prepare_value_for_bind(
+                                                            col->field_type, *value, col->is_reference);
+      std::string placeholder =
+          query_builder::value_placeholder(next, col->field_type, col->is_reference, prepared);
+      // A null of a geometry column has no cast of its own; every row of the column needs its type.
+      if (prepared.is_null() && placeholder == "$" + std::to_string(next)) placeholder += "::text::geometry";
+      ++next;
+      values += ", " + placeholder;
+      if (prepared.is_null())
+        b.params.push_back(pg::null(pg::oid::kText));
+      else
+        query_builder::bind_value(b.params, col->field_type, prepared);
+    }
+    values += ")";
+  }
+  std::string sets = "field_metadata = t.field_metadata || v.m";
+  std::string names = "id, m";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    sets += ", " + pg::quote_ident(columns[c]->column) + " = v.c" + std::to_string(c);
+    names += ", c" + std::to_string(c);
+  }
+  b.sql = "UPDATE " + std::string(table) + " AS t SET " + sets + " FROM (VALUES " + values + ") AS v(" +
+          names + ") WHERE t.row_id = v.id AND t.user_id = $1";
+  return b;
+}
+
+UpdateBatch shared_update_batch(const Uuid& user_id, std::span<RowUpdate* const> rows,
+                                const std::vector<bj::object>& metadata) {
+  UpdateBatch b;
+  b.params.push_back(pg::uuid(user_id));
+  std::string values;
+  int next = 2;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    values += (i ? ", ($" : "($") + std::to_string(next) + "::uuid, $" + std::to_string(next + 1) +
+              "::jsonb, $" + std::to_string(next + 2) + "::jsonb)";
+    next += 3;
+    b.params.push_back(pg::uuid(rows[i]->row_id));
+    b.params.push_back(pg::jsonb(bj::serialize(rows[i]->data)));
+    b.params.push_back(pg::jsonb(bj::serialize(metadata[i])));
+  }
+  b.sql =
+      "UPDATE custom_entity_rows AS t SET data = t.data || v.d, field_metadata = t.field_metadata || v.m "
+      "FROM (VALUES " +
+      values + ") AS v(id, d, m) WHERE t.row_id = v.id AND t.user_id = $1";
+  return b;
+}
+
+// Rows per statement: each statement joins the whole table once, so batches are as large as
+// the protocol's 65,535 parameters allow (a row binds its id, its metadata and one value per
+// field), up to 5,000 rows.
+std::size_t update_batch_rows(std::size_t columns) {
+  return std::clamp<std::size_t>(60000 / (2 + columns), 1, 5000);
+}
+
+}  // namespace
+
+std::uint64_t bulk_update_rows(pg::Transaction& tx, const Uuid& user_id,
+                               const models::orchestration::CustomEntityType& type,
+                               std::vector<RowUpdate>& rows, std::string_view source) {
+  if (rows.empty()) return 0;
+  auto fields = field_definitions_or_empty(type.field_definitions);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    try {
+      validate_row_data(fields, bj::value(rows[i].data));
+    } catch (const AppError& e) {
+      throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+    }
+    bj::value data(std::move(rows[i].data));
+    inject_default_columns_update(data, fields);
+    rows[i].data = std::move(data.as_object());
+  }
+  // Rows that set the same fields go together.
+  std::map<std::vector<std::string>, std::vector<RowUpdate*>> groups;
+  for (auto& row : rows) {
+    std::vector<std::string> names;
+    for (const auto& m : row.data) names.emplace_back(m.key());
+    std::sort(names.begin(), names.end());
+    groups[names].push_back(&row);
+  }
+  const auto all_columns = query_builder::field_name_map(fields);
+  bool rules = false;
+  try {
+    rules = !tx.exec(
+                   "SELECT 1 FROM notification_watch_rules WHERE enabled AND user_id = $1 AND entity_type_id "
+                   "= $2 "
+                   "LIMIT 1",
+                   {pg::uuid(user_id), pg::uuid(type.entity_type_id)})
+                 .empty();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  std::uint64_t updated = 0;
+  for (auto& [names, group] : groups) {
+    std::vector<const query_builder::FieldColumn*> columns;
+    for (const auto& col : all_columns)
+      if (std::binary_search(names.begin(), names.end(), col.field_name)) columns.push_back(&col);
+    const std::size_t per_batch = update_batch_rows(type.table_name ? columns.size() : 1);
+    for (std::size_t from = 0; from < group.size(); from += per_batch) {
+      const std::span<RowUpdate* const> batch(group.data() + from, std::min(per_batch, group.size() - from));
+      std::vector<bj::object> metadata;
+      metadata.reserve(batch.size());
+      for (auto* row : batch)
+        metadata.push_back(pending_change_service::build_human_field_metadata(bj::value(row->data), user_id));
+      const auto statement_of = [&](std::span<RowUpdate* const> part, const std::vector<bj::object>& meta) {
+        return type.table_name ? native_update_batch(*type.table_name, user_id, columns, part, meta)
+                               : shared_update_batch(user_id, part, meta);
+      };
+      const auto refused = [](const pg::Error& e) {
+        return e.sqlstate().starts_with("22") || e.sqlstate().starts_with("23");
+      };
+      try {
+        // One savepoint per batch (not per row): a value a column refuses is then found row by row.
+        const auto statement = statement_of(batch, metadata);
+        updated += tx.savepoint([&] {
+          return static_cast<std::uint64_t>(tx.exec(statement.sql, statement.params).rows_affected());
+        });
+      } catch (const pg::Error& e) {
+        if (!refused(e)) throw AppError::database(e);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          const auto one = statement_of(batch.subspan(i, 1), {metadata[i]});
+          try {
+            tx.savepoint([&] { tx.exec(one.sql, one.params); });
+          } catch (const pg::Error& row_error) {
+            if (!refused(row_error)) throw AppError::database(row_error);
+            throw AppError::bad_request("Row " + std::to_string(batch[i] - rows.data()) +
+                                        ": the value was refused: " + row_error.message());
+          }
+        }
+        throw AppError::bad_request("A value was refused: " + e.message());
+      }
+      // The history of the fields that changed, one statement for the batch.
+      std::vector<Uuid> ids;
+      std::vector<std::string> changes;
+      for (auto* row : batch) {
+        auto changed = build_update_changed_fields(bj::value(row->stored), bj::value(row->data));
+        if (changed.empty()) continue;
+        ids.push_back(row->row_id);
+        changes.push_back(bj::serialize(changed));
+      }
+      if (ids.empty()) continue;
+      try {
+        tx.exec(
+            // A change within 15 minutes of another user's change of the row is a near conflict.
+            "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
+            "changed_fields, source, near_conflict) SELECT u.id, $1, $2, 'update', u.c::jsonb, $3, EXISTS "
+            "(SELECT 1 FROM entity_row_change_history o WHERE o.entity_row_id = u.id AND o.user_id <> $2 AND "
+            "o.created_at > now() - interval '15 minutes') FROM unnest($4::uuid[], $5::text[]) AS u(id, c)",
+            {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(source), pg::uuid_array(ids),
+             pg::text_array(changes)});
+        // The re-embedding jobs of an enrolled type, as enqueue_for_row_change makes them one by one.
+        tx.exec(
+            "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT 'embed_entity_row', "
+            "jsonb_build_object('row_id', r::text, 'user_id', $3::text) FROM unnest($2::uuid[]) AS r WHERE "
+            "EXISTS (SELECT 1 FROM rag_indexed_entity_types WHERE entity_type_id = $1)",
+            {pg::uuid(type.entity_type_id), pg::uuid_array(ids), pg::text(user_id.str())});
+      } catch (const pg::Error& e) {
+        throw AppError::database(e);
+      }
+      if (!rules) continue;
+      for (auto* row : batch) {
+        const bj::value after(row->data);
+        try {
+          notification_service::evaluate_and_enqueue(tx, user_id, type.entity_type_id, row->row_id,
+                                                     bj::value(row->stored), &after);
+        } catch (const AppError& e) {
+          platform::log::warn(kTarget, "[notify] rule evaluation failed for row {}: {}", row->row_id.str(),
+                              e.display());
+        }
+      }
+    }
+  }
+  return updated;
+}
+
 std::uint64_t delete_all_rows_for_type(pg::Transaction& tx, const Uuid& user_id,
                                        const models::orchestration::CustomEntityType& type) {
   try {

@@ -234,6 +234,24 @@ std::uint64_t bulk_create_rows(platform::pg::Transaction& tx, const platform::Uu
                                const models::orchestration::CustomEntityType& type,
                                const std::vector<boost::json::value>& rows, std::string_view source);
 
+// One row's change for bulk_update_rows: the fields to set (a null clears one) and the values
+// stored before (for the history).
+struct RowUpdate {
+  platform::Uuid row_id;
+  boost::json::object data;
+  boost::json::object stored;
+};
+// Updates many rows of a type the caller loaded (and owns) inside `tx`, a batch at a time: one
+// UPDATE … FROM (VALUES …) per batch of rows that set the same fields, one history insert per
+// batch (changed fields only), the re-embedding jobs in one statement, and no savepoint per row,
+// so the transaction's lock entries do not grow with its rows. Watch rules are evaluated for
+// each changed row when the type has any. Values are validated first. Returns the rows
+// updated. Throws AppError: bad request "Row <i>: …" for a row that fails validation, bad
+// request for a batch whose value a column refuses; database.
+std::uint64_t bulk_update_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                               const models::orchestration::CustomEntityType& type,
+                               std::vector<RowUpdate>& rows, std::string_view source);
+
 // Deletes every row of the caller's type inside `tx`, from its native table or the shared one,
 // with the verification marks, connector origins and bookmarks of those rows. No history.
 // Returns the number of rows deleted. Throws AppError (database).

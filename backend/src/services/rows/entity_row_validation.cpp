@@ -331,8 +331,66 @@ void check_range(const FieldValidation& validation, const bj::value& value,
                      plain_number(*validation.max));
 }
 
+// A text the database reads as a number: blanks around, an optional sign, digits with an
+// optional point (or a point and digits), an optional exponent; or a spelling of infinity or
+// not-a-number (which the kinds that refuse them check apart).
+bool reads_as_number(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+  std::string lowered(rest);
+  for (auto& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered == "nan" || lowered == "inf" || lowered == "infinity") return true;
+  std::size_t i = 0, digits = 0;
+  auto is_digit = [&](std::size_t at) { return at < rest.size() && rest[at] >= '0' && rest[at] <= '9'; };
+  while (is_digit(i)) ++i, ++digits;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    while (is_digit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < rest.size() && (rest[i] == 'e' || rest[i] == 'E')) {
+    ++i;
+    if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) ++i;
+    if (!is_digit(i)) return false;
+    while (is_digit(i)) ++i;
+  }
+  return i == rest.size();
+}
+
+constexpr std::string_view kNotANumber = "Value must be a number";
+
+// A text that starts as an ISO date ("2024-02-30", "2024-02-30T10:00:00Z") names a day of the
+// calendar; none when it is no ISO date at all (the column reads its other spellings itself).
+std::optional<bool> iso_date_on_calendar(std::string_view text) {
+  auto digits = [&](std::size_t from, std::size_t count) -> std::optional<int> {
+    if (from + count > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  if (!year || !month || !day || text[4] != '-' || text[7] != '-') return std::nullopt;
+  if (text.size() > 10 && (text[10] >= '0' && text[10] <= '9')) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  const int last = *month == 2 && leap ? 29 : kDays[*month - 1];
+  return *day <= last;
+}
+
 void check_date(const FieldValidation& validation, const std::string& value,
                 std::vector<std::string>& errors) {
+  if (iso_date_on_calendar(value) == false) {
+    errors.push_back("Date " + value + " is not a day of the calendar");
+    return;
+  }
   if (validation.min_date && value < *validation.min_date)
     errors.push_back("Date " + value + " is before minimum " + *validation.min_date);
   if (validation.max_date && value > *validation.max_date)
@@ -398,6 +456,8 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
       if (number) validate_number(validation, errors, number_of(value));
       if (field.field_type == FieldType::Number && text && spells_non_finite(*text))
         errors.emplace_back(kNotFinite);
+      else if (text && !reads_as_number(*text))
+        errors.emplace_back(kNotANumber);
       break;
     case FieldType::Integer:
       if (number) {
@@ -409,6 +469,7 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
       }
       break;
     case FieldType::Decimal:
+      if (text && !reads_as_number(*text)) errors.emplace_back(kNotANumber);
       if (!number) break;
       validate_number(validation, errors, number_of(value));
       if (validation.scale) decimal_places_check(number_of(value), *validation.scale, errors);
@@ -423,6 +484,8 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
         if (validation.decimal_places) decimal_places_check(v, *validation.decimal_places, errors);
       } else if (text && spells_non_finite(*text)) {
         errors.emplace_back(kNotFinite);
+      } else if (text && !reads_as_number(*text)) {
+        errors.emplace_back(kNotANumber);
       }
       break;
     case FieldType::Rating:
@@ -431,6 +494,8 @@ void check_value(const FieldDefinition& field, const bj::value& value, std::vect
         const std::uint32_t max = validation.rating_max.value_or(models::orchestration::kDefaultRatingMax);
         if (v < 0 || v > max) errors.push_back("Rating must be between 0 and " + std::to_string(max));
         if (has_fraction(v)) errors.emplace_back("Rating must be a whole number");
+      } else if (text && !reads_as_int64(*text)) {
+        errors.emplace_back("Rating must be a whole number");
       }
       break;
     case FieldType::Json:

@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "services/entities/entity_type_ddl.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/rows/query_builder.hpp"
@@ -131,15 +132,6 @@ std::string json_text(const bj::value& v) {
     if (ec == std::errc{}) return std::string(buf, end);
   }
   return bj::serialize(v);
-}
-
-std::string like_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
 }
 
 // A decimal integer with an optional sign and nothing else; none when it does not read or does not
@@ -319,7 +311,7 @@ void bind_predicate_value(std::vector<pg::Param>& params, const BindEntry& entry
   const bj::value& v = entry.value;
   if (entry.is_contains) {
     const std::string text = v.is_null() ? "" : v.is_string() ? std::string(v.get_string()) : json_text(v);
-    params.push_back(pg::text("%" + like_escaped(query_builder::strip_nuls(text)) + "%"));
+    params.push_back(pg::text("%" + platform::text::like_literal(query_builder::strip_nuls(text)) + "%"));
     return;
   }
   if (v.is_null()) {

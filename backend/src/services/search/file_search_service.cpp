@@ -24,16 +24,6 @@ using models::search::FileResultPayload;
 
 namespace {
 
-// The canonical form of `path`, none when it cannot be formed.
-std::optional<std::string> canonical_of(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 bool under_allowed(const std::string& canonical, const std::vector<std::string>& allowed) {
   return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& folder) {
     return platform::path_scope::is_path_ancestor_or_equal(folder, canonical);
@@ -41,11 +31,10 @@ bool under_allowed(const std::string& canonical, const std::vector<std::string>&
 }
 
 // A modification time before the epoch (or none) counts as now.
-platform::Timestamp modification_time(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0)
+platform::Timestamp modification_time(const safe::Stat& st) {
+  if (st.mtime_ns < 0)
     return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return platform::Timestamp(std::chrono::seconds(st.st_mtim.tv_sec) +
-                             std::chrono::microseconds(st.st_mtim.tv_nsec / 1000));
+  return platform::Timestamp(std::chrono::microseconds(st.mtime_ns / 1000));
 }
 
 // The files below the walked folders, newest first, cut to the cap.
@@ -53,7 +42,7 @@ std::vector<FileCandidate> collect_candidates(const FileSearchQuery& query, std:
                                               bool& truncated) {
   std::vector<std::string> allowed;
   for (const auto& root : query.roots)
-    if (auto canonical = canonical_of(root)) allowed.push_back(std::move(*canonical));
+    if (auto canonical = safe::canonical(root)) allowed.push_back(std::move(*canonical));
   const auto& walked = query.root_filter && !query.root_filter->empty() ? *query.root_filter : query.roots;
   const std::string prefix = query.path_prefix.value_or("");
 
@@ -61,7 +50,7 @@ std::vector<FileCandidate> collect_candidates(const FileSearchQuery& query, std:
   platform::ignore_walk::WalkOptions options;
   options.git_ignore_outside_repository = true;
   for (const auto& requested : walked) {
-    auto folder = canonical_of(requested);
+    auto folder = safe::canonical(requested);
     if (!folder || !under_allowed(*folder, allowed)) continue;
     platform::ignore_walk::walk(
         *folder,
@@ -70,13 +59,18 @@ std::vector<FileCandidate> collect_candidates(const FileSearchQuery& query, std:
           if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) return true;
           std::string relative = platform::text::from_utf8_lossy(entry.relative);
           if (!prefix.empty() && !relative.starts_with(prefix)) return true;
-          auto canonical = canonical_of(entry.path);
+          auto canonical = safe::canonical(entry.path);
           if (!canonical || !under_allowed(*canonical, allowed)) return true;
-          // The canonical path holds no link, so this is the metadata of the file itself.
-          struct stat st {};
-          if (::lstat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+          // The canonical path holds no link, so this is the metadata of the file itself; one
+          // swapped in since is refused.
+          std::optional<safe::Stat> st;
+          try {
+            st = safe::stat_path(*canonical);
+          } catch (const safe::Failure&) {
+          }
+          if (!st || !st->is_regular) return true;
           candidates.push_back({std::move(*canonical), std::move(relative),
-                                static_cast<std::uint64_t>(st.st_size), modification_time(st)});
+                                static_cast<std::uint64_t>(st->size), modification_time(*st)});
           return true;
         },
         options);

@@ -66,12 +66,12 @@ bool holds_nul(const bj::value& value) {
 }
 
 std::string canonical_location(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  auto resolved = platform::safe_files::canonical(path);
   if (!resolved) {
     throw AppError::bad_request("cannot canonicalise source_path: " +
                                 platform::safe_files::os_error_text(errno));
   }
-  return resolved.get();
+  return *resolved;
 }
 
 // The whole regular file; a pipe, socket or device and a file above the cap are the caller's fault.

@@ -130,8 +130,7 @@ std::string joined(const std::string& folder, std::string_view name) {
 
 // The canonical form of a root, or the root unchanged when it has none.
 std::string canonical_or_same(const std::string& root) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(root.c_str(), nullptr), &::free);
-  return real ? std::string(real.get()) : root;
+  return safe::canonical(root).value_or(root);
 }
 
 class Walk {

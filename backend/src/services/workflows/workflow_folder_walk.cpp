@@ -39,9 +39,9 @@ constexpr std::string_view kWalkTarget = "zarvo_backend::services::unified_workf
 
 // The canonical form of `path` (links resolved), or the errno of the failure.
 std::variant<std::string, int> canonical_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return errno;
-  return std::string(resolved.get());
+  auto resolved = platform::safe_files::canonical(path);
+  if (!resolved) return errno ? errno : ENOENT;
+  return std::move(*resolved);
 }
 
 // Whether the canonical `path` is `root` or lies below it, component by component.
@@ -289,9 +289,14 @@ BoundedFolderWalk walk_folder_bounded(std::string_view folder, bool recursive,
                                 platform::safe_files::os_error_text(*code));
   const std::string base = std::get<std::string>(std::move(resolved));
   if (!under_any(base, roots)) throw AppError::bad_request("Folder is outside fs_roots: " + base);
-  struct stat st;
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw AppError::bad_request("Path is not a directory: " + base);
+  const auto base_stat = [&]() -> std::optional<platform::safe_files::Stat> {
+    try {
+      return platform::safe_files::stat_path(base);
+    } catch (const platform::safe_files::Failure&) {
+      return std::nullopt;
+    }
+  }();
+  if (!base_stat || !base_stat->is_dir) throw AppError::bad_request("Path is not a directory: " + base);
 
   std::optional<platform::glob::Glob> glob;
   if (include_glob && !platform::text::trim(*include_glob).empty()) {
@@ -323,8 +328,13 @@ BoundedFolderWalk walk_folder_bounded(std::string_view folder, bool recursive,
           return false;
         }
         if (entry.kind == Kind::Symlink) {
-          struct stat target;
-          if (::stat(entry.path.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+          // Where a link points is looked at through its folder's descriptor.
+          std::optional<platform::safe_files::Stat> target;
+          try {
+            target = platform::safe_files::stat_following_at(*entry.dir, entry.name);
+          } catch (const platform::safe_files::Failure&) {
+          }
+          if (!target || !target->is_regular) return true;
         } else if (entry.kind != Kind::File) {
           return true;
         }

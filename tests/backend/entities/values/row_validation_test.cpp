@@ -117,14 +117,15 @@ TEST(RowValidation, NumberKinds) {
       {R"({"name":"f","field_type":"rating","validation":{"max":1}})", "-1",
        "f: Rating must be between 0 and 5"},
       {R"({"name":"f","field_type":"rating","validation":{"rating_max":10}})", "7", ""},
-      {R"({"name":"f","field_type":"number"})", R"("many")", ""},
+      // A text the column cannot read as a number is refused, as the column would refuse it.
+      {R"({"name":"f","field_type":"number"})", R"("many")", "f: Value must be a number"},
       // A text the database reads as an infinity or not-a-number is refused: it would be stored
       // and read back as no value.
       {R"({"name":"f","field_type":"number"})", R"("NaN")", "f: Value must be a finite number"},
       {R"({"name":"f","field_type":"number"})", R"(" -Infinity ")", "f: Value must be a finite number"},
       {R"({"name":"f","field_type":"percentage"})", R"("+inf")", "f: Value must be a finite number"},
       {R"({"name":"f","field_type":"number"})", R"("12.5")", ""},
-      {R"({"name":"f","field_type":"number"})", R"("infinite")", ""},
+      {R"({"name":"f","field_type":"number"})", R"("infinite")", "f: Value must be a number"},
   });
 }
 

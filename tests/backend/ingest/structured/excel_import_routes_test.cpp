@@ -136,6 +136,24 @@ TEST_P(ExcelImportStorage, CommitCreatesThenUpdatesByTrimmedKey) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows["A@x"].at("name"), "Ada Lovelace");
   EXPECT_EQ(rows["b@q"].at("name"), "Barbara");
+
+  // The same workbook again: every key matches a row that holds its values already. Nothing is
+  // written and no history entry is added.
+  const auto history = [&] {
+    return pool()
+        .exec("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = $1", {pg::uuid(type)})
+        .one()
+        .get<std::int64_t>(0);
+  };
+  const auto before = history();
+  EXPECT_EQ(before, 1);  // Ada's new name
+  answer = commit(type, second);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  result = json(answer);
+  EXPECT_EQ(result.at("created").as_int64(), 0);
+  EXPECT_EQ(result.at("updated").as_int64(), 0);
+  EXPECT_EQ(result.at("unchanged").as_int64(), 2);
+  EXPECT_EQ(history(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ExcelImportStorage,
@@ -275,7 +293,9 @@ TEST_F(ExcelImportRoutes, SavedMappingResyncsAndGoesWithItsType) {
   resynced = upload("/api/orchestration/excel-import/mappings/" + id + "/resync",
                     {{"file", second, "people-2.xlsx"}});
   ASSERT_EQ(resynced.status, 200) << resynced.body;
-  EXPECT_EQ(json(resynced).at("result").at("updated").as_int64(), 2);
+  // The same rows again change nothing: none is written.
+  EXPECT_EQ(json(resynced).at("result").at("updated").as_int64(), 0);
+  EXPECT_EQ(json(resynced).at("result").at("unchanged").as_int64(), 2);
   EXPECT_FALSE(json(resynced).at("file_changed").as_bool());
   EXPECT_EQ(rows_of(type).size(), 2u);
 
@@ -429,6 +449,55 @@ TEST_F(ExcelImportRoutes, StatementRefusedHalfWayWritesNothing) {
     const auto rows = rows_of(type);
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_NE(bj::serialize(rows.at("a@x").at("amount")).find("1.5"), std::string::npos);  // unchanged
+  }
+}
+
+// Key-matched commits of changed rows into several types at once all succeed: a commit's
+// writes go a batch at a time, so its lock entries do not grow with its rows.
+TEST_F(ExcelImportRoutes, MatchedCommitsIntoFiveTypesAtOnceAllSucceed) {
+  constexpr int kTypes = 5, kRows = 1200;
+  auto sheet = [&](double score) {
+    std::vector<std::vector<XlsxValue>> rows{header()};
+    for (int i = 0; i < kRows; ++i) {
+      const std::string n = std::to_string(i);
+      rows.push_back({XlsxValue{"P " + n}, XlsxValue{"p" + n + "@x"},
+                      XlsxValue{XlsxDate{1990, 1, 1 + i % 28}}, XlsxValue{true}, XlsxValue{score + i}});
+    }
+    return zarvo_test::write_xlsx({{"People", rows}});
+  };
+  const auto first = sheet(1), changed = sheet(2);
+  std::vector<Uuid> types;
+  for (int i = 0; i < kTypes; ++i) {
+    types.push_back(create_type("Crowd " + std::to_string(i), kPeopleFields));
+    ASSERT_EQ(call("PATCH", "/api/orchestration/entity-types/" + types.back().str(),
+                   R"({"match_key_fields":["email"]})")
+                  .status,
+              200);
+    const auto created = commit(types.back(), first);
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  // One changed commit of 1,200 rows takes a handful of transaction ids, not one per row: no
+  // row has a savepoint of its own (each would hold a lock entry until the commit).
+  const auto xid = [&] { return pool().exec("SELECT txid_current()").one().get<std::int64_t>(0); };
+  const auto before = xid();
+  const auto once = commit(types[0], changed);
+  ASSERT_EQ(once.status, 200) << once.body;
+  EXPECT_LT(xid() - before, 50);
+  std::vector<HttpAnswer> answers(kTypes);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTypes; ++i)
+    threads.emplace_back([&, i] { answers[i] = commit(types[i], i ? changed : first); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTypes; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(answers[i].status, 200) << answers[i].body;
+    EXPECT_EQ(json(answers[i]).at("updated").as_int64(), kRows);
+    EXPECT_EQ(pool()
+                  .exec("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = $1",
+                        {pg::uuid(types[i])})
+                  .one()
+                  .get<std::int64_t>(0),
+              i ? kRows : 2 * kRows);
   }
 }
 

@@ -451,4 +451,27 @@ TEST_F(ExtractRuns, RunsAnEarlierProcessLeftUnfinishedFailAtStartUpWithTheirChan
   EXPECT_EQ(json(call("GET", "/api/extract/runs/" + done.str())).at("status"), "succeeded");
 }
 
+// Values the columns would refuse are never queued: approve_all could not store them. The run
+// counts them as dropped rows.
+TEST_F(ExtractRuns, ValuesTheColumnsRefuseAreDroppedNotQueued) {
+  const auto type = create_type("Members", R"([{"name":"email","field_type":"text","required":false},
+    {"name":"score","field_type":"number","required":false},
+    {"name":"joined","field_type":"date","required":false}])");
+  llm_->push(answer(R"({"rows":[
+    {"values":{"email":"a@x","score":"not-a-number"}},
+    {"values":{"email":"b@x","joined":"2024-02-30"}},
+    {"values":{"email":"c@x","score":"12.5","joined":"2024-02-29"}}]})"));
+  const auto run = finished(paste(type, "three members"));
+  EXPECT_EQ(run.at("status"), "succeeded") << bj::serialize(run);
+  EXPECT_EQ(run.at("rows_dropped").as_int64(), 2);
+  EXPECT_EQ(run.at("creates_proposed").as_int64(), 1);
+  const auto queued = pending_of(run);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_NE(bj::serialize(queued[0]).find("c@x"), std::string::npos);
+  // What was queued is approved and stored.
+  auto approved = call("POST", run_path(run, "/approve_all"));
+  EXPECT_EQ(approved.status / 100, 2) << approved.body;
+  EXPECT_TRUE(pending_of(run).empty());
+}
+
 }  // namespace

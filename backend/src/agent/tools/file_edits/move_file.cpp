@@ -1,7 +1,5 @@
 #include "agent/tools/file_edits/move_file.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/json/array.hpp>
 #include <filesystem>
 
@@ -111,12 +109,18 @@ ToolResult MoveFileTool::call(json::value args, const tool::ToolContext& ctx) co
                              RecoveryHint::add_write_scope(parent_or_self(source_path)));
   if (fs_access::in_git_folder(source_path))
     return ToolResult::error(fs_access::git_folder_refusal(source_path));
-  struct stat st {};
-  if (::stat(source_path.c_str(), &st) != 0)
+  // The canonical source, looked at without following a link: one swapped in since is refused.
+  std::optional<platform::safe_files::Stat> st;
+  try {
+    st = platform::safe_files::stat_path(source_path);
+  } catch (const platform::safe_files::Failure& e) {
+    throw ToolError::internal("Cannot stat " + source_path + ": " + e.what());
+  }
+  if (!st)
     throw ToolError::internal("Cannot stat " + source_path + ": " +
-                              platform::safe_files::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return ToolResult::error("Source is a directory. move_file supports files only.");
-  if (!S_ISREG(st.st_mode))
+                              platform::safe_files::os_error_text(ENOENT));
+  if (st->is_dir) return ToolResult::error("Source is a directory. move_file supports files only.");
+  if (!st->is_regular)
     return ToolResult::error("Source is not a regular file (a pipe, socket or device): " + source_path +
                              ". move_file supports files only.");
 
@@ -126,7 +130,7 @@ ToolResult MoveFileTool::call(json::value args, const tool::ToolContext& ctx) co
         std::move(*refusal),
         RecoveryHint::add_write_scope(fs_access::recovery_dir_for_write(*dest_arg, ctx.write_roots)));
   auto dest = std::get<fs_access::ResolvedWriteTarget>(std::move(resolved));
-  if (fs::exists(dest.path, ec))
+  if (platform::safe_files::occupied(dest.path))
     return ToolResult::error("Destination already exists: " + dest.path +
                              ". move_file never overwrites — pick a different name.");
   for (const std::string* p : std::initializer_list<const std::string*>{&source_path, &dest.path})
@@ -144,7 +148,7 @@ ToolResult MoveFileTool::call(json::value args, const tool::ToolContext& ctx) co
   }
 
   std::optional<std::string> sha;
-  if (static_cast<std::uint64_t>(st.st_size) <= kMaxStagedBytes) {
+  if (static_cast<std::uint64_t>(st->size) <= kMaxStagedBytes) {
     auto file = read_file_bytes(source_path, kMaxStagedBytes);
     if (file.outcome != FileBytes::Outcome::Read)
       return ToolResult::error(

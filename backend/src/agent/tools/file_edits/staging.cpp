@@ -512,61 +512,32 @@ effects::EffectSchema read_path_effect(std::string_view pointer) {
 }
 
 FileBytes read_file_bytes(const std::string& path, std::uint64_t max_bytes) {
+  namespace sf = platform::safe_files;
   FileBytes out;
-  // Non-blocking open: a named pipe without a writer must not hold the call.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    out.outcome = errno == ENOENT ? FileBytes::Outcome::Missing : FileBytes::Outcome::Failed;
-    out.error = platform::safe_files::os_error_text(errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    out.error = platform::safe_files::os_error_text(errno);
-    ::close(fd);
-    return out;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    out.error = platform::safe_files::os_error_text(EISDIR);
-    ::close(fd);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.outcome = FileBytes::Outcome::NotRegular;
-    out.error = "not a regular file (a pipe, socket or device)";
-    ::close(fd);
-    return out;
-  }
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  if (out.size > max_bytes) {
-    out.outcome = FileBytes::Outcome::TooLarge;
-    ::close(fd);
-    return out;
-  }
-  out.bytes.resize(out.size);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.bytes.size()) out.bytes.resize(got + 4096);
-    auto n = ::read(fd, out.bytes.data() + got, out.bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.error = platform::safe_files::os_error_text(errno);
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > max_bytes) {
+  try {
+    // No link anywhere on the path, and a non-blocking open: a named pipe without a writer
+    // must not hold the call.
+    const auto file = sf::open_regular(path);
+    out.size = static_cast<std::uint64_t>(file.stat().size);
+    if (out.size > max_bytes) {
       out.outcome = FileBytes::Outcome::TooLarge;
-      out.size = got;
-      out.bytes.clear();
-      ::close(fd);
       return out;
     }
+    out.bytes = file.read_up_to(static_cast<std::size_t>(max_bytes) + 1);
+  } catch (const sf::Failure& e) {
+    out.outcome = e.is_not_found()     ? FileBytes::Outcome::Missing
+                  : e.is_not_regular() ? FileBytes::Outcome::NotRegular
+                                       : FileBytes::Outcome::Failed;
+    out.error = e.what();
+    return out;
   }
-  ::close(fd);
-  out.bytes.resize(got);
-  out.size = got;
+  out.size = out.bytes.size();
+  if (out.size > max_bytes) {
+    // It grew while it was read.
+    out.outcome = FileBytes::Outcome::TooLarge;
+    out.bytes.clear();
+    return out;
+  }
   out.outcome = FileBytes::Outcome::Read;
   return out;
 }

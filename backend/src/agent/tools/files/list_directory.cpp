@@ -1,6 +1,5 @@
 #include "agent/tools/files/list_directory.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -67,29 +66,36 @@ std::string format_listing(std::string_view path, const std::vector<DirEntryInfo
 }
 
 Listing read_and_format_listing(const std::string& path, std::uint32_t limit, bool include_hidden) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return {fmt::format("Cannot stat {}: {}", path, platform::safe_files::os_error_text(errno)), true};
-  if (!S_ISDIR(st.st_mode)) return {fmt::format("Path is not a directory: {}", path), true};
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir)
-    return {fmt::format("Cannot read directory {}: {}", path, platform::safe_files::os_error_text(errno)),
-            true};
+  namespace sf = platform::safe_files;
+  // The folder is reached from "/" without following a link, and listed by its descriptor.
+  std::optional<sf::Dir> dir;
+  try {
+    const auto st = sf::stat_path(path);
+    if (!st) return {fmt::format("Cannot stat {}: {}", path, sf::os_error_text(ENOENT)), true};
+    if (!st->is_dir) return {fmt::format("Path is not a directory: {}", path), true};
+    dir.emplace(sf::open_dir(path));
+  } catch (const sf::Failure& e) {
+    return {fmt::format("Cannot read directory {}: {}", path, e.what()), true};
+  }
+  std::vector<std::string> names;
+  try {
+    names = sf::list_names(*dir);
+  } catch (const sf::Failure&) {
+    // What was gathered is listed: nothing.
+  }
   std::vector<DirEntryInfo> entries;
-  const int fd = ::dirfd(dir.get());
-  for (;;) {
-    errno = 0;
-    auto* e = ::readdir(dir.get());
-    if (!e) break;  // the end, or an error: what was gathered is listed
-    std::string_view raw(e->d_name);
-    if (raw == "." || raw == "..") continue;
+  for (const auto& raw : names) {
     if (!include_hidden && raw.starts_with('.')) continue;
-    struct stat entry_st;
-    if (::fstatat(fd, e->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::optional<sf::Stat> entry_st;
+    try {
+      entry_st = sf::stat_at(*dir, raw);
+    } catch (const sf::Failure&) {
+    }
+    if (!entry_st) continue;
     DirEntryInfo info;
     info.name = platform::text::from_utf8_lossy(raw);
-    info.is_dir = S_ISDIR(entry_st.st_mode);
-    if (!info.is_dir) info.size = static_cast<std::uint64_t>(entry_st.st_size);
+    info.is_dir = entry_st->is_dir;
+    if (!info.is_dir) info.size = static_cast<std::uint64_t>(entry_st->size);
     entries.push_back(std::move(info));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const DirEntryInfo& a, const DirEntryInfo& b) {

@@ -227,16 +227,22 @@ ToolResult ReadFileTool::call(json::value args, const tool::ToolContext& ctx) co
     return ToolResult::success(std::move(out));
   }
 
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0)
-    return ToolResult::error("Cannot stat " + canonical + ": " + platform::safe_files::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return ToolResult::error("Path is a directory, not a file: " + canonical);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
+  // The canonical path, looked at without following a link: one swapped in since is refused.
+  std::optional<platform::safe_files::Stat> st;
+  try {
+    st = platform::safe_files::stat_path(canonical);
+  } catch (const platform::safe_files::Failure& e) {
+    return ToolResult::error("Cannot stat " + canonical + ": " + e.what());
+  }
+  if (!st)
+    return ToolResult::error("Cannot stat " + canonical + ": " + platform::safe_files::os_error_text(ENOENT));
+  if (st->is_dir) return ToolResult::error("Path is a directory, not a file: " + canonical);
+  if (static_cast<std::uint64_t>(st->size) > kMaxReadBytes)
     return ToolResult::error(
         fmt::format("File too large: {} bytes (max {} bytes). Use `offset` + `limit` to page through large "
                     "files, or split "
                     "the file.",
-                    st.st_size, kMaxReadBytes));
+                    st->size, kMaxReadBytes));
   auto file = read_file_bytes(canonical);
   if (file.outcome == FileBytes::Outcome::TooLarge)
     return ToolResult::error(

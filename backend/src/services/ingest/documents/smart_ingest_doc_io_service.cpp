@@ -14,6 +14,7 @@
 #include "platform/pg.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
+#include "services/ingest/smart_ingest_engine.hpp"
 
 namespace zarvo_backend::services::smart_ingest_doc_io_service {
 
@@ -88,9 +89,12 @@ std::string content_type_for_source(std::string_view path) {
   return "application/octet-stream";
 }
 
-DocumentDetailResponse get_with_content(pg::Pool& pool, const Uuid& id) {
-  const auto rows =
-      io_db([&] { return pool.exec("SELECT * FROM extracted_documents WHERE id = $1", {pg::uuid(id)}); });
+DocumentDetailResponse get_with_content(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
+  const auto rows = io_db([&] {
+    return pool.exec(
+        "SELECT * FROM extracted_documents WHERE id = $1 AND " + smart_ingest_engine::owned_by("user_id", 2),
+        {pg::uuid(id), pg::uuid(owner)});
+  });
   if (rows.empty()) throw AppError::not_found("not found");
   DocumentDetailResponse out;
   out.document = io_db([&] { return models::smart_ingest::document_from_row(rows[0]); });
@@ -99,14 +103,15 @@ DocumentDetailResponse get_with_content(pg::Pool& pool, const Uuid& id) {
   return out;
 }
 
-ExtractedDocument write_content(pg::Pool& pool, const Uuid& id, std::string_view content) {
+ExtractedDocument write_content(pg::Pool& pool, const Uuid& owner, const Uuid& id, std::string_view content) {
   return io_db([&] {
     auto tx = pool.begin();
     // Held until the commit: a second save of this document, and a lock, wait here.
     const auto rows = tx.exec(
         "SELECT id, extracted_path, locked_at IS NOT NULL FROM extracted_documents "
-        "WHERE id = $1 FOR UPDATE",
-        {pg::uuid(id)});
+        "WHERE id = $1 AND " +
+            smart_ingest_engine::owned_by("user_id", 2) + " FOR UPDATE",
+        {pg::uuid(id), pg::uuid(owner)});
     if (rows.empty()) throw AppError::not_found("not found");
     if (rows[0].get<bool>(2))
       throw AppError::bad_request("Document " + id.str() + " is locked; unlock to edit.");
@@ -119,22 +124,13 @@ ExtractedDocument write_content(pg::Pool& pool, const Uuid& id, std::string_view
     } catch (const sf::Failure& e) {
       file_failure("failed to create parent dir: ", e);
     }
-    const std::string partial = split->second + std::string(kUserEditSuffix);
     mode_t mode = 0644;
     if (const auto st = sf::stat_at(*dir, split->second); st && !st->is_dir && !st->is_link)
       mode = st->mode & 07777;
     try {
-      // What a save cut short left behind goes first: the new file is made exclusively.
-      sf::unlink_at(*dir, partial);
-      sf::write_new_at(*dir, partial, content, mode);
+      sf::replace_at(*dir, split->second, content, mode);
     } catch (const sf::Failure& e) {
-      file_failure("failed to write .partial: ", e);
-    }
-    try {
-      sf::rename_at(*dir, partial, *dir, split->second, sf::Replace::Allow);
-      sf::sync(*dir);
-    } catch (const sf::Failure& e) {
-      file_failure("failed to rename .partial: ", e);
+      file_failure("failed to write the edit: ", e);
     }
     const auto updated = tx.exec(
         "UPDATE extracted_documents SET content_hash = $2, updated_at = now() WHERE id = $1 RETURNING *",
@@ -145,9 +141,12 @@ ExtractedDocument write_content(pg::Pool& pool, const Uuid& id, std::string_view
   });
 }
 
-SourceFile open_source(pg::Pool& pool, const Uuid& id) {
-  const auto rows = io_db(
-      [&] { return pool.exec("SELECT source_path FROM extracted_documents WHERE id = $1", {pg::uuid(id)}); });
+SourceFile open_source(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
+  const auto rows = io_db([&] {
+    return pool.exec("SELECT source_path FROM extracted_documents WHERE id = $1 AND " +
+                         smart_ingest_engine::owned_by("user_id", 2),
+                     {pg::uuid(id), pg::uuid(owner)});
+  });
   if (rows.empty()) throw AppError::not_found("not found");
   const auto path = rows[0].get<std::string>(0);
   try {

@@ -26,7 +26,6 @@ using models::smart_ingest::ExtractedDocument;
 
 // The largest output read for review; a larger one opens like a missing one.
 inline constexpr std::size_t kMaxReviewBytes = 64u * 1024 * 1024;
-inline constexpr std::string_view kUserEditSuffix = ".user-edit.partial";
 
 // A lineage row with the text of its output ("content" null and "file_missing" true when the
 // output is missing, unreadable, not a regular file or not UTF-8).
@@ -50,16 +49,19 @@ struct SourceFile {
   std::string content_type;
 };
 
-// Throws AppError not_found "not found" for a missing row, database for a failed statement.
-DocumentDetailResponse get_with_content(platform::pg::Pool& pool, const platform::Uuid& id);
+// Each works on a row of `owner` only (another user's row is missing) and throws AppError
+// not_found "not found" for a missing row, database for a failed statement.
+DocumentDetailResponse get_with_content(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                        const platform::Uuid& id);
 // Saves `content` over the row's output and stores its SHA-256 as content_hash. A locked row
 // is refused (bad_request "Document <id> is locked; unlock to edit."); a file failure is
 // internal.
-ExtractedDocument write_content(platform::pg::Pool& pool, const platform::Uuid& id, std::string_view content);
+ExtractedDocument write_content(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                const platform::Uuid& id, std::string_view content);
 // Opens the row's source without following a link. A missing or unreadable source is
 // bad_request "source file no longer exists or is unreadable: <error>"; something that is no
 // longer a regular file (a folder, a link, a pipe, a device) is not_found "not found".
-SourceFile open_source(platform::pg::Pool& pool, const platform::Uuid& id);
+SourceFile open_source(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id);
 
 // The Content-Type of a source by the lower-cased extension of its last name: pdf, png,
 // jpg/jpeg, tiff; application/octet-stream otherwise.

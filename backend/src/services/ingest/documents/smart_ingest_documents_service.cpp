@@ -4,6 +4,8 @@
 
 #include "error.hpp"
 #include "platform/pg.hpp"
+#include "platform/text.hpp"
+#include "services/ingest/smart_ingest_engine.hpp"
 #include "services/ingest/smart_ingest_youtube_engine.hpp"
 
 namespace zarvo_backend::services::smart_ingest_documents_service {
@@ -23,12 +25,14 @@ using platform::Uuid;
 
 namespace {
 
-// The four filters of the list, with parameters $1..$4 (status, locked, reviewed, q).
-constexpr const char* kListConditions =
+// The owner and the four filters of the list, with parameters $1..$5 (status, locked,
+// reviewed, q as a literal pattern, owner).
+const std::string kListConditions =
     " WHERE ($1::text IS NULL OR last_extraction_status = ANY(string_to_array($1::text, ','))) "
     "AND ($2::bool IS NULL OR (locked_at IS NOT NULL) = $2::bool) "
     "AND ($3::bool IS NULL OR (reviewed_at IS NOT NULL) = $3::bool) "
-    "AND ($4::text IS NULL OR source_path ILIKE '%' || $4::text || '%')";
+    "AND ($4::text IS NULL OR source_path ILIKE '%' || $4::text || '%' ESCAPE '\\') AND " +
+    smart_ingest_engine::owned_by("user_id", 5);
 
 // A file job's target built by the database from a lineage row `d`, its flag the boolean
 // parameter `force_param`.
@@ -37,6 +41,9 @@ std::string file_target(std::string_view force_param) {
          "d.extracted_path, 'force_vision', " +
          std::string(force_param) + "::bool)";
 }
+
+// The row's owner is the parameter $2.
+const std::string kOwner2 = smart_ingest_engine::owned_by("user_id", 2);
 
 template <class Fn>
 auto doc_db(Fn&& fn) {
@@ -85,38 +92,44 @@ ListFilters ListFilters::from_query(const ListDocumentsQuery& query) {
   return f;
 }
 
-ListDocumentsResponse list_documents(pg::Pool& pool, const ListFilters& f) {
+ListDocumentsResponse list_documents(pg::Pool& pool, const Uuid& owner, const ListFilters& f) {
+  std::optional<std::string> pattern;
+  if (f.q) pattern = platform::text::like_literal(*f.q);
   return doc_db([&] {
     ListDocumentsResponse out;
-    const auto rows = pool.exec(std::string("SELECT * FROM extracted_documents") + kListConditions +
-                                    " ORDER BY created_at DESC, id LIMIT $5 OFFSET $6",
+    const auto rows = pool.exec("SELECT * FROM extracted_documents" + kListConditions +
+                                    " ORDER BY created_at DESC, id LIMIT $6 OFFSET $7",
                                 {pg::text(f.status), pg::boolean(f.locked), pg::boolean(f.reviewed),
-                                 pg::text(f.q), pg::int8(f.limit), pg::int8(f.offset)});
+                                 pg::text(pattern), pg::uuid(owner), pg::int8(f.limit), pg::int8(f.offset)});
     out.items.reserve(rows.size());
     for (const auto& r : rows) out.items.push_back(models::smart_ingest::document_from_row(r));
-    out.total = pool.exec(std::string("SELECT COUNT(*) FROM extracted_documents") + kListConditions,
-                          {pg::text(f.status), pg::boolean(f.locked), pg::boolean(f.reviewed), pg::text(f.q)})
+    out.total = pool.exec("SELECT COUNT(*) FROM extracted_documents" + kListConditions,
+                          {pg::text(f.status), pg::boolean(f.locked), pg::boolean(f.reviewed),
+                           pg::text(pattern), pg::uuid(owner)})
                     .one()
                     .get<std::int64_t>(0);
     return out;
   });
 }
 
-std::optional<ExtractedDocument> find(pg::Pool& pool, const Uuid& id) {
-  const auto rows =
-      doc_db([&] { return pool.exec("SELECT * FROM extracted_documents WHERE id = $1", {pg::uuid(id)}); });
+std::optional<ExtractedDocument> find(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
+  const auto rows = doc_db([&] {
+    return pool.exec("SELECT * FROM extracted_documents WHERE id = $1 AND " + kOwner2,
+                     {pg::uuid(id), pg::uuid(owner)});
+  });
   if (rows.empty()) return std::nullopt;
   return doc_db([&] { return models::smart_ingest::document_from_row(rows[0]); });
 }
 
-void delete_document(pg::Pool& pool, const Uuid& id) {
+void delete_document(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
   doc_db([&] {
     auto tx = pool.begin();
     // The row lock keeps an extraction from starting on the row between the check and the
     // delete.
-    const auto row = tx.exec(
-        "SELECT extracted_path, last_extraction_status FROM extracted_documents WHERE id = $1 FOR UPDATE",
-        {pg::uuid(id)});
+    const auto row =
+        tx.exec("SELECT extracted_path, last_extraction_status FROM extracted_documents WHERE id = $1 AND " +
+                    kOwner2 + " FOR UPDATE",
+                {pg::uuid(id), pg::uuid(owner)});
     if (row.empty()) throw AppError::not_found("not found");
     const auto status = row[0].get<std::string>(1);
     if (status == "pending" || status == "running")
@@ -128,73 +141,86 @@ void delete_document(pg::Pool& pool, const Uuid& id) {
   });
 }
 
-ExtractedDocument mark_reviewed(pg::Pool& pool, const Uuid& id, bool reviewed) {
+ExtractedDocument mark_reviewed(pg::Pool& pool, const Uuid& owner, const Uuid& id, bool reviewed) {
   const auto rows = doc_db([&] {
-    return pool.exec(reviewed ? "UPDATE extracted_documents SET reviewed_at = now(), updated_at = now() "
-                                "WHERE id = $1 RETURNING *"
-                              : "UPDATE extracted_documents SET reviewed_at = NULL, updated_at = now() "
-                                "WHERE id = $1 RETURNING *",
-                     {pg::uuid(id)});
+    return pool.exec(
+        std::string(reviewed ? "UPDATE extracted_documents SET reviewed_at = now(), updated_at = now() "
+                               "WHERE id = $1 AND "
+                             : "UPDATE extracted_documents SET reviewed_at = NULL, updated_at = now() "
+                               "WHERE id = $1 AND ") +
+            kOwner2 + " RETURNING *",
+        {pg::uuid(id), pg::uuid(owner)});
   });
   return one_row_or_not_found(rows);
 }
 
-ExtractedDocument set_locked(pg::Pool& pool, const Uuid& id, bool locked) {
+ExtractedDocument set_locked(pg::Pool& pool, const Uuid& owner, const Uuid& id, bool locked) {
   const auto rows = doc_db([&] {
-    return pool.exec(locked ? "UPDATE extracted_documents SET locked_at = now(), updated_at = now() "
-                              "WHERE id = $1 RETURNING *"
-                            : "UPDATE extracted_documents SET locked_at = NULL, updated_at = now() "
-                              "WHERE id = $1 RETURNING *",
-                     {pg::uuid(id)});
+    return pool.exec(
+        std::string(locked ? "UPDATE extracted_documents SET locked_at = now(), updated_at = now() "
+                             "WHERE id = $1 AND "
+                           : "UPDATE extracted_documents SET locked_at = NULL, updated_at = now() "
+                             "WHERE id = $1 AND ") +
+            kOwner2 + " RETURNING *",
+        {pg::uuid(id), pg::uuid(owner)});
   });
   return one_row_or_not_found(rows);
 }
 
-std::int64_t set_locked_bulk(pg::Pool& pool, const std::vector<Uuid>& ids, bool locked) {
+std::int64_t set_locked_bulk(pg::Pool& pool, const Uuid& owner, const std::vector<Uuid>& ids, bool locked) {
   if (ids.empty()) return 0;
   return doc_db([&] {
     return pool
-        .exec(locked ? "UPDATE extracted_documents SET locked_at = now(), updated_at = now() "
-                       "WHERE id = ANY($1) AND locked_at IS NULL"
-                     : "UPDATE extracted_documents SET locked_at = NULL, updated_at = now() "
-                       "WHERE id = ANY($1) AND locked_at IS NOT NULL",
-              {pg::uuid_array(ids)})
+        .exec(std::string(locked ? "UPDATE extracted_documents SET locked_at = now(), updated_at = now() "
+                                   "WHERE id = ANY($1) AND locked_at IS NULL AND "
+                                 : "UPDATE extracted_documents SET locked_at = NULL, updated_at = now() "
+                                   "WHERE id = ANY($1) AND locked_at IS NOT NULL AND ") +
+                  kOwner2,
+              {pg::uuid_array(ids), pg::uuid(owner)})
         .rows_affected();
   });
 }
 
-std::int64_t reextract_many(pg::Pool& pool, const std::vector<Uuid>& ids, bool force_vision,
-                            const std::optional<Uuid>& user_id) {
+std::int64_t reextract_many(pg::Pool& pool, const Uuid& owner, const std::vector<Uuid>& ids,
+                            bool force_vision) {
   if (ids.empty()) return 0;
+  const std::string mine = smart_ingest_engine::owned_by("d.user_id", 3);
   return doc_db([&] {
     auto tx = pool.begin();
-    std::int64_t n = tx.exec("INSERT INTO smart_ingest_jobs (target_ref) SELECT " + file_target("$2") +
-                                 " FROM extracted_documents d WHERE d.id = ANY($1) AND d.locked_at IS NULL "
-                                 "AND d.video_id IS NULL",
-                             {pg::uuid_array(ids), pg::boolean(force_vision)})
-                         .rows_affected();
+    std::int64_t n =
+        tx.exec("INSERT INTO smart_ingest_jobs (target_ref, user_id) SELECT " + file_target("$2") +
+                    ", $3 FROM extracted_documents d WHERE d.id = ANY($1) AND d.locked_at IS NULL "
+                    "AND d.video_id IS NULL AND " +
+                    mine,
+                {pg::uuid_array(ids), pg::boolean(force_vision), pg::uuid(owner)})
+            .rows_affected();
     const auto videos = tx.exec(std::string(kVideoColumns) +
-                                    "WHERE d.id = ANY($1) AND d.locked_at IS NULL AND d.video_id IS NOT NULL",
-                                {pg::uuid_array(ids)});
-    n += queue_video_rows(tx, videos, user_id);
+                                    "WHERE d.id = ANY($1) AND d.locked_at IS NULL AND d.video_id IS NOT NULL "
+                                    "AND " +
+                                    smart_ingest_engine::owned_by("d.user_id", 2),
+                                {pg::uuid_array(ids), pg::uuid(owner)});
+    n += queue_video_rows(tx, videos, owner);
     tx.commit();
     return n;
   });
 }
 
-std::int64_t reextract_all(pg::Pool& pool, const std::optional<std::string>& scope,
-                           const std::optional<Uuid>& user_id) {
+std::int64_t reextract_all(pg::Pool& pool, const Uuid& owner, const std::optional<std::string>& scope) {
   // Only one of two fixed fragments enters the statements.
   const std::string which = scope && *scope == "all" ? "TRUE" : "d.locked_at IS NULL";
   return doc_db([&] {
     auto tx = pool.begin();
-    std::int64_t n = tx.exec("INSERT INTO smart_ingest_jobs (target_ref) SELECT " + file_target("$1") +
-                                 " FROM extracted_documents d WHERE (" + which + ") AND d.video_id IS NULL",
-                             {pg::boolean(false)})
-                         .rows_affected();
+    std::int64_t n =
+        tx.exec("INSERT INTO smart_ingest_jobs (target_ref, user_id) SELECT " + file_target("$1") +
+                    ", $2 FROM extracted_documents d WHERE (" + which + ") AND d.video_id IS NULL AND " +
+                    smart_ingest_engine::owned_by("d.user_id", 2),
+                {pg::boolean(false), pg::uuid(owner)})
+            .rows_affected();
     const auto videos =
-        tx.exec(std::string(kVideoColumns) + "WHERE (" + which + ") AND d.video_id IS NOT NULL");
-    n += queue_video_rows(tx, videos, user_id);
+        tx.exec(std::string(kVideoColumns) + "WHERE (" + which + ") AND d.video_id IS NOT NULL AND " +
+                    smart_ingest_engine::owned_by("d.user_id", 1),
+                {pg::uuid(owner)});
+    n += queue_video_rows(tx, videos, owner);
     tx.commit();
     return n;
   });

@@ -88,28 +88,35 @@ struct ReextractCountResponse {
 BOOST_DESCRIBE_STRUCT(ReextractCountResponse, (), (enqueued))
 ZARVO_JSON_RECORD(ReextractCountResponse)
 
-// Every function throws AppError: not_found "not found" for a missing row, database for a
-// failed statement.
-ListDocumentsResponse list_documents(platform::pg::Pool& pool, const ListFilters& filters);
+// Every function works on the rows of `owner` only (another user's row is missing) and throws
+// AppError: not_found "not found" for a missing row, database for a failed statement. `q`
+// matches a part of the source path literally ("_" and "%" are no wildcards).
+ListDocumentsResponse list_documents(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                     const ListFilters& filters);
 // The row, or none.
-std::optional<ExtractedDocument> find(platform::pg::Pool& pool, const platform::Uuid& id);
+std::optional<ExtractedDocument> find(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                      const platform::Uuid& id);
 // Removes the row and every job aimed at its output, in one transaction; files stay. A
 // pending or running row is refused (bad_request).
-void delete_document(platform::pg::Pool& pool, const platform::Uuid& id);
+void delete_document(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id);
 
-ExtractedDocument mark_reviewed(platform::pg::Pool& pool, const platform::Uuid& id, bool reviewed);
+ExtractedDocument mark_reviewed(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                const platform::Uuid& id, bool reviewed);
 // Locks (re-stamping a locked row) or unlocks one row.
-ExtractedDocument set_locked(platform::pg::Pool& pool, const platform::Uuid& id, bool locked);
+ExtractedDocument set_locked(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id,
+                             bool locked);
 // Locks the unlocked (or unlocks the locked) rows among `ids`; answers how many changed. No
 // statement runs for an empty list.
-std::int64_t set_locked_bulk(platform::pg::Pool& pool, const std::vector<platform::Uuid>& ids, bool locked);
+std::int64_t set_locked_bulk(platform::pg::Pool& pool, const platform::Uuid& owner,
+                             const std::vector<platform::Uuid>& ids, bool locked);
 
-// Queues a job for each unlocked row among `ids` (each row once). Answers the jobs queued.
-std::int64_t reextract_many(platform::pg::Pool& pool, const std::vector<platform::Uuid>& ids,
-                            bool force_vision, const std::optional<platform::Uuid>& user_id);
+// Queues a job (for `owner`) for each unlocked row among `ids` (each row once). Answers the
+// jobs queued.
+std::int64_t reextract_many(platform::pg::Pool& pool, const platform::Uuid& owner,
+                            const std::vector<platform::Uuid>& ids, bool force_vision);
 // Queues a job for every row ("all") or every unlocked row (any other scope, or none), in one
 // transaction. Answers the jobs queued.
-std::int64_t reextract_all(platform::pg::Pool& pool, const std::optional<std::string>& scope,
-                           const std::optional<platform::Uuid>& user_id);
+std::int64_t reextract_all(platform::pg::Pool& pool, const platform::Uuid& owner,
+                           const std::optional<std::string>& scope);
 
 }  // namespace zarvo_backend::services::smart_ingest_documents_service

@@ -8,6 +8,7 @@
 #include "platform/pg.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
+#include "services/ingest/smart_ingest_engine.hpp"
 
 namespace zarvo_backend::services::smart_ingest_enrollment_service {
 
@@ -58,9 +59,23 @@ std::vector<SmartIngestEnrollment> list(pg::Pool& pool) {
   });
 }
 
-std::optional<SmartIngestEnrollment> find(pg::Pool& pool, const Uuid& id) {
+std::vector<SmartIngestEnrollment> list(pg::Pool& pool, const Uuid& owner) {
+  return enrol_db([&] {
+    std::vector<SmartIngestEnrollment> out;
+    for (const auto& r :
+         pool.exec("SELECT * FROM smart_ingest_enrollments WHERE " +
+                       smart_ingest_engine::owned_by("user_id", 1) + " ORDER BY created_at DESC, id",
+                   {pg::uuid(owner)}))
+      out.push_back(models::smart_ingest::enrollment_from_row(r));
+    return out;
+  });
+}
+
+std::optional<SmartIngestEnrollment> find(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
   return enrol_db([&]() -> std::optional<SmartIngestEnrollment> {
-    const auto rows = pool.exec("SELECT * FROM smart_ingest_enrollments WHERE id = $1", {pg::uuid(id)});
+    const auto rows = pool.exec("SELECT * FROM smart_ingest_enrollments WHERE id = $1 AND " +
+                                    smart_ingest_engine::owned_by("user_id", 2),
+                                {pg::uuid(id), pg::uuid(owner)});
     if (rows.empty()) return std::nullopt;
     return models::smart_ingest::enrollment_from_row(rows[0]);
   });
@@ -104,7 +119,7 @@ ResolvedDir resolve_dir_target(const std::string& requested, const std::vector<s
   }
 }
 
-CreateEnrollmentResponse create(pg::Pool& pool, const CreateEnrollmentRequest& request) {
+CreateEnrollmentResponse create(pg::Pool& pool, const Uuid& owner, const CreateEnrollmentRequest& request) {
   const auto read_roots = usable_roots(request.fs_roots);
   if (read_roots.empty()) throw AppError::bad_request("fs_roots must contain at least one directory.");
   const auto write_roots = usable_roots(request.fs_write_roots);
@@ -129,9 +144,10 @@ CreateEnrollmentResponse create(pg::Pool& pool, const CreateEnrollmentRequest& r
     }
   }
   try {
-    const auto row =
-        pool.exec("INSERT INTO smart_ingest_enrollments (source_dir, output_dir) VALUES ($1, $2) RETURNING *",
-                  {pg::text(platform::text::from_utf8_lossy(source.string())), pg::text(output_text)});
+    const auto row = pool.exec(
+        "INSERT INTO smart_ingest_enrollments (source_dir, output_dir, user_id) VALUES ($1, $2, $3) "
+        "RETURNING *",
+        {pg::text(platform::text::from_utf8_lossy(source.string())), pg::text(output_text), pg::uuid(owner)});
     return {models::smart_ingest::enrollment_from_row(row.one()), false, output_text};
   } catch (const pg::Error& e) {
     if (e.sqlstate() == "23505")
@@ -140,20 +156,25 @@ CreateEnrollmentResponse create(pg::Pool& pool, const CreateEnrollmentRequest& r
   }
 }
 
-SmartIngestEnrollment update(pg::Pool& pool, const Uuid& id, std::optional<bool> enabled) {
+SmartIngestEnrollment update(pg::Pool& pool, const Uuid& owner, const Uuid& id, std::optional<bool> enabled) {
   return enrol_db([&] {
     const auto rows = pool.exec(
         "UPDATE smart_ingest_enrollments SET enabled = COALESCE($2, enabled), updated_at = now() "
-        "WHERE id = $1 RETURNING *",
-        {pg::uuid(id), pg::boolean(enabled)});
+        "WHERE id = $1 AND " +
+            smart_ingest_engine::owned_by("user_id", 3) + " RETURNING *",
+        {pg::uuid(id), pg::boolean(enabled), pg::uuid(owner)});
     if (rows.empty()) throw AppError::not_found("not found");
     return models::smart_ingest::enrollment_from_row(rows[0]);
   });
 }
 
-void remove(pg::Pool& pool, const Uuid& id) {
+void remove(pg::Pool& pool, const Uuid& owner, const Uuid& id) {
   const auto n = enrol_db([&] {
-    return pool.exec("DELETE FROM smart_ingest_enrollments WHERE id = $1", {pg::uuid(id)}).rows_affected();
+    return pool
+        .exec("DELETE FROM smart_ingest_enrollments WHERE id = $1 AND " +
+                  smart_ingest_engine::owned_by("user_id", 2),
+              {pg::uuid(id), pg::uuid(owner)})
+        .rows_affected();
   });
   if (n == 0) throw AppError::not_found("not found");
 }

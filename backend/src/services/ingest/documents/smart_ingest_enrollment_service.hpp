@@ -56,14 +56,21 @@ struct ResolvedDir {
 };
 
 // Every function throws AppError: bad_request with the refusal's text, not_found "not found",
-// internal for a folder that cannot be made, database for a failed statement.
+// internal for a folder that cannot be made, database for a failed statement. An enrolment
+// belongs to the user who made it (none stored: the built-in local user); the functions that
+// take an `owner` see that user's only.
+// Every enrolment, for the periodic scan.
 std::vector<SmartIngestEnrollment> list(platform::pg::Pool& pool);
-std::optional<SmartIngestEnrollment> find(platform::pg::Pool& pool, const platform::Uuid& id);
+std::vector<SmartIngestEnrollment> list(platform::pg::Pool& pool, const platform::Uuid& owner);
+std::optional<SmartIngestEnrollment> find(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                          const platform::Uuid& id);
 // Checks the folders, then (unless the output folder is missing and `create_directory` is
 // false, which answers without a row and creates nothing) makes the output folder and the row.
-CreateEnrollmentResponse create(platform::pg::Pool& pool, const CreateEnrollmentRequest& request);
-SmartIngestEnrollment update(platform::pg::Pool& pool, const platform::Uuid& id, std::optional<bool> enabled);
-void remove(platform::pg::Pool& pool, const platform::Uuid& id);
+CreateEnrollmentResponse create(platform::pg::Pool& pool, const platform::Uuid& owner,
+                                const CreateEnrollmentRequest& request);
+SmartIngestEnrollment update(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id,
+                             std::optional<bool> enabled);
+void remove(platform::pg::Pool& pool, const platform::Uuid& owner, const platform::Uuid& id);
 
 // The output folder `requested` resolves to under `write_roots` (canonical folders): its own
 // canonical form when it exists, else its nearest existing ancestor's followed by the missing

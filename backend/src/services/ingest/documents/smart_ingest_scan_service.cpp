@@ -1,9 +1,6 @@
 #include "services/ingest/documents/smart_ingest_scan_service.hpp"
 
-#include <sys/stat.h>
-
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,7 +19,6 @@ namespace zarvo_backend::services::smart_ingest_scan_service {
 ZARVO_JSON_RECORD_IMPL(ScanNowResponse)
 
 namespace pg = platform::pg;
-namespace fs = std::filesystem;
 namespace sf = platform::safe_files;
 using error::AppError;
 
@@ -50,26 +46,8 @@ std::shared_ptr<std::mutex> enrollment_scan_mutex(const std::string& id) {
   return m;
 }
 
-// The SHA-256 of the regular file `path`, opened without following a link or waiting on a
-// pipe, read block by block; none when it cannot be read or `stop` fired.
-std::optional<std::string> hash_source(const std::string& path, std::stop_token stop) {
-  try {
-    const auto file = sf::open_regular(path);
-    platform::crypto::Sha256Stream hash;
-    for (;;) {
-      if (stop.stop_requested()) return std::nullopt;
-      const auto block = file.read_up_to(1 << 20);
-      if (block.empty()) break;
-      hash.update(block);
-    }
-    return hash.hex();
-  } catch (const sf::Failure&) {
-    return std::nullopt;
-  }
-}
-
 bool enqueue_if_new_stoppable(pg::Pool& pool, const std::string& source, const std::string& output,
-                              std::stop_token stop) {
+                              const std::optional<platform::Uuid>& user_id, std::stop_token stop) {
   const std::string output_text = platform::text::from_utf8_lossy(output);
   // Steps 1 and 2 in one round trip: the jobs waiting for this output, and its row.
   const auto r = scan_db([&] {
@@ -87,48 +65,59 @@ bool enqueue_if_new_stoppable(pg::Pool& pool, const std::string& source, const s
     if (r.get<bool>(3)) return false;
     const auto status = r.get<std::string>(4);
     if (status == "pending" || status == "running" || status == "blocked_unsaved_edits") return false;
-    const auto hash = hash_source(source, stop);
+    const auto hash = smart_ingest_engine::hash_source(source, stop);
     if (!hash) return false;
     const auto stored = r.get<std::optional<std::string>>(2);
     if (stored && *stored == *hash) return false;
   }
-  smart_ingest_engine::enqueue_extract_file(pool, source, output, false);
+  // An output whose partial file no folder can hold never converts: its row says so once.
+  if (auto refusal = smart_ingest_engine::output_name_refusal(output)) {
+    smart_ingest_engine::record_final_failure(pool, source, output, *refusal, user_id);
+    return false;
+  }
+  smart_ingest_engine::enqueue_extract_file(pool, source, output, false, user_id);
   return true;
 }
 
-// "a\%b": `text` with LIKE's wildcards and its escape character escaped.
-std::string like_literal(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
+// The enrolled folder, opened from "/" without following a link: a stored folder that has
+// become a link (or a path through one) refuses the scan.
+sf::Dir open_enrolled(const std::string& dir, std::string_view member) {
+  try {
+    return sf::open_dir(dir);
+  } catch (const sf::Failure& e) {
+    if (e.is_link())
+      throw AppError::bad_request(std::string(member) + " is reached through a symbolic link now: " + dir);
+    throw AppError::bad_request(std::string(member) + " is no longer a directory: " + dir);
   }
-  return out;
+}
+
+std::optional<platform::Uuid> enrollment_owner(pg::Pool& pool, const platform::Uuid& id) {
+  const auto r = scan_db([&] {
+    return pool.exec("SELECT user_id FROM smart_ingest_enrollments WHERE id = $1", {pg::uuid(id)});
+  });
+  if (r.empty()) return std::nullopt;
+  return r[0].get<std::optional<platform::Uuid>>(0);
 }
 
 ScanNowResponse scan_one_locked(pg::Pool& pool, const SmartIngestEnrollment& e, std::stop_token stop) {
-  std::error_code ec;
-  if (!fs::is_directory(e.source_dir, ec))
-    throw AppError::bad_request("source_dir is no longer a directory: " + e.source_dir);
-  if (!fs::is_directory(e.output_dir, ec))
-    throw AppError::bad_request("output_dir is no longer a directory: " + e.output_dir);
+  const auto source_root = open_enrolled(e.source_dir, "source_dir");
+  open_enrolled(e.output_dir, "output_dir");
+  const auto owner = enrollment_owner(pool, e.id);
   ScanNowResponse counts;
-  const fs::path source_root(e.source_dir);
-  const fs::path output_root(e.output_dir);
-  fs::recursive_directory_iterator it(source_root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (stop.stop_requested()) break;
-    std::error_code type_ec;
-    // Links are neither followed into nor taken as candidates.
-    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
-    const auto name = it->path().filename().string();
-    if (!is_supported_source(name)) continue;
-    fs::path relative = it->path().lexically_relative(source_root);
-    relative.replace_extension(".md");
-    if (enqueue_if_new_stoppable(pool, it->path().string(), (output_root / relative).string(), stop))
-      ++counts.enqueued;
+  // Each folder entered from its parent's descriptor: links are neither followed into nor
+  // taken as candidates, and a folder swapped for one during the scan is not entered.
+  sf::walk_tree(source_root, [&](const sf::TreeEntry& entry) {
+    if (stop.stop_requested()) return sf::Visit::Stop;
+    if (!entry.stat.is_regular || !is_supported_source(entry.name)) return sf::Visit::Continue;
+    std::string relative = entry.relative;
+    const auto dot = relative.rfind('.');
+    relative = relative.substr(0, dot) + ".md";
+    const std::string source = e.source_dir + "/" + entry.relative;
+    const std::string output = (e.output_dir == "/" ? "" : e.output_dir) + "/" + relative;
+    if (enqueue_if_new_stoppable(pool, source, output, owner, stop)) ++counts.enqueued;
     if (counts.enqueued % kYieldEvery == 0) std::this_thread::yield();
-  }
+    return sf::Visit::Continue;
+  });
   if (stop.stop_requested()) return counts;
   counts.marked_missing = mark_orphans_source_missing(pool, e.source_dir);
   return counts;
@@ -166,7 +155,7 @@ std::int32_t effective_interval_seconds(pg::Pool& pool) {
 }
 
 bool enqueue_if_new(pg::Pool& pool, const std::string& source, const std::string& output) {
-  return enqueue_if_new_stoppable(pool, source, output, {});
+  return enqueue_if_new_stoppable(pool, source, output, std::nullopt, {});
 }
 
 std::int64_t mark_orphans_source_missing(pg::Pool& pool, const std::string& source_dir) {
@@ -174,12 +163,17 @@ std::int64_t mark_orphans_source_missing(pg::Pool& pool, const std::string& sour
     return pool.exec(
         "SELECT id, source_path FROM extracted_documents WHERE source_path LIKE $1 ESCAPE '\\' "
         "AND last_extraction_status NOT IN ('source_missing', 'pending', 'running')",
-        {pg::text(like_literal(source_dir) + "/%")});
+        {pg::text(platform::text::like_literal(source_dir) + "/%")});
   });
   std::int64_t marked = 0;
   for (const auto& r : rows) {
-    struct stat st {};
-    if (::stat(r.get<std::string>(1).c_str(), &st) == 0) continue;
+    // Gone, or reached through a link now: either way not the enrolled file.
+    std::optional<sf::Stat> st;
+    try {
+      st = sf::stat_path(r.get<std::string>(1));
+    } catch (const sf::Failure&) {
+    }
+    if (st && st->is_regular) continue;
     try {
       // An extraction that started since the select keeps its row.
       pool.exec(
@@ -199,8 +193,9 @@ ScanNowResponse scan_one(pg::Pool& pool, const SmartIngestEnrollment& enrollment
   return scan_one_locked(pool, enrollment, stop);
 }
 
-ScanNowResponse scan_all(pg::Pool& pool, std::stop_token stop) {
-  const auto enrollments = smart_ingest_enrollment_service::list(pool);
+ScanNowResponse scan_all(pg::Pool& pool, std::stop_token stop, const std::optional<platform::Uuid>& owner) {
+  const auto enrollments = owner ? smart_ingest_enrollment_service::list(pool, *owner)
+                                 : smart_ingest_enrollment_service::list(pool);
   ScanNowResponse totals;
   for (const auto& e : enrollments) {
     if (stop.stop_requested()) break;

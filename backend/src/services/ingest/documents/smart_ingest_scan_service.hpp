@@ -51,8 +51,9 @@ std::int32_t effective_interval_seconds(platform::pg::Pool& pool);
 
 // Scans every enabled enrollment, newest first; a failing one is logged and left out of the
 // sums, a successful one gets last_scan_at stamped. Throws AppError only when the list cannot
-// be read. A stop ends the pass between files.
-ScanNowResponse scan_all(platform::pg::Pool& pool, std::stop_token stop = {});
+// be read. A stop ends the pass between files. With `owner`, only that user's enrollments.
+ScanNowResponse scan_all(platform::pg::Pool& pool, std::stop_token stop = {},
+                         const std::optional<platform::Uuid>& owner = std::nullopt);
 // Scans one enrollment whether enabled or not; stamps nothing. Throws AppError: bad_request
 // "source_dir is no longer a directory: …" or "output_dir is no longer a directory: …", or the
 // database error.

@@ -462,25 +462,62 @@ void lock_type_for_import(pg::Transaction& tx, const Uuid& user_id, const Uuid& 
     throw AppError::not_found("Entity type not found");
 }
 
-void write_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, Prepared& p) {
-  lock_type_for_import(tx, user_id, p.type.entity_type_id);
-  const auto& keys = p.result.key_fields;
-  std::map<std::vector<std::string>, Uuid> stored;
-  if (!keys.empty()) {
-    // The stored rows by key; the first listed row of a repeated key wins.
-    for (const auto& row : entity_row_service::list_entity_rows(tx, user_id, p.type.entity_type_id)) {
-      const auto* data = row.data.if_object();
-      if (!data) continue;
-      if (auto key = key_of(*data, keys)) stored.try_emplace(std::move(*key), row.row_id);
+// "Row <i>" of a bulk write counts its rows from 0: the error names the sheet's row instead.
+AppError with_sheet_row(const AppError& e, const std::vector<std::uint32_t>& sheet_rows) {
+  const std::string text = e.text();
+  if (e.kind() == AppError::Kind::BadRequest && text.starts_with("Row ")) {
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(text.data() + 4, text.data() + text.size(), index);
+    if (ec == std::errc{} && index < sheet_rows.size()) {
+      std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
+      if (rest.starts_with(": Bad request: ")) rest.remove_prefix(std::string_view(": Bad request").size());
+      return AppError::bad_request("Row " + std::to_string(sheet_rows[index]) + std::string(rest));
     }
   }
+  return e;
+}
+
+void write_rows(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, Prepared& p) {
+  lock_type_for_import(tx, user_id, p.type.entity_type_id);
+  const auto& keys = p.result.key_fields;
+  struct Stored {
+    Uuid row_id;
+    bj::object data;
+  };
+  std::map<std::vector<std::string>, Stored> stored;
+  std::unordered_map<Uuid, bj::object> stored_data;  // of the rows that change
+  if (!keys.empty()) {
+    // The stored rows by key; the first listed row of a repeated key wins.
+    for (auto& row : entity_row_service::list_entity_rows(tx, user_id, p.type.entity_type_id)) {
+      auto* data = row.data.if_object();
+      if (!data) continue;
+      if (auto key = key_of(*data, keys))
+        stored.try_emplace(std::move(*key), Stored{row.row_id, std::move(*data)});
+    }
+  }
+  // A row whose every mapped value reads as the stored one changes nothing: it is not written
+  // and leaves no history entry. Numbers compare by value (a native column gives 5.0 for 5).
+  const auto kinds = extraction_stage_three::field_kinds(p.fields);
+  const auto same_as_stored = [&](const ProposedRow& row, const bj::object& data) {
+    for (const auto& [name, value] : row.data) {
+      const auto mine = extraction_stage_three::field_comparable(&value, kinds, name);
+      const auto theirs = extraction_stage_three::field_comparable(data.if_contains(name), kinds, name);
+      if (mine != theirs) return false;
+    }
+    return true;
+  };
   std::vector<const ProposedRow*> creates;
   std::map<std::vector<std::string>, std::size_t> new_keys;  // key -> position in creates
   std::vector<std::pair<Uuid, const ProposedRow*>> updates;
   for (const auto& row : p.rows) {
     if (row.key) {
       if (const auto it = stored.find(*row.key); it != stored.end()) {
-        updates.emplace_back(it->second, &row);
+        if (same_as_stored(row, it->second.data))
+          ++p.result.unchanged;
+        else {
+          updates.emplace_back(it->second.row_id, &row);
+          stored_data.emplace(it->second.row_id, it->second.data);
+        }
         continue;
       }
       if (const auto it = new_keys.find(*row.key); it != new_keys.end()) {
@@ -512,32 +549,25 @@ void write_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id, Prepar
           throw AppError::bad_request("Row " + std::to_string(row->sheet_row) +
                                       ": Missing required field(s): " + f.name);
   }
+  std::vector<std::uint32_t> created_rows;
+  for (const auto* row : creates) created_rows.push_back(row->sheet_row);
   try {
     p.result.created = entity_row_service::bulk_create_rows(tx, user_id, p.type, create_data, kSource);
   } catch (const AppError& e) {
-    // "Row <i>" of the bulk write counts the created rows from 0: name the sheet's row instead.
-    const std::string text = e.text();
-    if (e.kind() == AppError::Kind::BadRequest && text.starts_with("Row ")) {
-      std::size_t index = 0;
-      const auto [end, ec] = std::from_chars(text.data() + 4, text.data() + text.size(), index);
-      if (ec == std::errc{} && index < creates.size()) {
-        std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
-        if (rest.starts_with(": Bad request: ")) rest.remove_prefix(std::string_view(": Bad request").size());
-        throw AppError::bad_request("Row " + std::to_string(creates[index]->sheet_row) + std::string(rest));
-      }
-    }
-    throw;
+    throw with_sheet_row(e, created_rows);
   }
+  // The changed rows, a batch per statement.
+  std::vector<entity_row_service::RowUpdate> changes;
+  std::vector<std::uint32_t> changed_rows;
+  changes.reserve(updates.size());
   for (const auto& [row_id, row] : updates) {
-    models::orchestration::UpdateEntityRowRequest update;
-    update.data = bj::value(row->data);
-    try {
-      entity_row_service::update_entity_row(pool, tx, user_id, row_id, update, kSource);
-    } catch (const AppError& e) {
-      if (e.kind() != AppError::Kind::BadRequest) throw;
-      throw AppError::bad_request("Row " + std::to_string(row->sheet_row) + ": " + e.text());
-    }
-    ++p.result.updated;
+    changes.push_back({row_id, row->data, stored_data.at(row_id)});
+    changed_rows.push_back(row->sheet_row);
+  }
+  try {
+    p.result.updated = entity_row_service::bulk_update_rows(tx, user_id, p.type, changes, kSource);
+  } catch (const AppError& e) {
+    throw with_sheet_row(e, changed_rows);
   }
 }
 

@@ -1,0 +1,45 @@
+# Script mode (cmake -DROOT=<source folder> -DWORK=<scratch folder> -P CheckFileOpensPlanted.cmake):
+# runs CheckFileOpens.cmake over small trees with one planted line each, and fails unless it
+# refuses every raw open, stat or walk and one call more than a listed file may have, and passes
+# the calls that go through safe_files, a comment, and a listed file's reviewed calls.
+
+set(check "${ROOT}/cmake/CheckFileOpens.cmake")
+
+# name;expected outcome;file;its line
+# name|expected outcome|file|its line (no semicolons: they would split the list)
+set(cases
+  "ifstream|refused|backend/src/services/ingest/planted.cpp|  std::ifstream in(path)"
+  "ofstream|refused|backend/src/agent/planted.cpp|std::ofstream out(path, std::ios::binary)"
+  "fopen|refused|desktop/src/planted.cpp|  FILE* f = fopen(path.c_str(), \"r\")"
+  "open|refused|backend/src/services/planted.cpp|  int fd = ::open(path.c_str(), O_RDONLY)"
+  "openat|refused|backend/src/routes/planted.cpp|  int fd = ::openat(dir, name, O_RDONLY)"
+  "opendir|refused|backend/src/services/planted.cpp|  DIR* d = opendir(path.c_str())"
+  "stat|refused|llm_core/planted.cpp|  if (::stat(path.c_str(), &st) != 0) return"
+  "lstat|refused|backend/src/planted.hpp|  ::lstat(p.c_str(), &st)"
+  "realpath|refused|backend/src/services/planted.cpp|  char* r = realpath(p.c_str(), nullptr)"
+  "iterator|refused|backend/src/agent/code/planted.cpp|  fs::recursive_directory_iterator it(root)"
+  "safe_open|passed|backend/src/services/planted.cpp|  auto f = platform::safe_files::open_regular(path)"
+  "member_open|passed|backend/src/services/planted.cpp|  auto doc = pdf_render::PdfDocument::open(bytes)"
+  "fdopendir|passed|backend/src/services/planted.cpp|  DIR* d = ::fdopendir(fd)"
+  "comment|passed|backend/src/services/planted.cpp|  // std::ifstream would follow a link here"
+  "listed|passed|desktop/src/home.cpp|  std::ifstream a(x)\nstd::ifstream b(y)"
+  "one_more|refused|desktop/src/home.cpp|  std::ifstream a(x)\nstd::ifstream b(y)\nstd::ifstream c(z)")
+
+foreach(entry IN LISTS cases)
+  string(REPLACE "|" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 outcome)
+  list(GET parts 2 path)
+  list(GET parts 3 line)
+  set(tree "${WORK}/${name}")
+  file(REMOVE_RECURSE "${tree}")
+  file(MAKE_DIRECTORY "${tree}/cmake")
+  file(WRITE "${tree}/${path}" "${line}\n\nint planted = 0;\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${tree} -P ${check}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(outcome STREQUAL "refused" AND rc EQUAL 0)
+    message(SEND_ERROR "${name}: the check passed a tree it should refuse")
+  elseif(outcome STREQUAL "passed" AND NOT rc EQUAL 0)
+    message(SEND_ERROR "${name}: the check refused a tree it should pass:\n${err}")
+  endif()
+endforeach()
