@@ -203,6 +203,13 @@ TEST_F(RagIndexIntegrity, AFolderWithdrawnBeforeItsJobsRunKeepsNoChunk) {
   EXPECT_EQ(count("SELECT count(*) FROM rag_indexed_files"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM rag_ingestion_jobs WHERE status <> 'done'"), 0);
 
+  // A job queued after the withdrawal's removal ran (a reindex that checked the enrolment just
+  // before the withdrawal, a scan's job) writes nothing either.
+  pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
+              {pg::jsonb(bj::serialize(bj::object{{"absolute_path", (dir.path / "a.md").string()}}))});
+  EXPECT_EQ(drain(), std::vector<Kind>{Kind::Done});
+  EXPECT_TRUE(chunk_paths().empty());
+
   // Enrolled and withdrawn before even the backfill ran: the same.
   targets::enroll_folder(pool(), folder(dir.path));
   targets::unenroll_folder(pool(), dir.path.string());
@@ -238,6 +245,13 @@ TEST_F(RagIndexIntegrity, AnExclusionOrADroppedExtensionWhileTheChildrenWaitIsNo
   targets::enroll_folder(pool(), folder(dir.path, {"md"}, {"drop.md"}));
   drain();
   EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
+  // Jobs for the excluded file and the dropped extension queued after the clean-up (as a scan or a
+  // reindex racing the change would): nothing written.
+  for (const char* f : {"drop.md", "notes.txt"})
+    pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
+                {pg::jsonb(bj::serialize(bj::object{{"absolute_path", (dir.path / f).string()}}))});
+  EXPECT_EQ(drain(), (std::vector<Kind>{Kind::Done, Kind::Done}));
+  EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
 }
 
 TEST_F(RagIndexIntegrity, ATypeWithdrawnBeforeItsRowsAreEmbeddedKeepsNoChunk) {
@@ -254,6 +268,13 @@ TEST_F(RagIndexIntegrity, ATypeWithdrawnBeforeItsRowsAreEmbeddedKeepsNoChunk) {
   drain();
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM rag_indexed_entity_rows"), 0);
+  // A row write's job queued after the withdrawal's removal ran (the write checked the enrolment
+  // just before): nothing written.
+  const Uuid late = zarvo_entity_test::insert_shared_row(pool(), type, owner, R"({"title":"late"})");
+  pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_entity_row', $1)",
+              {pg::jsonb(bj::serialize(bj::object{{"row_id", late.str()}, {"user_id", owner.str()}}))});
+  EXPECT_EQ(drain(), std::vector<Kind>{Kind::Done});
+  EXPECT_EQ(count("SELECT count(*) FROM rag_chunks"), 0);
 
   // Chunks of a type no longer enrolled (written before the guard, or by a debug embed) go with
   // the sweep.
