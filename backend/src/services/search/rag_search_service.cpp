@@ -19,6 +19,7 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
+#include "services/retrieval/rag_folder_walk.hpp"
 #include "services/retrieval/rag_reranker_settings_service.hpp"
 #include "services/retrieval/rag_settings_service.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
@@ -474,7 +475,12 @@ models::rag::RagSearchResponse search(
       filter.source_kinds->push_back(s == models::rag::SearchScope::Entities ? "entity" : "file");
   }
   filter.entity_type_ids = request.entity_type_ids;
-  filter.folder_prefixes = request.folder_paths;
+  // Folders are named as enrolments store them: "/docs/../outside" is "/outside".
+  if (request.folder_paths) {
+    filter.folder_prefixes.emplace();
+    for (const auto& folder : *request.folder_paths)
+      filter.folder_prefixes->push_back(folder.empty() ? folder : rag_folder_walk::lookup_root(folder));
+  }
   std::vector<RawHit> hits = error::with_database_errors([&] {
     filter.readable_entity_types = own_entity_types(pool, user_id);
     if (readable_entity_types)
