@@ -10,6 +10,7 @@
 
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
+#include "platform/uuid.hpp"
 #include "services/search/rag_indexed_targets_service.hpp"
 
 namespace pg = platform::pg;
@@ -19,10 +20,18 @@ namespace {
 
 struct Server : zarvo_bench::BenchServer {
   Server() : BenchServer("rag-admin") {
+    // The caller's own 50 types: the view lists the caller's types only.
+    user = pool->exec("INSERT INTO users (user_id) VALUES (gen_random_uuid()) RETURNING user_id")
+               .one()
+               .get<platform::Uuid>(0);
     pool->exec(
-        "INSERT INTO rag_indexed_entity_types (entity_type_id) SELECT gen_random_uuid() FROM "
-        "generate_series(1, "
-        "50)");
+        "INSERT INTO custom_entity_types (user_id, name, field_definitions) SELECT $1, 'Type ' || i, '[]' "
+        "FROM generate_series(1, 50) i",
+        {pg::uuid(user)});
+    pool->exec(
+        "INSERT INTO rag_indexed_entity_types (entity_type_id) SELECT entity_type_id FROM "
+        "custom_entity_types WHERE user_id = $1",
+        {pg::uuid(user)});
     pool->exec(
         "INSERT INTO rag_indexed_folders (root_path) SELECT '/home/u/folder_' || i FROM generate_series(1, "
         "20) i");
@@ -68,6 +77,7 @@ struct Server : zarvo_bench::BenchServer {
         "jsonb_build_object('row_id', gen_random_uuid()::text) FROM generate_series(1, 1930)");
     pool->exec("VACUUM ANALYZE");
   }
+  platform::Uuid user;
 };
 
 Server& server() {
@@ -93,7 +103,7 @@ void BM_IndexedTargetsView(benchmark::State& state) {
       3);
   std::size_t folders = 0, types = 0;
   for (auto _ : state) {
-    auto view = targets::get_indexed_targets_view(*s.pool);
+    auto view = targets::get_indexed_targets_view(*s.pool, s.user);
     folders = view.folders.size();
     types = view.entity_types.size();
     benchmark::DoNotOptimize(view);

@@ -6,8 +6,9 @@
 //     over the chosen rows only;
 //   - deleting one file's 10 chunks through the writer beside inserting 10;
 //   - loading the index from the table beside psql's binary COPY of (id, embedding);
-//   - past the graph's size: its recall@10 against exact, its search time beside exact, its
-//     build time and the process's RSS.
+//   - past the graph's size: unfiltered and with the search service's usual filter (the
+//     caller's readable types, all and half), its recall@10 against search_exact, its search
+//     time beside search_exact's, its build time and the process's RSS.
 //   rag_vector_index_bench [exact_chunks=20000] [graph_chunks=exact_chunks, 0: none] [build_threads=2]
 //                          [ef_construction=64] [ef_search=128]
 // Vectors are clustered like embeddings: 2,000 centres, each vector a centre plus noise,
@@ -302,29 +303,43 @@ int main(int argc, char** argv) {
   index->set_graph_settings(on);
   while (index->stats().graph_builds == builds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double build = ms_since(t);
-  // A filter that keeps every chunk makes a search exact while the graph is in use.
-  rvi::Filter everything;
-  everything.source_kinds = std::vector<std::string>{"entity", "file"};
   std::vector<std::vector<float>> graph_queries(200, std::vector<float>(kDim));
   for (auto& q : graph_queries) data.next(q.data());
-  std::size_t found = 0, wanted = 0;
-  std::vector<double> graph_ms, exact_ms;
-  for (const auto& q : graph_queries) {
-    auto s = Clock::now();
-    const auto approx = index->search(q, 10);
-    graph_ms.push_back(ms_since(s));
-    s = Clock::now();
-    const auto truth = index->search(q, 10, everything);
-    exact_ms.push_back(ms_since(s));
-    for (const auto& h : truth)
-      for (const auto& a : approx) found += a.chunk_id == h.chunk_id;
-    wanted += truth.size();
+  // Unfiltered, then the search service's usual filter (the caller's readable types: all of
+  // them, then half), each through the graph beside the exact scan of the same filter.
+  struct Case {
+    const char* what;
+    rvi::Filter filter;
+  };
+  rvi::Filter all_types, half_types;
+  all_types.readable_entity_types = types;
+  half_types.readable_entity_types = std::vector<Uuid>(types.begin(), types.begin() + kTypes / 2);
+  const std::vector<Case> cases = {
+      {"unfiltered", {}}, {"readable: all types", all_types}, {"readable: half the types", half_types}};
+  std::printf("graph over %zu chunks: built in %.0f ms on %u threads; RSS %ld MiB\n",
+              index->stats().graph_chunks, build, threads, rss_mib());
+  for (const auto& c : cases) {
+    std::size_t found = 0, wanted = 0;
+    std::vector<double> graph_ms, exact_ms;
+    const auto searches = index->stats().graph_searches;
+    for (const auto& q : graph_queries) {
+      auto s = Clock::now();
+      const auto approx = index->search(q, 10, c.filter);
+      graph_ms.push_back(ms_since(s));
+      s = Clock::now();
+      const auto truth = index->search_exact(q, 10, c.filter);
+      exact_ms.push_back(ms_since(s));
+      for (const auto& h : truth)
+        for (const auto& a : approx) found += a.chunk_id == h.chunk_id;
+      wanted += truth.size();
+    }
+    std::printf(
+        "  %s: recall@10 %.3f; search %.3f ms (%zu of %zu through the graph); search_exact %.2f ms; %.0fx "
+        "faster\n",
+        c.what, double(found) / double(wanted), median(graph_ms),
+        std::size_t(index->stats().graph_searches - searches), graph_queries.size(), median(exact_ms),
+        median(exact_ms) / median(graph_ms));
   }
-  std::printf(
-      "graph over %zu chunks: built in %.0f ms on %u threads; recall@10 %.3f; search %.3f ms; exact %.2f ms; "
-      "%.0fx faster; RSS %ld MiB\n",
-      index->stats().graph_chunks, build, threads, double(found) / double(wanted), median(graph_ms),
-      median(exact_ms), median(exact_ms) / median(graph_ms), rss_mib());
   rvi::stop_listeners();
   return 0;
 }

@@ -146,6 +146,17 @@ std::string to_regex(std::string_view pattern, const Options& options) {
   return out;
 }
 
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (ch == '\\' || ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '{' || ch == '}' || ch == ',')
+      out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 Glob::Glob(std::string pattern, std::shared_ptr<const re2::RE2> re)
     : pattern_(std::move(pattern)), re_(std::move(re)) {}
 

@@ -48,6 +48,11 @@ class Glob {
   std::shared_ptr<const re2::RE2> re_;  // shared: copies of a glob share one compiled program
 };
 
+// The pattern that matches exactly `text`: every character the language gives a meaning ("\\",
+// "*", "?", "[", "]", "{", "}", ",") preceded by "\\". A name such as "x[1].md" or "a[b.md" then
+// excludes itself, not "x1.md", and always compiles.
+std::string escape(std::string_view text);
+
 // The regular expression (RE2 syntax, anchored at both ends) a glob compiles to. Throws GlobError.
 std::string to_regex(std::string_view pattern, const Options& options = {});
 

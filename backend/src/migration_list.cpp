@@ -266,6 +266,7 @@ const std::vector<Listed>& list() {
     {20261228130001, "history commit order"},
     {20261228131001, "snapshot config bounds"},
     {20261228132001, "smart ingest owner and retry time"},
+    {20261228133001, "rag store generation"},
   };
   return kList;
 }

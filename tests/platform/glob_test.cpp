@@ -102,3 +102,22 @@ TEST(Glob, PatternsThatDoNotCompileSayWhy) {
 }
 
 }  // namespace
+
+TEST(Glob, AnEscapedNameMatchesOnlyItself) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> others;  // names the raw text as a pattern takes or that are close
+  };
+  const std::vector<Case> cases = {
+      {"x[1].md", {"x1.md", "x[1].md/a"}},     {"a[b.md", {"ab.md"}},      {"*.md", {"a.md", "b.md"}},
+      {"{a,b}.md", {"a.md", "b.md", "{a.md"}}, {"why?.txt", {"whyx.txt"}}, {"back\\slash", {"backslash"}},
+      {"dir/**/x", {"dir/a/x", "dir/x"}},
+  };
+  for (const bool separator : {false, true}) {
+    for (const auto& c : cases) {
+      const auto glob = Glob::compile(platform::glob::escape(c.name), {.literal_separator = separator});
+      EXPECT_TRUE(glob.matches(c.name)) << c.name;
+      for (const auto& other : c.others) EXPECT_FALSE(glob.matches(other)) << c.name << " took " << other;
+    }
+  }
+}

@@ -34,6 +34,9 @@ struct RagEmbeddingSettings {
   Timestamp updated_at{};
   std::int32_t staleness_scan_interval_files_secs = 600;
   std::int32_t staleness_scan_interval_entities_secs = 3600;
+  // Raised by every reset and every change of a field that decides the vectors; not part of the
+  // JSON form. A job writes only into the generation it embedded for.
+  std::int64_t store_generation = 0;
 
   // The dimension of the vectors asked for: `truncate_dim` when set, else `output_dim`.
   std::int32_t target_dim() const { return truncate_dim.value_or(output_dim); }

@@ -6,20 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "backend/entities/api/entity_api_support.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace bj = boost::json;
 namespace rvi = zarvo_backend::services::rag_vector_index;
 using platform::Uuid;
 using zarvo_auth_test::ScopedEnv;
+using zarvo_entity_api_test::kNameField;
 using zarvo_test::FakeLlmServer;
 using zarvo_test::HttpAnswer;
 using zarvo_test::Reply;
@@ -102,6 +106,12 @@ class RagAdminRoutes : public zarvo_entity_api_test::EntityApiSuite {
         .get<Uuid>(0);
   }
   static std::int64_t count(const std::string& sql) { return pool().exec(sql).one().get<std::int64_t>(0); }
+  // An enrolment row as the enrolment stores it, for routes that read enrolments and need no
+  // folder on disk.
+  static void enrolled(const std::string& root, bool recursive = true) {
+    pool().exec("INSERT INTO rag_indexed_folders (root_path, recursive) VALUES ($1, $2)",
+                {pg::text(root), pg::boolean(recursive)});
+  }
   static std::vector<std::string> jobs_of_kind(const std::string& kind) {
     std::vector<std::string> out;
     for (const auto& row : pool().exec(
@@ -285,7 +295,7 @@ TEST_F(RagAdminRoutes, EntityTypeEnrolmentStatesAndRowRoutes) {
   EXPECT_EQ(
       bj::serialize(targets()),
       R"({"entity_types":[],"folders":[],"queue_summary":{"queued":0,"running":0,"done":0,"failed":0}})");
-  const Uuid type = Uuid::v4();
+  const Uuid type = create_shared_type(caller_, kNameField);
   const std::string body = R"({"entity_type_id":")" + type.str() + R"("})";
   const auto first = ok("POST", "/api/rag/indexed_entity_types", body);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -332,56 +342,126 @@ TEST_F(RagAdminRoutes, EntityTypeEnrolmentStatesAndRowRoutes) {
   // Row status.
   const auto status = ok("GET", "/api/rag/row_status/" + rows[0].str() + "?type_id=" + type.str());
   EXPECT_EQ(bj::serialize(status), R"({"type_enrolled":true,"chunk_count":1,"pending_jobs":0})");
-  EXPECT_EQ(
-      bj::serialize(ok("GET", "/api/rag/row_status/" + Uuid::v4().str() + "?type_id=" + Uuid::v4().str())),
-      R"({"type_enrolled":false,"chunk_count":0,"pending_jobs":0})");
+  const Uuid mine = create_shared_type(caller_, kNameField);
+  EXPECT_EQ(bj::serialize(ok("GET", "/api/rag/row_status/" + Uuid::v4().str() + "?type_id=" + mine.str())),
+            R"({"type_enrolled":false,"chunk_count":0,"pending_jobs":0})");
   EXPECT_EQ(call("GET", "/api/rag/row_status/" + rows[0].str()).status, 400);
   EXPECT_EQ(call("GET", "/api/rag/row_status/nope?type_id=" + type.str()).status, 400);
 
-  // Re-embedding a row: refused for a type not enrolled, queued for an enrolled one.
-  const Uuid stranger = Uuid::v4();
+  // Re-embedding a row: refused for a type not enrolled, queued (naming the owner) for an
+  // enrolled one.
+  const Uuid mine_row = shared_row(mine, caller_, R"({"name":"m"})");
   const auto before = count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs");
-  auto refused =
-      call("POST", "/api/rag/reindex_row",
-           R"({"row_id":")" + rows[0].str() + R"(","entity_type_id":")" + stranger.str() + R"("})");
+  auto refused = call("POST", "/api/rag/reindex_row",
+                      R"({"row_id":")" + mine_row.str() + R"(","entity_type_id":")" + mine.str() + R"("})");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(message(refused), "entity type " + stranger.str() + " is not enrolled for RAG");
+  EXPECT_EQ(message(refused), "entity type " + mine.str() + " is not enrolled for RAG");
   EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs"), before);
-  const Uuid missing_row = Uuid::v4();
+  const Uuid own_row = shared_row(type, caller_, R"({"name":"r"})");
   EXPECT_EQ(call("POST", "/api/rag/reindex_row",
-                 R"({"row_id":")" + missing_row.str() + R"(","entity_type_id":")" + type.str() + R"("})")
+                 R"({"row_id":")" + own_row.str() + R"(","entity_type_id":")" + type.str() + R"("})")
                 .status,
             204);
-  EXPECT_EQ(bj::serialize(ok("GET", "/api/rag/row_status/" + missing_row.str() + "?type_id=" + type.str())),
+  EXPECT_EQ(bj::serialize(ok("GET", "/api/rag/row_status/" + own_row.str() + "?type_id=" + type.str())),
             R"({"type_enrolled":true,"chunk_count":0,"pending_jobs":1})");
+  EXPECT_EQ(jobs_of_kind("embed_entity_row").back(),
+            R"({"row_id": ")" + own_row.str() + R"(", "user_id": ")" + caller_.str() + R"("})");
+  // A row that is not the type's, or none at all: not found, nothing queued.
+  for (const Uuid& row : {mine_row, Uuid::v4()})
+    EXPECT_EQ(call("POST", "/api/rag/reindex_row",
+                   R"({"row_id":")" + row.str() + R"(","entity_type_id":")" + type.str() + R"("})")
+                  .status,
+              404);
 
   // Withdrawal, also of a type never enrolled, queues a removal.
   EXPECT_EQ(call("DELETE", "/api/rag/indexed_entity_types/" + type.str()).status, 204);
-  EXPECT_EQ(call("DELETE", "/api/rag/indexed_entity_types/" + stranger.str()).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/rag/indexed_entity_types/" + mine.str()).status, 204);
   EXPECT_EQ(jobs_of_kind("delete_chunks"),
             (std::vector<std::string>{R"({"entity_type_id": ")" + type.str() + R"("})",
-                                      R"({"entity_type_id": ")" + stranger.str() + R"("})"}));
+                                      R"({"entity_type_id": ")" + mine.str() + R"("})"}));
   EXPECT_TRUE(targets().at("entity_types").as_array().empty());
   EXPECT_EQ(call("DELETE", "/api/rag/indexed_entity_types/nope").status, 400);
   EXPECT_EQ(call("POST", "/api/rag/indexed_entity_types", R"({"entity_type_id":"x"})").status, 422);
 }
 
+TEST_F(RagAdminRoutes, AnotherUsersTypeIsNotTheCallersToAdminister) {
+  const Uuid other = new_user();
+  const Uuid theirs = create_shared_type(other, kNameField);
+  const Uuid their_row = shared_row(theirs, other, R"({"name":"theirs"})");
+  pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(theirs)});
+  for (int i = 0; i < 9; ++i) entity_chunk(theirs, their_row);
+  const Uuid their_failed =
+      job("embed_entity_row", {{"row_id", their_row.str()}, {"user_id", other.str()}}, "failed");
+  const Uuid their_queued = job("backfill_entity_type", {{"entity_type_id", theirs.str()}});
+  const Uuid legacy_queued = job("embed_entity_row", {{"row_id", their_row.str()}});
+  // The caller's own and the shared file jobs are the caller's to act on.
+  const Uuid mine = create_shared_type(caller_, kNameField);
+  const Uuid my_failed = job("backfill_entity_type", {{"entity_type_id", mine.str()}}, "failed");
+  const Uuid file_queued = job("embed_file", {{"absolute_path", "/shared/a.md"}});
+
+  const std::string id = theirs.str();
+  struct Route {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+  const std::vector<Route> routes = {
+      {"DELETE", "/api/rag/indexed_entity_types/" + id, std::nullopt},
+      {"POST", "/api/rag/indexed_entity_types", R"({"entity_type_id":")" + id + R"("})"},
+      {"POST", "/api/rag/targets/prioritise", R"({"kind":"entity_type","entity_type_id":")" + id + R"("})"},
+      {"POST", "/api/rag/reindex_row",
+       R"({"row_id":")" + their_row.str() + R"(","entity_type_id":")" + id + R"("})"},
+      {"GET", "/api/rag/row_status/" + their_row.str() + "?type_id=" + id, std::nullopt},
+  };
+  const auto jobs_before = count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs");
+  for (const auto& r : routes) {
+    const auto answer = call(r.method, r.path, r.body);
+    EXPECT_EQ(answer.status, 404) << r.method << " " << r.path << " " << answer.body;
+    if (answer.status == 404) EXPECT_EQ(message(answer), "not found") << r.path;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs"), jobs_before);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_chunks"), 9);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_indexed_entity_types"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_ingestion_jobs WHERE priority > 0"), 0);
+  EXPECT_TRUE(targets().at("entity_types").as_array().empty());
+
+  // The queue routes touch the caller's jobs and the shared file jobs only.
+  EXPECT_EQ(ok("POST", "/api/rag/retry_failed").at("retried").as_int64(), 1);
+  auto status_of = [&](const Uuid& job_id) {
+    return pool().exec("SELECT status FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(job_id)}).maybe_one();
+  };
+  EXPECT_EQ(status_of(their_failed)->get<std::string>(0), "failed");
+  EXPECT_EQ(status_of(my_failed)->get<std::string>(0), "queued");
+  EXPECT_EQ(ok("DELETE", "/api/rag/queue").at("cleared").as_int64(), 2);
+  EXPECT_FALSE(status_of(my_failed));
+  EXPECT_FALSE(status_of(file_queued));
+  EXPECT_TRUE(status_of(their_queued));
+  EXPECT_TRUE(status_of(legacy_queued));
+}
+
 TEST_F(RagAdminRoutes, AFailedJobInsertLeavesEveryChangeUndone) {
-  const Uuid type = Uuid::v4();
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/keep"})");
-  skip("/keep", "/keep/bad.md", "read_error");
+  const Uuid type = create_shared_type(caller_, kNameField);
+  zarvo_test::TempDir base;
+  const std::string keep = base.path.string() + "/keep", fresh = base.path.string() + "/new";
+  fs::create_directories(keep);
+  fs::create_directories(fresh);
+  auto folder_body = [](const std::string& root, const std::string& more = "") {
+    return R"({"root_path":")" + root + "\"" + more + "}";
+  };
+  ok("POST", "/api/rag/indexed_folders", folder_body(keep));
+  skip(keep, keep + "/bad.md", "read_error");
   refuse_job_inserts();
   EXPECT_EQ(
       call("POST", "/api/rag/indexed_entity_types", R"({"entity_type_id":")" + type.str() + R"("})").status,
       500);
-  EXPECT_EQ(call("POST", "/api/rag/indexed_folders", R"({"root_path":"/new"})").status, 500);
-  EXPECT_EQ(call("POST", "/api/rag/indexed_folders", R"({"root_path":"/keep","recursive":false})").status,
+  EXPECT_EQ(call("POST", "/api/rag/indexed_folders", folder_body(fresh)).status, 500);
+  EXPECT_EQ(call("POST", "/api/rag/indexed_folders", folder_body(keep, R"(,"recursive":false)")).status, 500);
+  EXPECT_EQ(call("DELETE", "/api/rag/indexed_folders?root_path=" + encoded(keep)).status, 500);
+  EXPECT_EQ(call("POST", "/api/rag/files/exclude",
+                 bj::serialize(bj::object{{"root_path", keep}, {"relative_path", "bad.md"}}))
+                .status,
             500);
-  EXPECT_EQ(call("DELETE", "/api/rag/indexed_folders?root_path=%2Fkeep").status, 500);
-  EXPECT_EQ(
-      call("POST", "/api/rag/files/exclude", R"({"root_path":"/keep","relative_path":"bad.md"})").status,
-      500);
-  EXPECT_EQ(call("POST", "/api/rag/files/retry_skipped", R"({"root_path":"/keep","relative_path":"bad.md"})")
+  EXPECT_EQ(call("POST", "/api/rag/files/retry_skipped",
+                 bj::serialize(bj::object{{"root_path", keep}, {"relative_path", "bad.md"}}))
                 .status,
             500);
   pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(type)});
@@ -391,7 +471,7 @@ TEST_F(RagAdminRoutes, AFailedJobInsertLeavesEveryChangeUndone) {
   const auto folders =
       pool().exec("SELECT root_path, recursive, cardinality(exclude_globs)::bigint FROM rag_indexed_folders");
   ASSERT_EQ(folders.size(), 1);
-  EXPECT_EQ(folders[0].get<std::string>(0), "/keep");
+  EXPECT_EQ(folders[0].get<std::string>(0), keep);
   EXPECT_TRUE(folders[0].get<bool>(1));
   EXPECT_EQ(folders[0].get<std::int64_t>(2), 0);
   EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_skipped_files"), 1);
@@ -401,47 +481,70 @@ TEST_F(RagAdminRoutes, AFailedJobInsertLeavesEveryChangeUndone) {
 // ---- folders and prioritisation ----
 
 TEST_F(RagAdminRoutes, FolderEnrolmentStoresDefaultsAndQueuesItsBackfill) {
-  const auto row = ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/x","colour":"red"})");
+  zarvo_test::TempDir base;
+  const std::string x = base.path.string() + "/x";
+  fs::create_directories(x);
+  auto with_root = [&](std::string body, const std::string& root) {
+    const auto at = body.find("ROOT");
+    return body.replace(at, 4, root);
+  };
+  const auto row =
+      ok("POST", "/api/rag/indexed_folders", with_root(R"({"root_path":"ROOT","colour":"red"})", x));
   EXPECT_EQ(row.at("recursive"), true);
   EXPECT_TRUE(row.at("include_glob").is_null());
   EXPECT_EQ(bj::serialize(row.at("extensions")), R"(["md","mdx","markdown","txt"])");
   EXPECT_EQ(bj::serialize(row.at("exclude_globs")), "[]");
-  EXPECT_EQ(
-      jobs_of_kind("backfill_folder"),
-      (std::vector<std::string>{
-          R"({"recursive": true, "root_path": "/x", "extensions": ["md", "mdx", "markdown", "txt"], "exclude_globs": []})"}));
+  EXPECT_EQ(jobs_of_kind("backfill_folder"),
+            (std::vector<std::string>{
+                R"({"recursive": true, "root_path": ")" + x +
+                R"(", "extensions": ["md", "mdx", "markdown", "txt"], "exclude_globs": []})"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto again = ok(
       "POST", "/api/rag/indexed_folders",
-      R"({"root_path":"/x","recursive":false,"include_glob":"*.md","extensions":[],"exclude_globs":["a/**"]})");
+      with_root(
+          R"({"root_path":"ROOT","recursive":false,"include_glob":"*.md","extensions":[],"exclude_globs":["a/**"]})",
+          x));
   EXPECT_EQ(again.at("enabled_at"), row.at("enabled_at"));
   EXPECT_EQ(again.at("recursive"), false);
   EXPECT_EQ(again.at("include_glob"), "*.md");
   EXPECT_EQ(bj::serialize(again.at("extensions")), "[]");
   EXPECT_EQ(jobs_of_kind("backfill_folder").size(), 2u);
-  EXPECT_EQ(
-      bj::serialize(
-          ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/x","extensions":null})").at("extensions")),
-      R"(["md","mdx","markdown","txt"])");
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/x/"})");
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_indexed_folders"), 2);
+  EXPECT_EQ(bj::serialize(ok("POST", "/api/rag/indexed_folders",
+                             with_root(R"({"root_path":"ROOT","extensions":null})", x))
+                              .at("extensions")),
+            R"(["md","mdx","markdown","txt"])");
+  // A trailing slash names the same folder: the same enrolment, answered in its stored form.
+  EXPECT_EQ(ok("POST", "/api/rag/indexed_folders", with_root(R"({"root_path":"ROOT/"})", x))
+                .at("root_path")
+                .as_string(),
+            x);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_indexed_folders"), 1);
   for (const char* bad : {R"({"recursive":true})", R"({"root_path":"/y","recursive":null})",
                           R"({"root_path":"/y","exclude_globs":null})"})
     EXPECT_EQ(call("POST", "/api/rag/indexed_folders", bad).status, 422) << bad;
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_indexed_folders"), 2);
+  // A folder that is not there, a pattern that does not compile: refused, nothing stored.
+  const auto missing = call("POST", "/api/rag/indexed_folders", with_root(R"({"root_path":"ROOT/nope"})", x));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(message(missing), "folder does not exist: " + x + "/nope");
+  const auto bad_glob = call("POST", "/api/rag/indexed_folders",
+                             with_root(R"({"root_path":"ROOT","exclude_globs":["{a"]})", x));
+  EXPECT_EQ(bad_glob.status, 400);
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_indexed_folders"), 1);
+  EXPECT_EQ(
+      pool().exec("SELECT exclude_globs FROM rag_indexed_folders").one().get<std::vector<std::string>>(0),
+      std::vector<std::string>{});
 
-  EXPECT_EQ(call("DELETE", "/api/rag/indexed_folders?root_path=%2Fnever").status, 204);
-  EXPECT_EQ(call("DELETE", "/api/rag/indexed_folders?root_path=%2Fx%2F").status, 204);
+  EXPECT_EQ(call("DELETE", "/api/rag/indexed_folders?root_path=" + encoded(x + "/../never")).status, 204);
+  EXPECT_EQ(call("DELETE", "/api/rag/indexed_folders?root_path=" + encoded(x + "/")).status, 204);
   EXPECT_EQ(call("DELETE", "/api/rag/indexed_folders").status, 400);
   EXPECT_EQ(jobs_of_kind("delete_chunks"),
-            (std::vector<std::string>{R"({"folder_path": "/never"})", R"({"folder_path": "/x/"})"}));
-  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_indexed_folders"), 1);
+            (std::vector<std::string>{R"({"folder_path": ")" + base.path.string() + R"(/never"})",
+                                      R"({"folder_path": ")" + x + R"("})"}));
+  EXPECT_EQ(count("SELECT COUNT(*)::bigint FROM rag_indexed_folders"), 0);
 }
 
 TEST_F(RagAdminRoutes, PrioritiseAndCountsTreatFolderNamesAsLiteralText) {
-  for (const char* root : {"/notes", "/a_b/", "/axb"})
-    ok("POST", "/api/rag/indexed_folders", std::string(R"({"root_path":")") + root + R"("})");
-  pool().exec("UPDATE rag_ingestion_jobs SET status = 'done'");
+  for (const char* root : {"/notes", "/a_b", "/axb"}) enrolled(root);
   job("embed_file", {{"absolute_path", "/notes/a.md"}});
   job("embed_file", {{"absolute_path", "/notes2/b.md"}});
   job("delete_chunks", {{"folder_path", "/notes"}});
@@ -466,7 +569,7 @@ TEST_F(RagAdminRoutes, PrioritiseAndCountsTreatFolderNamesAsLiteralText) {
   auto unknown = lift(R"({"kind":"folder","root_path":"/nope"})");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(message(unknown), "folder /nope is not enrolled");
-  const Uuid type = Uuid::v4();
+  const Uuid type = create_shared_type(caller_, kNameField);
   auto not_enrolled = lift(R"({"kind":"entity_type","entity_type_id":")" + type.str() + R"("})");
   EXPECT_EQ(not_enrolled.status, 400);
   EXPECT_EQ(message(not_enrolled), "entity type " + type.str() + " is not enrolled");
@@ -476,7 +579,7 @@ TEST_F(RagAdminRoutes, PrioritiseAndCountsTreatFolderNamesAsLiteralText) {
     EXPECT_EQ(lift(bad).status, 422) << bad;
 
   const auto view = targets();
-  const auto* a_b = view_of(view, "folders", "root_path", "/a_b/");
+  const auto* a_b = view_of(view, "folders", "root_path", "/a_b");
   const auto* axb = view_of(view, "folders", "root_path", "/axb");
   ASSERT_TRUE(a_b && axb);
   EXPECT_EQ(a_b->at("chunk_count").as_int64(), 1);
@@ -492,7 +595,7 @@ TEST_F(RagAdminRoutes, PrioritiseAndCountsTreatFolderNamesAsLiteralText) {
 }
 
 TEST_F(RagAdminRoutes, PrioritiseAnEntityTypeLiftsItsBackfillAndItsRows) {
-  const Uuid type = Uuid::v4();
+  const Uuid type = create_shared_type(caller_, kNameField);
   ok("POST", "/api/rag/indexed_entity_types", R"({"entity_type_id":")" + type.str() + R"("})");
   const Uuid backfill =
       job("backfill_entity_type", {{"entity_type_id", type.str()}}, "done", std::nullopt, 2);
@@ -509,14 +612,14 @@ TEST_F(RagAdminRoutes, PrioritiseAnEntityTypeLiftsItsBackfillAndItsRows) {
 }
 
 TEST_F(RagAdminRoutes, FolderCountsTakeEveryPathUnderTheRootAndNoOther) {
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/n"})");
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/été/"})");
+  enrolled("/n");
+  enrolled("/été");
   for (const char* path : {"/n/a.md", "/n/é.md", "/n/~", "/n/sub/z.md", "/n0/x.md", "/n.md", "/n", "/N/a.md",
                            "/été/a.md", "/été0/a.md", "/été"})
     file_chunk(path);
   const auto view = targets();
   EXPECT_EQ(view_of(view, "folders", "root_path", "/n")->at("chunk_count").as_int64(), 4);
-  EXPECT_EQ(view_of(view, "folders", "root_path", "/été/")->at("chunk_count").as_int64(), 1);
+  EXPECT_EQ(view_of(view, "folders", "root_path", "/été")->at("chunk_count").as_int64(), 1);
   EXPECT_EQ(ok("GET", "/api/rag/folders/files?root_path=%2Fn").at("indexed").at("total").as_int64(), 4);
   EXPECT_EQ(ok("GET", "/api/rag/folders/files?root_path=" + encoded("/été/"))
                 .at("indexed")
@@ -531,7 +634,7 @@ TEST_F(RagAdminRoutes, FolderCountsTakeEveryPathUnderTheRootAndNoOther) {
 // ---- files ----
 
 TEST_F(RagAdminRoutes, FileListingPagesFiltersAndKinds) {
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/r"})");
+  enrolled("/r");
   pool().exec(
       "INSERT INTO rag_skipped_files (folder_path, file_path, skip_reason) SELECT '/r', '/r/s/' || "
       "lpad(i::text, 4, "
@@ -584,8 +687,8 @@ TEST_F(RagAdminRoutes, FileListingPagesFiltersAndKinds) {
 }
 
 TEST_F(RagAdminRoutes, FileStatusesOfADirectory) {
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/flat","recursive":false})");
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/deep"})");
+  enrolled("/flat", false);
+  enrolled("/deep");
   file_chunk("/flat/a.md");
   file_chunk("/flat/sub/b.md");
   file_chunk("/deep/x/one.md");
@@ -626,7 +729,7 @@ TEST_F(RagAdminRoutes, FileStatusesOfADirectory) {
 }
 
 TEST_F(RagAdminRoutes, FileActionsChangeAndQueueTogether) {
-  ok("POST", "/api/rag/indexed_folders", R"({"root_path":"/r/"})");
+  enrolled("/r");
   auto act = [&](const std::string& action, const std::string& root, const std::string& rel) {
     bj::object body{{"root_path", root}, {"relative_path", rel}};
     return call("POST", "/api/rag/files/" + action, bj::serialize(body));
@@ -658,7 +761,7 @@ TEST_F(RagAdminRoutes, FileActionsChangeAndQueueTogether) {
     std::string message;
   };
   for (const auto& b : std::vector<Bad>{
-           {"exclude", "/r", "a.md", 404, "not found"},
+           {"exclude", "/q", "a.md", 404, "not found"},
            {"reindex", "/r/", "", 400, "relative_path is empty"},
            {"reindex", "/r/", "/etc/passwd", 400, "relative_path must be relative, not absolute"},
            {"exclude", "/r/", "a/../../etc", 400, "relative_path may not contain `.` or `..` segments"},
@@ -673,9 +776,9 @@ TEST_F(RagAdminRoutes, FileActionsChangeAndQueueTogether) {
   EXPECT_EQ(act("reindex", "/r/", "a//b.md").status, 204);
   EXPECT_EQ(jobs_of_kind("embed_file"), (std::vector<std::string>{R"({"absolute_path": "/r/a//b.md"})"}));
 
-  skip("/r/", "/r/big.md", "too_large");
-  skip("/r/", "/r/err.md", "read_error");
-  skip("/r/", "/r/err.md", "read_error");
+  skip("/r", "/r/big.md", "too_large");
+  skip("/r", "/r/err.md", "read_error");
+  skip("/r", "/r/err.md", "read_error");
   auto too_large = act("retry_skipped", "/r/", "big.md");
   EXPECT_EQ(too_large.status, 400);
   EXPECT_EQ(message(too_large), "skip reason 'too_large' is not retryable; only 'read_error' can be retried");

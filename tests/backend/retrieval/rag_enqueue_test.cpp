@@ -28,13 +28,16 @@ class RagEnqueue : public zarvo_test::DatabaseSuite {
     pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(type)});
     return type;
   }
-  // The jobs of a row: kind, status and priority, oldest first.
+  // The owner every row change names.
+  static inline const Uuid owner_ = Uuid::v4();
+  // The jobs of a row, each naming the row and its owner: kind, status and priority, oldest first.
   static std::vector<std::string> jobs_of(const Uuid& row) {
     std::vector<std::string> out;
     for (auto r : pool().exec("SELECT job_kind || ' ' || status || ' ' || priority || ' ' || attempts FROM "
-                              "rag_ingestion_jobs WHERE target_ref = jsonb_build_object('row_id', $1::text) "
+                              "rag_ingestion_jobs WHERE target_ref = jsonb_build_object('row_id', $1::text, "
+                              "'user_id', $2::text) "
                               "ORDER BY enqueued_at, job_kind",
-                              {pg::text(row.str())}))
+                              {pg::text(row.str()), pg::text(owner_.str())}))
       out.push_back(r.get<std::string>(0));
     return out;
   }
@@ -63,7 +66,7 @@ TEST_F(RagEnqueue, RowChangesOfAnEnrolledTypeQueueOneJobEachAndOthersNone) {
     const Uuid type = c.enrolled ? enrolled_type() : Uuid::v4();
     const Uuid row = Uuid::v4();
     zarvo_test::LogLines logs;
-    for (const char* change : c.changes) targets::enqueue_for_row_change(pool(), type, row, change);
+    for (const char* change : c.changes) targets::enqueue_for_row_change(pool(), type, row, change, owner_);
     EXPECT_EQ(jobs_of(row), c.jobs);
     EXPECT_EQ(logs.count("[rag] enqueued ingestion job for row " + row.str() + " ("), c.jobs.size());
     EXPECT_EQ(logs.count("[rag] failed"), 0);
@@ -76,12 +79,12 @@ TEST_F(RagEnqueue, InsideTheWritersTransactionAJobLivesAndDiesWithIt) {
   const Uuid dropped = Uuid::v4();
   {
     auto tx = pool().begin();
-    targets::enqueue_for_row_change(tx, type, dropped, "create");
+    targets::enqueue_for_row_change(tx, type, dropped, "create", owner_);
     tx.exec("SELECT 1");  // the transaction is still usable
   }                       // rolled back
   {
     auto tx = pool().begin();
-    targets::enqueue_for_row_change(tx, type, kept, "update");
+    targets::enqueue_for_row_change(tx, type, kept, "update", owner_);
     tx.commit();
   }
   EXPECT_TRUE(jobs_of(dropped).empty());
@@ -96,7 +99,7 @@ TEST_F(RagEnqueue, AFailedJobInsertWarnsAndLeavesTheWritersTransactionUsable) {
   db.pool().exec("ALTER TABLE rag_ingestion_jobs ADD CONSTRAINT no_jobs CHECK (false) NOT VALID");
   zarvo_test::LogLines logs("warn");
   auto tx = db.pool().begin();
-  targets::enqueue_for_row_change(tx, type, row, "create");
+  targets::enqueue_for_row_change(tx, type, row, "create", Uuid::v4());
   EXPECT_EQ(tx.exec("SELECT 2").one().get<std::int32_t>(0), 2);
   tx.commit();
   EXPECT_EQ(logs.count("[rag] failed to enqueue ingestion job for row " + row.str() +

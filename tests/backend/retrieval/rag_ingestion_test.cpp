@@ -104,6 +104,11 @@ class RagIngestion : public zarvo_test::DatabaseSuite {
         .one()
         .get<Uuid>(0);
   }
+  // Enrols `root` with the default settings, as the write of a file's chunks requires.
+  static void enrol(const fs::path& root) {
+    pool().exec("INSERT INTO rag_indexed_folders (root_path) VALUES ($1) ON CONFLICT DO NOTHING",
+                {pg::text(root.string())});
+  }
   static std::string file_target(const fs::path& p) {
     return bj::serialize(bj::object{{"absolute_path", p.string()}});
   }
@@ -170,6 +175,7 @@ std::string paragraphs(const std::string& word, int n) {
 
 TEST_F(RagIngestion, AFileIsEmbeddedWithItsFingerprintAndTheIndexFollows) {
   zarvo_test::TempDir dir;
+  enrol(dir.path);
   const auto file = dir.path / "plan.md";
   zarvo_test::write_file(file, "# Plan\nfirst step\n## Later\nsecond step\n");
   const Uuid id = enqueue("embed_file", file_target(file));
@@ -200,6 +206,7 @@ TEST_F(RagIngestion, AFileIsEmbeddedWithItsFingerprintAndTheIndexFollows) {
 
 TEST_F(RagIngestion, AServerFailingOnTheThirdChunkLeavesTheOldChunksAndTheIndexUnchanged) {
   zarvo_test::TempDir dir;
+  enrol(dir.path);
   const auto file = dir.path / "long.txt";
   zarvo_test::write_file(file, "old text");
   enqueue("embed_file", file_target(file));
@@ -259,14 +266,22 @@ TEST_F(RagIngestion, FilesThatCannotBeIndexedAreRecordedAndLoseTheirChunks) {
   EXPECT_EQ(scan::staleness_scan_files(pool()).updates, 0);
 }
 
-TEST_F(RagIngestion, JobsFailWithTheirTextsAndRetryAfterDoublingWaits) {
+TEST_F(RagIngestion, OnlyServerAndDatabaseFailuresAreRetriedAfterDoublingWaits) {
   zarvo_test::TempDir dir;
+  enrol(dir.path);
+  const auto missing = (dir.path / "gone").string();
+  zarvo_test::write_file(dir.path / "notes.PDF", "x");
+  zarvo_test::write_file(dir.path / "ok.md", "x");
+  pool().exec("INSERT INTO rag_indexed_folders (root_path) VALUES ($1)", {pg::text(missing)});
+  const fs::path bad_globs = dir.path / "globs";
+  fs::create_directories(bad_globs);
+  pool().exec("INSERT INTO rag_indexed_folders (root_path, exclude_globs) VALUES ($1, '{\"[ab\"}')",
+              {pg::text(bad_globs.string())});
   struct Case {
     std::string kind, target, error;
   };
-  const auto missing = (dir.path / "gone").string();
-  zarvo_test::write_file(dir.path / "notes.PDF", "x");
-  const std::vector<Case> cases = {
+  // What cannot succeed by waiting ends at once, after one attempt.
+  const std::vector<Case> final_cases = {
       {"backfill_folder", bj::serialize(bj::object{{"root_path", missing}}),
        "Bad request: folder does not exist: " + missing},
       {"embed_file", file_target(dir.path / "notes.PDF"),
@@ -274,35 +289,56 @@ TEST_F(RagIngestion, JobsFailWithTheirTextsAndRetryAfterDoublingWaits) {
       {"embed_file", "{}", "Internal error: target_ref missing absolute_path"},
       {"embed_entity_row", R"({"row_id":"nope"})",
        "Internal error: invalid uuid in target_ref.row_id: invalid UUID text 'nope'"},
-      {"embed_entity_row", R"({"row_id":")" + Uuid::v4().str() + R"("})", "Not found: not found"},
       {"delete_chunks", R"({"other":1})",
        "Bad request: target_ref must contain row_id, absolute_path, entity_type_id, or folder_path"},
-      {"backfill_folder",
-       bj::serialize(bj::object{{"root_path", dir.path.string()}, {"exclude_globs", bj::array{"[ab"}}}),
+      {"backfill_folder", bj::serialize(bj::object{{"root_path", bad_globs.string()}}),
        "Internal error: invalid exclude_glob \"[ab\": error parsing glob '[ab': unclosed character class; "
        "missing ']'"},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : final_cases) {
     pool().exec("DELETE FROM rag_ingestion_jobs");
     const Uuid id = enqueue(c.kind, c.target);
-    std::vector<std::chrono::milliseconds> waits;
-    for (int i = 0; i < 5; ++i) {
-      auto job = agent::dequeue_next_job(pool());
-      ASSERT_TRUE(job) << c.kind;
-      const auto r = agent::run_dequeued_job(pool(), config_, *job);
-      if (r.kind == Kind::Retry) waits.push_back(r.retry_wait);
-      EXPECT_EQ(r.kind, i < 4 ? Kind::Retry : Kind::Failed) << c.target;
-    }
-    using ms = std::chrono::milliseconds;
-    EXPECT_EQ(waits, (std::vector<ms>{ms(2), ms(4), ms(8), ms(16)})) << c.target;
+    auto job = agent::dequeue_next_job(pool());
+    ASSERT_TRUE(job) << c.kind;
+    EXPECT_EQ(agent::run_dequeued_job(pool(), config_, *job).kind, Kind::Failed) << c.target;
+    EXPECT_FALSE(agent::dequeue_next_job(pool())) << c.target;
     const auto row =
         pool()
             .exec("SELECT status, attempts, error FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
             .one();
     EXPECT_EQ(row.get<std::string>(0), "failed");
-    EXPECT_EQ(row.get<std::int32_t>(1), 5);
+    EXPECT_EQ(row.get<std::int32_t>(1), 1);
     EXPECT_EQ(row.get<std::string>(2), c.error);
   }
+
+  // A failing embedding server: retried after 2, 4, 8 and 16 units, then failed.
+  embedder_->fail_at = 1;
+  pool().exec("DELETE FROM rag_ingestion_jobs");
+  const Uuid id = enqueue("embed_file", file_target(dir.path / "ok.md"));
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 5; ++i) {
+    auto job = agent::dequeue_next_job(pool());
+    ASSERT_TRUE(job);
+    const auto r = agent::run_dequeued_job(pool(), config_, *job);
+    if (r.kind == Kind::Retry) waits.push_back(r.retry_wait);
+    EXPECT_EQ(r.kind, i < 4 ? Kind::Retry : Kind::Failed);
+  }
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(waits, (std::vector<ms>{ms(2), ms(4), ms(8), ms(16)}));
+  const auto row =
+      pool()
+          .exec("SELECT status, attempts, error FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(id)})
+          .one();
+  EXPECT_EQ(row.get<std::string>(0), "failed");
+  EXPECT_EQ(row.get<std::int32_t>(1), 5);
+  EXPECT_TRUE(row.get<std::string>(2).starts_with("Internal error: ")) << row.get<std::string>(2);
+
+  // A backfill of a folder no longer enrolled, a row that is gone: nothing to do, done.
+  embedder_->fail_at = 0;
+  pool().exec("DELETE FROM rag_ingestion_jobs");
+  enqueue("backfill_folder", bj::serialize(bj::object{{"root_path", (dir.path / "never").string()}}));
+  enqueue("embed_entity_row", R"({"row_id":")" + Uuid::v4().str() + R"("})");
+  EXPECT_EQ(drain(), (std::vector<Kind>{Kind::Done, Kind::Done}));
 }
 
 TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
@@ -360,9 +396,27 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
         p("d.txt") + " unsupported_extension", p("app.min.js") + " excluded_by_glob",
         p("node_modules/m.md") + " excluded_by_glob", p("docs/inner.md") + " sub_enrollment"}},
   };
+  // The backfill walks as the folder's row stands: each case's settings are stored first.
+  auto store = [&](const bj::object& settings) {
+    std::vector<std::string> extensions{"md", "mdx", "markdown", "txt"}, excludes;
+    if (const auto* e = settings.if_contains("extensions")) {
+      extensions.clear();
+      for (const auto& x : e->as_array()) extensions.emplace_back(x.as_string());
+    }
+    if (const auto* e = settings.if_contains("exclude_globs"))
+      for (const auto& x : e->as_array()) excludes.emplace_back(x.as_string());
+    const auto* rec = settings.if_contains("recursive");
+    pool().exec(
+        "UPDATE rag_indexed_folders SET recursive = $2, extensions = $3, exclude_globs = $4 WHERE root_path "
+        "= "
+        "$1",
+        {pg::text(r), pg::boolean(rec ? rec->as_bool() : true), pg::text_array(extensions),
+         pg::text_array(excludes)});
+  };
   for (const auto& c : cases) {
     pool().exec("DELETE FROM rag_ingestion_jobs");
-    const Uuid id = enqueue("backfill_folder", bj::serialize(c.target), 10);
+    store(c.target);
+    const Uuid id = enqueue("backfill_folder", bj::serialize(bj::object{{"root_path", r}}), 10);
     auto job = agent::dequeue_next_job(pool());
     ASSERT_TRUE(job);
     EXPECT_EQ(agent::run_dequeued_job(pool(), config_, *job).kind, Kind::Done) << c.what;
@@ -378,6 +432,7 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
 
   // The children run; each done child counts on its parent, and the linked-in file reads through.
   pool().exec("DELETE FROM rag_ingestion_jobs");
+  store({});
   const Uuid parent = enqueue("backfill_folder", bj::serialize(bj::object{{"root_path", r}}));
   const auto kinds = drain();
   EXPECT_EQ(kinds.size(), 9u);
@@ -386,12 +441,12 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content LIKE '%outside%'"), 0);
   EXPECT_EQ(contents_of(root / "link-in.md").size(), 1u);
 
-  // A job naming the link that leads out (as a single-file action could) is refused.
+  // A job naming the link that leads out (as a single-file action could) is refused, once.
   pool().exec("DELETE FROM rag_ingestion_jobs");
   enqueue("embed_file", file_target(root / "link-out.md"));
   auto job = agent::dequeue_next_job(pool());
   ASSERT_TRUE(job);
-  EXPECT_EQ(agent::run_dequeued_job(pool(), config_, *job).kind, Kind::Retry);
+  EXPECT_EQ(agent::run_dequeued_job(pool(), config_, *job).kind, Kind::Failed);
   EXPECT_EQ(pool().exec("SELECT error FROM rag_ingestion_jobs").one().get<std::string>(0),
             "Bad request: file " + p("link-out.md") + " leads outside its enrolled folder");
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content LIKE '%outside%'"), 0);
@@ -542,10 +597,18 @@ TEST_F(RagIngestion, OneSweepReapsEveryStaleChunkAndSparesRowsOfNativeTypes) {
               "'Native', '[]', 'native_rows_x' FROM users LIMIT 1 RETURNING entity_type_id")
           .one()
           .get<Uuid>(0);
+  pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(native_type)});
+  const Uuid owner = pool().exec("SELECT user_id FROM users LIMIT 1").one().get<Uuid>(0);
+  const Uuid withdrawn = zarvo_entity_test::create_shared_type(pool(), owner, "[]", "Withdrawn");
+  const Uuid kept_row = zarvo_entity_test::insert_shared_row(pool(), withdrawn, owner, "{}");
   {
     auto tx = pool().begin();
     rvi::ChunkWriter w(pool(), tx);
     const std::vector<float> v(1024, 0.25f);
+    // A row that still exists, of a type no longer enrolled.
+    w.insert({"entity",
+              bj::serialize(bj::object{{"row_id", kept_row.str()}, {"entity_type_id", withdrawn.str()}}),
+              "withdrawn type", v, 1, std::nullopt, std::nullopt});
     for (int i = 0; i < 1200; ++i)
       w.insert({"file",
                 bj::serialize(bj::object{
@@ -566,7 +629,7 @@ TEST_F(RagIngestion, OneSweepReapsEveryStaleChunkAndSparesRowsOfNativeTypes) {
   pool().exec("UPDATE rag_chunks SET indexed_at = now() - interval '8 days' - (random() * interval '1 day')");
   rvi::index_for(pool())->reload();
   const auto counts = agent::sweep_orphan_chunks(pool());
-  EXPECT_EQ(counts.entity, 1);
+  EXPECT_EQ(counts.entity, 2);
   EXPECT_EQ(counts.file, 1201);
   std::set<std::string> left;
   for (auto r : pool().exec("SELECT content FROM rag_chunks")) left.insert(r.get<std::string>(0));
@@ -607,6 +670,7 @@ class RagWorker : public RagIngestion {
 
 TEST_F(RagWorker, AJobRunsUnderAProcessRowWithItsLabelAndDetail) {
   zarvo_test::TempDir dir;
+  enrol(dir.path);
   zarvo_test::write_file(dir.path / "one.md", "one");
   enqueue("embed_file", file_target(dir.path / "one.md"));
   enqueue("delete_chunks", R"({"absolute_path":"/nowhere.md"})");

@@ -164,6 +164,9 @@ TEST_F(RagSearchRoutes, FiltersThresholdsAndOwnershipAsATable) {
       {R"({"query":"q","entity_type_ids":[")" + theirs.str() + R"("]})", {}},
       {R"({"query":"q","folder_paths":["/a/b/"]})", set_of({abc, e1, e2})},
       {R"({"query":"q","folder_paths":["/x/a_b///"]})", set_of({a_b, e1, e2})},
+      // Named in another spelling, a folder is the one it resolves to.
+      {R"({"query":"q","folder_paths":["/x/axb/../a_b"]})", set_of({a_b, e1, e2})},
+      {R"({"query":"q","folder_paths":["/a/./b"]})", set_of({abc, e1, e2})},
       {R"({"query":"q","folder_paths":[]})", set_of({e1, e2})},
       {R"({"query":"q","folder_paths":["///"]})", default_set},
   };

@@ -454,9 +454,9 @@ TEST_F(RagVectorIndex, PastItsSizeTheGraphAnswersUnfilteredSearchesAndIsRebuiltP
   EXPECT_GE(recall(), 0.95);
   EXPECT_EQ(index()->stats().graph_searches, searches + queries.size());
 
-  // A filtered search is exact over its chosen slots.
+  // The exact scan by request answers as the SQL does; the graph was not asked.
   const rvi::Filter entities{.entity_type_ids = std::vector<Uuid>{type}};
-  EXPECT_EQ(ids_of(index()->search(q0, 10, entities)),
+  EXPECT_EQ(ids_of(index()->search_exact(q0, 10, entities)),
             brute_force(q0, "source_ref->>'entity_type_id' = '" + type.str() + "'"));
   EXPECT_EQ(index()->stats().graph_searches, searches + queries.size());
 
@@ -495,7 +495,7 @@ TEST_F(RagVectorIndex, PastItsSizeTheGraphAnswersUnfilteredSearchesAndIsRebuiltP
             .get<Uuid>(0);
     // Reloaded once an exact search (a filter that keeps everything) finds the new chunk.
     const rvi::Filter every{.source_kinds = std::vector<std::string>{"file", "entity"}};
-    for (int i = 0; i < 100 && index()->search(outside, 1, every).at(0).chunk_id != inserted; ++i)
+    for (int i = 0; i < 100 && index()->search_exact(outside, 1, every).at(0).chunk_id != inserted; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GT(index()->stats().loads, loads);
     EXPECT_EQ(index()->stats().graph_builds, 1u);
@@ -531,6 +531,81 @@ TEST_F(RagVectorIndex, PastItsSizeTheGraphAnswersUnfilteredSearchesAndIsRebuiltP
     const auto hits = ids_of(index()->search(vectors[i], 10));
     EXPECT_EQ(std::count(hits.begin(), hits.end(), ids[i]), 0) << i;
   }
+}
+
+TEST_F(RagVectorIndex, AFilterKeepingAShareGoesThroughTheGraphAndASmallOneIsExact) {
+  rvi::GraphSettings gs;
+  gs.min_chunks = 800;
+  gs.build_threads = 2;
+  index()->set_graph_settings(gs);
+  const auto builds = index()->stats().graph_builds;  // counted over the index's life
+  std::mt19937 rng(23);
+  const auto vectors = clustered(rng, 2000);
+  const Uuid half = Uuid::v4(), rare = Uuid::v4(), unread = Uuid::v4();
+  {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (i % 100 == 0)
+        w.insert(entity_chunk(rare, vectors[i]));  // 1%
+      else if (i % 100 == 1)
+        w.insert(entity_chunk(unread, vectors[i]));
+      else if (i % 2)
+        w.insert(entity_chunk(half, vectors[i]));
+      else
+        w.insert(file_chunk("/g/" + std::to_string(i), vectors[i]));
+    }
+    w.commit();
+  }
+  for (int i = 0; i < 1200 && index()->stats().graph_builds == builds; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(index()->stats().graph_builds, builds + 1);
+  ASSERT_EQ(index()->stats().graph_chunks, vectors.size());
+
+  const auto queries = clustered(rng, 10);
+  struct Case {
+    const char* what;
+    rvi::Filter filter;
+    bool graph;
+  };
+  // The search service's usual filter (the caller's types readable: here all but one), a half,
+  // and a type of 1% of the chunks, under the share: exact.
+  const std::vector<Case> cases = {
+      {"usual", {.readable_entity_types = std::vector<Uuid>{half, rare}}, true},
+      {"files", {.source_kinds = std::vector<std::string>{"file"}}, true},
+      {"half by type", {.entity_type_ids = std::vector<Uuid>{half}}, true},
+      {"one percent", {.entity_type_ids = std::vector<Uuid>{rare}}, false},
+  };
+  for (const auto& c : cases) {
+    const auto before = index()->stats().graph_searches;
+    std::size_t found = 0, wanted = 0;
+    for (const auto& q : queries) {
+      const auto exact = ids_of(index()->search_exact(q, 10, c.filter));
+      const auto answered = ids_of(index()->search(q, 10, c.filter));
+      ASSERT_EQ(answered.size(), exact.size()) << c.what;
+      if (!c.graph) EXPECT_EQ(answered, exact) << c.what;
+      for (const auto& id : exact) found += std::count(answered.begin(), answered.end(), id);
+      wanted += exact.size();
+    }
+    // These vectors sit in 30 tight clusters, so the graph's deeper answers (what a filter
+    // keeping half reaches) are near-ties; the bench measures recall on data like an embedder's.
+    EXPECT_GE(double(found) / double(wanted), 0.9) << c.what;
+    EXPECT_EQ(index()->stats().graph_searches, before + (c.graph ? queries.size() : 0)) << c.what;
+  }
+  // The unread type never comes back through the graph.
+  for (const auto& q : queries)
+    for (const auto& hit : index()->search(q, 50, cases[0].filter))
+      EXPECT_EQ(
+          pool()
+              .exec("SELECT source_ref->>'entity_type_id' IS DISTINCT FROM $2 FROM rag_chunks WHERE id = $1",
+                    {pg::uuid(hit.chunk_id), pg::text(unread.str())})
+              .one()
+              .get<bool>(0),
+          true);
+  // A threshold that only a few pass stops the graph's widening early and keeps the answer.
+  const auto q = vectors[4];
+  const rvi::Filter files{.source_kinds = std::vector<std::string>{"file"}};
+  EXPECT_EQ(ids_of(index()->search(q, 10, files, 0.99)), ids_of(index()->search_exact(q, 10, files, 0.99)));
 }
 
 TEST(RagVectorIndexCopy, BytesOfAnyOtherShapeAreRefused) {

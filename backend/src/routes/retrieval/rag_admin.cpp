@@ -144,65 +144,53 @@ http::Response get_rag_metrics(const AppState& state, http::Request& request) {
 
 http::Response retry_failed(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  const auto retried = with_database_errors([&] {
-    return pool
-        ->exec(
-            "UPDATE rag_ingestion_jobs SET status = 'queued', attempts = 0, error = NULL, started_at = NULL, "
-            "finished_at = NULL WHERE id IN ( SELECT id FROM rag_ingestion_jobs WHERE status = 'failed' "
-            "LIMIT 20 "
-            "FOR UPDATE SKIP LOCKED )")
-        .rows_affected();
-  });
+  const auto caller = auth::from_request_parts(request, state);
+  const auto retried = targets::retry_failed_jobs(*pool, caller.user_id);
   return json_ok(RetryFailedResponse{static_cast<std::uint64_t>(retried)});
 }
 
 http::Response clear_queue(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  const auto cleared = with_database_errors(
-      [&] { return pool->exec("DELETE FROM rag_ingestion_jobs WHERE status = 'queued'").rows_affected(); });
+  const auto caller = auth::from_request_parts(request, state);
+  const auto cleared = targets::clear_queued_jobs(*pool, caller.user_id);
   return json_ok(ClearQueueResponse{static_cast<std::uint64_t>(cleared)});
 }
 
 http::Response get_indexed_targets(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
-  return json_ok(targets::get_indexed_targets_view(*pool));
+  const auto caller = auth::from_request_parts(request, state);
+  return json_ok(targets::get_indexed_targets_view(*pool, caller.user_id));
 }
 
 http::Response enroll_entity_type(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto caller = auth::from_request_parts(request, state);
   const auto body = json_body<EnrollEntityTypeRequest>(request);
-  return json_ok(targets::enroll_entity_type(*pool, body.entity_type_id));
+  return json_ok(targets::enroll_entity_type(*pool, caller.user_id, body.entity_type_id));
 }
 
 http::Response unenroll_entity_type(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto caller = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  targets::unenroll_entity_type(*pool, id);
+  targets::unenroll_entity_type(*pool, caller.user_id, id);
   return http::Response::empty(204);
 }
 
 http::Response reindex_row(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto caller = auth::from_request_parts(request, state);
   const auto body = json_body<ReindexRowRequest>(request);
-  if (!targets::is_entity_type_enrolled(*pool, body.entity_type_id))
-    throw error::AppError::bad_request("entity type " + body.entity_type_id.str() +
-                                       " is not enrolled for RAG");
-  targets::enqueue_for_row_change(*pool, body.entity_type_id, body.row_id, "update");
+  targets::reindex_row(*pool, caller.user_id, body.entity_type_id, body.row_id);
   return http::Response::empty(204);
 }
 
 http::Response get_row_status(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto caller = auth::from_request_parts(request, state);
   const auto row_id = http::read_path<Uuid>(request.captures);
   const auto query = http::read_query<RowStatusQuery>(request.query);
-  return json_ok(targets::get_row_status(*pool, query.type_id, row_id));
+  return json_ok(targets::get_row_status(*pool, caller.user_id, query.type_id, row_id));
 }
 
 http::Response enroll_folder(const AppState& state, http::Request& request) {
@@ -222,12 +210,13 @@ http::Response unenroll_folder(const AppState& state, http::Request& request) {
 
 http::Response prioritise_target(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
-  auth::from_request_parts(request, state);
+  const auto caller = auth::from_request_parts(request, state);
   const auto body = json_body<PrioritiseTargetRequest>(request);
   const std::int64_t boosted =
       std::holds_alternative<FolderTarget>(body.target)
           ? targets::prioritise_folder(*pool, std::get<FolderTarget>(body.target).root_path)
-          : targets::prioritise_entity_type(*pool, std::get<EntityTypeTarget>(body.target).entity_type_id);
+          : targets::prioritise_entity_type(*pool, caller.user_id,
+                                            std::get<EntityTypeTarget>(body.target).entity_type_id);
   return json_ok(PrioritiseTargetResponse{boosted});
 }
 

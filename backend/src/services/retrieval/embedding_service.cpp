@@ -226,7 +226,11 @@ std::unique_ptr<EmbeddingProvider> build_embedder(const models::rag::RagEmbeddin
 
 std::vector<float> embed_text(platform::pg::Pool& pool, std::string_view text, RequestLimits limits,
                               std::stop_token stop) {
-  const auto settings = rag_settings_service::get_settings(pool);
+  return embed_text(rag_settings_service::get_settings(pool), text, limits, std::move(stop));
+}
+
+std::vector<float> embed_text(const models::rag::RagEmbeddingSettings& settings, std::string_view text,
+                              RequestLimits limits, std::stop_token stop) {
   return build_embedder(settings, limits)->embed(text, std::move(stop));
 }
 

@@ -99,6 +99,10 @@ std::unique_ptr<EmbeddingProvider> build_embedder(const models::rag::RagEmbeddin
 // text. Every error of those steps comes back unchanged.
 std::vector<float> embed_text(platform::pg::Pool& pool, std::string_view text, RequestLimits limits = {},
                               std::stop_token stop = {});
+// The same with settings the caller read once (a job embeds all its texts with one reading,
+// whose store generation it compares when it writes).
+std::vector<float> embed_text(const models::rag::RagEmbeddingSettings& settings, std::string_view text,
+                              RequestLimits limits = {}, std::stop_token stop = {});
 
 // Whether the configured embedding server answers GET <endpoint without trailing "/">/api/tags
 // (the same address for both providers) within `limit`: any answer counts, whatever its

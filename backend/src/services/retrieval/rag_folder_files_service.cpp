@@ -8,7 +8,9 @@
 
 #include "database_errors.hpp"
 #include "error.hpp"
+#include "platform/glob.hpp"
 #include "platform/pg.hpp"
+#include "services/retrieval/rag_folder_walk.hpp"
 #include "services/search/rag_indexed_targets_service.hpp"
 
 namespace zarvo_backend::services::rag_folder_files_service {
@@ -32,6 +34,13 @@ std::string prefix_of(std::string_view root) {
 
 std::string file_target(const std::string& absolute_path) {
   return boost::json::serialize(boost::json::object{{"absolute_path", absolute_path}});
+}
+
+// The request with its root as the enrolment stores it.
+FileActionRequest resolved(const FileActionRequest& sent) {
+  FileActionRequest out = sent;
+  out.root_path = rag_folder_walk::lookup_root(sent.root_path);
+  return out;
 }
 
 }  // namespace
@@ -159,8 +168,9 @@ PagedSkippedFiles fetch_skipped(pg::Pool& pool, const std::string& root_path, co
   });
 }
 
-FolderFilesResponse get_folder_files(pg::Pool& pool, const std::string& root_path,
+FolderFilesResponse get_folder_files(pg::Pool& pool, const std::string& sent_root,
                                      const FolderFilesFilter& filter) {
+  const std::string root_path = rag_folder_walk::lookup_root(sent_root);
   const auto limit = page_limit(filter.limit);
   const auto offset = page_offset(filter.offset);
   std::optional<std::string> pattern;
@@ -182,7 +192,8 @@ bool is_dir_in_scope(const std::vector<std::pair<std::string, bool>>& folders, s
   return false;
 }
 
-FileStatusesResponse get_file_statuses(pg::Pool& pool, const std::string& dir) {
+FileStatusesResponse get_file_statuses(pg::Pool& pool, const std::string& sent_dir) {
+  const std::string dir = rag_folder_walk::lookup_root(sent_dir);
   return with_database_errors([&] {
     std::vector<std::pair<std::string, bool>> folders;
     for (const auto& row : pool.exec("SELECT root_path, recursive FROM rag_indexed_folders"))
@@ -218,9 +229,12 @@ FileStatusesResponse get_file_statuses(pg::Pool& pool, const std::string& dir) {
   });
 }
 
-void exclude_file(pg::Pool& pool, const FileActionRequest& request) {
+void exclude_file(pg::Pool& pool, const FileActionRequest& sent) {
+  const auto request = resolved(sent);
   require_enrolled(pool, request.root_path);
   const auto path = join_inside_root(request.root_path, request.relative_path);
+  // The name is excluded literally: "x[1].md" is that file, not "x1.md".
+  const std::string pattern = platform::glob::escape(request.relative_path);
   with_database_errors([&] {
     auto tx = pool.begin();
     // One statement tests and appends, so two excludes at once add the pattern once.
@@ -228,7 +242,7 @@ void exclude_file(pg::Pool& pool, const FileActionRequest& request) {
         tx.exec(
               "UPDATE rag_indexed_folders SET exclude_globs = CASE WHEN $2 = ANY(exclude_globs) "
               "THEN exclude_globs ELSE array_append(exclude_globs, $2) END WHERE root_path = $1",
-              {pg::text(request.root_path), pg::text(request.relative_path)})
+              {pg::text(request.root_path), pg::text(pattern)})
             .rows_affected();
     if (changed == 0) throw AppError::not_found("not found");
     tx.exec(kInsertJob, {pg::text("delete_chunks"), pg::jsonb(file_target(path))});
@@ -236,7 +250,8 @@ void exclude_file(pg::Pool& pool, const FileActionRequest& request) {
   });
 }
 
-void reindex_file(pg::Pool& pool, const FileActionRequest& request) {
+void reindex_file(pg::Pool& pool, const FileActionRequest& sent) {
+  const auto request = resolved(sent);
   require_enrolled(pool, request.root_path);
   const auto path = join_inside_root(request.root_path, request.relative_path);
   with_database_errors([&] {
@@ -244,7 +259,8 @@ void reindex_file(pg::Pool& pool, const FileActionRequest& request) {
   });
 }
 
-void retry_skipped_file(pg::Pool& pool, const FileActionRequest& request) {
+void retry_skipped_file(pg::Pool& pool, const FileActionRequest& sent) {
+  const auto request = resolved(sent);
   require_enrolled(pool, request.root_path);
   const auto path = join_inside_root(request.root_path, request.relative_path);
   with_database_errors([&] {

@@ -84,8 +84,10 @@ bool is_dir_in_scope(const std::vector<std::pair<std::string, bool>>& folders, s
 // below them. Out of scope: empty. Throws AppError (database).
 models::rag::FileStatusesResponse get_file_statuses(platform::pg::Pool& pool, const std::string& dir);
 
-// Adds the relative path to the folder's exclusion list at most once and queues the removal of
-// the file's chunks. NotFound for a root not enrolled, BadRequest from join_inside_root.
+// Adds the relative path, escaped so that it matches only itself (platform::glob::escape), to
+// the folder's exclusion list at most once and queues the removal of the file's chunks. The root
+// of every file action and listing is looked up as rag_folder_walk::lookup_root resolves it. NotFound for a
+// root not enrolled, BadRequest from join_inside_root.
 void exclude_file(platform::pg::Pool& pool, const models::rag::FileActionRequest& request);
 // Queues an embed_file job for the file.
 void reindex_file(platform::pg::Pool& pool, const models::rag::FileActionRequest& request);

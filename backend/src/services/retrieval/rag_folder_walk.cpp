@@ -110,6 +110,13 @@ std::string extension_of(std::string_view location) {
   return ext;
 }
 
+std::vector<std::string> lowered(std::vector<std::string> extensions) {
+  for (auto& e : extensions)
+    for (auto& c : e)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return extensions;
+}
+
 std::string folder_prefix(std::string_view root) {
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   return std::string(root) + "/";
@@ -126,14 +133,71 @@ bool lies_inside(std::string_view location, std::string_view root) {
   return location.size() >= prefix.size() && location.compare(0, prefix.size(), prefix) == 0;
 }
 
+std::optional<std::string> lexical_root(std::string_view sent) {
+  if (sent.empty() || sent.front() != '/') return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (std::size_t i = 0; i < sent.size();) {
+    while (i < sent.size() && sent[i] == '/') ++i;
+    const std::size_t end = std::min(sent.find('/', i), sent.size());
+    const std::string_view segment = sent.substr(i, end - i);
+    if (segment == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      parts.push_back(segment);
+    }
+    i = end;
+  }
+  std::string out;
+  for (const auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string enrolment_root(std::string_view sent) {
+  const auto root = lexical_root(sent);
+  if (!root) throw AppError::bad_request("root_path must be an absolute folder path: " + std::string(sent));
+  try {
+    (void)platform::safe_files::open_dir(*root);
+  } catch (const platform::safe_files::Failure& f) {
+    if (f.is_link()) {
+      std::error_code ec;
+      const std::string real = fs::canonical(*root, ec).string();
+      throw AppError::bad_request("folder " + *root +
+                                  " is reached through a symbolic link; enrol its real location " +
+                                  (ec ? std::string("(unreadable)") : real));
+    }
+    if (f.is_not_found()) throw AppError::bad_request("folder does not exist: " + *root);
+    if (f.code() == ENOTDIR) throw AppError::bad_request("not a folder: " + *root);
+    throw AppError::bad_request("folder " + *root + " cannot be opened: " + f.what());
+  }
+  return *root;
+}
+
+std::string lookup_root(std::string_view sent) {
+  const auto root = lexical_root(sent);
+  if (!root) return std::string(sent);
+  try {
+    (void)platform::safe_files::open_dir(*root);
+  } catch (const platform::safe_files::Failure& f) {
+    if (f.is_link()) {
+      std::error_code ec;
+      const std::string real = fs::canonical(*root, ec).string();
+      if (!ec) return real;
+    }
+  }
+  return *root;
+}
+
 FileRead read_bounded(const std::string& location, std::size_t limit) {
   std::error_code ec;
   // A link inside an enrolled folder was checked by the walk; the real location is read
   // without following anything further.
   const std::string real = fs::canonical(location, ec).string();
-  if (ec) throw std::runtime_error(platform::safe_files::os_error_text(ec.value()));
+  if (ec) throw ReadError(ec.value(), platform::safe_files::os_error_text(ec.value()));
   const auto parts = platform::safe_files::split_parent(real);
-  if (!parts) throw std::runtime_error(platform::safe_files::os_error_text(EISDIR));
+  if (!parts) throw ReadError(EISDIR, platform::safe_files::os_error_text(EISDIR));
   try {
     const auto dir = platform::safe_files::open_dir(parts->first);
     auto contents = platform::safe_files::read_regular_at(dir, parts->second, limit);
@@ -146,17 +210,34 @@ FileRead read_bounded(const std::string& location, std::size_t limit) {
     out.bytes = std::move(contents.bytes);
     return out;
   } catch (const platform::safe_files::Failure& f) {
-    throw std::runtime_error(f.what());
+    throw ReadError(f.code(), f.what());
   }
 }
 
 std::optional<FileState> file_state(const std::string& location) {
-  struct stat st {};
-  if (::stat(location.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  platform::safe_files::Stat s;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return state_of(s);
+  // The folders are opened without following a link; the name itself may be a link the walk
+  // found leading to a regular file inside the folder.
+  const auto parts = platform::safe_files::split_parent(location);
+  if (!parts) return std::nullopt;
+  try {
+    const auto dir = platform::safe_files::open_dir(parts->first);
+    const auto st = platform::safe_files::stat_following_at(dir, parts->second);
+    if (!st || st->is_dir) return std::nullopt;
+    return state_of(*st);
+  } catch (const platform::safe_files::Failure&) {
+    return std::nullopt;
+  }
+}
+
+bool file_gone(const std::string& location) {
+  const auto parts = platform::safe_files::split_parent(location);
+  if (!parts) return false;
+  try {
+    const auto dir = platform::safe_files::open_dir(parts->first);
+    return !platform::safe_files::stat_at(dir, parts->second);
+  } catch (const platform::safe_files::Failure& f) {
+    return f.is_not_found() || f.code() == ENOTDIR;
+  }
 }
 
 }  // namespace zarvo_backend::services::rag_folder_walk

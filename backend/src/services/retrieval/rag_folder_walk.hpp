@@ -4,9 +4,11 @@
 // regular file inside the folder), the exclude patterns, extensions, the prefix tests and the
 // bounded read of one file (no link followed on the way, a pipe or device refused).
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,12 +49,30 @@ bool walk_files(const std::string& root, bool recursive, const std::function<voi
 // leading one), lower-cased; "" when there is none or it is not valid UTF-8.
 std::string extension_of(std::string_view location);
 
+// The extensions of an enrolment as files are compared with them: ASCII letters lower-cased.
+std::vector<std::string> lowered(std::vector<std::string> extensions);
+
 // `root` with every trailing "/" removed, then "/".
 std::string folder_prefix(std::string_view root);
 // `root` with one "/" appended unless it ends in one.
 std::string root_with_slash(std::string_view root);
 // Whether `location` begins with root_with_slash(root), compared literally.
 bool lies_inside(std::string_view location, std::string_view root);
+
+// The stored form of a folder root: the absolute text with "." and ".." segments and repeated
+// and trailing "/" resolved ("/" stays "/"). None for a text that is not absolute.
+std::optional<std::string> lexical_root(std::string_view sent);
+
+// The root an enrolment stores and answers: lexical_root of `sent`, which must be an existing
+// folder reached from "/" without a symbolic link. BadRequest "root_path must be an absolute
+// folder path: <sent>", "folder does not exist: <root>", "not a folder: <root>" or "folder <root>
+// is reached through a symbolic link; enrol its real location <real>".
+std::string enrolment_root(std::string_view sent);
+
+// The root a route that names an enrolled folder looks up: lexical_root of `sent` (the text as
+// sent when not absolute), or its real location when that path leads through a symbolic link (a
+// row stored before roots were kept canonical is rewritten to it at start-up).
+std::string lookup_root(std::string_view sent);
 
 // A file's state as the fingerprints store it: the modification time at the database's
 // microsecond resolution and the length.
@@ -67,13 +87,29 @@ struct FileRead {
   bool too_large = false;
 };
 
+// A read that failed: the system's text, and whether the file is simply gone.
+class ReadError : public std::runtime_error {
+ public:
+  ReadError(int code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  int code() const { return code_; }
+  bool vanished() const { return code_ == ENOENT || code_ == ENOTDIR; }
+
+ private:
+  int code_;
+};
+
 // Reads `location` (a link in it resolved once, then every folder of the real location opened
 // without following links, and the file itself opened without following one or blocking).
-// Up to `limit` bytes; a larger file comes back too_large without its bytes. Throws
-// std::runtime_error with the system's text.
+// Up to `limit` bytes; a larger file comes back too_large without its bytes. Throws ReadError
+// with the system's text.
 FileRead read_bounded(const std::string& location, std::size_t limit);
 
-// The state of the file a location leads to; none when it cannot be read or is not a regular file.
+// The state of the file a location leads to (its folders opened without following a link);
+// none when it cannot be read or is a folder.
 std::optional<FileState> file_state(const std::string& location);
+
+// Whether nothing is at `location` any more (its folder or its name missing), its folders opened
+// without following a link.
+bool file_gone(const std::string& location);
 
 }  // namespace zarvo_backend::services::rag_folder_walk

@@ -1,7 +1,5 @@
 #include "services/retrieval/rag_ingestion_agent.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -10,9 +8,11 @@
 #include "platform/pg.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/processes/process_gate.hpp"
+#include "services/retrieval/rag_folder_walk.hpp"
 #include "services/retrieval/rag_staleness_scan.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
 #include "services/rows/entity_row_service.hpp"
+#include "services/search/rag_indexed_targets_service.hpp"
 
 namespace zarvo_backend::services::rag_ingestion_agent {
 
@@ -260,13 +260,14 @@ SweepCounts sweep_orphan_chunks(pg::Pool& pool, std::chrono::seconds min_age) {
     rag_vector_index::ChunkWriter writer(pool, tx);
     counts.entity = static_cast<std::int64_t>(
         writer
-            .delete_where(
-                "source_kind = 'entity' AND NOT EXISTS (SELECT 1 FROM custom_entity_rows r WHERE "
-                "r.row_id::text = "
-                "rag_chunks.source_ref->>'row_id') AND NOT EXISTS (SELECT 1 FROM custom_entity_types t WHERE "
-                "t.entity_type_id::text = rag_chunks.source_ref->>'entity_type_id' AND t.table_name IS NOT "
-                "NULL)",
-                {})
+            .delete_where("source_kind = 'entity' AND ((NOT EXISTS (SELECT 1 FROM custom_entity_rows r WHERE "
+                          "r.row_id::text = rag_chunks.source_ref->>'row_id') AND NOT EXISTS (SELECT 1 FROM "
+                          "custom_entity_types t WHERE t.entity_type_id::text = "
+                          "rag_chunks.source_ref->>'entity_type_id' "
+                          "AND t.table_name IS NOT NULL)) OR NOT EXISTS (SELECT 1 FROM "
+                          "rag_indexed_entity_types e WHERE "
+                          "e.entity_type_id::text = rag_chunks.source_ref->>'entity_type_id'))",
+                          {})
             .size());
     counts.file = static_cast<std::int64_t>(
         writer
@@ -302,8 +303,7 @@ SweepCounts sweep_orphan_chunks(pg::Pool& pool, std::chrono::seconds min_age) {
     for (auto row : rows) {
       const auto path = row.get<std::optional<std::string>>(1);
       if (!path || path->empty()) continue;
-      struct stat st {};
-      if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) gone.push_back(row.get<Uuid>(0));
+      if (rag_folder_walk::file_gone(*path)) gone.push_back(row.get<Uuid>(0));
     }
     const auto last = rows[rows.size() - 1];
     after.emplace(last.get<platform::Timestamp>(2), last.get<Uuid>(0));
@@ -354,6 +354,11 @@ void run(std::shared_ptr<pg::Pool> pool, RagIngestionConfig config,
   platform::log::info(kAgentTarget, "[rag-ingest] worker started (user_id={}, max_attempts={})",
                       config.user_id.str(), config.max_attempts);
   reset_orphan_running_jobs(*pool);
+  try {
+    rag_indexed_targets_service::rewrite_stored_roots(*pool);
+  } catch (const AppError& e) {
+    platform::log::warn(kAgentTarget, "[rag-ingest] enrolled roots not rewritten: {}", e.display());
+  }
   try {
     const auto worker = make_worker(pool, config, std::move(gate));
     gated_job_worker::run(worker, stop);

@@ -43,7 +43,8 @@ using JobResult = gated_job_worker::JobResult;
 // ---- The worker --------------------------------------------------------------------------------
 
 // Logs "[rag-ingest] worker started (user_id=…, max_attempts=…)", queues again the jobs an
-// earlier process left running, then runs passes until `stop` fires: the sweep and the scans
+// earlier process left running, rewrites enrolled roots stored in an older form to their stored
+// form, then runs passes until `stop` fires: the sweep and the scans
 // when due, the pause switch, one job. Never throws.
 void run(std::shared_ptr<platform::pg::Pool> pool, RagIngestionConfig config,
          std::shared_ptr<process_gate::ProcessGate> gate, std::stop_token stop);
@@ -81,10 +82,10 @@ struct SweepCounts {
   std::int64_t entity = 0;
   std::int64_t file = 0;
 };
-// Removes entity chunks whose row is gone (types with their own table excepted), file chunks
-// under no enrolled folder, and file chunks older than `min_age` whose file is gone (paged by
-// (indexed_at, id), 500 at a time). Skipped with zero counts while more than 100 jobs are
-// queued. Throws AppError.
+// Removes entity chunks whose row is gone (types with their own table excepted) or whose type is
+// not enrolled, file chunks under no enrolled folder, and file chunks older than `min_age` whose file is gone
+// (paged by (indexed_at, id), 500 at a time). Skipped with zero counts while more than 100 jobs are queued.
+// Throws AppError.
 SweepCounts sweep_orphan_chunks(platform::pg::Pool& pool,
                                 std::chrono::seconds min_age = std::chrono::hours(24 * 7));
 

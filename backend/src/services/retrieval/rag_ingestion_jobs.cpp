@@ -20,6 +20,7 @@
 #include "services/retrieval/rag_ingestion_agent.hpp"
 #include "services/retrieval/rag_settings_service.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
+#include "services/retrieval/rag_write_guard.hpp"
 #include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::rag_ingestion_agent {
@@ -30,6 +31,7 @@ using error::AppError;
 using models::orchestration::FieldDefinition;
 using models::orchestration::FieldType;
 using platform::Uuid;
+using rag_write_guard::Cover;
 
 namespace {
 
@@ -47,9 +49,23 @@ auto with_db_errors(Fn&& fn) {
 // Thrown out of a job when its stop token fired: nothing is recorded for it.
 struct JobInterrupted {};
 
-std::vector<float> embed_checked(pg::Pool& pool, const std::string& text, std::stop_token stop) {
+// A failure worth another attempt: the embedding server's or the database's. Every other failure
+// (a file or row that cannot be indexed as it is, a malformed target) ends the job at once.
+struct Transient {
+  std::string text;
+};
+
+// Thrown when the store was reset or switched to another model while the job embedded: nothing
+// was written, and the job goes back to the queue if its row is still there.
+struct StoreMoved {};
+
+std::vector<float> embed_checked(const models::rag::RagEmbeddingSettings& settings, const std::string& text,
+                                 std::stop_token stop) {
   try {
-    return embedding_service::embed_text(pool, text, {}, stop);
+    return embedding_service::embed_text(settings, text, {}, stop);
+  } catch (const AppError& e) {
+    if (stop.stop_requested()) throw JobInterrupted{};
+    throw Transient{e.display()};
   } catch (...) {
     if (stop.stop_requested()) throw JobInterrupted{};
     throw;
@@ -62,15 +78,6 @@ constexpr std::string_view kEnclosingFolderSql =
     "root_path ELSE root_path || '/' END)) = CASE WHEN right(root_path, 1) = '/' THEN root_path ELSE "
     "root_path "
     "|| '/' END ORDER BY length(root_path) DESC LIMIT 1";
-
-// The enrolled folder a file belongs to (the most specific one), else its own folder: where a
-// skip of the file is recorded.
-std::string owning_folder(pg::Transaction& tx, const std::string& location) {
-  auto rows = tx.exec(kEnclosingFolderSql, {pg::text(location)});
-  if (!rows.empty()) return rows[0].get<std::string>(0);
-  const auto slash = location.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : location.substr(0, slash);
-}
 
 // A location that passes through a link is read only when its real location lies inside the
 // real location of the enrolled folder it names: a link in a folder never leads the index out.
@@ -93,32 +100,59 @@ void delete_file_chunks(rag_vector_index::ChunkWriter& writer, const std::string
 }
 
 // A file that is not indexed for a reason the skip table records: its chunks and fingerprint
-// go, and the skip is recorded, in one transaction.
+// go, and the skip is recorded under the folder that covers it, in one transaction; a file no
+// folder asks for any more records nothing.
 void record_unindexable(pg::Pool& pool, const std::string& location, std::string_view reason) {
+  const auto cover =
+      rag_write_guard::write_file(pool, location, std::nullopt, [&](const rag_write_guard::Write& w) {
+        delete_file_chunks(w.writer, location);
+        w.tx.exec("DELETE FROM rag_indexed_files WHERE absolute_path = $1", {pg::text(location)});
+        w.tx.exec("DELETE FROM rag_skipped_files WHERE file_path = $1", {pg::text(location)});
+        w.tx.exec("INSERT INTO rag_skipped_files (folder_path, file_path, skip_reason) VALUES ($1, $2, $3)",
+                  {pg::text(w.folder), pg::text(location), pg::text(reason)});
+      });
+  if (cover == Cover::Covered)
+    platform::log::info(kJobsTarget, "[rag-ingest] {} not indexed ({})", location, reason);
+}
+
+// A file or row that is gone: its chunks and fingerprint go with it.
+void forget_file(pg::Pool& pool, const std::string& location) {
   with_db_errors([&] {
     auto tx = pool.begin();
     rag_vector_index::ChunkWriter writer(pool, tx);
     delete_file_chunks(writer, location);
     tx.exec("DELETE FROM rag_indexed_files WHERE absolute_path = $1", {pg::text(location)});
-    const std::string folder = owning_folder(tx, location);
-    tx.exec("DELETE FROM rag_skipped_files WHERE file_path = $1", {pg::text(location)});
-    tx.exec("INSERT INTO rag_skipped_files (folder_path, file_path, skip_reason) VALUES ($1, $2, $3)",
-            {pg::text(folder), pg::text(location), pg::text(reason)});
     writer.commit();
   });
-  platform::log::info(kJobsTarget, "[rag-ingest] {} not indexed ({})", location, reason);
+}
+
+void forget_row(pg::Pool& pool, const Uuid& row_id) {
+  with_db_errors([&] {
+    auto tx = pool.begin();
+    rag_vector_index::ChunkWriter writer(pool, tx);
+    const pg::Param params[] = {pg::text(row_id.str())};
+    writer.delete_where("source_kind = 'entity' AND source_ref->>'row_id' = $1", params);
+    tx.exec("DELETE FROM rag_indexed_entity_rows WHERE row_id = $1", {pg::uuid(row_id)});
+    writer.commit();
+  });
+}
+
+// The outcome of a guarded write: a store that moved is the job's to requeue.
+void settle(Cover cover) {
+  if (cover == Cover::StoreChanged) throw StoreMoved{};
 }
 
 // Every chunk embedded, in order, as the rows the index writer inserts.
 template <class Chunk>
-std::vector<rag_vector_index::NewChunk> embed_all(pg::Pool& pool, std::vector<Chunk>& chunks,
-                                                  std::string_view source_kind, std::stop_token stop) {
+std::vector<rag_vector_index::NewChunk> embed_all(const models::rag::RagEmbeddingSettings& settings,
+                                                  std::vector<Chunk>& chunks, std::string_view source_kind,
+                                                  std::stop_token stop) {
   std::vector<rag_vector_index::NewChunk> prepared;
   prepared.reserve(chunks.size());
   for (auto& c : chunks) {
     rag_vector_index::NewChunk n;
     n.source_kind = std::string(source_kind);
-    n.embedding = embed_checked(pool, c.content, stop);
+    n.embedding = embed_checked(settings, c.content, stop);
     n.source_ref = bj::serialize(c.source_ref);
     n.metadata = bj::serialize(c.metadata);
     n.token_count = c.token_count;
@@ -137,24 +171,23 @@ void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::valu
   const std::string location(member->get_string());
 
   refuse_link_out(pool, location);
+  const auto settings = with_db_errors([&] { return rag_settings_service::get_settings(pool); });
   rag_folder_walk::FileRead read;
   try {
     read = rag_folder_walk::read_bounded(location, config.max_file_bytes);
-  } catch (const std::exception& e) {
-    throw AppError::internal("failed to read file " + location + ": " + e.what());
+  } catch (const rag_folder_walk::ReadError& e) {
+    if (e.vanished()) return forget_file(pool, location);
+    platform::log::info(kJobsTarget, "[rag-ingest] failed to read file {}: {}", location, e.what());
+    return record_unindexable(pool, location, "read_error");
   }
-  if (read.too_large) {
-    record_unindexable(pool, location, "too_large");
-    return;
-  }
+  if (read.too_large) return record_unindexable(pool, location, "too_large");
   std::string utf8_error;
-  if (!platform::text::is_valid_utf8(read.bytes, &utf8_error))
-    throw AppError::internal("failed to read file " + location + ": " + utf8_error);
-  // PostgreSQL text holds no NUL: such a file is binary whatever its name says.
-  if (read.bytes.find('\0') != std::string::npos) {
-    record_unindexable(pool, location, "binary");
-    return;
+  if (!platform::text::is_valid_utf8(read.bytes, &utf8_error)) {
+    platform::log::info(kJobsTarget, "[rag-ingest] failed to read file {}: {}", location, utf8_error);
+    return record_unindexable(pool, location, "read_error");
   }
+  // PostgreSQL text holds no NUL: such a file is binary whatever its name says.
+  if (read.bytes.find('\0') != std::string::npos) return record_unindexable(pool, location, "binary");
   const std::string file_hash = platform::crypto::sha256_hex(read.bytes);
   const std::string ext = rag_folder_walk::extension_of(location);
   std::vector<rag_chunker_common::FileChunk> chunks;
@@ -166,25 +199,25 @@ void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::valu
     throw AppError::bad_request("unsupported file extension '" + ext + "' for " + location);
 
   // Every chunk is embedded before anything is written: a failing server keeps the old chunks.
-  auto prepared = embed_all(pool, chunks, "file", stop);
+  auto prepared = embed_all(settings, chunks, "file", stop);
   if (stop.stop_requested()) throw JobInterrupted{};
-  rag_settings_service::lock_if_unlocked(pool);
-  with_db_errors([&] {
-    auto tx = pool.begin();
-    rag_vector_index::ChunkWriter writer(pool, tx);
-    delete_file_chunks(writer, location);
-    for (const auto& n : prepared) writer.insert(n);
-    tx.exec(
-        "INSERT INTO rag_indexed_files (absolute_path, content_hash, mtime, size, last_indexed_at) VALUES "
-        "($1, "
-        "$2, $3, $4, now()) ON CONFLICT (absolute_path) DO UPDATE SET content_hash = EXCLUDED.content_hash, "
-        "mtime = EXCLUDED.mtime, size = EXCLUDED.size, last_indexed_at = EXCLUDED.last_indexed_at",
-        {pg::text(location), pg::text(file_hash), pg::timestamptz(read.state.mtime),
-         pg::int8(read.state.size)});
-    tx.exec("DELETE FROM rag_skipped_files WHERE file_path = $1 AND skip_reason IN ('too_large', 'binary')",
+  settle(rag_write_guard::write_file(
+      pool, location, settings.store_generation, [&](const rag_write_guard::Write& w) {
+        delete_file_chunks(w.writer, location);
+        for (const auto& n : prepared) w.writer.insert(n);
+        w.tx.exec(
+            "INSERT INTO rag_indexed_files (absolute_path, content_hash, mtime, size, last_indexed_at) "
+            "VALUES "
+            "($1, $2, $3, $4, now()) ON CONFLICT (absolute_path) DO UPDATE SET content_hash = "
+            "EXCLUDED.content_hash, mtime = EXCLUDED.mtime, size = EXCLUDED.size, last_indexed_at = "
+            "EXCLUDED.last_indexed_at",
+            {pg::text(location), pg::text(file_hash), pg::timestamptz(read.state.mtime),
+             pg::int8(read.state.size)});
+        w.tx.exec(
+            "DELETE FROM rag_skipped_files WHERE file_path = $1 AND skip_reason IN ('too_large', 'binary', "
+            "'read_error')",
             {pg::text(location)});
-    writer.commit();
-  });
+      }));
 }
 
 void embed_entity_row(pg::Pool& pool, const RagIngestionConfig& config, const bj::value& target,
@@ -195,35 +228,41 @@ void embed_entity_row(pg::Pool& pool, const RagIngestionConfig& config, const bj
   if (const auto* obj = target.if_object())
     if (const auto* u = obj->if_contains("user_id"); u && u->is_string())
       if (auto parsed = Uuid::parse(std::string_view(u->get_string()))) user = *parsed;
-  const auto row = entity_row_service::get_entity_row(pool, user, row_id);
-  const auto type = entity_type_service::get_entity_type(pool, row.entity_type_id, user);
+  const auto settings = with_db_errors([&] { return rag_settings_service::get_settings(pool); });
+  // A row or type that is gone takes its chunks with it; there is nothing to try again.
+  std::optional<models::orchestration::CustomEntityRow> found;
+  std::optional<models::orchestration::CustomEntityType> type;
+  try {
+    found = entity_row_service::get_entity_row(pool, user, row_id);
+    type = entity_type_service::get_entity_type(pool, found->entity_type_id, user);
+  } catch (const AppError& e) {
+    if (e.kind() != AppError::Kind::NotFound) throw;
+    return forget_row(pool, row_id);
+  }
+  const auto& row = *found;
   std::vector<FieldDefinition> fields;
   try {
-    fields = models::orchestration::read_field_definitions(type.field_definitions);
+    fields = models::orchestration::read_field_definitions(type->field_definitions);
   } catch (const std::exception& e) {
     throw AppError::internal(std::string("bad field_definitions JSON: ") + e.what());
   }
   const std::string display = pick_display_value(row.data, fields);
-  auto chunks = rag_chunker_entity::chunk_entity_row(row.row_id, row.entity_type_id, type.name, fields,
+  auto chunks = rag_chunker_entity::chunk_entity_row(row.row_id, row.entity_type_id, type->name, fields,
                                                      row.data, display);
-  auto prepared = embed_all(pool, chunks, "entity", stop);
+  auto prepared = embed_all(settings, chunks, "entity", stop);
   if (stop.stop_requested()) throw JobInterrupted{};
-  rag_settings_service::lock_if_unlocked(pool);
-  with_db_errors([&] {
-    auto tx = pool.begin();
-    rag_vector_index::ChunkWriter writer(pool, tx);
-    const pg::Param params[] = {pg::text(row_id.str())};
-    writer.delete_where("source_kind = 'entity' AND source_ref->>'row_id' = $1", params);
-    for (const auto& n : prepared) writer.insert(n);
-    tx.exec(
-        "INSERT INTO rag_indexed_entity_rows (row_id, source_updated_at, last_indexed_at) VALUES ($1, $2, "
-        "now()) "
-        "ON CONFLICT (row_id) DO UPDATE SET source_updated_at = EXCLUDED.source_updated_at, last_indexed_at "
-        "= "
-        "EXCLUDED.last_indexed_at",
-        {pg::uuid(row_id), pg::timestamptz(row.updated_at)});
-    writer.commit();
-  });
+  settle(rag_write_guard::write_entity_type(
+      pool, row.entity_type_id, settings.store_generation, [&](const rag_write_guard::Write& w) {
+        const pg::Param params[] = {pg::text(row_id.str())};
+        w.writer.delete_where("source_kind = 'entity' AND source_ref->>'row_id' = $1", params);
+        for (const auto& n : prepared) w.writer.insert(n);
+        w.tx.exec(
+            "INSERT INTO rag_indexed_entity_rows (row_id, source_updated_at, last_indexed_at) VALUES ($1, "
+            "$2, "
+            "now()) ON CONFLICT (row_id) DO UPDATE SET source_updated_at = EXCLUDED.source_updated_at, "
+            "last_indexed_at = EXCLUDED.last_indexed_at",
+            {pg::uuid(row_id), pg::timestamptz(row.updated_at)});
+      }));
 }
 
 std::optional<std::string> string_member(const bj::value& target, std::string_view key) {
@@ -336,12 +375,28 @@ std::string pick_display_value(const bj::value& data, const std::vector<FieldDef
 JobResult run_dequeued_job(pg::Pool& pool, const RagIngestionConfig& config, const IngestionJob& job,
                            std::stop_token stop) {
   std::optional<std::string> failure;
+  bool retryable = false;
   try {
     dispatch(pool, config, job, stop);
   } catch (const JobInterrupted&) {
     return {JobResult::Kind::Interrupted};
+  } catch (const StoreMoved&) {
+    // Embedded for a store that was reset or switched since: queued again when its row is still
+    // there (a reset empties the queue), to embed with the settings of the store as it is now.
+    with_db_errors([&] {
+      pool.exec("UPDATE rag_ingestion_jobs SET status = 'queued', started_at = NULL WHERE id = $1",
+                {pg::uuid(job.id)});
+    });
+    platform::log::info(kJobsTarget,
+                        "[rag-ingest] job {} ({}) embedded for a store changed since; queued again",
+                        job.id.str(), job.job_kind);
+    return {JobResult::Kind::Retry, std::chrono::milliseconds(0)};
+  } catch (const Transient& e) {
+    failure = e.text;
+    retryable = true;
   } catch (const AppError& e) {
     failure = e.display();
+    retryable = e.kind() == AppError::Kind::Database;
   } catch (const std::exception& e) {
     failure = AppError::internal(e.what()).display();
   }
@@ -363,7 +418,7 @@ JobResult run_dequeued_job(pg::Pool& pool, const RagIngestionConfig& config, con
   }
 
   const std::int32_t attempts = job.attempts + 1;
-  if (attempts < config.max_attempts) {
+  if (retryable && attempts < config.max_attempts) {
     const auto wait = config.retry_unit * (std::int64_t{1} << std::min(attempts, 20));
     with_db_errors([&] {
       pool.exec(

@@ -23,7 +23,7 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::string_view kSettingsColumns =
     "id, provider, model, endpoint_url, api_key, output_dim, truncate_dim, locked_at, created_at, "
     "updated_at, "
-    "staleness_scan_interval_files_secs, staleness_scan_interval_entities_secs";
+    "staleness_scan_interval_files_secs, staleness_scan_interval_entities_secs, store_generation";
 
 constexpr const char* kLockedMessage =
     "Embedding model is locked because chunks exist. Use Reset RAG to switch models.";
@@ -41,7 +41,8 @@ RagEmbeddingSettings settings_from_row(const pg::Row& row) {
                               row.get<pg::Timestamp>("created_at"),
                               row.get<pg::Timestamp>("updated_at"),
                               row.get<std::int32_t>("staleness_scan_interval_files_secs"),
-                              row.get<std::int32_t>("staleness_scan_interval_entities_secs")};
+                              row.get<std::int32_t>("staleness_scan_interval_entities_secs"),
+                              row.get<std::int64_t>("store_generation")};
 }
 
 }  // namespace
@@ -126,13 +127,20 @@ RagEmbeddingSettings update_settings(pg::Pool& pool, const models::rag::UpdateRa
 std::int64_t reset_rag(pg::Pool& pool) {
   return with_database_errors([&] {
     auto tx = pool.begin();
+    // The settings row first, as a job's write takes it first: the two wait on each other in one
+    // order only.
+    tx.exec("SELECT 1 FROM rag_embedding_settings WHERE id = 1 FOR UPDATE");
     const auto count = tx.exec("SELECT COUNT(*) FROM rag_chunks").one().get<std::int64_t>(0);
     rag_vector_index::ChunkWriter writer(pool, tx);
     writer.truncate();
     tx.exec("TRUNCATE TABLE rag_ingestion_jobs");
     tx.exec("TRUNCATE TABLE rag_indexed_files");
     tx.exec("TRUNCATE TABLE rag_indexed_entity_rows");
-    tx.exec("UPDATE rag_embedding_settings SET locked_at = NULL, updated_at = now() WHERE id = 1");
+    // A job that embedded before the reset compares this generation when it writes: it finds
+    // it raised and writes nothing.
+    tx.exec(
+        "UPDATE rag_embedding_settings SET locked_at = NULL, store_generation = store_generation + 1, "
+        "updated_at = now() WHERE id = 1");
     writer.commit();
     return count;
   });

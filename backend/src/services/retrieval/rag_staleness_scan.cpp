@@ -45,14 +45,14 @@ struct ScanFolder {
   std::vector<std::string> exclude_globs;
 };
 
-// A file that the last embed recorded as unindexable (too large, binary) and that has not
-// changed since.
+// A file that the last embed recorded as unindexable (too large, binary, unreadable or not
+// UTF-8) and that has not changed since.
 bool skipped_since(pg::Pool& pool, const std::string& location, platform::Timestamp mtime) {
   return scan_db([&] {
     return pool
         .exec(
             "SELECT EXISTS(SELECT 1 FROM rag_skipped_files WHERE file_path = $1 AND skip_reason IN "
-            "('too_large', 'binary') AND skipped_at >= $2)",
+            "('too_large', 'binary', 'read_error') AND skipped_at >= $2)",
             {pg::text(location), pg::timestamptz(mtime)})
         .one()
         .get<bool>(0);

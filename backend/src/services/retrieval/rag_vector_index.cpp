@@ -138,6 +138,7 @@ struct Slots {
   // `type_pos` is each slot's place in its type's list.
   std::vector<std::vector<std::uint32_t>> of_type{1};
   std::vector<std::uint32_t> type_pos;
+  std::size_t entity_count = 0;  // slots of entity chunks
 
   std::size_t size() const { return ids.size(); }
   const float* vector(std::size_t slot) const { return vectors.data() + slot * kDimensions; }
@@ -181,6 +182,7 @@ struct Slots {
     if (auto it = slot_of.find(id); it != slot_of.end()) {
       const std::size_t s = it->second;
       std::memcpy(vectors.data() + s * kDimensions, normalised, kDimensions * sizeof(float));
+      entity_count += (kind == kEntityKind) - (kinds[s] == kEntityKind);
       kinds[s] = kind;
       if (types[s] != code) {
         leave_type(s);
@@ -191,6 +193,7 @@ struct Slots {
       return;
     }
     slot_of.emplace(id, std::uint32_t(ids.size()));
+    if (kind == kEntityKind) ++entity_count;
     vectors.insert(vectors.end(), normalised, normalised + kDimensions);
     ids.push_back(id);
     kinds.push_back(kind);
@@ -206,6 +209,7 @@ struct Slots {
     const std::size_t hole = it->second;
     const std::size_t last = ids.size() - 1;
     slot_of.erase(it);
+    if (kinds[hole] == kEntityKind) --entity_count;
     leave_type(hole);
     if (hole != last) {
       std::memcpy(vectors.data() + hole * kDimensions, vectors.data() + last * kDimensions,
@@ -277,6 +281,33 @@ struct SlotFilter {
         prefixes->push_back(std::string(entry) + "/");
       }
     }
+  }
+
+  // How many slots the filter keeps, estimated from the per-type lists and the per-kind counts
+  // (folder prefixes are not counted: the graph search finds out when they keep fewer).
+  std::size_t estimate(const Slots& s) const {
+    const bool entity = kinds & (1u << kEntityKind);
+    const bool other = kinds & ~std::uint8_t((1u << kEntityKind) | 1u);
+    std::size_t kept = 0;
+    if (types) {
+      for (std::uint32_t code : chosen_types)
+        if (!readable || (*readable)[code]) kept += s.of_type[code].size();
+      // Chunks of a chosen type but of another kind than entity are rare; counted as kept only
+      // when their kind passes.
+      return entity || other ? kept : 0;
+    }
+    if (entity) {
+      if (!readable) {
+        kept += s.entity_count;
+      } else {
+        std::size_t of_readable = 0;
+        for (std::uint32_t code = 1; code < s.of_type.size(); ++code)
+          if ((*readable)[code]) of_readable += s.of_type[code].size();
+        kept += std::min(of_readable, s.entity_count);
+      }
+    }
+    if (other) kept += s.size() - s.entity_count;
+    return std::min(kept, s.size());
   }
 
   bool passes(const Slots& s, std::size_t slot) const {
@@ -778,6 +809,16 @@ GraphSettings Index::graph_settings() const {
 
 std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, const Filter& filter,
                                double min_similarity) {
+  return search_with(query, k, filter, min_similarity, true);
+}
+
+std::vector<Hit> Index::search_exact(std::span<const float> query, std::size_t k, const Filter& filter,
+                                     double min_similarity) {
+  return search_with(query, k, filter, min_similarity, false);
+}
+
+std::vector<Hit> Index::search_with(std::span<const float> query, std::size_t k, const Filter& filter,
+                                    double min_similarity, bool allow_graph) {
   if (query.size() != kDimensions)
     throw error::AppError::bad_request("The query vector must have " + std::to_string(kDimensions) +
                                        " components, not " + std::to_string(query.size()));
@@ -788,39 +829,75 @@ std::vector<Hit> Index::search(std::span<const float> query, std::size_t k, cons
   if (k == 0) return hits;
   auto data = read_lock(*state_);
   const Slots& s = state_->slots;
-  if (filter.empty() && state_->graph) {
-    const Graph& g = *state_->graph;
-    auto found = g.hnsw->searchKnn(q.data(), k);
-    ++state_->graph_searches;
-    while (!found.empty()) {
-      const auto [distance, label] = found.top();
-      found.pop();
-      const double similarity = 1.0 - double(distance);
-      if (similarity >= min_similarity) hits.push_back({g.chunk_of[label], similarity});
+  std::optional<SlotFilter> chosen;
+  if (!filter.empty()) chosen.emplace(filter, s);
+  if (allow_graph && state_->graph && s.size() > 0) {
+    // The settings are written under the exclusive lock; this thread holds the shared one.
+    const GraphSettings& gs = state_->graph_settings;
+    const double share = chosen ? double(chosen->estimate(s)) / double(s.size()) : 1.0;
+    if (share > 0 && share >= gs.min_filter_share) {
+      const Graph& g = *state_->graph;
+      const std::size_t live = g.label_of.size();
+      // hnswlib widens its candidate list to the number asked for (max(ef, ask)) per call,
+      // without touching the graph's shared ef.
+      std::size_t ask = std::min(live, std::max(k, std::size_t(std::ceil(double(k) / share))));
+      const std::size_t cap = std::min(live, std::max(gs.max_graph_ask, k));
+      while (ask > 0) {
+        auto found = g.hnsw->searchKnn(q.data(), ask);
+        const std::size_t returned = found.size();
+        std::vector<std::pair<float, std::size_t>> ordered;
+        ordered.reserve(returned);
+        while (!found.empty()) {
+          ordered.emplace_back(found.top());
+          found.pop();
+        }
+        std::reverse(ordered.begin(), ordered.end());  // nearest first
+        hits.clear();
+        bool below_threshold = false;
+        for (const auto& [distance, label] : ordered) {
+          const double similarity = 1.0 - double(distance);
+          if (similarity < min_similarity) {
+            below_threshold = true;
+            break;
+          }
+          const Uuid& id = g.chunk_of[label];
+          if (chosen) {
+            const auto slot = s.slot_of.find(id);
+            if (slot == s.slot_of.end() || !chosen->passes(s, slot->second)) continue;
+          }
+          hits.push_back({id, similarity});
+          if (hits.size() == k) break;
+        }
+        // Enough, or every neighbour above the threshold was seen, or the graph has no more.
+        if (hits.size() == k || below_threshold || returned < ask || ask == live) {
+          ++state_->graph_searches;
+          return hits;
+        }
+        if (ask >= cap) break;
+        ask = std::min(cap, ask * 2);
+      }
+      hits.clear();  // short of k within the cap: the exact scan answers
     }
-    std::reverse(hits.begin(), hits.end());
-    return hits;
   }
   const Kernel& kern = kernel();
   TopK top(k);
   const std::size_t n = s.size();
   auto score = [&](std::size_t slot) { return 1.0f - kern.distance(q.data(), s.vector(slot), kern.param); };
-  if (filter.empty()) {
+  if (!chosen) {
     for (std::size_t i = 0; i < n; ++i) top.offer(score(i), std::uint32_t(i));
   } else {
-    const SlotFilter chosen(filter, s);
     std::size_t candidates = 0;
-    for (std::uint32_t code : chosen.chosen_types) candidates += s.of_type[code].size();
+    for (std::uint32_t code : chosen->chosen_types) candidates += s.of_type[code].size();
     // Chosen slots under half of all: only those are visited (a type's list runs in slot order
     // after a load, so the vectors are still read as the memory lies; skipping the others beats
     // testing them, 10% chosen measured 1.1-1.4x slower as one pass). More: one pass in slot order.
-    if (chosen.types && candidates * 2 < n) {
-      for (std::uint32_t code : chosen.chosen_types)
+    if (chosen->types && candidates * 2 < n) {
+      for (std::uint32_t code : chosen->chosen_types)
         for (std::uint32_t i : s.of_type[code])
-          if (chosen.passes(s, i)) top.offer(score(i), i);
+          if (chosen->passes(s, i)) top.offer(score(i), i);
     } else {
       for (std::size_t i = 0; i < n; ++i)
-        if (chosen.passes(s, i)) top.offer(score(i), std::uint32_t(i));
+        if (chosen->passes(s, i)) top.offer(score(i), std::uint32_t(i));
     }
   }
   for (const auto& [sc, slot] : std::move(top).sorted())

@@ -71,11 +71,16 @@ struct Stats {
   std::uint64_t graph_searches = 0;  // searches the graph answered
 };
 
-// When unfiltered searches go through an HNSW graph instead of the exact scan. Below
-// `min_chunks` (and until a graph is built and swapped in) every search is exact; filtered
-// searches always are.
+// When searches go through an HNSW graph instead of the exact scan. Below `min_chunks` (and
+// until a graph is built and swapped in) every search is exact. A filtered search takes the
+// graph when the filter keeps at least `min_filter_share` of the chunks (estimated from the
+// per-kind and per-type counts): it asks the graph for k / share neighbours, keeps those the
+// filter passes and doubles the ask until k pass, all neighbours above the threshold were seen,
+// or `max_graph_ask` is reached; a search still short then, or a filter under the share, is exact.
 struct GraphSettings {
   std::size_t min_chunks = 100000;
+  double min_filter_share = 0.1;
+  std::size_t max_graph_ask = 4096;
   double rebuild_deleted_fraction = 0.2;  // marked deletions past this share start a rebuild
   std::size_t m = 16;
   std::size_t ef_construction = 64;
@@ -120,6 +125,9 @@ class Index : public std::enable_shared_from_this<Index> {
   // keeps and that score at least `min_similarity`, best first. Loads first when needed.
   std::vector<Hit> search(std::span<const float> query, std::size_t k, const Filter& filter = {},
                           double min_similarity = -2.0);
+  // The same by the exact scan alone, graph or not (what the graph's answers are measured by).
+  std::vector<Hit> search_exact(std::span<const float> query, std::size_t k, const Filter& filter = {},
+                                double min_similarity = -2.0);
 
   Stats stats() const;
   const std::string& database_url() const { return url_; }
@@ -145,6 +153,8 @@ class Index : public std::enable_shared_from_this<Index> {
   // Under the status and exclusive data locks: starts a graph build when one is due.
   void consider_graph_locked();
   void build_graph(std::uint64_t generation);
+  std::vector<Hit> search_with(std::span<const float> query, std::size_t k, const Filter& filter,
+                               double min_similarity, bool allow_graph);
 
   std::string url_;
   std::unique_ptr<State> state_;

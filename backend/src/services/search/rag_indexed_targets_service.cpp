@@ -10,6 +10,8 @@
 #include "database_errors.hpp"
 #include "error.hpp"
 #include "platform/log.hpp"
+#include "services/retrieval/rag_folder_walk.hpp"
+#include "services/rows/entity_row_service.hpp"
 
 namespace zarvo_backend::services::rag_indexed_targets_service {
 
@@ -124,7 +126,7 @@ void enqueue_job(pg::Pool& pool, std::string_view job_kind, const bj::value& tar
 }
 
 void enqueue_for_row_change(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid& row_id,
-                            std::string_view change_type, const std::optional<Uuid>& user_id) {
+                            std::string_view change_type, const Uuid& user_id) {
   bool enrolled = false;
   try {
     enrolled = tx.savepoint([&] {
@@ -147,7 +149,7 @@ void enqueue_for_row_change(pg::Transaction& tx, const Uuid& entity_type_id, con
     return;
   bj::object target;
   target["row_id"] = row_id.str();
-  if (user_id && job_kind == "embed_entity_row") target["user_id"] = user_id->str();
+  target["user_id"] = user_id.str();
   try {
     enqueue_job(tx, job_kind, target);
     platform::log::debug(kTarget, "[rag] enqueued ingestion job for row {} ({})", row_id.str(), change_type);
@@ -158,7 +160,7 @@ void enqueue_for_row_change(pg::Transaction& tx, const Uuid& entity_type_id, con
 }
 
 void enqueue_for_row_change(pg::Pool& pool, const Uuid& entity_type_id, const Uuid& row_id,
-                            std::string_view change_type, const std::optional<Uuid>& user_id) {
+                            std::string_view change_type, const Uuid& user_id) {
   try {
     auto tx = pool.begin();
     enqueue_for_row_change(tx, entity_type_id, row_id, change_type, user_id);
@@ -173,11 +175,14 @@ std::vector<std::string> default_extensions() {
   return {"md", "mdx", "markdown", "txt"};
 }
 
-std::vector<RagIndexedEntityType> list_indexed_entity_types(pg::Pool& pool) {
+std::vector<RagIndexedEntityType> list_indexed_entity_types(pg::Pool& pool, const Uuid& user_id) {
   return with_database_errors([&] {
     std::vector<RagIndexedEntityType> out;
     for (const auto& row : pool.exec(
-             "SELECT entity_type_id, enabled_at FROM rag_indexed_entity_types ORDER BY enabled_at DESC"))
+             "SELECT i.entity_type_id, i.enabled_at FROM rag_indexed_entity_types i JOIN "
+             "custom_entity_types t ON t.entity_type_id = i.entity_type_id WHERE t.user_id = $1 ORDER BY "
+             "i.enabled_at DESC",
+             {pg::uuid(user_id)}))
       out.push_back(entity_type_of(row));
     return out;
   });
@@ -212,8 +217,8 @@ QueueSummary get_queue_summary(pg::Pool& pool) {
   });
 }
 
-IndexedTargetsResponse get_indexed_targets_view(pg::Pool& pool) {
-  const auto types = list_indexed_entity_types(pool);
+IndexedTargetsResponse get_indexed_targets_view(pg::Pool& pool, const Uuid& user_id) {
+  const auto types = list_indexed_entity_types(pool, user_id);
   const auto folders = list_indexed_folders(pool);
   return with_database_errors([&] {
     std::vector<std::pair<std::string, std::int64_t>> type_chunks;
@@ -297,7 +302,64 @@ bool is_entity_type_enrolled(pg::Pool& pool, const Uuid& entity_type_id) {
   });
 }
 
-RagIndexedEntityType enroll_entity_type(pg::Pool& pool, const Uuid& entity_type_id) {
+void require_own_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  const bool own = with_database_errors([&] {
+    return pool
+        .exec("SELECT EXISTS(SELECT 1 FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2)",
+              {pg::uuid(entity_type_id), pg::uuid(user_id)})
+        .one()
+        .get<bool>(0);
+  });
+  if (!own) throw AppError::not_found("not found");
+}
+
+std::string caller_job_sql(std::string_view alias, int user) {
+  const std::string j(alias), u = "$" + std::to_string(user);
+  return "(" + j + ".target_ref ?| array['absolute_path', 'root_path', 'folder_path'] OR " + j +
+         ".target_ref->>'user_id' = " + u + "::text OR " + j +
+         ".target_ref->>'entity_type_id' IN (SELECT entity_type_id::text FROM custom_entity_types WHERE "
+         "user_id "
+         "= " +
+         u + ") OR (NOT " + j + ".target_ref ? 'user_id' AND " + j +
+         ".target_ref->>'row_id' IN (SELECT row_id::text FROM custom_entity_rows WHERE user_id = " + u +
+         ")))";
+}
+
+std::int64_t retry_failed_jobs(pg::Pool& pool, const Uuid& user_id) {
+  return with_database_errors([&] {
+    return pool
+        .exec(
+            "UPDATE rag_ingestion_jobs SET status = 'queued', attempts = 0, error = NULL, started_at = NULL, "
+            "finished_at = NULL WHERE id IN ( SELECT j.id FROM rag_ingestion_jobs j WHERE j.status = "
+            "'failed' "
+            "AND " +
+                caller_job_sql("j", 1) + " LIMIT 20 FOR UPDATE SKIP LOCKED )",
+            {pg::uuid(user_id)})
+        .rows_affected();
+  });
+}
+
+std::int64_t clear_queued_jobs(pg::Pool& pool, const Uuid& user_id) {
+  return with_database_errors([&] {
+    return pool
+        .exec("DELETE FROM rag_ingestion_jobs j WHERE j.status = 'queued' AND " + caller_job_sql("j", 1),
+              {pg::uuid(user_id)})
+        .rows_affected();
+  });
+}
+
+void reindex_row(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id, const Uuid& row_id) {
+  require_own_type(pool, user_id, entity_type_id);
+  // The caller's row, wherever its type keeps its rows (NotFound when there is none).
+  if (entity_row_service::get_entity_row(pool, user_id, row_id).entity_type_id != entity_type_id)
+    throw AppError::not_found("not found");
+  if (!is_entity_type_enrolled(pool, entity_type_id))
+    throw AppError::bad_request("entity type " + entity_type_id.str() + " is not enrolled for RAG");
+  enqueue_for_row_change(pool, entity_type_id, row_id, "update", user_id);
+}
+
+RagIndexedEntityType enroll_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  require_own_type(pool, user_id, entity_type_id);
   return with_database_errors([&] {
     auto tx = pool.begin();
     tx.exec(
@@ -315,7 +377,8 @@ RagIndexedEntityType enroll_entity_type(pg::Pool& pool, const Uuid& entity_type_
   });
 }
 
-void unenroll_entity_type(pg::Pool& pool, const Uuid& entity_type_id) {
+void unenroll_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  require_own_type(pool, user_id, entity_type_id);
   with_database_errors([&] {
     auto tx = pool.begin();
     tx.exec("DELETE FROM rag_indexed_entity_types WHERE entity_type_id = $1", {pg::uuid(entity_type_id)});
@@ -325,7 +388,14 @@ void unenroll_entity_type(pg::Pool& pool, const Uuid& entity_type_id) {
   });
 }
 
-RagIndexedFolder enroll_folder(pg::Pool& pool, const EnrollFolderRequest& request) {
+RagIndexedFolder enroll_folder(pg::Pool& pool, const EnrollFolderRequest& sent) {
+  EnrollFolderRequest request = sent;
+  request.root_path = rag_folder_walk::enrolment_root(sent.root_path);
+  try {
+    (void)rag_folder_walk::ExcludeMatcher::strict(request.exclude_globs);
+  } catch (const AppError& e) {
+    throw AppError::bad_request(e.text());
+  }
   const auto extensions = request.extensions ? *request.extensions : default_extensions();
   bj::array ext_json, exclude_json;
   for (const auto& e : extensions) ext_json.emplace_back(e);
@@ -353,7 +423,8 @@ RagIndexedFolder enroll_folder(pg::Pool& pool, const EnrollFolderRequest& reques
   });
 }
 
-void unenroll_folder(pg::Pool& pool, std::string_view root_path) {
+void unenroll_folder(pg::Pool& pool, std::string_view sent) {
+  const std::string root_path = rag_folder_walk::lookup_root(sent);
   with_database_errors([&] {
     auto tx = pool.begin();
     tx.exec("DELETE FROM rag_indexed_folders WHERE root_path = $1", {pg::text(root_path)});
@@ -363,7 +434,8 @@ void unenroll_folder(pg::Pool& pool, std::string_view root_path) {
   });
 }
 
-std::int64_t prioritise_entity_type(pg::Pool& pool, const Uuid& entity_type_id) {
+std::int64_t prioritise_entity_type(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
+  require_own_type(pool, user_id, entity_type_id);
   if (!is_entity_type_enrolled(pool, entity_type_id))
     throw AppError::bad_request("entity type " + entity_type_id.str() + " is not enrolled");
   return with_database_errors([&] {
@@ -379,14 +451,15 @@ std::int64_t prioritise_entity_type(pg::Pool& pool, const Uuid& entity_type_id) 
   });
 }
 
-std::int64_t prioritise_folder(pg::Pool& pool, std::string_view root_path) {
+std::int64_t prioritise_folder(pg::Pool& pool, std::string_view sent) {
+  const std::string root_path = rag_folder_walk::lookup_root(sent);
   const bool enrolled = with_database_errors([&] {
     return pool
         .exec("SELECT EXISTS(SELECT 1 FROM rag_indexed_folders WHERE root_path = $1)", {pg::text(root_path)})
         .one()
         .get<bool>(0);
   });
-  if (!enrolled) throw AppError::bad_request("folder " + std::string(root_path) + " is not enrolled");
+  if (!enrolled) throw AppError::bad_request("folder " + std::string(sent) + " is not enrolled");
   return with_database_errors([&] {
     return pool
         .exec(
@@ -398,7 +471,9 @@ std::int64_t prioritise_folder(pg::Pool& pool, std::string_view root_path) {
   });
 }
 
-RagRowStatusResponse get_row_status(pg::Pool& pool, const Uuid& type_id, const Uuid& row_id) {
+RagRowStatusResponse get_row_status(pg::Pool& pool, const Uuid& user_id, const Uuid& type_id,
+                                    const Uuid& row_id) {
+  require_own_type(pool, user_id, type_id);
   return with_database_errors([&] {
     const auto row =
         pool.exec(
@@ -414,6 +489,46 @@ RagRowStatusResponse get_row_status(pg::Pool& pool, const Uuid& type_id, const U
     return RagRowStatusResponse{row.get<bool>("type_enrolled"), row.get<std::int64_t>("chunk_count"),
                                 row.get<std::int64_t>("pending_jobs")};
   });
+}
+
+std::int64_t rewrite_stored_roots(pg::Pool& pool) {
+  std::vector<std::string> roots;
+  with_database_errors([&] {
+    for (const auto& row : pool.exec("SELECT root_path FROM rag_indexed_folders"))
+      roots.push_back(row.get<std::string>(0));
+  });
+  std::int64_t changed = 0;
+  for (const auto& root : roots) {
+    const std::string stored = rag_folder_walk::lookup_root(root);
+    if (stored == root) continue;
+    changed += with_database_errors([&] {
+      auto tx = pool.begin();
+      // The row of the stored form wins; a second spelling of it goes, its chunks to the sweep.
+      const auto moved = tx.exec(
+                               "UPDATE rag_indexed_folders SET root_path = $2 WHERE root_path = $1 AND NOT "
+                               "EXISTS (SELECT 1 FROM rag_indexed_folders WHERE root_path = $2)",
+                               {pg::text(root), pg::text(stored)})
+                             .rows_affected();
+      if (moved == 0) tx.exec("DELETE FROM rag_indexed_folders WHERE root_path = $1", {pg::text(root)});
+      tx.exec("UPDATE rag_skipped_files SET folder_path = $2 WHERE folder_path = $1",
+              {pg::text(root), pg::text(stored)});
+      // Chunks stored under the old spelling's text go; under the same prefix they are the stored
+      // form's own already.
+      if (folder_prefix(root) != rag_folder_walk::folder_prefix(stored))
+        tx.exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('delete_chunks', $1)",
+                {pg::jsonb(bj::serialize(bj::object{{"folder_path", root}}))});
+      if (moved > 0)
+        tx.exec(
+            "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT 'backfill_folder', "
+            "jsonb_build_object('root_path', root_path, 'recursive', recursive, 'extensions', extensions, "
+            "'exclude_globs', exclude_globs) FROM rag_indexed_folders WHERE root_path = $1",
+            {pg::text(stored)});
+      tx.commit();
+      return std::int64_t{1};
+    });
+    platform::log::info(kTarget, "[rag] enrolled folder {} is now stored as {}", root, stored);
+  }
+  return changed;
 }
 
 }  // namespace zarvo_backend::services::rag_indexed_targets_service

@@ -19,9 +19,11 @@
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 #include "platform/text.hpp"
+#include "services/retrieval/rag_folder_walk.hpp"
 #include "services/retrieval/rag_reranker_settings_service.hpp"
 #include "services/retrieval/rag_settings_service.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
+#include "services/retrieval/rag_write_guard.hpp"
 #include "services/retrieval/reranker_service.hpp"
 #include "services/rows/entity_row_service.hpp"
 
@@ -448,9 +450,10 @@ std::string enrich_entity_chunk(const RagChunkResult& result, const ChunkGroups&
   return out;
 }
 
-models::rag::RagSearchResponse search(pg::Pool& pool, const platform::Uuid& user_id,
-                                      const models::rag::RagSearchRequest& request,
-                                      const SearchLimits& limits, std::stop_token stop) {
+models::rag::RagSearchResponse search(
+    pg::Pool& pool, const platform::Uuid& user_id, const models::rag::RagSearchRequest& request,
+    const SearchLimits& limits, std::stop_token stop,
+    const std::optional<std::vector<platform::Uuid>>& readable_entity_types) {
   require_query(request.query);
   const std::size_t top_k = std::size_t(std::clamp<std::int64_t>(request.top_k.value_or(20), 1, 100));
   const double threshold = std::clamp(request.threshold.value_or(0.5), 0.0, 1.0);
@@ -472,9 +475,19 @@ models::rag::RagSearchResponse search(pg::Pool& pool, const platform::Uuid& user
       filter.source_kinds->push_back(s == models::rag::SearchScope::Entities ? "entity" : "file");
   }
   filter.entity_type_ids = request.entity_type_ids;
-  filter.folder_prefixes = request.folder_paths;
+  // Folders are named as enrolments store them: "/docs/../outside" is "/outside".
+  if (request.folder_paths) {
+    filter.folder_prefixes.emplace();
+    for (const auto& folder : *request.folder_paths)
+      filter.folder_prefixes->push_back(folder.empty() ? folder : rag_folder_walk::lookup_root(folder));
+  }
   std::vector<RawHit> hits = error::with_database_errors([&] {
     filter.readable_entity_types = own_entity_types(pool, user_id);
+    if (readable_entity_types)
+      std::erase_if(*filter.readable_entity_types, [&](const platform::Uuid& id) {
+        return std::find(readable_entity_types->begin(), readable_entity_types->end(), id) ==
+               readable_entity_types->end();
+      });
     const auto found =
         rvi::index_for(pool)->search(embedding, limit, filter, threshold - kSimilarityRounding);
     return load_hits(pool, found);
@@ -555,20 +568,21 @@ models::rag::DebugIndexResp debug_index_row(pg::Pool& pool, const platform::Uuid
   const std::string text = serialize_row_for_embedding(row.data);
   if (platform::text::trim(text).empty())
     throw AppError::bad_request("row " + row_id.str() + " has no string-shaped fields to embed");
-  const auto embedding = embedding_service::embed_text(pool, text, limits, std::move(stop));
-  rag_settings_service::lock_if_unlocked(pool);
+  const auto settings = rag_settings_service::get_settings(pool);
+  const auto embedding = embedding_service::embed_text(settings, text, limits, std::move(stop));
   // The row's type travels with it, so the chunk is found by its owner's searches.
   boost::json::object source_ref;
   source_ref["row_id"] = row_id.str();
   source_ref["entity_type_id"] = row.entity_type_id.str();
-  const auto chunk_id = error::with_database_errors([&] {
-    auto tx = pool.begin();
-    rvi::ChunkWriter writer(pool, tx);
-    const auto id = writer.insert({"entity", boost::json::serialize(source_ref), text, embedding,
-                                   std::nullopt, std::nullopt, std::nullopt});
-    writer.commit();
-    return id;
-  });
+  // Written, with the model lock, only into the store the vector was made for.
+  platform::Uuid chunk_id;
+  const auto cover =
+      rag_write_guard::write_store(pool, settings.store_generation, [&](const rag_write_guard::Write& w) {
+        chunk_id = w.writer.insert({"entity", boost::json::serialize(source_ref), text, embedding,
+                                    std::nullopt, std::nullopt, std::nullopt});
+      });
+  if (cover != rag_write_guard::Cover::Covered)
+    throw AppError::conflict("The embedding settings changed while the row was embedded; try again.");
   return {chunk_id, text.size(), embedding.size()};
 }
 

@@ -102,10 +102,13 @@ struct SearchLimits {
 // The search of `request` for `user_id`. Throws AppError: BadRequest "query must not be empty"
 // before any statement; the errors of the reranker settings read and of the embedding; Database
 // for a failed statement or a query vector of another width than the index's. A failed rerank
-// is no error: it is logged and reported in `rerank_error`.
-models::rag::RagSearchResponse search(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                      const models::rag::RagSearchRequest& request,
-                                      const SearchLimits& limits = {}, std::stop_token stop = {});
+// is no error: it is logged and reported in `rerank_error`. With `readable_entity_types` (a
+// conversation's scope) entity chunks of other types are left out too; file chunks are not
+// affected (unlike the request's `entity_type_ids`, which keeps only chunks of the listed types).
+models::rag::RagSearchResponse search(
+    platform::pg::Pool& pool, const platform::Uuid& user_id, const models::rag::RagSearchRequest& request,
+    const SearchLimits& limits = {}, std::stop_token stop = {},
+    const std::optional<std::vector<platform::Uuid>>& readable_entity_types = std::nullopt);
 
 // The nearest `k` chunks (5 when none; clamped to 1..50) to the query, nearest first, with no
 // threshold, collapse, rerank or enrichment; entity chunks of types the caller does not own are

@@ -160,10 +160,8 @@ TEST_F(EntityRowWrites, EnrolledTypeQueuesOneJobPerWrite) {
   const auto other = native_type(user);
   pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(type.id)});
   const auto jobs = [&](const Uuid& row_id, std::string_view kind) {
-    // An embed names the row's owner, as whom the worker reads it; a delete needs no reader.
-    const std::string target = kind == "embed_entity_row"
-                                   ? R"({"row_id":")" + row_id.str() + R"(","user_id":")" + user.str() + "\"}"
-                                   : R"({"row_id":")" + row_id.str() + "\"}";
+    // Every job names the row's owner: as whom the worker reads it, and whose job it is.
+    const std::string target = R"({"row_id":")" + row_id.str() + R"(","user_id":")" + user.str() + "\"}";
     return count("SELECT COUNT(*) FROM rag_ingestion_jobs WHERE target_ref = $1 AND job_kind = $2",
                  {pg::jsonb(target), pg::text(kind)});
   };

@@ -86,7 +86,9 @@ RagSearchRequest build_request(const json::object& args, const tool::AgentContex
         if (auto id = Uuid::parse(e.get_string())) parsed.push_back(*id);
     if (!parsed.empty()) ids = std::move(parsed);
   }
-  request.entity_type_ids = scope_filter::scoped_types(scope, ids);
+  // Only the model's own choice restricts by type: the scope narrows entity chunks alone (see
+  // readable_entity_types), so a type-scoped conversation still reaches its files.
+  if (ids) request.entity_type_ids = scope_filter::scoped_types(scope, ids);
 
   std::vector<std::string> roots;
   for (const auto& r : read_roots)
@@ -108,6 +110,10 @@ RagSearchRequest build_request(const json::object& args, const tool::AgentContex
     request.folder_paths = std::move(roots);
   }
   return request;
+}
+
+std::optional<std::vector<Uuid>> readable_entity_types(const tool::AgentContextScope& scope) {
+  return scope_filter::scoped_types(scope, std::nullopt);
 }
 
 std::string render_response(std::string_view query, const models::rag::RagSearchResponse& response) {
@@ -176,7 +182,8 @@ ToolResult RagSearchTool::call(json::value args, const ToolContext& ctx) const {
   const auto request = build_request(entity_support::args_object(args), ctx.scope, ctx.read_roots);
   models::rag::RagSearchResponse response;
   try {
-    response = services::rag_search_service::search(*ctx.db, ctx.user_id, request, {}, ctx.stop);
+    response = services::rag_search_service::search(*ctx.db, ctx.user_id, request, {}, ctx.stop,
+                                                    readable_entity_types(ctx.scope));
   } catch (const std::exception& e) {
     throw ToolError::internal(fmt::format("RAG search failed — is the embedding service reachable? ({})",
                                           entity_support::display_of(e)));

@@ -92,12 +92,15 @@ TEST(RagSearchRequest, ArgumentsBecomeTheRequestWithTheToolsDefaults) {
                         {});
   EXPECT_FALSE(r.entity_type_ids);
 
-  // The scope: none asked gives the scope's types; the asked ones are narrowed to it.
+  // The scope: none asked restricts no type (the scope's types narrow entity chunks only, as the
+  // readable types); the asked ones are narrowed to it.
   AgentContextScope scoped;
   scoped.input_entity_type_ids = {a};
   scoped.output_entity_type_ids = {b, a};
   r = rs::build_request(zarvo_test::json(R"({"query":"q"})").as_object(), scoped, {});
-  EXPECT_EQ(r.entity_type_ids, (std::vector<Uuid>{a, b}));
+  EXPECT_FALSE(r.entity_type_ids);
+  EXPECT_EQ(rs::readable_entity_types(scoped), (std::vector<Uuid>{a, b}));
+  EXPECT_FALSE(rs::readable_entity_types(open));
   const auto c = Uuid::v4();
   r = rs::build_request(
       zarvo_test::json(R"({"query":"q","entity_type_ids":[")" + c.str() + R"(",")" + b.str() + R"("]})")
@@ -268,6 +271,22 @@ TEST_F(RagSearchToolCalls, FindsTheCallersChunksWithinTheScopeOnly) {
   const auto narrowed = ok("rag_search", bj::object{{"query", "plan"}}, scoped);
   EXPECT_EQ(narrowed.find("my plan"), std::string::npos) << narrowed;
   EXPECT_NE(narrowed.find("other plan"), std::string::npos) << narrowed;
+  // Files stay in reach of a type-scoped conversation, with or without a scope of kinds.
+  {
+    auto tx = pool().begin();
+    rvi::ChunkWriter w(pool(), tx);
+    w.insert({"file",
+              bj::serialize(bj::object{{"absolute_path", "/notes/plan.md"}, {"section_path", bj::array{}}}),
+              "[/notes/plan.md]\nfile plan", at(0.81, ++axis_), 1, std::nullopt, std::nullopt});
+    w.commit();
+  }
+  const auto files_only =
+      ok("rag_search", bj::object{{"query", "plan"}, {"scope", bj::array{"files"}}}, scoped);
+  EXPECT_NE(files_only.find("file plan"), std::string::npos) << files_only;
+  EXPECT_EQ(files_only.find("other plan"), std::string::npos) << files_only;
+  const auto both = ok("rag_search", bj::object{{"query", "plan"}}, scoped);
+  EXPECT_NE(both.find("file plan"), std::string::npos) << both;
+  EXPECT_EQ(both.find("my plan"), std::string::npos) << both;
   EXPECT_EQ(refused("rag_search", bj::object{{"query", "plan"}, {"entity_type_ids", bj::array{mine.str()}}},
                     scoped),
             "Invalid input: Entity type " + mine.str() +
