@@ -226,6 +226,7 @@ ToolResult VerifyEditsTool::call(json::value args, const tool::ToolContext& ctx)
   execute_command::Confinement confinement;
   for (const auto& r : execute_command::capture_roots(ctx.write_roots))
     confinement.write_roots.push_back(r.string());
+  if (ctx.db) confinement.hidden_roots = execute_command::hidden_roots(*ctx.db);
   json::array results;
   bool all_passed = true;
   for (const auto& command : commands) {

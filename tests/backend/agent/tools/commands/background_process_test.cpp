@@ -292,3 +292,31 @@ TEST(ShellCommand, ResolvesNamesAndAbsolutePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A process started by a thread that ends at once (as a turn's does) still runs seconds later;
+// it ends with the registry, as it does with the program.
+TEST(BackgroundProcessLife, AProcessOutlivesTheThreadThatStartedItAndEndsWithTheRegistry) {
+  zarvo_test::TempDir tmp;
+  const std::string mark = "287." + std::to_string(100000 + ::getpid() % 100000);
+  std::shared_ptr<bg::ManagedProcess> process;
+  auto registry = std::make_unique<bg::BackgroundProcessRegistry>(tmp.path / "qelmar");
+  {
+    std::thread turn([&] {
+      process = registry->start("sleep " + mark, tmp.path, Uuid::v4(), kSh, {tmp.path.string()});
+    });
+    turn.join();
+  }
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(eventually([&] { return zarvo_command_test::marked_alive(mark); }));
+  // bwrap's death signal followed the starting thread: the sandbox was gone within a second.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(process->state().running);
+  EXPECT_TRUE(zarvo_command_test::marked_alive(mark));
+  process.reset();
+  registry.reset();
+  EXPECT_TRUE(eventually([&] { return !zarvo_command_test::marked_alive(mark); }));
+}
+
+}  // namespace
