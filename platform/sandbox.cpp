@@ -184,12 +184,8 @@ Plan make_plan(const Limits& limits, const fs::path& cwd) {
   auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
   std::sort(writes.begin(), writes.end(), by_path);
   std::sort(reads.begin(), reads.end(), by_path);
-  auto is_call_root = [&](const fs::path& p) {
-    auto same = [&](const path_scope::OpenRoot& r) { return fs::path(r.path) == p; };
-    return std::any_of(writes.begin(), writes.end(), same) || std::any_of(reads.begin(), reads.end(), same);
-  };
 
-  // Other roots the program knows: empty unless they are one of the call's. Every mount in
+  // Other roots the program knows: empty unless they hold one of the call's. Every mount in
   // the order of its path, so that an outer one never covers an inner one: a call's root
   // inside a hidden one is bound on top of the empty folder, a hidden root inside a call's
   // root is empty on top of the bind.
@@ -198,9 +194,16 @@ Plan make_plan(const Limits& limits, const fs::path& cwd) {
     int kind;  // 0 hidden, 1 read, 2 write: at one path the later kind wins
     const path_scope::OpenRoot* root;
   };
+  // A root that holds one of the call's is not outside it: emptying it would take the tools
+  // around the call's root away (a home folder's toolchains), and "/" everything.
+  auto holds_call_root = [&](const fs::path& p) {
+    auto held = [&](const path_scope::OpenRoot& r) { return inside(r.path, p); };
+    return std::any_of(writes.begin(), writes.end(), held) || std::any_of(reads.begin(), reads.end(), held);
+  };
   std::vector<Mount> mounts;
   for (const auto& folder : limits.hidden)
-    if (auto real = real_folder(folder); real && !is_call_root(*real)) mounts.push_back({*real, 0, nullptr});
+    if (auto real = real_folder(folder); real && *real != "/" && !holds_call_root(*real))
+      mounts.push_back({*real, 0, nullptr});
   for (const auto& root : reads) mounts.push_back({root.path, 1, &root});
   for (const auto& root : writes) mounts.push_back({root.path, 2, &root});
   std::sort(mounts.begin(), mounts.end(),

@@ -4,7 +4,7 @@
 // namespace of its own, and read-write only the folders it is given, each bound by the
 // descriptor of a folder opened without following links. The program's private folders,
 // /run, the user's runtime folder, ~/.ssh and ~/.gnupg are empty even inside a root, and every
-// other root the program knows is empty unless it is one of the call's. A system-call filter
+// other root the program knows is empty unless it holds one of the call's. A system-call filter
 // refuses unix sockets (socketpair stays), io_uring and other ABIs. It always has a network
 // namespace of its own: without the network only its loopback; with it, outbound traffic
 // through slirp4netns, which cannot reach this machine's loopback. A cgroup per child bounds
@@ -31,8 +31,8 @@ struct Limits {
   std::vector<std::filesystem::path> read_only;
   // Folders bound read-only after the hidden ones (a call's read roots).
   std::vector<std::filesystem::path> read_roots;
-  // Folders the child sees empty unless they are among its own roots: the roots of other
-  // conversations, projects and workflows.
+  // Folders the child sees empty unless they are or hold one of its own roots: the roots of
+  // other conversations, projects and workflows ("/" never).
   std::vector<std::filesystem::path> hidden;
   std::uint64_t tmp_bytes = 1024ull * 1024 * 1024;
   std::uint64_t shm_bytes = 64ull * 1024 * 1024;
