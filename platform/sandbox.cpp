@@ -86,8 +86,6 @@ std::string first_line(std::string_view text) {
   return std::string(text);
 }
 
-
-
 using process::Descriptor;
 using Fd = std::shared_ptr<const Descriptor>;
 
@@ -116,7 +114,8 @@ Fd memory_file(const char* name, std::string_view bytes) {
   while (done < bytes.size()) {
     const auto n = ::write(fd->get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("could not prepare the sandbox: " + safe_files::os_error_text(errno));
+    if (n <= 0)
+      throw std::runtime_error("could not prepare the sandbox: " + safe_files::os_error_text(errno));
     done += static_cast<std::size_t>(n);
   }
   ::lseek(fd->get(), 0, SEEK_SET);
@@ -206,11 +205,13 @@ Plan make_plan(const Limits& limits, const fs::path& cwd) {
       mounts.push_back({*real, 0, nullptr});
   for (const auto& root : reads) mounts.push_back({root.path, 1, &root});
   for (const auto& root : writes) mounts.push_back({root.path, 2, &root});
-  std::sort(mounts.begin(), mounts.end(),
-            [](const Mount& a, const Mount& b) { return std::tie(a.path, a.kind) < std::tie(b.path, b.kind); });
-  mounts.erase(std::unique(mounts.begin(), mounts.end(),
-                           [](const Mount& a, const Mount& b) { return a.path == b.path && a.kind == b.kind; }),
-               mounts.end());
+  std::sort(mounts.begin(), mounts.end(), [](const Mount& a, const Mount& b) {
+    return std::tie(a.path, a.kind) < std::tie(b.path, b.kind);
+  });
+  mounts.erase(
+      std::unique(mounts.begin(), mounts.end(),
+                  [](const Mount& a, const Mount& b) { return a.path == b.path && a.kind == b.kind; }),
+      mounts.end());
   auto bind = [&](const path_scope::OpenRoot& root, bool writable) {
     const auto fd = owned(::fcntl(root.dir->fd(), F_DUPFD_CLOEXEC, 0));
     plan.add({writable ? "--bind-fd" : "--ro-bind-fd", plan.pass(fd), root.path});
@@ -288,7 +289,8 @@ std::string compile_filter() {
   ::lseek(fd->get(), 0, SEEK_SET);
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd->get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd->get(), buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(n));
   return bytes;
 }
 
@@ -353,8 +355,9 @@ std::optional<Hierarchy> hierarchy_of(std::string_view controller) {
       const auto second = line.find(':', first + 1);
       if (first == std::string_view::npos || second == std::string_view::npos) continue;
       const auto names = line.substr(first + 1, second - first - 1);
-      const bool match = v2 ? names.empty() : ("," + std::string(names) + ",").find(
-                                                  "," + std::string(controller) + ",") != std::string::npos;
+      const bool match = v2 ? names.empty()
+                            : ("," + std::string(names) + ",").find("," + std::string(controller) + ",") !=
+                                  std::string::npos;
       if (match) return std::string(line.substr(second + 1));
     }
     return std::nullopt;
@@ -461,8 +464,8 @@ constexpr std::chrono::seconds kNetworkSetUp{10};
 template <class Done>
 bool read_until(int fd, std::string& text, std::chrono::steady_clock::time_point deadline, Done&& done) {
   while (!done(text)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -518,9 +521,18 @@ void add_network(process::Options& outer, Plan& plan, const std::string& slirp) 
     auto [ready_read, ready_write] = make_pipe();
     auto [exit_read, exit_write] = make_pipe();
     process::Options helper;
-    helper.argv = {slirp,          "--configure", "--mtu=65520", "--disable-host-loopback", "--enable-sandbox",
-                   "--enable-seccomp", "--ready-fd", std::to_string(process::kFirstPassedFd),
-                   "--exit-fd",    std::to_string(process::kFirstPassedFd + 1), std::to_string(*pid), "tap0"};
+    helper.argv = {slirp,
+                   "--configure",
+                   "--mtu=65520",
+                   "--disable-host-loopback",
+                   "--enable-sandbox",
+                   "--enable-seccomp",
+                   "--ready-fd",
+                   std::to_string(process::kFirstPassedFd),
+                   "--exit-fd",
+                   std::to_string(process::kFirstPassedFd + 1),
+                   std::to_string(*pid),
+                   "tap0"};
     helper.pass_fds = {ready_write, exit_read};
     helper.keep_env = {"PATH"};
     const pid_t helper_pid = process::spawn(helper);
@@ -561,8 +573,9 @@ void set_private_folders(std::vector<fs::path> folders) {
 
 std::optional<std::string> network_unavailable_reason() {
   if (!availability().slirp.empty()) return std::nullopt;
-  return std::string("slirp4netns (package slirp4netns) was not found on PATH; approved commands run "
-                     "without the network");
+  return std::string(
+      "slirp4netns (package slirp4netns) was not found on PATH; approved commands run "
+      "without the network");
 }
 
 namespace {

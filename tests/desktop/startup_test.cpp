@@ -330,7 +330,7 @@ namespace {
 bool logs_in(const platform::PostgresManager& manager, const std::string& password) {
   try {
     platform::pg::Connection::connect("postgresql://postgres:" + platform::pg::url_encode(password) +
-                                   "@localhost:" + std::to_string(manager.port()) + "/postgres");
+                                      "@localhost:" + std::to_string(manager.port()) + "/postgres");
     return true;
   } catch (const std::exception&) {
     return false;
@@ -379,7 +379,8 @@ TEST(PgPassword, AFolderMadeWithTheOldConstantKeepsIt) {
   zarvo_test::TempDir dir;
   {
     // What earlier versions did: the constant, written to pgpass at the first start.
-    platform::PostgresManager old(zarvo_desktop::postgres_settings(dir.path, 0, zarvo_desktop::kLegacyPgPassword));
+    platform::PostgresManager old(
+        zarvo_desktop::postgres_settings(dir.path, 0, zarvo_desktop::kLegacyPgPassword));
     old.setup();
   }
   EXPECT_EQ(zarvo_test::read_file(dir.path / "pgpass"), zarvo_desktop::kLegacyPgPassword);

@@ -86,14 +86,27 @@ TEST(AgentChildEnvironment, TheRuleNamesSecretsAndSettings) {
     bool hidden;
   };
   const Case cases[] = {
-      {"ANTHROPIC_API_KEY", true},  {"openai_api_key", true},  {"GITHUB_TOKEN", true},
-      {"MyServiceToken", true},     {"AWS_SECRET", true},      {"DB_PASSWORD", true},
-      {"LDAP_PASSWD", true},        {"GCP_CREDENTIALS", true}, {"ZARVO_PG_PORT", true},
-      {"ZARVO_HOME", true},         {"QELMAR_LOG_DIR", true},  {"DATABASE_URL", true},
-      {"CORS_ORIGIN", true},        {"SUPABASE_URL", true},    {"PATH", false},
-      {"HOME", false},              {"LANG", false},           {"XDG_CONFIG_HOME", false},
+      {"ANTHROPIC_API_KEY", true},
+      {"openai_api_key", true},
+      {"GITHUB_TOKEN", true},
+      {"MyServiceToken", true},
+      {"AWS_SECRET", true},
+      {"DB_PASSWORD", true},
+      {"LDAP_PASSWD", true},
+      {"GCP_CREDENTIALS", true},
+      {"ZARVO_PG_PORT", true},
+      {"ZARVO_HOME", true},
+      {"QELMAR_LOG_DIR", true},
+      {"DATABASE_URL", true},
+      {"CORS_ORIGIN", true},
+      {"SUPABASE_URL", true},
+      {"PATH", false},
+      {"HOME", false},
+      {"LANG", false},
+      {"XDG_CONFIG_HOME", false},
       {"MONKEYS", true},  // holds KEY: the rule errs on hiding
-      {"DATABASE_URL_2", false},    {"XZARVO_", false},
+      {"DATABASE_URL_2", false},
+      {"XZARVO_", false},
   };
   for (const auto& c : cases) EXPECT_EQ(process::is_agent_hidden_variable(c.name), c.hidden) << c.name;
   // A name the .env file set is hidden from then on.
@@ -122,9 +135,9 @@ TEST(AgentChildEnvironment, NoVariableTheProgramReadsReachesAnAgentChildButTheMa
   }
   ASSERT_GT(names.size(), 10u) << "the sources were not found under " << source;
   // The machine's variables a command needs; nothing of the program's own.
-  const std::set<std::string> machine = {"HOME",          "PATH",           "NO_COLOR",
-                                         "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                         "XDG_RUNTIME_DIR", "SHELL",          "TMPDIR"};
+  const std::set<std::string> machine = {
+      "HOME",  "PATH",  "NO_COLOR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+      "SHELL", "TMPDIR"};
   std::vector<std::unique_ptr<zarvo_test::ScopedEnv>> set;
   names.insert("ANTHROPIC_API_KEY");
   names.insert("CI_DEPLOY_TOKEN");

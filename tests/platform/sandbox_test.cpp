@@ -174,14 +174,16 @@ std::string outside_address() {
 bool connects(const std::string& host, const std::string& port, const sandbox::Limits& limits,
               const fs::path& cwd) {
   platform::process::Options inner;
-  inner.argv = {"bash", "--noprofile", "--norc", "-c",
-                "timeout 3 bash -c 'exec 3<>/dev/tcp/" + host + "/" + port + "' 2>/dev/null && echo connected"};
+  inner.argv = {
+      "bash", "--noprofile", "--norc", "-c",
+      "timeout 3 bash -c 'exec 3<>/dev/tcp/" + host + "/" + port + "' 2>/dev/null && echo connected"};
   inner.cwd = cwd;
   auto child = platform::process::spawn_piped(sandbox::confine(inner, limits));
   std::string out;
   char buffer[256];
   ssize_t n;
-  while ((n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   child.wait();
   return out.find("connected") != std::string::npos;
 }
@@ -225,7 +227,8 @@ TEST(SandboxNetwork, WithoutSlirp4netnsAnAllowedChildHasNoNetworkAndTheCauseIsNa
   // Outside /tmp: the sandbox's PATH is this folder too.
   OutsideTmpDir bin;
   for (const char* program : {"bwrap", "bash", "sh", "timeout", "true"})
-    if (auto found = std::string("/usr/bin/") + program; fs::exists(found)) fs::create_symlink(found, bin.path / program);
+    if (auto found = std::string("/usr/bin/") + program; fs::exists(found))
+      fs::create_symlink(found, bin.path / program);
   const auto outside = outside_address();
   Listener lan(outside.empty() ? "127.0.0.1" : outside);
   OutsideTmpDir base;
@@ -255,7 +258,9 @@ TEST_F(Sandbox, UnixSocketsAreRefusedSocketPairsAreNot) {
       "a.send(b'x'); assert b.recv(1) == b'x'\n"
       "try:\n"
       "    s = socket.socket(socket.AF_UNIX)\n"
-      "    s.connect('" + path.string() + "')\n"
+      "    s.connect('" +
+      path.string() +
+      "')\n"
       "    print('connected')\n"
       "except OSError as e:\n"
       "    print('refused', errno.errorcode[e.errno])\n";
@@ -267,7 +272,8 @@ TEST_F(Sandbox, UnixSocketsAreRefusedSocketPairsAreNot) {
     std::string out;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0)
+      out.append(buffer, static_cast<std::size_t>(n));
     const auto exit = child.wait();
     EXPECT_EQ(exit.exit_code, 0) << out;
     EXPECT_EQ(out, "refused EPERM\n") << "network " << network;
@@ -325,7 +331,7 @@ TEST_F(Sandbox, SecretsAndOtherRootsAreEmptyEvenInsideARoot) {
   const fs::path program_home = root_ / "zarvo-home";
   const fs::path private_dir = root_ / "private";
   const fs::path runtime = root_ / "runtime";
-  const fs::path front = root_ / "front";  // another conversation's root, inside this one's
+  const fs::path front = root_ / "front";               // another conversation's root, inside this one's
   const fs::path elsewhere = base_.path / "elsewhere";  // another project's root
   zarvo_test::write_file(home / ".ssh" / "id_ed25519", "ssh-secret\n");
   zarvo_test::write_file(home / ".gnupg" / "key", "gpg-secret\n");
@@ -344,10 +350,10 @@ TEST_F(Sandbox, SecretsAndOtherRootsAreEmptyEvenInsideARoot) {
       "for f in " + (home / ".ssh/id_ed25519").string() + " " + (home / ".gnupg/key").string() + " " +
       (program_home / "pgpass").string() + " " + (private_dir / "encryption_key").string() + " " +
       (runtime / "bus").string() + " " + (front / "canary.txt").string() + " " +
-      (elsewhere / "canary.txt").string() +
-      "; do cat $f 2>/dev/null; done; ls -A /run; (echo x > " + (front / "canary.txt").string() +
-      ") 2>/dev/null || echo front-refused; mv " + front.string() + " " + (root_ / "front.moved").string() +
-      " 2>/dev/null || echo move-refused; echo own > " + (root_ / "own.txt").string() + " && echo done";
+      (elsewhere / "canary.txt").string() + "; do cat $f 2>/dev/null; done; ls -A /run; (echo x > " +
+      (front / "canary.txt").string() + ") 2>/dev/null || echo front-refused; mv " + front.string() + " " +
+      (root_ / "front.moved").string() + " 2>/dev/null || echo move-refused; echo own > " +
+      (root_ / "own.txt").string() + " && echo done";
   auto out = confined_sh(script, limits, root_);
   sandbox::set_private_folders({});
   EXPECT_EQ(out.output, "front-refused\nmove-refused\ndone\n");
@@ -485,7 +491,8 @@ TEST(SandboxArguments, RootsAreBoundByDescriptorAfterThePrivateTmpOuterFirst) {
   fs::create_directories(base.path / "real");
   fs::create_directory_symlink(base.path / "real", base.path / "link");
   const auto args = sandbox::bwrap_arguments(
-      {{base.path / "a" / "b", base.path / "a", base.path / "missing", base.path / "link"}, false}, base.path / "a");
+      {{base.path / "a" / "b", base.path / "a", base.path / "missing", base.path / "link"}, false},
+      base.path / "a");
   auto at = [&](const std::string& word) { return std::find(args.begin(), args.end(), word) - args.begin(); };
   const auto outer = (base.path / "a").string();
   const auto inner = (base.path / "a" / "b").string();

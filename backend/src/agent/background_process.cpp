@@ -244,8 +244,9 @@ std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
     throw StartError(std::string("failed to spawn background process: ") + e.what());
   }
   close(fd);
-  auto process = std::make_shared<ManagedProcess>(id, session_id, command, working_dir, log_file, pid,
-                                                  std::move(permit), std::move(sandbox), std::move(companions));
+  auto process =
+      std::make_shared<ManagedProcess>(id, session_id, command, working_dir, log_file, pid, std::move(permit),
+                                       std::move(sandbox), std::move(companions));
   std::unique_lock lock(mutex_);
   processes_[id] = process;
   return process;

@@ -42,7 +42,8 @@ class Slots {
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = next_ticket_++;
     waiting_.push_back(ticket);
-    const bool got = changed_.wait(lock, stop, [&] { return running_ < size_ && waiting_.front() == ticket; });
+    const bool got =
+        changed_.wait(lock, stop, [&] { return running_ < size_ && waiting_.front() == ticket; });
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     if (got) ++running_;
     changed_.notify_all();
@@ -84,11 +85,12 @@ struct Queued {
 };
 
 Queued queued_of(pg::Pool& pool, const Uuid& approval_id, const Uuid& user_id) {
-  auto row = pool.exec(
-                     "SELECT write_roots, working_dir_device, working_dir_inode FROM pending_command_approvals "
-                     "WHERE approval_id = $1 AND user_id = $2",
-                     {pg::uuid(approval_id), pg::uuid(user_id)})
-                 .maybe_one();
+  auto row =
+      pool.exec(
+              "SELECT write_roots, working_dir_device, working_dir_inode FROM pending_command_approvals "
+              "WHERE approval_id = $1 AND user_id = $2",
+              {pg::uuid(approval_id), pg::uuid(user_id)})
+          .maybe_one();
   if (!row) throw AppError::not_found("not found");
   return {row->get<std::optional<std::vector<std::string>>>(0), row->get<std::optional<std::int64_t>>(1),
           row->get<std::optional<std::int64_t>>(2)};
@@ -167,7 +169,8 @@ ApproveCommandApprovalResponse approve_and_execute(
   // At most kMaxRunningApprovals run at once; the rest wait here, in order, before anything
   // is checked: what follows sees the approval as it is when its turn comes.
   get(pool, approval_id, user_id);
-  if (!slots().acquire(run.stop)) throw AppError::conflict("The approval was cancelled while it waited to run");
+  if (!slots().acquire(run.stop))
+    throw AppError::conflict("The approval was cancelled while it waited to run");
   SlotHold hold;
   // Everything that can refuse the approval does so before the claim: the approval stays
   // pending and nothing runs.
@@ -178,7 +181,8 @@ ApproveCommandApprovalResponse approve_and_execute(
     // The roots the request names, else those stored when the command was queued, else its
     // working folder; each opened without following a link.
     std::vector<std::string> asked =
-        fs_write_roots ? *fs_write_roots : queued.write_roots.value_or(std::vector<std::string>{pending.working_dir});
+        fs_write_roots ? *fs_write_roots
+                       : queued.write_roots.value_or(std::vector<std::string>{pending.working_dir});
     for (const auto& root : commands::capture_roots(asked)) apply_roots.push_back(root.string());
     if (pending.status == "pending") {
       if (!platform::path_scope::path_under_any_root(pending.working_dir, apply_roots))

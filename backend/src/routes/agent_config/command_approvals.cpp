@@ -52,8 +52,8 @@ http::Response approve_and_execute(const AppState& state, http::Request& request
   return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, id,
                                 roots = std::move(roots), auto_approve = body.auto_approve,
                                 outside_sandbox = body.outside_sandbox](std::stop_token stop) {
-    return json_ok(
-        service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox, {.stop = stop}));
+    return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox,
+                                                {.stop = stop}));
   });
 }
 

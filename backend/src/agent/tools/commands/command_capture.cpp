@@ -148,7 +148,8 @@ void walk(const std::vector<fs::path>& roots, Visit&& visit) {
           if (entered.contains({st.st_dev, st.st_ino})) continue;
           stack.push_back({dir, std::string(name), std::move(path)});
         } else if (S_ISREG(st.st_mode)) {
-          if (auto content = read_eligible(dir->fd(), entry->d_name)) visit(std::move(path), std::move(*content));
+          if (auto content = read_eligible(dir->fd(), entry->d_name))
+            visit(std::move(path), std::move(*content));
         }
       }
     }

@@ -89,7 +89,7 @@ ToolResult queue_for_approval(const tool::ToolContext& ctx, const std::string& c
   std::vector<std::string> roots;
   for (const auto& root : capture_roots(ctx.write_roots)) roots.push_back(root.string());
   std::optional<std::int64_t> device, inode;
-  if (struct stat st {}; ::lstat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (struct stat st{}; ::lstat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     device = static_cast<std::int64_t>(st.st_dev);
     inode = static_cast<std::int64_t>(st.st_ino);
   }

@@ -303,9 +303,8 @@ TEST(BackgroundProcessLife, AProcessOutlivesTheThreadThatStartedItAndEndsWithThe
   std::shared_ptr<bg::ManagedProcess> process;
   auto registry = std::make_unique<bg::BackgroundProcessRegistry>(tmp.path / "qelmar");
   {
-    std::thread turn([&] {
-      process = registry->start("sleep " + mark, tmp.path, Uuid::v4(), kSh, {tmp.path.string()});
-    });
+    std::thread turn(
+        [&] { process = registry->start("sleep " + mark, tmp.path, Uuid::v4(), kSh, {tmp.path.string()}); });
     turn.join();
   }
   ASSERT_TRUE(process);

@@ -150,8 +150,9 @@ TEST(CommandCapture, NothingIsReachedThroughALinkOrInAHiddenFolder) {
 
   // A root whose path passes a link.
   fs::create_directory_symlink(root, tmp.path / "alias");
-  EXPECT_NE(tool_error_of([&] { capture::capture_scope_snapshot({tmp.path / "alias"}); })
-                .find("Failed to read directory '" + (tmp.path / "alias").string() + "'"),
+  EXPECT_NE(tool_error_of([&] {
+              capture::capture_scope_snapshot({tmp.path / "alias"});
+            }).find("Failed to read directory '" + (tmp.path / "alias").string() + "'"),
             std::string::npos);
   EXPECT_TRUE(capture::capture_roots({(tmp.path / "alias").string()}).empty());
 }

@@ -165,8 +165,9 @@ TEST_F(CommandConfinement, AnotherConversationsRootCannotBeSwappedForALink) {
   // One conversation with the roots P and P/sub: the inner root cannot be swapped either.
   const fs::path sub = root_ / "sub";
   fs::create_directories(sub);
-  const auto both = run("mv sub sub.old; ln -s " + outside_.string() + " sub; echo x > sub/canary.txt; echo tried",
-                        root_, ctx({root_, sub}));
+  const auto both =
+      run("mv sub sub.old; ln -s " + outside_.string() + " sub; echo x > sub/canary.txt; echo tried", root_,
+          ctx({root_, sub}));
   EXPECT_EQ(text(both, "stdout"), "tried\n") << bj::serialize(both);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(sub)));
   expect_outside_unchanged("roots P and P/sub");
@@ -181,9 +182,10 @@ TEST_F(CommandConfinement, AnApprovalRefusesAWorkingFolderThatMovedSinceItWasQue
   ASSERT_EQ(text(queued, "status"), "pending_approval") << bj::serialize(queued);
   const auto id = *Uuid::parse(text(queued, "approval_id"));
   const auto stored = pool()
-                          .exec("SELECT write_roots, working_dir_inode FROM pending_command_approvals "
-                                "WHERE approval_id = $1",
-                                {pg::uuid(id)})
+                          .exec(
+                              "SELECT write_roots, working_dir_inode FROM pending_command_approvals "
+                              "WHERE approval_id = $1",
+                              {pg::uuid(id)})
                           .one();
   EXPECT_EQ(stored.get<std::vector<std::string>>(0), std::vector<std::string>{root_.string()});
   EXPECT_TRUE(stored.get<std::optional<std::int64_t>>(1));
@@ -209,8 +211,8 @@ TEST_F(CommandConfinement, AnApprovalRefusesAWorkingFolderThatMovedSinceItWasQue
 // A link to a folder or a file outside the root is never followed by the capture: nothing
 // outside is staged, content and all.
 TEST_F(CommandConfinement, TheCaptureStagesNothingReachedThroughALink) {
-  const auto answer = run("ln -s " + outside_.string() + " linkout; ln -s " + (outside_ / "canary.txt").string() +
-                              " linkfile; echo new > mine.txt",
+  const auto answer = run("ln -s " + outside_.string() + " linkout; ln -s " +
+                              (outside_ / "canary.txt").string() + " linkfile; echo new > mine.txt",
                           root_, ctx({root_}));
   ASSERT_EQ(text(answer, "status"), "changes_detected") << bj::serialize(answer);
   const auto& files = answer.at("changed_files").as_array();
@@ -256,7 +258,8 @@ struct Listener {
 // An approved command has the network, but not this machine's loopback, where the program's
 // API and database listen; unapproved, it has none.
 TEST_F(CommandConfinement, AnApprovedCommandReachesOutButNotTheLoopback) {
-  if (platform::sandbox::network_unavailable_reason()) GTEST_SKIP() << *platform::sandbox::network_unavailable_reason();
+  if (platform::sandbox::network_unavailable_reason())
+    GTEST_SKIP() << *platform::sandbox::network_unavailable_reason();
   const auto lan = outside_address();
   if (lan.empty()) GTEST_SKIP() << "this machine has no address outside its loopback";
   Listener api("127.0.0.1"), other(lan);
