@@ -24,6 +24,7 @@
 
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
+#include "support/sandbox_support.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -31,18 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace sandbox = platform::sandbox;
 
-// A folder outside /tmp, so that inside the sandbox its parent is the real (read-only) one.
-struct OutsideTmpDir {
-  fs::path path;
-  OutsideTmpDir() {
-    std::string tmpl = "/var/tmp/zarvo-sandbox-XXXXXX";
-    path = mkdtemp(tmpl.data());
-  }
-  ~OutsideTmpDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using zarvo_test::outside_address;
+using zarvo_test::OutsideTmpDir;
 
 platform::process::Outcome confined_sh(const std::string& script, const sandbox::Limits& limits,
                                        const fs::path& cwd) {
@@ -153,21 +144,6 @@ struct Listener {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// The machine's first IPv4 address that is not a loopback one; empty when it has none.
-std::string outside_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (auto* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    char text[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
 
 // Whether a confined bash connects to host:port within three seconds. Started as the runner
 // starts commands (spawn_piped), which brings an allowed network up.

@@ -29,6 +29,7 @@
 #include "services/agent_config/pending_command_approval_service.hpp"
 #include "services/conversations/agent_session_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/sandbox_support.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -42,19 +43,6 @@ using platform::Uuid;
 using zarvo_backend::agent::registry::ToolRegistry;
 using zarvo_backend::agent::tool::ToolContext;
 using zarvo_backend::error::AppError;
-
-// A folder outside /tmp: inside the sandbox its parent is the real, read-only one.
-struct VarTmpDir {
-  fs::path path;
-  VarTmpDir() {
-    std::string tmpl = "/var/tmp/zarvo-confinement-XXXXXX";
-    path = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~VarTmpDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 class CommandConfinement : public zarvo_test::DatabaseSuite {
  protected:
@@ -105,7 +93,7 @@ class CommandConfinement : public zarvo_test::DatabaseSuite {
 
   Uuid user_ = Uuid::v4();
   Uuid session_;
-  VarTmpDir base_;
+  zarvo_test::OutsideTmpDir base_{"zarvo-confinement"};
   fs::path root_ = base_.path / "P";
   fs::path outside_ = base_.path / "outside";
   ToolRegistry registry_;
@@ -224,21 +212,6 @@ TEST_F(CommandConfinement, TheCaptureStagesNothingReachedThroughALink) {
                   .empty());
 }
 
-// The machine's first IPv4 address outside its loopback; empty when it has none.
-std::string outside_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  std::string found;
-  for (auto* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    char out[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, out, sizeof out);
-    found = out;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
 // A listening socket on `address`; its port.
 struct Listener {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -260,7 +233,7 @@ struct Listener {
 TEST_F(CommandConfinement, AnApprovedCommandReachesOutButNotTheLoopback) {
   if (platform::sandbox::network_unavailable_reason())
     GTEST_SKIP() << *platform::sandbox::network_unavailable_reason();
-  const auto lan = outside_address();
+  const auto lan = zarvo_test::outside_address();
   if (lan.empty()) GTEST_SKIP() << "this machine has no address outside its loopback";
   Listener api("127.0.0.1"), other(lan);
   ASSERT_FALSE(api.port.empty());
