@@ -263,6 +263,7 @@ const std::vector<Listed>& list() {
     {20261219961901, "snapshots"},
     {20261219971001, "rag chunks member indexes"},
     {20261219991201, "navigation pins"},
+    {20261228128001, "command approval roots"},
   };
   return kList;
 }

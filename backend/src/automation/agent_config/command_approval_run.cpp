@@ -175,6 +175,7 @@ ApproveCommandApprovalResponse approve_and_execute(
   // Everything that can refuse the approval does so before the claim: the approval stays
   // pending and nothing runs.
   std::vector<std::string> apply_roots;
+  std::vector<std::string> bound_roots;
   {
     const auto pending = get(pool, approval_id, user_id);
     const auto queued = queued_of(pool, approval_id, user_id);
@@ -184,6 +185,8 @@ ApproveCommandApprovalResponse approve_and_execute(
         fs_write_roots ? *fs_write_roots
                        : queued.write_roots.value_or(std::vector<std::string>{pending.working_dir});
     for (const auto& root : commands::capture_roots(asked)) apply_roots.push_back(root.string());
+    // Every root bound as itself: an inner root is a mount point, which no command can swap.
+    bound_roots = platform::path_scope::usable_roots(asked);
     if (pending.status == "pending") {
       if (!platform::path_scope::path_under_any_root(pending.working_dir, apply_roots))
         throw AppError::bad_request("The write roots of the approval do not contain its working folder '" +
@@ -203,7 +206,7 @@ ApproveCommandApprovalResponse approve_and_execute(
   // Outbound only: the sandbox's network cannot reach this machine's loopback.
   const auto no_network = platform::sandbox::network_unavailable_reason();
   confinement.network = !no_network;
-  confinement.write_roots = apply_roots;
+  confinement.write_roots = bound_roots;
   if (confinement.sandboxed) {
     try {
       confinement.hidden_roots = commands::hidden_roots(pool);

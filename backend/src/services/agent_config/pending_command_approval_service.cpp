@@ -18,7 +18,7 @@ constexpr std::string_view kApprovalTarget = "zarvo_backend::services::command_a
 
 std::vector<std::string> known_roots(pg::Pool& pool) {
   auto rows = pool.exec(
-      "SELECT DISTINCT root FROM ("
+      "SELECT root FROM ("
       "SELECT primary_folder AS root FROM agent_sessions "
       "UNION SELECT unnest(write_folders) FROM agent_sessions "
       "UNION SELECT unnest(default_fs_roots) FROM user_agent_defaults "

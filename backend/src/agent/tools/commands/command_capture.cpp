@@ -101,7 +101,8 @@ void walk(const std::vector<fs::path>& roots, Visit&& visit) {
     try {
       root_dir = std::make_shared<const safe::Dir>(safe::open_dir(root.string()));
     } catch (const safe::Failure& e) {
-      throw ToolError::internal(fmt::format("Failed to read directory '{}': {}", root.string(), e.what()));
+      throw ToolError::internal(
+          fmt::format("Failed to read directory '{}': {}", root.string(), errno_text(e.code())));
     }
     std::vector<Pending> stack{{nullptr, {}, root}};
     while (!stack.empty()) {

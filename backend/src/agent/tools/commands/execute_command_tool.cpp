@@ -18,6 +18,7 @@
 #include "agent/tools/commands/execute_command.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/read_support.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
 #include "platform/task.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
@@ -289,7 +290,8 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   if (!ctx.db) throw ToolError::internal("execute_command needs the database");
   const auto roots = capture_roots(ctx.write_roots);
   Confinement confinement;
-  for (const auto& root : roots) confinement.write_roots.push_back(root.string());
+  // Every root bound as itself: an inner root is a mount point, which no command can swap.
+  confinement.write_roots = platform::path_scope::usable_roots(ctx.write_roots);
   confinement.hidden_roots = hidden_roots(*ctx.db);
   // An earlier run's map refresh writing into the folder now would pass for this command's change.
   if (!ctx.write_roots.empty()) wait_for_project_map_refresh(ctx.write_roots.front());

@@ -155,9 +155,9 @@ TEST_F(BackgroundProcesses, DroppingTheLastShareKillsTheGroup) {
 TEST_F(BackgroundProcesses, LogsArePrivateAndChildrenDoNotInheritTheSecrets) {
   zarvo_test::ScopedEnv key("ENCRYPTION_KEY", "secret-key");
   zarvo_test::ScopedEnv arc("ARC_API_KEY", "secret-arc");
-  zarvo_test::ScopedEnv kept("ZARVO_TEST_KEPT", "visible");
+  zarvo_test::ScopedEnv kept("PROJECT_TEST_KEPT", "visible");
   auto p =
-      registry.start("echo key=$ENCRYPTION_KEY arc=$ARC_API_KEY kept=$ZARVO_TEST_KEPT; pwd; echo err >&2",
+      registry.start("echo key=$ENCRYPTION_KEY arc=$ARC_API_KEY kept=$PROJECT_TEST_KEPT; pwd; echo err >&2",
                      tmp.path, session, kSh, roots);
   ASSERT_TRUE(eventually([&] { return !p->state().running; }));
   EXPECT_EQ(p->exit_code(), 0);

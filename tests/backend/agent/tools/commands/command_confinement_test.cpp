@@ -256,10 +256,10 @@ TEST_F(CommandConfinement, AnApprovedCommandReachesOutButNotTheLoopback) {
     EXPECT_NE(done.stdout->find(c.expected), std::string::npos) << c.host << ": " << *done.stdout;
   }
   // Unapproved: no network at all.
-  const auto offline = run("timeout 3 bash -c 'exec 3<>/dev/tcp/" + lan + "/" + other.port +
-                               "' 2>/dev/null && echo reached || echo refused",
-                           root_, ctx({root_}));
-  EXPECT_EQ(text(offline, "stdout"), "refused\n") << bj::serialize(offline);
+  // curl says 7 when it cannot connect, 28 when it connected and no answer came in time.
+  const auto offline =
+      run("curl -s -m 3 http://" + lan + ":" + other.port + "/; echo curl=$?", root_, ctx({root_}));
+  EXPECT_EQ(text(offline, "stdout"), "curl=7\n") << bj::serialize(offline);
 }
 
 // Ten approvals at once: at most four run their commands at the same time, and all run.
