@@ -109,6 +109,8 @@ void check_working_folder(const std::string& working_dir, const Queued& queued) 
       throw AppError::conflict("The working folder '" + working_dir +
                                "' was moved or replaced since the command was queued; it was not run");
   } catch (const platform::safe_files::Failure& e) {
+    // A folder that is gone fails the snapshot, which says so on the approval.
+    if (e.is_not_found()) return;
     throw AppError::conflict("The working folder '" + working_dir + "' cannot be opened as it was queued (" +
                              e.what() + "); it was not run");
   }
@@ -187,8 +189,11 @@ ApproveCommandApprovalResponse approve_and_execute(
     for (const auto& root : commands::capture_roots(asked)) apply_roots.push_back(root.string());
     // Every root bound as itself: an inner root is a mount point, which no command can swap.
     bound_roots = platform::path_scope::usable_roots(asked);
+    // None can be opened (gone, or reached through a link): the snapshot fails on them and
+    // says why, and nothing runs.
+    if (apply_roots.empty()) apply_roots = asked;
     if (pending.status == "pending") {
-      if (!platform::path_scope::path_under_any_root(pending.working_dir, apply_roots))
+      if (fs_write_roots && !platform::path_scope::path_under_any_root(pending.working_dir, apply_roots))
         throw AppError::bad_request("The write roots of the approval do not contain its working folder '" +
                                     pending.working_dir + "'");
       check_working_folder(pending.working_dir, queued);
