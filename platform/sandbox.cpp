@@ -307,17 +307,25 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string_view> lines_of(const std::string& text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text.data() + start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
 // The hierarchy of `controller` ("pids", "memory") where this process may make groups.
 std::optional<Hierarchy> hierarchy_of(std::string_view controller) {
   const std::string mounts = read_text("/proc/self/mountinfo");
   const std::string groups = read_text("/proc/self/cgroup");
   std::optional<fs::path> v1_mount, v2_mount;
-  std::size_t start = 0;
-  while (start < mounts.size()) {
-    auto end = mounts.find('\n', start);
-    if (end == std::string::npos) end = mounts.size();
-    const std::string_view line(mounts.data() + start, end - start);
-    start = end + 1;
+  for (const auto line : lines_of(mounts)) {
     const auto dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
     // Fields: id parent major:minor root mount-point ...
@@ -345,12 +353,7 @@ std::optional<Hierarchy> hierarchy_of(std::string_view controller) {
   }
   // Lines "id:controllers:path"; "0::path" is the unified hierarchy.
   auto own_path = [&](bool v2) -> std::optional<std::string> {
-    std::size_t s = 0;
-    while (s < groups.size()) {
-      auto e = groups.find('\n', s);
-      if (e == std::string::npos) e = groups.size();
-      const std::string_view line(groups.data() + s, e - s);
-      s = e + 1;
+    for (const auto line : lines_of(groups)) {
       const auto first = line.find(':');
       const auto second = line.find(':', first + 1);
       if (first == std::string_view::npos || second == std::string_view::npos) continue;
@@ -386,13 +389,8 @@ class Groups {
       while (::rmdir(dir.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < until) {
         // What is left in it is ended: the sandbox's first process went, so the rest goes too.
         const std::string procs = read_text(dir / "cgroup.procs");
-        std::size_t s = 0;
-        while (s < procs.size()) {
-          auto e = procs.find('\n', s);
-          if (e == std::string::npos) e = procs.size();
-          if (e > s) ::kill(static_cast<pid_t>(std::stol(procs.substr(s, e - s))), SIGKILL);
-          s = e + 1;
-        }
+        for (const auto line : lines_of(procs))
+          if (!line.empty()) ::kill(static_cast<pid_t>(std::stol(std::string(line))), SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
