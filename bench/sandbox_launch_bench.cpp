@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
@@ -23,13 +24,22 @@ namespace fs = std::filesystem;
 namespace sandbox = platform::sandbox;
 using Clock = std::chrono::steady_clock;
 
-// A folder outside /tmp, as a user's project is.
-const fs::path& project() {
-  static const fs::path path = [] {
+// A folder outside /tmp, as a user's project is; removed when the run ends.
+struct Project {
+  fs::path path;
+  Project() {
     std::string tmpl = "/var/tmp/zarvo-launch-bench-XXXXXX";
-    return fs::path(::mkdtemp(tmpl.data()));
-  }();
-  return path;
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Project() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& project() {
+  static const Project made;
+  return made.path;
 }
 
 platform::process::Options bare_true() {
