@@ -1,5 +1,7 @@
 #include "platform/path_scope.hpp"
 
+#include "platform/safe_files.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 
 namespace platform::path_scope {
 
@@ -177,6 +181,31 @@ std::vector<std::string> existing_absolute_folders(const std::vector<std::string
     if (ec || !fs::is_directory(canonical, ec) || ec) continue;
     if (seen.insert(canonical.string()).second) out.push_back(canonical.string());
   }
+  return out;
+}
+
+std::vector<OpenRoot> open_roots(const std::vector<std::string>& paths) {
+  std::vector<OpenRoot> out;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  for (const auto& p : paths) {
+    fs::path path(p);
+    if (p.empty() || !path.is_absolute() || has_dot_parts(path)) continue;
+    const std::string text = tidy(path).string();
+    try {
+      auto dir = std::make_shared<const safe_files::Dir>(safe_files::open_dir(text));
+      struct stat st {};
+      if (::fstat(dir->fd(), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) continue;
+      out.push_back({text, std::move(dir)});
+    } catch (const safe_files::Failure&) {
+      // Missing, not a folder, or reached through a link: not a root.
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> usable_roots(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (auto& root : open_roots(paths)) out.push_back(std::move(root.path));
   return out;
 }
 

@@ -3,10 +3,15 @@
 // access of tools, endpoints and scanners goes through them (the agent's tools as
 // `agent::fs_access`). They only read file metadata.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace platform::safe_files {
+class Dir;
+}
 
 namespace platform::path_scope {
 
@@ -51,5 +56,21 @@ bool is_path_ancestor_or_equal(std::string_view ancestor, std::string_view path)
 
 // The usable roots of a request: absolute paths of existing folders, canonicalised, each once.
 std::vector<std::string> existing_absolute_folders(const std::vector<std::string>& paths);
+
+// A root opened as a folder: its path and the descriptor everything under it is reached by.
+struct OpenRoot {
+  std::string path;
+  std::shared_ptr<const safe_files::Dir> dir;
+};
+
+// The roots of a request opened, each once: absolute paths of existing folders, opened from
+// "/" one name at a time without following a link (safe_files::open_dir). Roots are kept in
+// their canonical form, so a root whose path passes a link is refused (left out), like one
+// that is missing or not a folder; "." parts and repeated separators are tidied first.
+std::vector<OpenRoot> open_roots(const std::vector<std::string>& paths);
+
+// The paths of open_roots: the roots of a request that may be used, checked as the sandbox
+// and the capture will open them.
+std::vector<std::string> usable_roots(const std::vector<std::string>& paths);
 
 }  // namespace platform::path_scope

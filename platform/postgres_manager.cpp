@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto.hpp"
 #include "platform/log.hpp"
 #include "platform/own_ports.hpp"
 #include "platform/pg.hpp"
@@ -290,6 +291,23 @@ std::string how_it_ended(int status) {
 
 }  // namespace
 
+std::string random_password(std::size_t length) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // 248 is the largest multiple of 62 below 256: bytes from it on are drawn again, so every
+  // character is equally likely.
+  constexpr unsigned kBound = 248;
+  std::string out;
+  while (out.size() < length) {
+    for (auto byte : crypto::random_bytes(length)) {
+      if (byte >= kBound) continue;
+      out.push_back(kAlphabet[byte % kAlphabet.size()]);
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
 PostgresManager::PostgresManager(PostgresSettings settings)
     : settings_(std::move(settings)), port_(settings_.port) {
   settings_.installation_dir = fs::absolute(settings_.installation_dir);
@@ -333,7 +351,40 @@ fs::path PostgresManager::bin_dir() const {
 void PostgresManager::setup() {
   fs::create_directories(settings_.installation_dir);
   install_release();
+  settle_password();
   init_cluster();
+}
+
+void PostgresManager::settle_password() {
+  if (!settings_.password.empty()) return;
+  const fs::path& file = settings_.password_file;
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096) {
+      text.resize(static_cast<std::size_t>(st.st_size));
+      const auto n = read(fd, text.data(), text.size());
+      text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    close(fd);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.empty()) throw std::runtime_error("the password file " + file.string() + " holds no password");
+    settings_.password = std::move(text);
+    return;
+  }
+  if (errno != ENOENT) throw std::runtime_error("could not read " + file.string() + ": " + errno_text());
+  if (cluster_complete(settings_.data_dir)) {
+    // A cluster made before the password was kept in a file.
+    if (settings_.legacy_password.empty())
+      throw std::runtime_error("the password file " + file.string() +
+                               " is missing; set ZARVO_PG_PASSWORD to the database's password");
+    log::warn(kTarget, "{} is missing: using the built-in password of older data folders", file.string());
+    settings_.password = settings_.legacy_password;
+    return;
+  }
+  // The first start: the password is made here and written by init_cluster.
+  settings_.password = random_password();
 }
 
 void PostgresManager::install_release() {
@@ -462,6 +513,7 @@ void PostgresManager::start() {
 
 void PostgresManager::start_locked() {
   if (release_dir_.empty()) throw std::runtime_error("PostgreSQL is not set up");
+  if (settings_.password.empty()) throw std::runtime_error("PostgreSQL's password is not settled");
   if (settings_.port == 0 && port_ == 0) port_ = free_loopback_port();
   if (own_port_ != port_) {
     own_ports::remove(own_port_);

@@ -23,7 +23,11 @@ struct PostgresSettings {
   std::filesystem::path data_dir;          // the cluster
   std::filesystem::path password_file;     // the superuser password, written at initialisation
   std::uint16_t port = 5432;               // 0: a free port is chosen at start
+  // The superuser password. Empty: the one kept in `password_file`, made at random
+  // (kGeneratedPasswordLength characters of [A-Za-z0-9]) by the first setup.
   std::string password;
+  // For a cluster that predates `password_file` (its password was a built-in constant).
+  std::string legacy_password;
   std::string superuser = "postgres";
   std::string host = "localhost";
   // Where releases come from: the machine's PostgreSQL installation (Debian's layout).
@@ -37,6 +41,12 @@ struct PostgresSettings {
   // socket pair closes, unless it was told to stand down first (stop, detach).
   bool stop_with_this_process = false;
 };
+
+inline constexpr std::size_t kGeneratedPasswordLength = 32;
+
+// A password of `length` characters of [A-Za-z0-9], each drawn uniformly from the system's
+// random source.
+std::string random_password(std::size_t length = kGeneratedPasswordLength);
 
 class PostgresManager {
  public:
@@ -78,6 +88,8 @@ class PostgresManager {
   static std::string available_version(const std::filesystem::path& source_lib_dir);
 
  private:
+  // Settles an empty password: the kept one, the legacy one of an older cluster, or a new one.
+  void settle_password();
   void install_release();
   void init_cluster();
   void prepare_permissions();

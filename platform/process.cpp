@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -38,11 +41,36 @@ namespace {
   _exit(127);
 }
 
-void close_from(int first) {
+// Closes the descriptors from `first` to `last`, both included.
+void close_range_of(int first, unsigned last) {
+  if (static_cast<unsigned>(first) > last) return;
 #ifdef SYS_close_range
-  if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
 #endif
-  for (int fd = first; fd < 1024; ++fd) close(fd);
+  for (int fd = first; fd < 1024 && static_cast<unsigned>(fd) <= last; ++fd) close(fd);
+}
+
+// The names marked private (the .env file's).
+struct PrivateNames {
+  std::mutex mutex;  // guards names
+  std::set<std::string, std::less<>> names;
+};
+PrivateNames& private_names() {
+  static PrivateNames p;
+  return p;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view upper_word) {
+  if (upper_word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + upper_word.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < upper_word.size() &&
+           (text[i + k] >= 'a' && text[i + k] <= 'z' ? static_cast<char>(text[i + k] - 32) : text[i + k]) ==
+               upper_word[k])
+      ++k;
+    if (k == upper_word.size()) return true;
+  }
+  return false;
 }
 
 // What the child execs, prepared before the fork: the program's path, its arguments and its
@@ -52,6 +80,8 @@ struct Exec {
   std::vector<char*> argv;
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
+  std::vector<int> passed;   // the descriptors the child keeps, in order
+  std::vector<int> cgroups;  // cgroup.procs files the child joins
 };
 
 // The program as given, or its first executable match in PATH.
@@ -77,10 +107,35 @@ bool passed_on(std::string_view name, const Options& o) {
     return std::any_of(std::begin(list), std::end(list), [&](const auto& n) { return name == n; });
   };
   if (named(kSecretVariables) || named(o.unset_env)) return false;
+  if (o.agent_child && is_agent_hidden_variable(name)) return false;
   return o.keep_env.empty() || named(o.keep_env);
 }
 
 }  // namespace
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool is_agent_hidden_variable(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL"};
+  for (auto word : kWords)
+    if (contains_ignoring_case(name, word)) return true;
+  // The program's own settings, with or without its prefix.
+  static constexpr std::string_view kSettings[] = {"DATABASE_URL", "CORS_ORIGIN", "SUPABASE_URL"};
+  if (name.starts_with("ZARVO_") || name.starts_with("QELMAR_")) return true;
+  for (auto setting : kSettings)
+    if (name == setting) return true;
+  auto& names = private_names();
+  std::lock_guard lock(names.mutex);
+  return names.names.find(name) != names.names.end();
+}
+
+void mark_private_variable(std::string_view name) {
+  auto& names = private_names();
+  std::lock_guard lock(names.mutex);
+  names.names.emplace(name);
+}
 
 std::vector<std::string> child_environment(const Options& o) {
   auto is_secret = [](std::string_view name) {
@@ -100,6 +155,7 @@ std::vector<std::string> child_environment(const Options& o) {
     const std::string& name = o.set_env[i].first;
     const std::string& value = o.set_env[i].second;
     if (name.empty() || name.find('=') != std::string::npos || is_secret(name)) continue;
+    if (o.agent_child && is_agent_hidden_variable(name)) continue;
     bool later = std::any_of(o.set_env.begin() + static_cast<std::ptrdiff_t>(i) + 1, o.set_env.end(),
                              [&](const auto& kv) { return kv.first == name; });
     if (!later) env.push_back(name + "=" + value);
@@ -118,12 +174,31 @@ Exec make_exec(const Options& o) {
   e.env_storage = child_environment(o);
   for (auto& v : e.env_storage) e.envp.push_back(v.data());
   e.envp.push_back(nullptr);
+  for (const auto& fd : o.pass_fds) e.passed.push_back(fd->get());
+  for (const auto& fd : o.join_cgroups) e.cgroups.push_back(fd->get());
   return e;
+}
+
+// In the child: writes this process's pid into each cgroup.procs file.
+bool join_cgroups(const Exec& e) {
+  char digits[24];
+  int n = 0;
+  for (pid_t pid = getpid(); pid > 0 && n < 23; pid /= 10) digits[n++] = static_cast<char>('0' + pid % 10);
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  for (int fd : e.cgroups)
+    if (write(fd, text, static_cast<std::size_t>(n)) != n) return false;
+  return true;
 }
 
 // In the child: become the account, move to the folder, exec. Only async-signal-safe
 // calls from here on.
 [[noreturn]] void exec_child(const Options& o, Exec& e, int err_fd) {
+  if (!join_cgroups(e)) child_fail(err_fd, "join cgroup");
+  for (const auto& [resource, value] : o.rlimits) {
+    const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) child_fail(err_fd, "setrlimit");
+  }
   if (o.run_as) {
     if (setgid(o.run_as->gid) != 0) child_fail(err_fd, "setgid");
     if (setgroups(o.run_as->groups.size(), o.run_as->groups.data()) != 0) child_fail(err_fd, "setgroups");
@@ -134,9 +209,25 @@ Exec make_exec(const Options& o) {
   child_fail(err_fd, "exec");
 }
 
-// In the child: the three standard streams, the exec error pipe as descriptor 3 and nothing
-// else open; then exec.
+// In the child: the three standard streams, the exec error pipe as descriptor 3, the kept
+// descriptors from kFirstPassedFd on and nothing else open; then exec.
 [[noreturn]] void start_child(const Options& o, Exec& e, int in, int out, int err, int report) {
+  // The kept descriptors, then the cgroup files: first above their final numbers and out of
+  // the way of the standard streams, then onto their numbers, so that no source is
+  // overwritten before it was moved. dup2 clears close-on-exec, which the cgroup files get
+  // back: they are written before exec and close with it. No allocation after the fork: the
+  // two lists are walked by index.
+  const int passed = static_cast<int>(e.passed.size());
+  const int total = passed + static_cast<int>(e.cgroups.size());
+  auto slot = [&](int i) -> int& {
+    return i < passed ? e.passed[static_cast<std::size_t>(i)]
+                      : e.cgroups[static_cast<std::size_t>(i - passed)];
+  };
+  for (int i = 0; i < total; ++i) {
+    const int moved = fcntl(slot(i), F_DUPFD_CLOEXEC, kFirstPassedFd + total);
+    if (moved < 0) child_fail(report, "keep descriptor");
+    slot(i) = moved;
+  }
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -144,7 +235,14 @@ Exec make_exec(const Options& o) {
     dup2(report, 3);
     fcntl(3, F_SETFD, FD_CLOEXEC);
   }
-  close_from(4);
+  for (int i = 0; i < total; ++i) {
+    int& fd = slot(i);
+    if (dup2(fd, kFirstPassedFd + i) < 0) child_fail(3, "keep descriptor");
+    fd = kFirstPassedFd + i;
+    if (i >= passed) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  close_range_of(4, static_cast<unsigned>(kFirstPassedFd - 1));
+  close_range_of(kFirstPassedFd + total, ~0U);
   exec_child(o, e, 3);
 }
 
@@ -234,6 +332,20 @@ Outcome run(const Options& o) {
   close(out[1]);
   close(in[0]);
   close(err[1]);
+  // What the child needs beside it lives until it was collected.
+  std::shared_ptr<void> companion;
+  if (o.on_started) {
+    try {
+      companion = o.on_started(pid);
+    } catch (...) {
+      for (int fd : {out[0], in[1], err[0]}) close(fd);
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw;
+    }
+  }
   if (o.stdin_data) {
     const std::string& data = *o.stdin_data;
     std::size_t off = 0;
@@ -271,6 +383,8 @@ Outcome run(const Options& o) {
 }
 
 pid_t spawn(const Options& o) {
+  // Nothing would hold what such a child needs beside it (its network) once this returns.
+  if (o.on_started) throw std::runtime_error("a child set up after its start cannot be spawned detached");
   auto exec = make_exec(o);
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -311,7 +425,8 @@ Child::Child(Child&& o) noexcept
       err_fd_(std::exchange(o.err_fd_, -1)),
       leads_group_(o.leads_group_),
       collected_(o.collected_),
-      exit_(o.exit_) {}
+      exit_(o.exit_),
+      companions_(std::move(o.companions_)) {}
 
 Child::~Child() {
   if (out_fd_ >= 0) close(out_fd_);
@@ -424,12 +539,15 @@ Child spawn_piped(const Options& o) {
   if (devnull >= 0) close(devnull);
   Child child(pid, out[0], err_out[0]);
   child.leads_group_ = o.new_session;
+  child.companions_ = o.companions;
   std::string exec_error = read_exec_error(err[0]);
   close(err[0]);
   if (!exec_error.empty()) {
     child.wait();
     throw std::runtime_error("could not start " + o.argv[0] + ": " + exec_error);
   }
+  // Ended with its group on the way out when the set-up after the start fails.
+  if (o.on_started) child.companions_.push_back(o.on_started(pid));
   return child;
 }
 

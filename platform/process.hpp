@@ -5,9 +5,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +31,22 @@ std::optional<Account> find_account(const std::string& name);
 // std::runtime_error naming the folder it could not open.
 void grant_search(const std::filesystem::path& path, const Account& account);
 
+// An open descriptor, closed when its owner is released.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The first number a child sees the descriptors of Options::pass_fds under.
+inline constexpr int kFirstPassedFd = 100;
+
 struct Options {
   std::vector<std::string> argv;  // argv[0] is the program's path; no shell is involved
   std::optional<std::string> stdin_data;
@@ -44,7 +64,33 @@ struct Options {
   // spawn_piped: the system kills the child (SIGKILL) when the thread that started it ends,
   // and so when this process dies. Only for a child that the starting thread waits for.
   bool die_with_parent = false;
+  // A child of an agent tool: besides the secret variables, every variable the rule of
+  // is_agent_hidden_variable names stays out of its environment (set_env included).
+  bool agent_child = false;
+  // Descriptors the child keeps: pass_fds[i] is its descriptor kFirstPassedFd + i.
+  std::vector<std::shared_ptr<const Descriptor>> pass_fds;
+  // Open `cgroup.procs` files: the child writes its pid into each before it execs, so that
+  // it and everything it starts belongs to those groups from its first instruction.
+  std::vector<std::shared_ptr<const Descriptor>> join_cgroups;
+  // Resource limits (RLIMIT_*, value for both soft and hard) set in the child before it execs.
+  std::vector<std::pair<int, std::uint64_t>> rlimits;
+  // Objects that live as long as the started child's handle: what the child's sandbox needs
+  // beside it (a network helper, its cgroups). The caller of spawn holds them itself.
+  std::vector<std::shared_ptr<void>> companions;
+  // run and spawn_piped: called with the child's pid once it has started; what it returns lives
+  // as long as the child like a companion. When it throws, the child is ended and the start
+  // throws. spawn refuses options with it.
+  std::function<std::shared_ptr<void>(pid_t)> on_started;
 };
+
+// Whether a child of an agent tool is kept from the variable `name`: a name holding KEY,
+// TOKEN, SECRET, PASSWORD, PASSWD or CREDENTIAL (any case), one starting with ZARVO_ or
+// QELMAR_, the program's settings DATABASE_URL, CORS_ORIGIN and SUPABASE_URL, and every name
+// marked private (those the .env file set).
+bool is_agent_hidden_variable(std::string_view name);
+// Marks a variable this process set from a private source (the .env file): no child of an
+// agent tool receives it.
+void mark_private_variable(std::string_view name);
 
 // Variables that hold this process's own secrets: no child ever receives them, whatever its
 // options say (the database server's account, a git, a user's shell command).
@@ -111,6 +157,8 @@ class Child {
   bool leads_group_ = false;  // started in a session of its own
   bool collected_ = false;    // its exit was collected (waitpid)
   std::optional<Exit> exit_;
+  // Released after the child was collected (see Options::companions).
+  std::vector<std::shared_ptr<void>> companions_;
   friend Child spawn_piped(const Options& options);
 };
 

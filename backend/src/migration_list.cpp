@@ -263,6 +263,7 @@ const std::vector<Listed>& list() {
     {20261219961901, "snapshots"},
     {20261219971001, "rag chunks member indexes"},
     {20261219991201, "navigation pins"},
+    {20261228128001, "command approval roots"},
     {20261228130001, "history commit order"},
     {20261228131001, "snapshot config bounds"},
     {20261228132001, "smart ingest owner and retry time"},

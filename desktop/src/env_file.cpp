@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/process.hpp"
+
 namespace zarvo_desktop {
 
 namespace {
@@ -102,7 +104,11 @@ void load_dotenv() {
   if (!in) return;
   std::stringstream s;
   s << in.rdbuf();
-  for (const auto& [name, value] : parse_env(s.str())) setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  for (const auto& [name, value] : parse_env(s.str())) {
+    setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+    // Whatever the file set is the user's own configuration: no agent command sees it.
+    platform::process::mark_private_variable(name);
+  }
 }
 
 }  // namespace zarvo_desktop

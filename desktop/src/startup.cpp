@@ -204,7 +204,7 @@ void start_backend(EmbeddedServer& server, const fs::path& home) {
 }
 
 std::string pg_password_from(const char* value) {
-  return value && *value ? std::string(value) : std::string(kDefaultPgPassword);
+  return value && *value ? std::string(value) : std::string();
 }
 
 platform::PostgresSettings postgres_settings(const fs::path& home, std::uint16_t port, std::string password) {
@@ -215,6 +215,7 @@ platform::PostgresSettings postgres_settings(const fs::path& home, std::uint16_t
   s.password_file = home / "pgpass";
   s.port = port;
   s.password = std::move(password);
+  s.legacy_password = kLegacyPgPassword;
   return s;
 }
 
@@ -270,6 +271,8 @@ EmbeddedServer start_embedded_server() {
   // to the process that holds the lock.
   auto home_lock = lock_home(home);
   platform::log::info(kTarget, "Zarvo home: {}", home.string());
+  // The database's password and the encryption key live here: no agent command sees it.
+  platform::sandbox::set_private_folders({home});
 
   const std::uint16_t port = pg_port_from(std::getenv("ZARVO_PG_PORT"));
   cleanup_stale_pidfile(home / "data");

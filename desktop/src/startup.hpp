@@ -19,7 +19,8 @@
 namespace zarvo_desktop {
 
 inline constexpr std::uint16_t kDefaultPgPort = 5443;
-inline constexpr const char* kDefaultPgPassword = "vexa_hostdb";
+// The superuser password of data folders made before it was made at random.
+inline constexpr const char* kLegacyPgPassword = "vexa_hostdb";
 inline constexpr const char* kDatabaseName = "zarvo";
 inline constexpr std::uint16_t kDefaultServerPort = 3013;
 
@@ -30,7 +31,8 @@ std::uint16_t pg_port_from(const char* value);
 // ZARVO_SERVER_PORT read the same way; 3013 when unset or not such a number.
 std::uint16_t server_port_from(const char* value);
 
-// The superuser password: ZARVO_PG_PASSWORD, else the built-in default.
+// The superuser password: ZARVO_PG_PASSWORD, else empty (the one kept in home/pgpass, made at
+// random by the first start).
 std::string pg_password_from(const char* value);
 
 struct EmbeddedServer {

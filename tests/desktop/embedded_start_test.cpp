@@ -145,7 +145,10 @@ TEST(EmbeddedStart, FirstAndSecondStartOnOneHomeFolder) {
     EXPECT_EQ(count(log, "Installing PostgreSQL"), 0);
   }
   EXPECT_FALSE(fs::exists(dir.path / "home" / "data" / "postmaster.pid"));
-  EXPECT_EQ(read_file(dir.path / "home" / "pgpass"), "vexa_hostdb");
+  // Made at random by the first start, read by the second.
+  const auto kept = read_file(dir.path / "home" / "pgpass");
+  EXPECT_EQ(kept.size(), 32u);
+  EXPECT_NE(kept, "vexa_hostdb");
 }
 
 TEST(EmbeddedStart, WithoutBwrapOnThePathTheStartLogsOneWarningNamingTheCause) {
@@ -396,16 +399,19 @@ TEST(EmbeddedStart, AStartKilledDuringInitdbLeavesNothingTheNextStartTrips) {
     // Whatever initdb left, the data folder holds no half cluster.
     EXPECT_FALSE(fs::exists(home / "data" / "PG_VERSION") &&
                  !fs::exists(home / "data" / "base" / "5" / "PG_VERSION"));
-    EXPECT_EQ(files_holding(temp, "vexa_hostdb"), 0u);
+    const auto password = read_file(home / "pgpass");
+    ASSERT_EQ(password.size(), 32u);
+    EXPECT_EQ(files_holding(temp, password), 0u);
   }
   fs::remove_all(dir.path / "logs");
   std::string log = start_and_stop(dir);
   expect_clean_run(log, /*first_start=*/true);
   // The password stays in `pgpass` alone.
   EXPECT_EQ(entries_named(home, ".initdb-pw-"), 0u);
-  EXPECT_EQ(files_holding(home, "vexa_hostdb"), 1u);
+  const auto password = read_file(home / "pgpass");
+  EXPECT_EQ(files_holding(home, password), 1u);
   EXPECT_FALSE(fs::exists(home / "data.initdb"));
-  EXPECT_EQ(files_holding(temp, "vexa_hostdb"), 0u);
+  EXPECT_EQ(files_holding(temp, password), 0u);
 }
 
 TEST(EmbeddedStart, AnIncompleteClusterFromAnOlderStartIsMovedAsideAndKept) {

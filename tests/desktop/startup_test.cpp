@@ -55,9 +55,10 @@ TEST(PgPort, ReadsAnUnsigned16BitNumberElse5443) {
     EXPECT_EQ(zarvo_desktop::pg_port_from(value), expected) << (value ? value : "(unset)");
 }
 
-TEST(PgPassword, IsASettingWithTheBuiltInDefault) {
-  EXPECT_EQ(zarvo_desktop::pg_password_from(nullptr), "vexa_hostdb");
-  EXPECT_EQ(zarvo_desktop::pg_password_from(""), "vexa_hostdb");
+TEST(PgPassword, IsASettingElseTheOneKeptInPgpass) {
+  // Unset: no built-in password; the manager settles it from pgpass or makes one.
+  EXPECT_EQ(zarvo_desktop::pg_password_from(nullptr), "");
+  EXPECT_EQ(zarvo_desktop::pg_password_from(""), "");
   EXPECT_EQ(zarvo_desktop::pg_password_from("p@ss word"), "p@ss word");
   auto settings = zarvo_desktop::postgres_settings("/h", 5443, "p@ss word");
   platform::PostgresManager manager(settings);
@@ -322,3 +323,70 @@ TEST(FailureDialog, TitleAndBody) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the superuser can log in to the server of `manager` with `password`.
+bool logs_in(const platform::PostgresManager& manager, const std::string& password) {
+  try {
+    platform::pg::Connection::connect("postgresql://postgres:" + platform::pg::url_encode(password) +
+                                      "@localhost:" + std::to_string(manager.port()) + "/postgres");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+TEST(PgPassword, TheFirstStartMakesARandomPasswordKeptOwnerOnlyAndLaterStartsReadIt) {
+  const auto a = platform::random_password();
+  const auto b = platform::random_password();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+            std::string::npos);
+
+  zarvo_test::TempDir dir;
+  std::string kept;
+  {
+    platform::PostgresManager first(zarvo_desktop::postgres_settings(dir.path, 0, ""));
+    first.setup();
+    first.start();
+    kept = zarvo_test::read_file(dir.path / "pgpass");
+    ASSERT_EQ(kept.size(), 32u);
+    EXPECT_EQ(kept.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+              std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path / "pgpass").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_TRUE(logs_in(first, kept));
+    // The old built-in password opens nothing.
+    EXPECT_FALSE(logs_in(first, zarvo_desktop::kLegacyPgPassword));
+    first.stop();
+  }
+  // A restart reads it.
+  platform::PostgresManager again(zarvo_desktop::postgres_settings(dir.path, 0, ""));
+  again.setup();
+  again.start();
+  EXPECT_NE(again.url("postgres").find(kept), std::string::npos);
+  EXPECT_TRUE(logs_in(again, kept));
+  again.stop();
+  EXPECT_EQ(zarvo_test::read_file(dir.path / "pgpass"), kept);
+}
+
+TEST(PgPassword, AFolderMadeWithTheOldConstantKeepsIt) {
+  zarvo_test::TempDir dir;
+  {
+    // What earlier versions did: the constant, written to pgpass at the first start.
+    platform::PostgresManager old(
+        zarvo_desktop::postgres_settings(dir.path, 0, zarvo_desktop::kLegacyPgPassword));
+    old.setup();
+  }
+  EXPECT_EQ(zarvo_test::read_file(dir.path / "pgpass"), zarvo_desktop::kLegacyPgPassword);
+  platform::PostgresManager now(zarvo_desktop::postgres_settings(dir.path, 0, ""));
+  now.setup();
+  now.start();
+  EXPECT_TRUE(logs_in(now, zarvo_desktop::kLegacyPgPassword));
+  now.stop();
+}

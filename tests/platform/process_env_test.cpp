@@ -7,7 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "support/test_util.hpp"
@@ -68,6 +72,87 @@ TEST(ChildEnvironment, SecretsReachNoChild) {
     auto kept = runner.environment(
         {.argv = {"/usr/bin/env"}, .keep_env = {"ZARVO_CHILD_PLAIN", "ENCRYPTION_KEY", "UNSET_NAME"}});
     EXPECT_EQ(kept, "ZARVO_CHILD_PLAIN=plain-value\n") << runner.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The rule for the children of agent tools, name by name.
+TEST(AgentChildEnvironment, TheRuleNamesSecretsAndSettings) {
+  struct Case {
+    const char* name;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"ANTHROPIC_API_KEY", true},
+      {"openai_api_key", true},
+      {"GITHUB_TOKEN", true},
+      {"MyServiceToken", true},
+      {"AWS_SECRET", true},
+      {"DB_PASSWORD", true},
+      {"LDAP_PASSWD", true},
+      {"GCP_CREDENTIALS", true},
+      {"ZARVO_PG_PORT", true},
+      {"ZARVO_HOME", true},
+      {"QELMAR_LOG_DIR", true},
+      {"DATABASE_URL", true},
+      {"CORS_ORIGIN", true},
+      {"SUPABASE_URL", true},
+      {"PATH", false},
+      {"HOME", false},
+      {"LANG", false},
+      {"XDG_CONFIG_HOME", false},
+      {"MONKEYS", true},  // holds KEY: the rule errs on hiding
+      {"DATABASE_URL_2", false},
+      {"XZARVO_", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(process::is_agent_hidden_variable(c.name), c.hidden) << c.name;
+  // A name the .env file set is hidden from then on.
+  EXPECT_FALSE(process::is_agent_hidden_variable("PROJECT_DEPLOY_HOST"));
+  process::mark_private_variable("PROJECT_DEPLOY_HOST");
+  EXPECT_TRUE(process::is_agent_hidden_variable("PROJECT_DEPLOY_HOST"));
+}
+
+// Every variable the program reads (getenv("…") or variable("…") in its sources) is set, and an
+// agent's child started each way is asked for its environment: only the machine's own
+// variables pass, never a secret or a setting of the program.
+TEST(AgentChildEnvironment, NoVariableTheProgramReadsReachesAnAgentChildButTheMachines) {
+  namespace fs = std::filesystem;
+  const fs::path source = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  std::set<std::string> names;
+  const std::regex read(R"re((?:getenv|variable)\("([A-Za-z_][A-Za-z0-9_]*)"\))re");
+  for (const char* folder : {"backend/src", "desktop/src", "platform", "llm_core"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(source / folder, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      const auto ext = it->path().extension();
+      if (ext != ".cpp" && ext != ".hpp") continue;
+      const std::string text = zarvo_test::read_file(it->path());
+      for (std::sregex_iterator m(text.begin(), text.end(), read), end; m != end; ++m) names.insert((*m)[1]);
+    }
+  }
+  ASSERT_GT(names.size(), 10u) << "the sources were not found under " << source;
+  // The machine's variables a command needs; nothing of the program's own.
+  const std::set<std::string> machine = {
+      "HOME",  "PATH",  "NO_COLOR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+      "SHELL", "TMPDIR"};
+  std::vector<std::unique_ptr<zarvo_test::ScopedEnv>> set;
+  names.insert("ANTHROPIC_API_KEY");
+  names.insert("CI_DEPLOY_TOKEN");
+  for (const auto& name : names)
+    if (!machine.contains(name))
+      set.push_back(std::make_unique<zarvo_test::ScopedEnv>(name, ("probe-value-" + name).c_str()));
+  for (const auto& runner : kRunners) {
+    process::Options options{.argv = {"/usr/bin/env"}};
+    options.agent_child = true;
+    // A variable given for the child does not pass either when it is a secret.
+    options.set_env = {{"GIT_TOKEN", "probe-value-GIT_TOKEN"}, {"GIT_PAGER", "cat"}};
+    const auto env = runner.environment(options);
+    EXPECT_EQ(env.find("probe-value-"), std::string::npos) << runner.name << " passed on:\n" << env;
+    EXPECT_NE(env.find("GIT_PAGER=cat\n"), std::string::npos) << runner.name;
+    EXPECT_NE(env.find("PATH="), std::string::npos) << runner.name;
   }
 }
 

@@ -78,7 +78,7 @@ int exit_code_of(int status) {
 
 ManagedProcess::ManagedProcess(platform::Uuid id_, platform::Uuid session_id_, std::string command_,
                                fs::path working_dir_, fs::path log_file_, pid_t pid, Permit permit,
-                               std::string sandbox_id)
+                               std::string sandbox_id, std::vector<std::shared_ptr<void>> companions)
     : id(id_),
       session_id(session_id_),
       command(std::move(command_)),
@@ -88,7 +88,8 @@ ManagedProcess::ManagedProcess(platform::Uuid id_, platform::Uuid session_id_, s
       started_at(std::chrono::steady_clock::now()),
       pid_(pid),
       sandbox_id_(std::move(sandbox_id)),
-      permit_(std::move(permit)) {}
+      permit_(std::move(permit)),
+      companions_(std::move(companions)) {}
 
 ManagedProcess::~ManagedProcess() {
   terminate();
@@ -136,12 +137,62 @@ void ManagedProcess::terminate() {
   platform::sandbox::end_leftovers(sandbox_id_);
 }
 
+// ---- Launcher ----------------------------------------------------------------------------
+
+Launcher::Launcher() : thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+Launcher::~Launcher() {
+  thread_.request_stop();
+  wake_.notify_all();
+}
+
+void Launcher::loop(std::stop_token stop) {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      if (!wake_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+}
+
+void Launcher::run(const std::function<void()>& work) {
+  std::mutex done_mutex;  // guards done and failure
+  std::condition_variable done_changed;
+  bool done = false;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back([&] {
+      std::exception_ptr caught;
+      try {
+        work();
+      } catch (...) {
+        caught = std::current_exception();
+      }
+      std::lock_guard done_lock(done_mutex);
+      failure = caught;
+      done = true;
+      done_changed.notify_all();
+    });
+  }
+  wake_.notify_all();
+  // A start takes milliseconds (bwrap's set-up); the thread runs nothing else that waits.
+  std::unique_lock lock(done_mutex);
+  done_changed.wait(lock, [&] { return done; });
+  if (failure) std::rethrow_exception(failure);
+}
+
 // ---- BackgroundProcessRegistry -----------------------------------------------------------
 
 BackgroundProcessRegistry::BackgroundProcessRegistry(fs::path private_dir)
     : private_dir_(std::move(private_dir)),
       log_dir_(private_dir_ / "background_processes"),
-      gate_(std::make_shared<Gate>(kGateSize)) {}
+      gate_(std::make_shared<Gate>(kGateSize)),
+      launcher_(std::make_unique<Launcher>()) {}
 
 std::shared_ptr<BackgroundProcessRegistry> new_registry() {
   std::error_code ec;
@@ -157,7 +208,8 @@ std::optional<std::string> BackgroundProcessRegistry::ensure_log_dir() const {
 
 std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
     const std::string& command, const fs::path& working_dir, const platform::Uuid& session_id,
-    const std::optional<std::string>& agent_shell, const std::vector<std::string>& write_roots) {
+    const std::optional<std::string>& agent_shell, const std::vector<std::string>& write_roots,
+    const std::vector<std::string>& hidden_roots) {
   if (!gate_->try_acquire()) {
     throw StartError(
         fmt::format("Background Process Gate is full ({} concurrent processes). Stop one with "
@@ -176,20 +228,25 @@ std::shared_ptr<ManagedProcess> BackgroundProcessRegistry::start(
 
   tools::execute_command::Confinement confinement;
   confinement.write_roots = write_roots;
-  pid_t pid;
+  confinement.hidden_roots = hidden_roots;
+  pid_t pid = -1;
   std::string sandbox;
+  std::vector<std::shared_ptr<void>> companions;
   try {
     auto options = tools::execute_command::shell_process(command, agent_shell, working_dir, confinement);
     options.output_fd = fd;
     sandbox = platform::sandbox::sandbox_id(options).value_or("");
-    pid = platform::process::spawn(options);
+    companions = options.companions;
+    // Forked by the launcher's thread: the sandbox dies with that thread, not with this one.
+    launcher_->run([&] { pid = platform::process::spawn(options); });
   } catch (const std::exception& e) {
     close(fd);
     throw StartError(std::string("failed to spawn background process: ") + e.what());
   }
   close(fd);
-  auto process = std::make_shared<ManagedProcess>(id, session_id, command, working_dir, log_file, pid,
-                                                  std::move(permit), std::move(sandbox));
+  auto process =
+      std::make_shared<ManagedProcess>(id, session_id, command, working_dir, log_file, pid, std::move(permit),
+                                       std::move(sandbox), std::move(companions));
   std::unique_lock lock(mutex_);
   processes_[id] = process;
   return process;

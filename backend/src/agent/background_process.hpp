@@ -4,15 +4,21 @@
 // exist at once, and each belongs to the conversation that started it.
 //
 // Each process runs sandboxed like any command the agent runs, in a process group of its own,
-// which stop and drop signal whole (the sandbox's PID namespace ends with it). Logs
+// which stop and drop signal whole (the sandbox's PID namespace ends with it). Processes are
+// started by the registry's own thread, which lives as long as the registry: the sandbox
+// dies with the thread that started it, so a process outlives the turn that started it and
+// ends with the program (with the registry, or when the program dies). Logs
 // live in a folder of this user's only (0700), each file made new (0600) for its process.
 // Children do not inherit the process's secrets (ENCRYPTION_KEY, ARC_API_KEY).
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +26,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/uuid.hpp"
@@ -52,7 +59,7 @@ class ManagedProcess {
  public:
   ManagedProcess(platform::Uuid id, platform::Uuid session_id, std::string command,
                  std::filesystem::path working_dir, std::filesystem::path log_file, pid_t pid, Permit permit,
-                 std::string sandbox_id = {});
+                 std::string sandbox_id = {}, std::vector<std::shared_ptr<void>> companions = {});
   ~ManagedProcess();
   ManagedProcess(const ManagedProcess&) = delete;
   ManagedProcess& operator=(const ManagedProcess&) = delete;
@@ -86,6 +93,28 @@ class ManagedProcess {
   bool reaped_ = false;
   std::optional<int> exit_code_;
   Permit permit_;
+  // What the sandbox needs beside the process (its cgroups), released after it.
+  std::vector<std::shared_ptr<void>> companions_;
+};
+
+// The thread that starts every background process, and so the one whose end ends them.
+class Launcher {
+ public:
+  Launcher();
+  // Stops the thread once the work handed to it is done.
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+  // Runs `work` on the thread and waits for it; what it throws is thrown here.
+  void run(const std::function<void()>& work);
+
+ private:
+  void loop(std::stop_token stop);
+
+  std::mutex mutex_;  // guards queue_
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> queue_;
+  std::jthread thread_;
 };
 
 // The error text of a failed start.
@@ -110,7 +139,8 @@ class BackgroundProcessRegistry {
   std::shared_ptr<ManagedProcess> start(const std::string& command, const std::filesystem::path& working_dir,
                                         const platform::Uuid& session_id,
                                         const std::optional<std::string>& agent_shell,
-                                        const std::vector<std::string>& write_roots = {});
+                                        const std::vector<std::string>& write_roots = {},
+                                        const std::vector<std::string>& hidden_roots = {});
   // The conversation's process of this id; none for an unknown id or another
   // conversation's process.
   std::shared_ptr<ManagedProcess> get(const platform::Uuid& id, const platform::Uuid& session_id) const;
@@ -129,6 +159,8 @@ class BackgroundProcessRegistry {
   // Guards processes_.
   mutable std::shared_mutex mutex_;
   std::map<platform::Uuid, std::shared_ptr<ManagedProcess>> processes_;
+  // Last: it ends before the processes are dropped, and with it the sandboxes it started.
+  std::unique_ptr<Launcher> launcher_;
 };
 
 // The registry of the application: logs in "qelmar-<uid>/background_processes" of the

@@ -264,13 +264,19 @@ TEST_F(CommandApprovals, CommandsThatWaitHoldNoHandlerAndEachAnswersWhenItHasRun
         .one()
         .get<std::int64_t>(0);
   };
-  for (int i = 0; i < 3000 && running() < kApprovals; ++i)
+  // Four run at once; the others wait for a place, still pending, in no handler slot either.
+  constexpr auto kRunning = static_cast<std::int64_t>(service::kMaxRunningApprovals);
+  for (int i = 0; i < 3000 && running() < kRunning; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(running(), kApprovals);
-  // Every command is still running, yet the server answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(running(), kRunning);
+  // Every command is still running or waiting, yet the server answers.
   auto listed = get("?status=approved");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(json_of(listed).as_array().size(), static_cast<std::size_t>(kApprovals));
+  EXPECT_EQ(json_of(listed).as_array().size(), static_cast<std::size_t>(kRunning));
+  auto waiting = get("?status=pending");
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_EQ(json_of(waiting).as_array().size(), static_cast<std::size_t>(kApprovals - kRunning));
   for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   zarvo_test::write_file(fs::path(root_) / "release", "");

@@ -95,15 +95,18 @@ TEST_F(ToolCallRoutes, ReplayRunsTheRecordedCallAgainAndStoresNothing) {
   EXPECT_EQ(result.as_object().if_contains("recovery"), nullptr);
   EXPECT_EQ(stored(id), before);
 
-  // Roots follow the rule of a sent message: a root given through a symbolic link counts as the
-  // folder it names, empty and relative entries are dropped.
+  // Roots follow the rule of a sent message: roots are canonical, so one given through a symbolic
+  // link is refused (a link swapped in later could lead anywhere); empty and relative entries are
+  // dropped.
   fs::create_directory_symlink(dir_.path,
                                dir_.path.parent_path() / (dir_.path.filename().string() + "-link"));
   const std::string link = (dir_.path.parent_path() / (dir_.path.filename().string() + "-link")).string();
   auto linked = replay(id, "call_read", roots({"", "relative/folder", link}));
   fs::remove(link);
   ASSERT_EQ(linked.status, 200);
-  EXPECT_FALSE(json(linked).at("is_error").as_bool()) << linked.body;
+  EXPECT_TRUE(json(linked).at("is_error").as_bool()) << linked.body;
+  EXPECT_NE(std::string(json(linked).at("content").as_string()).find("No filesystem roots"),
+            std::string::npos);
   auto none = replay(id, "call_read", roots({"", "relative/folder"}));
   EXPECT_TRUE(json(none).at("is_error").as_bool());
   EXPECT_NE(std::string(json(none).at("content").as_string()).find("No filesystem roots"), std::string::npos);

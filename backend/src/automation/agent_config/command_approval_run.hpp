@@ -23,6 +23,9 @@ namespace zarvo_backend::services::pending_command_approval_service {
 
 using models::workflow::ApproveCommandApprovalResponse;
 
+// The most approved commands that run at once.
+inline constexpr std::size_t kMaxRunningApprovals = 4;
+
 // How an approval runs its command: the runner's limits, the capture's limits, and the stop
 // token of the request.
 struct ApprovalRun {
@@ -31,14 +34,20 @@ struct ApprovalRun {
   std::stop_token stop;
 };
 
-// Claims the pending approval and runs its command in its working folder with the user's
-// shell (timeout 120 s), with the network: the user approved it. The write roots are
-// `fs_write_roots` when given, else the working folder; they are the folders the command may
-// write (the rest of the file system is read-only in the sandbox) and those snapshotted. With
-// `outside_sandbox` the command runs as the user, unconfined, and the row records it.
+// Waits, in order, until fewer than kMaxRunningApprovals approved commands run (the conflict
+// "The approval was cancelled while it waited to run" when `run.stop` fires first), then claims
+// the pending approval and runs its command in its working folder with the user's shell
+// (timeout 120 s), with an outbound network of its own that cannot reach this machine's
+// loopback (none, and the outcome says why, without slirp4netns). The write roots are
+// `fs_write_roots` when given, else those stored when it was queued, else the working
+// folder; each is opened without following a link (one passing a link is left out); they are
+// the folders the command may write and those snapshotted. With `outside_sandbox` the
+// command runs as the user, unconfined, and the row records it.
 // Refused before anything is claimed or run: not found; bad request when the write roots do
-// not contain the working folder; the conflict "Commands cannot be sandboxed on this machine
-// (…)" when the sandbox is missing and the approval is not for outside it. Then the conflict
+// not contain the working folder; the conflict when the working folder cannot be opened
+// without a link or is not the folder (device and inode) it was when queued; the conflict
+// "Commands cannot be sandboxed on this machine (…)" when the sandbox is missing and the
+// approval is not for outside it. Then the conflict
 // "Approval is in status '<s>'; only 'pending' can be approved"; internal errors
 // "Pre-snapshot failed: …", "Execution failed: …" and "Change detection failed: …" after the
 // row was marked failed with that text; the database error of a statement.

@@ -57,7 +57,7 @@ void fold_spend_caps(wf::UnifiedWorkflow& workflow, const wf::RunUnifiedWorkflow
 std::vector<std::string> folder_run_roots(const std::optional<std::vector<std::string>>& workflow_roots,
                                           const std::optional<std::vector<std::string>>& request_roots) {
   if (workflow_roots) return *workflow_roots;
-  if (request_roots) return platform::path_scope::existing_absolute_folders(*request_roots);
+  if (request_roots) return platform::path_scope::usable_roots(*request_roots);
   return {};
 }
 

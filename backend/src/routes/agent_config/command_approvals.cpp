@@ -8,6 +8,7 @@
 #include "connection_registry.hpp"
 #include "models/workflows/workflow.hpp"
 #include "platform/json_record.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/chat/agent_chat.hpp"
@@ -43,15 +44,16 @@ http::Response approve_and_execute(const AppState& state, http::Request& request
   auto body = json_body<model::ApproveCommandApprovalRequest>(request);
   // The client names the roots, as it does for a chat turn: only existing absolute folders count.
   std::optional<std::vector<std::string>> roots;
-  if (body.fs_write_roots) roots = agent::existing_absolute_folders(*body.fs_write_roots);
+  if (body.fs_write_roots) roots = platform::path_scope::usable_roots(*body.fs_write_roots);
   auto pool = connection_registry::db_pool(request, state);
   // The command runs (up to its time limit) in a task of its own, never in this handler's slot;
   // its result answers once it has run. A client that leaves does not stop it: the outcome is
   // stored on the approval either way.
   return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, id,
                                 roots = std::move(roots), auto_approve = body.auto_approve,
-                                outside_sandbox = body.outside_sandbox](std::stop_token) {
-    return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox));
+                                outside_sandbox = body.outside_sandbox](std::stop_token stop) {
+    return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox,
+                                                {.stop = stop}));
   });
 }
 

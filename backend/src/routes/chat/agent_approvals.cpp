@@ -145,7 +145,8 @@ http::Response approve_change_with_step(const AppState& state, http::Request& re
   } catch (const std::exception&) {
     throw AppError::not_found("not found");
   }
-  auto roots = body.fs_write_roots ? existing_absolute_folders(*body.fs_write_roots) : parent_folders(file);
+  auto roots =
+      body.fs_write_roots ? platform::path_scope::usable_roots(*body.fs_write_roots) : parent_folders(file);
   auto tell_agent = [&](const std::string& reason) {
     save_failure(state, id, caller.user_id, change,
                  "[approval failed] Your proposed filesystem change (pending_change_id `" + change.str() +

@@ -174,8 +174,8 @@ http::Response send_message(const AppState& state, http::Request& request) {
   auto provider = res::resolve_user_llm_with_snapshot(state.llm_sources(), caller, snapshot);
   std::vector<std::string> read_roots, write_roots;
   if (!state.gateway) {
-    read_roots = existing_absolute_folders(body.fs_roots);
-    write_roots = existing_absolute_folders(body.fs_write_roots);
+    read_roots = platform::path_scope::usable_roots(body.fs_roots);
+    write_roots = platform::path_scope::usable_roots(body.fs_write_roots);
   }
   // The prompt the user saw while writing, read before an invoked protocol can start a walk.
   auto protocols = std::make_shared<zarvo_backend::agent::tools::protocols::SessionProtocolCursor>(pool);

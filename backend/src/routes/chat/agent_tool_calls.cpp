@@ -101,8 +101,8 @@ http::Response replay_tool_call(const AppState& state, http::Request& request) {
   ctx.llm = provider;
   ctx.scope = scope_of_session(session);
   // The same rule as a sent message: absolute, canonical, existing folders only.
-  ctx.read_roots = existing_absolute_folders(body.fs_roots);
-  ctx.write_roots = existing_absolute_folders(body.fs_write_roots);
+  ctx.read_roots = platform::path_scope::usable_roots(body.fs_roots);
+  ctx.write_roots = platform::path_scope::usable_roots(body.fs_write_roots);
   ctx.session_id = path.id;
   ctx.tool_use_id = path.tool_use_id;
   ctx.streams = state.streams;

@@ -16,6 +16,25 @@ constexpr std::string_view kApprovalTarget = "zarvo_backend::services::command_a
 
 }  // namespace
 
+std::vector<std::string> known_roots(pg::Pool& pool) {
+  auto rows = pool.exec(
+      "SELECT root FROM ("
+      "SELECT primary_folder AS root FROM agent_sessions "
+      "UNION SELECT unnest(write_folders) FROM agent_sessions "
+      "UNION SELECT unnest(default_fs_roots) FROM user_agent_defaults "
+      "UNION SELECT unnest(project_roots) FROM user_agent_defaults "
+      "UNION SELECT unnest(allowed_fs_roots) FROM unified_workflows "
+      "UNION SELECT unnest(allowed_fs_write_roots) FROM unified_workflows "
+      "UNION SELECT folder_path FROM folder_bindings "
+      "UNION SELECT unnest(write_roots) FROM pending_command_approvals WHERE status = 'pending'"
+      ") known WHERE root LIKE '/_%' ORDER BY length(root), root LIMIT $1",
+      {pg::int8(static_cast<std::int64_t>(kMaxKnownRoots))});
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(row.get<std::string>(0));
+  return out;
+}
+
 std::vector<PendingCommandApproval> list_pending(pg::Pool& pool, const Uuid& user_id,
                                                  const std::optional<std::string>& status) {
   auto rows = pool.exec(

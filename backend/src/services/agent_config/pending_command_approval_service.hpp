@@ -48,6 +48,16 @@ PendingCommandApproval reject(platform::pg::Pool& pool, const platform::Uuid& us
 // "… [truncated to N bytes]" when it was longer.
 std::string truncate_for_storage(std::string_view text, std::size_t limit);
 
+// The most roots known_roots returns: each is one empty mount in every sandbox.
+inline constexpr std::size_t kMaxKnownRoots = 4096;
+
+// Every root the program knows, of any user: conversations' primary and write folders,
+// default and project roots, workflows' roots, bound folders and the roots stored with
+// queued commands. No command sees another's roots, whoever owns them, so this is the one
+// read that is not scoped by a user. At most kMaxKnownRoots, shortest first (an outer root
+// hides what lies inside it).
+std::vector<std::string> known_roots(platform::pg::Pool& pool);
+
 // At start-up: approvals an earlier process left 'approved' (it stopped while the command
 // ran) become 'failed' with "Interrupted: the backend stopped while the command ran".
 // Returns their number; a failure is logged.

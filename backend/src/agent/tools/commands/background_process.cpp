@@ -14,6 +14,7 @@
 #include "agent/background_process.hpp"
 #include "agent/fs_access.hpp"
 #include "agent/tools/commands/command_policy.hpp"
+#include "agent/tools/commands/execute_command.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/read_support.hpp"
 #include "platform/text.hpp"
@@ -218,7 +219,8 @@ ToolResult StartBackgroundProcessTool::call(json::value args, const tool::ToolCo
 
   std::shared_ptr<registry::ManagedProcess> process;
   try {
-    process = processes.start(*command, canonical, *ctx.session_id, ctx.agent_shell, ctx.write_roots);
+    const auto hidden = ctx.db ? execute_command::hidden_roots(*ctx.db) : std::vector<std::string>{};
+    process = processes.start(*command, canonical, *ctx.session_id, ctx.agent_shell, ctx.write_roots, hidden);
   } catch (const std::exception& e) {
     throw ToolError::internal(e.what());
   }

@@ -17,6 +17,8 @@
 #include "error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "platform/path_scope.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 
@@ -47,10 +49,10 @@ class OwnedFd {
   int fd_;
 };
 
-// An eligible file's content, or none. Links are followed; a FIFO or a device is never
-// waited on (O_NONBLOCK) and never read (only regular files are).
+// An eligible file's content, or none. A link is never followed (O_NOFOLLOW); a FIFO or a
+// device is never waited on (O_NONBLOCK) and never read (only regular files are).
 std::optional<std::string> read_eligible(int dir_fd, const char* name) {
-  OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -79,43 +81,58 @@ std::optional<std::string> read_eligible(int dir_fd, const char* name) {
 }
 
 // The walk shared by the capture and the detection: every eligible file under the roots, in
-// the order the folders list them, given to `visit(path, content)`. A folder is entered once
-// by device and inode; a root that cannot be read fails, another folder is passed over.
+// the order the folders list them, given to `visit(path, content)`. Every folder is reached
+// from its parent's descriptor without following a link (a root from "/", where a link on its
+// path refuses it), every file is opened so too: a link is never followed, whether it was
+// there before the walk or swapped in during it. Hidden folders (a name starting with ".")
+// are not entered. A folder is entered once by device and inode; a root that cannot be read
+// fails, another folder is passed over.
 template <class Visit>
 void walk(const std::vector<fs::path>& roots, Visit&& visit) {
+  namespace safe = platform::safe_files;
   std::set<std::pair<dev_t, ino_t>> entered;
-  for (const auto& given : roots) {
-    std::error_code ec;
-    fs::path root = fs::canonical(given, ec);
-    if (ec) root = given;
-    std::vector<fs::path> stack{root};
-    bool is_root = true;
+  struct Pending {
+    std::shared_ptr<const safe::Dir> parent;  // none for the root
+    std::string name;
+    fs::path path;
+  };
+  for (const auto& root : roots) {
+    std::shared_ptr<const safe::Dir> root_dir;
+    try {
+      root_dir = std::make_shared<const safe::Dir>(safe::open_dir(root.string()));
+    } catch (const safe::Failure& e) {
+      throw ToolError::internal(
+          fmt::format("Failed to read directory '{}': {}", root.string(), errno_text(e.code())));
+    }
+    std::vector<Pending> stack{{nullptr, {}, root}};
     while (!stack.empty()) {
-      const fs::path dir_path = std::move(stack.back());
+      Pending next = std::move(stack.back());
       stack.pop_back();
-      const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) {
-        if (is_root)
-          throw ToolError::internal(
-              fmt::format("Failed to read directory '{}': {}", dir_path.string(), errno_text(errno)));
-        continue;
+      std::shared_ptr<const safe::Dir> dir = root_dir;
+      if (next.parent) {
+        try {
+          dir = std::make_shared<const safe::Dir>(safe::open_subdir_at(*next.parent, next.name));
+        } catch (const safe::Failure&) {
+          continue;  // gone, swapped for a link, or unreadable
+        }
       }
-      DIR* dir = ::fdopendir(fd);
-      if (!dir) {
+      const int fd = ::dup(dir->fd());
+      DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+      if (!listing) {
         const int code = errno;
-        ::close(fd);
-        if (is_root)
+        if (fd >= 0) ::close(fd);
+        if (!next.parent)
           throw ToolError::internal(
-              fmt::format("Failed to read directory '{}': {}", dir_path.string(), errno_text(code)));
+              fmt::format("Failed to read directory '{}': {}", root.string(), errno_text(code)));
         continue;
       }
-      std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-      is_root = false;
+      std::unique_ptr<DIR, int (*)(DIR*)> guard(listing, ::closedir);
+      ::rewinddir(listing);
       struct stat self {};
-      if (::fstat(fd, &self) != 0 || !entered.emplace(self.st_dev, self.st_ino).second) continue;
+      if (::fstat(dir->fd(), &self) != 0 || !entered.emplace(self.st_dev, self.st_ino).second) continue;
       for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(dir);
+        const dirent* entry = ::readdir(listing);
         if (!entry) {
           if (errno != 0) throw ToolError::internal("Failed to read directory entry: " + errno_text(errno));
           break;
@@ -125,14 +142,15 @@ void walk(const std::vector<fs::path>& roots, Visit&& visit) {
         // The review queue names files by UTF-8 text: another name could not be staged as itself.
         if (!platform::text::is_valid_utf8(name)) continue;
         struct stat st {};
-        if (::fstatat(fd, entry->d_name, &st, 0) != 0) continue;
-        fs::path path = dir_path / entry->d_name;
+        if (::fstatat(dir->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        fs::path path = next.path / entry->d_name;
         if (S_ISDIR(st.st_mode)) {
-          if (is_skipped_dir(name)) continue;
+          if (is_skipped_dir(name) || name.front() == '.') continue;
           if (entered.contains({st.st_dev, st.st_ino})) continue;
-          stack.push_back(std::move(path));
+          stack.push_back({dir, std::string(name), std::move(path)});
         } else if (S_ISREG(st.st_mode)) {
-          if (auto content = read_eligible(fd, entry->d_name)) visit(std::move(path), std::move(*content));
+          if (auto content = read_eligible(dir->fd(), entry->d_name))
+            visit(std::move(path), std::move(*content));
         }
       }
     }
@@ -176,12 +194,7 @@ ScopeSnapshot capture_scope_snapshot(const std::vector<fs::path>& roots, const C
 
 std::vector<fs::path> capture_roots(const std::vector<std::string>& write_roots) {
   std::vector<fs::path> found;
-  for (const auto& root : write_roots) {
-    std::error_code ec;
-    auto real = fs::canonical(fs::path(root), ec);
-    if (ec || !fs::is_directory(real, ec)) continue;
-    found.push_back(std::move(real));
-  }
+  for (auto& root : platform::path_scope::usable_roots(write_roots)) found.emplace_back(std::move(root));
   std::sort(found.begin(), found.end());
   std::vector<fs::path> out;
   for (auto& root : found) {

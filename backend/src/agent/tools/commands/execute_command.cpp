@@ -5,21 +5,16 @@
 #include <filesystem>
 #include <iterator>
 
-#include "platform/path_scope.hpp"
+#include "agent/tool.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/text.hpp"
+#include "services/agent_config/pending_command_approval_service.hpp"
 
 namespace zarvo_backend::agent::tools::execute_command {
 
 namespace {
 
 constexpr std::array<std::string_view, 4> kLoginShells = {"bash", "zsh", "ksh", "fish"};
-// The start-up files of the shells in the home folder: what a login shell runs first.
-// clang-format off
-constexpr std::array<std::string_view, 14> kStartUpFiles = {
-    ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".profile", ".zshrc",
-    ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".kshrc", ".mkshrc", ".config/fish"};
-// clang-format on
 constexpr std::array<std::string_view, 2> kPlainShells = {"sh", "dash"};
 
 template <std::size_t N>
@@ -99,26 +94,21 @@ platform::process::Options shell_process(std::string_view command_line,
   options.cwd = working_dir;
   options.search_path = true;
   options.new_session = true;
-  options.unset_env = {"ENCRYPTION_KEY", "ARC_API_KEY"};
+  options.agent_child = true;
   if (!confinement.sandboxed) return options;
   platform::sandbox::Limits limits;
   for (const auto& root : confinement.write_roots) limits.write_roots.emplace_back(root);
+  for (const auto& root : confinement.hidden_roots) limits.hidden.emplace_back(root);
   limits.network = confinement.network;
-  // Outside the roots the home folder is read-only anyway; a home inside one keeps the shells'
-  // start-up files read-only, so that no command plants code for the next login shell.
-  if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    std::error_code ec;
-    const auto real = std::filesystem::weakly_canonical(home, ec);
-    std::vector<std::string> roots;
-    for (const auto& root : confinement.write_roots) {
-      std::error_code root_ec;
-      auto canonical = std::filesystem::weakly_canonical(root, root_ec);
-      roots.push_back(root_ec ? root : canonical.string());
-    }
-    if (!ec && platform::path_scope::path_under_any_root(real.string(), roots))
-      for (auto name : kStartUpFiles) limits.read_only.push_back(real / name);
-  }
   return platform::sandbox::confine(options, limits);
+}
+
+std::vector<std::string> hidden_roots(platform::pg::Pool& pool) {
+  try {
+    return services::pending_command_approval_service::known_roots(pool);
+  } catch (const std::exception& e) {
+    throw tool::ToolError::internal(std::string("Failed to read the known roots: ") + e.what());
+  }
 }
 
 std::optional<std::string> sandbox_unavailable_reason() {

@@ -10,6 +10,10 @@
 
 #include "platform/process.hpp"
 
+namespace platform::pg {
+class Pool;
+}
+
 namespace zarvo_backend::agent::tools::execute_command {
 
 struct ResolvedShell {
@@ -37,23 +41,30 @@ ShellCommand build_shell_command(std::string_view command_line,
                                  const std::optional<std::string>& agent_shell);
 
 // Where a command's child runs. Sandboxed (the default), it sees the file system read-only
-// but for `write_roots` and a private /tmp, without the network unless `network`. Only a
-// command the user approved to run outside the sandbox has `sandboxed` false.
+// but for `write_roots` and a private /tmp, every root of `hidden_roots` that is not its own
+// empty, without the network unless `network` (the user approved it). Only a command the
+// user approved to run outside the sandbox has `sandboxed` false.
 struct Confinement {
   bool sandboxed = true;
   std::vector<std::string> write_roots;
   bool network = false;
+  std::vector<std::string> hidden_roots;
 };
 
 // The child process of a command line: the shell of build_shell_command (found through PATH)
-// in `working_dir`, in a session of its own, without the secrets of this process (the
-// encryption key, the ARC key) in its environment, confined as `confinement` says. The caller
+// in `working_dir`, in a session of its own, with the environment of an agent's child (no
+// secret, key, token or setting of this process), confined as `confinement` says. The caller
 // adds where the output goes. Throws std::runtime_error when it is to be sandboxed and the
 // sandbox is not available.
 platform::process::Options shell_process(std::string_view command_line,
                                          const std::optional<std::string>& agent_shell,
                                          const std::filesystem::path& working_dir,
                                          const Confinement& confinement);
+
+// The roots the program knows (services::pending_command_approval_service::known_roots), which
+// a sandbox shows empty unless they are its own. Throws ToolError::Internal "Failed to read
+// the known roots: …": a command never runs seeing them by accident.
+std::vector<std::string> hidden_roots(platform::pg::Pool& pool);
 
 // The reason no command can be sandboxed on this machine; none when the sandbox works.
 std::optional<std::string> sandbox_unavailable_reason();

@@ -1,5 +1,7 @@
 #include "agent/tools/commands/execute_command_tool.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -16,6 +18,7 @@
 #include "agent/tools/commands/execute_command.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/read_support.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
 #include "platform/task.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
@@ -76,22 +79,34 @@ json::value optional_text(const std::optional<std::string>& text) {
   return text ? json::value(*text) : json::value(nullptr);
 }
 
+// The command waits for the user with what it may touch as it stands now: the write roots
+// and the working folder, canonical, with the folder's device and inode, which the approval
+// compares before it runs anything.
 ToolResult queue_for_approval(const tool::ToolContext& ctx, const std::string& command,
-                              const std::string& working_dir, const std::optional<std::string>& description,
-                              const CommandDecision& decision,
+                              const std::string& working_dir, const fs::path& canonical,
+                              const std::optional<std::string>& description, const CommandDecision& decision,
                               const std::optional<std::string>& sandbox_missing = std::nullopt) {
   if (!ctx.db) throw ToolError::internal("Failed to enqueue command approval: no database");
+  std::vector<std::string> roots;
+  for (const auto& root : capture_roots(ctx.write_roots)) roots.push_back(root.string());
+  std::optional<std::int64_t> device, inode;
+  if (struct stat st{}; ::lstat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    device = static_cast<std::int64_t>(st.st_dev);
+    inode = static_cast<std::int64_t>(st.st_ino);
+  }
   std::string approval_id;
   try {
     auto row =
         ctx.db
             ->exec(
                 "INSERT INTO pending_command_approvals (user_id, session_id, command, working_dir, "
-                "\"binary\", description, allowlisted, triggering_tool_call_id) VALUES ($1, $2, $3, $4, "
-                "$5, $6, $7, $8) RETURNING approval_id",
-                {pg::uuid(ctx.user_id), pg::uuid(ctx.session_id), pg::text(command), pg::text(working_dir),
-                 pg::text(decision.deciding_binary), pg::text(description), pg::boolean(false),
-                 pg::text(ctx.tool_use_id)})
+                "\"binary\", description, allowlisted, triggering_tool_call_id, write_roots, "
+                "working_dir_device, working_dir_inode) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+                "$11) RETURNING approval_id",
+                {pg::uuid(ctx.user_id), pg::uuid(ctx.session_id), pg::text(command),
+                 pg::text(canonical.string()), pg::text(decision.deciding_binary), pg::text(description),
+                 pg::boolean(false), pg::text(ctx.tool_use_id), pg::text_array(roots), pg::int8(device),
+                 pg::int8(inode)})
             .one();
     approval_id = row.get<platform::Uuid>(0).str();
   } catch (const std::exception& e) {
@@ -266,16 +281,18 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   const auto [allow, deny] = execute_command::user_command_lists(ctx);
   const auto decision =
       classify_command(*command, allow, deny, ctx.write_roots, ctx.require_approval, ctx.auto_approve);
-  if (!decision.run_now) return queue_for_approval(ctx, *command, *folder, description, decision);
+  if (!decision.run_now) return queue_for_approval(ctx, *command, *folder, canonical, description, decision);
   // Without the sandbox nothing runs on its own: the user decides, and may let it run outside.
   if (auto missing = sandbox_unavailable_reason())
-    return queue_for_approval(ctx, *command, *folder, description, decision, missing);
+    return queue_for_approval(ctx, *command, *folder, canonical, description, decision, missing);
 
   // Step 5: snapshot, run confined to the write roots, detect and stage.
   if (!ctx.db) throw ToolError::internal("execute_command needs the database");
   const auto roots = capture_roots(ctx.write_roots);
   Confinement confinement;
-  for (const auto& root : roots) confinement.write_roots.push_back(root.string());
+  // Every root bound as itself: an inner root is a mount point, which no command can swap.
+  confinement.write_roots = platform::path_scope::usable_roots(ctx.write_roots);
+  confinement.hidden_roots = hidden_roots(*ctx.db);
   // An earlier run's map refresh writing into the folder now would pass for this command's change.
   if (!ctx.write_roots.empty()) wait_for_project_map_refresh(ctx.write_roots.front());
   const auto snapshot = capture_scope_snapshot(roots);

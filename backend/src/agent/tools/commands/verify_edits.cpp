@@ -16,6 +16,7 @@
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/read_support.hpp"
 #include "platform/json.hpp"
+#include "platform/path_scope.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/qelmar_project.hpp"
 
@@ -224,8 +225,8 @@ ToolResult VerifyEditsTool::call(json::value args, const tool::ToolContext& ctx)
         "check themselves.",
         *missing));
   execute_command::Confinement confinement;
-  for (const auto& r : execute_command::capture_roots(ctx.write_roots))
-    confinement.write_roots.push_back(r.string());
+  confinement.write_roots = platform::path_scope::usable_roots(ctx.write_roots);
+  if (ctx.db) confinement.hidden_roots = execute_command::hidden_roots(*ctx.db);
   json::array results;
   bool all_passed = true;
   for (const auto& command : commands) {

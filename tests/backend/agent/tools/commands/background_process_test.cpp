@@ -155,9 +155,9 @@ TEST_F(BackgroundProcesses, DroppingTheLastShareKillsTheGroup) {
 TEST_F(BackgroundProcesses, LogsArePrivateAndChildrenDoNotInheritTheSecrets) {
   zarvo_test::ScopedEnv key("ENCRYPTION_KEY", "secret-key");
   zarvo_test::ScopedEnv arc("ARC_API_KEY", "secret-arc");
-  zarvo_test::ScopedEnv kept("ZARVO_TEST_KEPT", "visible");
+  zarvo_test::ScopedEnv kept("PROJECT_TEST_KEPT", "visible");
   auto p =
-      registry.start("echo key=$ENCRYPTION_KEY arc=$ARC_API_KEY kept=$ZARVO_TEST_KEPT; pwd; echo err >&2",
+      registry.start("echo key=$ENCRYPTION_KEY arc=$ARC_API_KEY kept=$PROJECT_TEST_KEPT; pwd; echo err >&2",
                      tmp.path, session, kSh, roots);
   ASSERT_TRUE(eventually([&] { return !p->state().running; }));
   EXPECT_EQ(p->exit_code(), 0);
@@ -289,6 +289,33 @@ TEST(ShellCommand, ResolvesNamesAndAbsolutePaths) {
     EXPECT_EQ(r->program, *c.program);
     EXPECT_EQ(r->login_interactive, c.login) << c.setting;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A process started by a thread that ends at once (as a turn's does) still runs seconds later;
+// it ends with the registry, as it does with the program.
+TEST(BackgroundProcessLife, AProcessOutlivesTheThreadThatStartedItAndEndsWithTheRegistry) {
+  zarvo_test::TempDir tmp;
+  const std::string mark = "287." + std::to_string(100000 + ::getpid() % 100000);
+  std::shared_ptr<bg::ManagedProcess> process;
+  auto registry = std::make_unique<bg::BackgroundProcessRegistry>(tmp.path / "qelmar");
+  {
+    std::thread turn(
+        [&] { process = registry->start("sleep " + mark, tmp.path, Uuid::v4(), kSh, {tmp.path.string()}); });
+    turn.join();
+  }
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(eventually([&] { return zarvo_command_test::marked_alive(mark); }));
+  // bwrap's death signal followed the starting thread: the sandbox was gone within a second.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_TRUE(process->state().running);
+  EXPECT_TRUE(zarvo_command_test::marked_alive(mark));
+  process.reset();
+  registry.reset();
+  EXPECT_TRUE(eventually([&] { return !zarvo_command_test::marked_alive(mark); }));
 }
 
 }  // namespace

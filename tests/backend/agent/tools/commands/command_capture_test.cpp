@@ -123,6 +123,40 @@ TEST(CommandCapture, ALinkLoopEndsAndEachFolderIsWalkedOnce) {
   EXPECT_TRUE(capture::detect_changes({root}, snapshot).changes.empty());
 }
 
+// Links are never followed, to a folder or to a file, whether they were there before the run
+// or made by it; hidden folders are not entered; a root reached through a link is refused.
+TEST(CommandCapture, NothingIsReachedThroughALinkOrInAHiddenFolder) {
+  zarvo_test::TempDir tmp;
+  const fs::path root = tmp.path / "project";
+  const fs::path outside = tmp.path / "outside";
+  zarvo_test::write_file(outside / "secret.txt", "outside secret\n");
+  zarvo_test::write_file(root / "own.txt", "own\n");
+  zarvo_test::write_file(root / ".config" / "tool.txt", "hidden\n");
+  fs::create_directory_symlink(outside, root / "before-dir");
+  fs::create_symlink(outside / "secret.txt", root / "before-file.txt");
+  const auto snapshot = capture::capture_scope_snapshot({root});
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_TRUE(snapshot.contains(root.string() + "/own.txt"));
+
+  // What a command might leave: more links, and a change outside through one of them.
+  fs::create_directory_symlink(outside, root / "linkout");
+  fs::create_symlink(outside / "secret.txt", root / "linkfile.txt");
+  zarvo_test::write_file(outside / "secret.txt", "changed outside\n");
+  zarvo_test::write_file(root / ".config" / "tool.txt", "changed hidden\n");
+  zarvo_test::write_file(root / "new.txt", "new\n");
+  const auto changes = capture::detect_changes({root}, snapshot).changes;
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes.at(0).path, root / "new.txt");
+
+  // A root whose path passes a link.
+  fs::create_directory_symlink(root, tmp.path / "alias");
+  EXPECT_NE(tool_error_of([&] {
+              capture::capture_scope_snapshot({tmp.path / "alias"});
+            }).find("Failed to read directory '" + (tmp.path / "alias").string() + "'"),
+            std::string::npos);
+  EXPECT_TRUE(capture::capture_roots({(tmp.path / "alias").string()}).empty());
+}
+
 TEST(CommandCapture, TheCapsAreCheckedBeforeTheRunAndCountedAfterIt) {
   zarvo_test::TempDir tmp;
   const fs::path root = tmp.path / "many";

@@ -223,8 +223,8 @@ TEST_F(CommandRunner, SpawnFailuresAndWithheldSecrets) {
   EXPECT_TRUE(failed(tmp_.path / "missing").starts_with("Internal error: Failed to spawn command: "))
       << failed(tmp_.path / "missing");
   zarvo_test::ScopedEnv key("ENCRYPTION_KEY", "c2VjcmV0");
-  zarvo_test::ScopedEnv other("ZARVO_TEST_VISIBLE", "seen");
-  EXPECT_EQ(run("printf '%s %s' \"${ENCRYPTION_KEY-unset}\" \"$ZARVO_TEST_VISIBLE\"").stdout_text,
+  zarvo_test::ScopedEnv other("PROJECT_TEST_VISIBLE", "seen");
+  EXPECT_EQ(run("printf '%s %s' \"${ENCRYPTION_KEY-unset}\" \"$PROJECT_TEST_VISIBLE\"").stdout_text,
             "unset seen\n");
 }
 

@@ -24,6 +24,7 @@
 #include "services/conversations/agent_session_service.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
 #include "support/pg_harness.hpp"
+#include "support/sandbox_support.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -38,19 +39,6 @@ using platform::Uuid;
 using zarvo_backend::agent::registry::ToolRegistry;
 using zarvo_backend::agent::tool::ToolContext;
 using zarvo_backend::agent::tool::ToolResult;
-
-// A folder outside /tmp: inside the sandbox its parent is the real, read-only one.
-struct VarTmpDir {
-  fs::path path;
-  VarTmpDir() {
-    std::string tmpl = "/var/tmp/zarvo-commands-XXXXXX";
-    path = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~VarTmpDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 constexpr const char* kProbe = "/etc/zarvo-sandbox-probe";
 
@@ -100,7 +88,7 @@ class SandboxedCommands : public zarvo_test::DatabaseSuite {
 
   Uuid user_ = Uuid::v4();
   Uuid session_;
-  VarTmpDir base_;
+  zarvo_test::OutsideTmpDir base_{"zarvo-commands"};
   fs::path root_ = base_.path / "root";
   fs::path outside_ = base_.path / "canary.txt";
   fs::path home_ = base_.path / "home";
@@ -167,10 +155,13 @@ TEST_F(SandboxedCommands, AHomeInsideTheRootKeepsTheShellsStartUpFilesReadOnly) 
   EXPECT_NE(planted.at("exit_code"), 0);
   EXPECT_NE(std::string(planted.at("stderr").as_string()).find("Read-only file system"), std::string::npos);
   EXPECT_EQ(zarvo_test::read_file(root_ / ".bashrc"), "# rc\n");
-  // The rest of the root stays writable.
-  const auto written = run("cd ~ && echo ok > other.txt", c);
+  // The home's own files and dot-folders are read-only; its other folders stay writable.
+  fs::create_directories(root_ / "src");
+  const auto beside = run("cd ~ && echo ok > other.txt", c);
+  EXPECT_NE(beside.at("exit_code"), 0);
+  const auto written = run("cd ~/src && echo ok > other.txt", c);
   EXPECT_EQ(written.at("exit_code"), 0);
-  EXPECT_EQ(zarvo_test::read_file(root_ / "other.txt"), "ok\n");
+  EXPECT_EQ(zarvo_test::read_file(root_ / "src" / "other.txt"), "ok\n");
 }
 
 TEST_F(SandboxedCommands, AMakefileProjectBuildsInItsRootAndItsPrivateTmp) {
