@@ -1,11 +1,11 @@
 // Committing a 10,000-row sheet into an entity type with key upsert, beside bulk_create_rows of
 // the same rows in the same run:
-//   excel_import_bench [--benchmark_*]
+//   zarvo_bench excel_import [--benchmark_*]
 // CommitNew imports into an empty type (every key is new: 10,000 creates); CommitMatched imports
 // the same workbook again (every key matches: 10,000 updates, each with its history entry);
 // BulkCreate stores the same rows, already turned into field values, with bulk_create_rows (the
 // baseline); ReadWorkbook only reads the workbook. Starts a private PostgreSQL server.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -25,7 +25,7 @@ namespace import = zarvo_backend::services::excel_import_service;
 namespace rows = zarvo_backend::services::entity_row_service;
 using zarvo_test::XlsxValue;
 
-namespace {
+namespace excel_import_bench {
 
 constexpr int kRows = 10000;
 
@@ -123,6 +123,6 @@ BENCHMARK(BM_BulkCreate)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CommitNew)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CommitMatched)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace excel_import_bench
 
 BENCHMARK_MAIN();

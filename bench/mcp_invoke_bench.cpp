@@ -3,7 +3,7 @@
 // npm reference server), beside the same JSON-RPC lines written on a bare pipe to one process
 // of the same server, in one run. Prints p50 and p99 of each, their ratio, and the process's
 // descriptors and child processes before and after (they must not grow).
-//   mcp_invoke_bench [calls]      (needs scripts/install-deps for the npm server)
+//   zarvo_bench mcp_invoke [calls]      (needs scripts/install-deps for the npm server)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -21,8 +21,9 @@
 #include "services/mcp/mcp_client.hpp"
 #include "services/mcp/mcp_server_service.hpp"
 #include "services/mcp/process_pool.hpp"
+#include "zarvo_bench.hpp"
 
-namespace {
+namespace mcp_invoke_bench {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -116,9 +117,10 @@ std::vector<double> bare_pipe(int calls) {
   return us;
 }
 
-}  // namespace
+}  // namespace mcp_invoke_bench
 
-int main(int argc, char** argv) {
+int mcp_invoke_main(int argc, char** argv) {
+  using namespace mcp_invoke_bench;
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (!fs::exists(everything_index())) {
     std::fprintf(stderr, "the npm test peers are not installed (scripts/install-deps)\n");
@@ -159,3 +161,5 @@ int main(int argc, char** argv) {
   zarvo_backend::services::mcp_process_pool::global_pool()->clear();
   return fds_after == fds_before && children_after == children_before ? 0 : 1;
 }
+
+ZARVO_BENCH_PROGRAM(mcp_invoke_main);

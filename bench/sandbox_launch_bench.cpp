@@ -4,7 +4,7 @@
 // BM_SandboxedBesideBare runs both in each iteration and prints their means, the ratio
 // ("x_bare") and the cost of the sandbox per command ("ms_over_bare").
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
 
-namespace {
+namespace sandbox_launch_bench {
 
 namespace sandbox = platform::sandbox;
 using Clock = std::chrono::steady_clock;
@@ -75,6 +75,6 @@ void BM_SandboxedBesideBare(benchmark::State& state) {
 }
 BENCHMARK(BM_SandboxedBesideBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace sandbox_launch_bench
 
 BENCHMARK_MAIN();

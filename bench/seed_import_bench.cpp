@@ -2,10 +2,10 @@
 // rows (every stored row fingerprinted, every seed row checked against them, the new ones
 // created in the import's one transaction), beside bulk_create_rows of the same 100,000 rows into
 // an empty type, on the same server in the same run. Read the two times as a ratio.
-//   seed_import_bench [--benchmark_*]
+//   zarvo_bench seed_import [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. What an iteration created is deleted
 // outside the timing.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <string>
@@ -23,7 +23,7 @@ namespace seeds = zarvo_backend::services::seed_service;
 namespace types = zarvo_backend::services::entity_type_service;
 namespace rows = zarvo_backend::services::entity_row_service;
 
-namespace {
+namespace seed_import_bench {
 
 constexpr int kRows = 100000;
 
@@ -97,6 +97,6 @@ void BM_BulkCreateIntoEmptyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkCreateIntoEmptyBaseline)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace seed_import_bench
 
 BENCHMARK_MAIN();
