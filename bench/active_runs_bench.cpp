@@ -2,9 +2,9 @@
 // each, all sessions live in the abort map with a few steps, read with their newest step and input
 // row, beside one SELECT of the same 50 run rows, in the same run. The user has 20,000 finished runs
 // besides, which the panel's first query must not read.
-//   active_runs_bench [--benchmark_*]
+//   zarvo_bench active_runs [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <stop_token>
 #include <string>
@@ -19,7 +19,7 @@ namespace pg = platform::pg;
 namespace queries = zarvo_backend::services::workflow_run_query_service;
 using platform::Uuid;
 
-namespace {
+namespace active_runs_bench {
 
 constexpr int kRuns = 50;
 constexpr int kSessionsPerRun = 4;
@@ -129,6 +129,6 @@ void BM_LiveSessionLookups(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveSessionLookups)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace active_runs_bench
 
 BENCHMARK_MAIN();

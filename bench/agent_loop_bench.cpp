@@ -8,9 +8,9 @@
 // (checklist, experience index, project map, configuration, AGENT.md, error log, template,
 // working document).
 
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +30,7 @@
 #include "support/openai_scripts.hpp"
 #include "support/pg_harness.hpp"
 
-namespace {
+namespace agent_loop_bench {
 
 namespace agent = zarvo_backend::agent;
 namespace sse = zarvo_test::openai_sse;
@@ -214,6 +214,6 @@ void BM_TurnIteration(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnIteration)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace agent_loop_bench
 
 BENCHMARK_MAIN();

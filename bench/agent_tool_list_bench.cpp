@@ -1,7 +1,7 @@
 // The tool catalogue tool: a fresh catalogue built and written for every call, beside writing one
 // catalogue built once, in the same run (the cost of always listing the tools compiled in).
-//   agent_tool_list_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench agent_tool_list [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,7 +10,7 @@
 #include "agent/tools/authoring/list_agent_tools.hpp"
 #include "platform/json.hpp"
 
-namespace {
+namespace agent_tool_list_bench {
 
 namespace json = boost::json;
 namespace authoring = zarvo_backend::agent::tools::authoring;
@@ -31,6 +31,6 @@ void BM_CachedCatalogueWritten(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedCatalogueWritten)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace agent_tool_list_bench
 
 BENCHMARK_MAIN();

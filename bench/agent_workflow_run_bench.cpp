@@ -4,9 +4,9 @@
 // the run's own work: reading the rows, preparing each session (prompt, session row, opening
 // step), the user message, the messages and token totals after each turn, the events and the
 // run's closing status.
-//   agent_workflow_run_bench [--benchmark_*]   (with the test PostgreSQL server of ctest running)
+//   zarvo_bench agent_workflow_run [--benchmark_*]   (with the test PostgreSQL server of ctest running)
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +27,7 @@
 #include "support/openai_scripts.hpp"
 #include "support/pg_harness.hpp"
 
-namespace {
+namespace agent_workflow_run_bench {
 
 namespace sse = zarvo_test::openai_sse;
 namespace pg = platform::pg;
@@ -142,6 +142,6 @@ void BM_AgentWorkflowRun(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentWorkflowRun)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace agent_workflow_run_bench
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 // log, beside `tail -c 16384` of the same file and a read of the whole file (what a tail
 // without a seek would cost), in one run.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "agent/background_process.hpp"
 #include "platform/process.hpp"
 
-namespace {
+namespace background_log_bench {
 
 namespace fs = std::filesystem;
 constexpr std::size_t kLogBytes = std::size_t{1} << 30;
@@ -67,6 +67,6 @@ void BM_ReadWholeLog(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadWholeLog)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace background_log_bench
 
 BENCHMARK_MAIN();

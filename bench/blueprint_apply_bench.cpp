@@ -2,10 +2,10 @@
 // tables, reference updates, relationships, views and templates, in one transaction) beside
 // creating only its entity types through the entity type service in one transaction, in the same
 // run; the ratio of the two times is what the rest of the apply costs.
-//   blueprint_apply_bench [--benchmark_*]
+//   zarvo_bench blueprint_apply [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. Every iteration commits its types, so
 // the benchmark runs a fixed number of iterations.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <string>
@@ -23,7 +23,7 @@ namespace bp = zarvo_backend::services::blueprint_service;
 namespace types = zarvo_backend::services::entity_type_service;
 namespace models = zarvo_backend::models::orchestration;
 
-namespace {
+namespace blueprint_apply_bench {
 
 constexpr int kIterations = 40;
 
@@ -91,6 +91,6 @@ BENCHMARK(BM_ApplyBesideDirectCreation)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-}  // namespace
+}  // namespace blueprint_apply_bench
 
 BENCHMARK_MAIN();

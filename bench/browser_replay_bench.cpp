@@ -2,7 +2,7 @@
 // beside the baseline of one `records_js` evaluation of the same table on the page already
 // loaded, in the same headless session: the replay's cost over the bare extraction is its
 // navigation, its settling and its wait's polls.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -16,7 +16,7 @@
 #include "services/browser/page_scripts.hpp"
 #include "support/fixture_pages.hpp"
 
-namespace {
+namespace browser_replay_bench {
 
 namespace browser = zarvo_backend::services::browser;
 namespace executor = zarvo_backend::services::browser_connector_executor;
@@ -90,6 +90,6 @@ void BM_RecordsJsOnTheLoadedTable(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordsJsOnTheLoadedTable)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace browser_replay_bench
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 // browser_snapshot of a 2,000-element page served on 127.0.0.1, beside the baseline of one raw
 // evaluation of the snapshot's page script over the same loaded page through the same
 // debugging session.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 
@@ -17,7 +17,7 @@
 #include "services/browser/page_scripts.hpp"
 #include "support/fixture_pages.hpp"
 
-namespace {
+namespace browser_tools_bench {
 
 namespace browser = zarvo_backend::services::browser;
 namespace nav = zarvo_backend::agent::tools::browser_nav;
@@ -87,6 +87,6 @@ void BM_RawSnapshotScript(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSnapshotScript)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace browser_tools_bench
 
 BENCHMARK_MAIN();

@@ -4,10 +4,10 @@
 // the client measures receipt minus stamp. Beside it, in the same run, a bare SSE route of the
 // same server sends the same frames, stamped by a thread at the same pace. 1 and 50
 // conversations at once; the counters are p50 and p99 in microseconds.
-//   chat_turn_bench [--benchmark_*]
+//   zarvo_bench chat_turn [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +31,7 @@
 #include "services/llm/local_provider_service.hpp"
 #include "services/processes/process_gate.hpp"
 
-namespace {
+namespace chat_turn_bench {
 
 using namespace std::chrono_literals;
 namespace http = platform::http;
@@ -221,6 +221,6 @@ void BM_BareSseEcho(benchmark::State& state) {
 BENCHMARK(BM_ChatTurn)->Arg(1)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareSseEcho)->Arg(1)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace chat_turn_bench
 
 BENCHMARK_MAIN();

@@ -1,8 +1,8 @@
 // Code outlines of a 10,000-line file per language beside a bare parse of the same text
 // (the collectors' share), and the project map of a 200-file tree beside a plain
 // recursive listing and read of the same files.
-#include <benchmark/benchmark.h>
 #include <tree_sitter/api.h>
+#include "zarvo_bench.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "agent/code/code_outline_grammar.hpp"
 #include "agent/code/project_map.hpp"
 
-namespace {
+namespace code_outline_bench {
 
 namespace fs = std::filesystem;
 namespace outline_ns = zarvo_backend::agent::code_outline;
@@ -149,6 +149,6 @@ void BM_ListAndReadOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAndReadOnly)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace code_outline_bench
 
 BENCHMARK_MAIN();

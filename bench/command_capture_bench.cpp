@@ -2,7 +2,7 @@
 // and the detection after (one file changed), beside `find … -print0 | xargs -0 sha256sum`
 // hashing the same tree, in one run.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "agent/tools/commands/command_capture.hpp"
 #include "platform/process.hpp"
 
-namespace {
+namespace command_capture_bench {
 
 namespace fs = std::filesystem;
 namespace cmd = zarvo_backend::agent::tools::execute_command;
@@ -65,9 +65,10 @@ void BM_FindXargsSha256sum(benchmark::State& state) {
 }
 BENCHMARK(BM_FindXargsSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace command_capture_bench
 
-int main(int argc, char** argv) {
+int command_capture_main(int argc, char** argv) {
+  using namespace command_capture_bench;
   TreeRemover remover;
   tree();
   benchmark::Initialize(&argc, argv);
@@ -75,3 +76,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+ZARVO_BENCH_PROGRAM(command_capture_main);

@@ -2,7 +2,7 @@
 // progress events (what an agent turn pays for the streamed output), beside the same line
 // run through platform::process::run with its output to the null device, in one run.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "platform/channel.hpp"
 #include "platform/process.hpp"
 
-namespace {
+namespace command_runner_bench {
 
 namespace cmd = zarvo_backend::agent::tools::execute_command;
 namespace types = zarvo_backend::agent::types;
@@ -50,6 +50,6 @@ void BM_ShellToNullDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_ShellToNullDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace command_runner_bench
 
 BENCHMARK_MAIN();

@@ -3,7 +3,7 @@
 // beside parsing the same body with Boost.JSON alone in the same run. The mapping alone, over
 // an already parsed body, is the third line.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <string>
@@ -13,7 +13,7 @@
 #include "platform/json.hpp"
 #include "services/connectors/api_connector_executor.hpp"
 
-namespace {
+namespace connector_mapping_bench {
 
 namespace bj = boost::json;
 namespace ac = zarvo_backend::models::api_connector;
@@ -95,6 +95,6 @@ BENCHMARK(BM_BoostJsonParseOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ParseExtractAndMap)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExtractAndMapParsed)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace connector_mapping_bench
 
 BENCHMARK_MAIN();

@@ -1,10 +1,10 @@
 // The agent's "list_connectors" with a query over 500 API connectors and 50 MCP servers, beside
 // pgbench running the registry's two statements with the same values on the same database in the
 // same run (extended protocol, one client), as a ratio.
-//   connector_registry_bench [--benchmark_*]
+//   zarvo_bench connector_registry [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. One API connector in 10 carries the
 // searched word in its description, one in 25 in a parameter's name.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/parse.hpp>
 #include <string>
@@ -16,7 +16,7 @@
 namespace pg = platform::pg;
 namespace bj = boost::json;
 
-namespace {
+namespace connector_registry_bench {
 
 constexpr int kApiConnectors = 500;
 constexpr int kMcpServers = 50;
@@ -87,6 +87,6 @@ void BM_ListConnectorsWithQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ListConnectorsWithQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace connector_registry_bench
 
 BENCHMARK_MAIN();

@@ -5,8 +5,8 @@
 // saves on) the row writes. Then an upsert run of 10,000 records (half of them matching) into a
 // type of 100,000 rows: its time and the process's peak memory before and after it.
 
-#include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <string>
@@ -20,7 +20,7 @@
 #include "services/rows/entity_row_service.hpp"
 #include "support/fake_llm_server.hpp"
 
-namespace {
+namespace connector_run_bench {
 
 namespace bj = boost::json;
 namespace pg = platform::pg;
@@ -159,9 +159,9 @@ void BM_UpsertInto100kRows(benchmark::State& state) {
   state.counters["peak_rss_after_MiB"] = static_cast<double>(after) / 1024.0;
 }
 
-}  // namespace
-
 BENCHMARK(BM_AppendRun10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CreateEntityRowLoop10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_UpsertInto100kRows)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}  // namespace connector_run_bench
+
 BENCHMARK_MAIN();

@@ -3,14 +3,14 @@
 // (a fifth of the results large), beside a plain copy of the same messages, which is the
 // least any request building does.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/object.hpp>
 
 #include "agent/context/context_assembly.hpp"
 #include "agent/context/history_view.hpp"
 
-namespace {
+namespace context_assembly_bench {
 
 namespace agent = zarvo_backend::agent;
 namespace llm = zarvo_llm_core::types;
@@ -107,6 +107,6 @@ void BM_PlainCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace context_assembly_bench
 
 BENCHMARK_MAIN();

@@ -1,11 +1,11 @@
 // The first page of the conversation list and of a conversation search through the session
 // store, beside pgbench running the same statements with the same values on the same database
 // in the same run (extended protocol, one client), as ratios.
-//   conversation_list_bench [--benchmark_*]
+//   zarvo_bench conversation_list [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder and fills it with 10,000
 // conversations of 100 messages each (1,000,000 messages); one conversation in 100 has the
 // searched word in its title, one message in 200 in its text.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@
 namespace pg = platform::pg;
 namespace store = zarvo_backend::services::agent_session_service;
 
-namespace {
+namespace conversation_list_bench {
 
 constexpr int kConversations = 10000;
 constexpr int kMessagesEach = 100;
@@ -121,6 +121,6 @@ void BM_FirstPage(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstPage)->ArgName("search")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace conversation_list_bench
 
 BENCHMARK_MAIN();

@@ -4,9 +4,9 @@
 // OpenAI-compatible server on 127.0.0.1 and the test database. The difference is the
 // delegation's own work: persona and tools, the worker and process rows, the live stream,
 // the parent's status and the wind-up.
-//   delegation_bench [--benchmark_*]   (with the test PostgreSQL server of ctest running)
+//   zarvo_bench delegation [--benchmark_*]   (with the test PostgreSQL server of ctest running)
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -25,7 +25,7 @@
 #include "support/openai_scripts.hpp"
 #include "support/pg_harness.hpp"
 
-namespace {
+namespace delegation_bench {
 
 namespace agent = zarvo_backend::agent;
 namespace sse = zarvo_test::openai_sse;
@@ -100,6 +100,6 @@ void BM_Delegation(benchmark::State& state) {
 }
 BENCHMARK(BM_Delegation)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace delegation_bench
 
 BENCHMARK_MAIN();

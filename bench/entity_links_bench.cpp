@@ -1,11 +1,11 @@
 // The reference link backfill and the application of a blueprint, each beside the plain
 // statements that do the same work on the same server in the same run, as ratios.
-//   entity_links_bench [--benchmark_*]
+//   zarvo_bench entity_links [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder; a native type of 10,000 rows with two
 // reference fields (to 100 projects and 100 people) gives 20,000 links per backfill.
-#include <benchmark/benchmark.h>
 #include <string>
 #include <vector>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -22,7 +22,7 @@ namespace pg = platform::pg;
 namespace types = zarvo_backend::services::entity_type_service;
 namespace models = zarvo_backend::models::orchestration;
 
-namespace {
+namespace entity_links_bench {
 
 constexpr int kRows = 10000;
 constexpr int kTargets = 100;
@@ -158,6 +158,6 @@ void BM_PlainDdlOfLargestBlueprint(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainDdlOfLargestBlueprint)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-}  // namespace
+}  // namespace entity_links_bench
 
 BENCHMARK_MAIN();

@@ -1,11 +1,11 @@
 // Row writes and reads through the row service beside pgbench running the equivalent statements
 // on the same table in the same run (extended protocol, one client), as ratios.
-//   entity_rows_bench [--benchmark_*]
+//   zarvo_bench entity_rows [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder, makes 20 native types of 20 fields
 // each and fills the first with 100,000 rows.
-#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +26,7 @@ namespace bj = boost::json;
 namespace pg = platform::pg;
 namespace rows = zarvo_backend::services::entity_row_service;
 
-namespace {
+namespace entity_rows_bench {
 
 constexpr int kTypes = 20;
 constexpr int kFields = 20;
@@ -117,6 +117,6 @@ void BM_Page500(benchmark::State& state) {
 }
 BENCHMARK(BM_Page500)->Arg(0)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace entity_rows_bench
 
 BENCHMARK_MAIN();

@@ -1,10 +1,10 @@
 // Row values: validating rows beside parsing them, and decoding a native result beside reading
 // its raw cells.
-//   entity_values_bench [--benchmark_*]
+//   zarvo_bench entity_values [--benchmark_*]
 // The decoding benchmarks start a private PostgreSQL server in a temporary folder (as the
 // desktop does) and fill one native table of 30 columns with 10,000 rows.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -26,7 +26,7 @@ namespace bj = boost::json;
 namespace pg = platform::pg;
 namespace models = zarvo_backend::models::orchestration;
 
-namespace {
+namespace entity_values_bench {
 
 constexpr int kRows = 10000;
 
@@ -176,6 +176,6 @@ void BM_DecodeRowsLookingUpColumnsPerRow(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRowsLookingUpColumnsPerRow)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace entity_values_bench
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // Committing a 10,000-row sheet into an entity type with key upsert, beside baselines of plain
 // SQL in the same run:
-//   excel_import_bench [--benchmark_*]
+//   zarvo_bench excel_import [--benchmark_*]
 // CommitNew imports into an empty type (every key is new: 10,000 creates); CommitChanged imports
 // a workbook whose every score differs from the stored one (10,000 updates, each with its
 // history entry); CommitUnchanged imports the stored workbook again (nothing is written: 10,000
@@ -8,7 +8,7 @@
 // INSERT of the rows (BaselineInsert), one UPDATE … FROM of every row (BaselineUpdate), one SELECT
 // of the rows by key (BaselineSelect). BulkCreate stores the rows with bulk_create_rows;
 // ReadWorkbook only reads the workbook. Starts a private PostgreSQL server.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -28,7 +28,7 @@ namespace import = zarvo_backend::services::excel_import_service;
 namespace rows = zarvo_backend::services::entity_row_service;
 using zarvo_test::XlsxValue;
 
-namespace {
+namespace excel_import_bench {
 
 constexpr int kRows = 10000;
 

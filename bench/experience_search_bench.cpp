@@ -2,7 +2,7 @@
 // front matter, filter, answer) over a library of 2,000 notes, beside `grep -rli` of the
 // same word over the same folder (one child process), in one run.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "agent/tools/orchestration/experience.hpp"
 #include "platform/process.hpp"
 
-namespace {
+namespace experience_search_bench {
 
 namespace fs = std::filesystem;
 constexpr int kNotes = 2000;
@@ -85,6 +85,6 @@ void BM_GrepFolder(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace experience_search_bench
 
 BENCHMARK_MAIN();

@@ -2,9 +2,9 @@
 // 100,000 stored rows (half of the model rows hit a stored key, a quarter of those change a field,
 // the rest are new), beside one SELECT of that key field over the same type in the same run, for
 // the shared row table and a native table. The matching's own cost is the ratio of the two.
-//   extraction_match_bench [--benchmark_*]
+//   zarvo_bench extraction_match [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ namespace pg = platform::pg;
 namespace st = zarvo_backend::services::extraction_stage_three;
 namespace ets = zarvo_backend::services::entity_type_service;
 
-namespace {
+namespace extraction_match_bench {
 
 constexpr int kStored = 100000;
 constexpr int kModelRows = 10000;
@@ -120,6 +120,6 @@ BENCHMARK_CAPTURE(BM_MatchModelRows, shared, false)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_SelectKeyField, native, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_MatchModelRows, native, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace extraction_match_bench
 
 BENCHMARK_MAIN();

@@ -4,7 +4,7 @@
 // connection, the body cap, the charset decoding, the HTML parse, the text walk and the
 // cleaning.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/object.hpp>
 #include <string>
@@ -13,7 +13,7 @@
 #include "platform/http_client.hpp"
 #include "support/fake_llm_server.hpp"
 
-namespace {
+namespace fetch_url_bench {
 
 using namespace std::chrono_literals;
 namespace web = zarvo_backend::agent::tools::web;
@@ -93,6 +93,6 @@ BENCHMARK(BM_BareGet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FetchUrl)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExtractOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-}  // namespace
+}  // namespace fetch_url_bench
 
 BENCHMARK_MAIN();

@@ -3,9 +3,9 @@
 // (execute_agent_run) on sessions prepared beforehand in a plain loop with the same bound, in the
 // same run. The difference is the batch's own cost: the walk, the batch row, a run row, a
 // session and its preparation per file, the events, the cancellation reads and the counters.
-//   file_batch_run_bench [--benchmark_*]   (with the test PostgreSQL server of ctest running)
+//   zarvo_bench file_batch_run [--benchmark_*]   (with the test PostgreSQL server of ctest running)
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +27,7 @@
 #include "support/pg_harness.hpp"
 #include "support/test_util.hpp"
 
-namespace {
+namespace file_batch_run_bench {
 
 namespace sse = zarvo_test::openai_sse;
 namespace pg = platform::pg;
@@ -147,6 +147,6 @@ void BM_FileBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_FileBatch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace file_batch_run_bench
 
 BENCHMARK_MAIN();

@@ -2,9 +2,9 @@
 // sort by time, read and lower-case every file, count matches, build excerpts) beside
 // `grep -rIic` of the same word over the same tree in the same run, and the names-only search
 // (walk and stat only). The page cache is warm after the first pass of each.
-//   file_search_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench file_search [--benchmark_*]
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -16,7 +16,7 @@
 namespace fs = std::filesystem;
 namespace files = zarvo_backend::services::file_search_service;
 
-namespace {
+namespace file_search_bench {
 
 constexpr int kFiles = 5000;
 
@@ -73,6 +73,6 @@ void BM_GrepCountIgnoreCase(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepCountIgnoreCase)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace file_search_bench
 
 BENCHMARK_MAIN();

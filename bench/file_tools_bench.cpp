@@ -2,9 +2,8 @@
 // read record, the pending look-up, the verification look-up, the numbered view of the whole
 // file) beside a plain read and line split of the same file in the same run; the ratio of the
 // two times is the tool's own cost.
-//   file_tools_bench [--benchmark_*]
+//   zarvo_bench file_tools [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
 #include <boost/json/object.hpp>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "zarvo_bench.hpp"
 
 #include "agent/registry.hpp"
 #include "agent/tools/files/read_file.hpp"
@@ -21,7 +21,7 @@
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
 
-namespace {
+namespace file_tools_bench {
 
 constexpr int kLines = 40000;
 constexpr std::size_t kBytes = 2097152;
@@ -99,6 +99,6 @@ void BM_PlainReadAndSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainReadAndSplit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace file_tools_bench
 
 BENCHMARK_MAIN();

@@ -3,7 +3,7 @@
 // beside the same walk without the query and a bare ignore-aware listing of the same tree, in
 // one run.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "platform/json.hpp"
 #include "services/workflows/workflow_folder_walk.hpp"
 
-namespace {
+namespace folder_walk_bench {
 
 namespace fs = std::filesystem;
 namespace wf = zarvo_backend::models::workflow;
@@ -94,6 +94,6 @@ void BM_BareIgnoreWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_BareIgnoreWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace folder_walk_bench
 
 BENCHMARK_MAIN();

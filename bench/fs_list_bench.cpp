@@ -2,13 +2,13 @@
 // caller, canonicalisation, containment, one lstat per entry, the sort and the JSON answer)
 // beside a plain readdir + lstat + sort loop over the same folder in the same run; the ratio
 // of the two times is the route's own cost.
-//   fs_list_bench [--benchmark_*]
+//   zarvo_bench fs_list [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder (the caller's row lives there).
-#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 namespace pg = platform::pg;
 
-namespace {
+namespace fs_list_bench {
 
 constexpr int kEntries = 2000;
 
@@ -120,6 +120,6 @@ void BM_PlainReaddirLstatSort(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainReaddirLstatSort)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace fs_list_bench
 
 BENCHMARK_MAIN();

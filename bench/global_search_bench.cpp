@@ -1,11 +1,11 @@
 // POST /api/search for a common word over 100,000 rows in 10 native types and a tree of 5,000
 // files, beside search_across_entities alone for the same word (the cross-type row search the
 // route is built on), on the same server in the same run. Read the two times as a ratio.
-//   global_search_bench [--benchmark_*]
+//   zarvo_bench global_search [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. Every tenth row and every tenth file
 // holds the word.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 namespace pg = platform::pg;
 
-namespace {
+namespace global_search_bench {
 
 constexpr int kTypes = 10;
 constexpr int kRowsPerType = 10000;
@@ -117,6 +117,6 @@ void BM_SearchAcrossEntitiesAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchAcrossEntitiesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace global_search_bench
 
 BENCHMARK_MAIN();

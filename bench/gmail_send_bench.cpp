@@ -5,7 +5,7 @@
 // integration's own cost per send. A third run makes a fresh client for each bare POST, which
 // separates the cost of the new connection from the rest.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "services/vault/credential_service.hpp"
 #include "support/fake_llm_server.hpp"
 
-namespace {
+namespace gmail_send_bench {
 
 using namespace std::chrono_literals;
 namespace gmail = zarvo_backend::services::gmail_service;
@@ -99,9 +99,9 @@ void BM_SendEmail(benchmark::State& state) {
   }
 }
 
-}  // namespace
-
 BENCHMARK(BM_BarePost)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BarePostFreshClient)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SendEmail)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}  // namespace gmail_send_bench
+
 BENCHMARK_MAIN();

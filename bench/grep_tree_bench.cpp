@@ -2,7 +2,7 @@
 // 200 MB) in a git repository with an ignored node_modules, beside
 // `grep -rinI --exclude-dir=node_modules --exclude-dir='.*'` over the same files, in one run.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "agent/tools/files/grep.hpp"
 #include "platform/process.hpp"
 
-namespace {
+namespace grep_tree_bench {
 
 namespace fs = std::filesystem;
 constexpr int kFiles = 10000;
@@ -83,6 +83,6 @@ void BM_GrepCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace grep_tree_bench
 
 BENCHMARK_MAIN();

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
 
-namespace {
+namespace idle_connections_bench {
 
 namespace http = platform::http;
 namespace fs = std::filesystem;
@@ -89,6 +89,6 @@ void BM_IdleConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleConnections)->Arg(1000)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace idle_connections_bench
 
 BENCHMARK_MAIN();

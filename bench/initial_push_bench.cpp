@@ -3,10 +3,10 @@
 // each create in a transaction of its own with its history entry) beside B's own
 // bulk_create_rows of the same 10,000 rows into a type of its own, in the same run; the ratio is
 // what the first sync costs over a local bulk insert.
-//   initial_push_bench [--benchmark_*]
+//   zarvo_bench initial_push [--benchmark_*]
 // Starts two private PostgreSQL servers (A and B) in temporary folders.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <string>
@@ -27,7 +27,7 @@ namespace bj = boost::json;
 namespace rows = zarvo_backend::services::entity_row_service;
 namespace types = zarvo_backend::services::entity_type_service;
 
-namespace {
+namespace initial_push_bench {
 
 constexpr int kRows = 10000;
 const char* kFields =
@@ -113,9 +113,9 @@ void BM_SameRowsThroughBulkCreateOnB(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate);
 }
 
-}  // namespace
-
 BENCHMARK(BM_InitialPushOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SameRowsThroughBulkCreateOnB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace initial_push_bench
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 // Latencies measured as a receipt minus a monotonic stamp the sender put into the data, and
 // their report as benchmark counters (p50 and p99 in microseconds).
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -2,9 +2,9 @@
 // GET /api/agent/launchers (the built-in seeding check, the launchers, their subjects, the
 // answer written as JSON), beside one joined SELECT of the same rows through platform::pg on
 // the same database in the same run, as rates.
-//   launcher_list_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench launcher_list [--benchmark_*]
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <memory>
 #include <string>
@@ -20,7 +20,7 @@
 namespace pg = platform::pg;
 namespace http = platform::http;
 
-namespace {
+namespace launcher_list_bench {
 
 constexpr int kLaunchers = 200;
 constexpr int kSubjectsEach = 3;
@@ -95,6 +95,6 @@ void BM_LauncherJoinedSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_LauncherJoinedSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace launcher_list_bench
 
 BENCHMARK_MAIN();

@@ -3,8 +3,8 @@
 // types), through the launcher service, beside pgbench running one query that joins the same
 // launchers to their subjects on the same database in the same run (extended protocol, one
 // client), as rates.
-//   launcher_offer_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench launcher_offer [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -18,7 +18,7 @@ namespace pg = platform::pg;
 namespace store = zarvo_backend::services::agent_session_service;
 namespace launchers = zarvo_backend::services::launcher_service;
 
-namespace {
+namespace launcher_offer_bench {
 
 constexpr int kLaunchers = 200;
 constexpr int kSubjectsEach = 3;
@@ -84,6 +84,6 @@ void BM_LaunchersOffered(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchersOffered)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace launcher_offer_bench
 
 BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 // Reading and writing stored content-block arrays (the form the agent's history keeps),
 // beside a plain Boost.JSON parse and serialise of the same texts in the same run.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "llm_core/types.hpp"
 #include "platform/json.hpp"
 
-namespace {
+namespace llm_core_bench {
 
 using zarvo_llm_core::types::ContentBlock;
 using zarvo_llm_core::types::ImageSource;
@@ -116,6 +116,6 @@ void BM_PlainSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSerialize)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace llm_core_bench
 
 BENCHMARK_MAIN();

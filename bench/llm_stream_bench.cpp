@@ -7,9 +7,9 @@
 // libcurl transfer to the same server timed to its first body byte (and the provider's HTTP
 // client on the calling thread between the two), interleaved in one run.
 
-#include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <boost/json/serialize.hpp>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +28,7 @@
 #include "support/gemini_wire.hpp"
 #include "support/openai_scripts.hpp"
 
-namespace {
+namespace llm_stream_bench {
 
 using namespace std::chrono_literals;
 using zarvo_llm_core::openai::OpenAIProvider;
@@ -437,6 +437,6 @@ void BM_TimeToFirstToken(benchmark::State& state) {
 }
 BENCHMARK(BM_TimeToFirstToken)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace llm_stream_bench
 
 BENCHMARK_MAIN();

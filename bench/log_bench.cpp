@@ -4,7 +4,7 @@
 
 #include <stdlib.h>
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 #include "platform/log.hpp"
 
-namespace {
+namespace log_bench {
 
 namespace fs = std::filesystem;
 namespace plog = platform::log;
@@ -78,6 +78,6 @@ BENCHMARK(BM_LogCallWithFields)
     ->UseRealTime();
 BENCHMARK(BM_FilteredOutCall)->Setup(install_writer)->Teardown(release_writer)->Threads(1)->Threads(8);
 
-}  // namespace
+}  // namespace log_bench
 
 BENCHMARK_MAIN();

@@ -5,7 +5,7 @@
 // the same JSON-RPC lines written on a bare pipe to one process of the same server, in one run.
 // Prints p50 and p99 of each, their ratios to the pipe, and the process's descriptors and child
 // processes before and after (they must not grow).
-//   mcp_invoke_bench [calls]      (needs scripts/install-deps for the npm server)
+//   zarvo_bench mcp_invoke [calls]      (needs scripts/install-deps for the npm server)
 #include <dirent.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "zarvo_bench.hpp"
 #include "bench_server.hpp"
 #include "models/agent_config/mcp_server.hpp"
 #include "platform/stdio_child.hpp"
@@ -25,7 +26,7 @@
 #include "services/mcp/mcp_server_service.hpp"
 #include "services/mcp/process_pool.hpp"
 
-namespace {
+namespace mcp_invoke_bench {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -136,7 +137,8 @@ std::vector<double> bounded_connection(int calls) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int mcp_invoke_main(int argc, char** argv) {
+  using namespace mcp_invoke_bench;
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (!fs::exists(everything_index())) {
     std::fprintf(stderr, "the npm test peers are not installed (scripts/install-deps)\n");
@@ -181,3 +183,5 @@ int main(int argc, char** argv) {
   zarvo_backend::services::mcp_process_pool::global_pool()->clear();
   return fds_after == fds_before && children_after == children_before ? 0 : 1;
 }
+
+ZARVO_BENCH_PROGRAM(mcp_invoke_main);

@@ -4,10 +4,10 @@
 // monotonic time). Beside it, on the same server, a bare SSE echo route: a POST whose body a
 // stream thread writes as an event, driven the same way. Counters: p50/p99 in microseconds,
 // the replies that arrived and those lost (posted with 202 but never seen on the stream).
-//   mcp_sse_bench [--benchmark_*]
+//   zarvo_bench mcp_sse [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder (a session is opened for a user).
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -32,7 +32,7 @@ namespace pg = platform::pg;
 using namespace std::chrono_literals;
 using zarvo_bench::now_ns;
 
-namespace {
+namespace mcp_sse_bench {
 
 constexpr int kSessions = 50;
 constexpr int kPings = 100;
@@ -155,9 +155,9 @@ void BM_BareSseEcho(benchmark::State& state) {
   run(state, true);
 }
 
-}  // namespace
-
 BENCHMARK(BM_BareSseEcho)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_McpPingOverSessions)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace mcp_sse_bench
 
 BENCHMARK_MAIN();

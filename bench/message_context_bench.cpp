@@ -6,8 +6,8 @@
 // server that answers at once; it is awaited outside the measured span, and every message
 // goes to a fresh conversation so no history builds up.
 
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -30,7 +30,7 @@
 #include "support/openai_scripts.hpp"
 #include "support/pg_harness.hpp"
 
-namespace {
+namespace message_context_bench {
 
 namespace bj = boost::json;
 namespace pg = platform::pg;
@@ -146,6 +146,6 @@ void BM_MessageToFirstByte(benchmark::State& state) {
 }
 BENCHMARK(BM_MessageToFirstByte)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace message_context_bench
 
 BENCHMARK_MAIN();

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 #include "platform/http.hpp"
 
-namespace {
+namespace multipart_bench {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kBoundary = "XyZ123";
@@ -54,6 +54,6 @@ BENCHMARK(BM_MultipartFileScanOfFakeBoundaries)
     ->Arg(50 << 20)
     ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace multipart_bench
 
 BENCHMARK_MAIN();

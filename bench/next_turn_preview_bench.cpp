@@ -1,10 +1,10 @@
 // The next-turn preview of a conversation of 2,000 messages beside loading those messages alone,
 // in one run; the ratio of the two is the cost of the assembly, the summary resolution and the
 // context window look-up on top of the read.
-//   next_turn_preview_bench [--benchmark_*]
+//   zarvo_bench next_turn_preview [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder with one conversation of 2,000
 // messages of about 300 bytes each, a pre-summary anchored at message 1,000 and 50 overrides.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
@@ -16,7 +16,7 @@
 namespace pg = platform::pg;
 namespace store = zarvo_backend::services::agent_session_service;
 
-namespace {
+namespace next_turn_preview_bench {
 
 constexpr int kMessages = 2000;
 
@@ -88,6 +88,6 @@ void BM_NextTurnPreview(benchmark::State& state) {
 }
 BENCHMARK(BM_NextTurnPreview)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace next_turn_preview_bench
 
 BENCHMARK_MAIN();

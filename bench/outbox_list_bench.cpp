@@ -1,8 +1,8 @@
 // The outbox list and count of a user with 10,000 actions (one in five pending, four tool names)
 // beside 2,000 of another user, through the queue's service, each beside pgbench running the
 // same statement on the same database in the same run (extended protocol, one client), as rates.
-//   outbox_list_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench outbox_list [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -13,7 +13,7 @@
 namespace pg = platform::pg;
 namespace outbox = zarvo_backend::services::pending_external_action_service;
 
-namespace {
+namespace outbox_list_bench {
 
 constexpr int kActions = 10000;
 
@@ -96,6 +96,6 @@ void BM_OutboxCount(benchmark::State& state) {
 }
 BENCHMARK(BM_OutboxCount)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace outbox_list_bench
 
 BENCHMARK_MAIN();

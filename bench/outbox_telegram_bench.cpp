@@ -4,9 +4,9 @@
 // 127.0.0.1, beside 500 bare POSTs of the same bodies to the same server through
 // platform::http_client in the same run, with one client throughout and with a fresh client per
 // POST: the ratios are the outbox's own cost per message.
-//   outbox_telegram_bench [--benchmark_*]
+//   zarvo_bench outbox_telegram [--benchmark_*]
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <cstdlib>
@@ -22,7 +22,7 @@
 #include "services/vault/credential_service.hpp"
 #include "support/fake_llm_server.hpp"
 
-namespace {
+namespace outbox_telegram_bench {
 
 using namespace std::chrono_literals;
 namespace pg = platform::pg;
@@ -111,9 +111,9 @@ void BM_ApproveQueuedMessage(benchmark::State& state) {
   }
 }
 
-}  // namespace
-
 BENCHMARK(BM_BarePost)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BarePostFreshClient)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ApproveQueuedMessage)->Iterations(kMessages)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}  // namespace outbox_telegram_bench
+
 BENCHMARK_MAIN();

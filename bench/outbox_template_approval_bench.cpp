@@ -1,8 +1,8 @@
 // Approving queued "create_template" actions (the claim, the template service's insert, the
 // recording of the outcome) beside the same number of direct create_template service calls, in
 // the same run on the same database, as rates of templates created per second.
-//   outbox_template_approval_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench outbox_template_approval [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <boost/json/object.hpp>
 #include <string>
@@ -19,7 +19,7 @@ namespace pg = platform::pg;
 namespace outbox = zarvo_backend::services::pending_external_action_service;
 namespace templates = zarvo_backend::services::template_service;
 
-namespace {
+namespace outbox_template_approval_bench {
 
 constexpr int kTemplates = 1000;
 
@@ -86,6 +86,6 @@ void BM_ApproveQueuedCreateTemplate(benchmark::State& state) {
 }
 BENCHMARK(BM_ApproveQueuedCreateTemplate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-}  // namespace
+}  // namespace outbox_template_approval_bench
 
 BENCHMARK_MAIN();

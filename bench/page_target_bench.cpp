@@ -1,7 +1,7 @@
 // Resolving an element target in a real page: `tag_js` for a role-and-name target on a page of
 // 5,000 elements, beside the baseline of a bare querySelectorAll('*') count over the same
 // debugging session (the cost of one evaluation round trip and a plain walk of the page).
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "services/browser/browser_session.hpp"
 #include "services/browser/page_scripts.hpp"
 
-namespace {
+namespace page_target_bench {
 
 namespace browser = zarvo_backend::services::browser;
 namespace fs = std::filesystem;
@@ -71,6 +71,6 @@ void BM_TagRoleAndNameTarget(benchmark::State& state) {
 }
 BENCHMARK(BM_TagRoleAndNameTarget)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace page_target_bench
 
 BENCHMARK_MAIN();

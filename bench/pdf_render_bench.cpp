@@ -4,13 +4,13 @@
 // - the peak resident size of a child that renders every page of a 200-page image-only PDF
 //   one at a time beside that of a 20-page one (counters peak_rss_kib; their ratio should stay
 //   near 1, since a page is dropped before the next is rendered).
-//   pdf_render_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench pdf_render [--benchmark_*]
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "zarvo_bench.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -23,7 +23,7 @@
 namespace fs = std::filesystem;
 namespace pdf = zarvo_backend::services::pdf_render;
 
-namespace {
+namespace pdf_render_bench {
 
 cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -145,6 +145,6 @@ void BM_PeakRssImagePdf(benchmark::State& state) {
 }
 BENCHMARK(BM_PeakRssImagePdf)->Arg(20)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace pdf_render_bench
 
 BENCHMARK_MAIN();

@@ -1,12 +1,12 @@
 // Approving pending 4 KiB file writes through approve_and_apply beside a plain loop of the
 // same disk work (temporary file, fsync, rename, fsync of the folder) on the same folder in the
 // same run; the ratio of the two times is the queue's own cost per change.
-//   pending_fs_bench [--benchmark_*]
+//   zarvo_bench pending_fs [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder; 1,000 changes each.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace service = zarvo_backend::services::pending_filesystem_change_service;
 
-namespace {
+namespace pending_fs_bench {
 
 constexpr int kChanges = 1000;
 const std::string kContent(4096, 'w');
@@ -91,6 +91,6 @@ void BM_PlainAtomicWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainAtomicWrite)->Iterations(kChanges)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace pending_fs_bench
 
 BENCHMARK_MAIN();

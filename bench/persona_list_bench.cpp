@@ -1,8 +1,8 @@
 // The agent's "list_personas" for a user with 200 personas (the seed insert of the built-in,
 // which does nothing once it exists, the select, the rows read and written as JSON) beside the
 // bare select of the same rows through platform::pg, on the same database in the same run.
-//   persona_list_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench persona_list [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <memory>
 #include <string>
@@ -13,7 +13,7 @@
 
 namespace pg = platform::pg;
 
-namespace {
+namespace persona_list_bench {
 
 constexpr int kPersonas = 200;
 
@@ -65,6 +65,6 @@ void BM_BarePersonaSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_BarePersonaSelect)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace persona_list_bench
 
 BENCHMARK_MAIN();

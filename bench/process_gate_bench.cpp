@@ -3,9 +3,9 @@
 // beside the same hand-off over a bare mutex and condition variable between threads.
 // The gate's figure holds the outcome write, the wake-up, the queue look and the
 // admission's UPDATE on a private PostgreSQL started for the run.
-//   process_gate_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench process_gate [--benchmark_*]
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace gate = zarvo_backend::services::process_gate;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace process_gate_bench {
 
 // Two migrated databases on a private server, for the whole run: one as the system runs
 // it, one whose commits do not wait for the disk (the gate's own cost without fsync).
@@ -216,8 +216,6 @@ void BM_OneRowUpdate(benchmark::State& state) {
     pool->exec("UPDATE processes SET started_at = now() WHERE process_id = $1", {platform::pg::uuid(id)});
 }
 
-}  // namespace
-
 BENCHMARK(BM_OneRowUpdate)->ArgName("durable")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GateAdmissionAfterRelease)
     ->ArgNames({"waiters", "durable"})
@@ -230,5 +228,7 @@ BENCHMARK(BM_BareHandOffAfterRelease)
     ->Arg(64)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+}  // namespace process_gate_bench
 
 BENCHMARK_MAIN();

@@ -2,8 +2,8 @@
 // the one before it), with the dependency check of each protocol, through the definition
 // store, beside pgbench running a bare SELECT of the same protocol rows on the same database in
 // the same run (extended protocol, one client), as rates.
-//   protocol_list_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench protocol_list [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -14,7 +14,7 @@
 namespace pg = platform::pg;
 namespace store = zarvo_backend::services::protocol_service;
 
-namespace {
+namespace protocol_list_bench {
 
 constexpr int kProtocols = 200;
 constexpr int kStepsEach = 12;
@@ -71,6 +71,6 @@ void BM_ProtocolList(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtocolList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace protocol_list_bench
 
 BENCHMARK_MAIN();

@@ -18,7 +18,7 @@
 // - authoring: a workflow run without review whose model calls update_workflow to empty its
 //   own row write guardrails and to raise its spend cap leaves both queued for approval.
 //
-//   protocol_loop_bench [executable]   (default build/zarvo-desktop)
+//   zarvo_bench protocol_loop [executable]   (default build/zarvo-desktop)
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,8 +40,9 @@
 #include "support/fake_llm_server.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_scripts.hpp"
+#include "zarvo_bench.hpp"
 
-namespace {
+namespace protocol_loop_bench {
 
 namespace bj = boost::json;
 namespace sse = zarvo_test::openai_sse;
@@ -355,9 +356,10 @@ void authoring_check(const Backend& backend, zarvo_test::FakeLlmServer& llm) {
   }
 }
 
-}  // namespace
+}  // namespace protocol_loop_bench
 
-int main(int argc, char** argv) {
+int protocol_loop_main(int argc, char** argv) {
+  using namespace protocol_loop_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string executable = argc > 1 ? argv[1] : "build/zarvo-desktop";
   try {
@@ -384,3 +386,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+ZARVO_BENCH_PROGRAM(protocol_loop_main);

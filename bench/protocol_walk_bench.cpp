@@ -3,8 +3,8 @@
 // read it, beside pgbench running one SELECT of the session row per turn on the same database
 // in the same run (extended protocol, one client), as rates. The statements of a turn are
 // counted by pg_stat_statements over one whole walk (BEGIN and COMMIT included).
-//   protocol_walk_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench protocol_walk [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -19,7 +19,7 @@ namespace pg = platform::pg;
 namespace mp = zarvo_backend::models::protocol;
 namespace walk = zarvo_backend::services::protocol_session_service;
 
-namespace {
+namespace protocol_walk_bench {
 
 constexpr int kSteps = 12;
 
@@ -127,6 +127,6 @@ void BM_ProtocolTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtocolTurn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace protocol_walk_bench
 
 BENCHMARK_MAIN();

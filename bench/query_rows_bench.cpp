@@ -1,8 +1,8 @@
 // The row query tool: a filtered, sorted page over a native type of 100,000 rows, beside the same
 // parameterised SELECT through the pool in the same run.
-//   query_rows_bench [--benchmark_*]
+//   zarvo_bench query_rows [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder, as the desktop does.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -19,7 +19,7 @@ namespace pg = platform::pg;
 namespace bj = boost::json;
 using platform::Uuid;
 
-namespace {
+namespace query_rows_bench {
 
 constexpr int kRows = 100000;
 
@@ -84,6 +84,6 @@ void BM_SameSelectOnThePool(benchmark::State& state) {
 }
 BENCHMARK(BM_SameSelectOnThePool)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace query_rows_bench
 
 BENCHMARK_MAIN();

@@ -4,14 +4,14 @@
 // The model server on 127.0.0.1 never answers, so the long run keeps its permit. Afterwards every
 // queued run and batch is cancelled and then the long run; the counters give how long each
 // cancel took to show in its rows, and how many model requests were made (1: the long run's).
-//   queued_load_bench [--benchmark_*]
+//   zarvo_bench queued_load [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
 #include <arpa/inet.h>
-#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +35,7 @@
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/processes/process_gate.hpp"
 
-namespace {
+namespace queued_load_bench {
 
 using namespace std::chrono_literals;
 namespace http = platform::http;
@@ -405,6 +405,6 @@ void BM_UnderQueuedLoad(benchmark::State& state) {
 BENCHMARK(BM_IdleServer)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnderQueuedLoad)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace queued_load_bench
 
 BENCHMARK_MAIN();

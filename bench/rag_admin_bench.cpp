@@ -3,8 +3,8 @@
 // their children, most done, some queued), beside pgbench running the view's heaviest statement
 // alone (and one folder's chunk count) on the same database in the same run (extended protocol,
 // one client), as rates.
-//   rag_admin_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench rag_admin [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -16,7 +16,7 @@
 namespace pg = platform::pg;
 namespace targets = zarvo_backend::services::rag_indexed_targets_service;
 
-namespace {
+namespace rag_admin_bench {
 
 struct Server : zarvo_bench::BenchServer {
   Server() : BenchServer("rag-admin") {
@@ -117,6 +117,6 @@ void BM_IndexedTargetsView(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexedTargetsView)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace rag_admin_bench
 
 BENCHMARK_MAIN();

@@ -1,10 +1,10 @@
 // Row updates of an entity type enrolled for retrieval indexing (each update's transaction also
 // queues an embedding job) beside the same updates of a type that is not enrolled (one
 // enrolment lookup, no job), in the same run.
-//   rag_enqueue_bench [--benchmark_*]
+//   zarvo_bench rag_enqueue [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder and makes two native types of 10
 // fields with one row each; one run of 10,000 updates of that row per type.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -21,7 +21,7 @@ namespace pg = platform::pg;
 namespace rows = zarvo_backend::services::entity_row_service;
 using platform::Uuid;
 
-namespace {
+namespace rag_enqueue_bench {
 
 constexpr int kFields = 10;
 constexpr int kUpdates = 10000;
@@ -87,6 +87,6 @@ BENCHMARK(BM_10000RowUpdates)
     ->UseRealTime()
     ->Iterations(1);
 
-}  // namespace
+}  // namespace rag_enqueue_bench
 
 BENCHMARK_MAIN();

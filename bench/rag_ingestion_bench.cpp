@@ -3,10 +3,10 @@
 // one embedding request per chunk to a local server that answers at once, the chunk
 // transactions) beside as many plain chunk INSERTs; and a staleness scan of 10,000 unchanged
 // files beside a plain stat walk of the same tree.
-//   rag_ingestion_bench [--benchmark_*]
+//   zarvo_bench rag_ingestion [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder and an embedding server on 127.0.0.1.
-#include <benchmark/benchmark.h>
 #include <sys/stat.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -28,7 +28,7 @@ namespace pg = platform::pg;
 namespace agent = zarvo_backend::services::rag_ingestion_agent;
 namespace scan = zarvo_backend::services::rag_staleness_scan;
 
-namespace {
+namespace rag_ingestion_bench {
 
 constexpr int kMarkdownFiles = 1000;
 constexpr int kScanFiles = 10000;
@@ -149,6 +149,6 @@ void BM_PlainStatWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainStatWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace rag_ingestion_bench
 
 BENCHMARK_MAIN();

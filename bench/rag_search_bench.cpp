@@ -7,7 +7,7 @@
 //     the chosen rows only;
 //   - the whole route over HTTP beside the bare index query for the same vector (the ratio is
 //     the cost of the embedding call, the row load, shaping, enrichment and HTTP).
-//   rag_search_bench [chunks=100000]
+//   zarvo_bench rag_search [chunks=100000]
 // Vectors are clustered like embeddings (2,000 centres plus noise); the chunks are entity
 // chunks of 10 of the caller's types (chunk i has type i % 10), two fields per row. Starts a
 // private PostgreSQL server in a temporary folder; the rows go in with psql's binary \copy.
@@ -35,6 +35,7 @@
 #include "platform/pg.hpp"
 #include "router.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
+#include "zarvo_bench.hpp"
 
 namespace http = platform::http;
 namespace pg = platform::pg;
@@ -42,7 +43,7 @@ namespace rvi = zarvo_backend::services::rag_vector_index;
 using platform::Uuid;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace rag_search_bench {
 
 constexpr std::size_t kDim = rvi::kDimensions;
 constexpr int kTypes = 10;
@@ -162,9 +163,10 @@ __attribute__((noinline)) float scan(const float* rows, const std::vector<std::u
   return best;
 }
 
-}  // namespace
+}  // namespace rag_search_bench
 
-int main(int argc, char** argv) {
+int rag_search_main(int argc, char** argv) {
+  using namespace rag_search_bench;
   const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 100000;
   std::printf("rag_search_bench: %zu chunks of %zu components, %d entity types; one thread\n", n, kDim,
               kTypes);
@@ -290,3 +292,5 @@ int main(int argc, char** argv) {
   rvi::stop_listeners();
   return 0;
 }
+
+ZARVO_BENCH_PROGRAM(rag_search_main);

@@ -9,7 +9,7 @@
 //   - past the graph's size: unfiltered and with the search service's usual filter (the
 //     caller's readable types, all and half), its recall@10 against search_exact, its search
 //     time beside search_exact's, its build time and the process's RSS.
-//   rag_vector_index_bench [exact_chunks=20000] [graph_chunks=exact_chunks, 0: none] [build_threads=2]
+//   zarvo_bench rag_vector_index [exact_chunks=20000] [graph_chunks=exact_chunks, 0: none] [build_threads=2]
 //                          [ef_construction=64] [ef_search=128]
 // Vectors are clustered like embeddings: 2,000 centres, each vector a centre plus noise,
 // normalised. Entity chunks of 100 entity types (chunk i has type i % 100). Starts a private
@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "zarvo_bench.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
@@ -34,7 +35,7 @@ namespace rvi = zarvo_backend::services::rag_vector_index;
 using platform::Uuid;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace rag_vector_index_bench {
 
 constexpr std::size_t kDim = rvi::kDimensions;
 constexpr int kTypes = 100;
@@ -164,7 +165,8 @@ __attribute__((noinline)) float scan(const float* rows, const std::vector<std::u
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int rag_vector_index_main(int argc, char** argv) {
+  using namespace rag_vector_index_bench;
   const std::size_t exact_n = argc > 1 ? std::stoul(argv[1]) : 20000;
   const std::size_t graph_n = argc > 2 ? std::stoul(argv[2]) : exact_n;
   const unsigned threads = argc > 3 ? unsigned(std::stoul(argv[3])) : 2;
@@ -343,3 +345,5 @@ int main(int argc, char** argv) {
   rvi::stop_listeners();
   return 0;
 }
+
+ZARVO_BENCH_PROGRAM(rag_vector_index_main);

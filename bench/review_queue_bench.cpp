@@ -1,9 +1,9 @@
 // The review queue of entity changes: approving queued "create" changes beside writing the same
 // rows directly through the row service on the same type in the same run, and listing a queue
 // of 5,000 pending changes.
-//   review_queue_bench [--benchmark_*]
+//   zarvo_bench review_queue [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder and makes one native type of 10 fields.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ namespace rows = zarvo_backend::services::entity_row_service;
 namespace review = zarvo_backend::services::pending_change_service;
 using zarvo_backend::services::verification_service::VerificationAction;
 
-namespace {
+namespace review_queue_bench {
 
 constexpr int kFields = 10;
 constexpr int kWrites = 1000;
@@ -113,6 +113,6 @@ void BM_ListPending(benchmark::State& state) {
 }
 BENCHMARK(BM_ListPending)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace review_queue_bench
 
 BENCHMARK_MAIN();

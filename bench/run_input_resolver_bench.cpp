@@ -1,9 +1,9 @@
 // A run's row query resolved to its input: 20 entity types whose queries match 500 rows each
 // (10,000 row ids in all, with the two records of how they came about), beside running the same
 // 20 built statements straight on the pool.
-//   run_input_resolver_bench [--benchmark_*]
+//   zarvo_bench run_input_resolver [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder, as the desktop does.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@ namespace sq = zarvo_backend::services::schedule_query_service;
 namespace wf = zarvo_backend::models::workflow;
 using platform::Uuid;
 
-namespace {
+namespace run_input_resolver_bench {
 
 constexpr int kTypes = 20;
 constexpr int kRowsPerType = 600;
@@ -97,6 +97,6 @@ void BM_BuiltStatementsDirectly(benchmark::State& state) {
 }
 BENCHMARK(BM_BuiltStatementsDirectly)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace run_input_resolver_bench
 
 BENCHMARK_MAIN();

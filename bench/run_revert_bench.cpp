@@ -1,9 +1,9 @@
 // Reverting a workflow run of 1,000 "entity_create" journal records (each row checked for edits
 // since the run, deleted through the row service, then all records marked) beside deleting the
 // same number of rows with delete_entity_row directly, in the same run.
-//   run_revert_bench [--benchmark_*]
+//   zarvo_bench run_revert [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 #include <vector>
@@ -19,7 +19,7 @@ namespace rows = zarvo_backend::services::entity_row_service;
 namespace journal = zarvo_backend::services::workflow_change_journal_service;
 using platform::Uuid;
 
-namespace {
+namespace run_revert_bench {
 
 constexpr int kRows = 1000;
 
@@ -109,6 +109,6 @@ void BM_Delete1000RowsDirectly(benchmark::State& state) {
 }
 BENCHMARK(BM_Delete1000RowsDirectly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-}  // namespace
+}  // namespace run_revert_bench
 
 BENCHMARK_MAIN();

@@ -7,7 +7,7 @@
 // BM_SandboxedBesideBare runs the three in each iteration and prints their means, the ratios
 // to the bare start ("x_bare", "approved_x_bare") and the cost per command over it.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
 
-namespace {
+namespace sandbox_launch_bench {
 
 namespace fs = std::filesystem;
 namespace sandbox = platform::sandbox;

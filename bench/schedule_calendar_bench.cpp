@@ -3,10 +3,10 @@
 // the same look-ups issued per schedule (two statements for each), and beside them the bare
 // SELECT of those 200 schedules on the pool in the same run; the ratio of the times is the
 // calendar's own cost.
-//   schedule_calendar_bench [--benchmark_*]
+//   zarvo_bench schedule_calendar [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <string>
@@ -25,7 +25,7 @@ namespace pg = platform::pg;
 namespace history = zarvo_backend::services::schedule_history_service;
 using platform::Timestamp;
 
-namespace {
+namespace schedule_calendar_bench {
 
 constexpr int kSchedules = 200;
 constexpr int kRunsPerSchedule = 20;
@@ -180,6 +180,6 @@ void BM_BareScheduleSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_BareScheduleSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace schedule_calendar_bench
 
 BENCHMARK_MAIN();

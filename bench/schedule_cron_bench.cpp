@@ -1,8 +1,8 @@
 // Schedules' next firings: compute_next_run over 10,000 cron expressions in three zones, beside
 // converting the same instants to the zone's wall clock and back with date/tz alone (the floor of
 // any zone-aware computation), and a projection of 1,000 consecutive firings.
-//   schedule_cron_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench schedule_cron [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <date/tz.h>
 
@@ -16,7 +16,7 @@
 namespace schedules = zarvo_backend::services::schedule_service;
 using platform::Timestamp;
 
-namespace {
+namespace schedule_cron_bench {
 
 constexpr int kExpressions = 10000;
 const char* const kZones[] = {"UTC", "Asia/Tokyo", "Europe/Berlin"};
@@ -100,6 +100,6 @@ void BM_ProjectThousandFirings(benchmark::State& state) {
 }
 BENCHMARK(BM_ProjectThousandFirings)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace schedule_cron_bench
 
 BENCHMARK_MAIN();

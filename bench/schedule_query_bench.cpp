@@ -1,9 +1,9 @@
 // The schedule row query: resolve (one predicate, one sort key, limit 500) on 100,000 rows of a
 // shared-table type and of a native type, beside the same hand-written SELECT on the pool, and
 // the preview's count.
-//   schedule_query_bench [--benchmark_*]
+//   zarvo_bench schedule_query [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder, as the desktop does.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -18,7 +18,7 @@ namespace sq = zarvo_backend::services::schedule_query_service;
 using platform::Uuid;
 using zarvo_backend::models::query::EntityQuery;
 
-namespace {
+namespace schedule_query_bench {
 
 constexpr int kRows = 100000;
 
@@ -110,6 +110,6 @@ void BM_PreviewNative(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewNative)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace schedule_query_bench
 
 BENCHMARK_MAIN();

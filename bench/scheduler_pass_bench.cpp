@@ -2,9 +2,9 @@
 // whose runs go to a stand-in run entry (a stream that ends at once): the pass itself, and the
 // pass with every run task through its enqueue, provider resolution and booking. Beside it, 500
 // bare claim UPDATEs on the same table, one after the other, and the ratio of the two.
-//   scheduler_pass_bench [--benchmark_*]
+//   zarvo_bench scheduler_pass [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder, as the desktop does.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -26,7 +26,7 @@ namespace sched = zarvo_backend::services::schedule_service;
 namespace orch = zarvo_backend::models::orchestration;
 using platform::Uuid;
 
-namespace {
+namespace scheduler_pass_bench {
 
 constexpr int kSchedules = 500;
 
@@ -131,9 +131,10 @@ void BM_BareClaimUpdates(benchmark::State& state) {
 }
 BENCHMARK(BM_BareClaimUpdates)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-}  // namespace
+}  // namespace scheduler_pass_bench
 
-int main(int argc, char** argv) {
+int scheduler_pass_main(int argc, char** argv) {
+  using namespace scheduler_pass_bench;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -143,3 +144,5 @@ int main(int argc, char** argv) {
                 pass_ms, kSchedules, bare_ms, pass_ms / bare_ms);
   return 0;
 }
+
+ZARVO_BENCH_PROGRAM(scheduler_pass_main);

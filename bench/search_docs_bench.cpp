@@ -1,14 +1,14 @@
 // Help page search: ten queries through search_docs' search (title, section and body tiers with
 // snippets), beside a plain substring scan of the same lower-cased bodies, in the same run.
-//   search_docs_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench search_docs [--benchmark_*]
+#include "zarvo_bench.hpp"
 
 #include <array>
 #include <string>
 
 #include "agent/tools/docs/docs_tools.hpp"
 
-namespace {
+namespace search_docs_bench {
 
 namespace docs = zarvo_backend::agent::tools::docs;
 
@@ -34,6 +34,6 @@ void BM_SubstringScan(benchmark::State& state) {
 }
 BENCHMARK(BM_SubstringScan)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace search_docs_bench
 
 BENCHMARK_MAIN();

@@ -1,11 +1,11 @@
 // The agent tool search_rows over one native type of 50,000 rows beside the same search written as
 // one ILIKE statement on the same column, and beside a read of every row followed by the filter, in
 // the same run.
-//   search_rows_bench [--benchmark_*]
+//   zarvo_bench search_rows [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. Argument 0 searches a text held by one
 // row (the oldest, so every row is read), argument 1 one held by every tenth row (the limit of 20
 // is reached early).
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -20,7 +20,7 @@
 namespace bj = boost::json;
 namespace pg = platform::pg;
 
-namespace {
+namespace search_rows_bench {
 
 constexpr int kRows = 50000;
 
@@ -103,6 +103,6 @@ void BM_IlikeStatement(benchmark::State& state) {
 }
 BENCHMARK(BM_IlikeStatement)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace search_rows_bench
 
 BENCHMARK_MAIN();

@@ -4,10 +4,10 @@
 // type of 100,000 rows (50,000 updates of stored rows and 50,000 creates, each logged, a savepoint
 // and a history INSERT per batch), beside bulk_create_rows of the same 100,000 rows into an empty
 // type, on the same server in the same run. Read the times as ratios to the baseline.
-//   seed_import_bench [--benchmark_*]
+//   zarvo_bench seed_import [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. What an iteration created is deleted
 // outside the timing.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <string>
@@ -25,7 +25,7 @@ namespace seeds = zarvo_backend::services::seed_service;
 namespace types = zarvo_backend::services::entity_type_service;
 namespace rows = zarvo_backend::services::entity_row_service;
 
-namespace {
+namespace seed_import_bench {
 
 constexpr int kRows = 100000;
 

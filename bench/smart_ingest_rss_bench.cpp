@@ -4,13 +4,13 @@
 // against the bench's own PostgreSQL server and a scripted Ollama-compatible vision server on
 // 127.0.0.1; its peak comes from wait4. Pages are rendered and sent one at a time, so the
 // 200-page peak (counter ratio_to_20_pages) should stay within 1.2 times the 20-page one.
-//   smart_ingest_rss_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench smart_ingest_rss [--benchmark_*]
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace engine = zarvo_backend::services::smart_ingest_engine;
 namespace pg = platform::pg;
 
-namespace {
+namespace smart_ingest_rss_bench {
 
 cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
@@ -195,9 +195,10 @@ void BM_ConvertImagePdf200Pages(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertImagePdf200Pages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace smart_ingest_rss_bench
 
-int main(int argc, char** argv) {
+int smart_ingest_rss_main(int argc, char** argv) {
+  using namespace smart_ingest_rss_bench;
   if (argc == 5 && std::string(argv[1]) == "--convert") return convert(argv[2], argv[3], argv[4]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -205,3 +206,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+ZARVO_BENCH_PROGRAM(smart_ingest_rss_main);

@@ -1,11 +1,11 @@
 // A scan of an enrolled folder of unchanged PDFs (every source has a lineage row holding its
 // hash, so the scan queues nothing and re-reads every file to compare), beside sha256sum over
 // the same files, in one run.
-//   smart_ingest_scan_bench [--benchmark_*]
+//   zarvo_bench smart_ingest_scan [--benchmark_*]
 // ZARVO_SCAN_BENCH_FILES (default 1000) files of 2 MB each are written to a temporary folder
 // and removed afterwards; a private PostgreSQL server holds the rows.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <stdlib.h>
 
@@ -23,7 +23,7 @@ namespace pg = platform::pg;
 namespace fs = std::filesystem;
 namespace scan = zarvo_backend::services::smart_ingest_scan_service;
 
-namespace {
+namespace smart_ingest_scan_bench {
 
 constexpr std::size_t kFileBytes = 2u * 1024 * 1024;
 
@@ -93,6 +93,6 @@ void BM_Sha256sumSameFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256sumSameFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-}  // namespace
+}  // namespace smart_ingest_scan_bench
 
 BENCHMARK_MAIN();

@@ -1,10 +1,10 @@
 // The import of a CSV of 100,000 points into a spatial layer through the service, beside the
 // database's own best: one INSERT … SELECT ST_SetSRID(ST_MakePoint(…), 4326) of the same points
 // from a staging table, on the same server in the same run. Read the two times as a ratio.
-//   spatial_import_bench [--benchmark_*]
+//   zarvo_bench spatial_import [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder. Each iteration imports into a new
 // layer and the layer is deleted outside the timing.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <fstream>
 #include <random>
@@ -18,7 +18,7 @@
 namespace pg = platform::pg;
 namespace importer = zarvo_backend::services::spatial_layer_import_service;
 
-namespace {
+namespace spatial_import_bench {
 
 constexpr int kPoints = 100000;
 
@@ -100,6 +100,6 @@ void BM_InsertSelectBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertSelectBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace spatial_import_bench
 
 BENCHMARK_MAIN();

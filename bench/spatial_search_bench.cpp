@@ -1,11 +1,11 @@
 // The spatial search in mode near through the service, beside pgbench running the service's
 // ST_DWithin statement with the same values on the same database in the same run (extended
 // protocol, one client), as a ratio.
-//   spatial_search_bench [--benchmark_*]
+//   zarvo_bench spatial_search [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder and fills one native type with
 // 50,000 rows whose point lies at random in a one-degree square; the query point is its centre
 // and the radius 2 km (about 80 rows). Arg 1 adds a GiST index on the field as geography.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -19,7 +19,7 @@
 namespace pg = platform::pg;
 namespace sss = zarvo_backend::services::spatial_search_service;
 
-namespace {
+namespace spatial_search_bench {
 
 constexpr int kRows = 50000;
 constexpr const char* kPoint = R"({"type":"Point","coordinates":[-114.0,51.0]})";
@@ -89,6 +89,6 @@ void BM_Near(benchmark::State& state) {
 }
 BENCHMARK(BM_Near)->ArgName("geography_index")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace spatial_search_bench
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 // client on 127.0.0.1, with 1 and 50 streams at once; beside a bare SSE route of the same
 // server that writes the same frames handed to it from another thread. Each event carries
 // its monotonic push time; the counters are p50 and p99 in microseconds.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include "platform/http.hpp"
 #include "platform/http_server.hpp"
 
-namespace {
+namespace sse_stream_bench {
 
 using namespace std::chrono_literals;
 using zarvo_backend::agent::streams::ConversationStreamRegistry;
@@ -128,6 +128,6 @@ BENCHMARK(BM_ConversationStream)
     ->UseRealTime();
 BENCHMARK(BM_BareSseEcho)->Arg(1)->Arg(50)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace sse_stream_bench
 
 BENCHMARK_MAIN();

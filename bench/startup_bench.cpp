@@ -1,12 +1,12 @@
 // Warm start: from process start to "Migrations complete", on a home folder whose
 // PostgreSQL is installed and whose database is migrated already.
-//   startup_bench [--benchmark_*]   (binary from ZARVO_BENCH_BINARY, else ./zarvo-desktop)
-#include <benchmark/benchmark.h>
+//   zarvo_bench startup [--benchmark_*]   (binary from ZARVO_BENCH_BINARY, else ./zarvo-desktop)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 extern char** environ;
 namespace fs = std::filesystem;
 
-namespace {
+namespace startup_bench {
 
 fs::path binary() {
   if (const char* b = std::getenv("ZARVO_BENCH_BINARY")) return b;
@@ -29,8 +29,12 @@ fs::path binary() {
 std::pair<pid_t, int> launch(const fs::path& home) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> env = {"ZARVO_HOME=" + home.string(), "QELMAR_LOG_DIR=" + (home / "logs").string(),
-                                  "ZARVO_PG_PORT=0", "ZARVO_SERVER_PORT=0", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"ZARVO_HOME=" + home.string(),
+                                  "QELMAR_LOG_DIR=" + (home / "logs").string(),
+                                  "ZARVO_PG_PORT=0",
+                                  "ZARVO_SERVER_PORT=0",
+                                  "NO_COLOR=1",
+                                  "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -95,6 +99,6 @@ void BM_WarmStart(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-}  // namespace
+}  // namespace startup_bench
 
 BENCHMARK_MAIN();

@@ -2,10 +2,10 @@
 // reader, one transaction per change with the row's lock, the conflict check, the typed UPDATE
 // and the history entry) beside the same 10,000 updates through update_entity_row in-process,
 // in the same run; the ratio of the two times is what receiving a change costs over a local edit.
-//   sync_push_bench [--benchmark_*]
+//   zarvo_bench sync_push [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -27,7 +27,7 @@ namespace pg = platform::pg;
 namespace bj = boost::json;
 namespace rows = zarvo_backend::services::entity_row_service;
 
-namespace {
+namespace sync_push_bench {
 
 constexpr int kRows = 50;
 constexpr int kPushes = 200;
@@ -120,6 +120,6 @@ void BM_SameUpdatesThroughTheRowService(benchmark::State& state) {
 }
 BENCHMARK(BM_SameUpdatesThroughTheRowService)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-}  // namespace
+}  // namespace sync_push_bench
 
 BENCHMARK_MAIN();

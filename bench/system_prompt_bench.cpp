@@ -1,11 +1,11 @@
 // The system prompt of a user with 200 entity types and 100 focused rows, beside the bare reads
 // it makes (the type listing with its row counts, one read per row, one type read per row type)
 // in the same run.
-//   system_prompt_bench [--benchmark_*]
+//   zarvo_bench system_prompt [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder; 40 of the types have native tables,
 // the other 160 keep their rows in the shared table.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -31,7 +31,7 @@ namespace prompt = zarvo_backend::agent::prompt;
 namespace rows = zarvo_backend::services::entity_row_service;
 namespace types = zarvo_backend::services::entity_type_service;
 
-namespace {
+namespace system_prompt_bench {
 
 constexpr int kTypes = 200;
 constexpr int kNativeTypes = 40;
@@ -141,6 +141,6 @@ void BM_Hints(benchmark::State& state) {
 }
 BENCHMARK(BM_Hints)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace system_prompt_bench
 
 BENCHMARK_MAIN();

@@ -3,9 +3,9 @@
 // `grep -rcE '(^|[[:space:]])#[A-Za-z]'` over the same tree in the same run: grep reads every
 // file and counts its tagged lines, so the ratio of the two is the scan's own cost. The page
 // cache is warm after the first pass of each.
-//   tag_scan_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench tag_scan [--benchmark_*]
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 namespace scanner = zarvo_backend::services::tag_scanner;
 
-namespace {
+namespace tag_scan_bench {
 
 constexpr int kNotes = 10000;
 constexpr std::size_t kNoteBytes = 10 * 1024;
@@ -68,6 +68,6 @@ void BM_GrepCountTaggedLines(benchmark::State& state) {
 }
 BENCHMARK(BM_GrepCountTaggedLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace tag_scan_bench
 
 BENCHMARK_MAIN();

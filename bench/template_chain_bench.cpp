@@ -3,9 +3,9 @@
 // same scripted OpenAI-compatible server on 127.0.0.1 and the same database, in one run. Both
 // make 200 model calls and queue 200 pending changes; the chain also writes its run row, a step
 // result and the terminal status, and replays its events after the run.
-//   template_chain_bench [--benchmark_*]
+//   zarvo_bench template_chain [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <map>
 #include <string>
@@ -33,7 +33,7 @@ namespace orch = zarvo_backend::models::orchestration;
 namespace wf = zarvo_backend::models::workflow;
 using platform::Uuid;
 
-namespace {
+namespace template_chain_bench {
 
 constexpr int kRows = 200;
 
@@ -128,6 +128,6 @@ void BM_TransformRun(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformRun)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-}  // namespace
+}  // namespace template_chain_bench
 
 BENCHMARK_MAIN();

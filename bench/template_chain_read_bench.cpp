@@ -2,9 +2,9 @@
 // names) through workflow_service::get_workflow, the read behind GET
 // /api/orchestration/workflows/{id}, beside the same two SELECTs run on the pool without the
 // record readers, in the same run.
-//   template_chain_read_bench [--benchmark_*]
+//   zarvo_bench template_chain_read [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
@@ -13,7 +13,7 @@
 namespace pg = platform::pg;
 namespace chains = zarvo_backend::services::workflow_service;
 
-namespace {
+namespace template_chain_read_bench {
 
 constexpr int kSteps = 20;
 
@@ -75,6 +75,6 @@ void BM_TwoSelects(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoSelects)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace template_chain_read_bench
 
 BENCHMARK_MAIN();

@@ -1,10 +1,10 @@
 // "GET /api/orchestration/templates" of a user with 2,000 prompt templates over HTTP (the request
 // guard, the caller, the SELECT, the records and the JSON answer) beside the route's own SELECT
 // run on the pool in the same run; the ratio of the two times is the route's own cost.
-//   template_list_bench [--benchmark_*]
+//   zarvo_bench template_list [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <string>
@@ -20,7 +20,7 @@
 namespace http = platform::http;
 namespace pg = platform::pg;
 
-namespace {
+namespace template_list_bench {
 
 constexpr int kTemplates = 2000;
 
@@ -95,6 +95,6 @@ void BM_SameSelectOnThePool(benchmark::State& state) {
 }
 BENCHMARK(BM_SameSelectOnThePool)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace template_list_bench
 
 BENCHMARK_MAIN();

@@ -2,12 +2,12 @@
 // its paired results, building the records with their chains, the post filters and the
 // aggregate) beside a plain count(*) of the same call steps, in the same run, as a ratio;
 // and the in-memory part alone.
-//   tool_call_monitor_bench [--benchmark_*]
+//   zarvo_bench tool_call_monitor [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder: one user, 500 sessions of 100
 // calls each (a result step per call, every tenth failing, a third of them native MCP
 // calls of three registered servers), recorded over the last six days.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace monitor = zarvo_backend::services::tool_call_monitor_service;
 
-namespace {
+namespace tool_call_monitor_bench {
 
 constexpr int kSessions = 500;
 constexpr int kCallsPerSession = 100;
@@ -121,6 +121,6 @@ void BM_CountCallSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_CountCallSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace tool_call_monitor_bench
 
 BENCHMARK_MAIN();

@@ -2,9 +2,9 @@
 // GET /api/agent/tool-presets (the full tool catalogue built, every preset expanded and
 // counted, the answer written as JSON), beside one SELECT of the same rows through
 // platform::pg on the same database in the same run, as rates.
-//   tool_preset_list_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench tool_preset_list [--benchmark_*]
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@
 namespace pg = platform::pg;
 namespace http = platform::http;
 
-namespace {
+namespace tool_preset_list_bench {
 
 constexpr int kPresets = 200;
 
@@ -84,6 +84,6 @@ void BM_PresetSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_PresetSelect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace tool_preset_list_bench
 
 BENCHMARK_MAIN();

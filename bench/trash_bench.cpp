@@ -3,10 +3,10 @@
 // beside the same 1,000 through GIO's g_file_trash by path, in the same run and on the same
 // disk, each into its own temporary XDG_DATA_HOME. The ratio of the two times is what the
 // descriptor Trash costs against the library it replaced.
-//   trash_bench [--benchmark_*]
-#include <benchmark/benchmark.h>
+//   zarvo_bench trash [--benchmark_*]
 #include <gio/gio.h>
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace trash_bench {
 
 constexpr int kFiles = 1000;
 
@@ -74,8 +74,8 @@ void BM_GioTrash(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
-}  // namespace
-
 BENCHMARK(BM_DescriptorTrash)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GioTrash)->Unit(benchmark::kMillisecond)->Iterations(5);
+}  // namespace trash_bench
+
 BENCHMARK_MAIN();

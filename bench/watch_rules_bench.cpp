@@ -1,11 +1,11 @@
 // Row updates through the row service on a type with 20 enabled watch rules that never fire,
 // beside the same updates on a type without rules, in the same run: the cost of the rule query
 // every changing update makes.
-//   watch_rules_bench [--benchmark_*]
+//   zarvo_bench watch_rules [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder with two native types of 20 fields and
 // one row each; each benchmark runs 10,000 updates that change two fields (BM_InTurn 10,000 of
 // each kind, alternating).
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <string>
@@ -25,7 +25,7 @@ namespace pg = platform::pg;
 namespace rows = zarvo_backend::services::entity_row_service;
 namespace notify = zarvo_backend::services::notification_service;
 
-namespace {
+namespace watch_rules_bench {
 
 constexpr int kFields = 20;
 constexpr int kRules = 20;
@@ -114,6 +114,6 @@ void BM_InTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_InTurn)->Iterations(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace watch_rules_bench
 
 BENCHMARK_MAIN();

@@ -2,7 +2,7 @@
 // tracking, the record reader with its locations) beside a bare boost::json::parse of the same
 // text: the ratio is the price of the typed read.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json/parse.hpp>
 #include <string>
@@ -10,7 +10,7 @@
 #include "models/workflows/workflow.hpp"
 #include "platform/request_readers.hpp"
 
-namespace {
+namespace workflow_body_bench {
 
 std::string create_body(int steps) {
   std::string body = R"({"name":"Nightly digest","description":"Summarise the day","execution_mode":"agent",)"
@@ -50,6 +50,6 @@ void BM_BoostJsonParse500Steps(benchmark::State& state) {
 }
 BENCHMARK(BM_BoostJsonParse500Steps);
 
-}  // namespace
+}  // namespace workflow_body_bench
 
 BENCHMARK_MAIN();

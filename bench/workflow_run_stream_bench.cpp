@@ -2,7 +2,7 @@
 // own threads, beside pushing the same events into a conversation stream with 8 subscribers in
 // the same run. Each iteration times the pushes and the readers' drain to the end; the counters
 // give the events the readers received and, for the run stream, those they lost to lag.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <atomic>
 #include <thread>
@@ -12,7 +12,7 @@
 #include "agent/types.hpp"
 #include "services/workflows/workflow_run_streams.hpp"
 
-namespace {
+namespace workflow_run_stream_bench {
 
 using namespace std::chrono_literals;
 namespace runs = zarvo_backend::services::workflow_run_streams;
@@ -82,6 +82,6 @@ void BM_ConversationStream(benchmark::State& state) {
 BENCHMARK(BM_WorkflowRunStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConversationStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace workflow_run_stream_bench
 
 BENCHMARK_MAIN();

@@ -1,9 +1,9 @@
 // Reading one workflow of 50 steps (template names joined) and 5 validators through the store
 // (three statements and the record readers) beside one statement that builds the same rows as a
 // single json_agg document on the server, in the same run.
-//   workflow_store_bench [--benchmark_*]
+//   zarvo_bench workflow_store [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <string>
 
@@ -15,7 +15,7 @@ namespace pg = platform::pg;
 namespace store = zarvo_backend::services::unified_workflow_service;
 namespace wf = zarvo_backend::models::workflow;
 
-namespace {
+namespace workflow_store_bench {
 
 constexpr int kSteps = 50;
 constexpr int kValidators = 5;
@@ -91,6 +91,6 @@ void BM_OneJsonAggStatement(benchmark::State& state) {
 }
 BENCHMARK(BM_OneJsonAggStatement)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-}  // namespace
+}  // namespace workflow_store_bench
 
 BENCHMARK_MAIN();

@@ -4,14 +4,14 @@
 // flattening does) in the same run: the difference is the walk of the events, the joining and
 // trimming of the segments and the timestamps.
 
-#include <benchmark/benchmark.h>
+#include "zarvo_bench.hpp"
 
 #include <boost/json.hpp>
 #include <string>
 
 #include "agent/tools/web/youtube_transcript_fetcher.hpp"
 
-namespace {
+namespace youtube_transcript_bench {
 
 namespace yt = zarvo_backend::agent::tools::youtube_transcript_fetcher;
 
@@ -68,6 +68,6 @@ void BM_Json3ToTranscript(benchmark::State& state) {
 }
 BENCHMARK(BM_Json3ToTranscript)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+}  // namespace youtube_transcript_bench
 
 BENCHMARK_MAIN();

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace pg = platform::pg;
 using namespace std::chrono_literals;
 
-std::shared_ptr<pg::Pool> program_database(const fs::path& home, const std::string& name = "zarvo") {
+std::shared_ptr<pg::Pool> snapshot_program_database(const fs::path& home, const std::string& name = "zarvo") {
   std::ifstream pid_file(home / "data" / "postmaster.pid");
   std::string line, port;
   for (int i = 0; i < 4 && std::getline(pid_file, line); ++i) port = line;
@@ -88,7 +88,7 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
   ASSERT_TRUE(desktop->wait_for_health(3min)) << desktop->output();
   ASSERT_EQ(zarvo_test::http_request("GET", desktop->url("/api/me")).status, 200);
 
-  auto db = program_database(home);
+  auto db = snapshot_program_database(home);
   const auto type =
       db->exec(
             "INSERT INTO custom_entity_types (user_id, name, field_definitions) SELECT user_id, "
@@ -158,7 +158,7 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
 
     desktop = std::make_unique<zarvo_test::DesktopProcess>(env);
     ASSERT_TRUE(desktop->wait_for_health(3min)) << desktop->output();
-    db = program_database(home);
+    db = snapshot_program_database(home);
     const auto state = fingerprint(*db);
     EXPECT_TRUE(state == state_before || state == snapshot_state) << state;
     (state == snapshot_state ? restored : kept)++;

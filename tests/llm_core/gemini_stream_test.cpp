@@ -16,7 +16,7 @@
 namespace {
 
 namespace bj = boost::json;
-namespace wire = zarvo_test::gemini_wire;
+namespace gwire = zarvo_test::gemini_wire;
 using namespace std::chrono_literals;
 using zarvo_llm_core::gemini::GeminiProvider;
 using zarvo_llm_core::provider::LlmError;
@@ -53,12 +53,12 @@ std::vector<std::string> take_call_ids(std::vector<LlmResult<StreamEvent>>& item
   return ids;
 }
 
-struct Fixture {
+struct GeminiStreamFixture {
   FakeLlmServer server;
   GeminiProvider provider{"AIza-test", server.url(), 5s};
 };
 
-CompletionRequest simple_request() {
+CompletionRequest gemini_simple_request() {
   CompletionRequest request;
   request.system = "Be brief.";
   request.messages = {Message::user("Look it up")};
@@ -77,9 +77,9 @@ const std::vector<LlmResult<StreamEvent>> kLookupItems = {
 };
 
 TEST(GeminiStream, LookupExampleAndTheRequestAsSent) {
-  Fixture f;
-  f.server.push(Reply::sse(wire::lookup_example()));
-  auto request = simple_request();
+  GeminiStreamFixture f;
+  f.server.push(Reply::sse(gwire::lookup_example()));
+  auto request = gemini_simple_request();
   auto expected_body = zarvo_llm_core::gemini::build_conversation_body(request);
   auto items = drain(f.provider.stream_conversation(std::move(request)));
   auto ids = take_call_ids(items);
@@ -98,9 +98,9 @@ TEST(GeminiStream, LookupExampleAndTheRequestAsSent) {
 }
 
 TEST(GeminiStream, TheRequestsModelGoesIntoThePathAndFilesAreSent) {
-  Fixture f;
-  f.server.push(
-      Reply::sse({wire::candidate({wire::text_part("A video about cats.")}, "STOP", wire::Usage{900, 6})}));
+  GeminiStreamFixture f;
+  f.server.push(Reply::sse(
+      {gwire::candidate({gwire::text_part("A video about cats.")}, "STOP", gwire::Usage{900, 6})}));
   CompletionRequest request;
   request.model = "gemini-2.5-pro";
   request.messages = {Message{Role::User,
@@ -120,11 +120,11 @@ TEST(GeminiStream, TheRequestsModelGoesIntoThePathAndFilesAreSent) {
 }
 
 TEST(GeminiStream, CallIdsDifferAcrossResponses) {
-  Fixture f;
+  GeminiStreamFixture f;
   for (int i = 0; i < 2; ++i)
-    f.server.push(Reply::sse({wire::candidate({wire::call_part("lookup", std::nullopt)}, "STOP")}));
-  auto first = drain(f.provider.stream_conversation(simple_request()));
-  auto second = drain(f.provider.stream_conversation(simple_request()));
+    f.server.push(Reply::sse({gwire::candidate({gwire::call_part("lookup", std::nullopt)}, "STOP")}));
+  auto first = drain(f.provider.stream_conversation(gemini_simple_request()));
+  auto second = drain(f.provider.stream_conversation(gemini_simple_request()));
   auto first_ids = take_call_ids(first);
   auto second_ids = take_call_ids(second);
   ASSERT_EQ(first_ids.size(), 1u);
@@ -139,15 +139,15 @@ TEST(GeminiStream, CallIdsDifferAcrossResponses) {
 }
 
 TEST(GeminiStream, ErrorStatusesComeAtOnceWithTheirBody) {
-  Fixture f;
-  auto limited = wire::error_reply(429, "RESOURCE_EXHAUSTED", "Quota exceeded");
+  GeminiStreamFixture f;
+  auto limited = gwire::error_reply(429, "RESOURCE_EXHAUSTED", "Quota exceeded");
   std::string limited_body = limited.body[0].bytes;
   f.server.push(limited);
-  auto items = drain(f.provider.stream_conversation(simple_request()));
+  auto items = drain(f.provider.stream_conversation(gemini_simple_request()));
   EXPECT_EQ(items, (std::vector<LlmResult<StreamEvent>>{LlmError::RateLimited{"gemini", limited_body}}));
   EXPECT_EQ(f.server.requests().size(), 1u);
 
-  auto bad = wire::error_reply(400, "INVALID_ARGUMENT", "Invalid JSON payload");
+  auto bad = gwire::error_reply(400, "INVALID_ARGUMENT", "Invalid JSON payload");
   std::string bad_body = bad.body[0].bytes;
   f.server.push(bad);
   auto refused = drain(f.provider.stream_completion("p", std::nullopt));
@@ -157,15 +157,15 @@ TEST(GeminiStream, ErrorStatusesComeAtOnceWithTheirBody) {
 
 // An error reported inside a successful answer ends the stream with it: no Usage, Stop or Done.
 TEST(GeminiStream, AnErrorPayloadEndsTheStreamWithApiError) {
-  Fixture f;
+  GeminiStreamFixture f;
   auto pieces = [] {
     return std::vector<std::string>{
-        wire::candidate({wire::text_part("Partial")}),
-        wire::data_line(wire::error_body(503, "UNAVAILABLE", "The model is overloaded.")),
-        wire::candidate({wire::text_part(" more")}, "STOP", wire::Usage{1, 2})};
+        gwire::candidate({gwire::text_part("Partial")}),
+        gwire::data_line(gwire::error_body(503, "UNAVAILABLE", "The model is overloaded.")),
+        gwire::candidate({gwire::text_part(" more")}, "STOP", gwire::Usage{1, 2})};
   };
   f.server.push(Reply::sse(pieces()));
-  auto items = drain(f.provider.stream_conversation(simple_request()));
+  auto items = drain(f.provider.stream_conversation(gemini_simple_request()));
   EXPECT_EQ(items, (std::vector<LlmResult<StreamEvent>>{
                        StreamEvent::TextDelta{"Partial"},
                        LlmError::ApiError{"gemini", 503, "The model is overloaded."}}));
@@ -175,8 +175,8 @@ TEST(GeminiStream, AnErrorPayloadEndsTheStreamWithApiError) {
             (std::vector<LlmResult<LlmChunk>>{
                 LlmChunk::Text{"Partial"}, LlmError::ApiError{"gemini", 503, "The model is overloaded."}}));
   // A code outside 400 to 599, and an error without message.
-  f.server.push(Reply::sse({wire::data_line(R"({"error":{"code":200,"status":"OK?"}})")}));
-  auto odd = drain(f.provider.stream_conversation(simple_request()));
+  f.server.push(Reply::sse({gwire::data_line(R"({"error":{"code":200,"status":"OK?"}})")}));
+  auto odd = drain(f.provider.stream_conversation(gemini_simple_request()));
   EXPECT_EQ(odd, (std::vector<LlmResult<StreamEvent>>{
                      LlmError::ApiError{"gemini", 500, R"({"code":200,"status":"OK?"})"}}));
 }
@@ -190,11 +190,11 @@ TEST(GeminiStream, DefaultModelAndClientSettings) {
 }
 
 TEST(GeminiStream, CompletionChunksAndItsRequest) {
-  Fixture f;
+  GeminiStreamFixture f;
   f.server.push(
-      Reply::sse({wire::candidate({wire::text_part("{\"n\":")}),
-                  wire::candidate({wire::call_part("x", std::nullopt), wire::text_part("second part")}),
-                  wire::candidate({wire::text_part("1}")}, "STOP", wire::Usage{7, 3})}));
+      Reply::sse({gwire::candidate({gwire::text_part("{\"n\":")}),
+                  gwire::candidate({gwire::call_part("x", std::nullopt), gwire::text_part("second part")}),
+                  gwire::candidate({gwire::text_part("1}")}, "STOP", gwire::Usage{7, 3})}));
   bj::value schema = bj::parse(R"({"type":"object"})");
   auto items = drain(f.provider.stream_completion("Extract n", schema));
   EXPECT_EQ(items, (std::vector<LlmResult<LlmChunk>>{LlmChunk::Text{"{\"n\":"}, LlmChunk::Text{"1}"},
@@ -207,15 +207,15 @@ TEST(GeminiStream, CompletionChunksAndItsRequest) {
 
 // The same transcript cut into body blocks anywhere gives the same items.
 TEST(GeminiStream, ATranscriptSplitAtEveryOffsetGivesTheSameItems) {
-  auto pieces = wire::lookup_example();
-  pieces.insert(pieces.begin() + 1, wire::candidate({wire::text_part("caf\xc3\xa9 \xe2\x82\xac")}));
+  auto pieces = gwire::lookup_example();
+  pieces.insert(pieces.begin() + 1, gwire::candidate({gwire::text_part("caf\xc3\xa9 \xe2\x82\xac")}));
   pieces.insert(pieces.begin() + 1, "data: not json\r\n\r\n");
   std::string transcript;
   for (const auto& p : pieces) transcript += p;
 
-  Fixture f;
+  GeminiStreamFixture f;
   f.server.push(Reply::sse({transcript}));
-  auto whole = drain(f.provider.stream_conversation(simple_request()));
+  auto whole = drain(f.provider.stream_conversation(gemini_simple_request()));
   take_call_ids(whole);
   auto expected = kLookupItems;
   expected.insert(expected.begin() + 1, StreamEvent::TextDelta{"caf\xc3\xa9 \xe2\x82\xac"});
@@ -224,23 +224,24 @@ TEST(GeminiStream, ATranscriptSplitAtEveryOffsetGivesTheSameItems) {
   std::vector<std::string> bytes;
   for (char ch : transcript) bytes.emplace_back(1, ch);
   f.server.push(Reply::sse(bytes).pause_each(2ms));
-  auto items = drain(f.provider.stream_conversation(simple_request()));
+  auto items = drain(f.provider.stream_conversation(gemini_simple_request()));
   take_call_ids(items);
   EXPECT_EQ(items, whole);
   for (std::size_t cut = 1; cut < transcript.size(); cut += 29) {
     f.server.push(Reply::sse({transcript.substr(0, cut), transcript.substr(cut)}));
-    auto split = drain(f.provider.stream_conversation(simple_request()));
+    auto split = drain(f.provider.stream_conversation(gemini_simple_request()));
     take_call_ids(split);
     ASSERT_EQ(split, whole) << "cut at " << cut;
   }
 }
 
 TEST(GeminiStream, DroppingTheStreamClosesTheConnection) {
-  Fixture f;
+  GeminiStreamFixture f;
   std::vector<std::string> pieces;
-  for (int i = 0; i < 100; ++i) pieces.push_back(wire::candidate({wire::text_part("t" + std::to_string(i))}));
+  for (int i = 0; i < 100; ++i)
+    pieces.push_back(gwire::candidate({gwire::text_part("t" + std::to_string(i))}));
   f.server.push(Reply::sse(pieces).pause_each(30ms));
-  auto stream = f.provider.stream_conversation(simple_request());
+  auto stream = f.provider.stream_conversation(gemini_simple_request());
   auto first = stream.next();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, LlmResult<StreamEvent>(StreamEvent::TextDelta{"t0"}));
@@ -254,20 +255,20 @@ TEST(GeminiStream, SilenceGivesTimeoutAndACutBodyHttpErrorWithoutClosingItems) {
   FakeLlmServer server;
   GeminiProvider provider("k", server.url(), 300ms);
   Reply slow = Reply::sse(
-      {wire::candidate({wire::text_part("Hel")}), wire::candidate({wire::text_part("lo")}, "STOP")});
+      {gwire::candidate({gwire::text_part("Hel")}), gwire::candidate({gwire::text_part("lo")}, "STOP")});
   slow.body[1].pause = 2s;
   server.push(slow);
   auto start = std::chrono::steady_clock::now();
-  auto items = drain(provider.stream_conversation(simple_request()));
+  auto items = drain(provider.stream_conversation(gemini_simple_request()));
   EXPECT_EQ(items, (std::vector<LlmResult<StreamEvent>>{StreamEvent::TextDelta{"Hel"}, LlmError::Timeout{}}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
-  server.push(Reply::sse({wire::candidate({wire::text_part("a")})}).pause_each(2s));
+  server.push(Reply::sse({gwire::candidate({gwire::text_part("a")})}).pause_each(2s));
   auto silent = drain(provider.stream_completion("p", std::nullopt));
   EXPECT_EQ(silent, (std::vector<LlmResult<LlmChunk>>{LlmError::Timeout{}}));
 
-  server.push(Reply::sse({wire::candidate({wire::text_part("half")})}).cut());
-  auto cut = drain(provider.stream_conversation(simple_request()));
+  server.push(Reply::sse({gwire::candidate({gwire::text_part("half")})}).cut());
+  auto cut = drain(provider.stream_conversation(gemini_simple_request()));
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_EQ(cut[0], LlmResult<StreamEvent>(StreamEvent::TextDelta{"half"}));
   const auto* error = std::get_if<LlmError>(&cut[1]);

@@ -12,7 +12,7 @@
 namespace {
 
 namespace bj = boost::json;
-namespace wire = zarvo_test::gemini_wire;
+namespace gwire = zarvo_test::gemini_wire;
 using namespace zarvo_llm_core::gemini;
 using zarvo_llm_core::types::CompletionRequest;
 using zarvo_llm_core::types::ContentBlock;
@@ -185,7 +185,7 @@ TEST(GeminiBody, TheModelGoesIntoThePathUnchanged) {
 
 TEST(GeminiEvents, LookupExample) {
   GeminiStreamState state;
-  auto events = events_of(wire::lookup_example(), state);
+  auto events = events_of(gwire::lookup_example(), state);
   auto ids = take_call_ids(events);
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_TRUE(ids[0].starts_with("call_")) << ids[0];
@@ -201,9 +201,9 @@ TEST(GeminiEvents, LookupExample) {
 }
 
 TEST(GeminiEvents, FinishReasonsCallsAndUsageCases) {
-  using wire::call_part;
-  using wire::candidate;
-  using wire::text_part;
+  using gwire::call_part;
+  using gwire::candidate;
+  using gwire::text_part;
   struct Case {
     std::string name;
     std::vector<std::string> pieces;
@@ -211,7 +211,7 @@ TEST(GeminiEvents, FinishReasonsCallsAndUsageCases) {
   };
   const std::vector<Case> cases = {
       {"MAX_TOKENS",
-       {candidate({text_part("cut")}, "MAX_TOKENS", wire::Usage{3, 100})},
+       {candidate({text_part("cut")}, "MAX_TOKENS", gwire::Usage{3, 100})},
        {StreamEvent::TextDelta{"cut"}, StreamEvent::Usage{3, 100, 0, 0},
         StreamEvent::Stop{StopReason::MaxTokens}, StreamEvent::Done{}}},
       {"another finish reason",
@@ -231,13 +231,13 @@ TEST(GeminiEvents, FinishReasonsCallsAndUsageCases) {
        {StreamEvent::ToolUseStart{"ID", "n"}, StreamEvent::ToolUseComplete{"ID", "n", nullptr},
         StreamEvent::Usage{0, 0, 0, 0}, StreamEvent::Stop{StopReason::ToolUse}, StreamEvent::Done{}}},
       {"the last usage wins",
-       {candidate({text_part("a")}, std::nullopt, wire::Usage{10, 1}),
-        candidate({text_part("b")}, "STOP", wire::Usage{11, 2}),
-        wire::data_line(R"({"usageMetadata":{"promptTokenCount":12}})")},
+       {candidate({text_part("a")}, std::nullopt, gwire::Usage{10, 1}),
+        candidate({text_part("b")}, "STOP", gwire::Usage{11, 2}),
+        gwire::data_line(R"({"usageMetadata":{"promptTokenCount":12}})")},
        {StreamEvent::TextDelta{"a"}, StreamEvent::TextDelta{"b"}, StreamEvent::Usage{12, 0, 0, 0},
         StreamEvent::Stop{StopReason::EndTurn}, StreamEvent::Done{}}},
       {"parts of other kinds, other candidates and a call without name",
-       {wire::data_line(
+       {gwire::data_line(
            R"({"candidates":[{"content":{"parts":[{"inlineData":{}},{"text":5},{"functionCall":{"name":7}}]}},
                                      {"content":{"parts":[{"text":"second candidate"}]}}]})")},
        {StreamEvent::ToolUseStart{"ID", ""}, StreamEvent::ToolUseComplete{"ID", "", bj::object()},
@@ -260,7 +260,8 @@ TEST(GeminiEvents, CallIdsAreUniqueAcrossResponses) {
   for (int response = 0; response < 50; ++response) {
     GeminiStreamState state;
     auto events = events_of(
-        {wire::candidate({wire::call_part("a", std::nullopt), wire::call_part("b", std::nullopt)})}, state);
+        {gwire::candidate({gwire::call_part("a", std::nullopt), gwire::call_part("b", std::nullopt)})},
+        state);
     for (const auto& id : take_call_ids(events)) {
       ASSERT_EQ(id.size(), 21u) << id;
       EXPECT_EQ(id.substr(0, 5), "call_");

@@ -52,7 +52,7 @@ struct Drained {
 };
 
 template <class T>
-Drained<T> drain(LlmStream<T> stream) {
+Drained<T> drain_openai(LlmStream<T> stream) {
   Drained<T> out;
   while (auto item = stream.next()) {
     EXPECT_FALSE(out.error.has_value()) << "an item after the error";
@@ -142,7 +142,7 @@ TEST(OpenAIConversation, AScriptedToolCallAndTheRequestItSent) {
   request.tools = {ToolDefinition{"get_weather", "Forecast for a city.",
                                   parse(R"({"type":"object","properties":{"city":{"type":"string"}}})")}};
 
-  auto got = drain(provider.stream_conversation(request));
+  auto got = drain_openai(provider.stream_conversation(request));
   EXPECT_EQ(got.error, std::nullopt);
   EXPECT_EQ(got.items, kToolCallEvents);
 
@@ -187,7 +187,7 @@ TEST(OpenAIConversation, ConcurrentCallsThroughOneProviderKeepTheirOwnItems) {
     callers.emplace_back([&, i] {
       auto request = hello_request();
       request.messages = {Message::user("caller " + std::to_string(i))};
-      results[i] = drain(provider.stream_conversation(request));
+      results[i] = drain_openai(provider.stream_conversation(request));
     });
   for (auto& t : callers) t.join();
   for (const auto& r : results) {
@@ -227,7 +227,7 @@ TEST(OpenAIConversation, DeepSeekAddsThinkingAndEffortOthersSendNeither) {
     OpenAIProvider provider("k", server.url("/v1"), c.backend.default_model(), c.backend, {120s, 600s});
     auto request = hello_request();
     request.reasoning_effort = c.effort;
-    auto got = drain(provider.stream_conversation(request));
+    auto got = drain_openai(provider.stream_conversation(request));
     EXPECT_EQ(got.error, std::nullopt);
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), i + 1);
@@ -277,7 +277,7 @@ TEST(OpenAIConversation, ATranscriptInAnyPiecesGivesTheSameItems) {
     auto reply = Reply::sse(c.pieces);
     if (c.pieces.size() == 2) reply.pause_each(40ms);
     server.push(reply);
-    auto got = drain(provider.stream_conversation(hello_request()));
+    auto got = drain_openai(provider.stream_conversation(hello_request()));
     EXPECT_EQ(got.error, std::nullopt);
     EXPECT_EQ(got.items, c.expected);
   }
@@ -292,11 +292,11 @@ TEST(OpenAICompletion, TextAndUsageWithTheSchemaForcedAsJson) {
                           sse::event(R"({"choices":[{"delta":{"content":""}}]})")}));
   auto provider = OpenAIProvider::with_base_url("sk-c", server.url("/api/v1"), "json-model");
   boost::json::value schema = parse(R"({"type":"object","properties":{"a":{"type":"integer"}}})");
-  auto first = drain(provider.stream_completion("Give a.", schema));
+  auto first = drain_openai(provider.stream_completion("Give a.", schema));
   EXPECT_EQ(first.error, std::nullopt);
   EXPECT_EQ(first.items, (Chunks{LlmChunk::Text{"{\"a\":"}, LlmChunk::Text{"1}"}, LlmChunk::Usage{12, 3}}));
   // Without [DONE] the stream simply ends; a null usage counts 0 and 0.
-  auto second = drain(provider.stream_completion("Say plain.", std::nullopt));
+  auto second = drain_openai(provider.stream_completion("Say plain.", std::nullopt));
   EXPECT_EQ(second.error, std::nullopt);
   EXPECT_EQ(second.items, (Chunks{LlmChunk::Text{"plain"}, LlmChunk::Usage{0, 0}}));
 
@@ -324,15 +324,15 @@ TEST(OpenAIConversation, ABodyEndingWithoutDoneOrFinishReasonIsCutOffAndSaysNoSt
   server.push(Reply::sse({sse::text("whole"), sse::finish("stop")}));
   server.push(Reply::sse({sse::text("Half a sen")}).framed(Reply::Framing::Close));
   auto provider = OpenAIProvider::with_base_url("", server.url("/v1"), "m");
-  EXPECT_EQ(drain(provider.stream_conversation(hello_request())).items,
+  EXPECT_EQ(drain_openai(provider.stream_conversation(hello_request())).items,
             (Events{E::TextDelta{"cut short"}, E::Usage{3, 2, 0, 0}, E::Done{}}));
-  auto empty = drain(provider.stream_conversation(hello_request()));
+  auto empty = drain_openai(provider.stream_conversation(hello_request()));
   EXPECT_EQ(empty.error, std::nullopt);
   EXPECT_EQ(empty.items, (Events{E::Usage{0, 0, 0, 0}, E::Done{}}));
   // A finish reason without "[DONE]" is a whole answer.
-  EXPECT_EQ(drain(provider.stream_conversation(hello_request())).items,
+  EXPECT_EQ(drain_openai(provider.stream_conversation(hello_request())).items,
             (Events{E::TextDelta{"whole"}, E::Usage{0, 0, 0, 0}, E::Stop{StopReason::EndTurn}, E::Done{}}));
-  auto closed = drain(provider.stream_conversation(hello_request()));
+  auto closed = drain_openai(provider.stream_conversation(hello_request()));
   EXPECT_EQ(closed.error, std::nullopt);
   EXPECT_EQ(closed.items, (Events{E::TextDelta{"Half a sen"}, E::Usage{0, 0, 0, 0}, E::Done{}}));
   // The key is sent even when empty.
@@ -350,7 +350,7 @@ TEST(OpenAIConversation, CallsWithoutIdsGetIdsNoOtherAnswerShares) {
   auto provider = OpenAIProvider::with_base_url("", server.url("/v1"), "m");
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i)
-    for (const auto& item : drain(provider.stream_conversation(hello_request())).items)
+    for (const auto& item : drain_openai(provider.stream_conversation(hello_request())).items)
       if (const auto* done = item.get_if<E::ToolUseComplete>()) ids.push_back(done->id);
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
@@ -369,7 +369,7 @@ TEST(OpenAITimeouts, NothingAfterTheHeadWithinThePrefillTimeout) {
   server.push(late);
   auto provider = OpenAIProvider::with_base_url_and_timeouts("k", server.url("/v1"), "m", {1s, 30s});
   auto start = std::chrono::steady_clock::now();
-  auto conversation = drain(provider.stream_conversation(hello_request()));
+  auto conversation = drain_openai(provider.stream_conversation(hello_request()));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(conversation.error, std::nullopt);
   EXPECT_EQ(conversation.items, (Events{E::Usage{0, 0, 0, 0}, E::Stop{StopReason::Timeout}, E::Done{}}));
@@ -383,7 +383,7 @@ TEST(OpenAITimeouts, NothingAfterTheHeadWithinThePrefillTimeout) {
   EXPECT_THAT(lines[0], ::testing::HasSubstr("phase=\"prefill\""));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("timeout_secs=1"));
 
-  auto completion = drain(provider.stream_completion("p", std::nullopt));
+  auto completion = drain_openai(provider.stream_completion("p", std::nullopt));
   EXPECT_EQ(completion.items, Chunks{});
   EXPECT_EQ(completion.error, LlmError(LlmError::Timeout{}));
   EXPECT_EQ(logs.count("openai: stream timed out"), 1);  // the completion logs nothing
@@ -400,7 +400,7 @@ TEST(OpenAITimeouts, SilenceBetweenBlocksPastTheChunkIdleTimeout) {
   server.push(stalled);
   server.push(stalled);
   auto provider = OpenAIProvider::with_base_url_and_timeouts("k", server.url("/v1"), "m", {5s, 300ms});
-  auto conversation = drain(provider.stream_conversation(hello_request()));
+  auto conversation = drain_openai(provider.stream_conversation(hello_request()));
   EXPECT_EQ(conversation.error, std::nullopt);
   EXPECT_EQ(conversation.items, (Events{E::ToolUseInputDelta{"{\"q\":"}, E::ToolUseStart{"call_7", "search"},
                                         E::ToolUseInputDelta{"\"x\"}"}, E::TextDelta{"so far"},
@@ -411,7 +411,7 @@ TEST(OpenAITimeouts, SilenceBetweenBlocksPastTheChunkIdleTimeout) {
   EXPECT_THAT(lines[0], ::testing::HasSubstr("phase=\"chunk_idle\""));
   EXPECT_THAT(lines[0], ::testing::HasSubstr("timeout_secs=0"));
 
-  auto completion = drain(provider.stream_completion("p", std::nullopt));
+  auto completion = drain_openai(provider.stream_completion("p", std::nullopt));
   EXPECT_EQ(completion.items, (Chunks{LlmChunk::Text{"so far"}, LlmChunk::Usage{40, 4}}));
   EXPECT_EQ(completion.error, LlmError(LlmError::Timeout{}));
 }
@@ -426,7 +426,7 @@ TEST(OpenAITimeouts, ASlowConsumerIsNotASilentServer) {
   auto provider = OpenAIProvider::with_base_url_and_timeouts("k", server.url("/v1"), "m", {5s, 200ms});
   auto stream = provider.stream_conversation(hello_request());
   std::this_thread::sleep_for(600ms);
-  auto got = drain(std::move(stream));
+  auto got = drain_openai(std::move(stream));
   EXPECT_EQ(got.error, std::nullopt);
   ASSERT_EQ(got.items.size(), 153u);
   EXPECT_EQ(got.items[149], E(E::TextDelta{"149 "}));
@@ -451,20 +451,20 @@ TEST(OpenAIFailures, ErrorStatusesGiveTheirErrorWithTheBody) {
         c.status == 429 ? LlmError(LlmError::RateLimited{"openai", body})
                         : LlmError(LlmError::ApiError{"openai", static_cast<std::uint16_t>(c.status), body});
     server.push(sse::error_reply(c.status));
-    auto conversation = drain(provider.stream_conversation(hello_request()));
+    auto conversation = drain_openai(provider.stream_conversation(hello_request()));
     EXPECT_TRUE(conversation.items.empty());
     EXPECT_EQ(conversation.error, expected);
     EXPECT_EQ(logs.count("openai: chat/completions returned " + std::to_string(c.status) + " " + c.reason +
                          ": " + body),
               1);
     server.push(sse::error_reply(c.status));
-    auto completion = drain(provider.stream_completion("p", std::nullopt));
+    auto completion = drain_openai(provider.stream_completion("p", std::nullopt));
     EXPECT_TRUE(completion.items.empty());
     EXPECT_EQ(completion.error, expected);
   }
   // A local server that answers with a plain-text error.
   server.push(Reply::text(503, "model is loading"));
-  EXPECT_EQ(drain(provider.stream_conversation(hello_request())).error,
+  EXPECT_EQ(drain_openai(provider.stream_conversation(hello_request())).error,
             LlmError(LlmError::ApiError{"openai", 503, "model is loading"}));
   EXPECT_EQ(logs.count("openai: request failed"), 0);
 }
@@ -473,8 +473,8 @@ TEST(OpenAIFailures, ARefusedConnectionIsAnHttpError) {
   zarvo_test::LogLines logs;
   zarvo_test::RefusingPort refusing;
   auto provider = OpenAIProvider::with_base_url("sk-secret", refusing.url("/v1"), "m");
-  auto conversation = drain(provider.stream_conversation(hello_request()));
-  auto completion = drain(provider.stream_completion("p", std::nullopt));
+  auto conversation = drain_openai(provider.stream_conversation(hello_request()));
+  auto completion = drain_openai(provider.stream_completion("p", std::nullopt));
   for (const auto* error : {&conversation.error, &completion.error}) {
     ASSERT_TRUE(error->has_value());
     const auto* http = (*error)->get_if<LlmError::HttpError>();
@@ -493,12 +493,12 @@ TEST(OpenAIFailures, ACutBodyIsAnHttpErrorWithoutFinalising) {
   server.push(Reply::sse({sse::text("partial"), sse::tool_calls({{0, "c", "f", "{}"}})}).cut());
   server.push(Reply::sse({sse::text("partial")}).cut());
   auto provider = OpenAIProvider::with_base_url("k", server.url("/v1"), "m");
-  auto conversation = drain(provider.stream_conversation(hello_request()));
+  auto conversation = drain_openai(provider.stream_conversation(hello_request()));
   EXPECT_EQ(conversation.items,
             (Events{E::TextDelta{"partial"}, E::ToolUseInputDelta{"{}"}, E::ToolUseStart{"c", "f"}}));
   ASSERT_TRUE(conversation.error.has_value());
   EXPECT_NE(conversation.error->get_if<LlmError::HttpError>(), nullptr) << conversation.error->text();
-  auto completion = drain(provider.stream_completion("p", std::nullopt));
+  auto completion = drain_openai(provider.stream_completion("p", std::nullopt));
   EXPECT_EQ(completion.items, Chunks{LlmChunk::Text{"partial"}});
   ASSERT_TRUE(completion.error.has_value());
   EXPECT_NE(completion.error->get_if<LlmError::HttpError>(), nullptr);
@@ -510,7 +510,7 @@ TEST(OpenAIFailures, AFileUriBlockIsRefusedWithoutARequest) {
   auto request = hello_request();
   request.messages.push_back(
       Message{Role::Assistant, {ContentBlock::FileUri{"https://v.test/a.mp4", "video/mp4"}}});
-  auto got = drain(provider.stream_conversation(request));
+  auto got = drain_openai(provider.stream_conversation(request));
   EXPECT_TRUE(got.items.empty());
   EXPECT_EQ(got.error,
             LlmError(LlmError::ApiError{"openai", 400,
@@ -533,13 +533,13 @@ TEST(OpenAIFailures, AnErrorObjectInsideTheStreamEndsItWithApiError) {
       Reply::sse({sse::event(R"({"error":{"message":"quota","type":"insufficient_quota","code":null}})")}));
   auto provider = OpenAIProvider::with_base_url("k", server.url("/v1"), "m");
   const LlmError overloaded = LlmError::ApiError{"openai", 503, "Upstream model overloaded"};
-  auto conversation = drain(provider.stream_conversation(hello_request()));
+  auto conversation = drain_openai(provider.stream_conversation(hello_request()));
   EXPECT_EQ(conversation.items, Events{E::TextDelta{"partial"}});
   EXPECT_EQ(conversation.error, overloaded);
-  auto completion = drain(provider.stream_completion("p", std::nullopt));
+  auto completion = drain_openai(provider.stream_completion("p", std::nullopt));
   EXPECT_EQ(completion.items, Chunks{LlmChunk::Text{"partial"}});
   EXPECT_EQ(completion.error, overloaded);
-  EXPECT_EQ(drain(provider.stream_conversation(hello_request())).error,
+  EXPECT_EQ(drain_openai(provider.stream_conversation(hello_request())).error,
             LlmError(LlmError::ApiError{"openai", 500, "quota"}));
 }
 

@@ -30,7 +30,7 @@ using zarvo_llm_core::types::Message;
 using zarvo_llm_core::types::StreamEvent;
 
 template <class T>
-std::vector<LlmResult<T>> drain(zarvo_llm_core::provider::LlmStream<T> stream) {
+std::vector<LlmResult<T>> drain_provider(zarvo_llm_core::provider::LlmStream<T> stream) {
   std::vector<LlmResult<T>> out;
   while (auto item = stream.next()) out.push_back(std::move(*item));
   return out;
@@ -64,7 +64,7 @@ TEST(MockProvider, CompletionPiecesOfFiftyBytesThenUsage) {
     SCOPED_TRACE(c.response);
     auto mock = MockLlmProvider::with_response(c.response);
     boost::json::value schema = {{"type", "object"}};
-    auto items = drain(mock.stream_completion("ignored prompt", schema));
+    auto items = drain_provider(mock.stream_completion("ignored prompt", schema));
     std::vector<LlmChunk> got;
     for (auto& item : items) {
       ASSERT_EQ(item.index(), 0u) << "an error item";
@@ -81,7 +81,7 @@ TEST(MockProvider, ConversationIsTheSingle503Error) {
   request.messages = {Message::user("hello")};
   request.max_tokens = 10;
   for (auto req : {request, CompletionRequest{}}) {
-    auto items = drain(mock.stream_conversation(std::move(req)));
+    auto items = drain_provider(mock.stream_conversation(std::move(req)));
     ASSERT_EQ(items.size(), 1u);
     const auto* error = std::get_if<LlmError>(&items[0]);
     ASSERT_NE(error, nullptr);
@@ -145,7 +145,7 @@ TEST(LlmStream, AnErrorItemEndsTheStreamAndTheStreamMovesBetweenThreads) {
     tx.send(LlmError(LlmError::Timeout{}), stop);
   });
   std::vector<LlmResult<LlmChunk>> items;
-  std::thread reader([&, s = std::move(stream)]() mutable { items = drain(std::move(s)); });
+  std::thread reader([&, s = std::move(stream)]() mutable { items = drain_provider(std::move(s)); });
   reader.join();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(std::get<LlmChunk>(items[0]), LlmChunk(LlmChunk::Text{"a"}));

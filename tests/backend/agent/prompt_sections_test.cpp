@@ -27,7 +27,7 @@ namespace bj = boost::json;
 namespace pg = platform::pg;
 namespace fs = std::filesystem;
 namespace prompt = zarvo_backend::agent::prompt;
-namespace types = zarvo_backend::services::entity_type_service;
+namespace type_store = zarvo_backend::services::entity_type_service;
 namespace rows = zarvo_backend::services::entity_row_service;
 using platform::Uuid;
 using prompt::AgentContextScope;
@@ -94,7 +94,7 @@ class PromptSectionsTest : public zarvo_test::DatabaseSuite {
   // A type with its own native table, holding `row_count` rows.
   static Uuid native_type(const Uuid& user, std::string name, std::optional<std::string> description,
                           std::string_view fields, int row_count) {
-    const auto type = types::create_entity_type_with_group(
+    const auto type = type_store::create_entity_type_with_group(
         pool(), user, {std::move(name), std::move(description), platform::json::parse_value(fields)},
         std::nullopt);
     for (int i = 0; i < row_count; ++i)

@@ -22,7 +22,7 @@ namespace {
 namespace prompt = zarvo_backend::agent::prompt;
 using prompt::ToolNames;
 
-std::size_t count_of(std::string_view text, std::string_view part) {
+std::size_t text_count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
     ++n;
@@ -56,8 +56,8 @@ TEST(IdentityProse, SeventeenBlocksWithTheFixedOpeningAndClosing) {
       text.ends_with("Concretely: fetch → use → THEN explore. Not fetch → explore → try to use the fetch."));
   EXPECT_NE(text.back(), '\n');
   // Blocks are joined by one blank line and never hold one themselves.
-  EXPECT_EQ(count_of(text, "\n\n"), 16u);
-  EXPECT_EQ(count_of(text, "\n\n\n"), 0u);
+  EXPECT_EQ(text_count_of(text, "\n\n"), 16u);
+  EXPECT_EQ(text_count_of(text, "\n\n\n"), 0u);
   EXPECT_EQ(headings(text), (std::vector<std::string>{
                                 "## How You Work", "## Important Rules", "## Do Not Narrate Future Work",
                                 "## Stay Anchored to the Task — Flag and Defer Tangents",

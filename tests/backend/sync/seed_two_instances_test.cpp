@@ -28,20 +28,20 @@ namespace pg = platform::pg;
 using platform::Uuid;
 
 constexpr const char* kPassword = "seed-instances-password";
-constexpr const char* kBoundary = "zarvo-seed-instances";
+constexpr const char* kInstancesBoundary = "zarvo-seed-instances";
 
 struct Instance : zarvo_test::DesktopInstance {
   Instance() : DesktopInstance(kPassword) {}
 
   zarvo_test::HttpAnswer upload(const std::string& content, const std::string& query = "") const {
     const std::string body =
-        std::string("--") + kBoundary +
+        std::string("--") + kInstancesBoundary +
         "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"seed.json.gz\"\r\n\r\n" + content +
-        "\r\n--" + kBoundary + "--\r\n";
+        "\r\n--" + kInstancesBoundary + "--\r\n";
     // An import of 100,000 rows takes a while on a busy machine.
     return zarvo_test::http_request(
         "POST", process->url("/api/snapshots/seed/import" + query),
-        {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, body,
+        {{"Content-Type", std::string("multipart/form-data; boundary=") + kInstancesBoundary}}, body,
         std::chrono::minutes(5));
   }
   // The caller's type of that name: its id and stored row; none when missing.

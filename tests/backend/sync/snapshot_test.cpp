@@ -41,20 +41,21 @@ std::string error_message(const HttpAnswer& a) {
 }
 
 // A multipart/form-data body of the given parts (name, filename or none, bytes).
-struct FormPart {
+struct SnapshotFormPart {
   std::string name;
   std::optional<std::string> filename;
   std::string data;
 };
-constexpr const char* kBoundary = "zarvo-snapshot-test-boundary";
-std::string form_body(const std::vector<FormPart>& parts) {
+constexpr const char* kSnapshotBoundary = "zarvo-snapshot-test-boundary";
+std::string snapshot_form_body(const std::vector<SnapshotFormPart>& parts) {
   std::string out;
   for (const auto& p : parts) {
-    out += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    out +=
+        std::string("--") + kSnapshotBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
     if (p.filename) out += "; filename=\"" + *p.filename + "\"";
     out += "\r\nContent-Type: application/octet-stream\r\n\r\n" + p.data + "\r\n";
   }
-  return out + "--" + kBoundary + "--\r\n";
+  return out + "--" + kSnapshotBoundary + "--\r\n";
 }
 
 // Runs a program of Debian's installation with the test server's password; its exit status.
@@ -114,10 +115,11 @@ class Snapshots : public zarvo_sync_test::SyncSuite {
     return zarvo_test::http_request(method, backend_->url(path), {{"Content-Type", "application/json"}},
                                     body);
   }
-  HttpAnswer upload(const std::vector<FormPart>& parts) const {
+  HttpAnswer upload(const std::vector<SnapshotFormPart>& parts) const {
     return zarvo_test::http_request(
         "POST", backend_->url("/api/snapshots/import"),
-        {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}}, form_body(parts));
+        {{"Content-Type", std::string("multipart/form-data; boundary=") + kSnapshotBoundary}},
+        snapshot_form_body(parts));
   }
   // Takes an archive through the route; it must be completed.
   object take() const {
@@ -367,7 +369,7 @@ TEST_F(Snapshots, UploadsAreCheckedInOrder) {
                          20);
   struct Case {
     std::string what;
-    std::vector<FormPart> parts;
+    std::vector<SnapshotFormPart> parts;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -764,8 +766,8 @@ TEST_F(Snapshots, InTokenModeOnlyAnAdminRestoresOrUploads) {
                                     body);
   };
   const std::string missing = "/api/snapshots/" + platform::Uuid::v4().str() + "/restore";
-  const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
-  const std::string form = form_body({{"file", "x.dump", "P"}});
+  const std::string multipart = std::string("multipart/form-data; boundary=") + kSnapshotBoundary;
+  const std::string form = snapshot_form_body({{"file", "x.dump", "P"}});
   for (const char* role : {"editor", "admin"}) {
     SCOPED_TRACE(role);
     zarvo_auth_test::ScopedEnv r("ZARVO_ORG_ROLE", role);

@@ -52,13 +52,14 @@ Reply calls(const std::string& tool, const std::string& args, std::uint32_t in =
                      sse::usage(in, out), std::string(sse::kDone)});
 }
 
-struct Event {
+struct TagRunEvent {
   std::string name;
   std::string data;
 };
 
-std::vector<Event> drain(platform::Receiver<zarvo_backend::models::orchestration::SseFrame>& events) {
-  std::vector<Event> out;
+std::vector<TagRunEvent> drain_tag_run(
+    platform::Receiver<zarvo_backend::models::orchestration::SseFrame>& events) {
+  std::vector<TagRunEvent> out;
   while (auto frame = events.receive()) out.push_back({std::string(frame->event), frame->data});
   return out;
 }
@@ -129,9 +130,9 @@ class TagRuns : public zarvo_test::DatabaseSuite {
     return run;
   }
 
-  std::vector<Event> run_all(runs::TagTriggeredRun run) {
+  std::vector<TagRunEvent> run_all(runs::TagTriggeredRun run) {
     auto events = runs::run_tag_triggered_workflow(std::move(run));
-    return drain(events);
+    return drain_tag_run(events);
   }
 
   pg::Row run_row(const Uuid& run_id) {
@@ -146,7 +147,7 @@ class TagRuns : public zarvo_test::DatabaseSuite {
   std::int64_t count(const std::string& sql, const Uuid& id) {
     return pool().exec(sql, {pg::uuid(id)}).one().get<std::int64_t>(0);
   }
-  static Uuid id_in(const Event& e, std::string_view key) {
+  static Uuid id_in(const TagRunEvent& e, std::string_view key) {
     return *Uuid::parse(bj::value_to<std::string>(bj::parse(e.data).at(key)));
   }
 
@@ -277,7 +278,7 @@ TEST_F(TagRuns, ARunCancelledWhileItsSessionIsPreparedRunsNoAgent) {
   // The sessions' table is held, so the run waits in its preparation with its row written.
   auto hold = pool().begin();
   hold.exec("LOCK TABLE agent_sessions IN SHARE MODE");
-  std::vector<Event> events;
+  std::vector<TagRunEvent> events;
   std::thread starter([&] { events = run_all(run_of(w)); });
   zarvo_test::wait_for_lock_waits(url());
   const auto run_id =

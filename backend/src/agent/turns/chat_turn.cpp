@@ -44,13 +44,13 @@ using types::AgentEvent;
 
 namespace {
 
-constexpr std::string_view kTarget = "zarvo_backend::agent::turns";
+constexpr std::string_view kChatTurnTarget = "zarvo_backend::agent::turns";
 constexpr std::size_t kEventChannel = 256;
 constexpr unsigned kMaxContinuations = 3;
 constexpr std::string_view kSaveFailed = "The conversation could not be saved: ";
 
 void log_line(log::Level level, std::string text) {
-  log::emit(level, kTarget, text);
+  log::emit(level, kChatTurnTarget, text);
 }
 
 }  // namespace
@@ -127,7 +127,7 @@ std::optional<Uuid> record_user_message(TurnTask& t, types::EventSender& events)
         t.pool->exec("UPDATE agent_steps SET pinned_references = $2 WHERE step_id = $1",
                      {pg::uuid(step.step_id), pg::jsonb(json::serialize(*refs))});
       } catch (const std::exception& e) {
-        log::warn(kTarget, "STEP_ATTACH_REFS_FAIL session={} step={} err={}", id, step.step_id.str(),
+        log::warn(kChatTurnTarget, "STEP_ATTACH_REFS_FAIL session={} step={} err={}", id, step.step_id.str(),
                   e.what());
       }
     }
@@ -174,12 +174,13 @@ bool deliver_late_interjections(TurnTask& t, platform::UnboundedReceiver<Uuid>& 
     try {
       row = store::fetch_interjection_by_id(*t.pool, id);
     } catch (const std::exception& e) {
-      log::emit(log::Level::Warn, kTarget, "auto-continuation: fetch failed; skipping",
+      log::emit(log::Level::Warn, kChatTurnTarget, "auto-continuation: fetch failed; skipping",
                 {log::str("message_id", id.str()), log::str("error", e.what())});
       continue;
     }
     if (!row) {
-      log::emit(log::Level::Warn, kTarget, "auto-continuation: interjection row missing in DB; skipping",
+      log::emit(log::Level::Warn, kChatTurnTarget,
+                "auto-continuation: interjection row missing in DB; skipping",
                 {log::str("message_id", id.str())});
       continue;
     }
@@ -207,7 +208,7 @@ void run_turn_task(TurnTask t, std::stop_token stop) {
     } catch (const gate::AcquireCancelled&) {
       return;
     } catch (const std::exception& e) {
-      log::warn(kTarget, "ProcessGate acquire failed for conversation {}: {}", id, e.what());
+      log::warn(kChatTurnTarget, "ProcessGate acquire failed for conversation {}: {}", id, e.what());
     }
   }
   if (stop.stop_requested()) return;
@@ -263,7 +264,7 @@ void run_turn_task(TurnTask t, std::stop_token stop) {
     }
     if (t.state.turn_outcome != types::TurnOutcome::Completed) break;
     if (continuations >= kMaxContinuations) {
-      log::emit(log::Level::Info, kTarget,
+      log::emit(log::Level::Info, kChatTurnTarget,
                 "auto-continuation cap (3) reached; pending Interjections left as undelivered",
                 {log::str("conversation_id", id)});
       break;

@@ -20,9 +20,9 @@ using zarvo_auth_test::RunningBackend;
 using zarvo_auth_test::ScopedEnv;
 using zarvo_test::http_request;
 
-const Uuid kCaller = *Uuid::parse(zarvo_backend::auth::kDefaultUserId);
+const Uuid kRoutesCaller = *Uuid::parse(zarvo_backend::auth::kDefaultUserId);
 
-std::string message_of(const zarvo_test::HttpAnswer& answer) {
+std::string routes_message_of(const zarvo_test::HttpAnswer& answer) {
   return std::string(bj::parse(answer.body).at("error").at("message").as_string());
 }
 
@@ -62,7 +62,7 @@ class ProcessRoutes : public GateSuite {
     std::int32_t priority = 10;
     int enqueued_minutes_ago = 0;
     std::optional<int> stopped_minutes_ago;
-    Uuid owner = kCaller;
+    Uuid owner = kRoutesCaller;
     std::optional<Uuid> object;
   };
   static Uuid row(const Row& r) {
@@ -78,7 +78,7 @@ class ProcessRoutes : public GateSuite {
         .one()
         .get<Uuid>(0);
   }
-  static Uuid session(std::optional<Uuid> parent = std::nullopt, const Uuid& owner = kCaller,
+  static Uuid session(std::optional<Uuid> parent = std::nullopt, const Uuid& owner = kRoutesCaller,
                       int created_minutes_ago = 0) {
     return pool()
         .exec(
@@ -183,7 +183,7 @@ TEST_F(ProcessRoutes, EveryRouteWithAnIdAnswersNotFoundForAForeignOrMissingProce
     for (const auto& id : {theirs, Uuid::v4()}) {
       auto answer = get("/api/processes/" + id.str() + suffix);
       EXPECT_EQ(answer.status, 404);
-      EXPECT_EQ(message_of(answer), "not found");
+      EXPECT_EQ(routes_message_of(answer), "not found");
     }
     auto bad = get("/api/processes/not-a-uuid" + suffix);
     EXPECT_EQ(bad.status, 400);
@@ -196,7 +196,7 @@ TEST_F(ProcessRoutes, WithoutARunOrBatchBothDetailsAnswerNotFound) {
   for (const std::string suffix : {"/workflow-run", "/workflow-batch"}) {
     auto answer = get("/api/processes/" + mine.str() + suffix);
     EXPECT_EQ(answer.status, 404);
-    EXPECT_EQ(message_of(answer), "not found");
+    EXPECT_EQ(routes_message_of(answer), "not found");
   }
 }
 
@@ -259,7 +259,7 @@ TEST_F(ProcessRoutes, SettingsChangesMergeClampAndCheckTheRowConcurrency) {
       EXPECT_EQ(answer.body, c.answer);
       EXPECT_EQ(get("/api/processes/settings").body, c.answer);
     } else {
-      EXPECT_EQ(message_of(answer), c.answer);
+      EXPECT_EQ(routes_message_of(answer), c.answer);
       EXPECT_EQ(get("/api/processes/settings").body, before);
     }
     EXPECT_EQ(gate_->limit(),
@@ -316,7 +316,7 @@ TEST_F(ProcessRoutes, ConcurrentChangesOfDifferentMembersKeepTheLatestOfEach) {
 }
 
 TEST_F(ProcessRoutes, AViewerCannotChangeTheSettings) {
-  ScopedEnv org_user("ZARVO_ORG_USER_ID", kCaller.str().c_str());
+  ScopedEnv org_user("ZARVO_ORG_USER_ID", kRoutesCaller.str().c_str());
   ScopedEnv role("ZARVO_ORG_ROLE", "viewer");
   auto answer = put_settings(R"({"concurrency_limit": 3})");
   EXPECT_EQ(answer.status, 403);
@@ -332,7 +332,7 @@ class ProcessDetails : public ProcessRoutes {
   static Uuid workflow(const std::string& name) {
     return pool()
         .exec("INSERT INTO unified_workflows (user_id, name) VALUES ($1, $2) RETURNING workflow_id",
-              {pg::uuid(kCaller), pg::text(name)})
+              {pg::uuid(kRoutesCaller), pg::text(name)})
         .one()
         .get<Uuid>(0);
   }
@@ -344,7 +344,7 @@ class ProcessDetails : public ProcessRoutes {
     std::optional<Uuid> batch;
     std::optional<std::string> file;
     std::string status = "running";
-    Uuid owner = kCaller;
+    Uuid owner = kRoutesCaller;
   };
   static Uuid run(const Run& r) {
     return pool()
@@ -373,9 +373,9 @@ class ProcessDetails : public ProcessRoutes {
 TEST_F(ProcessDetails, TheLatestStartedRunWithItsSessionsAndTheirSteps) {
   auto process = row({.kind = "workflow_run", .status = "running"});
   auto flow = workflow("Nightly digest");
-  auto early = session(std::nullopt, kCaller, 30);
-  auto late = session(std::nullopt, kCaller, 10);
-  auto deleted = session(std::nullopt, kCaller, 20);
+  auto early = session(std::nullopt, kRoutesCaller, 30);
+  auto late = session(std::nullopt, kRoutesCaller, 10);
+  auto deleted = session(std::nullopt, kRoutesCaller, 20);
   auto theirs = session(std::nullopt, Uuid::v4(), 25);
   pool().exec("DELETE FROM agent_sessions WHERE session_id = $1", {pg::uuid(deleted)});
   step(early, 1, "error", "first failure", 9);
@@ -454,9 +454,9 @@ TEST_F(ProcessDetails, TheNewestBatchOfTheProcessWithItsFiles) {
       "extensions, total_count, completed_count, status, process_id, started_at) VALUES ($1, $2, 'files', "
       "'/notes', "
       "true, '{md,txt}', 3, 1, 'running', $3, now() - make_interval(mins => $4)) RETURNING batch_id";
-  pool().exec(batch_sql, {pg::uuid(flow), pg::uuid(kCaller), pg::uuid(process), pg::int4(30)});
+  pool().exec(batch_sql, {pg::uuid(flow), pg::uuid(kRoutesCaller), pg::uuid(process), pg::int4(30)});
   auto batch = pool()
-                   .exec(batch_sql, {pg::uuid(flow), pg::uuid(kCaller), pg::uuid(process), pg::int4(5)})
+                   .exec(batch_sql, {pg::uuid(flow), pg::uuid(kRoutesCaller), pg::uuid(process), pg::int4(5)})
                    .one()
                    .get<Uuid>(0);
   auto s1 = session();

@@ -77,7 +77,7 @@ BrowserTarget browser_target(const tool::ToolContext& ctx, const platform::Uuid&
   return target;
 }
 
-std::string sorted_answer(json::object o) {
+std::string sorted_schedule_answer(json::object o) {
   json::value v = std::move(o);
   platform::json::sort_keys(v);
   return json::serialize(v);
@@ -158,9 +158,9 @@ ToolResult CreateScheduleTool::call(json::value args, const tool::ToolContext& c
     } catch (const platform::pg::Error& e) {
       throw ToolError::invalid_input(AppError::database(e).display());
     }
-    return ToolResult::success(sorted_answer({{"is_active", created.is_active},
-                                              {"schedule_id", created.schedule_id.str()},
-                                              {"status", "applied"}}));
+    return ToolResult::success(sorted_schedule_answer({{"is_active", created.is_active},
+                                                       {"schedule_id", created.schedule_id.str()},
+                                                       {"status", "applied"}}));
   }
 
   std::optional<platform::Uuid> blocker = browser.pending_creation;
@@ -177,11 +177,11 @@ ToolResult CreateScheduleTool::call(json::value args, const tool::ToolContext& c
   }
   std::string message(kQueuedText);
   if (blocker) message += browser.is_browser ? kBrowserBlockedSuffix : kBlockedSuffix;
-  return ToolResult::success(
-      sorted_answer({{"blocked_on_action_id", blocker ? json::value(blocker->str()) : json::value(nullptr)},
-                     {"message", message},
-                     {"pending_action_id", action.action_id.str()},
-                     {"status", "pending_approval"}}));
+  return ToolResult::success(sorted_schedule_answer(
+      {{"blocked_on_action_id", blocker ? json::value(blocker->str()) : json::value(nullptr)},
+       {"message", message},
+       {"pending_action_id", action.action_id.str()},
+       {"status", "pending_approval"}}));
 }
 
 }  // namespace zarvo_backend::agent::tools::library
