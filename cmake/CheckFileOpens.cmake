@@ -27,7 +27,7 @@ set(reviewed
   "backend/src/services/retrieval/rag_folder_walk.cpp|1|looks at a canonical file the walk found"
   "backend/src/services/retrieval/rag_ingestion_agent.cpp|1|tells a removed file from one still there"
   "backend/src/services/sync/seed_service_file.cpp|1|the program's own seed file, made exclusively"
-  "backend/src/services/sync/snapshot_service.cpp|2|the program's own snapshot files, made exclusively and read without a link"
+  "backend/src/services/sync/snapshot_service.cpp|4|the program's own snapshot folder: archives made exclusively, read without a link, and the start-up sweep of their partial files"
   "backend/src/services/sync/sync_config.cpp|2|the program's own sync settings file"
   "desktop/src/env_file.cpp|1|the program's own environment file"
   "desktop/src/environment.cpp|1|the program's own environment file"

@@ -193,8 +193,14 @@ TEST_F(SyncOutgoing, ThePullPagesEveryEntryOnceAndLeavesReceivedOnesOut) {
     for (const auto& change : page.at("changes").as_array())
       EXPECT_NE(change.at("created_at"), "2026-01-01T00:00:03+00:00");
   }
-  // In commit order from an empty cursor: the same entries, the cursor naming the last one.
-  const auto ordered = pull("?cursor=");
+  // In commit order from an empty cursor: the same entries, the cursor naming the last one. An
+  // entry is handed out once every older transaction of the server has ended, and other test
+  // programs share this server, so the pull may wait for theirs.
+  auto ordered = pull("?cursor=");
+  for (int i = 0; i < 600 && ordered.at("changes").as_array().size() < 3u; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ordered = pull("?cursor=");
+  }
   EXPECT_EQ(ordered.at("changes").as_array().size(), 3u);
   EXPECT_FALSE(ordered.at("cursor").is_null());
   EXPECT_EQ(pull("?cursor=" + std::string(ordered.at("cursor").as_string())).at("changes").as_array().size(),

@@ -185,20 +185,20 @@ TEST_F(EntityRowWrites, RefusedValuesAnswerBadRequestAndStoreNothing) {
   const auto type = native_type(user);
   struct Case {
     std::string data;
-    std::string field;
+    std::string refusal;  // how the answer starts
   };
+  // Text that does not read as a number is refused before the statement, as the column would.
   const std::vector<Case> cases = {
-      {R"({"Amount":"abc"})", "Amount"},
-      {R"({"Share":"lots"})", "Share"},
-      {R"({"Title":"ok","Day":"not a day"})", "Day"},
+      {R"({"Amount":"abc"})", "Validation failed: Amount: Value must be a number"},
+      {R"({"Share":"lots"})", "Validation failed: Share: Value must be a number"},
+      {R"({"Title":"ok","Day":"not a day"})", "Value refused by the database for field 'Day': "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     const auto before = rows_of(type, user);
     const auto e = error_of([&] { create(type, user, c.data); });
     EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << e.debug();
-    EXPECT_TRUE(e.text().starts_with("Value refused by the database for field '" + c.field + "': "))
-        << e.text();
+    EXPECT_TRUE(e.text().starts_with(c.refusal)) << e.text();
     EXPECT_EQ(rows_of(type, user), before);
   }
   // A number sent as text that reads as one is stored as that number.
@@ -598,7 +598,7 @@ TEST_F(EntityRowWrites, DryRunLeavesNothingAndTheNextCreateDrawsTheSameNumber) {
   auto e =
       error_of([&] { rows::dry_run_insert(pool(), user, type.id, json(R"({"Amount":"abc"})"), "feed"); });
   EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
-  EXPECT_TRUE(e.text().starts_with("Value refused by the database for field 'Amount'")) << e.text();
+  EXPECT_TRUE(e.text().starts_with("Validation failed: Amount: Value must be a number")) << e.text();
 
   const auto shared = shared_type(user, R"([{"name":"Need","field_type":"text","required":true}])");
   e = error_of([&] { rows::dry_run_insert(pool(), user, shared.id, json(R"({"Other":1})"), "feed"); });
@@ -624,9 +624,9 @@ TEST_F(EntityRowWrites, BulkCreateStoresAllOrNothing) {
   EXPECT_TRUE(e.text().starts_with("Row 4999: Bad request: Validation failed: ")) << e.text();
   EXPECT_EQ(rows_of(type, user), 1);
 
-  batch.back() = json(R"({"Amount":"abc"})");  // passes validation, refused by the column
+  batch.back() = json(R"({"Amount":"abc"})");  // refused before the statement, as the column would
   e = error_of([&] { rows::bulk_create_rows(pool(), user, type.id, batch, "seed"); });
-  EXPECT_TRUE(e.text().starts_with("Row 4999: Bad request: Value refused by the database for field 'Amount'"))
+  EXPECT_TRUE(e.text().starts_with("Row 4999: Bad request: Validation failed: Amount: Value must be a number"))
       << e.text();
   EXPECT_EQ(rows_of(type, user), 1);
 
