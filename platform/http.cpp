@@ -13,7 +13,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/busy_keys.hpp"
+#include "platform/executor.hpp"
+#include "platform/key_lock.hpp"
 #include "platform/log.hpp"
+#include "platform/pg.hpp"
 
 namespace platform::http {
 
@@ -441,16 +445,76 @@ std::pair<std::optional<Response>, std::exception_ptr> DeferredAnswer::take() {
   return {std::exchange(response_, std::nullopt), std::exchange(error_, nullptr)};
 }
 
-Response defer_to_thread(std::function<Response(std::stop_token)> work) {
+namespace {
+
+constexpr std::string_view kQueueFullText = "Too much work of this kind is waiting; try again later";
+
+// One deferred request's work on its executor; it queues itself again after a busy key.
+class DeferredJob : public std::enable_shared_from_this<DeferredJob> {
+ public:
+  DeferredJob(Executor& executor, std::function<Response(std::stop_token)> work, OnLeave on_leave,
+              std::shared_ptr<DeferredAnswer> answer)
+      : executor_(executor), work_(std::move(work)), on_leave_(on_leave), answer_(std::move(answer)) {}
+
+  bool post() {
+    return executor_.post([self = shared_from_this()](std::stop_token stop) { self->run(stop); });
+  }
+
+ private:
+  void run(std::stop_token executor_stop) {
+    const auto leave = answer_->stop_token();
+    if (on_leave_ == OnLeave::Stop && leave.stop_requested()) return;  // nobody waits for it
+    std::optional<KeyBusy> busy;
+    {
+      pg::LongWork lane(on_leave_ == OnLeave::Stop ? leave : executor_stop);
+      key_locks::BusyKeysToCaller busy_keys_here;
+      try {
+        answer_->complete(work_(leave));
+        return;
+      } catch (const KeyBusy& b) {
+        busy.emplace(b);
+      } catch (...) {
+        answer_->fail(std::current_exception());
+        return;
+      }
+    }
+    requeue(*busy, on_leave_ == OnLeave::Stop ? leave : executor_stop);
+  }
+
+  void requeue(const KeyBusy& busy, std::stop_token stop) {
+    auto again = [self = shared_from_this()] {
+      if (!self->post())
+        self->answer_->fail(std::make_exception_ptr(Rejection(503, std::string(kQueueFullText))));
+    };
+    if (busy.elsewhere()) {
+      // Another process holds it: a back-off here, on this executor's thread, as nothing in
+      // this process will say when it frees.
+      if (!pg::wait_out(busy, stop, attempts_++)) return;
+      return again();
+    }
+    key_locks::when_free(busy.key(), busy.mode(), std::move(again));
+  }
+
+  Executor& executor_;
+  std::function<Response(std::stop_token)> work_;
+  OnLeave on_leave_;
+  std::shared_ptr<DeferredAnswer> answer_;
+  int attempts_ = 0;  // tries after a busy key of another process
+};
+
+// Handlers that met a busy key wait for it here, off the handler slots.
+Executor& key_waiters() {
+  static auto* executor = new Executor({.name = "key waits", .max_running = 8});
+  return *executor;
+}
+
+}  // namespace
+
+Response defer_to(Executor& executor, OnLeave on_leave, std::function<Response(std::stop_token)> work) {
   assert(work);
   auto answer = DeferredAnswer::create();
-  std::thread([answer, work = std::move(work)] {
-    try {
-      answer->complete(work(answer->stop_token()));
-    } catch (...) {
-      answer->fail(std::current_exception());
-    }
-  }).detach();
+  auto job = std::make_shared<DeferredJob>(executor, std::move(work), on_leave, answer);
+  if (!job->post()) throw Rejection(503, std::string(kQueueFullText));
   return Response::deferred_to(std::move(answer));
 }
 
@@ -608,7 +672,27 @@ struct Router::Impl {
 
   Response guarded(const Handler& handler, Request& request) const {
     try {
+      key_locks::BusyKeysToCaller busy_keys_here;
       return handler(request);
+    } catch (const KeyBusy& busy) {
+      // The handler gave its connection back when it met the key: it runs again, off the
+      // slots, once the key is free (what it wrote was rolled back with its transaction).
+      if (request.body_file) return map_exception(std::current_exception());
+      return wait_for_key(handler, request, busy);
+    } catch (...) {
+      return map_exception(std::current_exception());
+    }
+  }
+
+  Response wait_for_key(const Handler& handler, Request& request, const KeyBusy& busy) const {
+    auto copy = std::make_shared<Request>(request);
+    auto first = std::make_shared<std::optional<KeyBusy>>(busy);
+    try {
+      // The first run only hands the key to the job, which queues the rerun by the key.
+      return defer_to(key_waiters(), OnLeave::Stop, [handler, copy, first](std::stop_token) {
+        if (auto met = std::exchange(*first, std::nullopt)) throw KeyBusy(std::move(*met));
+        return handler(*copy);
+      });
     } catch (...) {
       return map_exception(std::current_exception());
     }

@@ -40,6 +40,10 @@
 
 #include "platform/http_rejection.hpp"
 
+namespace platform {
+class Executor;
+}
+
 namespace platform::http {
 
 inline constexpr std::uint64_t kDefaultBodyLimit = 2 * 1024 * 1024;
@@ -302,10 +306,25 @@ class DeferredAnswer {
   std::stop_source stop_;
 };
 
-// Answers later with what `work` returns, or with the router's answer to what it throws; `work`
-// runs on a detached thread of its own with the answer's stop token. Throws std::system_error
-// when the thread cannot be started (the router answers it like any other failure).
-Response defer_to_thread(std::function<Response(std::stop_token)> work);
+// What deferred work does when its client leaves before the answer.
+enum class OnLeave {
+  // The work belongs to the request (a search, a replay, a walk, a summary): queued, it is
+  // dropped; running, it sees the answer's stop token fire, and so do its waits for a
+  // connection or a key.
+  Stop,
+  // The work is a write that must finish (an import, a connector run): it runs on, and its
+  // waits stop only with the executor.
+  RunOn,
+};
+
+// Answers later with what `work` returns, or with the router's answer to what it throws. `work`
+// waits in `executor`'s queue, holding no thread, then runs there with the answer's stop token
+// as long work (platform::pg::LongWork: it leases within long work's share of a pool and waits
+// for it without a time-out). A platform::KeyBusy escaping `work` gives its connection back with
+// it: `work` is queued again once the key could be taken (no thread waits for it meanwhile), so
+// `work` keeps its effects inside the transaction that met the key. A full queue is answered
+// 503.
+Response defer_to(Executor& executor, OnLeave on_leave, std::function<Response(std::stop_token)> work);
 
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/busy_keys.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
 
@@ -38,6 +39,7 @@ Error server_error(const PGresult* res) {
   d.constraint = field(res, PG_DIAG_CONSTRAINT_NAME);
   d.table = field(res, PG_DIAG_TABLE_NAME);
   d.column = field(res, PG_DIAG_COLUMN_NAME);
+  d.context = field(res, PG_DIAG_CONTEXT);
   if (d.message.empty()) d.message = PQresultErrorMessage(res);
   std::string display = "error returned from database: " + d.message;
   return Error(Error::Kind::Database, std::move(display), std::move(d));
@@ -1028,6 +1030,36 @@ bool Connection::in_transaction() const {
 
 // ---------------------------------------------------------------- pool
 
+// ---------------------------------------------------------------- long work
+
+namespace {
+
+struct LongWorkLane {
+  bool active = false;
+  std::stop_token stop;
+};
+thread_local LongWorkLane long_work_lane;
+
+}  // namespace
+
+LongWork::LongWork(std::stop_token stop)
+    : was_active_(long_work_lane.active), previous_(std::exchange(long_work_lane.stop, std::move(stop))) {
+  long_work_lane.active = true;
+}
+
+LongWork::~LongWork() {
+  long_work_lane.active = was_active_;
+  long_work_lane.stop = std::move(previous_);
+}
+
+bool LongWork::active() {
+  return long_work_lane.active;
+}
+
+std::stop_token LongWork::stop_token() {
+  return long_work_lane.stop;
+}
+
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {
   if (pool_ && pool_->options_.check_nested_acquire) {
@@ -1042,11 +1074,12 @@ Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
     if (pool_ && conn_) {
       if (holder_ != std::thread::id()) pool_->note_holder(holder_, false);
-      pool_->release(std::move(conn_));
+      pool_->release(std::move(conn_), long_work_);
     }
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
     holder_ = o.holder_;
+    long_work_ = o.long_work_;
   }
   return *this;
 }
@@ -1054,16 +1087,26 @@ Lease& Lease::operator=(Lease&& o) noexcept {
 Lease::~Lease() {
   if (pool_ && conn_) {
     if (holder_ != std::thread::id()) pool_->note_holder(holder_, false);
-    pool_->release(std::move(conn_));
+    pool_->release(std::move(conn_), long_work_);
   }
 }
 
 Transaction::Transaction(Lease lease) : lease_(std::move(lease)) {
-  (*lease_).exec("BEGIN");
+  const auto timeout = lease_.pool_ && !lease_.long_work_ ? lease_.pool_->options().request_lock_timeout
+                                                          : std::chrono::milliseconds(0);
+  if (timeout.count() > 0) {
+    // One round trip: the time-out holds for this transaction only.
+    (*lease_).batch("BEGIN; SET LOCAL lock_timeout = " + std::to_string(timeout.count()));
+  } else {
+    (*lease_).exec("BEGIN");
+  }
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : lease_(std::move(other.lease_)), done_(other.done_), savepoints_(other.savepoints_) {
+    : lease_(std::move(other.lease_)),
+      done_(other.done_),
+      savepoints_(other.savepoints_),
+      keys_(std::move(other.keys_)) {
   other.done_ = true;
 }
 
@@ -1074,17 +1117,121 @@ Transaction::~Transaction() {
   } catch (...) {
     // The lease sees the connection still in a transaction and discards it.
   }
+  release_keys();
 }
 
 void Transaction::commit() {
   done_ = true;
-  (*lease_).exec("COMMIT");
+  try {
+    (*lease_).exec("COMMIT");
+  } catch (...) {
+    release_keys();
+    throw;
+  }
+  release_keys();
 }
 
 void Transaction::rollback() {
   done_ = true;
-  (*lease_).exec("ROLLBACK");
+  try {
+    (*lease_).exec("ROLLBACK");
+  } catch (...) {
+    release_keys();
+    throw;
+  }
+  release_keys();
 }
+
+void Transaction::release_keys() {
+  // The advisory locks ended with the transaction (or with its session, when that broke).
+  for (auto& key : keys_) key.release();
+  keys_.clear();
+}
+
+void Transaction::keep_key(KeyGuard held) {
+  keys_.push_back(std::move(held));
+}
+
+bool Transaction::holds_key(const std::string& key) const {
+  return std::any_of(keys_.begin(), keys_.end(), [&](const KeyGuard& g) { return g.key() == key; });
+}
+
+void Transaction::hold_key(const std::string& key, KeyMode mode) {
+  for (const auto& held : keys_) {
+    if (held.key() != key) continue;
+    if (held.mode() == KeyMode::Exclusive || mode == KeyMode::Shared) return;
+    // Two such holders would wait for each other.
+    throw std::logic_error("a transaction holding " + key + " shared asked for it exclusive");
+  }
+  if (!key_locks::try_take(key, mode)) {
+    KeyBusy busy(key, mode, false);
+    key_locks::note_met(busy);
+    throw busy;
+  }
+  KeyGuard guard(key, mode);
+  const char* sql = mode == KeyMode::Shared
+                        ? "SELECT pg_try_advisory_xact_lock_shared(hashtextextended($1, 0))"
+                        : "SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))";
+  if (!exec(sql, {text(key)}).one().get<bool>(0)) {
+    KeyBusy busy(key, mode, true);
+    key_locks::note_met(busy);
+    throw busy;
+  }
+  keys_.push_back(std::move(guard));
+}
+
+bool wait_out(const KeyBusy& busy, std::stop_token stop, int attempt) {
+  // Held in this process: until its holder lets go (the retry may still lose it to another, which
+  // then makes progress).
+  if (!busy.elsewhere()) return key_locks::wait_free(busy.key(), busy.mode(), stop);
+  // Another process holds it: nothing here says when it frees, so wait a little longer each
+  // time (20 ms doubling up to a second).
+  const auto delay = std::chrono::milliseconds(20) * (1 << std::min(attempt, 6));
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(1)),
+                 [] { return false; });
+  return !stop.stop_requested();
+}
+
+namespace detail {
+
+void run_with_key_lock(Pool& pool, const std::string& key, KeyMode mode, std::stop_token stop,
+                       const std::function<void(Transaction&)>& fn) {
+  for (int attempt = 0;; ++attempt) {
+    // Waiting here, in the process and with no connection: the queue of the key.
+    if (!key_locks::take(key, mode, stop))
+      throw Error(Error::Kind::Stopped, "stopped while waiting for " + key);
+    KeyGuard waited(key, mode);
+    std::optional<KeyBusy> busy;
+    {
+      Transaction tx = pool.begin();
+      // The in-process hold moves into the transaction, which ends it after COMMIT.
+      const char* sql = mode == KeyMode::Shared
+                            ? "SELECT pg_try_advisory_xact_lock_shared(hashtextextended($1, 0))"
+                            : "SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))";
+      if (tx.exec(sql, {text(key)}).one().get<bool>(0)) {
+        tx.keep_key(std::move(waited));
+        try {
+          fn(tx);
+          tx.commit();
+          return;
+        } catch (const KeyBusy& other) {
+          busy.emplace(other);
+        }
+      } else {
+        busy.emplace(key, mode, true);
+      }
+      tx.rollback();
+    }
+    waited.release();
+    if (!wait_out(*busy, stop, attempt))
+      throw Error(Error::Kind::Stopped, "stopped while waiting for " + busy->key());
+  }
+}
+
+}  // namespace detail
 
 Pool::Pool(std::string url, Options options) : url_(std::move(url)), options_(options) {}
 
@@ -1104,6 +1251,9 @@ std::shared_ptr<Pool> Pool::connect(std::string url, Options options) {
 Lease Pool::acquire() {
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + options_.acquire_timeout;
+  // Long work waits for its share until it is stopped; a short request within its time-out.
+  const bool long_work = LongWork::active();
+  const std::stop_token stop = long_work ? LongWork::stop_token() : std::stop_token();
   std::unique_lock lock(mutex_);
   if (options_.check_nested_acquire &&
       std::find(holders_.begin(), holders_.end(), std::this_thread::get_id()) != holders_.end())
@@ -1116,12 +1266,26 @@ Lease Pool::acquire() {
       deadline += Clock::now() - waited_from;
       continue;
     }
+    if (long_work && long_leased_ >= long_work_share()) {
+      if (!available_.wait(lock, stop,
+                           [&] { return closed_ || paused_ || long_leased_ < long_work_share(); }))
+        throw Error(Error::Kind::Stopped, "stopped while waiting for an open connection");
+      continue;
+    }
+    // From here until a lease is made (or the attempt fails) the connection counts as long
+    // work's, so two long waiters never both take the last place of the share.
+    const auto lease = [&](std::unique_ptr<Connection> conn) {
+      Lease out(shared_from_this(), std::move(conn));
+      out.long_work_ = long_work;
+      return out;
+    };
     const auto now = Clock::now();
     while (!idle_.empty()) {
       // The connection given back last goes out first: its session is the warmest, and the
       // ones used least stay idle until they are closed.
       Idle entry = std::move(idle_.back());
       idle_.pop_back();
+      if (long_work) ++long_leased_;
       lock.unlock();  // the checks are this caller's own; the lease notes its holder under the lock
       bool stale = now - entry.since > options_.idle_timeout ||
                    now - entry.conn->created() > options_.max_lifetime || !entry.conn->healthy() ||
@@ -1131,36 +1295,54 @@ Lease Pool::acquire() {
         stale = !(ping && PQresultStatus(ping) == PGRES_EMPTY_QUERY);
         if (ping) PQclear(ping);
       }
-      if (!stale) return Lease(shared_from_this(), std::move(entry.conn));
+      if (!stale) {
+        if (long_work) note_long_peak();
+        return lease(std::move(entry.conn));
+      }
       entry.conn.reset();
       lock.lock();
       --open_;
+      if (long_work) --long_leased_;
       if (paused_) available_.notify_all();
       if (closed_) throw Error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool");
     }
     if (open_ < options_.max_connections) {
       ++open_;
+      if (long_work) ++long_leased_;
       lock.unlock();
       try {
         auto conn = Connection::connect(url_);
-        return Lease(shared_from_this(), std::move(conn));
+        if (long_work) note_long_peak();
+        return lease(std::move(conn));
       } catch (...) {
         lock.lock();
         --open_;
-        available_.notify_one();
+        if (long_work) --long_leased_;
+        available_.notify_all();
         throw;
       }
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= options_.max_connections)
+    if (long_work) {
+      if (!available_.wait(lock, stop, [&] {
+            return closed_ || paused_ || !idle_.empty() || open_ < options_.max_connections;
+          }))
+        throw Error(Error::Kind::Stopped, "stopped while waiting for an open connection");
+      continue;
+    }
+    if (!available_.wait_until(lock, deadline, [&] {
+          return closed_ || paused_ || !idle_.empty() || open_ < options_.max_connections;
+        })) {
+      ++timeouts_;
       throw Error(Error::Kind::PoolTimeout, "pool timed out while waiting for an open connection");
+    }
   }
 }
 
-void Pool::release(std::unique_ptr<Connection> conn) {
+void Pool::release(std::unique_ptr<Connection> conn, bool long_work) {
   // A connection left inside a transaction or broken is not handed out again.
   bool reusable = conn->healthy() && !conn->in_transaction();
   std::unique_lock lock(mutex_);
+  if (long_work && long_leased_ > 0) --long_leased_;
   if (!reusable || closed_ || paused_) {
     --open_;
     lock.unlock();
@@ -1180,7 +1362,33 @@ void Pool::release(std::unique_ptr<Connection> conn) {
     --open_;
   }
   lock.unlock();
-  available_.notify_one();
+  // Short and long waiters wait on the same condition for different things.
+  available_.notify_all();
+}
+
+void Pool::note_long_peak() {
+  std::lock_guard lock(mutex_);
+  long_peak_ = std::max(long_peak_, long_leased_);
+}
+
+std::size_t Pool::long_work_share() const {
+  const std::size_t max = options_.max_connections;
+  return max > options_.reserved_for_requests ? max - options_.reserved_for_requests : 1;
+}
+
+std::size_t Pool::long_work_leased() const {
+  std::lock_guard lock(mutex_);
+  return long_leased_;
+}
+
+std::size_t Pool::long_work_peak() const {
+  std::lock_guard lock(mutex_);
+  return long_peak_;
+}
+
+std::uint64_t Pool::timeouts() const {
+  std::lock_guard lock(mutex_);
+  return timeouts_;
 }
 
 void Pool::note_holder(std::thread::id holder, bool holds) {

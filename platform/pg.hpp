@@ -14,12 +14,14 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "platform/key_lock.hpp"
 #include "platform/time.hpp"
 #include "platform/uuid.hpp"
 
@@ -54,9 +56,12 @@ class Error : public std::runtime_error {
     // a text value (libpq would cut the value there). A fault of the input, not of the
     // database.
     InvalidParameter,
+    Stopped,  // "stopped while waiting for ...": long work's wait for a connection or a key was stopped
   };
   struct Details {
     std::string sqlstate, message, detail, hint, constraint, table, column;
+    // Where the server met the error ("while updating tuple (0,1) in relation \"t\"").
+    std::string context;
   };
 
   Error(Kind kind, std::string display, Details details = {});
@@ -285,6 +290,25 @@ class Connection {
 
 class Pool;
 
+// Marks the current thread as running long work (a deferred request's work, an import, a
+// connector run) for as long as it lives. A pool gives long work connections only within its
+// share (Pool::Options::reserved_for_requests stay for short requests) and lets it wait for
+// one without a time-out until `stop` fires; its transactions get no lock time-out.
+class LongWork {
+ public:
+  explicit LongWork(std::stop_token stop = {});
+  LongWork(const LongWork&) = delete;
+  LongWork& operator=(const LongWork&) = delete;
+  ~LongWork();
+  static bool active();
+  // The stop token of the innermost scope of this thread (none outside one).
+  static std::stop_token stop_token();
+
+ private:
+  bool was_active_;
+  std::stop_token previous_;
+};
+
 // A connection borrowed from a pool; returned when it goes out of scope.
 class Lease {
  public:
@@ -294,11 +318,16 @@ class Lease {
   ~Lease();
   Connection& operator*() const { return *conn_; }
   Connection* operator->() const { return conn_.get(); }
+  // Whether the lease counts within long work's share of its pool.
+  bool long_work() const { return long_work_; }
 
  private:
+  friend class Pool;
+  friend class Transaction;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
   std::thread::id holder_;  // the acquiring thread, when the pool checks nested acquires
+  bool long_work_ = false;
 };
 
 // A transaction on one leased connection. Rolled back when dropped uncommitted.
@@ -317,6 +346,17 @@ class Transaction {
   Connection& connection() { return *lease_; }
   void commit();
   void rollback();
+
+  // Holds `key` until the transaction ends: in this process (platform::key_locks) and, through
+  // a transaction-level advisory lock of the key's hash, in every other. Never waits: a key
+  // someone else holds throws platform::KeyBusy, and the caller lets its connection go and
+  // waits for the key off it (with_key_lock and the deferred answers do). Holding a key
+  // again, or shared after exclusive, changes nothing.
+  void hold_key(const std::string& key, KeyMode mode = KeyMode::Exclusive);
+  bool holds_key(const std::string& key) const;
+  // Makes the transaction end `held`, a key taken in this process whose advisory lock the
+  // caller took in this transaction.
+  void keep_key(KeyGuard held);
 
   // Runs fn inside a savepoint; on an exception rolls back to it and rethrows.
   template <class Fn>
@@ -339,9 +379,13 @@ class Transaction {
   }
 
  private:
+  // Ends the transaction's hold of its keys (after COMMIT or ROLLBACK).
+  void release_keys();
+
   Lease lease_;
   bool done_ = false;
   int savepoints_ = 0;
+  std::vector<KeyGuard> keys_;  // in this process; the advisory locks end with the transaction
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -349,7 +393,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   struct Options {
     std::size_t max_connections = 5;
     std::size_t min_connections = 0;
+    // A short request's wait for a connection; long work (LongWork) waits until it is stopped.
     std::chrono::milliseconds acquire_timeout = std::chrono::seconds(30);
+    // Connections long work never takes, so /health and a one-row read always find one. Long
+    // work gets at least one connection whatever this says.
+    std::size_t reserved_for_requests = 2;
+    // The lock_timeout of a short request's transactions: a row or table lock that long work
+    // or another session holds is answered as busy after this, instead of holding the
+    // connection while it waits. Zero for none.
+    std::chrono::milliseconds request_lock_timeout = std::chrono::seconds(2);
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
     std::chrono::milliseconds max_lifetime = std::chrono::minutes(30);
     bool test_before_acquire = true;
@@ -392,10 +444,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool pause(std::chrono::milliseconds drain);
   void resume();
 
+  // Connections long work may hold at once (max_connections less the reserve, at least 1).
+  std::size_t long_work_share() const;
+  // Connections long work holds now, and the most it held at once.
+  std::size_t long_work_leased() const;
+  std::size_t long_work_peak() const;
+  // Short acquires that failed with PoolTimeout since the pool opened.
+  std::uint64_t timeouts() const;
+
  private:
   friend class Lease;
   Pool(std::string url, Options options);
-  void release(std::unique_ptr<Connection> conn);
+  void release(std::unique_ptr<Connection> conn, bool long_work);
+  // Notes the most connections long work held at once.
+  void note_long_peak();
   void note_holder(std::thread::id holder, bool holds);
 
   struct Idle {
@@ -405,14 +467,51 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::string url_;
   Options options_;
-  mutable std::mutex mutex_;  // guards idle_, open_, holders_, closed_ and paused_
-  std::condition_variable available_;
+  // guards idle_, open_, holders_, closed_, paused_, long_leased_, long_peak_ and timeouts_
+  mutable std::mutex mutex_;
+  std::condition_variable_any available_;
   std::deque<Idle> idle_;
   std::size_t open_ = 0;  // connections in existence, idle or leased
   std::vector<std::thread::id> holders_;  // one entry per lease held, when checked
   bool closed_ = false;
   bool paused_ = false;
+  std::size_t long_leased_ = 0;
+  std::size_t long_peak_ = 0;
+  std::uint64_t timeouts_ = 0;
 };
+
+// Runs `fn(tx)` in a transaction that holds `key` (Transaction::hold_key), waiting for the key
+// without a connection: first in this process, queued on the key, then for the advisory lock
+// of another process with a stop-aware back-off, each try on a fresh lease. A KeyBusy that
+// `fn` meets for another key rolls back, waits for that key likewise and runs `fn` again, so
+// `fn` keeps its effects inside `tx`. Commits and answers what `fn` returns. Throws an Error of
+// kind Stopped when `stop` fires while it waits.
+template <class Fn>
+auto with_key_lock(Pool& pool, const std::string& key, std::stop_token stop, Fn&& fn);
+
+// Waits, without a connection, until `busy.key()` could be taken: in this process until its
+// holder lets go; for a key another process holds, a back-off of `attempt` steps. False when
+// `stop` fired.
+bool wait_out(const KeyBusy& busy, std::stop_token stop, int attempt);
+
+namespace detail {
+void run_with_key_lock(Pool& pool, const std::string& key, KeyMode mode, std::stop_token stop,
+                       const std::function<void(Transaction&)>& fn);
+}
+
+template <class Fn>
+auto with_key_lock(Pool& pool, const std::string& key, std::stop_token stop, Fn&& fn) {
+  using R = decltype(fn(std::declval<Transaction&>()));
+  if constexpr (std::is_void_v<R>) {
+    detail::run_with_key_lock(pool, key, KeyMode::Exclusive, std::move(stop),
+                              [&](Transaction& tx) { fn(tx); });
+  } else {
+    std::optional<R> out;
+    detail::run_with_key_lock(pool, key, KeyMode::Exclusive, std::move(stop),
+                              [&](Transaction& tx) { out.emplace(fn(tx)); });
+    return std::move(*out);
+  }
+}
 
 // Quotes an identifier for SQL ("name" with inner quotes doubled).
 std::string quote_ident(std::string_view name);

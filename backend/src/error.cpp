@@ -39,6 +39,19 @@ std::string_view variant_name(AppError::Kind kind) {
   return "";
 }
 
+// What a lock time-out met, from where the server met it ("while updating tuple (0,1) in
+// relation \"custom_entity_types\""): the relation's name, else the statement's kind of lock.
+std::string busy_subject(const platform::pg::Error& e) {
+  const std::string& where = e.details().context;
+  constexpr std::string_view kRelation = "relation \"";
+  if (auto at = where.find(kRelation); at != std::string::npos) {
+    const auto start = at + kRelation.size();
+    if (auto end = where.find('"', start); end != std::string::npos) return where.substr(start, end - start);
+  }
+  if (!e.details().table.empty()) return e.details().table;
+  return "a record this request changes";
+}
+
 }  // namespace
 
 AppError::AppError(Kind kind, std::string text)
@@ -50,6 +63,9 @@ AppError AppError::database(const platform::pg::Error& e) {
   // So is a value too large for what the database builds from it (the search vector of a
   // title, an index entry): program_limit_exceeded.
   if (e.sqlstate() == "54000") return AppError(Kind::BadRequest, e.what());
+  // The request's lock time-out: other work holds what it needs.
+  if (e.sqlstate() == "55P03")
+    return AppError(Kind::Conflict, busy_subject(e) + " is busy with other work; try again shortly");
   // A write that needs a user's row which is gone: the users are ensured again.
   if (e.sqlstate() == "23503" && e.details().detail.find("table \"users\"") != std::string::npos)
     auth::known_users::forget_all();
@@ -115,6 +131,8 @@ std::optional<platform::http::Response> map_exception(std::exception_ptr error) 
     return e.into_response();
   } catch (const platform::pg::Error& e) {
     return AppError::database(e).into_response();
+  } catch (const platform::KeyBusy& e) {
+    return AppError(AppError::Kind::Conflict, e.what()).into_response();
   } catch (...) {
     return std::nullopt;
   }

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/executor.hpp"
 #include "platform/http_server.hpp"
+#include "platform/key_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/own_ports.hpp"
 #include "support/log_capture.hpp"
@@ -1681,6 +1683,11 @@ struct ParkedAnswers {
   }
 };
 
+platform::Executor& deferred_work() {
+  static platform::Executor executor({.name = "test work", .max_running = 2});
+  return executor;
+}
+
 // "/later/{name}" parks its answer; a layer marks every answer; AppFailure maps to 404 JSON.
 Router deferring_router(ParkedAnswers& parked) {
   Router r;
@@ -1694,7 +1701,7 @@ Router deferring_router(ParkedAnswers& parked) {
   });
   r.get("/health", [](Request&) { return text("ok"); });
   r.get("/worked", [](Request&) {
-    return http::defer_to_thread([](std::stop_token) -> Response {
+    return http::defer_to(deferred_work(), http::OnLeave::Stop, [](std::stop_token) -> Response {
       return Response::sse([](http::SseStream& sse) {
         sse.send("step", "1");
         sse.send("done", "2");
@@ -1702,7 +1709,8 @@ Router deferring_router(ParkedAnswers& parked) {
     });
   });
   r.get("/failed", [](Request&) {
-    return http::defer_to_thread([](std::stop_token) -> Response { throw AppFailure("no such run"); });
+    return http::defer_to(deferred_work(), http::OnLeave::Stop,
+                          [](std::stop_token) -> Response { throw AppFailure("no such run"); });
   });
   r.on_exception([](std::exception_ptr e) -> std::optional<Response> {
     try {
@@ -1835,6 +1843,58 @@ TEST_F(HttpTest, ADeferredAnswerCanBeAStreamAndStoppingTheServerGivesUpTheRest) 
   server_->stop();
   EXPECT_TRUE(parked.get("pending")->stop_token().stop_requested());
   EXPECT_TRUE(waiting.peer_closed());
+}
+
+// A handler that meets a key other work holds runs again, off the slots, once the key is free;
+// meanwhile the other slots serve, and the answer is the rerun's.
+TEST_F(HttpTest, AHandlerThatMeetsABusyKeyRunsAgainOffTheSlotsOnceTheKeyIsFree) {
+  Router r;
+  std::atomic<int> runs = 0;
+  r.post("/write", [&](Request& q) {
+    ++runs;
+    if (!platform::key_locks::try_take("type 1", platform::KeyMode::Shared))
+      throw platform::KeyBusy("type 1", platform::KeyMode::Shared, false);
+    platform::key_locks::give_back("type 1", platform::KeyMode::Shared);
+    return text("written " + q.body);
+  });
+  r.get("/health", [](Request&) { return text("ok"); });
+  start(std::move(r), {.io_threads = 2, .handler_threads = 1});
+  ASSERT_TRUE(platform::key_locks::try_take("type 1", platform::KeyMode::Exclusive));
+  std::vector<std::unique_ptr<RawConnection>> writers;
+  for (int i = 0; i < 5; ++i) {
+    writers.push_back(std::make_unique<RawConnection>(port()));
+    writers.back()->send("POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
+  }
+  ASSERT_TRUE(eventually([&] { return runs.load() == 5; }));
+  // One handler slot, five writers waiting for the key: the slot is free for others.
+  EXPECT_EQ(client_.call("GET", url("/health")).body, "ok");
+  EXPECT_EQ(runs.load(), 5);
+  platform::key_locks::give_back("type 1", platform::KeyMode::Exclusive);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(writers[i]->read_until("written " + std::to_string(i)).find("200 OK"), std::string::npos);
+  EXPECT_EQ(runs.load(), 10);
+}
+
+// The executor runs at most its limit at once; what waits holds no thread, and a full queue refuses.
+TEST(Executor, RunsAtMostItsLimitAndQueuedWorkHoldsNoThread) {
+  const std::size_t threads_before = entries_of("/proc/self/task");
+  std::atomic<bool> go = false;
+  std::atomic<int> done = 0;
+  {
+    platform::Executor executor({.name = "test", .max_running = 3, .max_queued = 50});
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(executor.post([&](std::stop_token) {
+        while (!go) std::this_thread::sleep_for(1ms);
+        ++done;
+      }));
+    EXPECT_FALSE(executor.post([](std::stop_token) {})) << "past max_queued";
+    ASSERT_TRUE(eventually([&] { return executor.running() == 3; }));
+    EXPECT_EQ(executor.queued(), 47u);
+    EXPECT_LE(entries_of("/proc/self/task"), threads_before + 3);
+    go = true;
+    ASSERT_TRUE(eventually([&] { return done.load() == 50; }));
+    EXPECT_EQ(executor.peak_running(), 3u);
+  }
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
+#include "platform/busy_keys.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
+#include "platform/pg.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/registry.hpp"
 
@@ -226,50 +229,89 @@ http::Response sse_handler(const AppState& state, http::Request& request) {
   });
 }
 
+namespace {
+
+http::Response closed_answer(const McpSession& session) {
+  if (session.stalled()) return stalled_answer();
+  throw AppError::internal("MCP session stream closed");
+}
+
+// The reply text of a "tools/call". A tool answers its failures as error results; one that failed
+// because other work holds a key it needs (an import of the type) rolled back and gave its
+// connection up: the call waits for the key, off any connection, and is made again.
+std::optional<std::string> call_tool(McpSession& session, const protocol::JsonRpcRequest& message) {
+  for (int attempt = 0;; ++attempt) {
+    platform::key_locks::take_met();
+    auto reply = session.server().handle_request(message);
+    if (!reply) return std::nullopt;
+    std::string text = reply->to_json();
+    const auto met = platform::key_locks::take_met();
+    if (!met || text.find(met->what()) == std::string::npos) return text;
+    if (!platform::pg::wait_out(*met, platform::pg::LongWork::stop_token(), attempt)) return text;
+  }
+}
+
+// Puts a reply on the session's stream and answers the POST: at once when the queue has room,
+// otherwise after waiting for room (up to the session's limit) with `stop`.
+http::Response queue_and_answer(SessionMap& map, McpSession& session, std::string text,
+                                Clock::time_point deadline, std::stop_token stop) {
+  switch (session.queue_reply(std::move(text), deadline, stop)) {
+    case McpSession::Queued::Sent:
+    case McpSession::Queued::Stopped:  // the client left; nobody reads the answer
+      return http::Response::empty(202);
+    case McpSession::Queued::Ended:
+      return closed_answer(session);
+    case McpSession::Queued::TimedOut:
+      break;
+  }
+  platform::log::warn(kTarget, "MCP SSE session {} closed: its stream was not read for {} ms", session.id(),
+                      map.limits().post_wait.count());
+  map.remove(session.id(), true);
+  return stalled_answer();
+}
+
+}  // namespace
+
 http::Response message_handler(const AppState& state, http::Request& request) {
   const auto query = http::read_query<MessageQuery>(request.query);
-  const auto message =
-      http::read_json_body<protocol::JsonRpcRequest>(request.header("content-type"), request.body);
-  auto& map = state.mcp_sessions;
+  auto message = http::read_json_body<protocol::JsonRpcRequest>(request.header("content-type"), request.body);
+  auto map = state.mcp_sessions;
   auto session = map->find(query.sessionId);
   if (!session) throw AppError::not_found("not found");
   session->touch();
 
+  if (message.method == "tools/call") {
+    // A tool works on the database (and may wait on its locks): it runs on the tools' executor,
+    // a few at once, and the POST answers 202 there once its reply is queued. A tool's writes
+    // run on when the poster leaves.
+    return http::defer_to(long_work::mcp_tools(), http::OnLeave::RunOn,
+                          [map, session, message = std::move(message)](std::stop_token stop) {
+                            auto reply = call_tool(*session, message);
+                            if (!reply) return http::Response::empty(202);
+                            return queue_and_answer(*map, *session, std::move(*reply),
+                                                    Clock::now() + map->limits().post_wait, stop);
+                          });
+  }
+
   auto reply = session->server().handle_request(message);
   if (!reply) return http::Response::empty(202);
   std::string text = reply->to_json();
-
-  const auto closed = [](const McpSession& s) {
-    if (s.stalled()) return stalled_answer();
-    throw AppError::internal("MCP session stream closed");
-  };
   // The common case queues at once; a full queue is waited for off the handler slots.
-  switch (session->queue_reply(text, Clock::now())) {
+  const auto now = Clock::now();
+  switch (session->queue_reply(text, now)) {
     case McpSession::Queued::Sent:
       return http::Response::empty(202);
     case McpSession::Queued::Ended:
-      return closed(*session);
+      return closed_answer(*session);
     case McpSession::Queued::Stopped:
     case McpSession::Queued::TimedOut:
       break;
   }
-  const auto deadline = Clock::now() + map->limits().post_wait;
-  return http::defer_to_thread(
-      [map, session, text = std::move(text), deadline, closed](std::stop_token stop) {
-        switch (session->queue_reply(text, deadline, stop)) {
-          case McpSession::Queued::Sent:
-          case McpSession::Queued::Stopped:  // the client left; nobody reads the answer
-            return http::Response::empty(202);
-          case McpSession::Queued::Ended:
-            return closed(*session);
-          case McpSession::Queued::TimedOut:
-            break;
-        }
-        platform::log::warn(kTarget, "MCP SSE session {} closed: its stream was not read for {} ms",
-                            session->id(), map->limits().post_wait.count());
-        map->remove(session->id(), true);
-        return stalled_answer();
-      });
+  const auto deadline = now + map->limits().post_wait;
+  return http::defer_to(long_work::mcp_tools(), http::OnLeave::Stop,
+                        [map, session, text = std::move(text), deadline](std::stop_token stop) {
+                          return queue_and_answer(*map, *session, text, deadline, stop);
+                        });
 }
 
 void register_routes(routes::RouteRegistry& registry) {

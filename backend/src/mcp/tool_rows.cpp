@@ -170,22 +170,24 @@ ToolCallResult handle_search_rows(platform::pg::Pool& pool, const Uuid& user_id,
       std::clamp(integer_arg(args, "limit").value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit);
   const std::int64_t offset = std::max(integer_arg(args, "offset").value_or(0), std::int64_t{0});
   try {
-    const auto all = rows::list_entity_rows(pool, user_id, std::get<Uuid>(id));
+    // The rows stream by pages, newest first: only the hits of the asked page are kept, the
+    // others only counted.
     const std::string needle = rows::unicode_lower(*query);
-    std::vector<const CustomEntityRow*> hits;
-    for (const auto& row : all) {
-      if (!row.data.is_object()) continue;
-      const auto* v = row.data.as_object().if_contains(*field);
-      if (v && v->is_string() && rows::unicode_lower(v->as_string()).find(needle) != std::string::npos)
-        hits.push_back(&row);
-    }
-    const auto total = static_cast<std::int64_t>(hits.size());
+    std::int64_t total = 0;
     bj::array data;
-    for (std::int64_t i = offset; i < total && i - offset < limit; ++i) {
-      auto r = row_json(*hits[static_cast<std::size_t>(i)]);
-      r.erase("field_metadata");
-      data.push_back(std::move(r));
-    }
+    rows::open_entity_row_list(pool, user_id, std::get<Uuid>(id))->each([&](const CustomEntityRow& row) {
+      if (!row.data.is_object()) return true;
+      const auto* v = row.data.as_object().if_contains(*field);
+      if (!v || !v->is_string() || rows::unicode_lower(v->as_string()).find(needle) == std::string::npos)
+        return true;
+      if (total >= offset && total - offset < limit) {
+        auto r = row_json(row);
+        r.erase("field_metadata");
+        data.push_back(std::move(r));
+      }
+      ++total;
+      return true;
+    });
     return ToolCallResult::json(bj::object{{"data", std::move(data)},
                                            {"total_count", total},
                                            {"limit", limit},

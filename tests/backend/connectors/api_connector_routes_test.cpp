@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/connectors/connector_support.hpp"
+#include "long_work.hpp"
 #include "support/fake_llm_server.hpp"
 
 namespace {
@@ -218,16 +219,20 @@ TEST_F(ApiConnectorRoutes, RunsAgainstASilentServerHoldNoHandlerSlot) {
                                   R"(","target_entity_type_id":")" + type_.str() + "\"}"))
                      .as_object();
   const std::string path = "/api/api-connectors/" + id_of(c) + "/run";
-  // More runs than the server has handler slots, each waiting on the silent server.
+  // More runs than the server has handler slots, each waiting on the silent server: the runs
+  // executor's few at once, the others queued without a thread.
+  const auto running =
+      static_cast<std::int64_t>(zarvo_backend::long_work::connectors().options().max_running);
   std::vector<std::thread> runs;
   for (int i = 0; i < 20; ++i) runs.emplace_back([&] { call("POST", path); });
-  ASSERT_TRUE(silent->wait_for_requests(20, std::chrono::seconds(20)));
+  ASSERT_TRUE(silent->wait_for_requests(static_cast<std::size_t>(running), std::chrono::seconds(20)));
   const auto listed = call("GET", "/api/api-connectors");
   EXPECT_EQ(listed.status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a run past the limit would have begun
   EXPECT_EQ(
       count_of(pool(), "SELECT count(*) FROM connector_runs WHERE connector_id = $1 AND status = 'running'",
                {pg::uuid(*Uuid::parse(id_of(c)))}),
-      20);
+      running);
   // The server goes away: every run ends, closed 'failed'.
   silent.reset();
   for (auto& t : runs) t.join();

@@ -15,6 +15,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/agent.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
@@ -239,7 +240,8 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   if (!warm || !state.mcp_pool) return http::Response::json(200, json::serialize(answer));
   // Holding spawns and initialises the stdio servers (and releases the others): the answer
   // waits for that on a thread of its own, not in a handler slot.
-  return http::defer_to_thread(
+  return http::defer_to(
+      long_work::general(), http::OnLeave::RunOn,
       [processes = state.mcp_pool, id, launches, text = json::serialize(answer)](std::stop_token) {
         processes->set_conversation_activations(id, launches);
         return http::Response::json(200, text);

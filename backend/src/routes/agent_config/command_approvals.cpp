@@ -6,6 +6,7 @@
 #include "auth/auth_user.hpp"
 #include "automation/agent_config/command_approval_run.hpp"
 #include "connection_registry.hpp"
+#include "long_work.hpp"
 #include "models/workflows/workflow.hpp"
 #include "platform/json_record.hpp"
 #include "platform/path_scope.hpp"
@@ -49,12 +50,14 @@ http::Response approve_and_execute(const AppState& state, http::Request& request
   // The command runs (up to its time limit) in a task of its own, never in this handler's slot;
   // its result answers once it has run. A client that leaves does not stop it: the outcome is
   // stored on the approval either way.
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, id,
-                                roots = std::move(roots), auto_approve = body.auto_approve,
-                                outside_sandbox = body.outside_sandbox](std::stop_token stop) {
-    return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox,
-                                                {.stop = stop}));
-  });
+  // The approved command runs on once the client leaves; its waits stop only with the program.
+  return http::defer_to(
+      long_work::general(), http::OnLeave::RunOn,
+      [pool = std::move(pool), user_id = caller.user_id, id, roots = std::move(roots),
+       auto_approve = body.auto_approve, outside_sandbox = body.outside_sandbox](std::stop_token stop) {
+        return json_ok(service::approve_and_execute(*pool, user_id, id, roots, auto_approve, outside_sandbox,
+                                                    {.stop = stop}));
+      });
 }
 
 http::Response reject_pending(const AppState& state, http::Request& request) {

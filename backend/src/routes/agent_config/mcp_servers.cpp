@@ -4,6 +4,7 @@
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "long_work.hpp"
 #include "models/agent_config/mcp_server.hpp"
 #include "platform/json_record.hpp"
 #include "routes/handler_support.hpp"
@@ -75,12 +76,13 @@ http::Response delete_mcp_server(const AppState& state, http::Request& request) 
 http::Response list_mcp_server_tools(const AppState& state, http::Request& request) {
   const auto caller = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  // The server may take its full time limits to answer: the wait runs on a thread of its own,
+  // The server may take its full time limits to answer: the wait runs off the handler slots,
   // and ends when the client leaves.
-  return http::defer_to_thread([pool = state.pool, user_id = caller.user_id, id](std::stop_token stop) {
-    return json_ok(
-        McpServerToolsResponse{service::discover_tools(*pool, user_id, id, nullptr, std::move(stop))});
-  });
+  return http::defer_to(long_work::general(), http::OnLeave::Stop,
+                        [pool = state.pool, user_id = caller.user_id, id](std::stop_token stop) {
+                          return json_ok(McpServerToolsResponse{
+                              service::discover_tools(*pool, user_id, id, nullptr, std::move(stop))});
+                        });
 }
 
 http::Response cached_mcp_server_tools(const AppState& state, http::Request& request) {

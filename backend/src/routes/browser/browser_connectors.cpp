@@ -6,6 +6,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/browser/browser_connector.hpp"
 #include "platform/json_record.hpp"
 #include "routes/handler_support.hpp"
@@ -69,24 +70,28 @@ http::Response run(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  return http::defer_to_thread([pool, sessions = sessions_of(state), allow = state.outbound_allow,
-                                user = user.user_id, id](std::stop_token stop) {
-    const executor::ReplayPlace place{*sessions, allow};
-    return json_ok(BrowserRunResponse{executor::run_connector(*pool, user, id, place, stop)});
-  });
+  return http::defer_to(
+      long_work::general(), http::OnLeave::RunOn,
+      [pool, sessions = sessions_of(state), allow = state.outbound_allow, user = user.user_id,
+       id](std::stop_token stop) {
+        const executor::ReplayPlace place{*sessions, allow};
+        return json_ok(BrowserRunResponse{executor::run_connector(*pool, user, id, place, stop)});
+      });
 }
 
 http::Response preview(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
-  return http::defer_to_thread([pool, sessions = sessions_of(state), allow = state.outbound_allow,
-                                user = user.user_id, id](std::stop_token stop) {
-    const executor::ReplayPlace place{*sessions, allow};
-    auto result = executor::preview(*pool, user, id, place, stop);
-    if (auto* text = std::get_if<std::string>(&result)) throw AppError::bad_request(std::move(*text));
-    return json_ok(std::get<executor::BrowserPreview>(result));
-  });
+  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+                        [pool, sessions = sessions_of(state), allow = state.outbound_allow,
+                         user = user.user_id, id](std::stop_token stop) {
+                          const executor::ReplayPlace place{*sessions, allow};
+                          auto result = executor::preview(*pool, user, id, place, stop);
+                          if (auto* text = std::get_if<std::string>(&result))
+                            throw AppError::bad_request(std::move(*text));
+                          return json_ok(std::get<executor::BrowserPreview>(result));
+                        });
 }
 
 void register_routes(RouteRegistry& registry) {

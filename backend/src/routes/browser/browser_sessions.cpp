@@ -13,6 +13,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/browser/browser_connector.hpp"
 #include "models/browser/live_session.hpp"
 #include "platform/cdp.hpp"
@@ -70,15 +71,15 @@ http::Response on_page(const AppState& state, http::Request& request, F work) {
   const auto user = auth::from_request_parts(request, state);
   const auto id = path_id(request);
   auto session = owned_session(state, user.user_id, id);
-  return http::defer_to_thread(
-      [session = std::move(session), id, work = std::move(work)](std::stop_token stop) {
-        return driving([&] {
-          const auto use = session->use();
-          auto lock = session->lock();
-          const auto page = session->active_page(lock);
-          return work(*session, lock, page, id, stop);
-        });
-      });
+  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+                        [session = std::move(session), id, work = std::move(work)](std::stop_token stop) {
+                          return driving([&] {
+                            const auto use = session->use();
+                            auto lock = session->lock();
+                            const auto page = session->active_page(lock);
+                            return work(*session, lock, page, id, stop);
+                          });
+                        });
 }
 
 live::SessionStatus status_of(BrowserSession& session, BrowserSession::Lock& lock,
@@ -316,10 +317,11 @@ http::Response input(const AppState& state, http::Request& request) {
 http::Response trace(const AppState& state, http::Request& request) {
   const auto user = auth::from_request_parts(request, state);
   auto session = owned_session(state, user.user_id, path_id(request));
-  return http::defer_to_thread([session = std::move(session)](std::stop_token) {
-    auto lock = session->lock();
-    return json_ok(session->trace(lock));
-  });
+  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+                        [session = std::move(session)](std::stop_token) {
+                          auto lock = session->lock();
+                          return json_ok(session->trace(lock));
+                        });
 }
 
 http::Response status(const AppState& state, http::Request& request) {
@@ -358,32 +360,34 @@ http::Response save(const AppState& state, http::Request& request) {
   auto extraction = save_extraction(body);
   auto session = owned_session(state, user.user_id, id);
   // The lock may be held by an agent's tool for a while: the wait holds no handler slot.
-  return http::defer_to_thread([pool, session = std::move(session), owner = user.user_id, body,
-                                extraction = std::move(extraction)](std::stop_token) {
-    std::vector<wf::WebFlowStep> steps;
-    {
-      auto lock = session->lock();
-      steps = session->trace(lock);
-    }
-    // A login's values are masked in the trace; its replay would log in without the vault's checks.
-    if (services::browser::holds_login(steps))
-      throw AppError::bad_request(
-          "this session logged in with a saved login; a flow that logs in is not saved as a connector");
-    if (extraction) steps.push_back(*extraction);
-    auto distilled = services::browser::distill(steps);
-    if (auto* why = std::get_if<std::string>(&distilled)) throw AppError::bad_request(std::move(*why));
-    auto& flow = std::get<services::browser::Distilled>(distilled);
-    models::browser_connector::CreateBrowserConnectorRequest create;
-    create.name = body.name;
-    create.web_flow = platform::json::write(flow.flow);
-    create.recorded_domains = std::move(flow.domains);
-    create.allow_any_public_origin = body.allow_any_public_origin.value_or(false);
-    create.target_entity_type_id = body.target_entity_type_id;
-    create.field_mapping = body.field_mapping;
-    if (body.write_mode) create.write_mode = *body.write_mode;
-    return json_created(
-        services::browser_connector_service::create_with_id(*pool, owner, Uuid::v4(), create));
-  });
+  return http::defer_to(
+      long_work::general(), http::OnLeave::RunOn,
+      [pool, session = std::move(session), owner = user.user_id, body,
+       extraction = std::move(extraction)](std::stop_token) {
+        std::vector<wf::WebFlowStep> steps;
+        {
+          auto lock = session->lock();
+          steps = session->trace(lock);
+        }
+        // A login's values are masked in the trace; its replay would log in without the vault's checks.
+        if (services::browser::holds_login(steps))
+          throw AppError::bad_request(
+              "this session logged in with a saved login; a flow that logs in is not saved as a connector");
+        if (extraction) steps.push_back(*extraction);
+        auto distilled = services::browser::distill(steps);
+        if (auto* why = std::get_if<std::string>(&distilled)) throw AppError::bad_request(std::move(*why));
+        auto& flow = std::get<services::browser::Distilled>(distilled);
+        models::browser_connector::CreateBrowserConnectorRequest create;
+        create.name = body.name;
+        create.web_flow = platform::json::write(flow.flow);
+        create.recorded_domains = std::move(flow.domains);
+        create.allow_any_public_origin = body.allow_any_public_origin.value_or(false);
+        create.target_entity_type_id = body.target_entity_type_id;
+        create.field_mapping = body.field_mapping;
+        if (body.write_mode) create.write_mode = *body.write_mode;
+        return json_created(
+            services::browser_connector_service::create_with_id(*pool, owner, Uuid::v4(), create));
+      });
 }
 
 http::Response screencast(const AppState& state, http::Request& request) {

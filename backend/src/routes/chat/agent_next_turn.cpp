@@ -7,6 +7,7 @@
 #include "auth/auth_user.hpp"
 #include "error.hpp"
 #include "llm_core/provider.hpp"
+#include "long_work.hpp"
 #include "platform/http_rejection.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
@@ -207,16 +208,21 @@ http::Response regenerate_pre_summary(const AppState& state, http::Request& requ
             {log::display("session_id", id.str()),
              log::display("message_count", std::to_string(loaded.messages.size())),
              log::display("has_user_notes", s.user_summary_text ? "true" : "false")});
-  std::optional<std::string_view> notes;
-  if (s.user_summary_text) notes = *s.user_summary_text;
-  auto outcome = zarvo_backend::agent::compaction::generate_summary(*provider, loaded.messages, notes);
-  if (auto* failure = std::get_if<zarvo_llm_core::provider::LlmError>(&outcome)) {
-    log::emit(log::Level::Error, kSummaryTarget, "regenerate_pre_summary: summarizer call failed",
-              {log::display("session_id", id.str()), log::str("error", failure->text())});
-    throw AppError::llm("summarizer failed: " + failure->text());
-  }
-  store::update_pre_summary(*state.pool, id, std::get<std::string>(outcome), loaded.message_ids.back());
-  return json_ok(get_next_turn_context(state, caller, id));
+  // The model's call is off the slots; it belongs to the request and stops when the client leaves.
+  return http::defer_to(
+      long_work::models(), http::OnLeave::Stop,
+      [state, caller, id, provider, loaded = std::move(loaded)](std::stop_token) {
+        std::optional<std::string_view> notes;
+        if (loaded.session.user_summary_text) notes = *loaded.session.user_summary_text;
+        auto outcome = zarvo_backend::agent::compaction::generate_summary(*provider, loaded.messages, notes);
+        if (auto* failure = std::get_if<zarvo_llm_core::provider::LlmError>(&outcome)) {
+          log::emit(log::Level::Error, kSummaryTarget, "regenerate_pre_summary: summarizer call failed",
+                    {log::display("session_id", id.str()), log::str("error", failure->text())});
+          throw AppError::llm("summarizer failed: " + failure->text());
+        }
+        store::update_pre_summary(*state.pool, id, std::get<std::string>(outcome), loaded.message_ids.back());
+        return json_ok(get_next_turn_context(state, caller, id));
+      });
 }
 
 void register_next_turn_routes(RouteRegistry& registry) {

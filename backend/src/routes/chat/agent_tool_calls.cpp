@@ -10,6 +10,7 @@
 #include "connection_registry.hpp"
 #include "error.hpp"
 #include "llm_core/types.hpp"
+#include "long_work.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/chat/agent_chat.hpp"
@@ -112,14 +113,19 @@ http::Response replay_tool_call(const AppState& state, http::Request& request) {
   ctx.auto_approve = false;
   ctx.is_local = true;
 
-  auto tools = zarvo_backend::agent::registry::build_default_registry();
-  auto result = tools.execute(call->name, std::move(call->input), ctx);
-
-  json::object answer;
-  answer["content"] = result.content;
-  answer["is_error"] = result.is_error();
-  if (result.is_error() && result.recovery) answer["recovery"] = result.recovery->to_json();
-  return http::Response::json(200, json::serialize(answer));
+  // Any tool may run long (a command, a fetch, a model): off the slots, and it belongs to the
+  // request, so it is dropped when the client leaves before it starts.
+  return http::defer_to(
+      long_work::general(), http::OnLeave::Stop,
+      [ctx = std::move(ctx), name = call->name, input = std::move(call->input)](std::stop_token) mutable {
+        auto tools = zarvo_backend::agent::registry::build_default_registry();
+        auto result = tools.execute(name, std::move(input), ctx);
+        json::object answer;
+        answer["content"] = result.content;
+        answer["is_error"] = result.is_error();
+        if (result.is_error() && result.recovery) answer["recovery"] = result.recovery->to_json();
+        return http::Response::json(200, json::serialize(answer));
+      });
 }
 
 void register_tool_call_routes(RouteRegistry& registry) {

@@ -7,6 +7,7 @@
 #include "auth/auth_user.hpp"
 #include "error.hpp"
 #include "llm_core/claude.hpp"
+#include "long_work.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
@@ -71,12 +72,14 @@ http::Response patch_conversation_mcp_servers(const AppState& state, http::Reque
       id, [&](zarvo_backend::agent::types::ConversationState& s) { s.active_mcp_servers = servers; });
   // Holding spawns and initialises the stdio servers (up to the client's time limits each):
   // the answer waits for that on a thread of its own, not in a handler slot.
-  return http::defer_to_thread([pool = state.pool, processes = state.mcp_pool, user_id = caller.user_id, id,
-                                servers](std::stop_token) {
-    auto launches = services::mcp_server_service::resolve_stdio_launches(*pool, user_id, servers);
-    if (processes) processes->set_conversation_activations(id, launches);
-    return http::Response::empty(204);
-  });
+  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+                        [pool = state.pool, processes = state.mcp_pool, user_id = caller.user_id, id,
+                         servers](std::stop_token) {
+                          auto launches =
+                              services::mcp_server_service::resolve_stdio_launches(*pool, user_id, servers);
+                          if (processes) processes->set_conversation_activations(id, launches);
+                          return http::Response::empty(204);
+                        });
 }
 
 http::Response patch_conversation_model(const AppState& state, http::Request& request) {

@@ -11,6 +11,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "platform/json_record.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
@@ -261,7 +262,8 @@ http::Response create_conversation(const AppState& state, http::Request& request
   if (launches.empty() || !state.mcp_pool) return json_ok(summary);
   // Holding spawns and initialises the preset's stdio servers: the answer waits for that on a
   // thread of its own, not in a handler slot.
-  return http::defer_to_thread(
+  return http::defer_to(
+      long_work::general(), http::OnLeave::RunOn,
       [processes = state.mcp_pool, id = session.session_id, launches, summary](std::stop_token) {
         processes->set_conversation_activations(id, launches);
         return json_ok(summary);

@@ -9,6 +9,7 @@
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
+#include "long_work.hpp"
 #include "models/entities/orchestration_entities.hpp"
 #include "models/entities/orchestration_relationships.hpp"
 #include "models/entities/orchestration_views.hpp"
@@ -134,14 +135,21 @@ http::Response migrate_entity_type_field(const AppState& state, http::Request& r
   auto caller = caller_of(state, request);
   auto id = path_id(request);
   auto body = json_body<models::MigrateFieldRequest>(request);
-  return json_ok(
-      services::field_migration_service::migrate_field(*caller.pool, caller.user.user_id, id, body));
+  // Every row of the type is rewritten: off the slots, and run on when the client leaves.
+  return http::defer_to(
+      long_work::bulk_writes(), http::OnLeave::RunOn,
+      [pool = caller.pool, user_id = caller.user.user_id, id, body = std::move(body)](std::stop_token) {
+        return json_ok(services::field_migration_service::migrate_field(*pool, user_id, id, body));
+      });
 }
 
 http::Response backfill_default_columns(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
-  return json_ok(
-      BackfillResponse{rows::backfill_default_columns(*caller.pool, caller.user.user_id, path_id(request))});
+  return http::defer_to(
+      long_work::bulk_writes(), http::OnLeave::RunOn,
+      [pool = caller.pool, user_id = caller.user.user_id, id = path_id(request)](std::stop_token) {
+        return json_ok(BackfillResponse{rows::backfill_default_columns(*pool, user_id, id)});
+      });
 }
 
 // ---- Edit locks: shared by every user of the database, so the pool is the only scope ---------
@@ -286,8 +294,11 @@ http::Response row_link_pairs_for_entity_type(const AppState& state, http::Reque
 
 http::Response backfill_reference_links(const AppState& state, http::Request& request) {
   auto caller = caller_of(state, request);
-  return json_ok(
-      BackfillLinksResponse{relationships::backfill_links_from_row_data(*caller.pool, caller.user.user_id)});
+  return http::defer_to(
+      long_work::bulk_writes(), http::OnLeave::RunOn,
+      [pool = caller.pool, user_id = caller.user.user_id](std::stop_token) {
+        return json_ok(BackfillLinksResponse{relationships::backfill_links_from_row_data(*pool, user_id)});
+      });
 }
 
 // ---- Groups ------------------------------------------------------------------------------------

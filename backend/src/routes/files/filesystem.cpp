@@ -5,6 +5,7 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/filesystem.hpp"
 #include "routes/handler_support.hpp"
 #include "services/files/fs_browser_service.hpp"
@@ -106,8 +107,13 @@ http::Response rebuild_uid_index(const AppState& state, http::Request& request) 
   auto user = browser_caller(state, request);
   auto body = json_body<m::RebuildIndexRequest>(request);
   refuse_browsing_in_cloud_mode(state);
-  auto counts = services::uid_index_service::rebuild_index(*state.pool, user, body.roots, body.force);
-  return json_ok(m::RebuildIndexResponse{counts.indexed, counts.skipped});
+  // A walk of every root with a statement per file: off the slots, dropped when the client leaves.
+  return http::defer_to(long_work::walks(), http::OnLeave::Stop,
+                        [pool = state.pool, user, body = std::move(body)](std::stop_token) {
+                          auto counts =
+                              services::uid_index_service::rebuild_index(*pool, user, body.roots, body.force);
+                          return json_ok(m::RebuildIndexResponse{counts.indexed, counts.skipped});
+                        });
 }
 
 http::Response referencing_rows(const AppState& state, http::Request& request) {

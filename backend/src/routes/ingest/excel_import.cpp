@@ -6,6 +6,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/ingest/excel_import.hpp"
 #include "platform/json.hpp"
 #include "platform/request_readers.hpp"
@@ -82,10 +83,12 @@ http::Response preview_import(const AppState& state, http::Request& request) {
   const auto caller = auth::from_request_parts(request, state);
   const auto params = http::read_query<model::PreviewParams>(request.query);
   auto upload = read_upload(request);
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, params,
-                                upload = std::move(upload)](std::stop_token) {
-    return json_ok(service::preview(*pool, user_id, params, upload.file_name, upload.bytes));
-  });
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
+      [pool = std::move(pool), user_id = caller.user_id, params,
+       upload = std::move(upload)](std::stop_token) {
+        return json_ok(service::preview(*pool, user_id, params, upload.file_name, upload.bytes));
+      });
 }
 
 http::Response commit_import(const AppState& state, http::Request& request) {
@@ -94,10 +97,10 @@ http::Response commit_import(const AppState& state, http::Request& request) {
   auto upload = read_upload(request);
   auto body = commit_request(upload);
   // Once begun, a commit ends in all its rows or none, whether or not the client still waits.
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, body = std::move(body),
-                                upload = std::move(upload)](std::stop_token) {
-    return json_ok(service::commit(*pool, user_id, body, upload.bytes));
-  });
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
+      [pool = std::move(pool), user_id = caller.user_id, body = std::move(body), upload = std::move(upload)](
+          std::stop_token) { return json_ok(service::commit(*pool, user_id, body, upload.bytes)); });
 }
 
 http::Response save_mapping(const AppState& state, http::Request& request) {
@@ -127,7 +130,8 @@ http::Response resync_mapping(const AppState& state, http::Request& request) {
   const auto caller = auth::from_request_parts(request, state);
   const auto id = http::read_path<Uuid>(request.captures);
   auto upload = read_upload(request);
-  return http::defer_to_thread(
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
       [pool = std::move(pool), user_id = caller.user_id, id, upload = std::move(upload)](std::stop_token) {
         return json_ok(service::resync(*pool, user_id, id, upload.file_name, upload.bytes));
       });

@@ -1,6 +1,7 @@
 #include "routes/ingest/extract.hpp"
 
 #include "app_state.hpp"
+#include "long_work.hpp"
 #include "routes/handler_support.hpp"
 #include "routes/record_routes.hpp"
 #include "services/ingest/structured/extraction_run_service.hpp"
@@ -56,13 +57,20 @@ http::Response get_run(const AppState& state, http::Request& request) {
 http::Response approve_all(const AppState& state, http::Request& request) {
   const auto caller = caller_of(state, request);
   const auto id = http::read_path<Uuid>(request.captures);
-  return json_ok(runs::approve_all(*caller.pool, caller.user.user_id, id));
+  // Up to a run's every approval, each a row write: off the slots, and run on when the client leaves.
+  return http::defer_to(long_work::bulk_writes(), http::OnLeave::RunOn,
+                        [pool = caller.pool, user_id = caller.user.user_id, id](std::stop_token) {
+                          return json_ok(runs::approve_all(*pool, user_id, id));
+                        });
 }
 
 http::Response reject_all(const AppState& state, http::Request& request) {
   const auto caller = caller_of(state, request);
   const auto id = http::read_path<Uuid>(request.captures);
-  return json_ok(runs::reject_all(*caller.pool, caller.user.user_id, id));
+  return http::defer_to(long_work::bulk_writes(), http::OnLeave::RunOn,
+                        [pool = caller.pool, user_id = caller.user.user_id, id](std::stop_token) {
+                          return json_ok(runs::reject_all(*pool, user_id, id));
+                        });
 }
 
 http::Response rerun(const AppState& state, http::Request& request) {

@@ -6,6 +6,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "platform/http.hpp"
 #include "platform/uuid.hpp"
 #include "routes/handler_support.hpp"
@@ -57,15 +58,16 @@ http::Response scan_enrollment_now(const AppState& state, http::Request& request
   const auto id = http::read_path<Uuid>(request.captures);
   auto enrollment = enrol::find(*pool, user.user_id, id);
   if (!enrollment) throw AppError::not_found("not found");
-  return http::defer_to_thread([pool, enrollment = std::move(*enrollment)](std::stop_token stop) {
-    return json_ok(scan::scan_one(*pool, enrollment, stop));
-  });
+  return http::defer_to(long_work::walks(), http::OnLeave::RunOn,
+                        [pool, enrollment = std::move(*enrollment)](std::stop_token stop) {
+                          return json_ok(scan::scan_one(*pool, enrollment, stop));
+                        });
 }
 
 http::Response scan_all_now(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto user = auth::from_request_parts(request, state);
-  return http::defer_to_thread([pool, owner = user.user_id](std::stop_token stop) {
+  return http::defer_to(long_work::walks(), http::OnLeave::RunOn, [pool, owner = user.user_id](std::stop_token stop) {
     return json_ok(scan::scan_all(*pool, stop, owner));
   });
 }

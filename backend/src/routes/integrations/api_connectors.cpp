@@ -1,5 +1,6 @@
 // The API connector routes and the connector registry route.
 #include "routes/integrations/api_connectors.hpp"
+#include "long_work.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
@@ -93,10 +94,12 @@ http::Response preview_connector(const AppState& state, http::Request& request) 
   const auto user = caller(state, request);
   auto connector = json_body<ac::CreateConnectorRequest>(request).to_transient_feed(user);
   // A client that leaves stops the dry run: nothing of it is kept.
-  return http::defer_to_thread([pool = state.pool, outbound = outbound_of(state), user,
-                                connector = std::move(connector)](std::stop_token stop) {
-    return json_ok(executor::preview_connector(user, connector, kPreviewSample, *pool, outbound, stop));
-  });
+  return http::defer_to(
+      long_work::connectors(), http::OnLeave::Stop,
+      [pool = state.pool, outbound = outbound_of(state), user,
+       connector = std::move(connector)](std::stop_token stop) {
+        return json_ok(executor::preview_connector(user, connector, kPreviewSample, *pool, outbound, stop));
+      });
 }
 
 http::Response get_connector(const AppState& state, http::Request& request) {
@@ -124,9 +127,11 @@ http::Response run_connector(const AppState& state, http::Request& request) {
   const auto id = http::read_path<Uuid>(request.captures);
   // The run is recorded whatever the client does: one that leaves reads the outcome from the
   // run list later, so its leaving does not stop the run.
-  return http::defer_to_thread([pool = state.pool, outbound = outbound_of(state), user, id](std::stop_token) {
-    return json_ok(RunConnectorResponse{executor::run_connector(*pool, user, id, outbound)});
-  });
+  return http::defer_to(
+      long_work::connectors(), http::OnLeave::RunOn,
+      [pool = state.pool, outbound = outbound_of(state), user, id](std::stop_token) {
+        return json_ok(RunConnectorResponse{executor::run_connector(*pool, user, id, outbound)});
+      });
 }
 
 http::Response list_runs(const AppState& state, http::Request& request) {

@@ -6,6 +6,7 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/integrations/integration_records.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
@@ -55,12 +56,13 @@ http::Response complete_connection(const AppState& state, http::Request& request
                                    Exchange exchange) {
   auto params = http::read_query<models::integrations::OAuthCallbackParams>(request.query);
   auto user = redeem_oauth_state(state, integration, params.state);
-  return http::defer_to_thread([pool = state.pool, endpoints = state.integration_endpoints, user,
-                                code = std::move(params.code), exchange = std::move(exchange),
-                                name = std::string(display_name)](std::stop_token) {
-    exchange(*pool, endpoints, user, code);
-    return http::Response::html(200, services::oauth_common::success_page(name));
-  });
+  return http::defer_to(
+      long_work::general(), http::OnLeave::RunOn,
+      [pool = state.pool, endpoints = state.integration_endpoints, user, code = std::move(params.code),
+       exchange = std::move(exchange), name = std::string(display_name)](std::stop_token) {
+        exchange(*pool, endpoints, user, code);
+        return http::Response::html(200, services::oauth_common::success_page(name));
+      });
 }
 
 http::Response disconnected(const AppState& state, http::Request& request, std::string_view service_name) {

@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
+#include "long_work.hpp"
 #include "models/rag_search.hpp"
 #include "routes/handler_support.hpp"
 #include "services/retrieval/rag_reranker_settings_service.hpp"
@@ -20,17 +21,18 @@ http::Response rag_search(const AppState& state, http::Request& request) {
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<RagSearchRequest>(request);
   // The embedding server and the reranker may take their full limits: the wait holds no slot.
-  return http::defer_to_thread(
-      [pool, user_id = caller.user_id, body = std::move(body)](std::stop_token stop) {
-        return json_ok(search_service::search(*pool, user_id, body, {}, stop));
-      });
+  return http::defer_to(long_work::searches(), http::OnLeave::Stop,
+                        [pool, user_id = caller.user_id, body = std::move(body)](std::stop_token stop) {
+                          return json_ok(search_service::search(*pool, user_id, body, {}, stop));
+                        });
 }
 
 http::Response debug_search(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<DebugSearchReq>(request);
-  return http::defer_to_thread(
+  return http::defer_to(
+      long_work::searches(), http::OnLeave::Stop,
       [pool, user_id = caller.user_id, body = std::move(body)](std::stop_token stop) {
         return json_ok(search_service::debug_search(*pool, user_id, body.query, body.k, {}, stop));
       });
@@ -40,9 +42,10 @@ http::Response debug_index_row(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   const auto body = json_body<DebugIndexReq>(request);
-  return http::defer_to_thread([pool, user_id = caller.user_id, row_id = body.row_id](std::stop_token stop) {
-    return json_ok(search_service::debug_index_row(*pool, user_id, row_id, {}, stop));
-  });
+  return http::defer_to(long_work::searches(), http::OnLeave::Stop,
+                        [pool, user_id = caller.user_id, row_id = body.row_id](std::stop_token stop) {
+                          return json_ok(search_service::debug_index_row(*pool, user_id, row_id, {}, stop));
+                        });
 }
 
 http::Response get_settings(const AppState& state, http::Request& request) {

@@ -12,6 +12,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "database_errors.hpp"
+#include "long_work.hpp"
 #include "models/rag_admin.hpp"
 #include "platform/json_record.hpp"
 #include "routes/handler_support.hpp"
@@ -106,7 +107,7 @@ http::Response get_rag_health(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   auth::from_request_parts(request, state);
   // The probe may wait its whole limit: that wait holds neither a handler slot nor a connection.
-  return http::defer_to_thread([pool](std::stop_token stop) {
+  return http::defer_to(long_work::searches(), http::OnLeave::Stop, [pool](std::stop_token stop) {
     RagHealthResponse out;
     out.queue_depth =
         count_of(*pool, "SELECT COUNT(*)::bigint FROM rag_ingestion_jobs WHERE status = 'queued'");

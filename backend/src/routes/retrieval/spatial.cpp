@@ -7,6 +7,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/entities/spatial.hpp"
 #include "platform/json_record.hpp"
 #include "routes/handler_support.hpp"
@@ -46,9 +47,10 @@ http::Response import_spatial_layer(const AppState& state, http::Request& reques
                                   std::move(body.csv_lng_column),
                                   std::move(body.roots)};
   // Reading a file of up to the cap and writing its features takes a while: no slot is held.
-  return http::defer_to_thread([pool, spec = std::move(spec)](std::stop_token) {
-    return json_ok(import_service::import_layer(*pool, spec));
-  });
+  return http::defer_to(long_work::searches(), http::OnLeave::Stop,
+                        [pool, spec = std::move(spec)](std::stop_token) {
+                          return json_ok(import_service::import_layer(*pool, spec));
+                        });
 }
 
 http::Response get_spatial_layer(const AppState& state, http::Request& request) {
@@ -71,9 +73,11 @@ http::Response spatial_search(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<models::spatial::SpatialSearchRequest>(request);
-  return http::defer_to_thread([pool, user_id = caller.user_id, body = std::move(body)](std::stop_token) {
-    return json_ok(services::spatial_search_service::spatial_search(*pool, user_id, body));
-  });
+  return http::defer_to(
+      long_work::searches(), http::OnLeave::Stop,
+      [pool, user_id = caller.user_id, body = std::move(body)](std::stop_token) {
+        return json_ok(services::spatial_search_service::spatial_search(*pool, user_id, body));
+      });
 }
 
 void register_routes(RouteRegistry& registry) {

@@ -4,6 +4,7 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
+#include "long_work.hpp"
 #include "models/workflows/workflow_outbox.hpp"
 #include "platform/request_readers.hpp"
 #include "routes/handler_support.hpp"
@@ -68,11 +69,11 @@ http::Response approve_pending_external_action(const AppState& state, http::Requ
   // The action runs (an HTTP call up to its time-out, an MCP call, later a send) in a task of
   // its own and answers once recorded. A client that leaves does not stop it: the outcome is
   // stored on the row either way.
-  return http::defer_to_thread([pool = std::move(pool), sessions = state.pool,
-                                env = action_environment(state), user_id = caller.user_id,
-                                id](std::stop_token) {
-    return json_ok(service::approve_and_execute(*pool, *sessions, user_id, id, env));
-  });
+  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), sessions = state.pool, env = action_environment(state),
+                         user_id = caller.user_id, id](std::stop_token) {
+                          return json_ok(service::approve_and_execute(*pool, *sessions, user_id, id, env));
+                        });
 }
 
 http::Response reject_pending_external_action(const AppState& state, http::Request& request) {
@@ -87,11 +88,11 @@ http::Response bulk_pending_external_actions(const AppState& state, http::Reques
   auto body = json_body<model::BulkExternalActionRequest>(request);
   auto pool = connection_registry::db_pool(request, state);
   // One after another, in a task of their own, as a single approval.
-  return http::defer_to_thread([pool = std::move(pool), sessions = state.pool,
-                                env = action_environment(state), user_id = caller.user_id,
-                                body = std::move(body)](std::stop_token) {
-    return json_ok(service::bulk_action(*pool, *sessions, user_id, body, env));
-  });
+  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), sessions = state.pool, env = action_environment(state),
+                         user_id = caller.user_id, body = std::move(body)](std::stop_token) {
+                          return json_ok(service::bulk_action(*pool, *sessions, user_id, body, env));
+                        });
 }
 
 void register_routes(RouteRegistry& registry) {

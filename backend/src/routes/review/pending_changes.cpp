@@ -3,6 +3,7 @@
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
+#include "long_work.hpp"
 #include "models/entities/orchestration_pending.hpp"
 #include "platform/json_record.hpp"
 #include "platform/request_readers.hpp"
@@ -77,7 +78,11 @@ http::Response reject_pending_change(const AppState& state, http::Request& reque
 http::Response bulk_pending_changes(const AppState& state, http::Request& request) {
   auto user = caller(state, request);
   auto body = json_body<model::BulkPendingChangeRequest>(request);
-  return json_ok(service::bulk_action(*state.pool, user, body.change_ids, body.action));
+  // Each change applied is a row write: off the slots, and run on when the client leaves.
+  return http::defer_to(long_work::bulk_writes(), http::OnLeave::RunOn,
+                        [pool = state.pool, user, body = std::move(body)](std::stop_token) {
+                          return json_ok(service::bulk_action(*pool, user, body.change_ids, body.action));
+                        });
 }
 
 http::Response run_transform(const AppState& state, http::Request& request) {

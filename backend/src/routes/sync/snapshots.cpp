@@ -9,6 +9,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/sync/seed_records.hpp"
 #include "models/sync/snapshot_records.hpp"
 #include "routes/handler_support.hpp"
@@ -84,7 +85,8 @@ http::Response create_snapshot(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   // The archive is taken to its end even when the client leaves: its row says how it went.
-  return http::defer_to_thread(
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
       [pool = std::move(pool), user_id = caller.user_id, archives = archives_of(state)](std::stop_token) {
         return json_created(service::create_snapshot(*pool, user_id, archives));
       });
@@ -96,17 +98,19 @@ http::Response import_snapshot(const AppState& state, http::Request& request) {
   require_admin_in_token_mode(state, caller);
   const std::string content_type(request.header("content-type").value_or(""));
   auto body = hold_body(request);
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id,
-                                archives = archives_of(state), content_type, body](std::stop_token) {
-    const auto parts = http::parse_multipart_file(content_type, body->path);
-    const auto file =
-        std::find_if(parts.begin(), parts.end(), [](const auto& p) { return p.name == "file"; });
-    if (file == parts.end()) throw AppError::bad_request("Missing 'file' field in upload");
-    const std::string name = file->filename.value_or("upload.dump");
-    return json_created(
-        service::import_snapshot(*pool, user_id, archives, name, file->size,
-                                 [&](const std::filesystem::path& target) { file->copy_to(target); }));
-  });
+  return http::defer_to(long_work::imports(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), user_id = caller.user_id, archives = archives_of(state),
+                         content_type, body](std::stop_token) {
+                          const auto parts = http::parse_multipart_file(content_type, body->path);
+                          const auto file = std::find_if(parts.begin(), parts.end(),
+                                                         [](const auto& p) { return p.name == "file"; });
+                          if (file == parts.end())
+                            throw AppError::bad_request("Missing 'file' field in upload");
+                          const std::string name = file->filename.value_or("upload.dump");
+                          return json_created(service::import_snapshot(
+                              *pool, user_id, archives, name, file->size,
+                              [&](const std::filesystem::path& target) { file->copy_to(target); }));
+                        });
 }
 
 http::Response delete_snapshot(const AppState& state, http::Request& request) {
@@ -124,44 +128,50 @@ http::Response restore_snapshot(const AppState& state, http::Request& request) {
   require_admin_in_token_mode(state, caller);
   // Once started, a restore ends in the snapshot's content or the content before it, whether
   // or not the client still waits.
-  return http::defer_to_thread([rows = std::move(pool), live = state.pool, user_id = caller.user_id, id,
-                                archives = archives_of(state), gate = state.process_gate](std::stop_token) {
-    // The process gate keeps its permit count from the settings row: the restored one's holds.
-    service::restore_snapshot(*rows, user_id, id, archives, *live, [&] {
-      if (gate) gate->set_limit(std::max(1, services::process_gate::get_settings(*live).concurrency_limit));
-    });
-    return http::Response::empty(204);
-  });
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
+      [rows = std::move(pool), live = state.pool, user_id = caller.user_id, id, archives = archives_of(state),
+       gate = state.process_gate](std::stop_token) {
+        // The process gate keeps its permit count from the settings row: the restored one's holds.
+        service::restore_snapshot(*rows, user_id, id, archives, *live, [&] {
+          if (gate)
+            gate->set_limit(std::max(1, services::process_gate::get_settings(*live).concurrency_limit));
+        });
+        return http::Response::empty(204);
+      });
 }
 
 http::Response export_seed(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id](std::stop_token) {
-    return json_ok(services::seed_service::export_seed_with_selection(*pool, user_id, std::nullopt));
-  });
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
+      [pool = std::move(pool), user_id = caller.user_id](std::stop_token) {
+        return json_ok(services::seed_service::export_seed_with_selection(*pool, user_id, std::nullopt));
+      });
 }
 
 http::Response export_selective_seed(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto selection = json_body<services::seed_service::SeedSelection>(request);
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id,
-                                selection = std::move(selection),
-                                snapshots_dir = state.snapshots_dir](std::stop_token) {
-    namespace seeds = services::seed_service;
-    const auto seed = seeds::export_seed_with_selection(*pool, user_id, selection);
-    const auto config = service::get_config(*pool, user_id);
-    return json_ok(
-        seeds::write_seed_file(seed, seeds::seed_export_folder(config.seed_export_dir, snapshots_dir)));
-  });
+  return http::defer_to(long_work::imports(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), user_id = caller.user_id, selection = std::move(selection),
+                         snapshots_dir = state.snapshots_dir](std::stop_token) {
+                          namespace seeds = services::seed_service;
+                          const auto seed = seeds::export_seed_with_selection(*pool, user_id, selection);
+                          const auto config = service::get_config(*pool, user_id);
+                          return json_ok(seeds::write_seed_file(
+                              seed, seeds::seed_export_folder(config.seed_export_dir, snapshots_dir)));
+                        });
 }
 
 http::Response import_seed(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto seed = json_body<services::seed_service::SeedExport>(request);
-  return http::defer_to_thread(
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
       [pool = std::move(pool), user_id = caller.user_id, seed = std::move(seed)](std::stop_token) {
         return json_created(services::seed_service::import_seed(
             *pool, user_id, seed, services::seed_service::SeedImportMode::Merge));
@@ -177,28 +187,31 @@ http::Response import_seed_file(const AppState& state, http::Request& request) {
   if (!request.body_file) throw AppError::bad_request("Missing 'file' field in upload");
   // The form's reader refuses a content type without a boundary with its own answer.
   if (content_type.find("boundary=") == std::string::npos) (void)http::parse_multipart(content_type, "");
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, mode = query.mode,
-                                content_type, held = hold_body(request)](std::stop_token) {
-    std::vector<http::MultipartFilePart> parts;
-    try {
-      parts = http::parse_multipart_file(content_type, held->path);
-    } catch (const std::exception& e) {
-      throw AppError::bad_request(std::string("Multipart error: ") + e.what());
-    }
-    const auto file =
-        std::find_if(parts.begin(), parts.end(), [](const auto& p) { return p.name == "file"; });
-    if (file == parts.end()) throw AppError::bad_request("Missing 'file' field in upload");
-    const std::string name = file->filename && !file->filename->empty() ? *file->filename : "upload.json";
-    std::string content;
-    try {
-      content = file->read();
-    } catch (const std::exception& e) {
-      throw AppError::bad_request(std::string("Failed to read file: ") + e.what());
-    }
-    auto seed = seeds::read_seed_file(content, name);
-    content = {};
-    return json_created(seeds::import_seed(*pool, user_id, seed, mode));
-  });
+  return http::defer_to(long_work::imports(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), user_id = caller.user_id, mode = query.mode, content_type,
+                         held = hold_body(request)](std::stop_token) {
+                          std::vector<http::MultipartFilePart> parts;
+                          try {
+                            parts = http::parse_multipart_file(content_type, held->path);
+                          } catch (const std::exception& e) {
+                            throw AppError::bad_request(std::string("Multipart error: ") + e.what());
+                          }
+                          const auto file = std::find_if(parts.begin(), parts.end(),
+                                                         [](const auto& p) { return p.name == "file"; });
+                          if (file == parts.end())
+                            throw AppError::bad_request("Missing 'file' field in upload");
+                          const std::string name =
+                              file->filename && !file->filename->empty() ? *file->filename : "upload.json";
+                          std::string content;
+                          try {
+                            content = file->read();
+                          } catch (const std::exception& e) {
+                            throw AppError::bad_request(std::string("Failed to read file: ") + e.what());
+                          }
+                          auto seed = seeds::read_seed_file(content, name);
+                          content = {};
+                          return json_created(seeds::import_seed(*pool, user_id, seed, mode));
+                        });
 }
 
 void register_routes(RouteRegistry& registry) {

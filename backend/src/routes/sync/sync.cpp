@@ -4,6 +4,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/sync/sync_records.hpp"
 #include "platform/crypto.hpp"
 #include "routes/handler_support.hpp"
@@ -43,16 +44,17 @@ http::Response push_changes(const AppState& state, http::Request& request) {
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<service::SyncPushRequest>(request);
   // The changes are applied whether or not the client waits for the answer.
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id, body = std::move(body),
-                                notifications = state.sync_tx](std::stop_token) mutable {
-    auto response = service::push_changes(*pool, kConnection, body.changes, user_id);
-    std::uint64_t synced = 0;
-    for (const auto& result : response.results)
-      if (result.status == "synced") ++synced;
-    // Sent before the answer is written; nobody listening is no failure.
-    if (synced > 0) notifications.send(SyncNotification{"changes_received", synced});
-    return json_ok(response);
-  });
+  return http::defer_to(long_work::imports(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), user_id = caller.user_id, body = std::move(body),
+                         notifications = state.sync_tx](std::stop_token) mutable {
+                          auto response = service::push_changes(*pool, kConnection, body.changes, user_id);
+                          std::uint64_t synced = 0;
+                          for (const auto& result : response.results)
+                            if (result.status == "synced") ++synced;
+                          // Sent before the answer is written; nobody listening is no failure.
+                          if (synced > 0) notifications.send(SyncNotification{"changes_received", synced});
+                          return json_ok(response);
+                        });
 }
 
 http::Response push_schema(const AppState& state, http::Request& request) {
@@ -60,7 +62,8 @@ http::Response push_schema(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<SchemaPushRequest>(request);
-  return http::defer_to_thread(
+  return http::defer_to(
+      long_work::imports(), http::OnLeave::RunOn,
       [pool = std::move(pool), user_id = caller.user_id, body = std::move(body)](std::stop_token) {
         return json_ok(service::push_schema(*pool, user_id, body.changes));
       });

@@ -4,6 +4,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/sync/outgoing_records.hpp"
 #include "platform/log.hpp"
 #include "platform/time.hpp"
@@ -42,21 +43,23 @@ http::Response check_remote(const AppState& state, http::Request& request) {
   auto params = http::read_query<CheckRemoteParams>(request.query);
   if (!params.url) throw AppError::bad_request("url parameter required");
   // Up to two remote requests: on a thread of their own, not in the handler's slot.
-  return http::defer_to_thread([url = std::move(*params.url), secret = connection_secret(state, request),
-                                timeouts = state.sync_remote_timeouts](std::stop_token stop) {
-    return json_ok(service::check_remote(url, secret, timeouts, stop));
-  });
+  return http::defer_to(long_work::imports(), http::OnLeave::RunOn,
+                        [url = std::move(*params.url), secret = connection_secret(state, request),
+                         timeouts = state.sync_remote_timeouts](std::stop_token stop) {
+                          return json_ok(service::check_remote(url, secret, timeouts, stop));
+                        });
 }
 
 http::Response initial_push(const AppState& state, http::Request& request) {
   auto pool = connection_registry::db_pool(request, state);
   const auto caller = auth::from_request_parts(request, state);
   auto body = json_body<InitialSyncRequest>(request);
-  return http::defer_to_thread([pool = std::move(pool), user_id = caller.user_id,
-                                url = std::move(body.remote_url), secret = connection_secret(state, request),
-                                timeouts = state.sync_remote_timeouts](std::stop_token stop) {
-    return json_ok(service::initial_push(*pool, user_id, url, secret, timeouts, stop));
-  });
+  return http::defer_to(long_work::imports(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), user_id = caller.user_id, url = std::move(body.remote_url),
+                         secret = connection_secret(state, request),
+                         timeouts = state.sync_remote_timeouts](std::stop_token stop) {
+                          return json_ok(service::initial_push(*pool, user_id, url, secret, timeouts, stop));
+                        });
 }
 
 http::Response pull_changes(const AppState& state, http::Request& request) {

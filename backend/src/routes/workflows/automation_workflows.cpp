@@ -12,6 +12,7 @@
 #include "automation/workflows/workflow_run_entry.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/workflows/workflow.hpp"
 #include "models/workflows/workflow_run_views.hpp"
 #include "platform/json_record.hpp"
@@ -89,12 +90,13 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
   // A run waits for the process gate (and a template chain runs to its end) in a task of its own,
   // never in this handler's slot; the answer, its events or the entry's refusal, follows once the
   // run has started. A client that leaves does not stop the run: a cancel does.
-  return http::defer_to_thread([handles = std::move(handles), user_id = caller.user_id, id,
-                                body = std::move(body),
-                                keep_alive = state.run_start_keep_alive](std::stop_token) {
-    // The run start's keep-alive is an empty comment.
-    return relay_run_events(control::start_workflow_run(handles, user_id, id, body), keep_alive, "");
-  });
+  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+                        [handles = std::move(handles), user_id = caller.user_id, id, body = std::move(body),
+                         keep_alive = state.run_start_keep_alive](std::stop_token) {
+                          // The run start's keep-alive is an empty comment.
+                          return relay_run_events(control::start_workflow_run(handles, user_id, id, body),
+                                                  keep_alive, "");
+                        });
 }
 
 http::Response list_known_config_keys(const AppState& state, http::Request& request) {
@@ -131,8 +133,9 @@ http::Response preview_files(const AppState& state, http::Request& request) {
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     extensions.push_back(std::move(lower));
   }
-  // The walk runs in a task of its own, bounded, and stops when the client leaves.
-  return http::defer_to_thread(
+  // The walk runs on the walks' executor, bounded, and stops when the client leaves.
+  return http::defer_to(
+      long_work::walks(), http::OnLeave::Stop,
       [body = std::move(body), extensions = std::move(extensions), cap](std::stop_token stop) {
         namespace walk = services::unified_workflow_run_service;
         const walk::WalkBounds bounds{stop, kPreviewEntryBound,

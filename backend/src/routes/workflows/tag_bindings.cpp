@@ -6,6 +6,7 @@
 
 #include "app_state.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/workflows/tag_binding.hpp"
 #include "models/workflows/tag_scan.hpp"
 #include "routes/handler_support.hpp"
@@ -72,10 +73,12 @@ http::Response run_tag_scan(const AppState& state, http::Request& request) {
     if (!root.empty()) roots.push_back(std::move(root));
   if (roots.empty()) throw AppError::bad_request("No filesystem roots provided for scan.");
   // The walk is as long as the folders are large: it runs in a task of its own.
-  return http::defer_to_thread([pool = std::move(caller.pool), user_id = caller.user.user_id,
-                                roots = std::move(roots)](std::stop_token stop) {
-    return json_ok(services::tag_scanner::scan_user_files(*pool, user_id, roots, std::move(stop)));
-  });
+  return http::defer_to(
+      long_work::models(), http::OnLeave::RunOn,
+      [pool = std::move(caller.pool), user_id = caller.user.user_id,
+       roots = std::move(roots)](std::stop_token stop) {
+        return json_ok(services::tag_scanner::scan_user_files(*pool, user_id, roots, std::move(stop)));
+      });
 }
 
 void register_routes(RouteRegistry& registry) {

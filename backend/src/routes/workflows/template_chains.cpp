@@ -6,6 +6,7 @@
 #include "auth/auth_user.hpp"
 #include "automation/workflows/workflow_run_service.hpp"
 #include "connection_registry.hpp"
+#include "long_work.hpp"
 #include "models/workflows/orchestration_runs.hpp"
 #include "routes/event_stream.hpp"
 #include "routes/handler_support.hpp"
@@ -70,11 +71,13 @@ http::Response run_workflow(const AppState& state, http::Request& request) {
   auto provider = services::llm_resolution::resolve_user_llm(state.llm_sources(), user);
   // The chain's model calls run in a task of its own, never in this handler's slot; its events
   // (or its error) answer once it has ended.
-  return http::defer_to_thread([pool = std::move(pool), provider = std::move(provider),
-                                user_id = user.user_id, id, body](std::stop_token) {
-    return relay_run_events(services::workflow_run_service::run_workflow(pool, provider, user_id, id, body),
-                            kChainKeepAlive);
-  });
+  return http::defer_to(long_work::models(), http::OnLeave::RunOn,
+                        [pool = std::move(pool), provider = std::move(provider), user_id = user.user_id, id,
+                         body](std::stop_token) {
+                          return relay_run_events(
+                              services::workflow_run_service::run_workflow(pool, provider, user_id, id, body),
+                              kChainKeepAlive);
+                        });
 }
 
 void register_template_chain_routes(RouteRegistry& registry) {

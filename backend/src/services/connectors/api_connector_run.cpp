@@ -186,75 +186,81 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
     return f.field_type == models::orchestration::FieldType::Select && f.allow_new_options.value_or(false);
   });
 
-  pg::Transaction tx = on_database([&] { return pool.begin(); });
-  // Held until the commit: a delete waits for the landing, and a connector deleted already
-  // lands nothing.
-  on_database([&] {
+  const ConnectorRunOutcome fetched = outcome;
+  std::vector<bj::value> written;
+  std::optional<std::string> first_reason;
+  // The landing's transaction; it runs again from the start when it meets a key other work holds.
+  const auto land = [&](pg::Transaction& tx) {
+    outcome = fetched;
+    // Held until the commit: a delete waits for the landing, and a connector deleted already
+    // lands nothing.
     connector_row_lock::hold(tx, connector_row_lock::ConnectorKind::Api, connector.connector_id, user_id);
-    return 0;
-  });
-  std::vector<std::string> keys;
-  std::unordered_map<std::string, Uuid> index;
-  std::unordered_set<Uuid> verified;
-  if (upsert) {
-    // Two upsert runs of one connector land one after the other: the second reads the rows the
-    // first wrote, so a key is inserted once.
-    on_database([&] {
-      tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('api_connector:' || $1::text, 0))",
-              {pg::uuid(connector.connector_id)});
-      return 0;
-    });
-    keys = upsert_match_keys(tx, connector);
-    if (keys.empty())
-      throw AppError::bad_request(
-          "Upsert ApiConnector has no match keys and the target type declares no Match Key");
-    std::vector<Uuid> indexed;
-    for (const auto& row : rows::list_entity_rows(tx, user_id, connector.target_entity_type_id)) {
-      const auto* data = row.data.if_object();
-      if (!data) continue;
-      const auto key = key_tuple(*data, keys);
-      if (!key) continue;
-      if (index.emplace(joined_key(*key), row.row_id).second) indexed.push_back(row.row_id);
-    }
-    if (!indexed.empty()) {
-      const auto marks = on_database([&] {
-        return tx.exec("SELECT row_id FROM entity_row_verifications WHERE row_id = ANY($1)",
-                       {pg::uuid_array(indexed)});
-      });
-      for (auto row : marks) verified.insert(row.get<Uuid>(0));
-    }
-  }
-
-  Landing landing{tx, pool, user_id, connector, outcome, std::nullopt, absorbs, {}};
-  const auto context = mapping_now(run_id);
-  for (const auto& record : records) {
-    if (stop.stop_requested()) throw AppError::internal("ApiConnector run stopped");
-    auto mapped = map_record(record, entries, context);
-    if (!mapped.ok()) {
-      landing.skip(std::move(mapped.error));
-      continue;
-    }
+    std::vector<std::string> keys;
+    std::unordered_map<std::string, Uuid> index;
+    std::unordered_set<Uuid> verified;
     if (upsert) {
-      const auto key = key_tuple(mapped.object, keys);
-      if (key && !index.empty()) {
-        if (auto it = index.find(joined_key(*key)); it != index.end()) {
-          if (verified.contains(it->second))
-            ++outcome.rows_skipped_verified;
-          else
-            landing.update(it->second, mapped.object);
-          continue;
-        }
+      keys = upsert_match_keys(tx, connector);
+      if (keys.empty())
+        throw AppError::bad_request(
+            "Upsert ApiConnector has no match keys and the target type declares no Match Key");
+      std::vector<Uuid> indexed;
+      for (const auto& row : rows::list_entity_rows(tx, user_id, connector.target_entity_type_id)) {
+        const auto* data = row.data.if_object();
+        if (!data) continue;
+        const auto key = key_tuple(*data, keys);
+        if (!key) continue;
+        if (index.emplace(joined_key(*key), row.row_id).second) indexed.push_back(row.row_id);
+      }
+      if (!indexed.empty()) {
+        const auto marks = on_database([&] {
+          return tx.exec("SELECT row_id FROM entity_row_verifications WHERE row_id = ANY($1)",
+                         {pg::uuid_array(indexed)});
+        });
+        for (auto row : marks) verified.insert(row.get<Uuid>(0));
       }
     }
-    landing.create(mapped.object);
-  }
+
+    Landing landing{tx, pool, user_id, connector, outcome, std::nullopt, absorbs, {}};
+    const auto context = mapping_now(run_id);
+    for (const auto& record : records) {
+      if (stop.stop_requested()) throw AppError::internal("ApiConnector run stopped");
+      auto mapped = map_record(record, entries, context);
+      if (!mapped.ok()) {
+        landing.skip(std::move(mapped.error));
+        continue;
+      }
+      if (upsert) {
+        const auto key = key_tuple(mapped.object, keys);
+        if (key && !index.empty()) {
+          if (auto it = index.find(joined_key(*key)); it != index.end()) {
+            if (verified.contains(it->second))
+              ++outcome.rows_skipped_verified;
+            else
+              landing.update(it->second, mapped.object);
+            continue;
+          }
+        }
+      }
+      landing.create(mapped.object);
+    }
+    written = std::move(landing.written);
+    first_reason = std::move(landing.first_reason);
+  };
   on_database([&] {
-    tx.commit();
+    if (upsert) {
+      // Two upsert runs of one connector land one after the other: the second reads the rows the
+      // first wrote, so a key is inserted once. The second waits for the key without a connection.
+      pg::with_key_lock(pool, "api_connector:" + connector.connector_id.str(), stop, land);
+    } else {
+      pg::Transaction tx = pool.begin();
+      land(tx);
+      tx.commit();
+    }
     return 0;
   });
   // As a row created on its own would: new values of select fields that allow them join the
   // field's options. A failure here leaves the rows as they are.
-  for (const auto& data : landing.written) {
+  for (const auto& data : written) {
     try {
       entity_type_service::absorb_new_select_options(pool, user_id, connector.target_entity_type_id, fields,
                                                      data);
@@ -266,7 +272,7 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
   if (outcome.rows_skipped_invalid > 0) {
     outcome.status = RunOutcome::Partial;
     outcome.message = std::to_string(outcome.rows_skipped_invalid) +
-                      " record(s) skipped \u2014 first reason: " + landing.first_reason.value_or("");
+                      " record(s) skipped \u2014 first reason: " + first_reason.value_or("");
   }
   return outcome;
 }

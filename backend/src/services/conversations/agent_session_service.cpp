@@ -626,13 +626,12 @@ AgentMessage insert_message(pg::Pool& pool, bool guarded, const Uuid& session_id
                             const std::optional<std::vector<Uuid>>& pending_change_ids,
                             std::optional<std::int32_t> input_tokens,
                             std::optional<std::int32_t> output_tokens) {
-  auto tx = pool.begin();
-  lock_conversation(tx, session_id);
-  if (!guarded) tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
-  AgentMessage message = insert_locked_message(tx, session_id, role, content, tool_calls, pending_change_ids,
-                                               input_tokens, output_tokens);
-  tx.commit();
-  return message;
+  return with_conversation_lock(pool, session_id, [&](pg::Transaction& tx) -> AgentMessage {
+    if (!guarded) tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
+    AgentMessage message = insert_locked_message(tx, session_id, role, content, tool_calls,
+                                                 pending_change_ids, input_tokens, output_tokens);
+    return message;
+  });
 }
 
 }  // namespace
@@ -654,13 +653,12 @@ std::vector<AgentMessage> save_messages(pg::Pool& pool, const Uuid& session_id,
                                         const std::vector<SavedMessage>& messages) {
   std::vector<AgentMessage> stored;
   if (messages.empty()) return stored;
-  auto tx = pool.begin();
-  lock_conversation(tx, session_id);
-  for (const auto& m : messages)
-    stored.push_back(insert_locked_message(tx, session_id, m.role, m.content, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt));
-  tx.commit();
-  return stored;
+  return with_conversation_lock(pool, session_id, [&](pg::Transaction& tx) -> std::vector<AgentMessage> {
+    for (const auto& m : messages)
+      stored.push_back(insert_locked_message(tx, session_id, m.role, m.content, std::nullopt, std::nullopt,
+                                             std::nullopt, std::nullopt));
+    return stored;
+  });
 }
 
 AgentMessage append_message(pg::Pool& pool, const Uuid& session_id, std::string_view role,
@@ -676,40 +674,38 @@ std::vector<Uuid> append_run(pg::Pool& pool, const Uuid& session_id,
                              const std::vector<RunMessage>& messages) {
   std::vector<Uuid> ids;
   if (messages.empty()) return ids;
-  auto tx = pool.begin();
-  lock_conversation(tx, session_id);
-  tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
-  for (const auto& m : messages) {
-    if (m.stored) {
-      tx.exec(
-          "UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
-          " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
-          {pg::uuid(session_id), pg::uuid(*m.stored)});
-      ids.push_back(*m.stored);
-      continue;
+  return with_conversation_lock(pool, session_id, [&](pg::Transaction& tx) -> std::vector<Uuid> {
+    tx.exec("SELECT set_config('zarvo.transcript_append', 'on', true)");
+    for (const auto& m : messages) {
+      if (m.stored) {
+        tx.exec(
+            "UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
+            " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
+            {pg::uuid(session_id), pg::uuid(*m.stored)});
+        ids.push_back(*m.stored);
+        continue;
+      }
+      auto row = tx.exec(kInsertMessage,
+                         {pg::uuid(session_id), pg::text(m.role),
+                          pg::jsonb(boost::json::serialize(m.content)), json_param(m.tool_calls),
+                          uuid_array_param(std::nullopt), int4_param(std::nullopt), int4_param(std::nullopt)})
+                     .one();
+      ids.push_back(row.get<Uuid>("message_id"));
     }
-    auto row = tx.exec(kInsertMessage,
-                       {pg::uuid(session_id), pg::text(m.role), pg::jsonb(boost::json::serialize(m.content)),
-                        json_param(m.tool_calls), uuid_array_param(std::nullopt), int4_param(std::nullopt),
-                        int4_param(std::nullopt)})
-                   .one();
-    ids.push_back(row.get<Uuid>("message_id"));
-  }
-  tx.commit();
-  return ids;
+    return ids;
+  });
 }
 
 bool stamp_message_seq(pg::Pool& pool, const Uuid& session_id, const Uuid& message_id) {
-  auto tx = pool.begin();
-  lock_conversation(tx, session_id);
-  const bool stamped =
-      tx.exec(
-            "UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
-            " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
-            {pg::uuid(session_id), pg::uuid(message_id)})
-          .rows_affected() == 1;
-  tx.commit();
-  return stamped;
+  return with_conversation_lock(pool, session_id, [&](pg::Transaction& tx) -> bool {
+    const bool stamped =
+        tx.exec(
+              "UPDATE agent_messages SET seq = (SELECT COALESCE(MAX(seq) + 1, 0) FROM agent_messages"
+              " WHERE session_id = $1) WHERE message_id = $2 AND session_id = $1 AND seq IS NULL",
+              {pg::uuid(session_id), pg::uuid(message_id)})
+            .rows_affected() == 1;
+    return stamped;
+  });
 }
 
 std::optional<std::int64_t> max_message_seq(pg::Pool& pool, const Uuid& session_id) {
@@ -754,30 +750,28 @@ void update_pre_summary(pg::Pool& pool, const Uuid& session_id, std::string_view
       {pg::uuid(session_id), pg::text(summary), pg::uuid(anchor_message_id)});
 }
 
-void lock_conversation(pg::Transaction& tx, const Uuid& session_id) {
-  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('agent conversation ' || $1::text, 0))",
-          {pg::uuid(session_id)});
+std::string conversation_key(const Uuid& session_id) {
+  return "agent conversation " + session_id.str();
 }
 
 AgentStep record_step(pg::Pool& pool, const Uuid& session_id, std::string_view step_type,
                       const StepFields& f) {
   // The highest number is read by the insert itself, after the lock is held, so a writer that
   // committed while this one waited is seen.
-  auto tx = pool.begin();
-  lock_conversation(tx, session_id);
-  auto row =
-      tx.exec(
-            "INSERT INTO agent_steps (session_id, step_order, step_type, tool_name, tool_input,"
-            " tool_output, content, duration_ms, input_tokens, output_tokens, pending_change_ids) "
-            "SELECT $1, COALESCE(MAX(step_order), 0) + 1, $2, $3, $4, $5, $6, $7, $8, $9, $10"
-            " FROM agent_steps WHERE session_id = $1 RETURNING *",
-            {pg::uuid(session_id), pg::text(step_type), pg::text(f.tool_name), json_param(f.tool_input),
-             json_param(f.tool_output), pg::text(f.content), int4_param(f.duration_ms),
-             int4_param(f.input_tokens), int4_param(f.output_tokens), uuid_array_param(f.pending_change_ids)})
-          .one();
-  AgentStep step = AgentStep::from_row(row);
-  tx.commit();
-  return step;
+  return with_conversation_lock(pool, session_id, [&](pg::Transaction& tx) -> AgentStep {
+    auto row = tx.exec(
+                     "INSERT INTO agent_steps (session_id, step_order, step_type, tool_name, tool_input,"
+                     " tool_output, content, duration_ms, input_tokens, output_tokens, pending_change_ids) "
+                     "SELECT $1, COALESCE(MAX(step_order), 0) + 1, $2, $3, $4, $5, $6, $7, $8, $9, $10"
+                     " FROM agent_steps WHERE session_id = $1 RETURNING *",
+                     {pg::uuid(session_id), pg::text(step_type), pg::text(f.tool_name),
+                      json_param(f.tool_input), json_param(f.tool_output), pg::text(f.content),
+                      int4_param(f.duration_ms), int4_param(f.input_tokens), int4_param(f.output_tokens),
+                      uuid_array_param(f.pending_change_ids)})
+                   .one();
+    AgentStep step = AgentStep::from_row(row);
+    return step;
+  });
 }
 
 void attach_stop_reason(pg::Pool& pool, const Uuid& step_id, std::string_view stop_reason) {

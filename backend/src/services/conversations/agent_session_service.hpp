@@ -16,6 +16,7 @@
 
 #include "models/agent.hpp"
 #include "platform/json.hpp"
+#include "platform/pg.hpp"
 #include "platform/uuid.hpp"
 
 namespace platform::pg {
@@ -350,10 +351,17 @@ AgentStep record_step(platform::pg::Pool& pool, const Uuid& session_id, std::str
 void attach_stop_reason(platform::pg::Pool& pool, const Uuid& step_id, std::string_view stop_reason);
 void attach_tool_use_id(platform::pg::Pool& pool, const Uuid& step_id, std::string_view tool_use_id);
 
-// Takes the conversation's write lock for the rest of the transaction: writes that number rows
-// within one conversation (steps, checklist items) take it before they read the current highest
-// number, so two writers never pick the same one.
-void lock_conversation(platform::pg::Transaction& tx, const Uuid& session_id);
+// The key of a conversation's writes that number rows within it (messages, steps, checklist
+// items): they read the current highest number holding it, so two writers never pick the same one.
+std::string conversation_key(const Uuid& session_id);
+
+// Runs `fn(tx)` in a transaction holding the conversation's key (platform::pg::with_key_lock: a
+// writer waits for another without a connection) and commits it.
+template <class Fn>
+auto with_conversation_lock(platform::pg::Pool& pool, const Uuid& session_id, Fn&& fn) {
+  return platform::pg::with_key_lock(pool, conversation_key(session_id), platform::pg::LongWork::stop_token(),
+                                     std::forward<Fn>(fn));
+}
 
 // ---- Edits between turns (agent_session_edits.cpp) ----
 

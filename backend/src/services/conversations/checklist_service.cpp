@@ -78,73 +78,82 @@ std::string checked_item_text(std::string_view text) {
 ChecklistItem add_item(pg::Pool& pool, const Uuid& session_id, std::string_view text,
                        const std::optional<Uuid>& after_id,
                        const std::optional<std::string>& triggering_tool_call_id) {
-  auto tx = pool.begin();
-  agent_session_service::lock_conversation(tx, session_id);
-  auto active =
-      tx.exec(
-            "SELECT COUNT(*) FROM agent_session_checklist_items WHERE session_id = $1 AND status IN "
-            "('pending', 'in_progress')",
-            {pg::uuid(session_id)})
-          .one()
-          .get<std::int64_t>(0);
-  if (active >= kMaxActiveItems)
-    throw AppError::conflict(
-        fmt::format("Checklist is full ({} active Items). Complete or skip an Item before adding another.",
-                    kMaxActiveItems));
-  std::int32_t position = 0;
-  if (after_id) {
-    auto row =
-        tx.exec("SELECT position FROM agent_session_checklist_items WHERE session_id = $1 AND item_id = $2",
-                {pg::uuid(session_id), pg::uuid(*after_id)})
-            .maybe_one();
-    if (!row)
-      throw AppError::bad_request("after_id " + after_id->str() + " not found in this Session's Checklist.");
-    const auto after = row->get<std::int32_t>(0);
-    tx.exec(
-        "UPDATE agent_session_checklist_items SET position = position + 1 WHERE session_id = $1 AND position "
-        "> $2",
-        {pg::uuid(session_id), pg::int4(after)});
-    position = after + 1;
-  } else {
-    auto highest = tx.exec("SELECT MAX(position) FROM agent_session_checklist_items WHERE session_id = $1",
-                           {pg::uuid(session_id)})
-                       .one()
-                       .get<std::optional<std::int32_t>>(0);
-    position = highest ? *highest + 1 : 0;
-  }
-  auto item = item_from_row(
-      tx.exec(fmt::format("INSERT INTO agent_session_checklist_items (session_id, position, text, status, "
-                          "triggering_tool_call_id) VALUES ($1, $2, $3, 'pending', $4) RETURNING {}",
-                          kColumns),
-              {pg::uuid(session_id), pg::int4(position), pg::text(text), pg::text(triggering_tool_call_id)})
-          .one());
-  tx.commit();
-  return item;
+  return agent_session_service::with_conversation_lock(
+      pool, session_id, [&](pg::Transaction& tx) -> ChecklistItem {
+        auto active =
+            tx.exec(
+                  "SELECT COUNT(*) FROM agent_session_checklist_items WHERE session_id = $1 AND status IN "
+                  "('pending', 'in_progress')",
+                  {pg::uuid(session_id)})
+                .one()
+                .get<std::int64_t>(0);
+        if (active >= kMaxActiveItems)
+          throw AppError::conflict(fmt::format(
+              "Checklist is full ({} active Items). Complete or skip an Item before adding another.",
+              kMaxActiveItems));
+        std::int32_t position = 0;
+        if (after_id) {
+          auto row = tx.exec(
+                           "SELECT position FROM agent_session_checklist_items WHERE session_id = $1 AND "
+                           "item_id = $2",
+                           {pg::uuid(session_id), pg::uuid(*after_id)})
+                         .maybe_one();
+          if (!row)
+            throw AppError::bad_request("after_id " + after_id->str() +
+                                        " not found in this Session's Checklist.");
+          const auto after = row->get<std::int32_t>(0);
+          tx.exec(
+              "UPDATE agent_session_checklist_items SET position = position + 1 WHERE session_id = $1 AND "
+              "position "
+              "> $2",
+              {pg::uuid(session_id), pg::int4(after)});
+          position = after + 1;
+        } else {
+          auto highest =
+              tx.exec("SELECT MAX(position) FROM agent_session_checklist_items WHERE session_id = $1",
+                      {pg::uuid(session_id)})
+                  .one()
+                  .get<std::optional<std::int32_t>>(0);
+          position = highest ? *highest + 1 : 0;
+        }
+        auto item = item_from_row(
+            tx.exec(fmt::format(
+                        "INSERT INTO agent_session_checklist_items (session_id, position, text, status, "
+                        "triggering_tool_call_id) VALUES ($1, $2, $3, 'pending', $4) RETURNING {}",
+                        kColumns),
+                    {pg::uuid(session_id), pg::int4(position), pg::text(text),
+                     pg::text(triggering_tool_call_id)})
+                .one());
+        return item;
+      });
 }
 
 ChecklistItem mark_in_progress(pg::Pool& pool, const Uuid& session_id, const Uuid& item_id) {
-  auto tx = pool.begin();
-  agent_session_service::lock_conversation(tx, session_id);
-  auto row = tx.exec(fmt::format("SELECT {} FROM agent_session_checklist_items WHERE session_id = $1 AND "
-                                 "item_id = $2",
-                                 kColumns),
-                     {pg::uuid(session_id), pg::uuid(item_id)})
-                 .maybe_one();
-  if (!row) throw AppError::not_found("not found");
-  auto item = item_from_row(*row);
-  if (item.status == "in_progress") return item;
-  tx.exec(
-      "UPDATE agent_session_checklist_items SET status = 'pending', updated_at = NOW() WHERE session_id = $1 "
-      "AND status = 'in_progress' AND item_id <> $2",
-      {pg::uuid(session_id), pg::uuid(item_id)});
-  item = item_from_row(tx.exec(fmt::format("UPDATE agent_session_checklist_items SET status = 'in_progress', "
-                                           "updated_at = NOW() WHERE session_id = $1 AND item_id = $2 "
-                                           "RETURNING {}",
-                                           kColumns),
-                               {pg::uuid(session_id), pg::uuid(item_id)})
-                           .one());
-  tx.commit();
-  return item;
+  return agent_session_service::with_conversation_lock(
+      pool, session_id, [&](pg::Transaction& tx) -> ChecklistItem {
+        auto row =
+            tx.exec(fmt::format("SELECT {} FROM agent_session_checklist_items WHERE session_id = $1 AND "
+                                "item_id = $2",
+                                kColumns),
+                    {pg::uuid(session_id), pg::uuid(item_id)})
+                .maybe_one();
+        if (!row) throw AppError::not_found("not found");
+        auto item = item_from_row(*row);
+        if (item.status == "in_progress") return item;
+        tx.exec(
+            "UPDATE agent_session_checklist_items SET status = 'pending', updated_at = NOW() WHERE "
+            "session_id = $1 "
+            "AND status = 'in_progress' AND item_id <> $2",
+            {pg::uuid(session_id), pg::uuid(item_id)});
+        item = item_from_row(
+            tx.exec(fmt::format("UPDATE agent_session_checklist_items SET status = 'in_progress', "
+                                "updated_at = NOW() WHERE session_id = $1 AND item_id = $2 "
+                                "RETURNING {}",
+                                kColumns),
+                    {pg::uuid(session_id), pg::uuid(item_id)})
+                .one());
+        return item;
+      });
 }
 
 ChecklistItem set_terminal_status(pg::Pool& pool, const Uuid& session_id, const Uuid& item_id,
@@ -178,50 +187,51 @@ std::optional<ChecklistItem> update_text(pg::Pool& pool, const Uuid& session_id,
 
 std::optional<ChecklistItem> reorder_item(pg::Pool& pool, const Uuid& session_id, const Uuid& item_id,
                                           std::int32_t position) {
-  auto tx = pool.begin();
-  agent_session_service::lock_conversation(tx, session_id);
-  auto current_row =
-      tx.exec("SELECT position FROM agent_session_checklist_items WHERE session_id = $1 AND item_id = $2",
-              {pg::uuid(session_id), pg::uuid(item_id)})
-          .maybe_one();
-  if (!current_row) return std::nullopt;
-  const auto current = current_row->get<std::int32_t>(0);
-  const auto highest =
-      tx.exec("SELECT MAX(position) FROM agent_session_checklist_items WHERE session_id = $1",
-              {pg::uuid(session_id)})
-          .one()
-          .get<std::optional<std::int32_t>>(0)
-          .value_or(0);
-  const std::int32_t target = std::clamp(position, 0, std::max(highest, 0));
-  if (target == current) {
-    auto item = item_from_row(
-        tx.exec(fmt::format(
-                    "SELECT {} FROM agent_session_checklist_items WHERE session_id = $1 AND item_id = $2",
-                    kColumns),
-                {pg::uuid(session_id), pg::uuid(item_id)})
-            .one());
-    tx.commit();
-    return item;
-  }
-  if (current < target) {
-    tx.exec(
-        "UPDATE agent_session_checklist_items SET position = position - 1 WHERE session_id = $1 "
-        "AND position > $2 AND position <= $3 AND item_id <> $4",
-        {pg::uuid(session_id), pg::int4(current), pg::int4(target), pg::uuid(item_id)});
-  } else {
-    tx.exec(
-        "UPDATE agent_session_checklist_items SET position = position + 1 WHERE session_id = $1 "
-        "AND position >= $2 AND position < $3 AND item_id <> $4",
-        {pg::uuid(session_id), pg::int4(target), pg::int4(current), pg::uuid(item_id)});
-  }
-  auto item = item_from_row(
-      tx.exec(fmt::format("UPDATE agent_session_checklist_items SET position = $3, updated_at = NOW() "
-                          "WHERE session_id = $1 AND item_id = $2 RETURNING {}",
-                          kColumns),
-              {pg::uuid(session_id), pg::uuid(item_id), pg::int4(target)})
-          .one());
-  tx.commit();
-  return item;
+  return agent_session_service::with_conversation_lock(
+      pool, session_id, [&](pg::Transaction& tx) -> std::optional<ChecklistItem> {
+        auto current_row =
+            tx.exec(
+                  "SELECT position FROM agent_session_checklist_items WHERE session_id = $1 AND item_id = $2",
+                  {pg::uuid(session_id), pg::uuid(item_id)})
+                .maybe_one();
+        if (!current_row) return std::nullopt;
+        const auto current = current_row->get<std::int32_t>(0);
+        const auto highest =
+            tx.exec("SELECT MAX(position) FROM agent_session_checklist_items WHERE session_id = $1",
+                    {pg::uuid(session_id)})
+                .one()
+                .get<std::optional<std::int32_t>>(0)
+                .value_or(0);
+        const std::int32_t target = std::clamp(position, 0, std::max(highest, 0));
+        if (target == current) {
+          auto item = item_from_row(
+              tx.exec(
+                    fmt::format(
+                        "SELECT {} FROM agent_session_checklist_items WHERE session_id = $1 AND item_id = $2",
+                        kColumns),
+                    {pg::uuid(session_id), pg::uuid(item_id)})
+                  .one());
+          return item;
+        }
+        if (current < target) {
+          tx.exec(
+              "UPDATE agent_session_checklist_items SET position = position - 1 WHERE session_id = $1 "
+              "AND position > $2 AND position <= $3 AND item_id <> $4",
+              {pg::uuid(session_id), pg::int4(current), pg::int4(target), pg::uuid(item_id)});
+        } else {
+          tx.exec(
+              "UPDATE agent_session_checklist_items SET position = position + 1 WHERE session_id = $1 "
+              "AND position >= $2 AND position < $3 AND item_id <> $4",
+              {pg::uuid(session_id), pg::int4(target), pg::int4(current), pg::uuid(item_id)});
+        }
+        auto item = item_from_row(
+            tx.exec(fmt::format("UPDATE agent_session_checklist_items SET position = $3, updated_at = NOW() "
+                                "WHERE session_id = $1 AND item_id = $2 RETURNING {}",
+                                kColumns),
+                    {pg::uuid(session_id), pg::uuid(item_id), pg::int4(target)})
+                .one());
+        return item;
+      });
 }
 
 bool delete_item(pg::Pool& pool, const Uuid& session_id, const Uuid& item_id) {

@@ -282,7 +282,8 @@ std::vector<std::string> build_create_table(std::string_view table,
   const std::string t(table);
   return {
       std::move(create),
-      "CREATE INDEX IF NOT EXISTS idx_" + t + "_user ON " + t + " (user_id)",
+      // The caller's rows in list order: a list's keyset pages read a range of it each.
+      "CREATE INDEX IF NOT EXISTS idx_" + t + "_user ON " + t + " (user_id, created_at DESC, row_id DESC)",
       "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'set_updated_at' AND tgrelid = '" +
           t + "'::regclass) THEN CREATE TRIGGER set_updated_at BEFORE UPDATE ON " + t +
           " FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at(); END IF; END $$",

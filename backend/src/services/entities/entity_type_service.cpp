@@ -284,7 +284,15 @@ CustomEntityType found_type(const std::optional<pg::Row>& row) {
 
 }  // namespace
 
+std::string type_key(const Uuid& entity_type_id) {
+  return "entity type " + entity_type_id.str();
+}
+
 CustomEntityType lock_entity_type(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid& user_id) {
+  // An import into the type holds its key exclusive to its commit: the change waits for it off
+  // this connection (platform::KeyBusy) instead of on the type row. Changes of the type share the
+  // key and take turns on the row.
+  tx.hold_key(type_key(entity_type_id), platform::KeyMode::Shared);
   const auto row =
       tx.exec(with_columns("SELECT ",
                            " FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2 "

@@ -33,10 +33,15 @@ CustomEntityType get_entity_type(platform::pg::Pool& pool, const platform::Uuid&
 CustomEntityType get_entity_type(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
                                  const platform::Uuid& user_id);
 
-// The caller's type read inside `tx` with its row locked (SELECT ... FOR UPDATE) until the
-// transaction ends. Every change of a stored field list starts here, so two changes of one type
-// take turns instead of writing over each other. Throws AppError: not found "not found";
-// pg::Error from the statement.
+// The key (platform::pg::with_key_lock, Transaction::hold_key) of one entity type: held
+// exclusive by an import into the type, a field migration and a backfill; shared by row writes
+// and changes of the type.
+std::string type_key(const platform::Uuid& entity_type_id);
+
+// The caller's type read inside `tx` with its row locked (SELECT ... FOR UPDATE) and its key
+// held shared (platform::KeyBusy when an import holds it) until the transaction ends. Every change of a
+// stored field list starts here, so two changes of one type take turns instead of writing over each other.
+// Throws AppError: not found "not found"; pg::Error from the statement.
 CustomEntityType lock_entity_type(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id,
                                   const platform::Uuid& user_id);
 

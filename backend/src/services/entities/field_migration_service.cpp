@@ -236,9 +236,11 @@ MigrateFieldResponse migrate_field(pg::Pool& pool, const platform::Uuid& user_id
   };
 
   // Rows are read under row locks inside the transaction that writes them, so a write landing
-  // during the run waits for it and then applies on top, never underneath.
+  // during the run waits for it and then applies on top, never underneath. The type's key comes
+  // first: row writes of the type wait for it off their connections, not on the rows.
   try {
     auto tx = pool.begin();
+    tx.hold_key(entity_type_service::type_key(entity_type_id));
     if (type.table_name) {
       // Native rows: each new value goes through the row update, with the column's own binding.
       std::vector<models::orchestration::CustomEntityRow> rows;

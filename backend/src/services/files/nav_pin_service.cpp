@@ -79,9 +79,9 @@ NavPinsResponse get_all(pg::Pool& pool, const Uuid& user_id) {
 NavPinsResponse sync_all(pg::Pool& pool, const Uuid& user_id, const SyncNavPinsRequest& request) {
   try {
     auto tx = pool.begin();
-    // Syncs of one user one after the other: each deletes what the one before stored.
-    tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('nav_pins:' || $1::text, 0))",
-            {pg::uuid(user_id)});
+    // Syncs of one user one after the other: each deletes what the one before stored. A second
+    // sync waits for the first off its connection and runs again.
+    tx.hold_key("nav_pins:" + user_id.str());
     tx.exec("DELETE FROM nav_pins WHERE user_id = $1", {pg::uuid(user_id)});
     tx.exec("DELETE FROM nav_pin_groups WHERE user_id = $1", {pg::uuid(user_id)});
     // Two statements whatever the size of the set: the groups, then every pin of every group.

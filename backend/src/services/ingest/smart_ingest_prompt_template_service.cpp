@@ -15,10 +15,11 @@ namespace {
 constexpr std::string_view kTemplateColumns = "id, name, content, is_default, created_at, updated_at";
 constexpr std::string_view kNameConstraint = "smart_ingest_prompt_templates_name_key";
 
-// Every change of the default takes this lock first, so two at once run one after the other
-// and both succeed (the later one wins) instead of one failing on the index.
+// Every change of the default holds this key first, so two at once run one after the other (the
+// second waits for it off its connection and runs again) and both succeed (the later one wins)
+// instead of one failing on the index.
 void lock_default_choice(pg::Transaction& tx) {
-  tx.exec("SELECT pg_advisory_xact_lock(hashtext('smart_ingest_prompt_templates.is_default'))");
+  tx.hold_key("smart_ingest_prompt_templates.is_default");
 }
 
 bool blank(const std::string& text) {

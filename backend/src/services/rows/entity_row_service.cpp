@@ -16,6 +16,7 @@
 
 #include "error.hpp"
 #include "models/entities/orchestration_fields.hpp"
+#include "platform/busy_keys.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "services/entities/entity_type_ddl.hpp"
@@ -94,6 +95,15 @@ CustomEntityRow select_native(Db& db, bool lock, std::string_view table, const U
   return query_builder::select_one(db, table, entity_type_id, fields, row_id, user_id);
 }
 
+// Before a row of the type is locked for a write: the type's key, shared with the other row
+// writes and exclusive to an import, a field migration or a backfill of the type, which then
+// sends this write to wait for it off its connection (platform::KeyBusy) instead of on the row.
+template <class Db>
+void hold_type_for_write(Db& db, const Uuid& entity_type_id) {
+  if constexpr (std::is_same_v<Db, pg::Transaction>)
+    db.hold_key(entity_type_service::type_key(entity_type_id), platform::KeyMode::Shared);
+}
+
 template <class Db>
 CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id, bool lock = false) {
   pg::Result types;
@@ -126,6 +136,7 @@ CustomEntityRow from_native_on(Db& db, const Uuid& user_id, const Uuid& row_id, 
     if (!lock) return found;
     // The lock is taken in the table that holds the row, outside the search: a wait that fails
     // (a lock time-out, a cancel) is the answer, not a sign that the next table may hold it.
+    hold_type_for_write(db, entity_type_id);
     return select_native(db, true, table, entity_type_id, fields, row_id, user_id);
   }
   throw AppError::not_found("not found");
@@ -136,6 +147,14 @@ CustomEntityRow get_row_on(Db& db, const Uuid& user_id, const Uuid& row_id, bool
   const std::string_view for_update = lock ? " FOR UPDATE" : "";
   std::optional<Uuid> entity_type_id;
   try {
+    if (lock) {
+      // The type's key before the row's lock; a row of no shared type is looked for below.
+      const auto of_type =
+          db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2",
+                  {pg::uuid(row_id), pg::uuid(user_id)})
+              .maybe_one();
+      if (of_type) hold_type_for_write(db, of_type->template get<Uuid>(0));
+    }
     std::optional<pg::Row> row =
         db.exec("SELECT entity_type_id FROM custom_entity_rows WHERE row_id = $1 AND user_id = $2" +
                     std::string(for_update),
@@ -339,27 +358,53 @@ namespace {
 // Text gathered before it is handed on: as much as the server sends at once, so it goes to
 // the socket from here without another copy.
 constexpr std::size_t kListFlushBytes = 256 * 1024;
+// Rows of one page of a list: read on a short lease, written after it is given back.
+constexpr int kListPageRows = 2000;
 
 }  // namespace
 
-// A list's statement streams its rows on one session as the server sends them, so a list of
-// any length holds one row and one flush of text in memory, and reads one snapshot.
+// A list is read by keyset pages (created_at, row_id, newest first), each on a lease of its own
+// that goes back to the pool before the page is written: a slow reader holds no connection, and
+// a row stays listed once whatever is written meanwhile (a row created after the list began
+// comes before its cursor, one deleted is simply not read).
 struct EntityRowList::State {
-  std::optional<pg::Lease> lease;                             // the session the rows stream on
-  std::optional<pg::Row> first;                               // none: the statement had no rows
+  std::shared_ptr<pg::Pool> pool;
+  pg::Result page;                                            // the page being written
+  bool more = false;                                          // the page was full: another may follow
+  std::string page_sql;                                       // the filter of the pages after the first
+  std::vector<pg::Param> page_params;                         // its parameters, before the cursor's
   std::optional<std::vector<FieldDefinition>> native_fields;  // none: the shared table
   std::optional<std::string> table;                           // a native type's table
   std::string type_id;
+  Uuid type;
 
-  // Sends `select_sql` and reads its first row. Throws pg::Error.
-  void open(pg::Pool& pool, const std::string& select_sql, std::span<const pg::Param> params) {
-    lease.emplace(pool.stream(select_sql, params));
-    first = (**lease).next_row();
-    if (!first) lease.reset();  // the statement has ended: the session goes back
+  static std::string paged(const std::string& filter, std::size_t params, bool after) {
+    std::string sql = filter;
+    if (after) {
+      sql += " AND (created_at, row_id) < ($" + std::to_string(params + 1) + "::timestamptz, $" +
+             std::to_string(params + 2) + "::uuid)";
+    }
+    sql += " ORDER BY created_at DESC, row_id DESC LIMIT " + std::to_string(kListPageRows);
+    return sql;
   }
-  // Gives the session up: back to the pool when the statement has ended, else the pool closes
-  // it, which ends the statement.
-  void drop() { lease.reset(); }
+  // Reads the first page through `filter` (a statement up to its WHERE conditions). Throws
+  // pg::Error.
+  void open(pg::Pool& from, const std::string& filter, std::span<const pg::Param> params) {
+    pool = from.shared_from_this();
+    page = pool->exec(paged(filter, params.size(), false), params);
+    more = page.size() == kListPageRows;
+  }
+  // The page after the current one; false when there is none. Throws pg::Error.
+  bool next_page() {
+    if (!more || page.empty()) return false;
+    const auto last = page[page.size() - 1];
+    std::vector<pg::Param> params = page_params;
+    params.push_back(pg::text(last.raw(last.column("created_at"))));
+    params.push_back(pg::text(last.raw(last.column("row_id"))));
+    page = pool->exec(paged(page_sql, page_params.size(), true), params);
+    more = page.size() == kListPageRows;
+    return !page.empty();
+  }
   AppError failure(const pg::Error& e) const {
     if (table) return AppError::internal("Native SELECT failed on " + *table + ": " + e.what());
     return AppError::database(e);
@@ -373,31 +418,30 @@ bool EntityRowList::write(const std::function<bool(std::string_view)>& sink) {
   auto& st = *state_;
   std::string out = "{\"data\":[";
   out.reserve(kListFlushBytes + 4096);
-  std::optional<query_builder::RowDecoder> decoder;
-  if (st.native_fields && st.first) decoder.emplace(*st.first, *st.native_fields);
   bool first = true;
-  for (std::optional<pg::Row> row = std::move(st.first); row;) {
-    if (!first) out += ',';
-    first = false;
-    if (decoder)
-      decoder->append_json(out, *row, st.type_id);
-    else
-      out += platform::json::to_string(CustomEntityRow::from_row(*row));
-    if (out.size() >= kListFlushBytes) {
-      if (!sink(out)) {
-        st.drop();  // the reader went away: the statement ends with its session
-        return false;
+  for (bool have = !st.page.empty(); have;) {
+    // A page's columns are its own: a field added meanwhile moves them.
+    std::optional<query_builder::RowDecoder> decoder;
+    if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
+    for (auto row : st.page) {
+      if (!first) out += ',';
+      first = false;
+      if (decoder)
+        decoder->append_json(out, row, st.type_id);
+      else
+        out += platform::json::to_string(CustomEntityRow::from_row(row));
+      if (out.size() >= kListFlushBytes) {
+        if (!sink(out)) return false;  // the reader went away
+        out.clear();
       }
-      out.clear();
     }
     try {
-      row = (**st.lease).next_row();
+      have = st.next_page();
     } catch (const pg::Error& e) {
-      st.drop();
       throw st.failure(e);
     }
   }
-  st.drop();
+  st.page = pg::Result();
   out += "]}";
   return sink(out);
 }
@@ -411,19 +455,20 @@ std::unique_ptr<EntityRowList::State> open_through_cache(pg::Pool& pool, const U
                                                          const Uuid& entity_type_id) {
   auto type = entity_type_cache::find(pool, entity_type_id);
   if (!type || type->user_id != user_id) return nullptr;
-  std::string sql = cached_rows_select(*type);
-  sql += entity_type_cache::still_current(2, 1, 3);
-  sql += " ORDER BY created_at DESC";
+  const std::string select = cached_rows_select(*type);
   auto state = std::make_unique<EntityRowList::State>();
   try {
     const pg::Param params[] = {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text(type->version)};
-    state->open(pool, sql, params);
+    state->open(pool, select + entity_type_cache::still_current(2, 1, 3), params);
   } catch (const pg::Error&) {
-    state.reset();  // its session is given up before the pool is asked again
     entity_type_cache::forget(pool, entity_type_id);
     return nullptr;
   }
-  if (!state->first) return nullptr;
+  if (state->page.empty()) return nullptr;
+  // The pages after the first read on whatever the type became: the list began on the cached one.
+  state->page_sql = select + "TRUE";
+  state->page_params = {pg::uuid(user_id)};
+  if (!type->table_name) state->page_params.push_back(pg::uuid(entity_type_id));
   state->table = type->table_name;
   if (type->table_name) state->native_fields = type->fields;
   return state;
@@ -444,25 +489,41 @@ std::unique_ptr<EntityRowList> open_entity_row_list(pg::Pool& pool, const Uuid& 
     state = std::make_unique<EntityRowList::State>();
     state->table = type.table_name;
     if (type.table_name) state->native_fields = field_definitions_or_empty(type.field_definitions);
-    std::string sql;
     if (type.table_name) {
-      sql = "SELECT * FROM " + *type.table_name + " WHERE user_id = $1 ORDER BY created_at DESC";
+      state->page_sql = "SELECT * FROM " + *type.table_name + " WHERE user_id = $1";
+      state->page_params = {pg::uuid(user_id)};
     } else {
-      sql = "SELECT ";
-      sql += kSharedColumns;
-      sql += " FROM custom_entity_rows WHERE user_id = $1 AND entity_type_id = $2 ORDER BY created_at DESC";
+      state->page_sql = "SELECT ";
+      state->page_sql += kSharedColumns;
+      state->page_sql += " FROM custom_entity_rows WHERE user_id = $1 AND entity_type_id = $2";
+      state->page_params = {pg::uuid(user_id), pg::uuid(entity_type_id)};
     }
     try {
-      const pg::Param params[] = {pg::uuid(user_id), pg::uuid(entity_type_id)};
-      state->open(pool, sql, std::span<const pg::Param>(params, type.table_name ? 1 : 2));
+      state->open(pool, state->page_sql, state->page_params);
     } catch (const pg::Error& e) {
-      const AppError failure = state->failure(e);
-      state.reset();
-      throw failure;
+      throw state->failure(e);
     }
   }
   state->type_id = entity_type_id.str();
+  state->type = entity_type_id;
   return std::unique_ptr<EntityRowList>(new EntityRowList(std::move(state)));
+}
+
+bool EntityRowList::each(const std::function<bool(const CustomEntityRow&)>& visit) {
+  auto& st = *state_;
+  for (bool have = !st.page.empty(); have;) {
+    std::optional<query_builder::RowDecoder> decoder;
+    if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
+    for (auto row : st.page)
+      if (!visit(decoder ? decoder->entity_row(row, st.type) : CustomEntityRow::from_row(row))) return false;
+    try {
+      have = st.next_page();
+    } catch (const pg::Error& e) {
+      throw st.failure(e);
+    }
+  }
+  st.page = pg::Result();
+  return true;
 }
 
 std::string list_entity_rows_json(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
@@ -617,25 +678,34 @@ std::int64_t start_at(const FieldDefinition& field) {
   return field.validation && field.validation->start_at ? *field.validation->start_at : 1;
 }
 
-// Runs `fn` in a transaction of its own and commits it.
+// Runs `fn` in a transaction of its own and commits it. A key `fn` meets busy (the numbering of
+// a type another create holds) rolls it back: the caller waits for the key when it takes busy
+// keys (a handler, deferred work), otherwise it is waited for here, off the connection, and `fn`
+// runs again.
 template <class Fn>
 auto in_transaction(pg::Pool& pool, Fn&& fn) {
-  pg::Transaction tx = begin_transaction(pool);
-  auto result = fn(tx);
-  try {
-    tx.commit();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      pg::Transaction tx = begin_transaction(pool);
+      auto result = fn(tx);
+      try {
+        tx.commit();
+      } catch (const pg::Error& e) {
+        throw AppError::database(e);
+      }
+      return result;
+    } catch (const platform::KeyBusy& busy) {
+      if (platform::key_locks::busy_keys_go_to_caller()) throw;
+      if (!pg::wait_out(busy, pg::LongWork::stop_token(), attempt)) throw;
+    }
   }
-  return result;
 }
 
 }  // namespace
 
 void lock_numbering(pg::Transaction& tx, const Uuid& entity_type_id) {
   try {
-    tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('entity row numbering ' || $1::text, 0))",
-            {pg::uuid(entity_type_id)});
+    tx.hold_key("entity row numbering " + entity_type_id.str());
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
@@ -763,6 +833,13 @@ namespace {
 CustomEntityRow create_in(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
                           const CreateEntityRowRequest& request, std::string_view source,
                           std::vector<FieldDefinition>& fields) {
+  // Shared with the other writes of rows, exclusive to an import or a change of the type: one
+  // of those under way sends this write to wait for it off its connection.
+  try {
+    tx.hold_key(entity_type_service::type_key(entity_type_id), platform::KeyMode::Shared);
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
   const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
   fields = field_definitions_or_empty(type.field_definitions);
   if (has_auto_increment(fields)) lock_numbering(tx, entity_type_id);
@@ -1448,6 +1525,7 @@ std::uint64_t backfill_auto_increment_columns(pg::Pool& pool, const std::vector<
     if (f.field_type == models::orchestration::FieldType::AutoIncrement) numbered.push_back(&f);
   if (numbered.empty()) return 0;
   return in_transaction(pool, [&](pg::Transaction& tx) -> std::uint64_t {
+    tx.hold_key(entity_type_service::type_key(entity_type_id));
     const auto type = entity_type_service::get_entity_type(tx, entity_type_id, user_id);
     lock_numbering(tx, entity_type_id);
     std::uint64_t updates = 0;
@@ -1751,6 +1829,8 @@ std::uint64_t backfill_default_columns(pg::Pool& pool, const Uuid& user_id, cons
   std::uint64_t updates = 0;
   if (!defaults.empty()) {
     updates = in_transaction(pool, [&](pg::Transaction& tx) -> std::uint64_t {
+      // The type's rows are all rewritten: row writes of the type wait for its key, not on rows.
+      tx.hold_key(entity_type_service::type_key(entity_type_id));
       const std::string now = now_text();
       std::uint64_t written = 0;
       try {

@@ -65,9 +65,9 @@ std::vector<CustomEntityRow> list_entity_rows(platform::pg::Pool& pool, const pl
 std::vector<CustomEntityRow> list_entity_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                               const platform::Uuid& entity_type_id);
 // The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
-// rows as they are read, without building them: the rows stream from one statement as the
-// server sends them, so a list of any length holds one row and a little text in memory. The
-// statement holds a connection of the pool until the list is written or dropped.
+// rows as they are read, without building them: the rows are read by keyset pages of 2,000, each
+// on a short lease given back before the page is written, so a list of any length holds one page
+// and a little text in memory, and a slow reader holds no connection.
 class EntityRowList {
  public:
   struct State;
@@ -76,11 +76,13 @@ class EntityRowList {
   EntityRowList(const EntityRowList&) = delete;
   EntityRowList& operator=(const EntityRowList&) = delete;
 
-  // Hands the whole text to `sink` in pieces of about 256 KB, reading further rows as it goes.
-  // When `sink` returns false (the reader went away) its connection is given up at once, which
-  // ends the statement; returns false then. Throws as list_entity_rows does when a later row
-  // cannot be read. Called once.
+  // Hands the whole text to `sink` in pieces of about 256 KB, reading further pages as it goes.
+  // When `sink` returns false (the reader went away) no further page is read; returns false then. Throws as
+  // list_entity_rows does when a later row cannot be read. Called once.
   bool write(const std::function<bool(std::string_view)>& sink);
+  // Hands each row to `visit`, newest first, a page at a time; false as soon as `visit` answers
+  // false. Throws as write does. Called once, instead of write.
+  bool each(const std::function<bool(const CustomEntityRow&)>& visit);
 
  private:
   std::unique_ptr<State> state_;
@@ -133,7 +135,9 @@ std::int64_t next_auto_increment(platform::pg::Transaction& tx, const FieldDefin
                                  const std::optional<std::string>& table_name,
                                  const platform::Uuid& entity_type_id);
 
-// Takes the per-type lock under which numbers are drawn and stored, until the transaction ends.
+// Holds the per-type key under which numbers are drawn and stored, until the transaction ends.
+// Never waits: held elsewhere, it throws platform::KeyBusy, and the request or task waits for it
+// off its connection and runs again.
 void lock_numbering(platform::pg::Transaction& tx, const platform::Uuid& entity_type_id);
 
 // created_at and updated_at default columns set to now; a default uid added when absent.

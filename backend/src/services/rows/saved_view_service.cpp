@@ -46,11 +46,11 @@ std::vector<SavedView> list_saved_views(pg::Pool& pool, const Uuid& user_id, con
 
 namespace {
 
-// Inside a transaction that makes a view the default: takes the context's lock until the commit,
-// so that two such writes of one context take turns and the later one clears the earlier's view.
+// Inside a transaction that makes a view the default: holds the context's key until the commit,
+// so that two such writes of one context take turns (the second waits for the key off its
+// connection and runs again) and the later one clears the earlier's view.
 void lock_context(pg::Transaction& tx, const Uuid& user_id, const std::string& context_key) {
-  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('saved_views:' || $1 || ':' || $2, 0))",
-          {pg::text(user_id.str()), pg::text(context_key)});
+  tx.hold_key("saved_views:" + user_id.str() + ":" + context_key);
 }
 
 template <class Db>

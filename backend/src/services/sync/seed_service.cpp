@@ -663,17 +663,12 @@ RowCounts import_type_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user
   return {};
 }
 
-SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExport& seed,
-                             SeedImportMode mode) {
-  if (seed.version != 1 && seed.version != 2)
-    throw AppError::bad_request("Unsupported seed version: " + std::to_string(seed.version) +
-                                ". Expected 1 or " + std::to_string(kSeedVersion) + ".");
+namespace {
+
+// The import's writes inside `tx`, which holds the user's seed import key.
+SeedImportResult import_seed_in(pg::Pool& pool, pg::Transaction& tx, const Uuid& user_id,
+                                const SeedExport& seed, SeedImportMode mode) {
   SeedImportResult result;
-  auto tx = begin(pool);
-  // One import of a user at a time: the second waits for the first's commit or rollback and then
-  // sees what it made.
-  run(tx, "SELECT pg_advisory_xact_lock(hashtextextended('seed import ' || $1::text, 0))",
-      {pg::uuid(user_id)});
 
   // Custom field types, matched by name among the user's own and the system ones.
   std::unordered_map<std::string, Uuid> custom_by_name;
@@ -854,12 +849,25 @@ SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExpo
     entity_relationship_service::create_relationship(tx, user_id, request);
     ++result.relationships_created;
   }
+  return result;
+}
+
+}  // namespace
+
+SeedImportResult import_seed(pg::Pool& pool, const Uuid& user_id, const SeedExport& seed,
+                             SeedImportMode mode) {
+  if (seed.version != 1 && seed.version != 2)
+    throw AppError::bad_request("Unsupported seed version: " + std::to_string(seed.version) +
+                                ". Expected 1 or " + std::to_string(kSeedVersion) + ".");
+  // One import of a user at a time: the second waits for the first's commit or rollback, without
+  // a connection, and then sees what it made.
   try {
-    tx.commit();
+    return pg::with_key_lock(
+        pool, "seed import " + user_id.str(), pg::LongWork::stop_token(),
+        [&](pg::Transaction& tx) { return import_seed_in(pool, tx, user_id, seed, mode); });
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-  return result;
 }
 
 }  // namespace zarvo_backend::services::seed_service

@@ -221,7 +221,9 @@ TEST(DdlCreateTable, ExactStatements) {
             "    created_at TIMESTAMPTZ NOT NULL DEFAULT now(),\n"
             "    updated_at TIMESTAMPTZ NOT NULL DEFAULT now()\n"
             ")");
-  EXPECT_EQ(statements[1], "CREATE INDEX IF NOT EXISTS idx_et_1a2b3c4d_user ON et_1a2b3c4d (user_id)");
+  EXPECT_EQ(statements[1],
+            "CREATE INDEX IF NOT EXISTS idx_et_1a2b3c4d_user ON et_1a2b3c4d (user_id, created_at DESC, "
+            "row_id DESC)");
   EXPECT_EQ(
       statements[2],
       "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'set_updated_at' AND tgrelid = "

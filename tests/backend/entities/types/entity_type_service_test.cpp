@@ -120,7 +120,8 @@ TEST_F(EntityTypeServiceTest, CreateBuildsTheNativeTableAndRecordsIt) {
           .exec("SELECT indexdef FROM pg_indexes WHERE indexname = $1", {pg::text("idx_" + table + "_user")})
           .one()
           .get<std::string>(0),
-      "CREATE INDEX idx_" + table + "_user ON public." + table + " USING btree (user_id)");
+      "CREATE INDEX idx_" + table + "_user ON public." + table +
+          " USING btree (user_id, created_at DESC, row_id DESC)");
   EXPECT_EQ(
       pool()
           .exec("SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'set_updated_at' AND tgrelid = $1::regclass",

@@ -451,15 +451,26 @@ Prepared prepare(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id
   return p;
 }
 
-// Serialises imports into one type, so two commits of the same new key cannot both create it.
-void lock_type_for_import(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id) {
-  tx.exec("SELECT pg_advisory_xact_lock(hashtextextended('excel_import:' || $1::text, 0))",
-          {pg::uuid(entity_type_id)});
-  // The type stays as loaded until the commit: a deletion or a field change waits for it.
-  if (tx.exec("SELECT 1 FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2 FOR SHARE",
+// Inside the transaction that holds the type's key (import_under_type_key): imports into one type
+// take turns, so two commits of the same new key cannot both create it, and the type stays as
+// loaded until the commit (a field change or a deletion waits for the key).
+void check_type_for_import(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id) {
+  if (tx.exec("SELECT 1 FROM custom_entity_types WHERE entity_type_id = $1 AND user_id = $2",
               {pg::uuid(entity_type_id), pg::uuid(user_id)})
           .empty())
     throw AppError::not_found("Entity type not found");
+}
+
+// Runs `write(tx)` in a transaction holding the type's key, waited for without a connection; `p`'s
+// counts start again with each try.
+template <class Write>
+void import_under_type_key(pg::Pool& pool, Prepared& p, Write&& write) {
+  const CommitResult fresh = p.result;
+  pg::with_key_lock(pool, entity_type_service::type_key(p.type.entity_type_id), pg::LongWork::stop_token(),
+                    [&](pg::Transaction& tx) {
+                      p.result = fresh;
+                      write(tx);
+                    });
 }
 
 // "Row <i>" of a bulk write counts its rows from 0: the error names the sheet's row instead.
@@ -478,7 +489,7 @@ AppError with_sheet_row(const AppError& e, const std::vector<std::uint32_t>& she
 }
 
 void write_rows(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, Prepared& p) {
-  lock_type_for_import(tx, user_id, p.type.entity_type_id);
+  check_type_for_import(tx, user_id, p.type.entity_type_id);
   const auto& keys = p.result.key_fields;
   struct Stored {
     Uuid row_id;
@@ -675,10 +686,8 @@ CommitResult commit(pg::Pool& pool, const Uuid& user_id, const CommitRequest& re
   const auto book = read_workbook(bytes);
   auto p = prepare(pool, user_id, request.entity_type_id, request.sheet, request.mapping, request.key_fields,
                    book);
-  auto tx = in_db([&] { return pool.begin(); });
   in_db([&] {
-    write_rows(pool, tx, user_id, p);
-    tx.commit();
+    import_under_type_key(pool, p, [&](pg::Transaction& tx) { write_rows(pool, tx, user_id, p); });
     return 0;
   });
   absorb_options(pool, user_id, p);
@@ -749,18 +758,18 @@ ResyncResult resync(pg::Pool& pool, const Uuid& user_id, const Uuid& mapping_id,
   const std::string sha = platform::crypto::sha256_hex(bytes);
   const std::string name = file_name.empty() ? saved.file_name : std::string(file_name);
   ResyncResult out;
-  auto tx = in_db([&] { return pool.begin(); });
   in_db([&] {
-    write_rows(pool, tx, user_id, p);
-    const auto rows =
-        tx.exec(std::string("UPDATE excel_workbook_mappings SET file_name = $3, file_sha256 = $4, "
-                            "last_synced_at = now(), updated_at = now() "
-                            "WHERE mapping_id = $1 AND user_id = $2 RETURNING ") +
-                    models::excel_import::kMappingColumns,
-                {pg::uuid(mapping_id), pg::uuid(user_id), pg::text(name), pg::text(sha)});
-    if (rows.empty()) throw AppError::not_found("Mapping not found");  // deleted meanwhile: nothing stays
-    out.mapping = models::excel_import::mapping_from_row(rows[0]);
-    tx.commit();
+    import_under_type_key(pool, p, [&](pg::Transaction& tx) {
+      write_rows(pool, tx, user_id, p);
+      const auto rows =
+          tx.exec(std::string("UPDATE excel_workbook_mappings SET file_name = $3, file_sha256 = $4, "
+                              "last_synced_at = now(), updated_at = now() "
+                              "WHERE mapping_id = $1 AND user_id = $2 RETURNING ") +
+                      models::excel_import::kMappingColumns,
+                  {pg::uuid(mapping_id), pg::uuid(user_id), pg::text(name), pg::text(sha)});
+      if (rows.empty()) throw AppError::not_found("Mapping not found");  // deleted meanwhile: nothing stays
+      out.mapping = models::excel_import::mapping_from_row(rows[0]);
+    });
     return 0;
   });
   absorb_options(pool, user_id, p);
