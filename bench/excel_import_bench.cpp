@@ -218,6 +218,6 @@ BENCHMARK(BM_BaselineSelect)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CommitChanged)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_CommitUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-}  // namespace
+}  // namespace excel_import_bench
 
 BENCHMARK_MAIN();

@@ -5,8 +5,8 @@
 // microseconds and health_ratio / row_ratio (loaded p50 over idle p50, 1.0 is no cost).
 //   zarvo_bench health_under_load [--benchmark_*]
 // Starts a private PostgreSQL server in a temporary folder.
-#include "zarvo_bench.hpp"
 #include <stdlib.h>
+#include "zarvo_bench.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -156,8 +156,8 @@ void BM_HealthBesideWaitingToolCalls(benchmark::State& state) {
   state.counters["long_work_peak"] = static_cast<double>(r.db.pool->long_work_peak());
 }
 
-}  // namespace
-
 BENCHMARK(BM_HealthBesideWaitingToolCalls)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace health_under_load_bench
 
 BENCHMARK_MAIN();

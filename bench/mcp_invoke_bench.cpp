@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "zarvo_bench.hpp"
 #include "bench_server.hpp"
 #include "models/agent_config/mcp_server.hpp"
 #include "platform/stdio_child.hpp"
 #include "services/mcp/mcp_client.hpp"
 #include "services/mcp/mcp_server_service.hpp"
 #include "services/mcp/process_pool.hpp"
+#include "zarvo_bench.hpp"
 
 namespace mcp_invoke_bench {
 
@@ -135,7 +135,7 @@ std::vector<double> bounded_connection(int calls) {
   return us;
 }
 
-}  // namespace
+}  // namespace mcp_invoke_bench
 
 int mcp_invoke_main(int argc, char** argv) {
   using namespace mcp_invoke_bench;

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "zarvo_bench.hpp"
 #include "bench_server.hpp"
 #include "platform/pg.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
+#include "zarvo_bench.hpp"
 
 namespace pg = platform::pg;
 namespace rvi = zarvo_backend::services::rag_vector_index;
@@ -163,7 +163,7 @@ __attribute__((noinline)) float scan(const float* rows, const std::vector<std::u
   return best;
 }
 
-}  // namespace
+}  // namespace rag_vector_index_bench
 
 int rag_vector_index_main(int argc, char** argv) {
   using namespace rag_vector_index_bench;

@@ -7,8 +7,8 @@
 // BM_SandboxedBesideBare runs the three in each iteration and prints their means, the ratios
 // to the bare start ("x_bare", "approved_x_bare") and the cost per command over it.
 
-#include "zarvo_bench.hpp"
 #include <unistd.h>
+#include "zarvo_bench.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -116,6 +116,6 @@ void BM_SandboxedBesideBare(benchmark::State& state) {
 }
 BENCHMARK(BM_SandboxedBesideBare)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace sandbox_launch_bench
 
 BENCHMARK_MAIN();

@@ -135,6 +135,6 @@ void BM_BulkCreateIntoEmptyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkCreateIntoEmptyBaseline)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
+}  // namespace seed_import_bench
 
 BENCHMARK_MAIN();

@@ -161,7 +161,13 @@ TEST_F(TwoInstances, ACheckFindsBsTypesAndTheInitialPushCopiesEveryRowOnce) {
   const auto again = a_.ok("POST", "/api/sync/initial-push", push_body);
   EXPECT_EQ(again.at("rows_pushed").as_int64(), 150);
   EXPECT_EQ(b_db->exec("SELECT count(*) FROM entity_row_change_history").one().get<std::int64_t>(0),
-            history_before);
+            history_before)
+      << b_db->exec(
+                 "SELECT string_agg(change_type || ' ' || source || ' ' || changed_fields::text, E'\\n') "
+                 "FROM "
+                 "(SELECT * FROM entity_row_change_history ORDER BY created_at DESC LIMIT 3) h")
+             .one()
+             .get<std::string>(0);
   EXPECT_EQ(b_.rows(native_).size(), 120u);
   EXPECT_EQ(b_.rows(shared_).size(), 30u);
   b_db->close();

@@ -918,7 +918,11 @@ bj::object build_update_changed_fields(const bj::value& old_data, const bj::valu
     const bj::value* old_value = before ? before->if_contains(key) : nullptr;
     const bj::value old_or_null = old_value ? *old_value : bj::value(nullptr);
     const bj::value& new_value = next->at(key);
-    if (old_or_null != new_value) out[key] = bj::object{{"old", old_or_null}, {"new", new_value}};
+    // A number written again in another form (290 and 290.0) is no change.
+    const bool same_number = old_or_null.is_number() && new_value.is_number() &&
+                             old_or_null.to_number<double>() == new_value.to_number<double>();
+    if (old_or_null != new_value && !same_number)
+      out[key] = bj::object{{"old", old_or_null}, {"new", new_value}};
   }
   return out;
 }

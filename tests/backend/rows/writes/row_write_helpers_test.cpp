@@ -85,6 +85,12 @@ TEST(RowWriteHelpers, ChangedFieldObjects) {
                                                         json(R"({"a":2,"b":{"y":2,"x":1},"c":null})"))),
             json(R"({"a":{"old":1,"new":2}})"));
   EXPECT_TRUE(rows::build_update_changed_fields(json(R"({"a":1})"), json(R"("text")")).empty());
+  // A number written again in another form is no change; another number or a text is.
+  EXPECT_TRUE(rows::build_update_changed_fields(json(R"({"n":290,"m":1.5})"), json(R"({"n":290.0,"m":1.5})"))
+                  .empty());
+  EXPECT_EQ(bj::value(rows::build_update_changed_fields(json(R"({"n":290,"m":2})"),
+                                                        json(R"({"n":"290","m":2.5})"))),
+            json(R"({"m":{"old":2,"new":2.5},"n":{"old":290,"new":"290"}})"));
 }
 
 TEST(RowWriteHelpers, DefaultColumnsOnCreateAndUpdate) {
