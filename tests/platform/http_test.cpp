@@ -1882,17 +1882,19 @@ TEST(Executor, RunsAtMostItsLimitAndQueuedWorkHoldsNoThread) {
   std::atomic<int> done = 0;
   {
     platform::Executor executor({.name = "test", .max_running = 3, .max_queued = 50});
-    for (int i = 0; i < 50; ++i)
-      ASSERT_TRUE(executor.post([&](std::stop_token) {
-        while (!go) std::this_thread::sleep_for(1ms);
-        ++done;
-      }));
-    EXPECT_FALSE(executor.post([](std::stop_token) {})) << "past max_queued";
+    const auto blocked = [&](std::stop_token) {
+      while (!go) std::this_thread::sleep_for(1ms);
+      ++done;
+    };
+    // Three run and hold their threads; the fifty after them wait in the queue.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(executor.post(blocked));
     ASSERT_TRUE(eventually([&] { return executor.running() == 3; }));
-    EXPECT_EQ(executor.queued(), 47u);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(executor.post(blocked));
+    EXPECT_FALSE(executor.post([](std::stop_token) {})) << "past max_queued";
+    EXPECT_EQ(executor.queued(), 50u);
     EXPECT_LE(entries_of("/proc/self/task"), threads_before + 3);
     go = true;
-    ASSERT_TRUE(eventually([&] { return done.load() == 50; }));
+    ASSERT_TRUE(eventually([&] { return done.load() == 53; }));
     EXPECT_EQ(executor.peak_running(), 3u);
   }
 }
