@@ -22,6 +22,7 @@ set(reviewed
   "backend/src/services/files/fs_browser_service.cpp|5|canonicalises and looks at the folder a browse request names before it is opened"
   "backend/src/services/files/referencing_rows_service.cpp|1|looks at the canonical path a request names"
   "backend/src/services/files/symbol_catalog_service.cpp|2|canonicalises and looks at the root a request names"
+  "backend/src/agent/tools/commands/execute_command_tool.cpp|1|the working folder's device and inode kept with a queued approval, which approving compares by descriptor"
   "backend/src/services/files/uid_index_service.cpp|5|canonicalises and looks at the roots a request names"
   "backend/src/services/llm/llm_key_service.cpp|5|the program's own key file in its home"
   "backend/src/services/retrieval/rag_folder_walk.cpp|1|looks at a canonical file the walk found"

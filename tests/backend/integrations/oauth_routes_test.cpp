@@ -236,7 +236,9 @@ TEST_F(OAuthRoutes, ASlowProviderDoesNotHoldAHandlerSlot) {
   std::vector<std::future<zarvo_test::HttpAnswer>> waiting;
   for (const auto& t : targets)
     waiting.push_back(std::async(std::launch::async, [t] { return zarvo_test::http_request("GET", t); }));
-  const bool all_waiting = fake_.server().wait_for_requests(seen + 20, std::chrono::seconds(30));
+  // The exchanges run on the bounded executor of deferred work: its sixteen reach the provider
+  // at once, the rest wait for a place holding no slot.
+  const bool all_waiting = fake_.server().wait_for_requests(seen + 16, std::chrono::seconds(30));
   auto status =
       std::async(std::launch::async, [&] { return call("GET", "/api/integrations/linkedin/status"); });
   const bool answered = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -291,7 +291,9 @@ TEST_F(RunRevert, TheRowItChecksStaysLockedUntilTheUndo) {
                               {bj::object{{"title", "u"}}, std::nullopt, std::nullopt});
       ADD_FAILURE() << "the write did not wait for the lock";
     } catch (const AppError& e) {
-      EXPECT_THAT(e.display(), testing::HasSubstr("lock")) << e.display();
+      // A lock time-out answers 409 naming what is busy.
+      EXPECT_EQ(e.kind(), AppError::Kind::Conflict) << e.display();
+      EXPECT_THAT(e.display(), testing::HasSubstr("is busy with other work")) << e.display();
     }
     writer.rollback();
     tx.rollback();

@@ -416,7 +416,7 @@ std::vector<CustomEntityRow> list_linked_rows(pg::Pool& pool, const Uuid& user_i
               "WHERE relationship_id = $1 AND source_row_id = $2)",
           {pg::uuid(relationship_id), pg::uuid(source_row_id), pg::uuid(user_id)});
     } catch (const pg::Error& e) {
-      throw AppError::internal("Native SELECT failed on " + *target->table_name + ": " + e.what());
+      throw query_builder::native_failure("SELECT", *target->table_name, e);
     }
     if (!result.empty()) {
       const query_builder::RowDecoder decoder(result[0], fields);

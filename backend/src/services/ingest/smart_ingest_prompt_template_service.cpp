@@ -18,8 +18,10 @@ constexpr std::string_view kNameConstraint = "smart_ingest_prompt_templates_name
 // Every change of the default holds this key first, so two at once run one after the other (the
 // second waits for it off its connection and runs again) and both succeed (the later one wins)
 // instead of one failing on the index.
+constexpr std::string_view kDefaultChoiceKey = "smart_ingest_prompt_templates.is_default";
+
 void lock_default_choice(pg::Transaction& tx) {
-  tx.hold_key("smart_ingest_prompt_templates.is_default");
+  tx.hold_key(std::string(kDefaultChoiceKey));
 }
 
 bool blank(const std::string& text) {
@@ -109,17 +111,17 @@ void update(pg::Pool& pool, const Uuid& id, const UpdatePromptTemplateRequest& r
 
 void set_default(pg::Pool& pool, const Uuid& id) {
   try {
-    auto tx = pool.begin();
-    lock_default_choice(tx);
-    // The row stays locked until the commit, so a delete meanwhile cannot leave no default.
-    const bool exists =
-        !tx.exec("SELECT 1 FROM smart_ingest_prompt_templates WHERE id = $1 FOR UPDATE", {pg::uuid(id)})
-             .empty();
-    if (!exists) throw AppError::not_found("not found");
-    tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = false WHERE is_default = true");
-    tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = true, updated_at = now() WHERE id = $1",
-            {pg::uuid(id)});
-    tx.commit();
+    // Waits for the key without a connection, so every caller of this function takes its turn.
+    pg::with_key_lock(pool, std::string(kDefaultChoiceKey), {}, [&](pg::Transaction& tx) {
+      // The row stays locked until the commit, so a delete meanwhile cannot leave no default.
+      const bool exists =
+          !tx.exec("SELECT 1 FROM smart_ingest_prompt_templates WHERE id = $1 FOR UPDATE", {pg::uuid(id)})
+               .empty();
+      if (!exists) throw AppError::not_found("not found");
+      tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = false WHERE is_default = true");
+      tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = true, updated_at = now() WHERE id = $1",
+              {pg::uuid(id)});
+    });
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

@@ -109,7 +109,7 @@ std::unordered_map<Uuid, CustomEntityRow> lock_rows(pg::Transaction& tx, const U
     }
   } catch (const pg::Error& e) {
     if (type.table_name)
-      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
+      throw query_builder::native_failure("SELECT", *type.table_name, e);
     throw AppError::database(e);
   }
   return out;

@@ -331,7 +331,7 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Transaction& tx, const Uuid& u
       result = tx.exec("SELECT * FROM " + *type.table_name + " WHERE user_id = $1 ORDER BY created_at DESC",
                        {pg::uuid(user_id)});
     } catch (const pg::Error& e) {
-      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
+      throw query_builder::native_failure("SELECT", *type.table_name, e);
     }
     if (result.empty()) return rows;
     const auto fields = field_definitions_or_empty(type.field_definitions);
@@ -406,7 +406,7 @@ struct EntityRowList::State {
     return !page.empty();
   }
   AppError failure(const pg::Error& e) const {
-    if (table) return AppError::internal("Native SELECT failed on " + *table + ": " + e.what());
+    if (table) return query_builder::native_failure("SELECT", *table, e);
     return AppError::database(e);
   }
 };
@@ -619,7 +619,7 @@ void walk_entity_rows(pg::Pool& pool, const Uuid& user_id,
     tx.commit();
   } catch (const pg::Error& e) {
     if (type.table_name)
-      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
+      throw query_builder::native_failure("SELECT", *type.table_name, e);
     throw AppError::database(e);
   }
 }
@@ -721,7 +721,7 @@ std::int64_t next_auto_increment(pg::Transaction& tx, const FieldDefinition& fie
     try {
       return tx.exec(sql, {pg::int8(start)}).one().get<std::int64_t>(0);
     } catch (const pg::Error& e) {
-      throw AppError::internal("Native SELECT failed on " + *table_name + ": " + e.what());
+      throw query_builder::native_failure("SELECT", *table_name, e);
     }
   }
   // Only JSON integers count: a stored text or fraction neither fails the query nor raises the

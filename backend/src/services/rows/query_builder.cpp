@@ -223,7 +223,11 @@ bool is_point_text(std::string_view text) {
          parse_double(text.substr(comma + 1, text.size() - comma - 2));
 }
 
+}  // namespace
+
 AppError native_failure(std::string_view verb, std::string_view table, const pg::Error& e) {
+  // The request's lock time-out is other work holding the rows, not a fault of the table.
+  if (e.sqlstate() == "55P03") return AppError::database(e);
   std::string message = "Native ";
   message += verb;
   message += " failed on ";
@@ -232,8 +236,6 @@ AppError native_failure(std::string_view verb, std::string_view table, const pg:
   message += e.what();
   return AppError::internal(std::move(message));
 }
-
-}  // namespace
 
 std::vector<FieldColumn> field_name_map(const std::vector<FieldDefinition>& fields) {
   std::vector<FieldColumn> out;

@@ -25,6 +25,10 @@
 
 namespace zarvo_backend::services::query_builder {
 
+// The error of a failed statement on a native table: internal "Native <verb> failed on <table>:
+// <database text>", or, for the request's lock time-out, the 409 that AppError::database answers.
+error::AppError native_failure(std::string_view verb, std::string_view table, const platform::pg::Error& e);
+
 using models::orchestration::CustomEntityRow;
 using models::orchestration::FieldDefinition;
 using models::orchestration::FieldType;

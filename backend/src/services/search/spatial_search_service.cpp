@@ -217,7 +217,8 @@ SpatialSearchResponse spatial_search(pg::Pool& pool, const platform::Uuid& user_
         params.push_back(pg::text(*request.valid_at));
       }
       params.push_back(pg::int8(response.limit));
-      sql += " LIMIT $" + std::to_string(params.size());
+      // The rows in the order they were made, so a cut keeps the same ones whatever plan is taken.
+      sql += " ORDER BY created_at, row_id LIMIT $" + std::to_string(params.size());
 
       pg::Result rows;
       try {

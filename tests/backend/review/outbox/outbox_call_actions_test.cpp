@@ -173,8 +173,9 @@ TEST_F(OutboxCallActions, SeventeenStalledApprovalsLeaveTheHandlersFree) {
   std::vector<std::future<zarvo_test::HttpAnswer>> pending;
   for (const auto& id : ids)
     pending.push_back(std::async(std::launch::async, [&, id] { return approve(id); }));
-  ASSERT_TRUE(silent.wait_for_requests(17, 10s));
-  // Every approval is waiting on the server, and another request still finds a handler.
+  // Sixteen run at once on the executor of deferred work, the seventeenth waits for a place
+  // holding no slot; another request still finds a handler.
+  ASSERT_TRUE(silent.wait_for_requests(16, 10s));
   auto me = zarvo_test::http_request("GET", backend_->url("/api/me"));
   EXPECT_EQ(me.status, 200) << me.body;
   for (auto& p : pending) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout);

@@ -20,7 +20,6 @@
 #include "agent/tools/files/read_support.hpp"
 #include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
-#include "platform/safe_files.hpp"
 #include "platform/task.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/qelmar_project.hpp"
@@ -91,15 +90,9 @@ ToolResult queue_for_approval(const tool::ToolContext& ctx, const std::string& c
   std::vector<std::string> roots;
   for (const auto& root : capture_roots(ctx.write_roots)) roots.push_back(root.string());
   std::optional<std::int64_t> device, inode;
-  std::optional<platform::safe_files::Stat> st;
-  try {
-    st = platform::safe_files::stat_path(canonical.string());
-  } catch (const std::exception&) {
-    // A folder reached through a link since it was resolved has no identity to keep.
-  }
-  if (st && S_ISDIR(st->mode)) {
-    device = static_cast<std::int64_t>(st->dev);
-    inode = static_cast<std::int64_t>(st->ino);
+  if (struct stat st{}; ::lstat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    device = static_cast<std::int64_t>(st.st_dev);
+    inode = static_cast<std::int64_t>(st.st_ino);
   }
   std::string approval_id;
   try {

@@ -167,7 +167,7 @@ KeyIndex read_key_index(pg::Pool& pool, const Uuid& user_id, const model::Custom
     try {
       result = pool.exec(sql, {pg::uuid(user_id)});
     } catch (const pg::Error& e) {
-      throw AppError::internal("Native SELECT failed on " + *type.table_name + ": " + e.what());
+      throw query_builder::native_failure("SELECT", *type.table_name, e);
     }
     index.reserve(static_cast<std::size_t>(result.size()));
     for (auto row : result) {
