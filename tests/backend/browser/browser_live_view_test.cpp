@@ -357,8 +357,22 @@ TEST_F(BrowserLiveView, AScreencastNobodyReadsHoldsTheBrowserBackInsteadOfQueuei
   ASSERT_EQ(frames, 3);
 
   // The client stops reading: once the socket's buffers are full the browser gets no more
-  // acknowledgements and stops sending, and the process keeps no queue.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // acknowledgements and stops sending, and the process keeps no queue. How soon the buffers
+  // fill depends on how fast the browser paints, so the wait is for the frames to stop.
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int seen = delivered;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(1500)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "the browser kept sending to a client that reads nothing";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (delivered != seen) {
+        seen = delivered;
+        quiet_since = std::chrono::steady_clock::now();
+      }
+    }
+  }
   const auto rss_before = resident_kb();
   const int delivered_before = delivered;
   for (int i = 0; i < 6; ++i) {
