@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const platform::json::ReadError&) {
     return 0;
   }
-  const auto again = platform::json::parse<bc::CreateBrowserConnectorRequest>(platform::json::to_string(request));
+  const auto again =
+      platform::json::parse<bc::CreateBrowserConnectorRequest>(platform::json::to_string(request));
   ZARVO_FUZZ_CHECK(again.name == request.name && again.write_mode == request.write_mode);
   ZARVO_FUZZ_CHECK(again.recorded_domains == request.recorded_domains);
   ZARVO_FUZZ_CHECK(again.target_entity_type_id == request.target_entity_type_id);

@@ -14,17 +14,14 @@
 
 #include "error.hpp"
 #include "services/retrieval/embedding_service.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace emb = zarvo_backend::services::embedding_service;
 using zarvo_backend::error::AppError;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "embedding_answer: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 // The one member of a record: the JSON reader takes a record as an object or, positionally,
 // as an array of at most its members.

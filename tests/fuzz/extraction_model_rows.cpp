@@ -12,17 +12,14 @@
 #include "models/entities/orchestration_fields.hpp"
 #include "platform/text.hpp"
 #include "services/ingest/structured/extraction_model_output.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace out = zarvo_backend::services::extraction_model_output;
 namespace model = zarvo_backend::models::orchestration;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 std::vector<model::FieldDefinition> fields() {
   std::vector<model::FieldDefinition> f(4);

@@ -13,17 +13,14 @@
 #include "models/integrations/api_connector.hpp"
 #include "platform/json.hpp"
 #include "services/connectors/api_connector_executor.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace ac = zarvo_backend::models::api_connector;
 namespace ex = zarvo_backend::services::api_connector_executor;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 }  // namespace
 

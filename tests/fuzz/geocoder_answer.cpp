@@ -10,16 +10,13 @@
 #include <boost/json.hpp>
 
 #include "agent/tools/query/geocode_place.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace gp = zarvo_backend::agent::tools::geocode_place;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "geocoder_answer: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 }  // namespace
 

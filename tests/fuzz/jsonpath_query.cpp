@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/jsonpath.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
@@ -34,11 +35,7 @@ void collect(const bj::value& v, std::unordered_set<const bj::value*>& out) {
     for (const auto& m : *o) collect(m.value(), out);
 }
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 }  // namespace
 

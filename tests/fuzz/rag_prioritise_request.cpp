@@ -11,16 +11,13 @@
 
 #include "models/rag_admin.hpp"
 #include "platform/request_readers.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace rag = zarvo_backend::models::rag;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "rag_prioritise_request: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 }  // namespace
 

@@ -11,21 +11,19 @@
 
 #include "error.hpp"
 #include "services/retrieval/reranker_service.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace rrs = zarvo_backend::services::reranker_service;
 using zarvo_backend::error::AppError;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "rerank_answer: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 // A member of a record: the JSON reader takes a record as an object or, positionally, as an
 // array of at most its members, in their order.
-const boost::json::value& member(const boost::json::value& record, std::string_view key, std::size_t position) {
+const boost::json::value& member(const boost::json::value& record, std::string_view key,
+                                 std::size_t position) {
   if (record.is_array()) return record.as_array().at(position);
   return record.as_object().at(key);
 }

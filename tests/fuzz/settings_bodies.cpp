@@ -12,25 +12,11 @@
 #include "services/files/nav_pin_service.hpp"
 #include "services/rows/notification_service.hpp"
 #include "services/rows/view_settings_service.hpp"
-#include "support/fuzz_input.hpp"
+#include "support/body_round_trip.hpp"
 
 namespace {
 
-template <class T>
-void round_trip(std::string_view body) {
-  T record;
-  try {
-    record = platform::http::read_json_body<T>("application/json", body);
-  } catch (const platform::http::Rejection& rejection) {
-    ZARVO_FUZZ_CHECK(rejection.status() == 400 || rejection.status() == 422, "%d", rejection.status());
-    return;
-  }
-  const boost::json::value written = platform::json::write(record);
-  const T again = platform::json::read<T>(written);
-  const boost::json::value rewritten = platform::json::write(again);
-  ZARVO_FUZZ_CHECK(platform::json::equal(written, rewritten), "%s",
-                   platform::json::to_string(written).c_str());
-}
+using zarvo_fuzz::round_trip;
 
 }  // namespace
 

@@ -13,17 +13,14 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "services/search/spatial_layer_import_service.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace importer = zarvo_backend::services::spatial_layer_import_service;
 using zarvo_backend::error::AppError;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "spatial_csv: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 void check_line(std::string_view line) {
   const auto fields = importer::split_csv_line(line);

@@ -10,17 +10,14 @@
 #include "error.hpp"
 #include "platform/json.hpp"
 #include "services/search/spatial_layer_import_service.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace importer = zarvo_backend::services::spatial_layer_import_service;
 using zarvo_backend::error::AppError;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "spatial_geojson: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 }  // namespace
 

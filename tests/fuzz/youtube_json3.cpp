@@ -11,16 +11,13 @@
 
 #include "agent/tools/web/youtube_transcript_fetcher.hpp"
 #include "platform/text.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace yt = zarvo_backend::agent::tools::youtube_transcript_fetcher;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "youtube_json3: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace yt = zarvo_backend::services::smart_ingest_youtube_engine;
+namespace engine = zarvo_backend::services::smart_ingest_youtube_engine;
 
 bool slug_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -32,25 +32,25 @@ bool upper_hex(char c) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const auto id = yt::parse_video_id(text);
+  const auto id = engine::parse_video_id(text);
   if (id) {
     ZARVO_FUZZ_CHECK(!id->empty());
     for (char c : *id) ZARVO_FUZZ_CHECK(id_char(c));
     ZARVO_FUZZ_CHECK(text.find(*id) != std::string_view::npos);
   }
 
-  const std::string slug = yt::slugify(text);
+  const std::string slug = engine::slugify(text);
   ZARVO_FUZZ_CHECK(!slug.empty() && slug.size() <= 80);
   ZARVO_FUZZ_CHECK(slug.front() != '-' && slug.back() != '-');
   ZARVO_FUZZ_CHECK(slug.find("--") == std::string::npos);
   for (char c : slug) ZARVO_FUZZ_CHECK(slug_char(c));
-  ZARVO_FUZZ_CHECK(yt::slugify(slug) == slug);
+  ZARVO_FUZZ_CHECK(engine::slugify(slug) == slug);
 
   const std::string video = id ? *id : std::string("x");
-  const std::string name = yt::filename_for(std::string(text), video);
+  const std::string name = engine::filename_for(std::string(text), video);
   ZARVO_FUZZ_CHECK(name == slug + "-" + video + ".md");
 
-  const std::string encoded = yt::percent_encode(text);
+  const std::string encoded = engine::percent_encode(text);
   ZARVO_FUZZ_CHECK(encoded.size() <= text.size() * 3);
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];

@@ -12,16 +12,13 @@
 #include <boost/json.hpp>
 
 #include "agent/tools/web/youtube_transcript_fetcher.hpp"
+#include "support/fuzz_input.hpp"
 
 namespace {
 
 namespace yt = zarvo_backend::agent::tools::youtube_transcript_fetcher;
 
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "youtube_player_answer: %s\n", what);
-  std::abort();
-}
+using zarvo_fuzz::check;
 
 std::size_t format_requests(std::string_view url) {
   const std::size_t mark = url.find('?');

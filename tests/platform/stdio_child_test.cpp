@@ -143,6 +143,8 @@ TEST(StdioChild, AStopTokenEndsAWaitAndTerminateEndsTheGroup) {
   n = child->read_some(buf, sizeof buf, Clock::now() + 5s);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+  // The kernel closes a killed process's pipes before it reports the process ended.
+  for (int i = 0; i < 250 && child->is_alive(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(child->is_alive());
   for (int i = 0; i < 100 && lives(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(lives(grandchild));

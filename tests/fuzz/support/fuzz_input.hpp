@@ -24,6 +24,13 @@ namespace zarvo_fuzz {
     }                                                                                     \
   } while (false)
 
+// The same for a property with a fixed text.
+inline void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
 // The input as a sequence of values: leading bytes are taken as small numbers, the rest as
 // text. Reading past the end gives zeros and empty texts.
 class Input {
