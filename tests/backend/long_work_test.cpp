@@ -1,8 +1,10 @@
 // Long work of each kind, more requests at once than the server has handler slots, while the test
-// holds what they wait for (a type row locked by another session, the type's import key, a model
-// that does not answer): /health and a one-row read still answer while it is held, no acquire of
-// the pool times out, long work never holds more than its share of connections, and every slow
-// request ends with its own answer once the blocker lets go.
+// holds what they wait for (a type row locked by another session, a type's or a user's key, a
+// model or a connector's peer that does not answer, a folder that is slow to walk and read):
+// /health and a one-row read still answer while it is held, no acquire of the pool times out,
+// long work never holds more than its share of connections, and every slow request ends with its
+// own answer once the blocker lets go. Work that belongs to its request ends when its client
+// leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
