@@ -1,7 +1,8 @@
 // The file branch of the global search for a word over a tree of 5,000 text files (walk, stat,
 // sort by time, read and lower-case every file, count matches, build excerpts) beside
 // `grep -rIic` of the same word over the same tree in the same run, and the names-only search
-// (walk and stat only). The page cache is warm after the first pass of each.
+// (walk and stat only). The page cache is warm after the first pass of each. The excerpt of one
+// 2 MiB text file (the largest whose text is searched) beside lower-casing that text once.
 //   zarvo_bench file_search [--benchmark_*]
 #include <stdlib.h>
 #include "zarvo_bench.hpp"
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "services/search/file_search_service.hpp"
+#include "services/search/search_service.hpp"
 
 namespace fs = std::filesystem;
 namespace files = zarvo_backend::services::file_search_service;
@@ -72,6 +74,29 @@ void BM_GrepCountIgnoreCase(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GrepCountIgnoreCase)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A file of the read limit with the word near its end.
+const std::string& large_text() {
+  static const std::string text =
+      std::string(files::kMaxSearchedFileBytes - 100, 'a') + "\nThe Needle is here.\n" + std::string(78, 'b');
+  return text;
+}
+
+void BM_ExcerptOfLargeFile(benchmark::State& state) {
+  for (auto _ : state) {
+    auto excerpt = zarvo_backend::services::search_service::build_snippet(large_text(), "needle");
+    if (!excerpt) state.SkipWithError("no excerpt");
+    benchmark::DoNotOptimize(excerpt);
+  }
+}
+BENCHMARK(BM_ExcerptOfLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: the lower case of the same text, which every searched file pays once.
+void BM_LowerCaseOfLargeFile(benchmark::State& state) {
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zarvo_backend::services::search_service::lower_case(large_text()));
+}
+BENCHMARK(BM_LowerCaseOfLargeFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace file_search_bench
 

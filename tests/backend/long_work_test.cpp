@@ -1,19 +1,27 @@
 // Long work of each kind, more requests at once than the server has handler slots, while the test
-// holds what they wait for (a type row locked by another session, the type's import key, a model
-// that does not answer): /health and a one-row read still answer while it is held, no acquire of
-// the pool times out, long work never holds more than its share of connections, and every slow
-// request ends with its own answer once the blocker lets go.
+// holds what they wait for (a type row locked by another session, a type's or a user's key, a
+// model or a connector's peer that does not answer, a folder that is slow to walk and read):
+// /health and a one-row read still answer while it is held, no acquire of the pool times out,
+// long work never holds more than its share of connections, and every slow request ends with its
+// own answer once the blocker lets go. Work that belongs to its request ends when its client
+// leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include "backend/agent/sse_reader.hpp"
 #include "backend/conversations/conversation_suite.hpp"
+#include "long_work.hpp"
 #include "services/entities/entity_type_service.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/test_util.hpp"
 #include "support/xlsx_writer.hpp"
 
 namespace {
@@ -23,6 +31,9 @@ using namespace std::chrono_literals;
 using zarvo_test::HttpAnswer;
 
 constexpr int kSlowRequests = 20;  // past the 16 handler slots
+// The slow folders: names of one file of 1 MB (walks, greps), of one of 10 KB (searches).
+constexpr int kSlowFolderNames = 500;
+constexpr int kSearchedFiles = 4000;
 
 // What a case holds while its requests wait, and lets go of.
 struct Blocker {
@@ -31,11 +42,64 @@ struct Blocker {
 
 class LongWork : public ConversationSuite {
  protected:
-  Uuid create_type(const std::string& name) const {
+  void SetUp() override {
+    ConversationSuite::SetUp();
+    // Connector runs reach their peer on 127.0.0.1.
+    backend_.reset();
+    auto state = zarvo_auth_test::state_on(shared_pool());
+    state.outbound_allow = platform::net::parse_cidr_list("127.0.0.0/8");
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
+  }
+  // A folder that is slow to walk and read: one text file of `bytes` holding "needle" once, under
+  // `names` names (hard links), so that the disk holds it once. Its canonical path.
+  static std::string slow_folder(const zarvo_test::TempDir& dir, int names, std::size_t bytes = 1'000'000) {
+    const auto first = dir.path / "f00000.md";
+    zarvo_test::write_file(first, std::string(bytes - 20, 'a') + "\nneedle in the text\n");
+    for (int i = 1; i < names; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%05d.md", i);
+      std::filesystem::create_hard_link(first, dir.path / name);
+    }
+    return std::filesystem::canonical(dir.path).string();
+  }
+  // An assistant message of `conversation` holding one call of the grep tool over `folder`.
+  static void grep_call(const Uuid& conversation, const std::string& id, const std::string& folder) {
+    pool().exec("INSERT INTO agent_messages (session_id, role, content) VALUES ($1, 'assistant', $2)",
+                {pg::uuid(conversation),
+                 pg::jsonb(bj::serialize(bj::array{bj::object{
+                     {"type", "tool_use"},
+                     {"id", id},
+                     {"name", "grep"},
+                     {"input", bj::object{{"path", folder}, {"pattern", "needle"}, {"mode", "count"}}}}}))});
+  }
+  // A pending create of a row of `type` by `source`.
+  Uuid pending_create(const Uuid& type, const std::string& email, const std::string& source_type,
+                      const std::optional<Uuid>& source_id = std::nullopt) const {
+    return pool()
+        .exec(
+            "INSERT INTO pending_entity_changes (user_id, entity_type_id, change_type, proposed_values, "
+            "source_type, source_id) VALUES ($1, $2, 'create', $3, $4, $5) RETURNING change_id",
+            {pg::uuid(user_), pg::uuid(type), pg::jsonb(R"({"email":")" + email + R"("})"),
+             pg::text(source_type), pg::uuid(source_id)})
+        .one()
+        .get<Uuid>(0);
+  }
+  // A finished extraction run of `type` whose approvals wait.
+  Uuid finished_run(const Uuid& type) const {
+    return pool()
+        .exec(
+            "INSERT INTO extraction_runs (user_id, entity_type_id, source_kind, source_text, source_label, "
+            "status) VALUES ($1, $2, 'paste', 'x', 'pasted', 'succeeded') RETURNING run_id",
+            {pg::uuid(user_), pg::uuid(type)})
+        .one()
+        .get<Uuid>(0);
+  }
+  Uuid create_type(const std::string& name, const std::string& more_fields = "") const {
     auto a = call(
         "POST", "/api/orchestration/entity-types",
         R"({"name":")" + name +
-            R"(","match_key_fields":["email"],"field_definitions":[{"name":"email","field_type":"text","required":true},{"name":"n","field_type":"number","required":false}]})");
+            R"(","match_key_fields":["email"],"field_definitions":[{"name":"email","field_type":"text","required":true},{"name":"n","field_type":"number","required":false})" +
+            more_fields + "]}");
     EXPECT_EQ(a.status, 201) << a.body;
     return Uuid::parse(std::string(json(a).at("entity_type_id").as_string())).value();
   }
@@ -81,6 +145,9 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
     // One slow request (i of kSlowRequests); its answer is checked after the release.
     std::function<void(int)> request;
     std::function<void()> check;
+    // The blocker holds every request until it lets go; else (a slow folder) the requests end one
+    // after another, and some are still running while the others are answered.
+    bool holds_every_request = true;
   };
 
   // MCP tool calls on a type whose row another session holds.
@@ -100,6 +167,72 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
   // Summary regenerations on a model that holds its answers.
   std::atomic<bool> model_free = false;
   std::atomic<int> summarised = 0;
+
+  // Connector upserts of one connector, from a peer on 127.0.0.1 that holds its answers.
+  const Uuid fed = create_type("Fed");
+  std::atomic<bool> peer_free = false;
+  zarvo_test::FakeLlmServer peer;
+  peer.set_responder([&](const zarvo_test::RecordedRequest&) -> std::optional<zarvo_test::Reply> {
+    while (!peer_free) std::this_thread::sleep_for(5ms);
+    return zarvo_test::Reply::json(200, R"({"data":[{"ref":"a@x"},{"ref":"b@x"}]})");
+  });
+  auto made = call(
+      "POST", "/api/api-connectors",
+      R"({"name":"Feed","url":")" + peer.url("/items") +
+          R"(","response_parser":"$.data","field_mapping":[{"source_path":"$.ref","target_field":"email"}],"target_entity_type_id":")" +
+          fed.str() + R"(","write_mode":"upsert","match_keys":["email"]})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string connector =
+      "/api/api-connectors/" + std::string(json(made).at("connector_id").as_string());
+  // Searches, UID rebuilds and replayed greps over folders that take their time (the search reads
+  // more of each file, so its folder is smaller).
+  zarvo_test::TempDir slow_dir, search_dir;
+  const std::string slow = slow_folder(slow_dir, kSlowFolderNames);
+  const std::string searched_roots = R"([")" + slow_folder(search_dir, kSearchedFiles, 10'000) + R"("])";
+  grep_call(conversation, "call_grep", slow);
+  const std::string slow_roots = R"([")" + slow + R"("])";
+  // Field migrations and backfills of a type whose key the test holds.
+  const Uuid migrated = create_type(
+      "Migrated", R"(,{"name":"uid","field_type":"text","required":false,"default_column":true})");
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(call("POST", "/api/orchestration/entity-types/" + migrated.str() + "/rows",
+                   R"({"data":{"email":"m)" + std::to_string(i) + R"(@x","n":)" + std::to_string(i) + "}}")
+                  .status,
+              201);
+  // Bulk approvals, each of a change of a free type and then one of a type whose key the test
+  // holds: half through the pending changes' bulk route, half a finished extraction run's.
+  const Uuid free_type = create_type("Free");
+  const Uuid held_type = create_type("Held");
+  std::vector<std::string> approvals;
+  for (int i = 0; i < kSlowRequests; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 2 == 0) {
+      const auto a = pending_create(free_type, "f" + n + "@x", "agent");
+      const auto b = pending_create(held_type, "h" + n + "@x", "agent");
+      approvals.push_back(R"({"change_ids":[")" + a.str() + R"(",")" + b.str() + R"("],"action":"approve"})");
+    } else {
+      const Uuid run = finished_run(held_type);
+      pending_create(free_type, "f" + n + "@x", "extraction", run);
+      pending_create(held_type, "h" + n + "@x", "extraction", run);
+      approvals.push_back("/api/extract/runs/" + run.str() + "/approve_all");
+    }
+  }
+  // Seed imports of one user while the test holds the user's seed key.
+  const std::string seed =
+      R"({"version":2,"groups":[{"name":"SG"}],"entity_types":[{"name":"Seeded","field_definitions":[{"name":"a","field_type":"text","required":false}],"group_name":"SG","rows":[{"a":"1"},{"a":"2"}]}],"relationships":[]})";
+  std::atomic<std::int64_t> types_created = 0, rows_created = 0;
+
+  const auto holding_key = [&](std::string key) {
+    auto tx = std::make_shared<pg::Transaction>(pool().begin());
+    tx->hold_key(key);
+    return Blocker{[tx] { tx->rollback(); }};
+  };
+  const auto nothing_held = [] { return Blocker{[] {}}; };
+  const auto rows_of = [&](const Uuid& type) {
+    auto listed = call("GET", "/api/orchestration/entity-types/" + type.str() + "/rows?limit=1000");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    return json(listed).at("data").as_array().size();
+  };
 
   const std::vector<Case> cases{
       {"mcp tool calls",
@@ -178,6 +311,90 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
          if (a.status == 200) ++summarised;
        },
        [&] { EXPECT_EQ(summarised.load(), kSlowRequests); }},
+      {"connector upserts", [&] { return Blocker{[&] { peer_free = true; }}; },
+       [&](int) {
+         auto a = call("POST", connector + "/run");
+         EXPECT_EQ(a.status, 200) << a.body;
+       },
+       [&] {
+         auto runs = call("GET", connector + "/runs?limit=100");
+         ASSERT_EQ(runs.status, 200) << runs.body;
+         int completed = 0;
+         const auto listed = json(runs);
+         for (const auto& run : listed.at("runs").as_array()) completed += run.at("status") == "completed";
+         EXPECT_EQ(completed, kSlowRequests) << runs.body;
+         EXPECT_EQ(rows_of(fed), 2u);  // the upserts took turns on their key
+       }},
+      {"global searches over a slow folder", nothing_held,
+       [&](int) {
+         auto a = call("POST", "/api/search",
+                       R"({"q":"needle","scope":["files"],"roots":)" + searched_roots + "}");
+         ASSERT_EQ(a.status, 200) << a.body;
+         const auto answer = json(a);
+         EXPECT_EQ(answer.at("files_examined").to_number<int>(), kSearchedFiles);
+         EXPECT_EQ(answer.at("total_count").to_number<int>(), kSearchedFiles);
+         EXPECT_FALSE(answer.at("files_truncated").as_bool());
+       },
+       [] {}, false},
+      {"uid rebuild walks", nothing_held,
+       [&](int) {
+         auto a = call("POST", "/api/filesystem/uid/rebuild-index",
+                       R"({"force":true,"roots":)" + slow_roots + "}");
+         ASSERT_EQ(a.status, 200) << a.body;
+         EXPECT_EQ(json(a).at("indexed").to_number<int>(), kSlowFolderNames);
+       },
+       [] {}, false},
+      {"tool-call replays", nothing_held,
+       [&](int) {
+         auto a = call("POST", at(conversation, "/tool-calls/call_grep/replay"),
+                       R"({"fs_roots":)" + slow_roots + "}");
+         ASSERT_EQ(a.status, 200) << a.body;
+         EXPECT_FALSE(json(a).at("is_error").as_bool()) << a.body;
+         EXPECT_NE(a.body.find("\\\"files_scanned\\\":" + std::to_string(kSlowFolderNames)),
+                   std::string::npos)
+             << a.body;
+       },
+       [] {}, false},
+      {"field migrations and backfills",
+       [&] { return holding_key(zarvo_backend::services::entity_type_service::type_key(migrated)); },
+       [&](int i) {
+         const std::string type = "/api/orchestration/entity-types/" + migrated.str();
+         auto a = i % 2 == 0
+                      ? call("POST", type + "/migrate-field", R"({"field_name":"n","transform":"as_is"})")
+                      : call("POST", type + "/backfill-defaults");
+         ASSERT_EQ(a.status, 200) << a.body;
+         if (i % 2 == 0) {
+           EXPECT_EQ(json(a).at("errors").to_number<int>(), 0) << a.body;
+         }
+       },
+       [&] { EXPECT_EQ(rows_of(migrated), 3u); }},
+      {"bulk approvals",
+       [&] { return holding_key(zarvo_backend::services::entity_type_service::type_key(held_type)); },
+       [&](int i) {
+         auto a = i % 2 == 0 ? call("POST", "/api/orchestration/pending-changes/bulk", approvals[i])
+                             : call("POST", approvals[i]);
+         ASSERT_EQ(a.status, 200) << a.body;
+         // Both changes applied, the one before the busy type's once only.
+         EXPECT_EQ(json(a).at("processed").to_number<int>(), 2) << a.body;
+         const auto* errors = json(a).as_object().if_contains("errors");
+         EXPECT_TRUE(!errors || errors->as_array().empty()) << a.body;
+       },
+       [&] {
+         EXPECT_EQ(rows_of(free_type), std::size_t(kSlowRequests));
+         EXPECT_EQ(rows_of(held_type), std::size_t(kSlowRequests));
+       }},
+      {"seed imports", [&] { return holding_key("seed import " + user_.str()); },
+       [&](int) {
+         auto a = call("POST", "/api/snapshots/seed", seed);
+         ASSERT_EQ(a.status, 201) << a.body;
+         types_created += json(a).at("entity_types_created").to_number<std::int64_t>();
+         rows_created += json(a).at("rows_created").to_number<std::int64_t>();
+       },
+       [&] {
+         // The imports took turns: the first made the type and its rows, the others found them.
+         EXPECT_EQ(types_created.load(), 1);
+         EXPECT_EQ(rows_created.load(), 2);
+       }},
   };
 
   auto& shared = *shared_pool();
@@ -193,7 +410,13 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
       auto one = call("GET", "/api/orchestration/rows/" + row.str());
       EXPECT_EQ(one.status, 200) << one.body;
     }
-    for (auto& s : slow) EXPECT_EQ(s.wait_for(0ms), std::future_status::timeout);
+    const auto waiting = std::count_if(slow.begin(), slow.end(), [](const std::future<void>& s) {
+      return s.wait_for(0ms) == std::future_status::timeout;
+    });
+    if (c.holds_every_request)
+      EXPECT_EQ(waiting, kSlowRequests);
+    else
+      EXPECT_GT(waiting, 0);
     EXPECT_LE(shared.long_work_leased(), shared.long_work_share());
     blocker.release();
     for (auto& s : slow) {
@@ -203,6 +426,61 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
     c.check();
     EXPECT_EQ(shared.timeouts(), 0u);
     EXPECT_LE(shared.long_work_peak(), shared.long_work_share());
+  }
+}
+
+// Work that belongs to its request (a search, a folder walk, a model's summary, a replayed tool)
+// ends soon after its client leaves: the executor it ran on has nothing running any more, long
+// before the work would have ended by itself.
+TEST_F(LongWork, RequestOwnedWorkEndsWhenItsClientLeaves) {
+  // Each of these would run for many seconds by itself.
+  zarvo_test::TempDir folder;
+  const std::string root = slow_folder(folder, 20'000);
+  const Uuid conversation = local_conversation(user_);
+  say(conversation, "user", "Plan the trip.");
+  grep_call(conversation, "call_grep", root);
+  std::atomic<bool> model_free = false;
+
+  struct Case {
+    std::string name;
+    platform::Executor& executor;
+    std::string path;
+    std::string body;
+    // Lets go of what the work waits for, so that work that ran on ends before the next case.
+    std::function<void()> release = [] {};
+  };
+  const std::string roots = R"([")" + root + R"("])";
+  const std::vector<Case> cases{
+      {"global search", zarvo_backend::long_work::searches(), "/api/search",
+       R"({"q":"needle","scope":["files"],"roots":)" + roots + "}"},
+      {"uid rebuild walk", zarvo_backend::long_work::walks(), "/api/filesystem/uid/rebuild-index",
+       R"({"roots":)" + roots + R"(,"force":true})"},
+      {"summary regeneration", zarvo_backend::long_work::models(), at(conversation, "/summary/regenerate"),
+       "{}", [&] { model_free = true; }},
+      {"tool-call replay", zarvo_backend::long_work::general(),
+       at(conversation, "/tool-calls/call_grep/replay"), R"({"fs_roots":)" + roots + "}"},
+  };
+  // The model holds its answer until the test lets go.
+  auto stalled = answer("Summary.");
+  stalled.before_piece = [&](std::size_t) {
+    while (!model_free) std::this_thread::sleep_for(5ms);
+  };
+  llm_.push(std::move(stalled));
+
+  const auto idle = [](const platform::Executor& e) { return e.running() == 0 && e.queued() == 0; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(idle(c.executor));
+    // The client gives up after a second and closes its connection.
+    EXPECT_THROW(zarvo_test::http_request("POST", backend_->url(c.path),
+                                          {{"Content-Type", "application/json"}}, c.body, 1s),
+                 std::runtime_error);
+    const auto left = std::chrono::steady_clock::now();
+    while (!idle(c.executor) && std::chrono::steady_clock::now() - left < 3s)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(idle(c.executor)) << "still running 3 s after the client left";
+    c.release();
+    while (!idle(c.executor)) std::this_thread::sleep_for(50ms);
   }
 }
 

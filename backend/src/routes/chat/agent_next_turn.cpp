@@ -211,10 +211,11 @@ http::Response regenerate_pre_summary(const AppState& state, http::Request& requ
   // The model's call is off the slots; it belongs to the request and stops when the client leaves.
   return http::defer_to(
       long_work::models(), http::OnLeave::Stop,
-      [state, caller, id, provider, loaded = std::move(loaded)](std::stop_token) {
+      [state, caller, id, provider, loaded = std::move(loaded)](std::stop_token stop) {
         std::optional<std::string_view> notes;
         if (loaded.session.user_summary_text) notes = *loaded.session.user_summary_text;
-        auto outcome = zarvo_backend::agent::compaction::generate_summary(*provider, loaded.messages, notes);
+        auto outcome = zarvo_backend::agent::compaction::generate_summary(*provider, loaded.messages, notes,
+                                                                          std::move(stop));
         if (auto* failure = std::get_if<zarvo_llm_core::provider::LlmError>(&outcome)) {
           log::emit(log::Level::Error, kSummaryTarget, "regenerate_pre_summary: summarizer call failed",
                     {log::display("session_id", id.str()), log::str("error", failure->text())});

@@ -114,18 +114,21 @@ http::Response replay_tool_call(const AppState& state, http::Request& request) {
   ctx.is_local = true;
 
   // Any tool may run long (a command, a fetch, a model): off the slots, and it belongs to the
-  // request, so it is dropped when the client leaves before it starts.
-  return http::defer_to(
-      long_work::general(), http::OnLeave::Stop,
-      [ctx = std::move(ctx), name = call->name, input = std::move(call->input)](std::stop_token) mutable {
-        auto tools = zarvo_backend::agent::registry::build_default_registry();
-        auto result = tools.execute(name, std::move(input), ctx);
-        json::object answer;
-        answer["content"] = result.content;
-        answer["is_error"] = result.is_error();
-        if (result.is_error() && result.recovery) answer["recovery"] = result.recovery->to_json();
-        return http::Response::json(200, json::serialize(answer));
-      });
+  // request: dropped when the client leaves before it starts, stopped (every wait of the tool
+  // takes the answer's stop token) when it leaves while it runs.
+  return http::defer_to(long_work::general(), http::OnLeave::Stop,
+                        [ctx = std::move(ctx), name = call->name,
+                         input = std::move(call->input)](std::stop_token stop) mutable {
+                          ctx.stop = std::move(stop);
+                          auto tools = zarvo_backend::agent::registry::build_default_registry();
+                          auto result = tools.execute(name, std::move(input), ctx);
+                          json::object answer;
+                          answer["content"] = result.content;
+                          answer["is_error"] = result.is_error();
+                          if (result.is_error() && result.recovery)
+                            answer["recovery"] = result.recovery->to_json();
+                          return http::Response::json(200, json::serialize(answer));
+                        });
 }
 
 void register_tool_call_routes(RouteRegistry& registry) {

@@ -17,8 +17,8 @@ platform::http::Response global_search(const AppState& state, platform::http::Re
   // A search over a large folder takes its time: off the slots, dropped when the client leaves.
   return platform::http::defer_to(
       long_work::searches(), platform::http::OnLeave::Stop,
-      [pool, user_id = user.user_id, body = std::move(body)](std::stop_token) {
-        return json_ok(services::search_service::execute_search(*pool, user_id, body));
+      [pool, user_id = user.user_id, body = std::move(body)](std::stop_token stop) {
+        return json_ok(services::search_service::execute_search(*pool, user_id, body, std::move(stop)));
       });
 }
 

@@ -109,9 +109,9 @@ http::Response rebuild_uid_index(const AppState& state, http::Request& request) 
   refuse_browsing_in_cloud_mode(state);
   // A walk of every root with a statement per file: off the slots, dropped when the client leaves.
   return http::defer_to(long_work::walks(), http::OnLeave::Stop,
-                        [pool = state.pool, user, body = std::move(body)](std::stop_token) {
-                          auto counts =
-                              services::uid_index_service::rebuild_index(*pool, user, body.roots, body.force);
+                        [pool = state.pool, user, body = std::move(body)](std::stop_token stop) {
+                          auto counts = services::uid_index_service::rebuild_index(
+                              *pool, user, body.roots, body.force, std::move(stop));
                           return json_ok(m::RebuildIndexResponse{counts.indexed, counts.skipped});
                         });
 }

@@ -44,6 +44,7 @@ struct Walk {
   const Uuid& user_id;
   const std::vector<std::string>& keys;
   bool force;
+  std::stop_token stop;
   RepairCounts counts;
 };
 
@@ -111,6 +112,7 @@ std::optional<std::string> walk_folder(Walk& walk, const std::string& folder) {
     return "read_dir(" + platform::text::from_utf8_lossy(folder) + "): " + e.what();
   }
   for (const auto& name : names) {
+    if (walk.stop.stop_requested()) return std::nullopt;
     const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
     struct stat st {};
     // Links are neither walked nor read: a link could lead out of the roots or in a circle.
@@ -196,14 +198,14 @@ bool is_indexable(std::string_view path) {
 
 std::variant<RepairCounts, std::string> UidIndexService::repair(const Uuid& user_id,
                                                                 const std::vector<std::string>& roots,
-                                                                bool force) {
+                                                                bool force, std::stop_token stop) {
   std::vector<std::string> keys;
   try {
     keys = user_file_settings_service::get_reference_keys(pool_, user_id);
   } catch (const std::exception& e) {
     return std::string("load reference keys failed: ") + e.what();
   }
-  Walk walk{pool_, user_id, keys, force, {}};
+  Walk walk{pool_, user_id, keys, force, std::move(stop), {}};
   for (const auto& root : roots) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -212,6 +214,7 @@ std::variant<RepairCounts, std::string> UidIndexService::repair(const Uuid& user
     std::free(resolved);
     if (auto failure = walk_folder(walk, folder)) return *failure;
   }
+  if (walk.stop.stop_requested()) return walk.counts;
   std::vector<std::string> locations;
   try {
     for (auto row :
@@ -238,7 +241,7 @@ std::optional<std::string> find_path_by_uid(pg::Pool& pool, const Uuid& user_id,
 }
 
 RepairCounts rebuild_index(pg::Pool& pool, const Uuid& user_id, const std::vector<std::string>& roots,
-                           bool force) {
+                           bool force, std::stop_token stop) {
   std::vector<std::string> canonical;
   for (const auto& root : roots) {
     if (root.empty()) continue;
@@ -251,7 +254,7 @@ RepairCounts rebuild_index(pg::Pool& pool, const Uuid& user_id, const std::vecto
   if (canonical.empty())
     throw error::AppError::bad_request(
         "No filesystem roots are configured. Add one in Settings \u2192 LLM \u2192 File access.");
-  auto outcome = UidIndexService(pool).repair(user_id, canonical, force);
+  auto outcome = UidIndexService(pool).repair(user_id, canonical, force, std::move(stop));
   if (auto* failure = std::get_if<std::string>(&outcome))
     throw error::AppError::internal("UID index rebuild failed: " + *failure);
   return std::get<RepairCounts>(outcome);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,9 +40,11 @@ class UidIndexService {
   // Walks every root that is a folder (depth first, symbolic links not followed, hidden
   // folders included) and brings the entries of its indexable files up to date: unchanged
   // files are skipped unless `force`. Then drops the user's entries whose files are gone or,
-  // when roots were given, lie outside all of them. The counts, or the failure's text.
+  // when roots were given, lie outside all of them. The counts, or the failure's text. `stop`
+  // ends the walk where it is: the counts so far, and nothing dropped.
   std::variant<RepairCounts, std::string> repair(const platform::Uuid& user_id,
-                                                 const std::vector<std::string>& roots, bool force);
+                                                 const std::vector<std::string>& roots, bool force,
+                                                 std::stop_token stop = {});
 
  private:
   platform::pg::Pool& pool_;
@@ -56,8 +59,8 @@ std::optional<std::string> find_path_by_uid(platform::pg::Pool& pool, const plat
 // dropped): none left answers bad request "No filesystem roots are configured. …", and a
 // root that does not exist "Root not found: …", before anything is removed (a wrong folder
 // would otherwise drop every entry outside it). A failed pass answers internal "UID index
-// rebuild failed: …". Throws AppError.
+// rebuild failed: …". `stop` ends the pass early (see repair). Throws AppError.
 RepairCounts rebuild_index(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                           const std::vector<std::string>& roots, bool force);
+                           const std::vector<std::string>& roots, bool force, std::stop_token stop = {});
 
 }  // namespace zarvo_backend::services::uid_index_service

@@ -469,16 +469,25 @@ BulkPendingChangeResponse bulk_action(pg::Pool& pool, const Uuid& user_id,
   if (!model::is_bulk_action(action)) throw AppError::bad_request(model::invalid_bulk_action_message(action));
   BulkPendingChangeResponse out;
   for (const auto& id : change_ids) {
-    try {
-      if (action == "approve")
-        approve_change(pool, user_id, id, verification_service::VerificationAction::Keep);
-      else
-        reject_change(pool, user_id, id);
-      ++out.processed;
-    } catch (const AppError& e) {
-      out.errors.push_back({id, e.display()});
-    } catch (const pg::Error& e) {
-      out.errors.push_back({id, AppError::database(e).display()});
+    for (int attempt = 0;; ++attempt) {
+      try {
+        if (action == "approve")
+          approve_change(pool, user_id, id, verification_service::VerificationAction::Keep);
+        else
+          reject_change(pool, user_id, id);
+        ++out.processed;
+      } catch (const platform::KeyBusy& busy) {
+        // The change's type is busy (an import holds it): this change waits for it off its
+        // connection and is tried again. Thrown on, the whole list would run again and find the
+        // changes done so far no longer pending.
+        if (!pg::wait_out(busy, pg::LongWork::stop_token(), attempt)) throw;
+        continue;
+      } catch (const AppError& e) {
+        out.errors.push_back({id, e.display()});
+      } catch (const pg::Error& e) {
+        out.errors.push_back({id, AppError::database(e).display()});
+      }
+      break;
     }
   }
   return out;

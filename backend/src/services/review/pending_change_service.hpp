@@ -84,8 +84,9 @@ ApproveChangeResponse approve_change(platform::pg::Pool& pool, const platform::U
 void merge_field_metadata(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                           const platform::Uuid& row_id, const boost::json::object& metadata, bool replace);
 
-// Approves or rejects each id in turn; a failure is listed and the next id goes on. Throws
-// AppError: bad request for an action other than "approve" and "reject".
+// Approves or rejects each id in turn; a failure is listed and the next id goes on. A change whose
+// type is busy waits for it (without a connection) and is tried again. Throws AppError: bad
+// request for an action other than "approve" and "reject".
 BulkPendingChangeResponse bulk_action(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                       const std::vector<platform::Uuid>& change_ids, std::string_view action);
 

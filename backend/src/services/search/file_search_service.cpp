@@ -50,12 +50,14 @@ std::vector<FileCandidate> collect_candidates(const FileSearchQuery& query, std:
   platform::ignore_walk::WalkOptions options;
   options.git_ignore_outside_repository = true;
   for (const auto& requested : walked) {
+    if (query.stop.stop_requested()) break;
     auto folder = safe::canonical(requested);
     if (!folder || !under_allowed(*folder, allowed)) continue;
     platform::ignore_walk::walk(
         *folder,
         [&](const platform::ignore_walk::Entry& entry) {
           using platform::ignore_walk::EntryKind;
+          if (query.stop.stop_requested()) return false;
           if (entry.kind != EntryKind::File && entry.kind != EntryKind::Symlink) return true;
           std::string relative = platform::text::from_utf8_lossy(entry.relative);
           if (!prefix.empty() && !relative.starts_with(prefix)) return true;
@@ -78,7 +80,7 @@ std::vector<FileCandidate> collect_candidates(const FileSearchQuery& query, std:
   std::stable_sort(candidates.begin(), candidates.end(), [](const FileCandidate& a, const FileCandidate& b) {
     return a.modified_at > b.modified_at;
   });
-  truncated = candidates.size() > query.cap;
+  truncated = candidates.size() > query.cap || query.stop.stop_requested();
   if (truncated) candidates.resize(query.cap);
   examined = candidates.size();
   return candidates;
@@ -127,6 +129,10 @@ FileSearchOutcome search_files_blocking(const FileSearchQuery& query) {
   const std::string needle = search_service::lower_case(query.query);
 
   for (const auto& candidate : candidates) {
+    if (query.stop.stop_requested()) {
+      out.truncated = true;
+      break;
+    }
     std::uint8_t tier = 0;
     if (!needle.empty()) {
       const auto name = search_service::lower_case(file_name_of(candidate.relative_path));

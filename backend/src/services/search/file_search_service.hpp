@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct FileSearchQuery {
   std::optional<std::string> path_prefix;
   std::size_t cap = kGlobalSearchFileCap;
   bool file_names_only = false;
+  // Ends the walk and the reading of files early (the client left): the outcome holds what was
+  // found so far and says it is truncated.
+  std::stop_token stop;
 };
 
 // A search running on a thread of its own. Dropping it does not wait: the walk runs to its end

@@ -126,7 +126,7 @@ std::vector<ScoredResult> search_entities(platform::pg::Pool& pool, const platfo
 
 // The file search of the request, started on its own thread; nothing runs when the scope leaves
 // files out or no root is given.
-file_search_service::PendingFileSearch maybe_file_branch(const SearchRequest& request) {
+file_search_service::PendingFileSearch maybe_file_branch(const SearchRequest& request, std::stop_token stop) {
   if (!runs_branch(request, SearchScope::Files) || request.roots.empty()) return {};
   file_search_service::FileSearchQuery query;
   query.query = request.q;
@@ -135,6 +135,7 @@ file_search_service::PendingFileSearch maybe_file_branch(const SearchRequest& re
   query.path_prefix = request.path_prefix;
   query.cap = file_search_service::kGlobalSearchFileCap;
   query.file_names_only = request.file_names_only;
+  query.stop = std::move(stop);
   return file_search_service::search_files(std::move(query));
 }
 
@@ -173,6 +174,19 @@ std::string render_title(const bj::value& data, const std::optional<std::string>
 
 std::optional<std::string> build_snippet(std::string_view text, std::string_view lowered_needle) {
   if (lowered_needle.empty()) return std::nullopt;
+  if (is_ascii(text)) {
+    // One byte per character, lower-cased in place: the offsets of the text are those of its
+    // lower case, and nothing per character need be kept (a file of megabytes stays cheap).
+    const auto at = lower_case(text).find(lowered_needle);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at > kSnippetBefore ? at - kSnippetBefore : 0;
+    const std::size_t to = std::min(text.size(), at + lowered_needle.size() + kSnippetAfter);
+    std::string out;
+    if (from > 0) out += "\xE2\x80\xA6";
+    out.append(text.substr(from, to - from));
+    if (to < text.size()) out += "\xE2\x80\xA6";
+    return out;
+  }
   // The lower-cased text character by character, with where each character starts in both.
   std::string lowered;
   std::vector<std::size_t> starts;          // byte offset of character i in `text`
@@ -276,7 +290,7 @@ std::optional<std::string> title_field_of(const bj::value& field_definitions) {
 }
 
 SearchResponse execute_search(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                              const SearchRequest& request) {
+                              const SearchRequest& request, std::stop_token stop) {
   SearchResponse out;
   out.query = request.q;
   out.limit = std::clamp(request.limit.value_or(kDefaultLimit), std::int64_t{1}, kMaxLimit);
@@ -284,7 +298,7 @@ SearchResponse execute_search(platform::pg::Pool& pool, const platform::Uuid& us
 
   // The walk runs on its own thread while the rows are read here; an entity error leaves the
   // walk to finish unobserved.
-  auto files = maybe_file_branch(request);
+  auto files = maybe_file_branch(request, std::move(stop));
   std::vector<ScoredResult> hits;
   if (runs_branch(request, SearchScope::Entities)) hits = search_entities(pool, user_id, request);
   auto found = files.get();

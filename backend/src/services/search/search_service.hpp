@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,10 @@ std::optional<std::string> title_field_of(const boost::json::value& field_defini
 // The search with the effective `limit` (20 when absent, clamped to 1..100) and `offset` (0 when
 // absent or negative). The file branch runs beside the entity branch on a thread of its own when
 // the scope allows it and `roots` is not empty. Throws AppError: the errors of listing the
-// caller's entity types, and the internal "file search join: …".
+// caller's entity types, and the internal "file search join: …". `stop` ends the file branch's
+// walk early: the answer then holds the files found so far and says `files_truncated`.
 models::search::SearchResponse execute_search(platform::pg::Pool& pool, const platform::Uuid& user_id,
-                                              const models::search::SearchRequest& request);
+                                              const models::search::SearchRequest& request,
+                                              std::stop_token stop = {});
 
 }  // namespace zarvo_backend::services::search_service
