@@ -66,7 +66,9 @@ std::chrono::seconds ready_timeout(const json::value& args) {
 // The lines a log gains, read from where the previous pass stopped.
 class NewLines {
  public:
-  explicit NewLines(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+  // The log the program made in its own private folder; never waited on, were a pipe put there.
+  explicit NewLines(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
   ~NewLines() {
     if (fd_ >= 0) ::close(fd_);
   }
