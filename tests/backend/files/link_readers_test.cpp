@@ -1,8 +1,8 @@
 // Every reader of a user's folder against a link at each place of a path: the first folder
-// below the root, a folder in the middle, the last name, and a folder swapped for a link after
-// a first read. Real files in a temporary folder, the file routes over HTTP (browse, the UID
-// index, the symbol catalogue, the referencing rows, the watch socket) and the skill and RAG
-// readers: a link is never followed and the outside file's bytes never come back.
+// below the root, a folder in the middle, the last name (leading out of the root, or to a file
+// beside it), and a folder swapped for a link after a first read. Real files in a temporary folder, the file
+// routes over HTTP (browse, the UID index, the symbol catalogue, the referencing rows, the watch socket) and
+// the skill and RAG readers: a link is never followed and the outside file's bytes never come back.
 #include <functional>
 
 #include "backend/files/fs_browser_support.hpp"
@@ -15,7 +15,7 @@ namespace {
 namespace skills = zarvo_backend::services::skill_folder_service;
 namespace rag_walk = zarvo_backend::services::rag_folder_walk;
 
-enum class LinkAt { None, FirstFolder, Middle, LastName, SwappedAfterARead };
+enum class LinkAt { None, FirstFolder, Middle, LastName, LastNameInside, SwappedAfterARead };
 
 // What a reader got back: every text that came out of it, and whether it refused.
 struct Got {
@@ -54,6 +54,18 @@ class LinkReaders : public FsBrowserSuite {
     if (at == LinkAt::LastName)
       for (const char* name : {"a.md", "a.py", "SKILL.md"})
         swap(root_ + "/sub/deep/" + name, outside_ + "/sub/deep/" + name);
+    // A link to a file beside it, inside the root, saying LINKED: not followed either. The
+    // targets' names are none a walker reads for itself.
+    if (at == LinkAt::LastNameInside) {
+      const std::string deep = root_ + "/sub/deep/";
+      zarvo_test::write_file(deep + "a.md.target", "---\nuid: LINKED\n---\nLINKED\n");
+      zarvo_test::write_file(deep + "a.py.target", "def linked_fn():\n    return 1\n");
+      zarvo_test::write_file(deep + "SKILL.md.target", "---\ndescription: LINKED\n---\nLINKED");
+      for (const std::string name : {"a.md", "a.py", "SKILL.md"}) {
+        park(deep + name);
+        fs::create_symlink(name + ".target", deep + name);
+      }
+    }
   }
   // Moves the real entry out of the root, so nothing of it is left to be read there.
   void park(const std::string& real) {
@@ -105,6 +117,7 @@ std::vector<Reader> LinkReaders::readers() {
              "symbols", "{\"folders\":[" + json_text(t.file("sub")) + "],\"roots\":" + t.roots_json() + "}");
          if (got.seen.find("inside_fn") != std::string::npos) got.seen += "INSIDE";
          if (got.seen.find("secret_fn") != std::string::npos) got.seen += "SECRET";
+         if (got.seen.find("linked_fn") != std::string::npos) got.seen += "LINKED";
          return got;
        },
        false},
@@ -142,6 +155,7 @@ std::vector<Reader> LinkReaders::readers() {
        [](LinkReaders& t) {
          Got got;
          rag_walk::walk_files(t.root_, true, [&](const rag_walk::FolderFile& f) {
+           if (rag_walk::extension_of(f.location) != "md") return;  // as an enrolment's extensions
            try {
              got.seen += rag_walk::read_bounded(f.location, 4096).bytes;
            } catch (const rag_walk::ReadError& e) {
@@ -161,11 +175,13 @@ std::vector<Reader> LinkReaders::readers() {
 }
 
 TEST_F(LinkReaders, NoReaderFollowsALinkAnywhereOnThePath) {
-  const std::pair<LinkAt, const char*> positions[] = {{LinkAt::None, "no link"},
-                                                      {LinkAt::FirstFolder, "first folder"},
-                                                      {LinkAt::Middle, "middle folder"},
-                                                      {LinkAt::LastName, "last name"},
-                                                      {LinkAt::SwappedAfterARead, "swapped after a read"}};
+  const std::pair<LinkAt, const char*> positions[] = {
+      {LinkAt::None, "no link"},
+      {LinkAt::FirstFolder, "first folder"},
+      {LinkAt::Middle, "middle folder"},
+      {LinkAt::LastName, "last name"},
+      {LinkAt::LastNameInside, "last name, to a file beside it"},
+      {LinkAt::SwappedAfterARead, "swapped after a read"}};
   for (const auto& reader : readers()) {
     for (auto [at, label] : positions) {
       SCOPED_TRACE(std::string(reader.name) + ", link at " + label);
@@ -181,6 +197,7 @@ TEST_F(LinkReaders, NoReaderFollowsALinkAnywhereOnThePath) {
       }
       const auto got = reader.read(*this);
       EXPECT_EQ(got.seen.find("SECRET"), std::string::npos) << got.seen;
+      EXPECT_EQ(got.seen.find("LINKED"), std::string::npos) << got.seen;
       if (at == LinkAt::None) {
         EXPECT_FALSE(got.refused) << got.seen;
         EXPECT_NE(got.seen.find("INSIDE"), std::string::npos) << got.seen;
@@ -189,7 +206,8 @@ TEST_F(LinkReaders, NoReaderFollowsALinkAnywhereOnThePath) {
       if (reader.refuses) EXPECT_TRUE(got.refused) << got.seen;
       // Behind a link in a folder nothing of the tree is read; a link as the last name leaves
       // only the other entries.
-      if (at != LinkAt::LastName) EXPECT_EQ(got.seen.find("INSIDE"), std::string::npos) << got.seen;
+      if (at != LinkAt::LastName && at != LinkAt::LastNameInside)
+        EXPECT_EQ(got.seen.find("INSIDE"), std::string::npos) << got.seen;
     }
   }
 }
