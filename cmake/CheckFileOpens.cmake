@@ -25,8 +25,6 @@ set(forms
 
 # file|lines allowed|why
 set(reviewed
-  "backend/src/agent/code/project_map.cpp|5|a project root's files and folders looked at by path text (left: to move onto walk_tree)"
-  "backend/src/agent/context/experience_context.cpp|1|a project's experience folders looked at by path text (left: to move onto stat_path)"
   "backend/src/agent/tools/commands/background_process.cpp|2|the log the program made for a background process in its own private folder, opened without a link and without waiting; and the working folder a tool call names, canonicalised for its containment (left: to move onto safe_files)"
   "backend/src/agent/tools/commands/execute_command.cpp|1|a program named on PATH looked for before it runs sandboxed"
   "backend/src/agent/tools/commands/execute_command_tool.cpp|3|the working folder's device and inode kept with a queued approval, which approving compares by descriptor; the working folder a tool call names, canonicalised for its containment, and the project's folder_structure.md looked at (left: to move onto safe_files)"
@@ -43,10 +41,8 @@ set(reviewed
   "backend/src/routes/ingest/smart_ingest.cpp|1|the source a request names, canonicalised once to be stored (later reads refuse a link)"
   "backend/src/routes/ingest/smart_ingest_youtube.cpp|2|the output folder a request names, canonicalised and looked at (left: to move onto safe_files)"
   "backend/src/routes/llm/llm_settings_config.cpp|2|the program's own settings file in its home"
-  "backend/src/routes/review/filesystem_pending.cpp|1|a pending change's path canonicalised to be matched with the stored ones (left: to move onto safe_files)"
+  "backend/src/routes/review/filesystem_pending.cpp|1|the write roots a request names, canonicalised: roots are the user's settings, the one place links are resolved"
   "backend/src/services/browser/browser_session.cpp|3|the browser program the settings name, and the browser's own log and profile folders in the program's home"
-  "backend/src/services/conversations/experience_service.cpp|3|a project's experience folders looked at by path text (left: to move onto stat_path)"
-  "backend/src/services/conversations/qelmar_project.cpp|3|a project's .qelmar folder looked at by path text (left: to move onto stat_path)"
   "backend/src/services/ingest/documents/smart_ingest_enrollment_service.cpp|5|the source folder an enrolment names, canonicalised once to be stored (later scans refuse a link)"
   "backend/src/services/llm/llm_key_service.cpp|5|the program's own key file in its home"
   "backend/src/services/sync/seed_service_file.cpp|1|the program's own seed file, made exclusively"
