@@ -109,6 +109,7 @@ class Subscriptions {
     if (!fresh) return;
     auto outcome = watcher_.subscribe(canonical);
     if (auto* failure = std::get_if<std::string>(&outcome)) {
+      std::erase_if(named_, [&](const auto& entry) { return entry.second == it->first; });
       locations_.erase(it);
       return send_error(ws, "Watch failed: " + *failure);
     }
@@ -130,6 +131,7 @@ class Subscriptions {
       auto it = locations_.find(key);
       if (it == locations_.end()) continue;
       watcher_.unsubscribe(it->second);
+      std::erase_if(named_, [&](const auto& entry) { return entry.second == it->first; });
       locations_.erase(it);
       return;
     }
