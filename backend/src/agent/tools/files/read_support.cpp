@@ -1,8 +1,10 @@
 #include "agent/tools/files/read_support.hpp"
 
 #include <fmt/format.h>
+#include <cerrno>
 
 #include "agent/tool.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
@@ -30,15 +32,34 @@ std::string os_error(int code) {
 
 std::filesystem::path canonical_read_path(const std::string& given,
                                           const std::vector<std::string>& read_roots) {
+  namespace safe = platform::safe_files;
   std::filesystem::path resolved(given);
   if (resolved.is_relative() && !read_roots.empty())
     resolved = std::filesystem::path(read_roots.front()) / resolved;
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(resolved, ec);
-  if (ec)
-    throw tool::ToolError::invalid_input(
-        fmt::format("Path '{}' is not accessible: {}", given, os_error(ec.value())));
-  return canonical;
+  auto refused = [&](int code) {
+    return tool::ToolError::invalid_input(
+        fmt::format("Path '{}' is not accessible: {}", given, os_error(code)));
+  };
+  const auto lexical = safe::lexical_path(resolved.string());
+  if (!lexical) throw refused(ENOENT);
+  const auto location = platform::path_scope::below_canonical_root(*lexical, read_roots);
+  // Every folder on the way and the last name are looked at without following a link.
+  bool linked = false;
+  try {
+    const auto st = safe::stat_path(location);
+    if (!st) throw refused(ENOENT);
+    linked = st->is_link;
+  } catch (const safe::Failure& e) {
+    if (!e.is_link()) throw refused(e.code());
+    linked = true;
+  }
+  if (!linked) return location;
+  // A link is never read through. Where it leads only words the answer: out of the roots, the
+  // caller refuses that location (and hints at its folder); inside them, the link is refused.
+  const auto target = safe::canonical(resolved.string());
+  if (target && !platform::path_scope::path_under_any_root(*target, read_roots)) return *target;
+  throw tool::ToolError::invalid_input(
+      fmt::format("Path '{}' is reached through a symbolic link, which is never followed", given));
 }
 
 types::RecoveryHint parent_folder_hint(const std::filesystem::path& canonical, const std::string& given) {
