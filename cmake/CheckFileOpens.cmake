@@ -34,7 +34,6 @@ set(reviewed
   "backend/src/agent/tools/file_edits/staging.cpp|1|the git program looked for on PATH"
   "backend/src/agent/tools/files/grep.cpp|1|the path a tool call names, looked at by text (left: to move onto stat_path)"
   "backend/src/agent/tools/files/list_directory.cpp|1|the folder a tool call names, canonicalised for its containment before it is opened by descriptor (left: to move onto safe_files)"
-  "backend/src/agent/tools/files/read_file.cpp|2|the working folder and the file a tool call names, canonicalised for their containment (left: to move onto safe_files)"
   "backend/src/agent/tools/web/youtube_ingest.cpp|2|the output folder a tool call names, canonicalised and looked at (left: to move onto safe_files)"
   "backend/src/agent/turns/message_context.cpp|1|a file a message attaches, canonicalised for its containment (left: to move onto safe_files)"
   "backend/src/routes/ingest/smart_ingest.cpp|1|the source a request names, canonicalised once to be stored (later reads refuse a link)"
