@@ -234,10 +234,10 @@ TEST_F(FileReadTools, GrepOfOneFile) {
   EXPECT_FALSE(grep({{"text", "a"}, {"pattern", "a"}}).is_error());
 }
 
-// A link is never read through: one leading out of the roots answers as that outside location
-// (with the hint to allow its folder), one leading inside them is refused; a folder on the way
-// counts the same as the last name.
-TEST_F(FileReadTools, GrepNeverReadsThroughALink) {
+// A link is never gone through by grep or the listing: one leading out of the roots answers as
+// that outside location (with the hint to allow its folder), one leading inside them is
+// refused; a folder on the way counts the same as the last name.
+TEST_F(FileReadTools, GrepAndTheListingNeverGoThroughALink) {
   const auto outside = fs::canonical(tmp_.path) / "elsewhere";
   write_file(outside / "secret.txt", "SECRET alpha");
   write_file(root_ / "real" / "inside.txt", "LINKED alpha");
@@ -262,6 +262,15 @@ TEST_F(FileReadTools, GrepNeverReadsThroughALink) {
   }
   EXPECT_EQ(grep({{"path", "real/inside.txt"}, {"pattern", "alpha"}}),
             ToolResult::success(R"({"count":1,"matches":["LINKED alpha"],"total_matches":1})"));
+
+  // The listing likewise: a folder link into the roots is refused, one out of them is that
+  // outside folder, refused with the hint to allow it.
+  EXPECT_EQ(list({{"path", "in-door"}}).content,
+            "Path '" + (root_ / "in-door").string() +
+                "' is reached through a symbolic link, which is never followed");
+  EXPECT_EQ(list({{"path", "out-door"}}), ToolResult::error("Path outside allowed roots: " + outside.string(),
+                                                            RecoveryHint::add_read_scope(outside.string())));
+  EXPECT_FALSE(list({{"path", "real"}}).is_error());
 }
 
 TEST_F(FileReadTools, GrepExtractsFieldsOnlyFromAFileUpToTheBound) {
