@@ -25,9 +25,9 @@ set(forms
 
 # file|lines allowed|why
 set(reviewed
-  "backend/src/agent/tools/commands/background_process.cpp|2|the log the program made for a background process in its own private folder, opened without a link and without waiting; and the working folder a tool call names, canonicalised for its containment (left: to move onto safe_files)"
+  "backend/src/agent/tools/commands/background_process.cpp|1|the log the program made for a background process in its own private folder, opened without a link and without waiting"
   "backend/src/agent/tools/commands/execute_command.cpp|1|a program named on PATH looked for before it runs sandboxed"
-  "backend/src/agent/tools/commands/execute_command_tool.cpp|3|the working folder's device and inode kept with a queued approval, which approving compares by descriptor; the working folder a tool call names, canonicalised for its containment, and the project's folder_structure.md looked at (left: to move onto safe_files)"
+  "backend/src/agent/tools/commands/execute_command_tool.cpp|1|the working folder's device and inode kept with a queued approval, which approving compares by descriptor"
   "backend/src/agent/tools/file_edits/staging.cpp|1|the git program looked for on PATH"
   "backend/src/agent/tools/web/youtube_ingest.cpp|2|the output folder a tool call names, canonicalised and looked at (left: to move onto safe_files)"
   "backend/src/agent/turns/message_context.cpp|1|a file a message attaches, canonicalised for its containment (left: to move onto safe_files)"
