@@ -30,7 +30,6 @@ set(reviewed
   "backend/src/agent/tools/commands/execute_command_tool.cpp|1|the working folder's device and inode kept with a queued approval, which approving compares by descriptor"
   "backend/src/agent/tools/file_edits/staging.cpp|1|the git program looked for on PATH"
   "backend/src/agent/tools/web/youtube_ingest.cpp|2|the output folder a tool call names, canonicalised and looked at (left: to move onto safe_files)"
-  "backend/src/agent/turns/message_context.cpp|1|a file a message attaches, canonicalised for its containment (left: to move onto safe_files)"
   "backend/src/routes/ingest/smart_ingest.cpp|1|the source a request names, canonicalised once to be stored (later reads refuse a link)"
   "backend/src/routes/ingest/smart_ingest_youtube.cpp|2|the output folder a request names, canonicalised and looked at (left: to move onto safe_files)"
   "backend/src/routes/llm/llm_settings_config.cpp|2|the program's own settings file in its home"
