@@ -18,12 +18,23 @@ set(cases
   "lstat|refused|backend/src/planted.hpp|  ::lstat(p.c_str(), &st)"
   "realpath|refused|backend/src/services/planted.cpp|  char* r = realpath(p.c_str(), nullptr)"
   "iterator|refused|backend/src/agent/code/planted.cpp|  fs::recursive_directory_iterator it(root)"
+  "canonical|refused|backend/src/services/files/planted.cpp|  auto c = fs::canonical(requested, ec)"
+  "weakly_canonical|refused|backend/src/routes/planted.cpp|  auto c = std::filesystem::weakly_canonical(p, ec)"
+  "exists|refused|backend/src/agent/tools/planted.cpp|  if (fs::exists(fs::symlink_status(p, ec))) return"
+  "is_directory|refused|backend/src/services/planted.cpp|  if (std::filesystem::is_directory(root, ec)) walk(root)"
+  "status|refused|desktop/src/planted.cpp|  auto st = fs::status(path, ec)"
+  "file_size|refused|backend/src/services/planted.cpp|  auto n = fs::file_size(path, ec)"
+  "boost|refused|backend/src/services/planted.cpp|  boost::filesystem::path p(x)"
+  "access|refused|backend/src/agent/planted.cpp|  if (::access(p.c_str(), R_OK) == 0) return"
+  "readlink|refused|backend/src/agent/planted.cpp|  auto n = readlink(p.c_str(), buffer, sizeof buffer)"
+  "safe_canonical|passed|backend/src/services/planted.cpp|  auto c = platform::safe_files::canonical(root)"
+  "member_access|passed|backend/src/services/planted.cpp|  auto grant = token.access(scope)"
   "safe_open|passed|backend/src/services/planted.cpp|  auto f = platform::safe_files::open_regular(path)"
   "member_open|passed|backend/src/services/planted.cpp|  auto doc = pdf_render::PdfDocument::open(bytes)"
   "fdopendir|passed|backend/src/services/planted.cpp|  DIR* d = ::fdopendir(fd)"
   "comment|passed|backend/src/services/planted.cpp|  // std::ifstream would follow a link here"
-  "listed|passed|desktop/src/home.cpp|  std::ifstream a(x)\nstd::ifstream b(y)"
-  "one_more|refused|desktop/src/home.cpp|  std::ifstream a(x)\nstd::ifstream b(y)\nstd::ifstream c(z)")
+  "listed|passed|backend/src/services/sync/seed_service_file.cpp|  std::ifstream a(x)"
+  "one_more|refused|backend/src/services/sync/seed_service_file.cpp|  std::ifstream a(x)\nstd::ifstream b(y)")
 
 foreach(entry IN LISTS cases)
   string(REPLACE "|" ";" parts "${entry}")

@@ -1,5 +1,8 @@
 #include "platform/file_watch.hpp"
 
+#include "platform/safe_files.hpp"
+
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -22,10 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Changes of the watched object itself and, for a folder, of its direct entries. A link is
-// watched as itself.
+// never watched (add_watch refuses it).
 constexpr std::uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
-                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                     IN_DONT_FOLLOW;
+                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 // Events after which the watched location may hold another object than the one watched.
 constexpr std::uint32_t kSelfChange = IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 // How often locations that vanished are looked for again.
@@ -41,10 +43,50 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
+// What stands at `path`, looked at from "/" without following a link on the way (the last name
+// as itself); none when nothing is there or the path runs through a link.
 std::optional<Identity> identity_of(const std::string& path) {
+  try {
+    const auto st = safe_files::stat_path(path);
+    if (!st) return std::nullopt;
+    return Identity{st->dev, st->ino};
+  } catch (const safe_files::Failure&) {
+    return std::nullopt;
+  }
+}
+
+// The kernel watch of `path`, reached from "/" without following a link: its folder opened as
+// safe_files opens it, the location itself as an O_PATH descriptor that the watch is added
+// through (/proc/self/fd), so a folder on the way swapped for a link since it was checked is
+// refused (ELOOP), and so is a link in the location's own place. -1 with errno set.
+int add_watch(int inotify_fd, const std::string& path, std::uint32_t mask) {
+  int fd = -1;
+  try {
+    const auto parent = safe_files::split_parent(path);
+    if (!parent) {
+      fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      const auto dir = safe_files::open_dir(parent->first);
+      fd = ::openat(dir.fd(), parent->second.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+  } catch (const safe_files::Failure& e) {
+    errno = e.code();
+    return -1;
+  }
+  if (fd < 0) return -1;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino};
+  if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+    const int code = S_ISLNK(st.st_mode) ? ELOOP : errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(inotify_fd, through.c_str(), mask);
+  const int code = errno;
+  ::close(fd);
+  errno = code;
+  return wd;
 }
 
 }  // namespace
@@ -80,7 +122,7 @@ struct Debouncer::Impl {
 
   // Adds the kernel watch of `path` (lock held); false when the location cannot be watched.
   bool arm(const std::string& path, Watched& w, int* error) {
-    int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kWatchMask);
+    int wd = add_watch(inotify_fd, path, kWatchMask);
     if (wd < 0) {
       if (error) *error = errno;
       w.wd = -1;

@@ -53,9 +53,10 @@ class Debouncer {
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
 
-  // Starts watching `path` (a file or a folder; a symbolic link itself is watched, not
-  // followed). Watching a watched location again changes nothing. Throws Failure with the
-  // system's error text when the location cannot be watched.
+  // Starts watching `path` (a file or a folder, absolute and canonical: reached from "/"
+  // without following a link, so a link on the way or in its place fails with ELOOP).
+  // Watching a watched location again changes nothing. Throws Failure with the system's error
+  // text when the location cannot be watched.
   void watch(std::string_view path);
   // Stops watching `path`; a location that is not watched is no failure. Throws Failure
   // when the system refuses to drop the watch.

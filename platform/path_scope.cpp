@@ -184,6 +184,19 @@ std::vector<std::string> existing_absolute_folders(const std::vector<std::string
   return out;
 }
 
+std::string below_canonical_root(const std::string& path, const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    const auto given = safe_files::lexical_path(root);
+    if (!given || !is_path_ancestor_or_equal(*given, path)) continue;
+    const auto canonical = safe_files::canonical(root);
+    if (!canonical || *canonical == *given) continue;
+    const std::string rest = *given == "/" ? path : path.substr(given->size());
+    if (*canonical == "/") return rest.empty() ? "/" : rest;
+    return *canonical + rest;
+  }
+  return path;
+}
+
 std::vector<OpenRoot> open_roots(const std::vector<std::string>& paths) {
   std::vector<OpenRoot> out;
   std::set<std::pair<dev_t, ino_t>> seen;

@@ -51,6 +51,12 @@ std::variant<ResolvedWriteTarget, std::string> resolve_write_target(
 // relative path was joined to the first root.
 std::string recovery_dir_for_write(std::string_view path, const std::vector<std::string>& roots);
 
+// `path` (absolute, no "." or "..") taken below a root's canonical location when it lies
+// below the root as the root was given (through a link, say): the roots are the user's own
+// settings, and only they are resolved through links; below a root everything is reached
+// without following one. Otherwise `path` itself.
+std::string below_canonical_root(const std::string& path, const std::vector<std::string>& roots);
+
 // Text test: after trailing "/" are removed, equal, or `path` starts with `ancestor` + "/".
 bool is_path_ancestor_or_equal(std::string_view ancestor, std::string_view path);
 

@@ -122,12 +122,25 @@ std::string joined_path(std::string path, const std::vector<std::string_view>& n
   return path;
 }
 
-// A folder's ENOTDIR that stands for a link where a folder was expected is ELOOP.
-int link_or(int code, int at, const std::string& name) {
-  struct stat st {};
-  if (code == ENOTDIR && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return ELOOP;
-  return code;
+// openat of the folder `name` of `at` that tells a link apart: O_DIRECTORY | O_NOFOLLOW on a
+// link answers ELOOP or ENOTDIR depending on the kernel's order of checks, so an ENOTDIR where a
+// link stands is ELOOP. An ENOTDIR where a folder stands now means the entry was swapped in
+// between (a link or a file for a folder and back): the open is tried again.
+int open_folder_at(int at, const std::string& name) {
+  for (int tries = 0;; ++tries) {
+    const int fd = open_dir_at(at, name);
+    if (fd >= 0 || errno != ENOTDIR) return fd;
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return -1;
+      }
+      if (S_ISDIR(st.st_mode) && tries < 16) continue;
+    }
+    errno = ENOTDIR;
+    return -1;
+  }
 }
 
 Dir walk(std::string_view path, bool create, std::vector<std::string>* created) {
@@ -140,18 +153,16 @@ Dir walk(std::string_view path, bool create, std::vector<std::string>* created) 
     walked += '/';
     walked += name;
     std::string n = z(name);
-    int next = open_dir_at(current.fd(), n);
+    int next = open_folder_at(current.fd(), n);
     if (next < 0 && errno == ENOENT && create) {
       if (::mkdirat(current.fd(), n.c_str(), 0755) == 0) {
         if (created) created->push_back(walked);
       } else if (errno != EEXIST) {
         throw Failure(errno);
       }
-      next = open_dir_at(current.fd(), n);
+      next = open_folder_at(current.fd(), n);
     }
-    // O_DIRECTORY | O_NOFOLLOW on a link answers ELOOP or ENOTDIR depending on the kernel's
-    // order of checks; say "link" whenever the entry is one.
-    if (next < 0) throw Failure(link_or(errno, current.fd(), n));
+    if (next < 0) throw Failure(errno);
     current = Dir(next, walked);
   }
   return current;
@@ -334,6 +345,23 @@ std::optional<std::string> canonical(const std::string& path) {
   return out;
 }
 
+std::optional<std::string> lexical_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> names;
+  for (std::size_t i = 0; i < path.size();) {
+    while (i < path.size() && path[i] == '/') ++i;
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    const auto name = path.substr(i, end - i);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    i = end;
+  }
+  return joined_path("/", names);
+}
+
 bool occupied(std::string_view path) {
   try {
     return stat_path(path).has_value();
@@ -380,8 +408,8 @@ void make_dir_at(const Dir& dir, std::string_view name, mode_t mode) {
 
 Dir open_subdir_at(const Dir& dir, std::string_view name) {
   std::string n = z(name);
-  int fd = open_dir_at(dir.fd(), n);
-  if (fd < 0) throw Failure(link_or(errno, dir.fd(), n));
+  int fd = open_folder_at(dir.fd(), n);
+  if (fd < 0) throw Failure(errno);
   return Dir(fd, dir.path() == "/" ? "/" + n : dir.path() + "/" + n);
 }
 

@@ -155,6 +155,11 @@ Contents read_regular_at(const Dir& dir, std::string_view name, std::size_t limi
 // request stores and later opens with the calls above, so a link that appears afterwards is
 // refused. None when it cannot be formed (missing, a NUL byte, no permission).
 std::optional<std::string> canonical(const std::string& path);
+// The absolute `path` with repeated separators, "." and ".." resolved as text ("/a/./b/../c"
+// -> "/a/c", ".." of "/" stays "/"); none for a relative path or one holding a NUL byte. No
+// file is looked at: the result is what open_dir and open_regular then reach without
+// following a link, so a ".." can only climb the folders the path itself names.
+std::optional<std::string> lexical_path(std::string_view path);
 // True when anything stands at the absolute canonical `path` (a link, a dangling one
 // included), and also when the path runs through a link or cannot be looked at: a place that
 // a new file may not take.

@@ -90,6 +90,20 @@ TEST(SafeFilesPaths, SplitParent) {
   EXPECT_FALSE(files::split_parent("name"));
 }
 
+TEST(SafeFilesPaths, LexicalPathResolvesDotsAsTextOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/a/./b/../c", "/a/c"},
+      {"//a//b/", "/a/b"},
+      {"/..", "/"},
+      {"/a/../../b", "/b"},
+      {"/", "/"},
+      {"a/b", std::nullopt},
+      {"", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(files::lexical_path(path), want) << path;
+}
+
 // Where a link stands in the path of a read: the walked folder's first folder, a folder in
 // the middle, the last name, or a folder swapped for a link while a walk is under way. Every
 // reader must refuse it, with openat2 and with the walk a kernel without it gets.

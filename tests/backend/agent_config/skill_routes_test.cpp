@@ -139,10 +139,9 @@ TEST_F(SkillRoutes, FoldersAndFilesThatLieOrLeadElsewhereAreRefused) {
       {(elsewhere_ / "outside").string(),
        "Failed to read folder: folder is outside the allowed skill folders"},
       {(root_ / "linked-folder").string(),
-       "Failed to read folder: folder is outside the allowed skill folders"},
+       "Failed to read folder: folder is reached through a symbolic link"},
       {(root_ / "linked-file").string(),
-       "Failed to read folder: Failed to read SKILL.md for 'linked-file': the file links outside the skill "
-       "folder"},
+       "Failed to read folder: Failed to read SKILL.md for 'linked-file': the file is a symbolic link"},
       {(root_ / "pipe").string(),
        "Failed to read folder: Failed to read SKILL.md for 'pipe': not a regular file"},
       {(root_ / "empty").string(), "Failed to read folder: Skill 'empty' not found at \"" +

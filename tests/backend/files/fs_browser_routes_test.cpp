@@ -96,17 +96,27 @@ TEST_F(FsBrowserRoutes, LinksAreListedAsThemselvesAndCannotLeadOutOfTheRoots) {
     EXPECT_FALSE(e.at("is_dir").as_bool()) << e.at("name").as_string();
     EXPECT_FALSE(e.at("size").is_null());
   }
+  // A link is never followed below a root, wherever it leads: as the last name or on the way.
   const std::string refused = "Path outside allowed roots: ";
+  const std::string link = "Symbolic links are not followed: ";
   auto list_door = call("list", "\"path\":" + json_text(file("door")));
   EXPECT_EQ(list_door.status, 400);
-  EXPECT_EQ(message(list_door), refused + outside);
-  EXPECT_EQ(message(read(file("secret-link"))), refused + outside + "/secret.txt");
-  EXPECT_EQ(message(read(file("door/secret.txt"))), refused + outside + "/secret.txt");
+  EXPECT_EQ(message(list_door), link + file("door"));
+  EXPECT_EQ(message(read(file("secret-link"))), link + file("secret-link"));
+  EXPECT_EQ(message(read(file("door/secret.txt"))), link + file("door/secret.txt"));
+  EXPECT_EQ(read(file("door/secret.txt")).status, 400);
   auto write = call("write", "\"path\":" + json_text(file("secret-link")) + ",\"content\":\"x\"");
-  EXPECT_EQ(message(write), refused + outside + "/secret.txt");
+  EXPECT_EQ(message(write), link + file("secret-link"));
   auto create = call("create_file", "\"path\":" + json_text(file("door/new.txt")) + ",\"content\":\"x\"");
-  EXPECT_EQ(message(create), refused + outside);
+  EXPECT_EQ(message(create), link + file("door"));
   EXPECT_FALSE(fs::exists(outside + "/new.txt"));
+  for (const auto& route : {"delete", "move"}) {
+    auto answer = call(route, std::string(route) == "delete"
+                                  ? "\"path\":" + json_text(file("door/secret.txt")) + ",\"permanent\":true"
+                                  : "\"from_path\":" + json_text(file("door/secret.txt")) +
+                                        ",\"to_path\":" + json_text(file("taken-out.txt")));
+    EXPECT_EQ(message(answer), link + file("door/secret.txt")) << route;
+  }
   auto dotdot = read(root_ + "/../outside/secret.txt");
   EXPECT_EQ(message(dotdot), refused + outside + "/secret.txt");
   EXPECT_EQ(zarvo_test::read_file(outside + "/secret.txt"), "secret");
@@ -253,12 +263,13 @@ TEST_F(FsBrowserRoutes, WriteReplacesTheFileWholeAndLeavesNoStagedSibling) {
                                 ",\"content\":" + json_text(std::string(262145, 'y')));
   EXPECT_EQ(message(over), "Content too large: 262145 bytes (max 262144 bytes).");
 
-  // Through a link: the linked file changes, the link stays, the answer names the file.
+  // Through a link, even one to a file inside the root: refused, both left as they were.
   zarvo_test::write_file(file("real.txt"), "r");
   fs::create_symlink(file("real.txt"), file("alias.txt"));
   auto linked = call("write", "\"path\":" + json_text(file("alias.txt")) + ",\"content\":\"via link\"");
-  EXPECT_EQ(json(linked).at("path").as_string(), file("real.txt"));
-  EXPECT_EQ(zarvo_test::read_file(file("real.txt")), "via link");
+  EXPECT_EQ(linked.status, 400);
+  EXPECT_EQ(message(linked), "Symbolic links are not followed: " + file("alias.txt"));
+  EXPECT_EQ(zarvo_test::read_file(file("real.txt")), "r");
   EXPECT_TRUE(fs::is_symlink(file("alias.txt")));
   EXPECT_EQ(staged_left(), 0);
 }
@@ -313,10 +324,11 @@ TEST_F(FsBrowserRoutes, CreationIsExclusiveAndNeverMakesParents) {
   EXPECT_FALSE(fs::exists(file("no")));
   EXPECT_FALSE(fs::exists(fs::canonical(tmp_.path) / "out.txt"));
 
-  // A dangling link: nothing is created at its target.
+  // A dangling link takes its name: nothing is created at its target.
   fs::create_symlink(file("target-of-link.txt"), file("dangling"));
   auto dangling = call("create_file", "\"path\":" + json_text(file("dangling")) + ",\"content\":\"x\"");
-  EXPECT_EQ(dangling.status, 500);
+  EXPECT_EQ(dangling.status, 400);
+  EXPECT_EQ(message(dangling), "A file already exists at " + file("dangling") + ".");
   EXPECT_FALSE(fs::exists(file("target-of-link.txt")));
 
   auto made = call("create_file", "\"path\":" + json_text(file("folder/new.txt")) + ",\"content\":\"n\"");
@@ -362,12 +374,13 @@ TEST_F(FsBrowserRoutes, MovesNeverReplaceAndStayInsideTheRoots) {
   EXPECT_TRUE(fs::is_directory(file("dir/inner")));
   EXPECT_TRUE(fs::exists(outside + "/outside.txt"));
 
-  // A link named as the source moves the item it points at.
+  // A link named as the source is refused: neither it nor the item it points at moves.
   fs::create_symlink(file("a.txt"), file("a-link"));
   auto moved = move(file("a-link"), file("renamed.txt"));
-  EXPECT_EQ(moved.body, "{\"from_path\":" + json_text(file("a.txt")) +
-                            ",\"to_path\":" + json_text(file("renamed.txt")) + ",\"is_dir\":false}");
-  EXPECT_EQ(zarvo_test::read_file(file("renamed.txt")), "a");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(message(moved), "Symbolic links are not followed: " + file("a-link"));
+  EXPECT_EQ(zarvo_test::read_file(file("a.txt")), "a");
+  EXPECT_FALSE(fs::exists(file("renamed.txt")));
   EXPECT_TRUE(fs::is_symlink(file("a-link")));
 }
 

@@ -49,13 +49,17 @@ TEST_F(FsDelete, AnItemTheTrashTakesCanBeRestoredFromIt) {
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
   EXPECT_NE(info.find("Path="), std::string::npos) << info;
 
-  // A link named for deletion trashes what it points at.
+  // A link named for deletion is refused: neither it nor what it points at goes.
   const std::string folder = "folder-" + Uuid::v4().str();
   zarvo_test::write_file(file(folder + "/inside.txt"), "x");
   fs::create_directory_symlink(file(folder), file("link"));
   auto linked = remove(file("link"), root_);
-  EXPECT_EQ(linked.body, "{\"path\":" + json_text(file(folder)) + ",\"is_dir\":true,\"trashed\":true}");
-  EXPECT_TRUE(fs::exists(trash_home() / "Trash/files" / folder / "inside.txt"));
+  EXPECT_EQ(linked.status, 400);
+  EXPECT_EQ(linked.body.find("Symbolic links are not followed: " + file("link")) != std::string::npos, true)
+      << linked.body;
+  EXPECT_TRUE(fs::exists(file(folder + "/inside.txt")));
+  EXPECT_TRUE(fs::is_symlink(file("link")));
+  EXPECT_FALSE(fs::exists(trash_home() / "Trash/files" / folder));
 }
 
 // The decoded Path of every `.trashinfo` of the home Trash, by the item's stored name.

@@ -153,9 +153,14 @@ TEST_F(FsWebSocket, UnsubscribingByTheTextAsSentOrCanonicalReleasesTheWatch) {
   zarvo_test::write_file(file("a.txt"), "a");
   fs::create_symlink(file("a.txt"), file("a-link"));
   auto ws = connect();
-  subscribe(*ws, file("a-link"), file("a.txt"));
+  // A link is never watched; a path spelt with "." and ".." is watched at its location.
+  ws->send_text(subscribe_frame(file("a-link")));
+  auto refused = ws->next(std::chrono::seconds(5));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->at("type").as_string(), "error");
+  subscribe(*ws, root_ + "/gone/../a.txt", file("a.txt"));
   ws->send_text("{\"type\":\"unsubscribe\",\"path\":" + json_text(file("never-subscribed")) + "}");
-  ws->send_text("{\"type\":\"unsubscribe\",\"path\":" + json_text(file("a-link")) + "}");
+  ws->send_text("{\"type\":\"unsubscribe\",\"path\":" + json_text(root_ + "/gone/../a.txt") + "}");
   EXPECT_EQ(watches_after_release(), 0);
   subscribe(*ws, file("a.txt"), file("a.txt"));
   ws->send_text("{\"type\":\"unsubscribe\",\"path\":" + json_text(root_ + "/./a.txt/") + "}");
@@ -182,7 +187,8 @@ TEST_F(FsWebSocket, RefusalsAreErrorFramesAndTheConnectionStaysOpen) {
       {"{\"type\":\"subscribe\",\"path\":" + json_text(file("x")) + ",\"roots\":[\"\"]}",
        "No filesystem roots provided."},
       {subscribe_frame(file("missing")), "Cannot access " + file("missing") + ": No such file or directory"},
-      {subscribe_frame(file("door/x.txt")), "Path outside allowed roots: " + outside + "/x.txt"},
+      {subscribe_frame(file("door/x.txt")),
+       "Cannot access " + file("door/x.txt") + ": Too many levels of symbolic links"},
       // A relative root is never taken against the server's working folder.
       {"{\"type\":\"subscribe\",\"path\":" + json_text(here) + ",\"roots\":[\".\"]}",
        "Path outside allowed roots: " + here},

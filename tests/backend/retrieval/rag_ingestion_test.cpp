@@ -370,7 +370,7 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
       {"default extensions",
        {{"root_path", r}},
        {p("a.md"), p("A.MD"), p("d.txt"), p("lib/e.md"), p("node_modules/m.md"), p("deep/node_modules/n.md"),
-        p("docs-old/kept.md"), p("link-in.md")},
+        p("docs-old/kept.md")},
        {p("b.rst") + " unsupported_extension", p("c.pdf") + " unsupported_extension",
         p("app.min.js") + " unsupported_extension", p("lib/app.min.js") + " unsupported_extension",
         p("docs/inner.md") + " sub_enrollment"}},
@@ -379,11 +379,10 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
        {},
        {p("a.md") + " unsupported_extension", p("A.MD") + " unsupported_extension",
         p("b.rst") + " unsupported_extension", p("c.pdf") + " unsupported_extension",
-        p("d.txt") + " unsupported_extension", p("app.min.js") + " unsupported_extension",
-        p("link-in.md") + " unsupported_extension"}},
+        p("d.txt") + " unsupported_extension", p("app.min.js") + " unsupported_extension"}},
       {"\"MD\" matches both cases; not recursive",
        {{"root_path", r}, {"extensions", bj::array{"MD"}}, {"recursive", false}},
-       {p("a.md"), p("A.MD"), p("link-in.md")},
+       {p("a.md"), p("A.MD")},
        {p("b.rst") + " unsupported_extension", p("c.pdf") + " unsupported_extension",
         p("d.txt") + " unsupported_extension", p("app.min.js") + " unsupported_extension"}},
       {"exclude globs keep to their folder level",
@@ -391,7 +390,7 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
         {"extensions", bj::array{"js", "md"}},
         {"exclude_globs", bj::array{"*.min.js", "node_modules/**"}}},
        {p("a.md"), p("A.MD"), p("lib/app.min.js"), p("lib/e.md"), p("deep/node_modules/n.md"),
-        p("docs-old/kept.md"), p("link-in.md")},
+        p("docs-old/kept.md")},
        {p("b.rst") + " unsupported_extension", p("c.pdf") + " unsupported_extension",
         p("d.txt") + " unsupported_extension", p("app.min.js") + " excluded_by_glob",
         p("node_modules/m.md") + " excluded_by_glob", p("docs/inner.md") + " sub_enrollment"}},
@@ -430,25 +429,26 @@ TEST_F(RagIngestion, AFolderBackfillQueuesItsFilesAndRecordsWhatItLeavesOut) {
               static_cast<std::int64_t>(c.children.size()));
   }
 
-  // The children run; each done child counts on its parent, and the linked-in file reads through.
+  // The children run; each done child counts on its parent; no link is followed, not even one
+  // to a file inside the folder.
   pool().exec("DELETE FROM rag_ingestion_jobs");
   store({});
   const Uuid parent = enqueue("backfill_folder", bj::serialize(bj::object{{"root_path", r}}));
   const auto kinds = drain();
-  EXPECT_EQ(kinds.size(), 9u);
+  EXPECT_EQ(kinds.size(), 8u);
   EXPECT_EQ(count("SELECT completed_count::int8 FROM rag_ingestion_jobs WHERE id = $1", {pg::uuid(parent)}),
-            8);
+            7);
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content LIKE '%outside%'"), 0);
-  EXPECT_EQ(contents_of(root / "link-in.md").size(), 1u);
+  EXPECT_TRUE(contents_of(root / "link-in.md").empty());
 
-  // A job naming the link that leads out (as a single-file action could) is refused, once.
+  // A job naming a link (as a single-file action could) is refused, once.
   pool().exec("DELETE FROM rag_ingestion_jobs");
   enqueue("embed_file", file_target(root / "link-out.md"));
   auto job = agent::dequeue_next_job(pool());
   ASSERT_TRUE(job);
   EXPECT_EQ(agent::run_dequeued_job(pool(), config_, *job).kind, Kind::Failed);
   EXPECT_EQ(pool().exec("SELECT error FROM rag_ingestion_jobs").one().get<std::string>(0),
-            "Bad request: file " + p("link-out.md") + " leads outside its enrolled folder");
+            "Bad request: file " + p("link-out.md") + " is reached through a symbolic link");
   EXPECT_EQ(count("SELECT count(*) FROM rag_chunks WHERE content LIKE '%outside%'"), 0);
 }
 

@@ -245,12 +245,19 @@ std::string render(const fs::path& root, std::vector<MapEntry> entries) {
 // True when the map file was written at most an hour ago; a time that cannot be read or
 // lies in the future is not fresh, nor is a link planted in the map's place.
 bool is_fresh(const fs::path& file) {
-  std::error_code ec;
-  if (fs::is_symlink(file, ec) || ec) return false;
-  auto written = fs::last_write_time(file, ec);
-  if (ec) return false;
-  auto elapsed = fs::file_time_type::clock::now() - written;
-  return elapsed >= fs::file_time_type::duration::zero() && elapsed <= std::chrono::seconds(kFreshSeconds);
+  std::optional<platform::safe_files::Stat> st;
+  try {
+    st = platform::safe_files::stat_path(file.lexically_normal().string());
+  } catch (const platform::safe_files::Failure&) {
+    return false;  // a link on the way, or not to be looked at
+  }
+  if (!st || st->is_link) return false;
+  const auto written =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(st->mtime_ns)));
+  const auto elapsed = std::chrono::system_clock::now() - written;
+  return elapsed >= std::chrono::system_clock::duration::zero() &&
+         elapsed <= std::chrono::seconds(kFreshSeconds);
 }
 
 }  // namespace
@@ -268,14 +275,27 @@ void inject_project_map(const std::vector<fs::path>& roots, std::vector<types::M
   if (roots.empty()) return;
   const fs::path& root = roots.front();
   std::error_code ec;
-  auto status = fs::status(root, ec);
-  if (ec || !fs::exists(status)) return;
+  namespace safe = platform::safe_files;
+  // The root and everything below it are looked at without following a link.
+  auto entry = [](const fs::path& p) { return safe::stat_path(p.lexically_normal().string()); };
+  try {
+    if (!entry(root)) return;
+  } catch (const safe::Failure&) {
+    return;
+  }
 
   const fs::path folder = root / qelmar::kProjectDir;
   const fs::path file = folder / qelmar::kProjectMapFile;
   // A linked project folder would have the model read, and the rebuild overwrite, a file
   // outside the project: refused before either happens.
-  if (fs::is_symlink(folder, ec))
+  bool linked = false;
+  try {
+    const auto st = entry(folder);
+    linked = st && st->is_link;
+  } catch (const safe::Failure& e) {
+    linked = e.is_link();
+  }
+  if (linked)
     throw std::runtime_error("Failed to write folder_structure.md: " + folder.string() +
                              " is a symbolic link");
   if (!is_fresh(file)) {

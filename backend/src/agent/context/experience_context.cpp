@@ -1,6 +1,7 @@
 #include "agent/context/experience_context.hpp"
 
 #include "agent/context/context_blocks.hpp"
+#include "platform/safe_files.hpp"
 
 namespace zarvo_backend::agent::experience_context {
 
@@ -40,8 +41,15 @@ void inject_experience_index(const fs::path& project_folder, context_assembly::N
   // A linked project folder or experiences folder (a cloned repository can plant one) would
   // list notes from elsewhere.
   if (experiences::linked_library(*root)) return;
-  std::error_code ec;
-  if (!fs::exists(*root / "errors", ec) && !fs::exists(*root / "practices", ec)) return;
+  auto folder_at = [](const fs::path& p) {
+    try {
+      const auto st = platform::safe_files::stat_path(p.lexically_normal().string());
+      return st && st->is_dir;
+    } catch (const platform::safe_files::Failure&) {
+      return false;
+    }
+  };
+  if (!folder_at(*root / "errors") && !folder_at(*root / "practices")) return;
   auto index = experiences::build_index(*root);
   if (index.empty()) return;
   context_blocks::insert(context, context_blocks::make_pair(context_blocks::new_id("exp_idx_"),

@@ -13,6 +13,7 @@
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
 #include "agent/tools/files/list_directory.hpp"
+#include "agent/tools/files/read_support.hpp"
 #include "agent/turns/chat_turn.hpp"
 #include "agent/turns/conversation_context.hpp"
 #include "agent/types.hpp"
@@ -80,12 +81,17 @@ std::string path_text(const fs::path& path) {
   return platform::text::from_utf8_lossy(path.native());
 }
 
-// The location with links and ".." resolved; the error text when that fails.
-std::variant<fs::path, std::string> resolve(const std::string& path) {
+// The location reached from "/" without following a link ("." and ".." resolved as text); for
+// a link that leads out of `roots`, where it leads (which the roots then refuse); the error text
+// when there is none.
+std::variant<fs::path, std::string> resolve(const std::string& path, const std::vector<std::string>& roots) {
   std::error_code ec;
-  auto resolved = fs::canonical(fs::absolute(path, ec), ec);
+  const auto absolute = fs::absolute(path, ec);
   if (ec) return ec.message();
-  return resolved;
+  auto reached = tools::read_support::reach(absolute, roots);
+  if (reached.inside_link) return tools::read_support::link_refusal(path);
+  if (reached.error != 0) return platform::safe_files::os_error_text(reached.error);
+  return std::move(reached.path);
 }
 
 // The whole regular file, or the error text. The open never blocks and takes no pipe, socket
@@ -129,7 +135,7 @@ std::variant<platform::safe_files::Stat, std::string> stat_of(const fs::path& fi
 // when any of that fails.
 std::optional<Pinned> locate_pinned(const std::string& path, const std::vector<std::string>& read_roots,
                                     std::string_view noun) {
-  auto resolution = resolve(path);
+  auto resolution = resolve(path, read_roots);
   if (auto* error = std::get_if<std::string>(&resolution)) {
     log::warn(kTarget, "pinned {} {} canonicalize failed: {}", noun, path, *error);
     return std::nullopt;
@@ -219,7 +225,7 @@ void inject_pinned_directories(ConversationState& state, const std::vector<std::
 
 void inject_invoked_symbol(ConversationState& state, const std::vector<std::string>& read_roots,
                            const InvokedSymbol& symbol, std::size_t position) {
-  auto resolution = resolve(symbol.file_path);
+  auto resolution = resolve(symbol.file_path, read_roots);
   if (auto* error = std::get_if<std::string>(&resolution)) {
     log::warn(kTarget, "invoked symbol path {} canonicalize failed: {}; dropping", symbol.file_path, *error);
     return;

@@ -4,7 +4,6 @@
 // location it watches again.
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -52,20 +51,30 @@ void send_error(http::WebSocket& ws, const std::string& message) {
   ws.send_text(frame({{"type", "error"}, {"message", message}}));
 }
 
-// The canonical location of a path as the client sent it, or the reason it has none.
+// The location of a path as the client sent it ("." and ".." resolved as text, below a
+// root's canonical location when named below the root as configured), looked at from "/"
+// without following a link, or the reason it has none: a link on the way or as the last name
+// is refused, so a watch never follows one out of the roots.
 struct Resolved {
   std::optional<std::string> path;
   std::string error;
 };
 
-Resolved resolve_for_ws(const std::string& requested) {
+Resolved resolve_for_ws(const std::string& requested, const std::vector<std::string>& roots) {
+  namespace safe = platform::safe_files;
   if (requested.find('\0') != std::string::npos)
     return {std::nullopt, "file name contained an unexpected NUL byte"};
-  char* resolved = ::realpath(requested.c_str(), nullptr);
-  if (!resolved) return {std::nullopt, platform::safe_files::os_error_text(errno)};
-  std::string out(resolved);
-  std::free(resolved);
-  return {std::move(out), {}};
+  const auto lexical = safe::lexical_path(requested);
+  if (!lexical) return {std::nullopt, safe::os_error_text(ENOENT)};
+  auto location = platform::path_scope::below_canonical_root(*lexical, roots);
+  try {
+    const auto st = safe::stat_path(location);
+    if (!st) return {std::nullopt, safe::os_error_text(ENOENT)};
+    if (st->is_link) return {std::nullopt, safe::os_error_text(ELOOP)};
+  } catch (const safe::Failure& e) {
+    return {std::nullopt, e.what()};
+  }
+  return {std::move(location), {}};
 }
 
 // The subscriptions of one connection: canonical locations by their key. Each holds one
@@ -86,7 +95,7 @@ class Subscriptions {
     for (const auto& r : message.roots)
       if (!r.empty()) roots.push_back(r);
     if (roots.empty()) return send_error(ws, "No filesystem roots provided.");
-    auto resolved = resolve_for_ws(message.path);
+    auto resolved = resolve_for_ws(message.path, roots);
     if (!resolved.path)
       return send_error(
           ws, "Cannot access " + platform::text::from_utf8_lossy(message.path) + ": " + resolved.error);
@@ -95,24 +104,34 @@ class Subscriptions {
     if (!platform::path_scope::path_under_any_root(canonical, roots))
       return send_error(ws, "Path outside allowed roots: " + shown);
     auto [it, fresh] = locations_.try_emplace(path_key(canonical), canonical);
+    if (auto sent = platform::safe_files::lexical_path(message.path))
+      named_[path_key(*sent)] = path_key(canonical);
     if (!fresh) return;
     auto outcome = watcher_.subscribe(canonical);
     if (auto* failure = std::get_if<std::string>(&outcome)) {
+      std::erase_if(named_, [&](const auto& entry) { return entry.second == it->first; });
       locations_.erase(it);
       return send_error(ws, "Watch failed: " + *failure);
     }
     ws.send_text(frame({{"type", "subscribed"}, {"path", shown}}));
   }
 
-  // The canonical form first, then the text as sent; at most one subscription goes.
+  // The location as the subscription named it ("." and ".." resolved as text), then the text
+  // as sent; at most one subscription goes. Nothing is looked at on disk: the location may be
+  // gone already.
   void unsubscribe(const m::FsUnsubscribeMessage& message) {
-    auto resolved = resolve_for_ws(message.path);
-    const std::string* candidates[] = {resolved.path ? &*resolved.path : nullptr, &message.path};
-    for (const std::string* candidate : candidates) {
-      if (!candidate) continue;
-      auto it = locations_.find(path_key(*candidate));
+    const auto sent = platform::safe_files::lexical_path(message.path);
+    std::vector<std::string> keys;
+    if (sent) {
+      if (auto named = named_.find(path_key(*sent)); named != named_.end()) keys.push_back(named->second);
+      keys.push_back(path_key(*sent));
+    }
+    keys.push_back(path_key(message.path));
+    for (const auto& key : keys) {
+      auto it = locations_.find(key);
       if (it == locations_.end()) continue;
       watcher_.unsubscribe(it->second);
+      std::erase_if(named_, [&](const auto& entry) { return entry.second == it->first; });
       locations_.erase(it);
       return;
     }
@@ -121,6 +140,8 @@ class Subscriptions {
  private:
   FileWatcher& watcher_;
   std::unordered_map<std::string, std::string> locations_;
+  // The key of each location by the key of the path a subscription sent for it.
+  std::unordered_map<std::string, std::string> named_;
 };
 
 void handle_client_text(http::WebSocket& ws, Subscriptions& subscriptions, const std::string& text) {

@@ -1,15 +1,8 @@
 #include "services/agent_config/skill_folder_service.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
@@ -25,27 +18,13 @@ namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
 
-// An open descriptor, closed on destruction.
-struct SkillFd {
-  int fd = -1;
-  explicit SkillFd(int f) : fd(f) {}
-  SkillFd(const SkillFd&) = delete;
-  SkillFd& operator=(const SkillFd&) = delete;
-  ~SkillFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // `path` at or below `folder`, both canonical.
-bool lies_in(const fs::path& path, const fs::path& folder, bool strictly) {
-  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  if (f != folder.end()) return false;
-  return !strictly || p != path.end();
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
 }
 
 bool under_roots(const fs::path& folder, const SkillRoots& roots) {
-  return std::any_of(roots.begin(), roots.end(),
-                     [&](const fs::path& r) { return lies_in(folder, r, false); });
+  return std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) { return lies_in(folder, r); });
 }
 
 // "\"…\"" with a backslash before every double quote and backslash.
@@ -61,40 +40,36 @@ std::string quoted_path(const fs::path& path) {
 // The regular file `name` of the open folder, bounded, as UTF-8 text. Opened without following
 // a link and without blocking on a pipe planted under the name.
 std::string read_regular_at(const safe_files::Dir& dir, const std::string& name) {
-  SkillFd file(::openat(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) throw FolderError(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw FolderError(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) throw FolderError("not a regular file");
-  const int flags = ::fcntl(file.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string text;
-  std::array<char, 65536> buffer;
-  while (true) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw FolderError(std::strerror(errno));
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (text.size() > kMaxSkillFileBytes)
-      throw FolderError("file is larger than " + std::to_string(kMaxSkillFileBytes) + " bytes");
+  try {
+    text = safe_files::open_regular_at(dir, name).read_up_to(kMaxSkillFileBytes + 1);
+  } catch (const safe_files::Failure& e) {
+    if (e.is_not_regular()) throw FolderError("not a regular file");
+    throw FolderError(std::strerror(e.code()));
   }
+  if (text.size() > kMaxSkillFileBytes)
+    throw FolderError("file is larger than " + std::to_string(kMaxSkillFileBytes) + " bytes");
   if (!platform::text::is_valid_utf8(text)) throw FolderError("stream did not contain valid UTF-8");
   return text;
 }
 
-safe_files::Dir open_folder(const fs::path& canonical) {
+// The folder `path` ("." and ".." resolved as text) opened from "/" without following a link;
+// none when nothing is there. A link on the way or as its name fails "folder is reached through
+// a symbolic link".
+std::optional<safe_files::Dir> open_folder(const fs::path& path) {
+  const auto lexical = safe_files::lexical_path(path.string());
+  if (!lexical) return std::nullopt;
   try {
-    return safe_files::open_dir(canonical.string());
+    return safe_files::open_dir(*lexical);
   } catch (const safe_files::Failure& e) {
+    if (e.is_link()) throw FolderError("folder is reached through a symbolic link");
+    if (e.is_not_found()) return std::nullopt;
     throw FolderError(std::strerror(e.code()));
   }
 }
 
-// The file `name` of the canonical folder; a link is read only when it leads to a file inside
-// the folder.
-std::string read_in_folder(const fs::path& folder, const std::string& name) {
-  auto dir = open_folder(folder);
+// The file `name` of the open folder; a link is never read, wherever it leads.
+std::string read_in_folder(const safe_files::Dir& dir, const std::string& name) {
   std::optional<safe_files::Stat> st;
   try {
     st = safe_files::stat_at(dir, name);
@@ -102,12 +77,8 @@ std::string read_in_folder(const fs::path& folder, const std::string& name) {
     throw FolderError(std::strerror(e.code()));
   }
   if (!st) throw FolderError(std::strerror(ENOENT));
-  if (!st->is_link) return read_regular_at(dir, name);
-  std::error_code ec;
-  const auto target = fs::canonical(folder / name, ec);
-  if (ec) throw FolderError(std::strerror(ec.value()));
-  if (!lies_in(target, folder, true)) throw FolderError("the file links outside the skill folder");
-  return read_regular_at(open_folder(target.parent_path()), target.filename().string());
+  if (st->is_link) throw FolderError("the file is a symbolic link");
+  return read_regular_at(dir, name);
 }
 
 std::string_view left_trim(std::string_view text) {
@@ -124,10 +95,15 @@ SkillRoots skill_roots(const fs::path& home, const std::vector<std::string>& pro
   if (!home.empty()) candidates.push_back(home / ".qelmar" / "skills");
   for (const auto& root : project_roots)
     if (!root.empty() && fs::path(root).is_absolute()) candidates.emplace_back(root);
+  // The roots are the user's own settings: they are the one place links are resolved.
   for (const auto& candidate : candidates) {
-    std::error_code ec;
-    auto canonical = fs::canonical(candidate, ec);
-    if (!ec && fs::is_directory(canonical, ec)) roots.push_back(std::move(canonical));
+    const auto canonical = safe_files::canonical(candidate.string());
+    if (!canonical) continue;
+    try {
+      const auto st = safe_files::stat_path(*canonical);
+      if (st && st->is_dir) roots.emplace_back(*canonical);
+    } catch (const safe_files::Failure&) {
+    }
   }
   return roots;
 }
@@ -163,16 +139,18 @@ SkillFolderContent read_skill_folder(const fs::path& root, std::string_view name
   const auto folder = root / name;
   const auto file = folder / kSkillFile;
   const std::string skill(name);
-  std::error_code ec;
-  const auto canonical = fs::canonical(folder, ec);
-  if (ec) throw FolderError("Skill '" + skill + "' not found at " + quoted_path(file));
-  if (!under_roots(canonical, roots)) throw FolderError("folder is outside the allowed skill folders");
-  struct stat st {};
-  if (::lstat((canonical / kSkillFile).c_str(), &st) != 0)
-    throw FolderError("Skill '" + skill + "' not found at " + quoted_path(file));
+  auto dir = open_folder(folder);
+  if (!dir) throw FolderError("Skill '" + skill + "' not found at " + quoted_path(file));
+  if (!under_roots(dir->path(), roots)) throw FolderError("folder is outside the allowed skill folders");
+  std::optional<safe_files::Stat> st;
+  try {
+    st = safe_files::stat_at(*dir, kSkillFile);
+  } catch (const safe_files::Failure&) {
+  }
+  if (!st) throw FolderError("Skill '" + skill + "' not found at " + quoted_path(file));
   std::string text;
   try {
-    text = read_in_folder(canonical, std::string(kSkillFile));
+    text = read_in_folder(*dir, std::string(kSkillFile));
   } catch (const FolderError& e) {
     throw FolderError("Failed to read SKILL.md for '" + skill + "': " + e.what());
   }
@@ -181,39 +159,29 @@ SkillFolderContent read_skill_folder(const fs::path& root, std::string_view name
 }
 
 bool within_roots(const fs::path& folder, const SkillRoots& roots) {
-  std::error_code ec;
-  const auto canonical = fs::canonical(folder, ec);
-  return !ec && under_roots(canonical, roots);
+  try {
+    const auto dir = open_folder(folder);
+    return dir && under_roots(dir->path(), roots);
+  } catch (const FolderError&) {
+    return false;
+  }
 }
 
 std::vector<AttachmentEntry> list_attachments(const fs::path& root, std::string_view name) {
   std::vector<AttachmentEntry> out;
-  std::error_code ec;
-  const auto folder = fs::canonical(root / name, ec);
-  if (ec) return out;
-  std::optional<safe_files::Dir> dir;
   try {
-    dir.emplace(safe_files::open_dir(folder.string()));
+    const auto dir = open_folder(root / name);
+    if (!dir) return out;
+    for (const auto& file : safe_files::list_names(*dir)) {
+      if (file == kSkillFile) continue;
+      const auto st = safe_files::stat_at(*dir, file);
+      if (!st || !st->is_regular) continue;
+      out.push_back({platform::text::is_valid_utf8(file) ? file : "unknown", infer_kind(fs::path(file)),
+                     static_cast<std::uint64_t>(st->size)});
+    }
+  } catch (const FolderError&) {
   } catch (const safe_files::Failure&) {
-    return out;
   }
-  const int listing_fd = ::dup(dir->fd());
-  if (listing_fd < 0) return out;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (!listing) {
-    ::close(listing_fd);
-    return out;
-  }
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string file = entry->d_name;
-    if (file == "." || file == ".." || file == kSkillFile) continue;
-    struct stat st {};
-    if (::fstatat(dir->fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    out.push_back({platform::text::is_valid_utf8(file) ? file : "unknown", infer_kind(folder / file),
-                   static_cast<std::uint64_t>(st.st_size)});
-  }
-  ::closedir(listing);
   return out;
 }
 
@@ -242,11 +210,10 @@ std::string infer_kind(const fs::path& path) {
 }
 
 std::string read_skill_file(const fs::path& folder, const SkillRoots& roots) {
-  std::error_code ec;
-  const auto canonical = fs::canonical(folder, ec);
-  if (ec) throw FolderError(std::strerror(ec.value()));
-  if (!under_roots(canonical, roots)) throw FolderError("outside the allowed skill folders");
-  return read_in_folder(canonical, std::string(kSkillFile));
+  const auto dir = open_folder(folder);
+  if (!dir) throw FolderError(std::strerror(ENOENT));
+  if (!under_roots(dir->path(), roots)) throw FolderError("outside the allowed skill folders");
+  return read_in_folder(*dir, std::string(kSkillFile));
 }
 
 }  // namespace zarvo_backend::services::skill_folder_service

@@ -1,9 +1,10 @@
 #pragma once
 // Skill folders on disk: a folder holding SKILL.md (an optional front matter with a
 // description, then the body) and attachment files beside it. A folder is read only where the
-// user keeps skills (~/.qelmar/skills and the user's project roots), and a file that is a
-// symbolic link leading out of its folder is never read, so a client or a stored row cannot
-// point the reader at other files of the machine.
+// user keeps skills (~/.qelmar/skills and the user's project roots, canonical), reached from
+// "/" without following a link, and a file that is a symbolic link is never read, so a client,
+// a stored row or a link swapped in later cannot point the reader at other files of the
+// machine.
 
 #include <cstddef>
 #include <filesystem>
@@ -35,9 +36,10 @@ class FolderError : public std::runtime_error {
 
 // Reads root/name as a skill folder. Fails with "Skill '<name>' not found at \"<root/name/SKILL.md>\""
 // when there is no skill file, "Failed to read SKILL.md for '<name>': <error>" when it cannot be
-// read as UTF-8 text (a link out of the folder, something other than a regular file, a file over
-// kMaxSkillFileBytes included), and "folder is outside the allowed skill folders" when the
-// folder does not lie in one of `roots`.
+// read as UTF-8 text (a link, something other than a regular file, a file over
+// kMaxSkillFileBytes included), "folder is outside the allowed skill folders" when the folder
+// does not lie in one of `roots`, and "folder is reached through a symbolic link" when a link
+// stands on its path.
 models::skill::SkillFolderContent read_skill_folder(const std::filesystem::path& root, std::string_view name,
                                                     const SkillRoots& roots);
 
@@ -46,7 +48,8 @@ models::skill::SkillFolderContent read_skill_folder(const std::filesystem::path&
 // whole text.
 std::pair<std::optional<std::string>, std::string> split_front_matter(std::string_view text);
 
-// True when `folder` exists and, links resolved, lies at or below one of `roots`.
+// True when `folder` exists, is reached without following a link, and lies at or below one of
+// `roots`.
 bool within_roots(const std::filesystem::path& folder, const SkillRoots& roots);
 
 // The regular files of root/name other than SKILL.md, not recursively, in listing order. Entries

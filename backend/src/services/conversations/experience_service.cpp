@@ -205,10 +205,15 @@ std::optional<std::string> check_record(const ExperienceRecord& record) {
 }
 
 bool linked_library(const fs::path& experiences_folder) {
-  std::error_code ec;
   for (const fs::path& p : {experiences_folder.parent_path(), experiences_folder,
-                            experiences_folder / "errors", experiences_folder / "practices"})
-    if (fs::is_symlink(p, ec)) return true;
+                            experiences_folder / "errors", experiences_folder / "practices"}) {
+    try {
+      const auto st = platform::safe_files::stat_path(p.lexically_normal().string());
+      if (st && st->is_link) return true;
+    } catch (const platform::safe_files::Failure& e) {
+      if (e.is_link()) return true;
+    }
+  }
   return false;
 }
 
@@ -248,11 +253,12 @@ std::vector<ExperienceIndexEntry> search_index(const std::vector<ExperienceIndex
 
 std::optional<fs::path> experiences_root(const std::optional<fs::path>& project_root) {
   if (!project_root) return std::nullopt;
-  std::error_code ec;
+  // A link counts as standing there (the library then refuses it), and so does a path that
+  // runs through one.
   fs::path current = *project_root / ".qelmar" / "experiences";
-  if (fs::exists(fs::symlink_status(current, ec))) return current;
+  if (platform::safe_files::occupied(current.lexically_normal().string())) return current;
   fs::path older = *project_root / ".zarvo" / "experiences";
-  if (fs::exists(fs::symlink_status(older, ec))) return older;
+  if (platform::safe_files::occupied(older.lexically_normal().string())) return older;
   return current;
 }
 

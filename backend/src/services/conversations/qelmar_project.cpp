@@ -89,9 +89,14 @@ const std::array<ToolMarker, 3> kTools = {{
 constexpr std::array<const char*, 4> kIndentationFiles = {".editorconfig", ".rustfmt.toml", "rustfmt.toml",
                                                           ".prettierrc"};
 
+// Something stands at `p` (a link as itself), reached from "/" without following a link: a
+// marker behind a link does not count.
 bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
+  try {
+    return platform::safe_files::stat_path(p.lexically_normal().string()).has_value();
+  } catch (const platform::safe_files::Failure&) {
+    return false;
+  }
 }
 
 // The most of a settings or source file read to guess the configuration.
@@ -305,8 +310,7 @@ std::optional<ProjectFileHead> read_project_file_head(const fs::path& root, cons
 }
 
 bool project_file_exists(const fs::path& root, const std::string& name) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(root / kProjectDir / name, ec));
+  return present(root / kProjectDir / name);
 }
 
 std::string format_config(const ProjectConfig& config) {
@@ -438,8 +442,13 @@ std::vector<std::string> prepare_project_roots(const std::vector<std::string>& r
     kept.push_back(root);
   }
   for (const auto& root : kept) {
-    std::error_code ec;
-    if (fs::is_directory(root, ec)) init_project_folder(root, build_map);
+    std::optional<platform::safe_files::Stat> st;
+    try {
+      st = platform::safe_files::stat_path(fs::path(root).lexically_normal().string());
+    } catch (const platform::safe_files::Failure&) {
+      continue;  // reached through a link, or not an absolute path
+    }
+    if (st && st->is_dir) init_project_folder(root, build_map);
   }
   return kept;
 }

@@ -1,15 +1,11 @@
 #include "services/files/fs_browser_service.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -76,19 +72,35 @@ void refuse_nul(const std::string& requested) {
                                 ": file name contained an unexpected NUL byte");
 }
 
-// The canonical location of `requested`: absolute, no "." or "..", every link resolved; it
-// must exist. `not_found` answers a missing target with the requested text.
-std::string canonical_of(const std::string& requested, std::string_view not_found) {
+AppError link_refusal(const std::string& location) {
+  return AppError::bad_request("Symbolic links are not followed: " + as_text(location));
+}
+
+// Where an existing `requested` lies and what stands there: absolute, "." and ".." resolved
+// as text, every folder on the way and the last name looked at without following a link (a
+// link answers bad request "Symbolic links are not followed: …"). A missing target answers
+// bad request `not_found` + the requested text; a relative path lies under no root.
+struct Located {
+  std::string path;
+  safe::Stat stat;
+};
+
+Located locate(const std::string& requested, const std::vector<std::string>& roots,
+               std::string_view not_found) {
   refuse_nul(requested);
-  char* resolved = ::realpath(requested.c_str(), nullptr);
-  if (!resolved) {
-    const int code = errno;
-    if (code == ENOENT) throw AppError::bad_request(std::string(not_found) + as_text(requested));
-    throw AppError::internal("Cannot access " + as_text(requested) + ": " + safe::os_error_text(code));
+  auto lexical = safe::lexical_path(requested);
+  if (!lexical) throw AppError::bad_request("Path outside allowed roots: " + as_text(requested));
+  const auto path = platform::path_scope::below_canonical_root(*lexical, roots);
+  std::optional<safe::Stat> st;
+  try {
+    st = safe::stat_path(path);
+  } catch (const safe::Failure& e) {
+    if (e.is_link()) throw link_refusal(path);
+    throw AppError::internal("Cannot access " + as_text(requested) + ": " + e.what());
   }
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  if (!st) throw AppError::bad_request(std::string(not_found) + as_text(requested));
+  if (st->is_link) throw link_refusal(path);
+  return {path, *st};
 }
 
 void require_under_roots(const std::string& canonical, const std::vector<std::string>& roots,
@@ -102,33 +114,17 @@ void require_under_roots(const std::string& canonical, const std::vector<std::st
 void refuse_root(const std::string& canonical, const std::vector<std::string>& roots,
                  std::string_view message) {
   for (const auto& root : roots) {
-    char* resolved = ::realpath(root.c_str(), nullptr);
-    std::string usable = resolved ? std::string(resolved) : root;
-    std::free(resolved);
+    const std::string usable = safe::canonical(root).value_or(root);
     if (platform::path_scope::is_path_ancestor_or_equal(canonical, usable))
       throw AppError::bad_request(std::string(message) + as_text(canonical));
   }
 }
 
-struct stat stat_of(const std::string& canonical) {
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0)
-    throw AppError::internal("Cannot stat " + as_text(canonical) + ": " + safe::os_error_text(errno));
-  return st;
-}
-
 // Reading a FIFO waits for a writer and a device reads forever: only regular files are read
 // or written.
-void require_regular(const struct stat& st, const std::string& canonical) {
-  if (S_ISDIR(st.st_mode))
-    throw AppError::bad_request("Path is a directory, not a file: " + as_text(canonical));
-  if (!S_ISREG(st.st_mode)) throw AppError::bad_request("Not a regular file: " + as_text(canonical));
-}
-
-// Something stands at `requested`, links followed (a dangling link counts as nothing).
-bool exists_following(const std::string& requested) {
-  struct stat st {};
-  return ::stat(requested.c_str(), &st) == 0;
+void require_regular(const safe::Stat& st, const std::string& canonical) {
+  if (st.is_dir) throw AppError::bad_request("Path is a directory, not a file: " + as_text(canonical));
+  if (!st.is_regular) throw AppError::bad_request("Not a regular file: " + as_text(canonical));
 }
 
 // The parts of a path as the route frame names them: the parent (the path without its last
@@ -188,18 +184,42 @@ NewTarget new_target(const std::string& requested, const std::vector<std::string
                      const NewTargetWords& words) {
   const auto parts = parts_of(requested);
   if (!parts.parent) throw AppError::bad_request(std::string(words.no_parent) + as_text(requested));
-  char* resolved = ::realpath(parts.parent->c_str(), nullptr);
-  if (!resolved)
-    throw AppError::bad_request(std::string(words.parent_not_found) + as_text(*parts.parent) +
-                                "): " + safe::os_error_text(errno));
+  auto not_found = [&](int code) {
+    return AppError::bad_request(std::string(words.parent_not_found) + as_text(*parts.parent) +
+                                 "): " + safe::os_error_text(code));
+  };
+  const auto lexical = safe::lexical_path(*parts.parent);
+  if (!lexical) throw not_found(ENOENT);
   NewTarget out;
-  out.parent = resolved;
-  std::free(resolved);
+  out.parent = platform::path_scope::below_canonical_root(*lexical, roots);
+  try {
+    const auto st = safe::stat_path(out.parent);
+    if (!st) throw not_found(ENOENT);
+    if (st->is_link) throw link_refusal(out.parent);
+  } catch (const safe::Failure& e) {
+    if (e.is_link()) throw link_refusal(out.parent);
+    throw not_found(e.code());
+  }
   require_under_roots(out.parent, roots, words.outside);
   if (!parts.name) throw AppError::bad_request(std::string(words.no_name) + as_text(requested));
   out.name = *parts.name;
   out.final_path = join(out.parent, out.name);
   return out;
+}
+
+// Something stands at the new target `requested`, a link (a dangling one too) included. A
+// path that passes a link, or whose last part names no entry, counts as nothing here: the
+// parent's own check answers it.
+bool taken(const std::string& requested, const std::vector<std::string>& roots) {
+  const auto lexical = safe::lexical_path(requested);
+  if (!lexical) return false;
+  if (*lexical == "/") return true;
+  if (!parts_of(requested).name) return false;
+  try {
+    return safe::stat_path(platform::path_scope::below_canonical_root(*lexical, roots)).has_value();
+  } catch (const safe::Failure&) {
+    return false;
+  }
 }
 
 // The folder holding a canonical location and the location's name in it.
@@ -234,29 +254,15 @@ struct RawEntry {
 std::vector<RawEntry> read_entries(const std::string& folder, bool include_hidden) {
   std::vector<RawEntry> out;
   try {
-    auto dir = safe::open_dir(folder);
-    int listing = ::dup(dir.fd());
-    if (listing < 0) throw safe::Failure(errno);
-    DIR* stream = ::fdopendir(listing);
-    if (!stream) {
-      const int code = errno;
-      ::close(listing);
-      throw safe::Failure(code);
-    }
-    errno = 0;
-    while (dirent* entry = ::readdir(stream)) {
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
+    const auto dir = safe::open_dir(folder);
+    for (auto& name : safe::list_names(dir)) {
       if (!include_hidden && name.starts_with('.')) continue;
-      struct stat st {};
-      if (::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      out.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
-      errno = 0;
+      const auto st = safe::stat_at(dir, name);
+      if (!st) continue;
+      out.push_back({std::move(name), st->is_dir, static_cast<std::uint64_t>(st->size)});
     }
-    const int read_error = errno;
-    ::closedir(stream);
-    if (read_error != 0) throw safe::Failure(read_error);
   } catch (const safe::Failure& e) {
+    if (e.is_link()) throw link_refusal(folder);
     throw AppError::internal("Cannot read directory " + as_text(folder) + ": " + e.what());
   }
   return out;
@@ -284,9 +290,9 @@ std::vector<std::string> required_roots(const std::vector<std::string>& requeste
 
 std::string canonical_inside_roots(const std::string& requested, const std::vector<std::string>& roots,
                                    std::string_view not_found) {
-  auto canonical = canonical_of(requested, not_found);
-  require_under_roots(canonical, roots);
-  return canonical;
+  auto located = locate(requested, roots, not_found);
+  require_under_roots(located.path, roots);
+  return located.path;
 }
 
 std::uint64_t count_lines(std::string_view text) {
@@ -297,10 +303,9 @@ std::uint64_t count_lines(std::string_view text) {
 m::DirectoryListing list_directory(const m::ListDirectoryRequest& request) {
   const auto roots = required_roots(request.roots);
   const std::string requested = request.path && !request.path->empty() ? *request.path : roots.front();
-  const auto canonical = canonical_of(requested, "Directory not found: ");
+  const auto [canonical, st] = locate(requested, roots, "Directory not found: ");
   require_under_roots(canonical, roots);
-  const auto st = stat_of(canonical);
-  if (!S_ISDIR(st.st_mode)) throw AppError::bad_request("Path is not a directory: " + as_text(canonical));
+  if (!st.is_dir) throw AppError::bad_request("Path is not a directory: " + as_text(canonical));
   const std::uint64_t limit =
       request.limit ? std::clamp<std::uint64_t>(*request.limit, 1, kMaxListLimit) : kDefaultListLimit;
 
@@ -326,21 +331,21 @@ m::DirectoryListing list_directory(const m::ListDirectoryRequest& request) {
 
 m::FileContents read_file(const m::ReadFileRequest& request) {
   const auto roots = required_roots(request.roots);
-  const auto canonical = canonical_of(request.path, "File not found: ");
+  const auto [canonical, st] = locate(request.path, roots, "File not found: ");
   require_under_roots(canonical, roots);
-  const auto st = stat_of(canonical);
   require_regular(st, canonical);
   auto too_large = [](std::uint64_t size) {
     return AppError::bad_request("File too large: " + std::to_string(size) + " bytes (max " +
                                  max_bytes_text() + " bytes). Use offset/limit to page.");
   };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) throw too_large(st.st_size);
+  if (static_cast<std::uint64_t>(st.size) > kMaxFileBytes) throw too_large(st.size);
 
   safe::Contents contents;
   try {
     auto [dir, name] = open_parent(canonical);
     contents = safe::read_regular_at(dir, name, kMaxFileBytes);
   } catch (const safe::Failure& e) {
+    if (e.is_link()) throw link_refusal(canonical);
     throw AppError::internal("Failed to read " + as_text(canonical) + ": " + e.what());
   }
   // The file grew past the cap after it was looked at.
@@ -380,9 +385,9 @@ m::FileContents read_file(const m::ReadFileRequest& request) {
 m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
   const auto roots = required_roots(request.roots);
   check_content_size(request.content);
-  const auto canonical = canonical_of(request.path, "File not found: ");
+  const auto [canonical, st] = locate(request.path, roots, "File not found: ");
   require_under_roots(canonical, roots);
-  require_regular(stat_of(canonical), canonical);
+  require_regular(st, canonical);
 
   auto split = safe::split_parent(canonical);
   if (!split) throw AppError::bad_request("Path is a directory, not a file: " + as_text(canonical));
@@ -451,8 +456,14 @@ m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
   } catch (const safe::Failure& e) {
     platform::log::warn(kTarget, "flushing {} after a write failed: {}", as_text(folder), e.what());
   }
-  const auto after = stat_of(canonical);
-  return {as_text(canonical), static_cast<std::uint64_t>(after.st_size), count_lines(request.content),
+  std::optional<safe::Stat> after;
+  try {
+    after = safe::stat_at(*dir, name);
+  } catch (const safe::Failure& e) {
+    throw AppError::internal("Cannot stat " + as_text(canonical) + ": " + e.what());
+  }
+  if (!after) throw changed_since_read(canonical);
+  return {as_text(canonical), static_cast<std::uint64_t>(after->size), count_lines(request.content),
           content_version(request.content)};
 }
 
@@ -460,7 +471,7 @@ m::FsOpResponse create_file(const m::WriteFileRequest& request) {
   const auto roots = required_roots(request.roots);
   check_content_size(request.content);
   refuse_nul(request.path);
-  if (exists_following(request.path))
+  if (taken(request.path, roots))
     throw AppError::bad_request("A file already exists at " + as_text(request.path) + ".");
   const auto target = new_target(request.path, roots,
                                  {"Path has no parent: ", "Parent directory not found (",
@@ -497,7 +508,7 @@ m::FsOpResponse create_file(const m::WriteFileRequest& request) {
 m::FsOpResponse create_folder(const m::CreateFolderRequest& request) {
   const auto roots = required_roots(request.roots);
   refuse_nul(request.path);
-  if (exists_following(request.path))
+  if (taken(request.path, roots))
     throw AppError::bad_request("A file or folder already exists at " + as_text(request.path) + ".");
   const auto target = new_target(request.path, roots,
                                  {"Path has no parent: ", "Parent directory not found (",
@@ -514,12 +525,14 @@ m::FsOpResponse create_folder(const m::CreateFolderRequest& request) {
 m::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
                           const m::MoveRequest& request) {
   const auto roots = required_roots(request.roots);
-  const auto source = canonical_of(request.from_path, "Source not found: ");
+  const auto located = locate(request.from_path, roots, "Source not found: ");
+  const auto& source = located.path;
+  const auto& st = located.stat;
   require_under_roots(source, roots, "Source outside allowed roots: ");
   refuse_root(source, roots, "Cannot move an allowed root: ");
-  const bool is_dir = S_ISDIR(stat_of(source).st_mode);
+  const bool is_dir = st.is_dir;
   refuse_nul(request.to_path);
-  if (exists_following(request.to_path))
+  if (taken(request.to_path, roots))
     throw AppError::bad_request("Destination already exists: " + as_text(request.to_path));
   const auto target = new_target(request.to_path, roots,
                                  {"Destination has no parent: ", "Destination parent not found (",
@@ -539,11 +552,12 @@ m::MoveResponse move_path(platform::pg::Pool& pool, const platform::Uuid& user_i
 m::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& user_id,
                               const m::DeleteRequest& request) {
   const auto roots = required_roots(request.roots);
-  const auto canonical = canonical_of(request.path, "Path not found: ");
+  const auto located = locate(request.path, roots, "Path not found: ");
+  const auto& canonical = located.path;
+  const auto& st = located.stat;
   require_under_roots(canonical, roots);
   refuse_root(canonical, roots, "Cannot delete an allowed root: ");
-  const auto st = stat_of(canonical);
-  const bool is_dir = S_ISDIR(st.st_mode);
+  const bool is_dir = st.is_dir;
   // From here on the item is named by its folder's descriptor, never by its path again: a
   // folder on the way swapped for a link fails the walk, and the entry found must be the
   // one that was checked.
@@ -557,7 +571,7 @@ m::DeleteResponse delete_path(platform::pg::Pool& pool, const platform::Uuid& us
     dir.emplace(std::move(opened.first));
     name = std::move(opened.second);
     auto entry = safe::stat_at(*dir, name);
-    if (!entry || entry->is_link || entry->dev != st.st_dev || entry->ino != st.st_ino) throw changed();
+    if (!entry || entry->is_link || entry->dev != st.dev || entry->ino != st.ino) throw changed();
   } catch (const safe::Failure& e) {
     // A folder on the way that became a link or something else, or went away.
     if (e.is_link() || e.is_not_found() || e.code() == ENOTDIR) throw changed();

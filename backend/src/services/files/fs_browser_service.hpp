@@ -1,11 +1,14 @@
 #pragma once
 // The file browser of the web UI: list, read, write, create, move and delete on the local
 // disk, each inside the roots its request names. Every operation checks in the same order:
-// the roots, the body's own limits, the target's canonical location (links resolved), its
-// containment in a root, and its kind; messages quote the requested text before
-// canonicalisation and the canonical location after it. Files are reached through folder
-// descriptors without following links (platform/safe_files), FIFOs and devices are never
-// opened for reading, and writes replace a file by one rename of a staged sibling.
+// the roots, the body's own limits, the target's location ("." and ".." resolved as text,
+// below a root's canonical location when named below the root as configured), its
+// containment in a root, and its kind; messages quote the requested text before that and the
+// location after it. Only the roots are resolved through links: below them every folder and
+// file is reached through folder descriptors without following a link (platform/safe_files),
+// so a link anywhere on a requested path is refused ("Symbolic links are not followed: …"),
+// FIFOs and devices are never opened for reading, and writes replace a file by one rename of
+// a staged sibling.
 //
 // Failures are AppError: bad request for what the caller can mend, internal for what the
 // disk refused. Nothing here refuses cloud mode: the handlers do.
@@ -39,9 +42,10 @@ std::vector<std::string> required_roots(const std::vector<std::string>& roots);
 // counts, an empty text has none.
 std::uint64_t count_lines(std::string_view text);
 
-// The frame's steps for an existing target, in order: the canonical location of `requested`
-// (links resolved; a missing target answers bad request `not_found` + the requested text,
-// another failure internal "Cannot access …"), which must lie under one of `roots`.
+// The frame's steps for an existing target, in order: the location of `requested`, reached
+// without following a link (a link answers bad request "Symbolic links are not followed: …",
+// a missing target bad request `not_found` + the requested text, another failure internal
+// "Cannot access …"), which must lie under one of `roots`.
 std::string canonical_inside_roots(const std::string& requested, const std::vector<std::string>& roots,
                                    std::string_view not_found);
 

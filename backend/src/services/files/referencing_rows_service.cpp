@@ -1,9 +1,8 @@
 #include "services/files/referencing_rows_service.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <set>
 
 #include "error.hpp"
@@ -57,20 +56,17 @@ ReferencingRowsResponse referencing_rows_of_file(pg::Pool& pool, const Uuid& use
   const auto canonical = fs_browser_service::canonical_inside_roots(path, roots, "File not found: ");
   const auto shown = platform::text::from_utf8_lossy(canonical);
   if (!is_uid_capable(canonical)) return {};
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0)
-    throw AppError::internal("Cannot stat " + shown + ": " + safe::os_error_text(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxUidFileBytes) return {};
   std::string text;
   try {
-    auto split = safe::split_parent(canonical);
-    if (!split) return {};
-    auto dir = safe::open_dir(split->first);
-    auto contents = safe::read_regular_at(dir, split->second, kMaxUidFileBytes);
+    // Opened without following a link and never a pipe: only a regular file carries a UID.
+    const auto file = safe::open_regular(canonical);
+    if (static_cast<std::uint64_t>(file.stat().size) > kMaxUidFileBytes) return {};
+    auto bytes = file.read_up_to(kMaxUidFileBytes + 1);
     // Grown past the cap since it was looked at: too large to carry a UID here.
-    if (contents.bytes.size() > kMaxUidFileBytes) return {};
-    text = platform::text::from_utf8_lossy(contents.bytes);
+    if (bytes.size() > kMaxUidFileBytes) return {};
+    text = platform::text::from_utf8_lossy(bytes);
   } catch (const safe::Failure& e) {
+    if (e.code() == EISDIR || e.is_not_regular()) return {};
     throw AppError::internal("Failed to read " + shown + ": " + e.what());
   }
   const auto keys = user_file_settings_service::get_reference_keys(pool, user_id);

@@ -1,12 +1,7 @@
 #include "services/files/symbol_catalog_service.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "platform/json_record.hpp"
@@ -24,17 +19,28 @@ namespace safe = platform::safe_files;
 
 namespace {
 
-// The canonical folder of `requested` when it exists, is a folder and lies under a root.
+// A folder to walk: its path and its open descriptor, or its parent's descriptor and its name
+// there (opened when the walk comes to it).
+struct Pending {
+  std::shared_ptr<const safe::Dir> parent;  // none for a requested folder
+  std::string name;
+  std::string path;
+};
+
+// `requested` ("." and ".." resolved as text) when it lies under a root and is a folder reached
+// from "/" without following a link.
 std::optional<std::string> start_folder(const std::string& requested, const std::vector<std::string>& roots) {
-  if (requested.empty() || requested.find('\0') != std::string::npos) return std::nullopt;
-  char* resolved = ::realpath(requested.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string canonical(resolved);
-  std::free(resolved);
-  struct stat st {};
-  if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (!platform::path_scope::path_under_any_root(canonical, roots)) return std::nullopt;
-  return canonical;
+  auto folder = safe::lexical_path(requested);
+  if (!folder) return std::nullopt;
+  folder = platform::path_scope::below_canonical_root(*folder, roots);
+  if (!platform::path_scope::path_under_any_root(*folder, roots)) return std::nullopt;
+  try {
+    const auto st = safe::stat_path(*folder);
+    if (!st || !st->is_dir) return std::nullopt;
+  } catch (const safe::Failure&) {
+    return std::nullopt;  // a link on the way, or not to be looked at
+  }
+  return folder;
 }
 
 struct CatalogEntry {
@@ -44,31 +50,19 @@ struct CatalogEntry {
 };
 
 // The folder's entries that are folders or regular files (links are neither), in listing
-// order; none when the folder cannot be opened.
-std::optional<std::pair<safe::Dir, std::vector<CatalogEntry>>> catalog_entries(const std::string& folder) {
-  try {
-    auto dir = safe::open_dir(folder);
-    int listing = ::dup(dir.fd());
-    if (listing < 0) return std::nullopt;
-    DIR* stream = ::fdopendir(listing);
-    if (!stream) {
-      ::close(listing);
-      return std::nullopt;
+// order.
+std::vector<CatalogEntry> catalog_entries(const safe::Dir& dir) {
+  std::vector<CatalogEntry> entries;
+  for (auto& name : safe::list_names(dir)) {
+    std::optional<safe::Stat> st;
+    try {
+      st = safe::stat_at(dir, name);
+    } catch (const safe::Failure&) {
     }
-    std::vector<CatalogEntry> entries;
-    while (dirent* e = ::readdir(stream)) {
-      std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-      entries.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)});
-    }
-    ::closedir(stream);
-    return std::pair{std::move(dir), std::move(entries)};
-  } catch (const safe::Failure&) {
-    return std::nullopt;
+    if (!st || (!st->is_dir && !st->is_regular)) continue;
+    entries.push_back({std::move(name), st->is_dir, static_cast<std::uint64_t>(st->size)});
   }
+  return entries;
 }
 
 std::string joined(const std::string& folder, const std::string& name) {
@@ -79,25 +73,33 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 std::vector<FileSymbols> build_catalog(const std::vector<std::string>& roots,
                                        const std::vector<std::string>& folders, const SymbolSource& source) {
-  std::vector<std::string> stack;
+  std::vector<Pending> stack;
   for (const auto& f : folders)
-    if (auto start = start_folder(f, roots)) stack.push_back(*start);
-  // Depth first: the last requested folder is visited first.
+    if (auto start = start_folder(f, roots)) stack.push_back({nullptr, {}, *start});
+  // Depth first: the last requested folder is visited first. Every folder below a requested
+  // one is opened from its parent's descriptor, so one swapped for a link is never entered.
   std::vector<FileSymbols> out;
   std::size_t total = 0;
   while (!stack.empty()) {
     if (out.size() >= kMaxCatalogFiles || total >= kMaxCatalogSymbols) break;
-    const std::string folder = std::move(stack.back());
+    Pending next = std::move(stack.back());
     stack.pop_back();
-    auto listed = catalog_entries(folder);
-    if (!listed) continue;
-    auto& [dir, entries] = *listed;
+    std::shared_ptr<const safe::Dir> dir;
+    std::vector<CatalogEntry> entries;
+    try {
+      dir = std::make_shared<const safe::Dir>(next.parent ? safe::open_subdir_at(*next.parent, next.name)
+                                                          : safe::open_dir(next.path));
+      entries = catalog_entries(*dir);
+    } catch (const safe::Failure&) {
+      continue;  // gone, swapped for a link, or unreadable
+    }
+    const std::string& folder = next.path;
     for (const auto& entry : entries) {
       // A name that is not UTF-8 counts as empty: never hidden, never a source file.
       const std::string name = platform::text::is_valid_utf8(entry.name) ? entry.name : std::string();
       if (name.starts_with('.')) continue;
       if (entry.is_dir) {
-        if (!source.skipped_folder(name)) stack.push_back(joined(folder, entry.name));
+        if (!source.skipped_folder(name)) stack.push_back({dir, entry.name, joined(folder, entry.name)});
         continue;
       }
       const auto dot = name.rfind('.');
@@ -106,7 +108,7 @@ std::vector<FileSymbols> build_catalog(const std::vector<std::string>& roots,
       if (entry.size > kMaxCatalogFileBytes) continue;
       std::string text;
       try {
-        auto contents = safe::read_regular_at(dir, entry.name, kMaxCatalogFileBytes);
+        auto contents = safe::read_regular_at(*dir, entry.name, kMaxCatalogFileBytes);
         if (contents.bytes.size() <= kMaxCatalogFileBytes)
           text = platform::text::from_utf8_lossy(contents.bytes);
       } catch (const safe::Failure&) {

@@ -1,13 +1,8 @@
 #include "services/files/uid_index_service.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 
 #include "error.hpp"
 #include "platform/log.hpp"
@@ -34,8 +29,8 @@ std::string_view strip_all(std::string_view s, char c) {
 }
 
 // Modification time in whole seconds; before the epoch counts as the epoch.
-platform::Timestamp whole_seconds(const struct stat& st) {
-  const auto seconds = std::max<std::int64_t>(0, st.st_mtim.tv_sec);
+platform::Timestamp whole_seconds(const safe::Stat& st) {
+  const auto seconds = std::max<std::int64_t>(0, st.mtime_ns / 1'000'000'000);
   return platform::Timestamp(std::chrono::seconds(seconds));
 }
 
@@ -89,41 +84,25 @@ std::optional<std::string> reindex(Walk& walk, const safe::Dir& dir, const std::
   return std::nullopt;
 }
 
-// Walks `folder` depth first; an error text ends the walk.
+// Walks `folder` depth first, every folder entered from its parent's descriptor: links are
+// neither walked nor read (a link could lead out of the roots or in a circle), and a folder
+// swapped for a link during the walk is not entered. An error text ends the walk.
 std::optional<std::string> walk_folder(Walk& walk, const std::string& folder) {
-  std::optional<safe::Dir> dir;
-  std::vector<std::string> names;
+  std::optional<safe::Dir> root;
   try {
-    dir.emplace(safe::open_dir(folder));
-    int listing = ::dup(dir->fd());
-    if (listing < 0) throw safe::Failure(errno);
-    DIR* stream = ::fdopendir(listing);
-    if (!stream) {
-      const int code = errno;
-      ::close(listing);
-      throw safe::Failure(code);
-    }
-    while (dirent* e = ::readdir(stream)) {
-      std::string_view name(e->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    ::closedir(stream);
+    root.emplace(safe::open_dir(folder));
+    (void)safe::list_names(*root);
   } catch (const safe::Failure& e) {
     return "read_dir(" + platform::text::from_utf8_lossy(folder) + "): " + e.what();
   }
-  for (const auto& name : names) {
-    if (walk.stop.stop_requested()) return std::nullopt;
-    const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-    struct stat st {};
-    // Links are neither walked nor read: a link could lead out of the roots or in a circle.
-    if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (auto failure = walk_folder(walk, path)) return failure;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || !is_indexable(path)) continue;
+  std::optional<std::string> failure;
+  safe::walk_tree(*root, [&](const safe::TreeEntry& entry) {
+    if (walk.stop.stop_requested()) return safe::Visit::Stop;
+    if (!entry.stat.is_regular) return safe::Visit::Continue;
+    const std::string path = folder == "/" ? "/" + entry.relative : folder + "/" + entry.relative;
+    if (!is_indexable(path)) return safe::Visit::Continue;
     const std::string location = platform::text::from_utf8_lossy(path);
-    const auto modified = whole_seconds(st);
+    const auto modified = whole_seconds(entry.stat);
     if (!walk.force) {
       std::optional<platform::Timestamp> stored;
       try {
@@ -135,27 +114,32 @@ std::optional<std::string> walk_folder(Walk& walk, const std::string& folder) {
                     .maybe_one())
           stored = row->get<platform::Timestamp>(0);
       } catch (const pg::Error& e) {
-        return std::string("index lookup failed: ") + e.what();
+        failure = std::string("index lookup failed: ") + e.what();
+        return safe::Visit::Stop;
       }
       if (stored && *stored == modified) {
         ++walk.counts.skipped;
-        continue;
+        return safe::Visit::Continue;
       }
     }
-    if (auto failure = reindex(walk, *dir, name, location, modified)) return failure;
+    failure = reindex(walk, entry.dir, std::string(entry.name), location, modified);
+    if (failure) return safe::Visit::Stop;
     ++walk.counts.indexed;
-  }
-  return std::nullopt;
+    return safe::Visit::Continue;
+  });
+  return failure;
 }
 
+// An entry whose file is gone, is no regular file reached without a link any more, or lies
+// outside the roots.
 bool is_stale(const std::string& location, const std::vector<std::string>& roots) {
-  struct stat st {};
-  if (::stat(location.c_str(), &st) != 0) return true;
-  if (roots.empty()) return false;
-  char* resolved = ::realpath(location.c_str(), nullptr);
-  std::string canonical = resolved ? std::string(resolved) : location;
-  std::free(resolved);
-  return !platform::path_scope::path_under_any_root(canonical, roots);
+  try {
+    const auto st = safe::stat_path(location);
+    if (!st || !st->is_regular) return true;
+  } catch (const safe::Failure&) {
+    return true;  // a link on the way, or not a canonical location
+  }
+  return !roots.empty() && !platform::path_scope::path_under_any_root(location, roots);
 }
 
 }  // namespace
@@ -207,12 +191,16 @@ std::variant<RepairCounts, std::string> UidIndexService::repair(const Uuid& user
   }
   Walk walk{pool_, user_id, keys, force, std::move(stop), {}};
   for (const auto& root : roots) {
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    char* resolved = ::realpath(root.c_str(), nullptr);
-    const std::string folder = resolved ? std::string(resolved) : root;
-    std::free(resolved);
-    if (auto failure = walk_folder(walk, folder)) return *failure;
+    // A root is the user's own setting: it is the one path resolved through links.
+    const auto folder = safe::canonical(root);
+    if (!folder) continue;
+    try {
+      const auto st = safe::stat_path(*folder);
+      if (!st || !st->is_dir) continue;
+    } catch (const safe::Failure&) {
+      continue;
+    }
+    if (auto failure = walk_folder(walk, *folder)) return *failure;
   }
   if (walk.stop.stop_requested()) return walk.counts;
   std::vector<std::string> locations;
@@ -245,11 +233,10 @@ RepairCounts rebuild_index(pg::Pool& pool, const Uuid& user_id, const std::vecto
   std::vector<std::string> canonical;
   for (const auto& root : roots) {
     if (root.empty()) continue;
-    char* resolved = root.find('\0') == std::string::npos ? ::realpath(root.c_str(), nullptr) : nullptr;
+    auto resolved = safe::canonical(root);
     if (!resolved)
       throw error::AppError::bad_request("Root not found: " + platform::text::from_utf8_lossy(root));
-    canonical.emplace_back(resolved);
-    std::free(resolved);
+    canonical.push_back(std::move(*resolved));
   }
   if (canonical.empty())
     throw error::AppError::bad_request(

@@ -5,8 +5,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <filesystem>
-
 #include "error.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
@@ -63,10 +61,7 @@ void handle_backfill_folder(pg::Pool& pool, const Uuid& job_id, const bj::value&
     }
     const auto extensions = walk::lowered(folder->extensions);
 
-    std::error_code ec;
-    (void)std::filesystem::status(root, ec);
-    if (ec || !std::filesystem::exists(root, ec))
-      throw AppError::bad_request("folder does not exist: " + root);
+    if (!walk::folder_present(root)) throw AppError::bad_request("folder does not exist: " + root);
     const auto excludes = walk::ExcludeMatcher::strict(folder->exclude_globs);
 
     const std::string prefix = walk::folder_prefix(root);

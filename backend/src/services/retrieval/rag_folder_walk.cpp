@@ -1,9 +1,5 @@
 #include "services/retrieval/rag_folder_walk.hpp"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "error.hpp"
 #include "platform/ignore_walk.hpp"
 #include "platform/safe_files.hpp"
@@ -11,7 +7,6 @@
 
 namespace zarvo_backend::services::rag_folder_walk {
 
-namespace fs = std::filesystem;
 using error::AppError;
 
 namespace {
@@ -70,28 +65,30 @@ bool ExcludeMatcher::matches(std::string_view relative) const {
   return false;
 }
 
+bool folder_present(const std::string& root) {
+  try {
+    return platform::safe_files::stat_path(root).has_value();
+  } catch (const platform::safe_files::Failure&) {
+    return false;
+  }
+}
+
 bool walk_files(const std::string& root, bool recursive,
                 const std::function<void(const FolderFile&)>& visit) {
-  std::error_code ec;
-  const auto root_status = fs::status(root, ec);
-  if (ec || !fs::is_directory(root_status)) return false;
-  const std::string real_root = fs::canonical(root, ec).string();
-  if (ec) return false;
+  try {
+    const auto st = platform::safe_files::stat_path(root);
+    if (!st || !st->is_dir) return false;
+  } catch (const platform::safe_files::Failure&) {
+    return false;  // reached through a link, or not a stored (canonical) root
+  }
   platform::ignore_walk::WalkOptions options;
   if (!recursive) options.max_depth = 1;
   platform::ignore_walk::walk(
       root,
       [&](const platform::ignore_walk::Entry& e) {
-        using platform::ignore_walk::EntryKind;
-        if (e.kind == EntryKind::Symlink) {
-          std::error_code lec;
-          if (!fs::is_regular_file(fs::status(e.path, lec)) || lec) return true;
-          const std::string real = fs::canonical(e.path, lec).string();
-          if (lec || !lies_inside(real, real_root)) return true;
-        } else if (e.kind != EntryKind::File) {
-          return true;
-        }
-        visit({platform::text::from_utf8_lossy(e.path), platform::text::from_utf8_lossy(e.relative)});
+        // A link is never followed, wherever it leads; a pipe, socket or device is passed over.
+        if (e.kind == platform::ignore_walk::EntryKind::File)
+          visit({platform::text::from_utf8_lossy(e.path), platform::text::from_utf8_lossy(e.relative)});
         return true;
       },
       options);
@@ -134,25 +131,7 @@ bool lies_inside(std::string_view location, std::string_view root) {
 }
 
 std::optional<std::string> lexical_root(std::string_view sent) {
-  if (sent.empty() || sent.front() != '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i < sent.size();) {
-    while (i < sent.size() && sent[i] == '/') ++i;
-    const std::size_t end = std::min(sent.find('/', i), sent.size());
-    const std::string_view segment = sent.substr(i, end - i);
-    if (segment == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      parts.push_back(segment);
-    }
-    i = end;
-  }
-  std::string out;
-  for (const auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? std::string("/") : out;
+  return platform::safe_files::lexical_path(sent);
 }
 
 std::string enrolment_root(std::string_view sent) {
@@ -162,11 +141,10 @@ std::string enrolment_root(std::string_view sent) {
     (void)platform::safe_files::open_dir(*root);
   } catch (const platform::safe_files::Failure& f) {
     if (f.is_link()) {
-      std::error_code ec;
-      const std::string real = fs::canonical(*root, ec).string();
+      const auto real = platform::safe_files::canonical(*root);
       throw AppError::bad_request("folder " + *root +
                                   " is reached through a symbolic link; enrol its real location " +
-                                  (ec ? std::string("(unreadable)") : real));
+                                  real.value_or("(unreadable)"));
     }
     if (f.is_not_found()) throw AppError::bad_request("folder does not exist: " + *root);
     if (f.code() == ENOTDIR) throw AppError::bad_request("not a folder: " + *root);
@@ -181,33 +159,23 @@ std::string lookup_root(std::string_view sent) {
   try {
     (void)platform::safe_files::open_dir(*root);
   } catch (const platform::safe_files::Failure& f) {
-    if (f.is_link()) {
-      std::error_code ec;
-      const std::string real = fs::canonical(*root, ec).string();
-      if (!ec) return real;
-    }
+    if (f.is_link())
+      if (auto real = platform::safe_files::canonical(*root)) return *real;
   }
   return *root;
 }
 
 FileRead read_bounded(const std::string& location, std::size_t limit) {
-  std::error_code ec;
-  // A link inside an enrolled folder was checked by the walk; the real location is read
-  // without following anything further.
-  const std::string real = fs::canonical(location, ec).string();
-  if (ec) throw ReadError(ec.value(), platform::safe_files::os_error_text(ec.value()));
-  const auto parts = platform::safe_files::split_parent(real);
-  if (!parts) throw ReadError(EISDIR, platform::safe_files::os_error_text(EISDIR));
   try {
-    const auto dir = platform::safe_files::open_dir(parts->first);
-    auto contents = platform::safe_files::read_regular_at(dir, parts->second, limit);
+    const auto file = platform::safe_files::open_regular(location);
     FileRead out;
-    out.state = state_of(contents.stat);
-    if (contents.bytes.size() > limit) {
+    out.state = state_of(file.stat());
+    auto bytes = file.read_up_to(limit + 1);
+    if (bytes.size() > limit) {
       out.too_large = true;
       return out;
     }
-    out.bytes = std::move(contents.bytes);
+    out.bytes = std::move(bytes);
     return out;
   } catch (const platform::safe_files::Failure& f) {
     throw ReadError(f.code(), f.what());
@@ -215,14 +183,9 @@ FileRead read_bounded(const std::string& location, std::size_t limit) {
 }
 
 std::optional<FileState> file_state(const std::string& location) {
-  // The folders are opened without following a link; the name itself may be a link the walk
-  // found leading to a regular file inside the folder.
-  const auto parts = platform::safe_files::split_parent(location);
-  if (!parts) return std::nullopt;
   try {
-    const auto dir = platform::safe_files::open_dir(parts->first);
-    const auto st = platform::safe_files::stat_following_at(dir, parts->second);
-    if (!st || st->is_dir) return std::nullopt;
+    const auto st = platform::safe_files::stat_path(location);
+    if (!st || !st->is_regular) return std::nullopt;
     return state_of(*st);
   } catch (const platform::safe_files::Failure&) {
     return std::nullopt;

@@ -39,10 +39,14 @@ struct FolderFile {
   std::string relative;  // below the root, components joined by "/"
 };
 
-// Visits the regular files under `root` (direct entries only unless `recursive`). A link is
-// taken when what it leads to is a regular file whose real location lies inside the root's
-// real location; anything else (a pipe, a socket, a device, a dangling link, a link out of the
-// folder) is passed over. False when the root cannot be read.
+// Whether anything stands at the stored root `root` (looked at from "/" without following a
+// link): a root that is gone, or reached through a link now, is not walked.
+bool folder_present(const std::string& root);
+
+// Visits the regular files under `root` (a stored root: absolute and canonical; direct entries
+// only unless `recursive`), every folder entered from its parent's descriptor. A link is never
+// followed, wherever it leads, and a pipe, a socket or a device is passed over. False when the
+// root cannot be read or is reached through a link.
 bool walk_files(const std::string& root, bool recursive, const std::function<void(const FolderFile&)>& visit);
 
 // The text after the last full stop of the file name (none when the name has none or only a
@@ -98,14 +102,14 @@ class ReadError : public std::runtime_error {
   int code_;
 };
 
-// Reads `location` (a link in it resolved once, then every folder of the real location opened
-// without following links, and the file itself opened without following one or blocking).
+// Reads `location` (absolute and canonical: every folder and the file itself opened from "/"
+// without following a link, never blocking on a pipe; a link anywhere fails with ELOOP).
 // Up to `limit` bytes; a larger file comes back too_large without its bytes. Throws ReadError
 // with the system's text.
 FileRead read_bounded(const std::string& location, std::size_t limit);
 
-// The state of the file a location leads to (its folders opened without following a link);
-// none when it cannot be read or is a folder.
+// The state of the regular file at `location`, looked at from "/" without following a link;
+// none when it cannot be, or is no regular file (a link included).
 std::optional<FileState> file_state(const std::string& location);
 
 // Whether nothing is at `location` any more (its folder or its name missing), its folders opened

@@ -4,8 +4,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <filesystem>
-
 #include "error.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -70,28 +68,6 @@ std::vector<float> embed_checked(const models::rag::RagEmbeddingSettings& settin
     if (stop.stop_requested()) throw JobInterrupted{};
     throw;
   }
-}
-
-constexpr std::string_view kEnclosingFolderSql =
-    "SELECT root_path FROM rag_indexed_folders WHERE left($1, length(CASE WHEN right(root_path, 1) = '/' "
-    "THEN "
-    "root_path ELSE root_path || '/' END)) = CASE WHEN right(root_path, 1) = '/' THEN root_path ELSE "
-    "root_path "
-    "|| '/' END ORDER BY length(root_path) DESC LIMIT 1";
-
-// A location that passes through a link is read only when its real location lies inside the
-// real location of the enrolled folder it names: a link in a folder never leads the index out.
-void refuse_link_out(pg::Pool& pool, const std::string& location) {
-  std::error_code ec;
-  const std::string real = std::filesystem::canonical(location, ec).string();
-  if (ec || real == location) return;  // a missing file fails at the read
-  const auto row =
-      with_db_errors([&] { return pool.exec(kEnclosingFolderSql, {pg::text(location)}).maybe_one(); });
-  if (row) {
-    const std::string real_root = std::filesystem::canonical(row->get<std::string>(0), ec).string();
-    if (!ec && rag_folder_walk::lies_inside(real, real_root)) return;
-  }
-  throw AppError::bad_request("file " + location + " leads outside its enrolled folder");
 }
 
 void delete_file_chunks(rag_vector_index::ChunkWriter& writer, const std::string& location) {
@@ -170,12 +146,14 @@ void embed_file(pg::Pool& pool, const RagIngestionConfig& config, const bj::valu
   if (!member || !member->is_string()) throw AppError::internal("target_ref missing absolute_path");
   const std::string location(member->get_string());
 
-  refuse_link_out(pool, location);
   const auto settings = with_db_errors([&] { return rag_settings_service::get_settings(pool); });
   rag_folder_walk::FileRead read;
   try {
     read = rag_folder_walk::read_bounded(location, config.max_file_bytes);
   } catch (const rag_folder_walk::ReadError& e) {
+    // A link never leads the index anywhere, in a folder or out of it.
+    if (e.code() == ELOOP)
+      throw AppError::bad_request("file " + location + " is reached through a symbolic link");
     if (e.vanished()) return forget_file(pool, location);
     platform::log::info(kJobsTarget, "[rag-ingest] failed to read file {}: {}", location, e.what());
     return record_unindexable(pool, location, "read_error");

@@ -124,8 +124,7 @@ FileScanCounts staleness_scan_files(pg::Pool& pool, std::size_t max_file_bytes) 
   });
 
   for (const auto& folder : folders) {
-    std::error_code ec;
-    if (!std::filesystem::exists(folder.root_path, ec) || ec) continue;
+    if (!walk::folder_present(folder.root_path)) continue;
     const auto excludes = walk::ExcludeMatcher::lenient(folder.exclude_globs);
     const std::string prefix = walk::folder_prefix(folder.root_path);
     std::vector<std::string> nested;

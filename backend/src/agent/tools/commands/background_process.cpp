@@ -66,7 +66,9 @@ std::chrono::seconds ready_timeout(const json::value& args) {
 // The lines a log gains, read from where the previous pass stopped.
 class NewLines {
  public:
-  explicit NewLines(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+  // The log the program made in its own private folder; never waited on, were a pipe put there.
+  explicit NewLines(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)) {}
   ~NewLines() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -195,11 +197,12 @@ ToolResult StartBackgroundProcessTool::call(json::value args, const tool::ToolCo
     throw ToolError::invalid_input(
         "no 'working_dir' given and this conversation has no Primary Folder — set one in the Scope panel or "
         "pass an absolute working_dir inside the Write Allowlist.");
-  std::error_code ec;
-  const auto canonical = fs::canonical(fs::path(*folder), ec);
-  if (ec)
+  const auto reached = read_support::reach(fs::path(*folder), ctx.write_roots);
+  if (reached.inside_link) throw ToolError::invalid_input(read_support::link_refusal(*folder));
+  if (reached.error != 0)
     throw ToolError::invalid_input(fmt::format("working_dir '{}' does not exist or is not accessible: {}",
-                                               *folder, read_support::os_error(ec.value())));
+                                               *folder, read_support::os_error(reached.error)));
+  const fs::path& canonical = reached.path;
   if (!fs_access::path_under_any_root(canonical.string(), ctx.write_roots))
     return ToolResult::error(fmt::format("working_dir '{}' is outside the Write Allowlist.", *folder));
 

@@ -34,47 +34,25 @@ std::string errno_text(int code) {
   return std::error_code(code, std::generic_category()).message();
 }
 
-// An open descriptor, closed with its owner.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
+// An eligible file's content, or none. A link is never followed; a FIFO or a device is never
+// waited on and never read (only regular files are).
+std::optional<std::string> read_eligible(const platform::safe_files::Dir& dir, const char* name) {
+  std::optional<platform::safe_files::ReadFile> file;
+  try {
+    file.emplace(platform::safe_files::open_regular_at(dir, name));
+  } catch (const platform::safe_files::Failure&) {
+    return std::nullopt;
   }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// An eligible file's content, or none. A link is never followed (O_NOFOLLOW); a FIFO or a
-// device is never waited on (O_NONBLOCK) and never read (only regular files are).
-std::optional<std::string> read_eligible(int dir_fd, const char* name) {
-  OwnedFd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxCapturedFileBytes) return std::nullopt;
-  // Sized by the file, with one byte more to see it grow; never past one byte over the limit.
+  if (static_cast<std::uint64_t>(file->stat().size) > kMaxCapturedFileBytes) return std::nullopt;
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == bytes.size()) {
-      if (bytes.size() > kMaxCapturedFileBytes) break;
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxCapturedFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  try {
+    // One byte more than the limit tells a file that grew past it while being read.
+    bytes = file->read_up_to(kMaxCapturedFileBytes + 1);
+  } catch (const platform::safe_files::Failure&) {
+    return std::nullopt;
   }
-  // It grew past the limit while being read.
+  const std::size_t got = bytes.size();
   if (got > kMaxCapturedFileBytes) return std::nullopt;
-  bytes.resize(got);
   if (std::memchr(bytes.data(), '\0', std::min(got, kNulScanBytes))) return std::nullopt;
   if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
@@ -149,8 +127,7 @@ void walk(const std::vector<fs::path>& roots, Visit&& visit) {
           if (entered.contains({st.st_dev, st.st_ino})) continue;
           stack.push_back({dir, std::string(name), std::move(path)});
         } else if (S_ISREG(st.st_mode)) {
-          if (auto content = read_eligible(dir->fd(), entry->d_name))
-            visit(std::move(path), std::move(*content));
+          if (auto content = read_eligible(*dir, entry->d_name)) visit(std::move(path), std::move(*content));
         }
       }
     }
@@ -161,9 +138,7 @@ void walk(const std::vector<fs::path>& roots, Visit&& visit) {
   // The root the file was found under, as the caller gave it.
   std::string root = roots.empty() ? path.string() : roots.front().string();
   for (const auto& r : roots) {
-    std::error_code ec;
-    auto canonical = fs::canonical(r, ec);
-    const auto& base = ec ? r : canonical;
+    const fs::path base = platform::safe_files::canonical(r.string()).value_or(r.string());
     auto rel = path.lexically_relative(base);
     if (!rel.empty() && *rel.begin() != "..") {
       root = r.string();

@@ -20,6 +20,7 @@
 #include "agent/tools/files/read_support.hpp"
 #include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/task.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/qelmar_project.hpp"
@@ -266,11 +267,12 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   const auto description = string_arg(args, "description");
 
   // Step 2: the working folder, inside the write roots.
-  std::error_code ec;
-  const auto canonical = fs::canonical(fs::path(*folder), ec);
-  if (ec)
+  const auto reached = read_support::reach(fs::path(*folder), ctx.write_roots);
+  if (reached.inside_link) throw ToolError::invalid_input(read_support::link_refusal(*folder));
+  if (reached.error != 0)
     throw ToolError::invalid_input(fmt::format("working_dir '{}' does not exist or is not accessible: {}",
-                                               *folder, read_support::os_error(ec.value())));
+                                               *folder, read_support::os_error(reached.error)));
+  const fs::path& canonical = reached.path;
   if (!fs_access::path_under_any_root(canonical.string(), ctx.write_roots))
     return ToolResult::error(fmt::format(
         "working_dir '{}' is outside the Write Allowlist. The user must add this directory to their "
@@ -345,9 +347,15 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   // The project map of the first write root follows the change, in the background.
   if ((!staged.empty() || run.exit_code == 0) && !ctx.write_roots.empty()) {
     const fs::path root = ctx.write_roots.front();
-    std::error_code exists_ec;
-    if (!staged.empty() || fs::exists(root / ".qelmar" / "folder_structure.md", exists_ec))
-      refresh_project_map(root);
+    bool mapped = false;
+    try {
+      mapped = platform::safe_files::stat_path(
+                   (root / ".qelmar" / "folder_structure.md").lexically_normal().string())
+                   .has_value();
+    } catch (const platform::safe_files::Failure&) {
+      // Behind a link: the map is not refreshed through it.
+    }
+    if (!staged.empty() || mapped) refresh_project_map(root);
   }
   return ToolResult::success(compact_sorted(std::move(answer)));
 }

@@ -17,6 +17,7 @@
 #include "agent/tools/files/read_support.hpp"
 #include "platform/json.hpp"
 #include "platform/path_scope.hpp"
+#include "platform/safe_files.hpp"
 #include "services/agent_config/user_agent_defaults_service.hpp"
 #include "services/conversations/qelmar_project.hpp"
 
@@ -29,9 +30,13 @@ using tool::ToolResult;
 
 namespace {
 
+// Something stands at `p` (a link as itself), reached without following a link on the way.
 bool marker_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+  try {
+    return platform::safe_files::stat_path(p.lexically_normal().string()).has_value();
+  } catch (const platform::safe_files::Failure&) {
+    return false;
+  }
 }
 
 // A marker file's text; a pipe, device or link in the project counts as absent.
@@ -185,11 +190,12 @@ ToolResult VerifyEditsTool::call(json::value args, const tool::ToolContext& ctx)
     return ToolResult::error(
         "No project root configured. Set a Primary Folder in the Scope panel (or add a folder to this "
         "conversation's scope).");
-  std::error_code ec;
-  const auto root = fs::canonical(fs::path(*root_arg), ec);
-  if (ec)
+  const auto reached = read_support::reach(fs::path(*root_arg), ctx.write_roots);
+  if (reached.inside_link) throw ToolError::invalid_input(read_support::link_refusal(*root_arg));
+  if (reached.error != 0)
     throw ToolError::invalid_input(fmt::format("working_dir '{}' does not exist or is not accessible: {}",
-                                               *root_arg, read_support::os_error(ec.value())));
+                                               *root_arg, read_support::os_error(reached.error)));
+  const auto& root = reached.path;
   if (!fs_access::path_under_any_root(root.string(), ctx.write_roots))
     return ToolResult::error(fmt::format(
         "working_dir '{}' is outside the Write Allowlist. The user must add this directory to their "

@@ -193,14 +193,12 @@ ToolResult ReadMarkdownFrontmatterTool::call(json::value args, const tool::ToolC
         "retrying.");
   fs::path joined(std::string(path_arg->get_string()));
   if (joined.is_relative()) joined = fs::path(ctx.read_roots.front()) / joined;
-  std::error_code ec;
-  const auto canonical_path = fs::canonical(joined, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory)
-      return ToolResult::error(fmt::format("File not found: {}", joined.string()));
-    return ToolResult::error(fmt::format("Cannot access {}: {}", joined.string(), os_error(ec.value())));
-  }
-  const auto path = canonical_path.string();
+  const auto reached = read_support::reach(joined, ctx.read_roots);
+  if (reached.inside_link) return ToolResult::error(read_support::link_refusal(joined.string()));
+  if (reached.error == ENOENT) return ToolResult::error(fmt::format("File not found: {}", joined.string()));
+  if (reached.error != 0)
+    return ToolResult::error(fmt::format("Cannot access {}: {}", joined.string(), os_error(reached.error)));
+  const auto path = reached.path.string();
   if (!fs_access::path_under_any_root(path, ctx.read_roots))
     return ToolResult::error(fmt::format("Path outside allowed roots: {}", path));
   if (ctx.scope.scope_to_paths &&

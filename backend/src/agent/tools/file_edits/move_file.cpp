@@ -1,10 +1,12 @@
 #include "agent/tools/file_edits/move_file.hpp"
 
 #include <boost/json/array.hpp>
+#include <cerrno>
 #include <filesystem>
 
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
+#include "agent/tools/files/read_support.hpp"
 #include "platform/crypto.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
@@ -94,15 +96,13 @@ ToolResult MoveFileTool::call(json::value args, const tool::ToolContext& ctx) co
   // The source: a relative one lies under the first write root, like the destination.
   fs::path requested(*source_arg);
   if (requested.is_relative()) requested = fs::path(ctx.write_roots.front()) / requested;
-  std::error_code ec;
-  auto source = fs::canonical(requested, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory)
-      return ToolResult::error("Source not found: " + *source_arg);
+  const auto reached = read_support::reach(requested, ctx.write_roots);
+  if (reached.inside_link) return ToolResult::error(read_support::link_refusal(*source_arg));
+  if (reached.error == ENOENT) return ToolResult::error("Source not found: " + *source_arg);
+  if (reached.error != 0)
     return ToolResult::error("Cannot access source " + *source_arg + ": " +
-                             platform::safe_files::os_error_text(ec.value()));
-  }
-  const std::string source_path = source.string();
+                             platform::safe_files::os_error_text(reached.error));
+  const std::string source_path = reached.path.string();
   if (!fs_access::path_under_any_root(source_path, ctx.write_roots))
     return ToolResult::error("Source is outside the write-allowed directories: " + source_path +
                                  ". Moving a file requires write access to its current location.",

@@ -423,7 +423,14 @@ ToolResult GrepTool::call(json::value args, const tool::ToolContext& ctx) const 
                       "files and folders "
                       "selected at conversation start.",
                       canonical));
-    if (std::error_code ec; fs::is_directory(canonical_path, ec)) {
+    bool folder = false;
+    try {
+      const auto st = platform::safe_files::stat_path(canonical);
+      folder = st && st->is_dir;
+    } catch (const platform::safe_files::Failure&) {
+      // Not a folder reached without a link: the file search answers it.
+    }
+    if (folder) {
       auto found = grep_directory(canonical, pattern, limit, mode == "count", ctx.stop);
       if (found.stopped) throw ToolError::internal("directory grep failed: the turn was stopped");
       if (mode == "count")

@@ -13,6 +13,7 @@
 
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
+#include "agent/tools/files/read_support.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 
@@ -29,10 +30,6 @@ constexpr std::size_t kNameColumn = 40;
 std::size_t char_count(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string error_text(const std::error_code& ec) {
-  return platform::safe_files::os_error_text(ec.value());
 }
 
 }  // namespace
@@ -155,14 +152,14 @@ ToolResult ListDirectoryTool::call(json::value args, const tool::ToolContext& ct
     fs::path given(std::string(path_arg->get_string()));
     resolved = given.is_absolute() ? given : fs::path(ctx.read_roots.front()) / given;
   }
-  std::error_code ec;
-  const auto canonical_path = fs::canonical(resolved, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory)
-      return ToolResult::error(fmt::format("Directory not found: {}", resolved.string()));
-    return ToolResult::error(fmt::format("Cannot access {}: {}", resolved.string(), error_text(ec)));
-  }
-  const auto canonical = canonical_path.string();
+  const auto reached = read_support::reach(resolved, ctx.read_roots);
+  if (reached.inside_link) return ToolResult::error(read_support::link_refusal(resolved.string()));
+  if (reached.error == ENOENT)
+    return ToolResult::error(fmt::format("Directory not found: {}", resolved.string()));
+  if (reached.error != 0)
+    return ToolResult::error(fmt::format("Cannot access {}: {}", resolved.string(),
+                                         platform::safe_files::os_error_text(reached.error)));
+  const auto canonical = reached.path.string();
   if (!fs_access::path_under_any_root(canonical, ctx.read_roots))
     return ToolResult::error(fmt::format("Path outside allowed roots: {}", canonical),
                              types::RecoveryHint::add_read_scope(platform::text::from_utf8_lossy(canonical)));

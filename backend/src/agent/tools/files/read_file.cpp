@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/json/array.hpp>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "agent/code/code_outline.hpp"
 #include "agent/fs_access.hpp"
 #include "agent/tools/file_edits/staging.hpp"
+#include "agent/tools/files/read_support.hpp"
 #include "platform/log.hpp"
 #include "platform/safe_files.hpp"
 #include "platform/text.hpp"
@@ -178,9 +180,9 @@ ToolResult ReadFileTool::call(json::value args, const tool::ToolContext& ctx) co
   fs::path joined(*path_arg);
   if (joined.is_relative()) {
     if (auto working_dir = string_arg(args, "working_dir")) {
-      std::error_code ec;
-      auto base = fs::canonical(*working_dir, ec);
-      if (ec) base = fs::path(*working_dir);
+      auto reached = read_support::reach(*working_dir, ctx.read_roots);
+      const fs::path base =
+          reached.error == 0 && !reached.inside_link ? reached.path : fs::path(*working_dir);
       if (!fs_access::path_under_any_root(base.string(), ctx.read_roots))
         return ToolResult::error("working_dir '" + *working_dir + "' is outside the Read Allowlist. ");
       joined = base / joined;
@@ -188,15 +190,13 @@ ToolResult ReadFileTool::call(json::value args, const tool::ToolContext& ctx) co
       joined = fs::path(ctx.read_roots.front()) / joined;
     }
   }
-  std::error_code ec;
-  auto canonical_path = fs::canonical(joined, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory)
-      return ToolResult::error("File not found: " + joined.string());
+  const auto reached = read_support::reach(joined, ctx.read_roots);
+  if (reached.inside_link) return ToolResult::error(read_support::link_refusal(joined.string()));
+  if (reached.error == ENOENT) return ToolResult::error("File not found: " + joined.string());
+  if (reached.error != 0)
     return ToolResult::error("Cannot access " + joined.string() + ": " +
-                             platform::safe_files::os_error_text(ec.value()));
-  }
-  const std::string canonical = canonical_path.string();
+                             platform::safe_files::os_error_text(reached.error));
+  const std::string canonical = reached.path.string();
   if (!fs_access::path_under_any_root(canonical, ctx.read_roots))
     return ToolResult::error("Path outside allowed roots: " + canonical,
                              RecoveryHint::add_read_scope(parent_or_self(canonical)));

@@ -68,6 +68,10 @@ TEST_F(MoveFile, RefusesFoldersPipesExistingDestinationsAndMissingSources) {
   EXPECT_EQ(r.content, "Source is outside the write-allowed directories: " + target.string() +
                            ". Moving a file requires write access to its current location.");
   EXPECT_EQ(*r.recovery, RecoveryHint::add_write_scope(target.parent_path().string()));
+  // A link to a file inside the roots is not moved in place of it either.
+  fs::create_symlink(file("s.txt"), file("in-link.txt"));
+  EXPECT_EQ(run("move_file", move_args(file("in-link.txt"), file("l3.txt"))).content,
+            "Path '" + file("in-link.txt") + "' is reached through a symbolic link, which is never followed");
   EXPECT_EQ(
       pool().exec("SELECT 1 FROM pending_filesystem_changes WHERE user_id = $1", {pg::uuid(user_)}).size(),
       0);

@@ -173,6 +173,18 @@ TEST_F(ReadFile, RecordsReadsThatPassTheAccessChecksAndMovesThemForward) {
   EXPECT_EQ(refused.content, "Path outside allowed roots: " + target.string());
   EXPECT_EQ(*refused.recovery, RecoveryHint::add_read_scope(target.parent_path().string()));
   EXPECT_FALSE(read_at(target.string()));
+  // A link into the roots, as the last name or a folder on the way, is refused: nothing of the
+  // file it leads to comes back, and no read is recorded.
+  zarvo_test::write_file(file("real/in.txt"), "LINKED");
+  fs::create_symlink(file("real/in.txt"), file("in-link.txt"));
+  fs::create_directory_symlink(file("real"), file("in-door"));
+  for (const auto& linked : {file("in-link.txt"), file("in-door/in.txt")}) {
+    auto r = run("read_file", bj::object{{"path", linked}});
+    EXPECT_TRUE(r.is_error()) << linked;
+    EXPECT_EQ(r.content, "Path '" + linked + "' is reached through a symbolic link, which is never followed");
+    EXPECT_EQ(r.content.find("LINKED"), std::string::npos);
+  }
+  EXPECT_FALSE(read_at(file("real/in.txt")));
 
   auto c = ctx();
   c.scope.scope_to_paths = true;

@@ -234,6 +234,45 @@ TEST_F(FileReadTools, GrepOfOneFile) {
   EXPECT_FALSE(grep({{"text", "a"}, {"pattern", "a"}}).is_error());
 }
 
+// A link is never gone through by grep or the listing: one leading out of the roots answers as
+// that outside location (with the hint to allow its folder), one leading inside them is
+// refused; a folder on the way counts the same as the last name.
+TEST_F(FileReadTools, GrepAndTheListingNeverGoThroughALink) {
+  const auto outside = fs::canonical(tmp_.path) / "elsewhere";
+  write_file(outside / "secret.txt", "SECRET alpha");
+  write_file(root_ / "real" / "inside.txt", "LINKED alpha");
+  fs::create_symlink(outside / "secret.txt", root_ / "out-link.txt");
+  fs::create_directory_symlink(outside, root_ / "out-door");
+  fs::create_symlink(root_ / "real" / "inside.txt", root_ / "in-link.txt");
+  fs::create_directory_symlink(root_ / "real", root_ / "in-door");
+  for (const std::string given : {"out-link.txt", "out-door/secret.txt"}) {
+    auto r = grep({{"path", given}, {"pattern", "alpha"}});
+    EXPECT_EQ(r, ToolResult::error(
+                     fmt::format("Path '{}' is outside the Read Allowlist. Ask the user to add its "
+                                 "parent directory to the read roots in Settings → LLM → File access.",
+                                 given),
+                     RecoveryHint::add_read_scope(outside.string())))
+        << given;
+  }
+  for (const std::string given : {"in-link.txt", "in-door/inside.txt"}) {
+    auto r = grep({{"path", given}, {"pattern", "alpha"}});
+    EXPECT_EQ(r.content, "Invalid input: Path '" + given +
+                             "' is reached through a symbolic link, which is never followed")
+        << given;
+  }
+  EXPECT_EQ(grep({{"path", "real/inside.txt"}, {"pattern", "alpha"}}),
+            ToolResult::success(R"({"count":1,"matches":["LINKED alpha"],"total_matches":1})"));
+
+  // The listing likewise: a folder link into the roots is refused, one out of them is that
+  // outside folder, refused with the hint to allow it.
+  EXPECT_EQ(list({{"path", "in-door"}}).content,
+            "Path '" + (root_ / "in-door").string() +
+                "' is reached through a symbolic link, which is never followed");
+  EXPECT_EQ(list({{"path", "out-door"}}), ToolResult::error("Path outside allowed roots: " + outside.string(),
+                                                            RecoveryHint::add_read_scope(outside.string())));
+  EXPECT_FALSE(list({{"path", "real"}}).is_error());
+}
+
 TEST_F(FileReadTools, GrepExtractsFieldsOnlyFromAFileUpToTheBound) {
   namespace grep_tool = zarvo_backend::agent::tools::grep;
   // Blanks after the array keep it valid JSON at any size: only the bound can refuse it.
