@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/program_start.hpp"
 #include "zarvo_bench.hpp"
 
 namespace zarvo_bench {
@@ -64,6 +65,8 @@ int run_registered(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace zarvo_bench;
+  // The backend behaves as in the program whose parts are measured.
+  platform::start_as_the_program();
   if (argc < 2) return usage(argv[0]);
   const std::string_view first = argv[1];
   if (first == "--list") {

@@ -1,9 +1,7 @@
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
-#include <csignal>
-
+#include "platform/program_start.hpp"
 #include "run.hpp"
 
 namespace {
@@ -20,21 +18,13 @@ void block_termination_signals(int, char**, char**) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
-[[gnu::section(".preinit_array"), gnu::used]] void (*const kBlockTerminationSignals)(int, char**, char**) =
-    block_termination_signals;
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const kBlockTerminationSignals)(int, char**, char**) = block_termination_signals;
 
 }  // namespace
 
 int main() {
-  // A peer that closed its end (a client gone, a closed stdout pipe) is an error
-  // result of the write, not a reason to end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  // Lists and query results come and go in pieces of a few hundred kilobytes to a few
-  // megabytes. With the allocator's defaults each such piece was mapped and trimmed anew,
-  // and the process spent more time faulting pages in than encoding rows; pieces up to
-  // 4 MB now come from the heap, which keeps up to 8 MB free at its top.
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  platform::start_as_the_program();
   zarvo_desktop::run();
   return 0;
 }

@@ -2,9 +2,11 @@
 // child started with a list of variables to keep gets only those.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -157,3 +159,39 @@ TEST(AgentChildEnvironment, NoVariableTheProgramReadsReachesAnAgentChildButTheMa
 }
 
 }  // namespace
+
+namespace {
+
+// The signal mask and the ignored signals as /proc tells them ("SigBlk:\t0000000000000000").
+std::string signal_line(const std::string& status, const std::string& name) {
+  const auto at = status.find(name + ":");
+  return at == std::string::npos ? std::string() : status.substr(at, status.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST(ChildSignals, AChildStartsWithNothingBlockedAndSigpipeAtItsDefault) {
+  // This process blocks SIGINT and SIGTERM and ignores SIGPIPE, as the desktop does.
+  sigset_t blocked, before;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct sigaction ignore {
+  }, was{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &was), 0);
+  for (const auto& runner : kRunners) {
+    SCOPED_TRACE(runner.name);
+    process::Options o;
+    o.argv = {"/bin/cat", "/proc/self/status"};
+    const std::string status = runner.environment(o);
+    EXPECT_EQ(signal_line(status, "SigBlk"), "SigBlk:\t0000000000000000") << status;
+    // Bit 13 is SIGPIPE.
+    const std::string ignored = signal_line(status, "SigIgn");
+    ASSERT_EQ(ignored.size(), std::string("SigIgn:\t").size() + 16) << status;
+    EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGPIPE, &was, nullptr);
+}

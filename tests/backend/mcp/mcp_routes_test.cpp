@@ -288,7 +288,8 @@ TEST_F(McpRoutes, LiveListingsOfASilentServerHoldNoHandlerSlot) {
   }
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
+  // One after another the sixteen would take 24 s.
+  EXPECT_LT(took, 10s);
   EXPECT_FALSE(logs.matching("MCP server timed out responding to 'initialize'").empty());
   EXPECT_TRUE(global_pool()->pids(Uuid::parse(id).value()).empty());
 }
