@@ -476,6 +476,9 @@ TEST_F(Seeds, ALargeMergeHoldsAHandfulOfTransactionLocksAndLogsEveryRow) {
     for (int i = 0; i < kRows; ++i)
       rows.push_back(bj::object{{"code", "c" + std::to_string(i)}, {"text", "seed " + std::to_string(i)}});
     const auto jobs_before = count("SELECT count(*) FROM rag_ingestion_jobs", {});
+    // Transaction ids drawn, subtransactions' included: a savepoint that writes draws one.
+    const auto xid = [&] { return count("SELECT txid_current()", {}); };
+    const auto xid_before = xid();
     const auto stored = types::get_entity_type(pool(), type, user_);
     auto tx = pool().begin();
     seeds::RowIdMap placed;
@@ -494,6 +497,8 @@ TEST_F(Seeds, ALargeMergeHoldsAHandfulOfTransactionLocksAndLogsEveryRow) {
     EXPECT_LE(locks, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
         << "one per row would be " << kRows;
     tx.commit();
+    EXPECT_LE(xid() - xid_before, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
+        << "one per row would be " << kRows;
     EXPECT_EQ(
         count("SELECT count(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = 'seed'",
               {pg::uuid(type)}),
