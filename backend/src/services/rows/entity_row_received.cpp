@@ -451,8 +451,22 @@ std::uint64_t bulk_update_rows(pg::Transaction& tx, const Uuid& user_id, const C
       updated += write_finding_refusal(tx, 0, group.size(), write, refused);
     }
     log_row_changes(tx, type.entity_type_id, user_id, "update", logged, from);
-    for (const auto& [i, old] : watched)
-      run_watch_rules(tx, user_id, type.entity_type_id, rows[i].row_id, old, bj::value(rows[i].data));
+    if (watched.empty()) continue;
+    // The watch rules of the batch's updates, their entries in one statement; as for a person's
+    // update, their failure is logged, never the write's.
+    std::vector<bj::value> after;
+    after.reserve(watched.size());
+    std::vector<notification_service::WatchedChange> changes;
+    for (const auto& [i, old] : watched) {
+      after.emplace_back(rows[i].data);
+      changes.push_back({rows[i].row_id, &old, &after.back()});
+    }
+    try {
+      notification_service::evaluate_and_enqueue(tx, user_id, type.entity_type_id, changes);
+    } catch (const AppError& e) {
+      platform::log::warn(kReceivedTarget, "[notify] rule evaluation failed for {} rows: {}", changes.size(),
+                          e.display());
+    }
   }
   return updated;
 }

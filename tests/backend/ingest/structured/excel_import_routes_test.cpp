@@ -559,6 +559,45 @@ TEST_F(ExcelImportRoutes, ChangedRowsThatClearAndSetTheSameFieldsGoTogether) {
   }
 }
 
+// A watch rule that fires for every changed row of a commit queues its entries with the batch,
+// not each in a savepoint of its own: the commit draws a handful of transaction ids.
+TEST_F(ExcelImportRoutes, AWatchRuleFiringOnEveryChangedRowQueuesThemWithTheBatch) {
+  constexpr int kRows = 1200;
+  const auto sheet = [&](bool active) {
+    std::vector<std::vector<XlsxValue>> rows{header()};
+    for (int i = 0; i < kRows; ++i) {
+      const std::string n = std::to_string(i);
+      rows.push_back({XlsxValue{"P " + n}, XlsxValue{"p" + n + "@x"},
+                      XlsxValue{XlsxDate{1990, 1, 1 + i % 28}}, XlsxValue{active}, XlsxValue{1.0 * i}});
+    }
+    return zarvo_test::write_xlsx({{"People", rows}});
+  };
+  const Uuid type = people_type(true);
+  ASSERT_EQ(commit(type, sheet(false)).status, 200);
+  pool().exec(
+      "INSERT INTO notification_watch_rules (user_id, name, entity_type_id, field_name, target_value, "
+      "channels) "
+      "VALUES ($1, 'Active', $2, 'active', 'true', '[\"gmail\",\"telegram\"]')",
+      {pg::uuid(caller_), pg::uuid(type)});
+  const auto xid = [&] { return pool().exec("SELECT txid_current()").one().get<std::int64_t>(0); };
+  const auto before = xid();
+  const auto answer = commit(type, sheet(true));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json(answer).at("updated"), kRows);
+  EXPECT_LT(xid() - before, 50) << "one per entry would be " << 2 * kRows;
+  const auto outbox = pool()
+                          .exec(
+                              "SELECT COUNT(*), COUNT(DISTINCT triggering_row_id), COUNT(*) FILTER (WHERE "
+                              "triggering_old_value = 'false' AND triggering_new_value = 'true') FROM "
+                              "notification_outbox o JOIN notification_watch_rules r USING (rule_id) WHERE "
+                              "r.entity_type_id = $1",
+                              {pg::uuid(type)})
+                          .one();
+  EXPECT_EQ(outbox.get<std::int64_t>(0), 2 * kRows);
+  EXPECT_EQ(outbox.get<std::int64_t>(1), kRows);
+  EXPECT_EQ(outbox.get<std::int64_t>(2), 2 * kRows);
+}
+
 // Seven key-matched commits of 5,000 rows at once, into one type and into seven, all succeed:
 // every commit writes its rows a batch at a time, and the commits into one type take turns under
 // the type's key, so one of them creates the rows and the others update them.
