@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/json/serialize.hpp>
 
@@ -357,11 +358,12 @@ std::uint64_t bulk_update_rows(pg::Transaction& tx, const Uuid& user_id, const C
     // row named twice sees the first update's values.
     std::unordered_map<Uuid, bj::value> before;
     std::vector<Uuid> unread;
+    std::unordered_set<Uuid> asked;
     for (std::size_t i = start; i < end; ++i) {
       if (before.contains(rows[i].row_id)) continue;
       if (rows[i].stored)
         before.emplace(rows[i].row_id, *rows[i].stored);
-      else if (std::find(unread.begin(), unread.end(), rows[i].row_id) == unread.end())
+      else if (asked.insert(rows[i].row_id).second)
         unread.push_back(rows[i].row_id);
     }
     if (!unread.empty()) {

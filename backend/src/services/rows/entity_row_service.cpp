@@ -1177,9 +1177,13 @@ query_builder::Statement native_insert_batch(std::string_view table, const Uuid&
   std::string values;
   int next = 3;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    values += i ? ", ($1, $2, $" : "($1, $2, $";
-    values += std::to_string(next++);
-    st.params.push_back(pg::jsonb(bj::serialize(rows[i].field_metadata)));
+    values += i ? ", ($1, $2, " : "($1, $2, ";
+    if (rows[i].field_metadata.empty()) {
+      values += "DEFAULT";  // the column's empty object
+    } else {
+      values += "$" + std::to_string(next++);
+      st.params.push_back(pg::jsonb(bj::serialize(rows[i].field_metadata)));
+    }
     if (with_ids) {
       if (i < row_ids.size() && row_ids[i]) {
         values += ", $" + std::to_string(next++);
