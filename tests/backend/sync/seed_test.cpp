@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "backend/entity_test_support.hpp"
 #include "platform/gzip.hpp"
 #include "platform/process.hpp"
 #include "services/entities/custom_field_type_service.hpp"
@@ -457,38 +458,90 @@ TEST_F(Seeds, ReplaceUpdatesTheRowsItKeepsSoReferencesToThemHold) {
       1);
 }
 
+// A type enrolled in the index queues each row's re-embedding with its batch, not in a
+// savepoint of its own.
 TEST_F(Seeds, ALargeMergeHoldsAHandfulOfTransactionLocksAndLogsEveryRow) {
-  const auto type = make_type("Bulk", "[" + field("code") + "," + field("text") + "]");
-  pool().exec("UPDATE custom_entity_types SET match_key_fields = ARRAY['code'] WHERE entity_type_id = $1",
-              {pg::uuid(type)});
-  for (int i = 0; i < 5; ++i) make_row(type, R"({"code":"c)" + std::to_string(i) + R"(","text":"old"})");
-  constexpr int kRows = 100000;
-  std::vector<bj::value> rows;
-  rows.reserve(kRows);
-  for (int i = 0; i < kRows; ++i)
-    rows.push_back(bj::object{{"code", "c" + std::to_string(i)}, {"text", "seed " + std::to_string(i)}});
-  const auto stored = types::get_entity_type(pool(), type, user_);
-  auto tx = pool().begin();
-  seeds::RowIdMap placed;
-  const auto counts =
-      seeds::import_type_rows(pool(), tx, user_, stored, rows, {}, seeds::SeedImportMode::Merge, placed);
-  EXPECT_EQ(counts.created, static_cast<std::uint64_t>(kRows - 5));
-  EXPECT_EQ(counts.updated, 5u);
-  // Read inside the import's transaction: its own transaction id and one per batch at most.
-  const auto locks = tx.exec(
-                           "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND pid = "
-                           "pg_backend_pid()")
-                         .one()
-                         .get<std::int64_t>(0);
-  RecordProperty("transactionid_locks", static_cast<int>(locks));
-  EXPECT_LE(locks, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
-      << "one per row would be " << kRows;
-  tx.commit();
-  EXPECT_EQ(
-      count("SELECT count(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = 'seed'",
-            {pg::uuid(type)}),
-      kRows);
-  EXPECT_EQ(rows_of(type).size(), static_cast<std::size_t>(kRows));
+  for (const bool enrolled : {false, true}) {
+    SCOPED_TRACE(enrolled ? "enrolled in the index" : "not enrolled");
+    const auto type =
+        make_type(enrolled ? "Indexed bulk" : "Bulk", "[" + field("code") + "," + field("text") + "]");
+    pool().exec("UPDATE custom_entity_types SET match_key_fields = ARRAY['code'] WHERE entity_type_id = $1",
+                {pg::uuid(type)});
+    if (enrolled)
+      pool().exec("INSERT INTO rag_indexed_entity_types (entity_type_id) VALUES ($1)", {pg::uuid(type)});
+    for (int i = 0; i < 5; ++i) make_row(type, R"({"code":"c)" + std::to_string(i) + R"(","text":"old"})");
+    const int kRows = enrolled ? 20000 : 100000;
+    std::vector<bj::value> rows;
+    rows.reserve(kRows);
+    for (int i = 0; i < kRows; ++i)
+      rows.push_back(bj::object{{"code", "c" + std::to_string(i)}, {"text", "seed " + std::to_string(i)}});
+    const auto jobs_before = count("SELECT count(*) FROM rag_ingestion_jobs", {});
+    // Transaction ids drawn, subtransactions' included: a savepoint that writes draws one.
+    const auto xid = [&] { return count("SELECT txid_current()", {}); };
+    const auto xid_before = xid();
+    const auto stored = types::get_entity_type(pool(), type, user_);
+    auto tx = pool().begin();
+    seeds::RowIdMap placed;
+    const auto counts =
+        seeds::import_type_rows(pool(), tx, user_, stored, rows, {}, seeds::SeedImportMode::Merge, placed);
+    EXPECT_EQ(counts.created, static_cast<std::uint64_t>(kRows - 5));
+    EXPECT_EQ(counts.updated, 5u);
+    // Read inside the import's transaction: its own transaction id and one per batch at most.
+    const auto locks = tx.exec(
+                             "SELECT count(*) FROM pg_locks WHERE locktype = 'transactionid' AND pid = "
+                             "pg_backend_pid()")
+                           .one()
+                           .get<std::int64_t>(0);
+    RecordProperty(enrolled ? "transactionid_locks_enrolled" : "transactionid_locks",
+                   static_cast<int>(locks));
+    EXPECT_LE(locks, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
+        << "one per row would be " << kRows;
+    tx.commit();
+    EXPECT_LE(xid() - xid_before, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
+        << "one per row would be " << kRows;
+    EXPECT_EQ(
+        count("SELECT count(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = 'seed'",
+              {pg::uuid(type)}),
+        kRows);
+    EXPECT_EQ(rows_of(type).size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(count("SELECT count(*) FROM rag_ingestion_jobs", {}) - jobs_before, enrolled ? kRows : 0);
+  }
+}
+
+// A seed row whose key a stored row holds twice over updates it twice, in turn: both history
+// entries, each with the values it replaced, and the later values kept.
+TEST_F(Seeds, AMergeOfOneKeyTwiceUpdatesTheRowInTurn) {
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native table" : "shared table");
+    const std::string fields = "[" + field("code") + "," + field("text") + "]";
+    const auto type = native ? make_type("Twice", fields)
+                             : zarvo_entity_test::create_shared_type(pool(), user_, fields, "Twice shared");
+    pool().exec("UPDATE custom_entity_types SET match_key_fields = ARRAY['code'] WHERE entity_type_id = $1",
+                {pg::uuid(type)});
+    const auto row = make_row(type, R"({"code":"a","text":"first"})");
+    const std::vector<bj::value> rows{bj::object{{"code", "a"}, {"text", "second"}},
+                                      bj::object{{"code", "a"}, {"text", "third"}}};
+    const auto stored = types::get_entity_type(pool(), type, user_);
+    auto tx = pool().begin();
+    seeds::RowIdMap placed;
+    const auto counts =
+        seeds::import_type_rows(pool(), tx, user_, stored, rows, {}, seeds::SeedImportMode::Merge, placed);
+    tx.commit();
+    EXPECT_EQ(counts.updated, 2u);
+    EXPECT_EQ(counts.created, 0u);
+    const auto written = rows_of(type);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].at("text"), "third");
+    // Entries of one transaction share their time: compared as (old, new) pairs.
+    std::set<std::pair<std::string, std::string>> history;
+    for (const auto& r : pool().exec("SELECT changed_fields->'text'->>'old', changed_fields->'text'->>'new' "
+                                     "FROM entity_row_change_history "
+                                     "WHERE entity_row_id = $1 AND source = 'seed'",
+                                     {pg::uuid(row)}))
+      history.emplace(r.get<std::string>(0), r.get<std::string>(1));
+    EXPECT_EQ(history,
+              (std::set<std::pair<std::string, std::string>>{{"first", "second"}, {"second", "third"}}));
+  }
 }
 
 TEST_F(Seeds, ReplaceKeepsTheFormerRowsWhenTheCreationFails) {

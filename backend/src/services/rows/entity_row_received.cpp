@@ -2,18 +2,24 @@
 // imports): the same statements and follow-ups as a person's writes, inside the caller's
 // transaction, with the source and times the caller names.
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/json/serialize.hpp>
 
 #include "error.hpp"
 #include "models/entities/orchestration_fields.hpp"
 #include "platform/log.hpp"
+#include "services/review/pending_change_service.hpp"
+#include "services/rows/entity_row_batches.hpp"
 #include "services/rows/entity_row_service.hpp"
 #include "services/rows/entity_row_validation.hpp"
 #include "services/rows/notification_service.hpp"
 #include "services/rows/query_builder.hpp"
-#include "services/search/rag_indexed_targets_service.hpp"
 
 namespace zarvo_backend::services::entity_row_service {
 
@@ -108,8 +114,7 @@ std::unordered_map<Uuid, CustomEntityRow> lock_rows(pg::Transaction& tx, const U
       out.emplace(row.row_id, std::move(row));
     }
   } catch (const pg::Error& e) {
-    if (type.table_name)
-      throw query_builder::native_failure("SELECT", *type.table_name, e);
+    if (type.table_name) throw query_builder::native_failure("SELECT", *type.table_name, e);
     throw AppError::database(e);
   }
   return out;
@@ -131,28 +136,32 @@ void log_row_changes(pg::Transaction& tx, const Uuid& entity_type_id, const Uuid
   }
   try {
     tx.exec(
+        // A person's change within 15 minutes of another user's change of the row is a near
+        // conflict, as for their edit.
         "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
-        "changed_fields, source, sync_status) "
-        "SELECT e.row_id, $2, $3, $4, e.changed::jsonb, $5, $6 FROM unnest($1::uuid[], $7::text[]) "
-        "WITH ORDINALITY AS e(row_id, changed, n) ORDER BY e.n",
+        "changed_fields, source, sync_status, near_conflict) "
+        "SELECT e.row_id, $2, $3, $4, e.changed::jsonb, $5, $6, $8 AND EXISTS (SELECT 1 FROM "
+        "entity_row_change_history o WHERE o.entity_row_id = e.row_id AND o.user_id <> $3 AND o.created_at > "
+        "now() - interval '15 minutes') FROM unnest($1::uuid[], $7::text[]) WITH ORDINALITY AS e(row_id, "
+        "changed, n) ORDER BY e.n",
         {pg::uuid_array(ids), pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(change_type),
-         pg::text(from.source), pg::text(from.sync_status), pg::text_array(changed)});
+         pg::text(from.source), pg::text(from.sync_status), pg::text_array(changed),
+         pg::boolean(from.by_person)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-  // The index queue: asked once per batch whether the type is enrolled at all.
-  bool enrolled = true;
+  // The index queue of an enrolled type, one job per entry in one statement.
+  if (change_type != "create" && change_type != "update" && change_type != "delete") return;
+  const std::string_view job_kind = change_type == "delete" ? "delete_chunks" : "embed_entity_row";
   try {
-    enrolled = tx.exec("SELECT EXISTS(SELECT 1 FROM rag_indexed_entity_types WHERE entity_type_id = $1)",
-                       {pg::uuid(entity_type_id)})
-                   .one()
-                   .get<bool>(0);
+    tx.exec(
+        "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT $4, jsonb_build_object('row_id', "
+        "e.row_id::text, 'user_id', $3::text) FROM unnest($2::uuid[]) WITH ORDINALITY AS e(row_id, n) WHERE "
+        "EXISTS (SELECT 1 FROM rag_indexed_entity_types WHERE entity_type_id = $1) ORDER BY e.n",
+        {pg::uuid(entity_type_id), pg::uuid_array(ids), pg::text(user_id.str()), pg::text(job_kind)});
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }
-  if (!enrolled) return;
-  for (const auto& id : ids)
-    rag_indexed_targets_service::enqueue_for_row_change(tx, entity_type_id, id, change_type, user_id);
 }
 
 bool create_received_row(pg::Transaction& tx, const Uuid& user_id, const CustomEntityType& type,
@@ -247,96 +256,221 @@ void delete_received_row(pg::Transaction& tx, const Uuid& user_id, const CustomE
                   {{current.row_id, record_of(build_delete_changed_fields(current.data), from)}}, from);
 }
 
-std::uint64_t bulk_update_rows_logged(pg::Transaction& tx, const Uuid& user_id, const CustomEntityType& type,
-                                      const std::vector<std::pair<Uuid, bj::value>>& updates,
-                                      std::string_view source) {
+namespace {
+
+// One statement of a batched update: rows that set the same fields (so the same field metadata,
+// $2), as VALUES rows ($1 the owner; per row its id and its values).
+// One statement of a batched update: rows that set the same fields (so the same field metadata,
+// $2) to values and clear the same ones, as VALUES rows ($1 the owner; per row its id and its
+// values of `columns`).
+query_builder::Statement native_update_batch(std::string_view table, const Uuid& user_id,
+                                             const std::vector<const query_builder::FieldColumn*>& columns,
+                                             const std::vector<const query_builder::FieldColumn*>& cleared,
+                                             std::span<RowUpdate* const> rows, const std::string& metadata) {
+  query_builder::Statement b;
+  b.params.push_back(pg::uuid(user_id));
+  b.params.push_back(pg::jsonb(metadata));
+  std::string values;
+  int next = 3;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    values += i ? ", ($" : "($";
+    values += std::to_string(next++) + "::uuid";
+    b.params.push_back(pg::uuid(rows[i]->row_id));
+    for (const auto* col : columns) {
+      const bj::value prepared = query_builder::prepare_value_for_bind(
+          col->field_type, rows[i]->data.at(col->field_name), col->is_reference);
+      values += ", " + query_builder::value_placeholder(next++, col->field_type, col->is_reference, prepared);
+      query_builder::bind_value(b.params, col->field_type, prepared);
+    }
+    values += ")";
+  }
+  std::string sets = "field_metadata = t.field_metadata || $2";
+  std::string names = "id";
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    sets += ", " + pg::quote_ident(columns[c]->column) + " = v.c" + std::to_string(c);
+    names += ", c" + std::to_string(c);
+  }
+  for (const auto* col : cleared) sets += ", " + pg::quote_ident(col->column) + " = NULL";
+  b.sql = "UPDATE " + std::string(table) + " AS t SET " + sets + " FROM (VALUES " + values + ") AS v(" +
+          names + ") WHERE t.row_id = v.id AND t.user_id = $1";
+  return b;
+}
+
+query_builder::Statement shared_update_batch(const Uuid& user_id, const Uuid& entity_type_id,
+                                             std::span<RowUpdate* const> rows, const std::string& metadata) {
+  query_builder::Statement b;
+  b.params.push_back(pg::uuid(user_id));
+  b.params.push_back(pg::uuid(entity_type_id));
+  b.params.push_back(pg::jsonb(metadata));
+  std::string values;
+  int next = 4;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    values +=
+        (i ? ", ($" : "($") + std::to_string(next) + "::uuid, $" + std::to_string(next + 1) + "::jsonb)";
+    next += 2;
+    b.params.push_back(pg::uuid(rows[i]->row_id));
+    b.params.push_back(pg::jsonb(bj::serialize(rows[i]->data)));
+  }
+  b.sql =
+      "UPDATE custom_entity_rows AS t SET data = t.data || v.d, field_metadata = t.field_metadata || $3, "
+      "updated_at = now() FROM (VALUES " +
+      values + ") AS v(id, d) WHERE t.row_id = v.id AND t.user_id = $1 AND t.entity_type_id = $2";
+  return b;
+}
+
+bool has_watch_rules(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id) {
+  try {
+    return !tx.exec(
+                  "SELECT 1 FROM notification_watch_rules WHERE enabled AND user_id = $1 AND "
+                  "entity_type_id = $2 LIMIT 1",
+                  {pg::uuid(user_id), pg::uuid(entity_type_id)})
+                .empty();
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+}
+
+}  // namespace
+
+std::uint64_t bulk_update_rows(pg::Transaction& tx, const Uuid& user_id, const CustomEntityType& type,
+                               std::vector<RowUpdate>& rows, const WriteSource& from) {
+  if (rows.empty()) return 0;
   const auto fields = field_definitions_or_empty(type.field_definitions);
-  const WriteSource from{source};
-  std::uint64_t done = 0;
-  for (std::size_t start = 0; start < updates.size(); start += kRowWriteBatch) {
-    const std::size_t end = std::min(updates.size(), start + kRowWriteBatch);
-    std::vector<bj::value> batch;
-    std::vector<Uuid> ids;
-    batch.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      bj::value data = updates[i].second;
-      try {
-        validate_row_data(fields, data);
-      } catch (const AppError& e) {
-        throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
-      }
-      inject_default_columns_update(data, fields);
-      batch.push_back(std::move(data));
-      ids.push_back(updates[i].first);
-    }
-    auto current = lock_rows(tx, user_id, type, fields, ids);
-    std::vector<std::pair<Uuid, bj::value>> logged;
-    logged.reserve(batch.size());
-    std::vector<std::pair<Uuid, bj::value>> old_data;
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-      auto found = current.find(ids[k]);
-      if (found == current.end()) throw AppError::not_found("not found");
-      old_data.emplace_back(ids[k], found->second.data);
-      auto changes = build_update_changed_fields(found->second.data, batch[k]);
-      if (auto* now = found->second.data.if_object(); now && batch[k].is_object())
-        for (const auto& m : batch[k].as_object()) (*now)[m.key()] = m.value();
-      if (!changes.empty()) logged.emplace_back(ids[k], bj::value(std::move(changes)));
-    }
-    // The statements of the batch in one savepoint: one subtransaction for the whole batch.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    bj::value data(std::move(rows[i].data));
     try {
-      tx.savepoint([&] {
-        if (!type.table_name) {
-          // One statement; a row named twice in the batch takes its members merged in turn.
-          std::vector<Uuid> distinct;
-          std::unordered_map<Uuid, bj::object> merged;
-          for (std::size_t k = 0; k < batch.size(); ++k) {
-            auto [at, fresh] = merged.try_emplace(ids[k]);
-            if (fresh) distinct.push_back(ids[k]);
-            if (const auto* object = batch[k].if_object())
-              for (const auto& m : *object) at->second[m.key()] = m.value();
-          }
-          std::vector<std::string> values, metadata;
-          values.reserve(distinct.size());
-          metadata.reserve(distinct.size());
-          for (const auto& id : distinct) {
-            values.push_back(bj::serialize(merged[id]));
-            metadata.push_back(bj::serialize(written_metadata(bj::value(merged[id]), source, user_id)));
-          }
-          tx.exec(
-              "UPDATE custom_entity_rows t SET data = t.data || u.d::jsonb, "
-              "field_metadata = t.field_metadata || u.m::jsonb, updated_at = now() "
-              "FROM unnest($1::uuid[], $2::text[], $5::text[]) AS u(row_id, d, m) "
-              "WHERE t.row_id = u.row_id AND t.user_id = $3 AND t.entity_type_id = $4",
-              {pg::uuid_array(distinct), pg::text_array(values), pg::uuid(user_id),
-               pg::uuid(type.entity_type_id), pg::text_array(metadata)});
-          return;
-        }
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-          const auto st =
-              query_builder::build_update_row(*type.table_name, ids[k], user_id, fields, batch[k],
-                                              written_metadata(batch[k], source, user_id), std::nullopt);
-          tx.exec(st.sql, st.params);
-        }
-      });
-    } catch (const pg::Error& e) {
-      // Replayed row by row, each in a savepoint, to name the row and the value refused.
-      if (!type.table_name) throw AppError::database(e);
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        try {
-          query_builder::update_row(tx, *type.table_name, type.entity_type_id, ids[k], user_id, fields,
-                                    batch[k], written_metadata(batch[k], source, user_id), std::nullopt);
-        } catch (const AppError& refused) {
-          throw AppError::bad_request("Row " + std::to_string(start + k) + ": " + refused.display());
-        }
+      validate_row_data(fields, data);
+    } catch (const AppError& e) {
+      throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
+    }
+    inject_default_columns_update(data, fields);
+    rows[i].data = std::move(data.as_object());
+  }
+  const bool rules = has_watch_rules(tx, user_id, type.entity_type_id);
+  const auto all_columns = query_builder::field_name_map(fields);
+  std::unordered_map<std::string_view, const query_builder::FieldColumn*> column_of;
+  for (const auto& col : all_columns) column_of.emplace(col.field_name, &col);
+  const std::size_t per_batch = rows_per_statement(type.table_name ? 1 + all_columns.size() : 2);
+  std::uint64_t updated = 0;
+  for (std::size_t start = 0; start < rows.size(); start += per_batch) {
+    const std::size_t end = std::min(rows.size(), start + per_batch);
+    // Each row's values before its update: the caller's, else read here with the row locked. A
+    // row named twice sees the first update's values.
+    std::unordered_map<Uuid, bj::value> before;
+    std::vector<Uuid> unread;
+    std::unordered_set<Uuid> asked;
+    for (std::size_t i = start; i < end; ++i) {
+      if (before.contains(rows[i].row_id)) continue;
+      if (rows[i].stored)
+        before.emplace(rows[i].row_id, *rows[i].stored);
+      else if (asked.insert(rows[i].row_id).second)
+        unread.push_back(rows[i].row_id);
+    }
+    if (!unread.empty()) {
+      auto locked = lock_rows(tx, user_id, type, fields, unread);
+      for (const auto& id : unread) {
+        const auto found = locked.find(id);
+        if (found == locked.end()) throw AppError::not_found("not found");
+        before.emplace(id, std::move(found->second.data));
       }
-      throw AppError::database(e);
+    }
+    // One write per row (a row named twice takes its updates merged in turn), one history entry
+    // per update that changes a value, the watch rules of every update.
+    std::vector<RowUpdate> writes;
+    std::vector<std::size_t> first_of;  // the list position each write names in an error
+    std::unordered_map<Uuid, std::size_t> write_of;
+    std::vector<std::pair<Uuid, bj::value>> logged;
+    std::vector<std::pair<std::size_t, bj::value>> watched;  // (position, values before)
+    for (std::size_t i = start; i < end; ++i) {
+      auto& now = before.at(rows[i].row_id);
+      auto changes = build_update_changed_fields(now, bj::value(rows[i].data));
+      if (rules) watched.emplace_back(i, now);
+      if (auto* object = now.if_object())
+        for (const auto& m : rows[i].data) (*object)[m.key()] = m.value();
+      if (!changes.empty()) logged.emplace_back(rows[i].row_id, bj::value(std::move(changes)));
+      const auto [at, fresh] = write_of.try_emplace(rows[i].row_id, writes.size());
+      if (fresh) {
+        writes.push_back({rows[i].row_id, rows[i].data, std::nullopt});
+        first_of.push_back(i);
+      } else {
+        for (const auto& m : rows[i].data) writes[at->second].data[m.key()] = m.value();
+        ++updated;  // written with the row's first update
+      }
+    }
+    // Writes that set the same fields, and clear the same ones, share one UPDATE … FROM
+    // (VALUES …): a column cleared is set to NULL in the statement, so every VALUES column holds
+    // values of its field's kind.
+    std::map<std::vector<std::pair<std::string, bool>>, std::vector<std::size_t>> groups;
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      std::vector<std::pair<std::string, bool>> names;  // (field, cleared)
+      for (const auto& m : writes[w].data) {
+        const auto col = column_of.find(m.key());
+        const bool cleared =
+            m.value().is_null() ||
+            (col != column_of.end() && query_builder::prepare_value_for_bind(
+                                           col->second->field_type, m.value(), col->second->is_reference)
+                                           .is_null());
+        names.emplace_back(m.key(), cleared);
+      }
+      std::sort(names.begin(), names.end());
+      groups[std::move(names)].push_back(w);
+    }
+    for (const auto& [names, members] : groups) {
+      std::vector<const query_builder::FieldColumn*> columns, cleared;
+      for (const auto& [name, clears] : names)
+        if (const auto col = column_of.find(name); col != column_of.end())
+          (clears ? cleared : columns).push_back(col->second);
+      std::vector<RowUpdate*> group;
+      group.reserve(members.size());
+      for (const auto w : members) group.push_back(&writes[w]);
+      // Each written field dated now, by the person or the source: the same for the whole group.
+      const bj::value sample(group.front()->data);
+      const bj::object metadata = from.by_person
+                                      ? pending_change_service::build_human_field_metadata(sample, user_id)
+                                      : written_metadata(sample, from.source, user_id);
+      const std::string metadata_text = bj::serialize(metadata);
+      const std::span<RowUpdate* const> all(group);
+      const auto write = [&](std::size_t first, std::size_t count) {
+        const auto st = type.table_name ? native_update_batch(*type.table_name, user_id, columns, cleared,
+                                                              all.subspan(first, count), metadata_text)
+                                        : shared_update_batch(user_id, type.entity_type_id,
+                                                              all.subspan(first, count), metadata_text);
+        return tx.exec(st.sql, st.params).rows_affected();
+      };
+      const auto refused = [&](std::size_t k, const pg::Error& e) {
+        const std::string row = "Row " + std::to_string(first_of[members[k]]) + ": ";
+        if (type.table_name) {
+          try {
+            query_builder::update_row(tx, *type.table_name, type.entity_type_id, group[k]->row_id, user_id,
+                                      fields, bj::value(group[k]->data), metadata, std::nullopt);
+          } catch (const AppError& refusal) {
+            if (refusal.kind() != AppError::Kind::BadRequest) throw;
+            throw AppError::bad_request(row + refusal.display());
+          }
+        }
+        throw AppError::bad_request(row + "the value was refused: " + e.message());
+      };
+      updated += write_finding_refusal(tx, 0, group.size(), write, refused);
     }
     log_row_changes(tx, type.entity_type_id, user_id, "update", logged, from);
-    for (std::size_t k = 0; k < batch.size(); ++k)
-      run_watch_rules(tx, user_id, type.entity_type_id, ids[k], old_data[k].second, batch[k]);
-    done += batch.size();
+    if (watched.empty()) continue;
+    // The watch rules of the batch's updates, their entries in one statement; as for a person's
+    // update, their failure is logged, never the write's.
+    std::vector<bj::value> after;
+    after.reserve(watched.size());
+    std::vector<notification_service::WatchedChange> changes;
+    for (const auto& [i, old] : watched) {
+      after.emplace_back(rows[i].data);
+      changes.push_back({rows[i].row_id, &old, &after.back()});
+    }
+    try {
+      notification_service::evaluate_and_enqueue(tx, user_id, type.entity_type_id, changes);
+    } catch (const AppError& e) {
+      platform::log::warn(kReceivedTarget, "[notify] rule evaluation failed for {} rows: {}", changes.size(),
+                          e.display());
+    }
   }
-  return done;
+  return updated;
 }
 
 }  // namespace zarvo_backend::services::entity_row_service

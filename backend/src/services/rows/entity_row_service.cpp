@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -23,6 +24,7 @@
 #include "services/entities/entity_type_options.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "services/review/pending_change_service.hpp"
+#include "services/rows/entity_row_batches.hpp"
 #include "services/rows/entity_row_validation.hpp"
 #include "services/rows/entity_row_walk.hpp"
 #include "services/rows/entity_type_cache.hpp"
@@ -618,8 +620,7 @@ void walk_entity_rows(pg::Pool& pool, const Uuid& user_id,
     }
     tx.commit();
   } catch (const pg::Error& e) {
-    if (type.table_name)
-      throw query_builder::native_failure("SELECT", *type.table_name, e);
+    if (type.table_name) throw query_builder::native_failure("SELECT", *type.table_name, e);
     throw AppError::database(e);
   }
 }
@@ -1148,6 +1149,72 @@ std::vector<PreparedRow> prepare_bulk_rows(const std::vector<FieldDefinition>& f
   return batch;
 }
 
+// One multi-row INSERT of rows of a bulk create into a native table: the columns any of the rows
+// sets, DEFAULT where a row sets none of its own (as a single-row INSERT leaves the column out).
+// Rows with an id given insert nothing when it is taken (ON CONFLICT), and the ids inserted come
+// back.
+query_builder::Statement native_insert_batch(std::string_view table, const Uuid& user_id,
+                                             std::string_view source,
+                                             const std::vector<query_builder::FieldColumn>& columns,
+                                             std::span<const PreparedRow> rows,
+                                             std::span<const std::optional<Uuid>> row_ids) {
+  query_builder::Statement st;
+  st.params.push_back(pg::uuid(user_id));
+  st.params.push_back(pg::text(query_builder::strip_nuls(source)));
+  const bool with_ids =
+      std::any_of(row_ids.begin(), row_ids.end(), [](const auto& id) { return id.has_value(); });
+  std::vector<const query_builder::FieldColumn*> used;
+  for (const auto& col : columns)
+    if (std::any_of(rows.begin(), rows.end(), [&](const PreparedRow& row) {
+          const auto* object = row.data.if_object();
+          const auto* value = object ? object->if_contains(col.field_name) : nullptr;
+          return value && !value->is_null();
+        }))
+      used.push_back(&col);
+  std::string names = "user_id, source, field_metadata";
+  if (with_ids) names += ", row_id";
+  for (const auto* col : used) names += ", " + pg::quote_ident(col->column);
+  std::string values;
+  int next = 3;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    values += i ? ", ($1, $2, " : "($1, $2, ";
+    if (rows[i].field_metadata.empty()) {
+      values += "DEFAULT";  // the column's empty object
+    } else {
+      values += "$" + std::to_string(next++);
+      st.params.push_back(pg::jsonb(bj::serialize(rows[i].field_metadata)));
+    }
+    if (with_ids) {
+      if (i < row_ids.size() && row_ids[i]) {
+        values += ", $" + std::to_string(next++);
+        st.params.push_back(pg::uuid(*row_ids[i]));
+      } else {
+        values += ", DEFAULT";
+      }
+    }
+    const auto* object = rows[i].data.if_object();
+    for (const auto* col : used) {
+      const auto* value = object ? object->if_contains(col->field_name) : nullptr;
+      if (!value || value->is_null()) {
+        values += ", DEFAULT";
+        continue;
+      }
+      const bj::value prepared =
+          query_builder::prepare_value_for_bind(col->field_type, *value, col->is_reference);
+      if (prepared.is_null()) {
+        values += ", NULL";  // a value the column keeps as none
+        continue;
+      }
+      values += ", " + query_builder::value_placeholder(next++, col->field_type, col->is_reference, prepared);
+      query_builder::bind_value(st.params, col->field_type, prepared);
+    }
+    values += ")";
+  }
+  st.sql = "INSERT INTO " + std::string(table) + " (" + names + ") VALUES " + values;
+  if (with_ids) st.sql += " ON CONFLICT (row_id) DO NOTHING RETURNING row_id";
+  return st;
+}
+
 void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEntityType& type,
                       const std::vector<FieldDefinition>& fields, const Uuid& user_id,
                       std::vector<PreparedRow>& batch, std::string_view source,
@@ -1167,63 +1234,69 @@ void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEn
       }
     }
   }
-  const auto columns = query_builder::field_name_map(fields);
+  const auto id_of = [&](std::size_t i) { return i < row_ids.size() ? row_ids[i] : std::nullopt; };
   if (type.table_name) {
-    // The statements of a batch run in one savepoint (one subtransaction per batch, not per row);
-    // a batch that fails is replayed row by row, each in a savepoint, to name the row and value.
-    for (std::size_t start = 0; start < batch.size(); start += kRowWriteBatch) {
-      const std::size_t end = std::min(batch.size(), start + kRowWriteBatch);
-      auto insert_one = [&](std::size_t i, bool probed) {
-        const auto& row = batch[i];
-        const std::optional<Uuid> row_id = i < row_ids.size() ? row_ids[i] : std::nullopt;
-        const query_builder::RowFrame frame{row_id, std::nullopt, std::nullopt};
-        std::uint64_t inserted = 0;
-        if (probed) {
-          try {
-            inserted = query_builder::insert_row_tx(tx, *type.table_name, user_id, source, row.field_metadata,
-                                                    std::nullopt, row.data, columns, frame);
-          } catch (const AppError& e) {
-            if (e.kind() != AppError::Kind::BadRequest) throw;
-            throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
-          }
-        } else {
-          const auto st =
-              query_builder::build_insert_row(*type.table_name, user_id, source, row.field_metadata,
-                                              std::nullopt, row.data, columns, false, frame);
-          inserted = static_cast<std::uint64_t>(tx.exec(st.sql, st.params).rows_affected());
-        }
-        if (inserted == 0)
-          throw AppError::bad_request("Row " + std::to_string(i) + ": row id " + row_id->str() + " is taken");
-      };
-      try {
-        tx.savepoint([&] {
-          for (std::size_t i = start; i < end; ++i) insert_one(i, false);
-        });
-      } catch (const pg::Error& e) {
-        for (std::size_t i = start; i < end; ++i) insert_one(i, true);
-        throw AppError::internal("Native INSERT failed on " + *type.table_name + ": " + e.what());
+    // One multi-row INSERT per batch; a value the table refuses is narrowed down to its row.
+    const auto columns = query_builder::field_name_map(fields);
+    const std::span<const PreparedRow> rows(batch);
+    const std::span<const std::optional<Uuid>> ids(row_ids);
+    const auto write = [&](std::size_t first, std::size_t count) {
+      const auto st =
+          native_insert_batch(*type.table_name, user_id, source, columns, rows.subspan(first, count),
+                              ids.subspan(std::min(first, ids.size()),
+                                          std::min(count, ids.size() - std::min(first, ids.size()))));
+      const auto result = tx.exec(st.sql, st.params);
+      if (static_cast<std::size_t>(result.rows_affected()) < count) {
+        // A given id that is taken: the first row of the statement whose id did not come back.
+        std::unordered_set<Uuid> inserted;
+        for (auto r : result) inserted.insert(r.get<Uuid>(0));
+        for (std::size_t i = first; i < first + count; ++i)
+          if (const auto id = id_of(i); id && !inserted.contains(*id))
+            throw AppError::bad_request("Row " + std::to_string(i) + ": row id " + id->str() + " is taken");
       }
-    }
+      return result.rows_affected();
+    };
+    const auto refused = [&](std::size_t i, const pg::Error& e) {
+      try {
+        query_builder::insert_row_tx(tx, *type.table_name, user_id, source, batch[i].field_metadata,
+                                     std::nullopt, batch[i].data, columns,
+                                     {id_of(i), std::nullopt, std::nullopt});
+      } catch (const AppError& refusal) {
+        if (refusal.kind() != AppError::Kind::BadRequest) throw;
+        throw AppError::bad_request("Row " + std::to_string(i) + ": " + refusal.display());
+      }
+      throw AppError::bad_request("Row " + std::to_string(i) + ": the value was refused: " + e.message());
+    };
+    const std::size_t per_statement = rows_per_statement(2 + columns.size());
+    for (std::size_t start = 0; start < batch.size(); start += per_statement)
+      write_finding_refusal(tx, start, std::min(per_statement, batch.size() - start), write, refused);
     return;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const auto& row = batch[i];
-    const std::optional<Uuid> row_id = i < row_ids.size() ? row_ids[i] : std::nullopt;
-    try {
-      if (row_id) {
-        tx.exec(
-            "INSERT INTO custom_entity_rows (row_id, entity_type_id, user_id, data, source, field_metadata) "
-            "VALUES ($1, $2, $3, $4, $5, $6)",
-            {pg::uuid(*row_id), pg::uuid(entity_type_id), pg::uuid(user_id),
-             pg::jsonb(bj::serialize(row.data)), pg::text(source),
-             pg::jsonb(bj::serialize(row.field_metadata))});
+  // The shared table: one multi-row INSERT per batch.
+  for (std::size_t start = 0; start < batch.size(); start += kRowWriteBatch) {
+    const std::size_t end = std::min(batch.size(), start + kRowWriteBatch);
+    std::vector<pg::Param> params{pg::uuid(entity_type_id), pg::uuid(user_id), pg::text(source)};
+    std::string values;
+    int next = 4;
+    for (std::size_t i = start; i < end; ++i) {
+      values += i == start ? "(" : ", (";
+      if (const auto id = id_of(i)) {
+        values += "$" + std::to_string(next++) + "::uuid";
+        params.push_back(pg::uuid(*id));
       } else {
-        tx.exec(
-            "INSERT INTO custom_entity_rows (entity_type_id, user_id, data, source, field_metadata) "
-            "VALUES ($1, $2, $3, $4, $5)",
-            {pg::uuid(entity_type_id), pg::uuid(user_id), pg::jsonb(bj::serialize(row.data)),
-             pg::text(source), pg::jsonb(bj::serialize(row.field_metadata))});
+        values += "DEFAULT";
       }
+      values += ", $1, $2, $" + std::to_string(next) + ", $3, $" + std::to_string(next + 1) + ")";
+      next += 2;
+      params.push_back(pg::jsonb(bj::serialize(batch[i].data)));
+      params.push_back(pg::jsonb(bj::serialize(batch[i].field_metadata)));
+    }
+    try {
+      tx.exec(
+          "INSERT INTO custom_entity_rows (row_id, entity_type_id, user_id, data, source, field_metadata) "
+          "VALUES " +
+              values,
+          params);
     } catch (const pg::Error& e) {
       throw AppError::database(e);
     }
@@ -1284,205 +1357,6 @@ std::uint64_t bulk_create_rows_logged(pg::Transaction& tx, const Uuid& user_id,
     log_row_changes(tx, type.entity_type_id, user_id, "create", entries, from);
   }
   return batch.size();
-}
-
-namespace {
-
-// The statement of one batch of updates that set the same fields: its rows are VALUES rows
-// ($1 the owner; per row its id, its metadata and the values).
-struct UpdateBatch {
-  std::string sql;
-  std::vector<pg::Param> params;
-};
-
-UpdateBatch native_update_batch(std::string_view table, const Uuid& user_id,
-                                const std::vector<const query_builder::FieldColumn*>& columns,
-                                std::span<RowUpdate* const> rows, const std::vector<bj::object>& metadata) {
-  UpdateBatch b;
-  b.params.push_back(pg::uuid(user_id));
-  std::string values;
-  int next = 2;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    values += i ? ", ($" : "($";
-    values += std::to_string(next) + "::uuid, $" + std::to_string(next + 1) + "::jsonb";
-    next += 2;
-    b.params.push_back(pg::uuid(rows[i]->row_id));
-    b.params.push_back(pg::jsonb(bj::serialize(metadata[i])));
-    for (const auto* col : columns) {
-      const bj::value* value = rows[i]->data.if_contains(col->field_name);
-      bj::value prepared = !value || value->is_null() ? bj::value(nullptr)
-                                                      : query_builder::prepare_value_for_bind(
-                                                            col->field_type, *value, col->is_reference);
-      std::string placeholder =
-          query_builder::value_placeholder(next, col->field_type, col->is_reference, prepared);
-      // A null of a geometry column has no cast of its own; every row of the column needs its type.
-      if (prepared.is_null() && placeholder == "$" + std::to_string(next)) placeholder += "::text::geometry";
-      ++next;
-      values += ", " + placeholder;
-      if (prepared.is_null())
-        b.params.push_back(pg::null(pg::oid::kText));
-      else
-        query_builder::bind_value(b.params, col->field_type, prepared);
-    }
-    values += ")";
-  }
-  std::string sets = "field_metadata = t.field_metadata || v.m";
-  std::string names = "id, m";
-  for (std::size_t c = 0; c < columns.size(); ++c) {
-    sets += ", " + pg::quote_ident(columns[c]->column) + " = v.c" + std::to_string(c);
-    names += ", c" + std::to_string(c);
-  }
-  b.sql = "UPDATE " + std::string(table) + " AS t SET " + sets + " FROM (VALUES " + values + ") AS v(" +
-          names + ") WHERE t.row_id = v.id AND t.user_id = $1";
-  return b;
-}
-
-UpdateBatch shared_update_batch(const Uuid& user_id, std::span<RowUpdate* const> rows,
-                                const std::vector<bj::object>& metadata) {
-  UpdateBatch b;
-  b.params.push_back(pg::uuid(user_id));
-  std::string values;
-  int next = 2;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    values += (i ? ", ($" : "($") + std::to_string(next) + "::uuid, $" + std::to_string(next + 1) +
-              "::jsonb, $" + std::to_string(next + 2) + "::jsonb)";
-    next += 3;
-    b.params.push_back(pg::uuid(rows[i]->row_id));
-    b.params.push_back(pg::jsonb(bj::serialize(rows[i]->data)));
-    b.params.push_back(pg::jsonb(bj::serialize(metadata[i])));
-  }
-  b.sql =
-      "UPDATE custom_entity_rows AS t SET data = t.data || v.d, field_metadata = t.field_metadata || v.m "
-      "FROM (VALUES " +
-      values + ") AS v(id, d, m) WHERE t.row_id = v.id AND t.user_id = $1";
-  return b;
-}
-
-// Rows per statement: each statement joins the whole table once, so batches are as large as
-// the protocol's 65,535 parameters allow (a row binds its id, its metadata and one value per
-// field), up to 5,000 rows.
-std::size_t update_batch_rows(std::size_t columns) {
-  return std::clamp<std::size_t>(60000 / (2 + columns), 1, 5000);
-}
-
-}  // namespace
-
-std::uint64_t bulk_update_rows(pg::Transaction& tx, const Uuid& user_id,
-                               const models::orchestration::CustomEntityType& type,
-                               std::vector<RowUpdate>& rows, std::string_view source) {
-  if (rows.empty()) return 0;
-  auto fields = field_definitions_or_empty(type.field_definitions);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    try {
-      validate_row_data(fields, bj::value(rows[i].data));
-    } catch (const AppError& e) {
-      throw AppError::bad_request("Row " + std::to_string(i) + ": " + e.display());
-    }
-    bj::value data(std::move(rows[i].data));
-    inject_default_columns_update(data, fields);
-    rows[i].data = std::move(data.as_object());
-  }
-  // Rows that set the same fields go together.
-  std::map<std::vector<std::string>, std::vector<RowUpdate*>> groups;
-  for (auto& row : rows) {
-    std::vector<std::string> names;
-    for (const auto& m : row.data) names.emplace_back(m.key());
-    std::sort(names.begin(), names.end());
-    groups[names].push_back(&row);
-  }
-  const auto all_columns = query_builder::field_name_map(fields);
-  bool rules = false;
-  try {
-    rules = !tx.exec(
-                   "SELECT 1 FROM notification_watch_rules WHERE enabled AND user_id = $1 AND entity_type_id "
-                   "= $2 "
-                   "LIMIT 1",
-                   {pg::uuid(user_id), pg::uuid(type.entity_type_id)})
-                 .empty();
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
-  std::uint64_t updated = 0;
-  for (auto& [names, group] : groups) {
-    std::vector<const query_builder::FieldColumn*> columns;
-    for (const auto& col : all_columns)
-      if (std::binary_search(names.begin(), names.end(), col.field_name)) columns.push_back(&col);
-    const std::size_t per_batch = update_batch_rows(type.table_name ? columns.size() : 1);
-    for (std::size_t from = 0; from < group.size(); from += per_batch) {
-      const std::span<RowUpdate* const> batch(group.data() + from, std::min(per_batch, group.size() - from));
-      std::vector<bj::object> metadata;
-      metadata.reserve(batch.size());
-      for (auto* row : batch)
-        metadata.push_back(pending_change_service::build_human_field_metadata(bj::value(row->data), user_id));
-      const auto statement_of = [&](std::span<RowUpdate* const> part, const std::vector<bj::object>& meta) {
-        return type.table_name ? native_update_batch(*type.table_name, user_id, columns, part, meta)
-                               : shared_update_batch(user_id, part, meta);
-      };
-      const auto refused = [](const pg::Error& e) {
-        return e.sqlstate().starts_with("22") || e.sqlstate().starts_with("23");
-      };
-      try {
-        // One savepoint per batch (not per row): a value a column refuses is then found row by row.
-        const auto statement = statement_of(batch, metadata);
-        updated += tx.savepoint([&] {
-          return static_cast<std::uint64_t>(tx.exec(statement.sql, statement.params).rows_affected());
-        });
-      } catch (const pg::Error& e) {
-        if (!refused(e)) throw AppError::database(e);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          const auto one = statement_of(batch.subspan(i, 1), {metadata[i]});
-          try {
-            tx.savepoint([&] { tx.exec(one.sql, one.params); });
-          } catch (const pg::Error& row_error) {
-            if (!refused(row_error)) throw AppError::database(row_error);
-            throw AppError::bad_request("Row " + std::to_string(batch[i] - rows.data()) +
-                                        ": the value was refused: " + row_error.message());
-          }
-        }
-        throw AppError::bad_request("A value was refused: " + e.message());
-      }
-      // The history of the fields that changed, one statement for the batch.
-      std::vector<Uuid> ids;
-      std::vector<std::string> changes;
-      for (auto* row : batch) {
-        auto changed = build_update_changed_fields(bj::value(row->stored), bj::value(row->data));
-        if (changed.empty()) continue;
-        ids.push_back(row->row_id);
-        changes.push_back(bj::serialize(changed));
-      }
-      if (ids.empty()) continue;
-      try {
-        tx.exec(
-            // A change within 15 minutes of another user's change of the row is a near conflict.
-            "INSERT INTO entity_row_change_history (entity_row_id, entity_type_id, user_id, change_type, "
-            "changed_fields, source, near_conflict) SELECT u.id, $1, $2, 'update', u.c::jsonb, $3, EXISTS "
-            "(SELECT 1 FROM entity_row_change_history o WHERE o.entity_row_id = u.id AND o.user_id <> $2 AND "
-            "o.created_at > now() - interval '15 minutes') FROM unnest($4::uuid[], $5::text[]) AS u(id, c)",
-            {pg::uuid(type.entity_type_id), pg::uuid(user_id), pg::text(source), pg::uuid_array(ids),
-             pg::text_array(changes)});
-        // The re-embedding jobs of an enrolled type, as enqueue_for_row_change makes them one by one.
-        tx.exec(
-            "INSERT INTO rag_ingestion_jobs (job_kind, target_ref) SELECT 'embed_entity_row', "
-            "jsonb_build_object('row_id', r::text, 'user_id', $3::text) FROM unnest($2::uuid[]) AS r WHERE "
-            "EXISTS (SELECT 1 FROM rag_indexed_entity_types WHERE entity_type_id = $1)",
-            {pg::uuid(type.entity_type_id), pg::uuid_array(ids), pg::text(user_id.str())});
-      } catch (const pg::Error& e) {
-        throw AppError::database(e);
-      }
-      if (!rules) continue;
-      for (auto* row : batch) {
-        const bj::value after(row->data);
-        try {
-          notification_service::evaluate_and_enqueue(tx, user_id, type.entity_type_id, row->row_id,
-                                                     bj::value(row->stored), &after);
-        } catch (const AppError& e) {
-          platform::log::warn(kTarget, "[notify] rule evaluation failed for row {}: {}", row->row_id.str(),
-                              e.display());
-        }
-      }
-    }
-  }
-  return updated;
 }
 
 std::uint64_t delete_all_rows_for_type(pg::Transaction& tx, const Uuid& user_id,

@@ -238,24 +238,6 @@ std::uint64_t bulk_create_rows(platform::pg::Transaction& tx, const platform::Uu
                                const models::orchestration::CustomEntityType& type,
                                const std::vector<boost::json::value>& rows, std::string_view source);
 
-// One row's change for bulk_update_rows: the fields to set (a null clears one) and the values
-// stored before (for the history).
-struct RowUpdate {
-  platform::Uuid row_id;
-  boost::json::object data;
-  boost::json::object stored;
-};
-// Updates many rows of a type the caller loaded (and owns) inside `tx`, a batch at a time: one
-// UPDATE … FROM (VALUES …) per batch of rows that set the same fields, one history insert per
-// batch (changed fields only), the re-embedding jobs in one statement, and no savepoint per row,
-// so the transaction's lock entries do not grow with its rows. Watch rules are evaluated for
-// each changed row when the type has any. Values are validated first. Returns the rows
-// updated. Throws AppError: bad request "Row <i>: …" for a row that fails validation, bad
-// request for a batch whose value a column refuses; database.
-std::uint64_t bulk_update_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
-                               const models::orchestration::CustomEntityType& type,
-                               std::vector<RowUpdate>& rows, std::string_view source);
-
 // Deletes every row of the caller's type inside `tx`, from its native table or the shared one,
 // with the verification marks, connector origins and bookmarks of those rows. No history.
 // Returns the number of rows deleted. Throws AppError (database).
@@ -296,6 +278,9 @@ struct WriteSource {
   // The history entry's changed_fields from the write's {"field": {"old", "new"}} changes; unset:
   // the changes themselves.
   std::function<boost::json::value(const boost::json::object& changes)> record;
+  // A person's write (an import): the field metadata names the person as their edit does, and an
+  // entry within 15 minutes of another user's change of the row is a near conflict.
+  bool by_person = false;
 };
 
 // One history entry per (row id, changed fields) of the type, all in one INSERT in list order,
@@ -339,8 +324,7 @@ void delete_received_row(platform::pg::Transaction& tx, const platform::Uuid& us
                          const models::orchestration::CustomEntityType& type, const CustomEntityRow& current,
                          const WriteSource& from);
 
-// Rows written per batch of this many: each batch's statements run in one savepoint (so an import
-// of any size holds a handful of subtransactions, not one per row) with one history INSERT.
+// Rows of a bulk create per history INSERT, and of the shared table per INSERT.
 inline constexpr std::size_t kRowWriteBatch = 1000;
 
 // bulk_create_rows of the transaction with every row's id given, that also logs each row's
@@ -350,16 +334,26 @@ std::uint64_t bulk_create_rows_logged(platform::pg::Transaction& tx, const platf
                                       const std::vector<boost::json::value>& rows,
                                       const std::vector<platform::Uuid>& row_ids, std::string_view source);
 
-// Updates the caller's rows, each (row id, data) in list order (a row named twice takes both in
-// turn), as update_entity_row does without its version check: validation, the updated_at default
-// column, the partial write; then, per batch, one history INSERT of the changed values (source
-// `source`), the watch rules and the index queue. Returns the number of updates. Throws AppError:
-// not found "not found" for a row that is gone; "Row <i>: …" for a row that fails validation or
-// whose value a column refuses; database.
-std::uint64_t bulk_update_rows_logged(
-    platform::pg::Transaction& tx, const platform::Uuid& user_id,
-    const models::orchestration::CustomEntityType& type,
-    const std::vector<std::pair<platform::Uuid, boost::json::value>>& updates, std::string_view source);
+// One row's update for bulk_update_rows: the fields to set (a null clears one) and, when the
+// caller read the row, the values stored before (for the history and the watch rules).
+struct RowUpdate {
+  platform::Uuid row_id;
+  boost::json::object data;
+  std::optional<boost::json::object> stored;
+};
+
+// Updates rows of a type the caller loaded (and owns) inside `tx`, in list order (a row named
+// twice takes both updates in turn), as update_entity_row does without its version check:
+// validation and the updated_at default column first, then per batch of rows the values before
+// (the caller's `stored`, else read with the rows locked), one UPDATE … FROM (VALUES …) per set
+// of fields written, one history INSERT of the changed values (`from`), the index queue, and the
+// watch rules of each update when the type has any. No savepoint per row (one per statement),
+// so the transaction's lock entries do not grow with its rows. Returns the number of updates
+// written. Throws AppError: not found "not found" for a row that is gone (read here); bad request
+// "Row <i>: …" for a row that fails validation or whose value a column refuses; database.
+std::uint64_t bulk_update_rows(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                               const models::orchestration::CustomEntityType& type,
+                               std::vector<RowUpdate>& rows, const WriteSource& from);
 
 // ---- History -----------------------------------------------------------------------------------
 

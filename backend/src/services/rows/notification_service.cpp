@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <set>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "error.hpp"
 #include "platform/json.hpp"
@@ -172,27 +176,37 @@ Message format_notification(const WatchRule& rule, const bj::value* old_value, c
   return m;
 }
 
-std::int64_t evaluate_and_enqueue(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
-                                  const Uuid& row_id, const bj::value& old_data, const bj::value* new_data) {
-  if (!new_data) return 0;
-  const auto changed = changed_field_names(old_data, *new_data);
-  if (changed.empty()) return 0;
+namespace {
+
+// One outbox entry a rule fired, as notification_outbox stores it.
+struct Fired {
+  Uuid rule_id;
+  std::string field;
+  std::string channel;
+  Message message;
+  Uuid row_id;
+  std::optional<std::string> old_text;
+  std::string new_text;
+};
+
+// The user's enabled rules of the type on any of `fields`. Throws pg::Error.
+std::vector<WatchRule> rules_on(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                                const std::vector<std::string>& fields) {
   std::vector<WatchRule> rules;
-  try {
-    tx.savepoint([&] {
-      for (auto row : tx.exec("SELECT rule_id, user_id, name, enabled, entity_type_id, field_name, "
-                              "target_value, channels, message_template, created_at, updated_at "
-                              "FROM notification_watch_rules WHERE enabled = TRUE AND user_id = $1 "
-                              "AND entity_type_id = $2 AND field_name = ANY($3)",
-                              {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text_array(changed)}))
-        rules.push_back(WatchRule::from_row(row));
-    });
-  } catch (const pg::Error& e) {
-    throw AppError::database(e);
-  }
+  for (auto row : tx.exec("SELECT rule_id, user_id, name, enabled, entity_type_id, field_name, "
+                          "target_value, channels, message_template, created_at, updated_at "
+                          "FROM notification_watch_rules WHERE enabled = TRUE AND user_id = $1 "
+                          "AND entity_type_id = $2 AND field_name = ANY($3)",
+                          {pg::uuid(user_id), pg::uuid(entity_type_id), pg::text_array(fields)}))
+    rules.push_back(WatchRule::from_row(row));
+  return rules;
+}
+
+// The entries the rules fire for one row's change, one per channel of every rule whose field
+// moved onto its target value; appended to `out`.
+void fire(const std::vector<WatchRule>& rules, const Uuid& row_id, const bj::value& old_data,
+          const bj::object& after, std::vector<Fired>& out) {
   const auto* before = old_data.if_object();
-  const auto& after = new_data->as_object();
-  std::int64_t queued = 0;
   for (const auto& rule : rules) {
     const bj::value* old_value = before ? before->if_contains(rule.field_name) : nullptr;
     const bj::value* new_value = after.if_contains(rule.field_name);
@@ -207,25 +221,95 @@ std::int64_t evaluate_and_enqueue(pg::Transaction& tx, const Uuid& user_id, cons
       continue;
     }
     const auto message = format_notification(rule, old_value, *new_value, row_id);
-    for (const auto& channel : channels) {
-      try {
-        tx.savepoint([&] {
-          tx.exec(
-              "INSERT INTO notification_outbox (user_id, rule_id, channel, subject, body, "
-              "triggering_row_id, triggering_field, triggering_old_value, triggering_new_value) "
-              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-              {pg::uuid(user_id), pg::uuid(rule.rule_id), pg::text(channel), pg::text(message.subject),
-               pg::text(message.body), pg::uuid(row_id), pg::text(rule.field_name),
-               old_value ? pg::text(json_to_display(*old_value)) : pg::null(pg::oid::kText),
-               pg::text(json_to_display(*new_value))});
-        });
-      } catch (const pg::Error& e) {
-        throw AppError::database(e);
-      }
-      ++queued;
+    for (auto& channel : channels)
+      out.push_back({rule.rule_id, rule.field_name, std::move(channel), message, row_id,
+                     old_value ? std::optional<std::string>(json_to_display(*old_value)) : std::nullopt,
+                     json_to_display(*new_value)});
+  }
+}
+
+void insert_fired(pg::Transaction& tx, const Uuid& user_id, const Fired& f) {
+  tx.exec(
+      "INSERT INTO notification_outbox (user_id, rule_id, channel, subject, body, "
+      "triggering_row_id, triggering_field, triggering_old_value, triggering_new_value) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+      {pg::uuid(user_id), pg::uuid(f.rule_id), pg::text(f.channel), pg::text(f.message.subject),
+       pg::text(f.message.body), pg::uuid(f.row_id), pg::text(f.field),
+       f.old_text ? pg::text(*f.old_text) : pg::null(pg::oid::kText), pg::text(f.new_text)});
+}
+
+}  // namespace
+
+std::int64_t evaluate_and_enqueue(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                                  const Uuid& row_id, const bj::value& old_data, const bj::value* new_data) {
+  if (!new_data) return 0;
+  const auto changed = changed_field_names(old_data, *new_data);
+  if (changed.empty()) return 0;
+  std::vector<WatchRule> rules;
+  try {
+    tx.savepoint([&] { rules = rules_on(tx, user_id, entity_type_id, changed); });
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  std::vector<Fired> fired;
+  fire(rules, row_id, old_data, new_data->as_object(), fired);
+  std::int64_t queued = 0;
+  for (const auto& f : fired) {
+    try {
+      tx.savepoint([&] { insert_fired(tx, user_id, f); });
+    } catch (const pg::Error& e) {
+      throw AppError::database(e);
     }
+    ++queued;
   }
   return queued;
+}
+
+std::int64_t evaluate_and_enqueue(pg::Transaction& tx, const Uuid& user_id, const Uuid& entity_type_id,
+                                  const std::vector<WatchedChange>& changes) {
+  std::set<std::string> names;
+  std::vector<std::vector<std::string>> changed(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changed[i] = changed_field_names(*changes[i].old_data, *changes[i].new_data);
+    names.insert(changed[i].begin(), changed[i].end());
+  }
+  if (names.empty()) return 0;
+  std::vector<Fired> fired;
+  try {
+    // One savepoint for the whole list: a failure queues none of it and leaves `tx` usable.
+    tx.savepoint([&] {
+      const auto rules = rules_on(tx, user_id, entity_type_id, {names.begin(), names.end()});
+      if (rules.empty()) return;
+      for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (changed[i].empty() || !changes[i].new_data->is_object()) continue;
+        std::vector<WatchRule> moved;
+        for (const auto& rule : rules)
+          if (std::find(changed[i].begin(), changed[i].end(), rule.field_name) != changed[i].end())
+            moved.push_back(rule);
+        fire(moved, changes[i].row_id, *changes[i].old_data, changes[i].new_data->as_object(), fired);
+      }
+      if (fired.empty()) return;
+      bj::array entries;
+      for (const auto& f : fired)
+        entries.push_back(bj::object{{"rule_id", f.rule_id.str()},
+                                     {"channel", f.channel},
+                                     {"subject", f.message.subject},
+                                     {"body", f.message.body},
+                                     {"row_id", f.row_id.str()},
+                                     {"field", f.field},
+                                     {"old", f.old_text ? bj::value(*f.old_text) : bj::value(nullptr)},
+                                     {"new", f.new_text}});
+      tx.exec(
+          "INSERT INTO notification_outbox (user_id, rule_id, channel, subject, body, triggering_row_id, "
+          "triggering_field, triggering_old_value, triggering_new_value) SELECT $1, e.rule_id, e.channel, "
+          "e.subject, e.body, e.row_id, e.field, e.old, e.new FROM jsonb_to_recordset($2) AS e(rule_id uuid, "
+          "channel text, subject text, body text, row_id uuid, field text, old text, new text)",
+          {pg::uuid(user_id), pg::jsonb(bj::serialize(entries))});
+    });
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  return static_cast<std::int64_t>(fired.size());
 }
 
 std::int64_t evaluate_and_enqueue(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id,

@@ -173,6 +173,19 @@ Message format_notification(const WatchRule& rule, const boost::json::value* old
 std::int64_t evaluate_and_enqueue(platform::pg::Transaction& tx, const platform::Uuid& user_id,
                                   const platform::Uuid& entity_type_id, const platform::Uuid& row_id,
                                   const boost::json::value& old_data, const boost::json::value* new_data);
+// One row's change for the list form of evaluate_and_enqueue.
+struct WatchedChange {
+  platform::Uuid row_id;
+  const boost::json::value* old_data;
+  const boost::json::value* new_data;
+};
+// The same for many changes of rows of the type (a batched write): the rules are read once and
+// every entry they fire is queued in one INSERT, the whole list in one savepoint, so a batch
+// holds one subtransaction however many rows fire. Throws AppError (database); then none of the
+// list's entries is queued and `tx` stays usable.
+std::int64_t evaluate_and_enqueue(platform::pg::Transaction& tx, const platform::Uuid& user_id,
+                                  const platform::Uuid& entity_type_id,
+                                  const std::vector<WatchedChange>& changes);
 std::int64_t evaluate_and_enqueue(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                   const platform::Uuid& entity_type_id, const platform::Uuid& row_id,
                                   const boost::json::value& old_data, const boost::json::value* new_data);

@@ -349,6 +349,12 @@ std::uint64_t create_rows(pg::Transaction& tx, const Uuid& user_id, const Custom
 }
 
 // The row as a replace writes it: every field of the type, null where the seed row has no value.
+// The members of a row's update (a row that is not an object sets nothing).
+bj::object update_fields(bj::value data) {
+  if (auto* object = data.if_object()) return std::move(*object);
+  return {};
+}
+
 bj::value whole_row(const bj::value& row, const std::vector<FieldDefinition>& fields) {
   bj::object out;
   const auto* object = row.if_object();
@@ -592,14 +598,14 @@ RowCounts merge_by_match_key(pg::Pool& pool, pg::Transaction& tx, const Uuid& us
   }
   counts.created = create_rows(tx, user_id, type, fields, placed, std::move(to_create), std::move(ids));
   const auto self = self_reference_fields(type, fields);
-  std::vector<std::pair<Uuid, bj::value>> writes;
+  std::vector<entity_row_service::RowUpdate> writes;
   writes.reserve(updates.size());
   for (const auto& [row_id, row] : updates) {
     bj::value data = clean_reference_values(*row, fields);
     remap_self_references(data, self, placed);
-    writes.emplace_back(row_id, std::move(data));
+    writes.push_back({row_id, update_fields(std::move(data)), std::nullopt});
   }
-  counts.updated = entity_row_service::bulk_update_rows_logged(tx, user_id, type, writes, kRowSource);
+  counts.updated = entity_row_service::bulk_update_rows(tx, user_id, type, writes, {kRowSource});
   return counts;
 }
 
@@ -616,13 +622,13 @@ RowCounts import_type_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user
       std::unordered_set<Uuid> taken = stored;
       std::vector<bj::value> create;
       std::vector<Uuid> ids;
-      std::vector<std::pair<Uuid, bj::value>> writes;
+      std::vector<entity_row_service::RowUpdate> writes;
       for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto source = source_id_at(row_ids, i);
         if (source && stored.contains(*source) && !kept.contains(*source)) {
           kept.insert(*source);
           placed[*source] = *source;
-          writes.emplace_back(*source, whole_row(rows[i], fields));
+          writes.push_back({*source, update_fields(whole_row(rows[i], fields)), std::nullopt});
           continue;
         }
         const Uuid id = new_row_id(source, taken);
@@ -645,10 +651,14 @@ RowCounts import_type_rows(pg::Pool& pool, pg::Transaction& tx, const Uuid& user
       }
       counts.deleted = gone.size();
       const auto self = self_reference_fields(type, fields);
-      for (auto& [id, data] : writes) remap_self_references(data, self, placed);
+      for (auto& write : writes) {
+        bj::value data(std::move(write.data));
+        remap_self_references(data, self, placed);
+        write.data = update_fields(std::move(data));
+      }
       counts.created = create_rows(tx, user_id, type, fields, placed, std::move(create), std::move(ids));
       // Replace writes its rows as the seed holds them: every row counts as created.
-      entity_row_service::bulk_update_rows_logged(tx, user_id, type, writes, kRowSource);
+      entity_row_service::bulk_update_rows(tx, user_id, type, writes, {kRowSource});
       counts.created += writes.size();
       return counts;
     }

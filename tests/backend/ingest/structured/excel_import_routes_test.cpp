@@ -501,4 +501,166 @@ TEST_F(ExcelImportRoutes, MatchedCommitsIntoFiveTypesAtOnceAllSucceed) {
   }
 }
 
+// A changed commit where some rows clear a value that others set (an empty cell) writes both in
+// its batch: a cleared column is set to NULL, the others take their values, and only the fields
+// that changed are dated in the row's field metadata.
+TEST_F(ExcelImportRoutes, ChangedRowsThatClearAndSetTheSameFieldsGoTogether) {
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "native table" : "shared table");
+    const Uuid type = people_type(native);
+    const auto row = [](const char* name, const char* email, std::optional<bool> active,
+                        std::optional<double> score) {
+      return std::vector<XlsxValue>{t(name), t(email), XlsxValue{XlsxDate{1990, 1, 2}},
+                                    active ? XlsxValue{*active} : t(""), score ? XlsxValue{*score} : t("")};
+    };
+    const auto first = zarvo_test::write_xlsx({{"People",
+                                                {header(), row("A", "a@x", true, 1), row("B", "b@x", true, 2),
+                                                 row("C", "c@x", false, 3), row("D", "d@x", true, 4)}}});
+    ASSERT_EQ(commit(type, first).status, 200);
+    const auto second =
+        zarvo_test::write_xlsx({{"People",
+                                 {header(), row("A", "a@x", std::nullopt, 1), row("B", "b@x", false, 2),
+                                  row("C", "c@x", false, std::nullopt), row("D", "d@x", true, 40)}}});
+    const auto answer = commit(type, second);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json(answer).at("updated"), 4);
+    auto rows = rows_of(type);
+    const auto value = [&](const char* email, const char* field) {
+      const auto* v = rows[email].if_contains(field);
+      return v ? *v : bj::value(nullptr);
+    };
+    EXPECT_EQ(value("a@x", "active"), nullptr);
+    EXPECT_EQ(value("b@x", "active"), false);
+    EXPECT_EQ(value("c@x", "score"), nullptr);
+    EXPECT_EQ(value("d@x", "score").to_number<double>(), 40);
+    EXPECT_EQ(value("a@x", "score").to_number<double>(), 1);
+    const auto table =
+        pool()
+            .exec("SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(type)})
+            .one();
+    const std::string metadata_sql =
+        native ? "SELECT field_metadata::text FROM " + pg::quote_ident(table.get<std::string>(0)) +
+                     " WHERE email = 'd@x' AND $1::uuid IS NOT NULL"
+               : std::string(
+                     "SELECT field_metadata::text FROM custom_entity_rows WHERE entity_type_id = $1 AND "
+                     "data->>'email' = 'd@x'");
+    const auto metadata = bj::parse(pool().exec(metadata_sql, {pg::uuid(type)}).one().get<std::string>(0));
+    EXPECT_TRUE(metadata.as_object().contains("score")) << metadata;
+    EXPECT_FALSE(metadata.as_object().contains("name")) << metadata;
+    // The history holds the changed fields only.
+    EXPECT_EQ(
+        pool()
+            .exec("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND "
+                  "change_type = 'update' AND (SELECT COUNT(*) FROM jsonb_object_keys(changed_fields)) = 1",
+                  {pg::uuid(type)})
+            .one()
+            .get<std::int64_t>(0),
+        4);
+  }
+}
+
+// A watch rule that fires for every changed row of a commit queues its entries with the batch,
+// not each in a savepoint of its own: the commit draws a handful of transaction ids.
+TEST_F(ExcelImportRoutes, AWatchRuleFiringOnEveryChangedRowQueuesThemWithTheBatch) {
+  constexpr int kRows = 1200;
+  const auto sheet = [&](bool active) {
+    std::vector<std::vector<XlsxValue>> rows{header()};
+    for (int i = 0; i < kRows; ++i) {
+      const std::string n = std::to_string(i);
+      rows.push_back({XlsxValue{"P " + n}, XlsxValue{"p" + n + "@x"},
+                      XlsxValue{XlsxDate{1990, 1, 1 + i % 28}}, XlsxValue{active}, XlsxValue{1.0 * i}});
+    }
+    return zarvo_test::write_xlsx({{"People", rows}});
+  };
+  const Uuid type = people_type(true);
+  ASSERT_EQ(commit(type, sheet(false)).status, 200);
+  pool().exec(
+      "INSERT INTO notification_watch_rules (user_id, name, entity_type_id, field_name, target_value, "
+      "channels) "
+      "VALUES ($1, 'Active', $2, 'active', 'true', '[\"gmail\",\"telegram\"]')",
+      {pg::uuid(caller_), pg::uuid(type)});
+  const auto xid = [&] { return pool().exec("SELECT txid_current()").one().get<std::int64_t>(0); };
+  const auto before = xid();
+  const auto answer = commit(type, sheet(true));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json(answer).at("updated"), kRows);
+  EXPECT_LT(xid() - before, 50) << "one per entry would be " << 2 * kRows;
+  const auto outbox = pool()
+                          .exec(
+                              "SELECT COUNT(*), COUNT(DISTINCT triggering_row_id), COUNT(*) FILTER (WHERE "
+                              "triggering_old_value = 'false' AND triggering_new_value = 'true') FROM "
+                              "notification_outbox o JOIN notification_watch_rules r USING (rule_id) WHERE "
+                              "r.entity_type_id = $1",
+                              {pg::uuid(type)})
+                          .one();
+  EXPECT_EQ(outbox.get<std::int64_t>(0), 2 * kRows);
+  EXPECT_EQ(outbox.get<std::int64_t>(1), kRows);
+  EXPECT_EQ(outbox.get<std::int64_t>(2), 2 * kRows);
+}
+
+// Seven key-matched commits of 5,000 rows at once, into one type and into seven, all succeed:
+// every commit writes its rows a batch at a time, and the commits into one type take turns under
+// the type's key, so one of them creates the rows and the others update them.
+TEST_F(ExcelImportRoutes, SevenMatchedCommitsOfFiveThousandRowsAtOnceAllSucceed) {
+  constexpr int kCommits = 7, kRows = 5000;
+  std::vector<std::string> sheets;
+  for (int k = 0; k < kCommits; ++k) {
+    std::vector<std::vector<XlsxValue>> rows{header()};
+    for (int i = 0; i < kRows; ++i) {
+      const std::string n = std::to_string(i);
+      rows.push_back({XlsxValue{"P " + n}, XlsxValue{"p" + n + "@x"},
+                      XlsxValue{XlsxDate{1990, 1, 1 + i % 28}}, XlsxValue{true}, XlsxValue{k * 10000.0 + i}});
+    }
+    sheets.push_back(zarvo_test::write_xlsx({{"People", rows}}));
+  }
+  const auto count = [&](const std::string& sql, const Uuid& type) {
+    return pool().exec(sql, {pg::uuid(type)}).one().get<std::int64_t>(0);
+  };
+  for (const bool one_type : {true, false}) {
+    SCOPED_TRACE(one_type ? "into one type" : "into seven types");
+    std::vector<Uuid> types;
+    for (int k = 0; k < (one_type ? 1 : kCommits); ++k) {
+      types.push_back(
+          create_type((one_type ? "Shared crowd " : "Crowd of ") + std::to_string(k), kPeopleFields));
+      ASSERT_EQ(call("PATCH", "/api/orchestration/entity-types/" + types.back().str(),
+                     R"({"match_key_fields":["email"]})")
+                    .status,
+                200);
+      // Seven types: each starts with the rows, so every commit updates all of them.
+      if (!one_type) ASSERT_EQ(commit(types.back(), sheets[(k + 1) % kCommits]).status, 200);
+    }
+    std::vector<HttpAnswer> answers(kCommits);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kCommits; ++k)
+      threads.emplace_back([&, k] { answers[k] = commit(types[one_type ? 0 : k], sheets[k]); });
+    for (auto& t : threads) t.join();
+    std::int64_t created = 0, updated = 0;
+    for (int k = 0; k < kCommits; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_EQ(answers[k].status, 200) << answers[k].body;
+      const auto answer = json(answers[k]);
+      created += answer.at("created").as_int64();
+      updated += answer.at("updated").as_int64();
+      if (!one_type) EXPECT_EQ(answer.at("updated").as_int64(), kRows);
+    }
+    EXPECT_EQ(created, one_type ? kRows : 0);
+    EXPECT_EQ(updated, one_type ? (kCommits - 1) * kRows : kCommits * kRows);
+    for (const auto& type : types) {
+      const auto table =
+          pool()
+              .exec("SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(type)})
+              .one()
+              .get<std::string>(0);
+      EXPECT_EQ(
+          count("SELECT COUNT(DISTINCT email) FROM " + pg::quote_ident(table) + " WHERE $1::uuid IS NOT NULL",
+                type),
+          kRows);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM " + pg::quote_ident(table) + " WHERE $1::uuid IS NOT NULL", type),
+                kRows);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM entity_row_change_history WHERE entity_type_id = $1", type),
+                one_type ? (kCommits - 1) * kRows : kRows);
+    }
+  }
+}
+
 }  // namespace

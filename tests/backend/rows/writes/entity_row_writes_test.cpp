@@ -626,7 +626,8 @@ TEST_F(EntityRowWrites, BulkCreateStoresAllOrNothing) {
 
   batch.back() = json(R"({"Amount":"abc"})");  // refused before the statement, as the column would
   e = error_of([&] { rows::bulk_create_rows(pool(), user, type.id, batch, "seed"); });
-  EXPECT_TRUE(e.text().starts_with("Row 4999: Bad request: Validation failed: Amount: Value must be a number"))
+  EXPECT_TRUE(
+      e.text().starts_with("Row 4999: Bad request: Validation failed: Amount: Value must be a number"))
       << e.text();
   EXPECT_EQ(rows_of(type, user), 1);
 
@@ -643,6 +644,49 @@ TEST_F(EntityRowWrites, BulkCreateStoresAllOrNothing) {
             {pg::uuid(type.id)}),
       0);
   EXPECT_EQ(rows::bulk_create_rows(pool(), user, Uuid::v4(), {}, "seed"), 0u);
+}
+
+// A value validation lets through but the column refuses (a whole number past the integer
+// column's range) fails its batch's one INSERT; the row is then found by halving the batch and
+// named, and nothing is stored. A given row id that is taken is named as well.
+TEST_F(EntityRowWrites, BulkCreateNamesTheRowTheTableRefuses) {
+  const auto user = new_user();
+  const auto type =
+      native_type(user, R"([{"name":"Title","field_type":"text"},{"name":"Count","field_type":"integer"}])");
+  std::vector<bj::value> batch(3000, json(R"({"Title":"bulk","Count":1})"));
+  batch[2345] = json(R"({"Title":"big","Count":3000000000})");
+  auto e = error_of([&] { rows::bulk_create_rows(pool(), user, type.id, batch, "seed"); });
+  EXPECT_EQ(e.kind(), AppError::Kind::BadRequest);
+  EXPECT_TRUE(e.text().starts_with("Row 2345: ")) << e.text();
+  EXPECT_EQ(rows_of(type, user), 0);
+
+  const Uuid taken = Uuid::v4();
+  {
+    auto tx = pool().begin();
+    EXPECT_EQ(rows::bulk_create_rows(tx, user, type.id, {json(R"({"Title":"first"})")}, "seed", {taken}), 1u);
+    tx.commit();
+  }
+  std::vector<bj::value> again(10, json(R"({"Title":"again"})"));
+  std::vector<std::optional<Uuid>> ids(10);
+  ids[7] = taken;
+  ids[2] = Uuid::v4();
+  e = error_of([&] {
+    auto tx = pool().begin();
+    rows::bulk_create_rows(tx, user, type.id, again, "seed", ids);
+    tx.commit();
+  });
+  EXPECT_EQ(e.text(), "Row 7: row id " + taken.str() + " is taken");
+  EXPECT_EQ(rows_of(type, user), 1);
+  ids[7].reset();
+  {
+    auto tx = pool().begin();
+    EXPECT_EQ(rows::bulk_create_rows(tx, user, type.id, again, "seed", ids), 10u);
+    tx.commit();
+  }
+  EXPECT_EQ(rows_of(type, user), 11);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM " + *type.table + " WHERE row_id = $1 AND title = 'again'",
+                  {pg::uuid(*ids[2])}),
+            1);
 }
 
 TEST_F(EntityRowWrites, BulkCreateKeepsDetachedReferencesAsMetadata) {

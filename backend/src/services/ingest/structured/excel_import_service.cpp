@@ -496,7 +496,6 @@ void write_rows(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, Prepared& p
     bj::object data;
   };
   std::map<std::vector<std::string>, Stored> stored;
-  std::unordered_map<Uuid, bj::object> stored_data;  // of the rows that change
   if (!keys.empty()) {
     // The stored rows by key; the first listed row of a repeated key wins.
     for (auto& row : entity_row_service::list_entity_rows(tx, user_id, p.type.entity_type_id)) {
@@ -506,28 +505,36 @@ void write_rows(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, Prepared& p
         stored.try_emplace(std::move(*key), Stored{row.row_id, std::move(*data)});
     }
   }
-  // A row whose every mapped value reads as the stored one changes nothing: it is not written
-  // and leaves no history entry. Numbers compare by value (a native column gives 5.0 for 5).
+  // Only the mapped values that differ from the stored ones are written (and dated in the row's
+  // field metadata); a row with none changes nothing: it is not written and leaves no history
+  // entry. Numbers compare by value (a native column gives 5.0 for 5).
   const auto kinds = extraction_stage_three::field_kinds(p.fields);
-  const auto same_as_stored = [&](const ProposedRow& row, const bj::object& data) {
+  const auto changed_values = [&](const ProposedRow& row, const bj::object& data) {
+    bj::object changed;
     for (const auto& [name, value] : row.data) {
       const auto mine = extraction_stage_three::field_comparable(&value, kinds, name);
       const auto theirs = extraction_stage_three::field_comparable(data.if_contains(name), kinds, name);
-      if (mine != theirs) return false;
+      if (mine != theirs) changed[name] = value;
     }
-    return true;
+    return changed;
   };
   std::vector<const ProposedRow*> creates;
   std::map<std::vector<std::string>, std::size_t> new_keys;  // key -> position in creates
-  std::vector<std::pair<Uuid, const ProposedRow*>> updates;
+  struct Update {
+    Uuid row_id;
+    const ProposedRow* row;
+    bj::object changed;  // the values that differ from the stored ones
+    const bj::object* stored;
+  };
+  std::vector<Update> updates;
   for (const auto& row : p.rows) {
     if (row.key) {
       if (const auto it = stored.find(*row.key); it != stored.end()) {
-        if (same_as_stored(row, it->second.data))
+        auto changed = changed_values(row, it->second.data);
+        if (changed.empty())
           ++p.result.unchanged;
         else {
-          updates.emplace_back(it->second.row_id, &row);
-          stored_data.emplace(it->second.row_id, it->second.data);
+          updates.push_back({it->second.row_id, &row, std::move(changed), &it->second.data});
         }
         continue;
       }
@@ -553,11 +560,11 @@ void write_rows(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, Prepared& p
     }
     create_data.emplace_back(std::move(data));
   }
-  for (const auto& [row_id, row] : updates) {
+  for (const auto& update : updates) {
     for (const auto& f : p.fields)
       if (f.required)
-        if (const auto* v = row->data.if_contains(f.name); v && v->is_null())
-          throw AppError::bad_request("Row " + std::to_string(row->sheet_row) +
+        if (const auto* v = update.changed.if_contains(f.name); v && v->is_null())
+          throw AppError::bad_request("Row " + std::to_string(update.row->sheet_row) +
                                       ": Missing required field(s): " + f.name);
   }
   std::vector<std::uint32_t> created_rows;
@@ -571,12 +578,13 @@ void write_rows(pg::Pool&, pg::Transaction& tx, const Uuid& user_id, Prepared& p
   std::vector<entity_row_service::RowUpdate> changes;
   std::vector<std::uint32_t> changed_rows;
   changes.reserve(updates.size());
-  for (const auto& [row_id, row] : updates) {
-    changes.push_back({row_id, row->data, stored_data.at(row_id)});
-    changed_rows.push_back(row->sheet_row);
+  for (auto& update : updates) {
+    changes.push_back({update.row_id, std::move(update.changed), *update.stored});
+    changed_rows.push_back(update.row->sheet_row);
   }
   try {
-    p.result.updated = entity_row_service::bulk_update_rows(tx, user_id, p.type, changes, kSource);
+    p.result.updated = entity_row_service::bulk_update_rows(tx, user_id, p.type, changes,
+                                                            {.source = kSource, .by_person = true});
   } catch (const AppError& e) {
     throw with_sheet_row(e, changed_rows);
   }
