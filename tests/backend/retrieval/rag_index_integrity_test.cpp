@@ -254,6 +254,29 @@ TEST_F(RagIndexIntegrity, AnExclusionOrADroppedExtensionWhileTheChildrenWaitIsNo
   EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
 }
 
+TEST_F(RagIndexIntegrity, AFileHiddenOrIgnoredSinceItWasQueuedIsNotIndexed) {
+  zarvo_test::TempDir dir;
+  for (const char* f : {"keep.md", "skip.md", "sub/inner.md"})
+    zarvo_test::write_file(dir.path / f, std::string("text ") + f);
+  targets::enroll_folder(pool(), folder(dir.path));
+  run_kind("backfill_folder");
+  ASSERT_EQ(count("SELECT count(*) FROM rag_ingestion_jobs WHERE job_kind = 'embed_file'"), 3);
+  // Ignored while the children wait: the file itself, and a folder above one.
+  zarvo_test::write_file(dir.path / ".ignore", "skip.md\nsub/\n");
+  drain();
+  EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
+  // Jobs for files the walk never takes (a hidden name on the way), queued as a scan or a
+  // reindex racing a rename would: nothing written.
+  for (const char* f : {".hidden/a.md", "deep/.cache/b.md", ".c.md"}) {
+    zarvo_test::write_file(dir.path / f, std::string("text ") + f);
+    pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
+                {pg::jsonb(bj::serialize(bj::object{{"absolute_path", (dir.path / f).string()}}))});
+  }
+  EXPECT_EQ(drain(), (std::vector<Kind>{Kind::Done, Kind::Done, Kind::Done}));
+  EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
+  EXPECT_EQ(index_ids(), table_ids());
+}
+
 TEST_F(RagIndexIntegrity, ATypeWithdrawnBeforeItsRowsAreEmbeddedKeepsNoChunk) {
   const Uuid owner = new_user();
   const Uuid type = zarvo_entity_test::create_shared_type(
