@@ -99,6 +99,19 @@ class IgnoreWalk : public ::testing::Test {
     root_ = fs::canonical(tmp_.path);
     fs::create_directories(root_ / "home");
   }
+  // A repository with every ignore source: its exclude file, a .gitignore at its top and in a
+  // sub-folder, an .ignore there, and the user's global excludes.
+  fs::path repository() const {
+    const auto repo = root_ / "repo";
+    fs::create_directories(repo / ".git" / "info");
+    write_file(repo / ".git" / "info" / "exclude", "excluded.txt\n");
+    write_file(repo / ".gitignore", "*.log\n!important.log\nnode_modules/\n/only_top.txt\n");
+    write_file(repo / "src" / ".gitignore", "!from_parent.log\ngen/\n");
+    write_file(repo / "src" / ".ignore", "secret.txt\n");
+    write_file(root_ / "home" / ".config" / "git" / "ignore", "*.global\n");
+    return repo;
+  }
+
   TempDir tmp_;
   fs::path root_;
   ScopedEnv home_{"HOME", (fs::canonical(tmp_.path) / "home").c_str()};
@@ -106,13 +119,7 @@ class IgnoreWalk : public ::testing::Test {
 };
 
 TEST_F(IgnoreWalk, ARepositoryHonoursEveryIgnoreSourceAndItsParents) {
-  const auto repo = root_ / "repo";
-  fs::create_directories(repo / ".git" / "info");
-  write_file(repo / ".git" / "info" / "exclude", "excluded.txt\n");
-  write_file(repo / ".gitignore", "*.log\n!important.log\nnode_modules/\n/only_top.txt\n");
-  write_file(repo / "src" / ".gitignore", "!from_parent.log\ngen/\n");
-  write_file(repo / "src" / ".ignore", "secret.txt\n");
-  write_file(root_ / "home" / ".config" / "git" / "ignore", "*.global\n");
+  const auto repo = repository();
   for (auto f : {"a.txt", "x.log", "important.log", "only_top.txt", "excluded.txt", "y.global", ".hidden",
                  "node_modules/m.js", "src/only_top.txt", "src/from_parent.log", "src/other.log",
                  "src/gen/g.c", "src/secret.txt", "src/code.c", ".dotdir/f"})
@@ -127,13 +134,7 @@ TEST_F(IgnoreWalk, ARepositoryHonoursEveryIgnoreSourceAndItsParents) {
 }
 
 TEST_F(IgnoreWalk, LeftOutAgreesWithTheWalkForEveryFile) {
-  const auto repo = root_ / "repo";
-  fs::create_directories(repo / ".git" / "info");
-  write_file(repo / ".git" / "info" / "exclude", "excluded.txt\n");
-  write_file(repo / ".gitignore", "*.log\n!important.log\nnode_modules/\n/only_top.txt\n");
-  write_file(repo / "src" / ".gitignore", "!from_parent.log\ngen/\n");
-  write_file(repo / "src" / ".ignore", "secret.txt\n");
-  write_file(root_ / "home" / ".config" / "git" / "ignore", "*.global\n");
+  const auto repo = repository();
   const std::vector<std::string> files = {"a.txt",
                                           "x.log",
                                           "important.log",

@@ -212,9 +212,13 @@ TEST_F(SmartIngestSettingsRoutes, ChangesWaitingForTheDefaultsKeyHoldNoHandlerSl
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // Every slot would be taken by a change waiting for the key: a read still answers.
-  const auto listed = zarvo_test::http_request("GET", backend_->url("/api/smart-ingest/prompt-templates"), {},
-                                               std::nullopt, std::chrono::seconds(10));
-  EXPECT_EQ(listed.status, 200) << listed.body;
+  try {
+    const auto listed = zarvo_test::http_request("GET", backend_->url("/api/smart-ingest/prompt-templates"),
+                                                 {}, std::nullopt, std::chrono::seconds(10));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no handler slot was free for a read: " << e.what();
+  }
   EXPECT_EQ(answered.load(), 0) << "a change went past a key someone held";
   platform::key_locks::give_back(key, platform::KeyMode::Exclusive);
   for (auto& t : callers) t.join();
