@@ -219,6 +219,23 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* target) {
   return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
 }
 
+// Whether the URL's host names this machine itself: localhost, or a literal address of it. Such a
+// request never goes through a proxy, so that its connection is judged at the address it reaches.
+bool names_this_machine(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return false;
+  std::string name = lower(host);
+  curl_free(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  const auto address = net::parse_host_literal(name);
+  return address && own_ports::reaches_this_machine(*address);
+}
+
 Error::Kind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -510,6 +527,8 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
     const std::string entry = "::" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":";
     connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  } else if (names_this_machine(request.url)) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
 

@@ -18,7 +18,9 @@
 // Only http and https URLs are accepted and redirects are never followed (a 302 is
 // returned as it is). No connection is made to a port this process listens on at an address
 // of this machine (platform::own_ports): its own API and its own PostgreSQL are never a
-// peer, whatever URL a setting names; every other address and port is the caller's to judge. A request may
+// peer, whatever URL a setting names (a URL naming this machine never goes through a proxy, so
+// the address it reaches is the one judged); every other address and port is the caller's to
+// judge. A request may
 // name the address its connection goes to (the URL's host is then not resolved, and no proxy is used), and
 // may cap the body it keeps. Failures throw Error, whose text is libcurl's description (or ours for the read
 // timeout, a stop and a deadline); request headers, where API keys travel, never appear in it and are never

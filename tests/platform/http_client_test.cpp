@@ -17,6 +17,7 @@
 #include "platform/own_ports.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/refusing_port.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -67,6 +68,20 @@ TEST(HttpClient, NoConnectionReachesAPortOfThisProcess) {
     EXPECT_EQ(streamed.kind(), Error::Kind::Refused) << streamed.what();
   }
   EXPECT_EQ(own.connections(), 0);
+  {
+    // A proxy of the environment would make the connection for us: a URL naming this machine
+    // goes without it.
+    FakeLlmServer proxy;
+    proxy.set_fallback(Reply::text(200, "proxied"));
+    const zarvo_test::ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+    for (const auto& url :
+         {own.url("/x"), "http://localhost:" + port + "/x", "http://0x7f000001:" + port + "/x"}) {
+      SCOPED_TRACE(url);
+      EXPECT_EQ(error_of([&] { client.send({.url = url}, 5s); }).kind(), Error::Kind::Refused);
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(own.connections(), 0);
+  }
   EXPECT_EQ(client.send({.url = other.url("/x")}, 5s).body, "other");
   platform::own_ports::remove(own.port());
   EXPECT_EQ(client.send({.url = own.url("/x")}, 5s).body, "own");
