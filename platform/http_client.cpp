@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <mutex>
+
+#include "platform/own_ports.hpp"
 
 namespace platform::http_client {
 
@@ -71,7 +76,7 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
 
-  // Why we ended the transfer, when we did.
+  // Why we ended the transfer, when we did (also a connection refused before it was made).
   std::optional<Error> ended;
   std::exception_ptr callback_error;
 };
@@ -185,6 +190,50 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
     return 1;
   }
   return 0;
+}
+
+// Every socket libcurl connects with is made here, once the address it goes to is known (each
+// address a name resolves to, a pinned one, a proxy's): one that would reach this process's own
+// port on this machine is never made, and the transfer ends naming why.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* target) {
+  auto& t = *static_cast<Transfer*>(user);
+  net::Address address;
+  std::uint16_t port = 0;
+  if (target->family == AF_INET && target->addrlen >= sizeof(sockaddr_in)) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(target->addr);
+    std::memcpy(address.bytes.data(), &in.sin_addr, 4);
+    port = ntohs(in.sin_port);
+  } else if (target->family == AF_INET6 && target->addrlen >= sizeof(sockaddr_in6)) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(target->addr);
+    address.v6 = true;
+    std::memcpy(address.bytes.data(), &in6.sin6_addr, 16);
+    port = ntohs(in6.sin6_port);
+  } else {
+    return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+  }
+  if (own_ports::contains(port) && own_ports::reaches_this_machine(address)) {
+    t.ended.emplace(Error::Kind::Refused,
+                    "requests to this program's own port " + std::to_string(port) + " are not allowed");
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+}
+
+// Whether the URL's host names this machine itself: localhost, or a literal address of it. Such a
+// request never goes through a proxy, so that its connection is judged at the address it reaches.
+bool names_this_machine(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return false;
+  std::string name = lower(host);
+  curl_free(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  const auto address = net::parse_host_literal(name);
+  return address && own_ports::reaches_this_machine(*address);
 }
 
 Error::Kind kind_of(CURLcode code) {
@@ -479,6 +528,8 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
     connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
     curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  } else if (names_this_machine(request.url)) {
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   }
 
   const std::string& m = request.method;
@@ -502,6 +553,8 @@ void perform(CURLSH* share, const ClientOptions& options, const Request& request
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
 
   CURLcode code = run(c, t.stop);
   if (t.callback_error) std::rethrow_exception(t.callback_error);

@@ -16,10 +16,15 @@
 //   Response answer = client.send(request, std::chrono::seconds(30), stop);
 //
 // Only http and https URLs are accepted and redirects are never followed (a 302 is
-// returned as it is). A request may name the address its connection goes to (the URL's
-// host is then not resolved, and no proxy is used), and may cap the body it keeps. Failures throw Error,
-// whose text is libcurl's description (or ours for the read timeout, a stop and a deadline); request headers,
-// where API keys travel, never appear in it and are never logged.
+// returned as it is). No connection is made to a port this process listens on at an address
+// of this machine (platform::own_ports): its own API and its own PostgreSQL are never a
+// peer, whatever URL a setting names (a URL naming this machine never goes through a proxy, so
+// the address it reaches is the one judged); every other address and port is the caller's to
+// judge. A request may
+// name the address its connection goes to (the URL's host is then not resolved, and no proxy is used), and
+// may cap the body it keeps. Failures throw Error, whose text is libcurl's description (or ours for the read
+// timeout, a stop and a deadline); request headers, where API keys travel, never appear in it and are never
+// logged.
 
 #include <chrono>
 #include <cstdint>
@@ -94,6 +99,7 @@ class Error : public std::runtime_error {
   enum class Kind {
     InvalidRequest,  // a URL that is malformed or not http/https, an unknown method
     Connect,         // resolving or connecting (refused, unreachable, connect timeout, TLS)
+    Refused,         // the connection would have reached this process's own port: never made
     Timeout,         // the read timeout, or send's overall timeout
     Stopped,         // the stop token fired
     Deadline,        // the caller's deadline passed

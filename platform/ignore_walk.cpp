@@ -228,15 +228,37 @@ class Walker {
 
   bool run(const std::filesystem::path& root) {
     if (!root.is_absolute()) return true;
-    std::string top = root.lexically_normal().string();
-    if (top.size() > 1 && top.back() == '/') top.pop_back();
+    const std::string top = enter_top(root);
     std::optional<safe_files::Dir> top_dir;
     try {
       top_dir.emplace(safe_files::open_dir(top));
     } catch (const safe_files::Failure&) {
       return true;  // missing, unreadable or reached through a link: nothing to visit
     }
-    // The folders from "/" down to the walked folder, with the ignore files they hold.
+    return walk_dir(*top_dir, top, "", 1);
+  }
+
+  // The judgement walk_dir makes of each entry on the way to `relative`, without listing.
+  bool leaves_out(const std::filesystem::path& root, std::string_view relative) {
+    if (!root.is_absolute() || relative.empty()) return false;
+    std::string dir = enter_top(root);
+    const auto names = split_components(relative);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i].front() == '.') return true;
+      const bool last = i + 1 == names.size();
+      const std::string path = join(dir, names[i]);
+      if (ignored(path, !last)) return true;
+      if (!last) push_level(path);
+      dir = path;
+    }
+    return false;
+  }
+
+ private:
+  // The walked folder's path, with the levels from "/" down to it and the ignore files they hold.
+  std::string enter_top(const std::filesystem::path& root) {
+    std::string top = root.lexically_normal().string();
+    if (top.size() > 1 && top.back() == '/') top.pop_back();
     std::vector<std::string> chain;
     for (std::filesystem::path p = top;; p = p.parent_path()) {
       auto s = p.string();
@@ -248,10 +270,9 @@ class Walker {
     top_ = top;
     if (options_.git_ignore_outside_repository) load_global();
     for (const auto& dir : chain) push_level(dir);
-    return walk_dir(*top_dir, top, "", 1);
+    return top;
   }
 
- private:
   void push_level(const std::string& dir) {
     Level level;
     level.dir = dir;
@@ -447,6 +468,12 @@ bool walk(const std::filesystem::path& root, const std::function<bool(const Entr
   if (options.max_depth && *options.max_depth == 0) return true;
   Walker walker(visit, options);
   return walker.run(root);
+}
+
+bool left_out(const std::filesystem::path& root, std::string_view relative, const WalkOptions& options) {
+  const std::function<bool(const Entry&)> none = [](const Entry&) { return true; };
+  Walker walker(none, options);
+  return walker.leaves_out(root, relative);
 }
 
 std::optional<std::string> global_excludes_path() {

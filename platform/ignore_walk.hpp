@@ -84,6 +84,12 @@ struct WalkOptions {
 bool walk(const std::filesystem::path& root, const std::function<bool(const Entry&)>& visit,
           const WalkOptions& options = {});
 
+// Whether walk(root, …, options) leaves out the file at `relative` (below `root`, components
+// joined by "/"): a component that is hidden, or a folder on the way or the file itself that the
+// ignore files say is ignored, read as they are now. Depth is not judged. False for an empty or
+// a relative root.
+bool left_out(const std::filesystem::path& root, std::string_view relative, const WalkOptions& options = {});
+
 // The global excludes file of the user: `core.excludesFile` of `$XDG_CONFIG_HOME/git/config`
 // (or `~/.config/git/config`) and `~/.gitconfig` (the latter wins), a leading "~/" expanded;
 // else `$XDG_CONFIG_HOME/git/ignore` (or `~/.config/git/ignore`). None without a home.

@@ -4,6 +4,7 @@
 // is services::mcp_process_pool::McpProcessPool; AppState holds the process's one pool.
 
 #include <memory>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,10 @@ class McpProcessPool {
  public:
   virtual ~McpProcessPool() = default;
   // Keeps exactly these servers held for the conversation, releasing its other holds; holding
-  // spawns and initialises a process where none runs. Failures are logged, never thrown.
+  // spawns and initialises a process where none runs, each within the request limit and until
+  // `stop` fires (the servers not yet held then stay unheld). Failures are logged, never thrown.
   virtual void set_conversation_activations(const platform::Uuid& conversation_id,
-                                            const McpLaunchList& launches) = 0;
+                                            const McpLaunchList& launches, std::stop_token stop = {}) = 0;
   // Removes the conversation from the holders of every server and stamps each release.
   virtual void release_conversation(const platform::Uuid& conversation_id) = 0;
 };

@@ -199,7 +199,7 @@ TEST(OutboundFetch, ARedirectToARefusedAddressEndsWithoutAConnectionToIt) {
   outbound::OutboundPolicy policy{.allow = net::parse_cidr_list("127.0.0.1/32"), .resolver = {}};
   auto result = run_fetch(first.url("/start"), policy);
   ASSERT_FALSE(result.response);
-  EXPECT_EQ(result.kind, outbound::FetchError::Kind::Transfer);
+  EXPECT_EQ(result.kind, outbound::FetchError::Kind::Refused);
   EXPECT_EQ(result.error, "redirect to " + second.url("/secret") + " refused: " + refused("127.0.0.2"));
   EXPECT_EQ(second.connections(), 0);
 }
@@ -386,7 +386,7 @@ TEST(OwnPorts, ARedirectHopOrAVettedUrlMadeElsewhereNeverReachesAnOwnPort) {
   outbound::OutboundPolicy policy{.allow = net::parse_cidr_list("0.0.0.0/0, ::/0"), .resolver = {}};
   auto result = run_fetch(outside.url("/start"), policy, {.method = "POST", .body = "{}"});
   ASSERT_FALSE(result.response);
-  EXPECT_EQ(result.kind, outbound::FetchError::Kind::Transfer);
+  EXPECT_EQ(result.kind, outbound::FetchError::Kind::Refused);
   EXPECT_EQ(result.error, "redirect to " + target + " refused: " + own(api.port()));
   // A first hop that did not pass the screen here is judged again by the fetch.
   platform::http_client::Client client;
@@ -396,6 +396,7 @@ TEST(OwnPorts, ARedirectHopOrAVettedUrlMadeElsewhereNeverReachesAnOwnPort) {
     ADD_FAILURE() << "fetched the program's own port";
   } catch (const outbound::FetchError& e) {
     EXPECT_EQ(std::string(e.what()), own(api.port()));
+    EXPECT_EQ(e.kind(), outbound::FetchError::Kind::Refused);
   }
   EXPECT_EQ(api.connections(), 0);
 }

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/own_ports.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/refusing_port.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -37,6 +39,52 @@ Error error_of(F&& call) {
     return e;
   }
   return Error(Error::Kind::Transfer, "no error");
+}
+
+// No connection reaches a port this process listens on at an address of this machine, whatever
+// spelling of the address or name leads there (a base URL of a model, an MCP server, an OAuth
+// endpoint); another loopback port (a local model server) is reached as before.
+TEST(HttpClient, NoConnectionReachesAPortOfThisProcess) {
+  FakeLlmServer own, other;
+  own.set_fallback(Reply::text(200, "own"));
+  other.set_fallback(Reply::text(200, "other"));
+  const std::string port = std::to_string(own.port());
+  platform::own_ports::add(own.port());
+  Client client;
+  const std::vector<Request> refused = {
+      {.url = own.url("/x")},
+      {.url = "http://localhost:" + port + "/x"},
+      {.url = "http://[::ffff:127.0.0.1]:" + port + "/x"},
+      {.url = "http://0.0.0.0:" + port + "/x"},
+      {.url = "http://127.0.0.2:" + port + "/x"},
+      {.method = "POST", .url = "http://model.example:" + port + "/v1", .pinned_address = "127.0.0.1"},
+  };
+  for (const auto& request : refused) {
+    SCOPED_TRACE(request.url);
+    const auto e = error_of([&] { client.send(request, 5s); });
+    EXPECT_EQ(e.kind(), Error::Kind::Refused) << e.what();
+    EXPECT_STREQ(e.what(), ("requests to this program's own port " + port + " are not allowed").c_str());
+    const auto streamed = error_of([&] { client.stream(request, {}); });
+    EXPECT_EQ(streamed.kind(), Error::Kind::Refused) << streamed.what();
+  }
+  EXPECT_EQ(own.connections(), 0);
+  {
+    // A proxy of the environment would make the connection for us: a URL naming this machine
+    // goes without it.
+    FakeLlmServer proxy;
+    proxy.set_fallback(Reply::text(200, "proxied"));
+    const zarvo_test::ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+    for (const auto& url :
+         {own.url("/x"), "http://localhost:" + port + "/x", "http://0x7f000001:" + port + "/x"}) {
+      SCOPED_TRACE(url);
+      EXPECT_EQ(error_of([&] { client.send({.url = url}, 5s); }).kind(), Error::Kind::Refused);
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(own.connections(), 0);
+  }
+  EXPECT_EQ(client.send({.url = other.url("/x")}, 5s).body, "other");
+  platform::own_ports::remove(own.port());
+  EXPECT_EQ(client.send({.url = own.url("/x")}, 5s).body, "own");
 }
 
 TEST(HttpClient, AStreamedBodyArrivesBlockByBlock) {

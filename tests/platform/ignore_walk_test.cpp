@@ -15,6 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace ignore_walk = platform::ignore_walk;
 using platform::ignore_walk::EntryKind;
 using platform::ignore_walk::glob_match;
 using platform::ignore_walk::IgnoreFile;
@@ -98,6 +99,19 @@ class IgnoreWalk : public ::testing::Test {
     root_ = fs::canonical(tmp_.path);
     fs::create_directories(root_ / "home");
   }
+  // A repository with every ignore source: its exclude file, a .gitignore at its top and in a
+  // sub-folder, an .ignore there, and the user's global excludes.
+  fs::path repository() const {
+    const auto repo = root_ / "repo";
+    fs::create_directories(repo / ".git" / "info");
+    write_file(repo / ".git" / "info" / "exclude", "excluded.txt\n");
+    write_file(repo / ".gitignore", "*.log\n!important.log\nnode_modules/\n/only_top.txt\n");
+    write_file(repo / "src" / ".gitignore", "!from_parent.log\ngen/\n");
+    write_file(repo / "src" / ".ignore", "secret.txt\n");
+    write_file(root_ / "home" / ".config" / "git" / "ignore", "*.global\n");
+    return repo;
+  }
+
   TempDir tmp_;
   fs::path root_;
   ScopedEnv home_{"HOME", (fs::canonical(tmp_.path) / "home").c_str()};
@@ -105,13 +119,7 @@ class IgnoreWalk : public ::testing::Test {
 };
 
 TEST_F(IgnoreWalk, ARepositoryHonoursEveryIgnoreSourceAndItsParents) {
-  const auto repo = root_ / "repo";
-  fs::create_directories(repo / ".git" / "info");
-  write_file(repo / ".git" / "info" / "exclude", "excluded.txt\n");
-  write_file(repo / ".gitignore", "*.log\n!important.log\nnode_modules/\n/only_top.txt\n");
-  write_file(repo / "src" / ".gitignore", "!from_parent.log\ngen/\n");
-  write_file(repo / "src" / ".ignore", "secret.txt\n");
-  write_file(root_ / "home" / ".config" / "git" / "ignore", "*.global\n");
+  const auto repo = repository();
   for (auto f : {"a.txt", "x.log", "important.log", "only_top.txt", "excluded.txt", "y.global", ".hidden",
                  "node_modules/m.js", "src/only_top.txt", "src/from_parent.log", "src/other.log",
                  "src/gen/g.c", "src/secret.txt", "src/code.c", ".dotdir/f"})
@@ -123,6 +131,44 @@ TEST_F(IgnoreWalk, ARepositoryHonoursEveryIgnoreSourceAndItsParents) {
                                       "src/from_parent.log", "src/only_top.txt"}));
   // Walking a sub-folder still applies the repository root's rules.
   EXPECT_EQ(walked(repo / "src"), (std::vector<std::string>{"code.c", "from_parent.log", "only_top.txt"}));
+}
+
+TEST_F(IgnoreWalk, LeftOutAgreesWithTheWalkForEveryFile) {
+  const auto repo = repository();
+  const std::vector<std::string> files = {"a.txt",
+                                          "x.log",
+                                          "important.log",
+                                          "only_top.txt",
+                                          "excluded.txt",
+                                          "y.global",
+                                          ".hidden",
+                                          "node_modules/m.js",
+                                          "src/only_top.txt",
+                                          "src/other.log",
+                                          "src/gen/g.c",
+                                          "src/from_parent.log",
+                                          "src/secret.txt",
+                                          "src/code.c",
+                                          ".dotdir/f",
+                                          "src/.d/deep/f.c",
+                                          "src/gen2/ok.c"};
+  for (const auto& f : files) write_file(repo / f, "x\n");
+  // Each file as the walk of the repository and of its sub-folder sees it.
+  for (const std::string sub : {"", "src/"}) {
+    std::vector<std::string> kept;
+    ignore_walk::walk(repo / sub, [&](const ignore_walk::Entry& e) {
+      if (e.kind == ignore_walk::EntryKind::File) kept.push_back(e.relative);
+      return true;
+    });
+    for (const auto& f : files) {
+      if (!f.starts_with(sub)) continue;
+      const std::string relative = f.substr(sub.size());
+      const bool visited = std::find(kept.begin(), kept.end(), relative) != kept.end();
+      EXPECT_EQ(ignore_walk::left_out(repo / sub, relative), !visited) << sub << relative;
+    }
+  }
+  EXPECT_FALSE(ignore_walk::left_out(repo, ""));
+  EXPECT_FALSE(ignore_walk::left_out("relative/root", "a.txt"));
 }
 
 TEST_F(IgnoreWalk, GitignoreCountsOnlyInsideARepositoryWhileIgnoreAlwaysCounts) {

@@ -164,7 +164,7 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
       .method = request.method, .url = hop.url.text, .headers = request.headers, .body = request.body};
   for (int redirects = 0;; ++redirects) {
     if (auto why = own_port_refusal(hop.address, hop.url.port))
-      throw FetchError(FetchError::Kind::Transfer, *why);
+      throw FetchError(FetchError::Kind::Refused, *why);
     current.url = hop.url.text;
     current.pinned_address = hop.address.to_string();
     FetchResponse out;
@@ -219,6 +219,8 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
             throw FetchError(FetchError::Kind::Connect, e.what());
           case http::Error::Kind::Stopped:
             throw FetchError(FetchError::Kind::Stopped, e.what());
+          case http::Error::Kind::Refused:
+            throw FetchError(FetchError::Kind::Refused, e.what());
           default:
             throw FetchError(FetchError::Kind::Transfer, e.what());
         }
@@ -269,7 +271,7 @@ FetchResponse fetch(const http::Client& client, const FetchRequest& request, Vet
       }
       hop = std::move(vetted);
     } catch (const UrlRefused& e) {
-      throw FetchError(FetchError::Kind::Transfer, "redirect to " + next.text + " refused: " + e.what());
+      throw FetchError(FetchError::Kind::Refused, "redirect to " + next.text + " refused: " + e.what());
     } catch (const UrlUnresolved& e) {
       if (http::Clock::now() >= deadline) throw timed_out();
       throw FetchError(FetchError::Kind::Connect, e.what());

@@ -137,7 +137,8 @@ class FetchError : public std::runtime_error {
     Timeout,   // the exchange's time-out elapsed
     Connect,   // no connection was made
     Stopped,   // the stop token fired
-    Transfer,  // anything else: a refused or malformed redirect, too many redirects, a broken answer
+    Refused,   // a hop the screen refused (a redirect's target, this program's own port)
+    Transfer,  // anything else: a malformed redirect, too many redirects, a broken answer
   };
   FetchError(Kind kind, std::string text) : std::runtime_error(std::move(text)), kind_(kind) {}
   Kind kind() const { return kind_; }

@@ -322,7 +322,11 @@ TEST_F(BrowserConnectorRoutes, AClientThatLeavesMidReplayLeavesNoBrowserAndAFail
 }
 
 TEST_F(BrowserConnectorRoutes, AConnectorDeletedMidReplayLandsNothingAndItsRunAnswersNotFound) {
-  const auto id = create(flow("/rows", R"({"action":"wait","until":{"kind":"millis","ms":3000}},)"));
+  // The wait on the first page outlasts the delete; the page after it is never asked for.
+  pages_.add("/later", rows_page(3));
+  const auto id = create(R"({"steps":[{"action":"navigate","url":")" + pages_.url("/rows") + R"("},)" +
+                         R"({"action":"wait","until":{"kind":"millis","ms":3000}},)" +
+                         flow("/later").substr(std::string(R"({"steps":[)").size()));
   auto running =
       std::async(std::launch::async, [&] { return call("POST", "/api/browser-connectors/" + id + "/run"); });
   ASSERT_TRUE(
@@ -331,6 +335,7 @@ TEST_F(BrowserConnectorRoutes, AConnectorDeletedMidReplayLandsNothingAndItsRunAn
   const auto answer = running.get();
   EXPECT_EQ(answer.status, 404) << answer.body;
   EXPECT_NE(answer.body.find("not found"), std::string::npos) << answer.body;
+  EXPECT_EQ(pages_.requested("/later"), 0u) << "the replay went on after its connector was deleted";
   const auto connector = pg::uuid(*Uuid::parse(id));
   EXPECT_EQ(count_of(pool(), "SELECT count(*) FROM custom_entity_rows WHERE entity_type_id = $1",
                      {pg::uuid(type_)}),

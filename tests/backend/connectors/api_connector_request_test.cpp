@@ -127,7 +127,7 @@ TEST_F(ConnectorRequests, ValuesInTheUrlArePercentEncodedAndBodyValuesStayOneStr
   EXPECT_EQ(body.at("nested"), bj::parse(R"(["10",2])"));
   // A placeholder without a parameter stays as it stands, which no URL may hold.
   EXPECT_EQ(error_of(connector(R"("url":")" + server.url("/a?k={{undeclared}}") + "\""), loopback_outbound())
-                .rfind("Internal error: ApiConnector request failed: ", 0),
+                .rfind("Bad request: ApiConnector request failed: ", 0),
             0u);
   // A GET carries no body whatever its template.
   c.http_method = "post";
@@ -147,7 +147,7 @@ TEST_F(ConnectorRequests, AHeaderValueWithALineBreakIsRefusedBeforeAnythingIsSen
       ADD_FAILURE() << "sent";
     } catch (const AppError& e) {
       EXPECT_EQ(e.display(),
-                "Internal error: ApiConnector request failed: the value of header 'X-Trace' holds a "
+                "Bad request: ApiConnector request failed: the value of header 'X-Trace' holds a "
                 "line break");
     }
   }
@@ -186,7 +186,7 @@ TEST_F(ConnectorRequests, ARedirectToAnotherHostGoesWithoutTheSecretAndARefusedH
               HasSubstr("requests to private/internal IP 169.254.169.254 are not allowed"));
   // Without the allow-list the fake itself is a refused address.
   EXPECT_EQ(error_of(connector(R"("url":")" + first.url("/a") + "\""), executor::Outbound{}),
-            "Internal error: ApiConnector request failed: requests to private/internal IP 127.0.0.1 are not "
+            "Bad request: ApiConnector request failed: requests to private/internal IP 127.0.0.1 are not "
             "allowed");
 }
 

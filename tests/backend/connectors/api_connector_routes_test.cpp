@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
 #include <thread>
 
 #include "backend/connectors/connector_support.hpp"
@@ -209,6 +210,38 @@ TEST_F(ApiConnectorRoutes, ThePreviewAnswersItsResultAndTheRegistryListsApiConne
   const auto refused = call("GET", "/api/connectors?kind=API");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(error_message(refused), "unknown connector kind 'API' \u2014 expected 'api' or 'mcp'");
+}
+
+// A preview whose request is never sent answers 400 naming why, whatever refused it: this
+// program's own port (also behind a redirect), a private address, localhost, a URL that does
+// not parse. Nothing reaches the program's own API.
+TEST_F(ApiConnectorRoutes, APreviewToARefusedAddressAnswersBadRequestNamingWhy) {
+  const std::string own_target = backend_->url("/api/settings/browser-egress");
+  const auto port = boost::urls::parse_uri(own_target)->port();
+  const std::string own = "requests to this program's own port " + std::string(port) + " are not allowed";
+  server_.set_responder([&](const zarvo_test::RecordedRequest&) -> std::optional<Reply> {
+    return Reply::text(307, "").header("Location", own_target);
+  });
+  const struct {
+    std::string url;
+    std::string why;
+  } cases[] = {
+      {own_target, own},
+      {server_.url("/hop"), "redirect to " + own_target + " refused: " + own},
+      {"http://10.1.2.3/x", "requests to private/internal IP 10.1.2.3 are not allowed"},
+      {"http://localhost:9/x", "requests to localhost are not allowed"},
+      {"http://[::1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto answer = call("POST", "/api/api-connectors/preview",
+                             R"({"name":"Feed","url":")" + c.url + R"(","response_parser":"$.data"})");
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    const auto message = error_message(answer);
+    EXPECT_TRUE(message.starts_with("ApiConnector request failed: ")) << message;
+    if (!c.why.empty()) EXPECT_EQ(message, "ApiConnector request failed: " + c.why);
+  }
+  EXPECT_EQ(server_.requests().size(), 1u);  // the hop that redirected
 }
 
 TEST_F(ApiConnectorRoutes, RunsAgainstASilentServerHoldNoHandlerSlot) {

@@ -59,6 +59,10 @@ TEST_F(SmartIngestRoutes, ExtractRefusesInOrderAndWritesNothing) {
   zarvo_test::write_file(dir.path / "taken.pdf", "%PDF");
   zarvo_test::write_file(dir.path / "taken.md", "not ours");
   zarvo_test::write_file(dir.path / "../outside-103.pdf", "%PDF");
+  // The same folder named through a link: not a root (its path is not the folder's own).
+  zarvo_test::TempDir links;
+  fs::create_directory_symlink(dir.path, links.path / "alias");
+  const std::string alias = (links.path / "alias").string();
   const std::string unsupported =
       "source_path: unsupported extension '.%s' (v1 supports [\"png\", \"jpg\", \"jpeg\", \"pdf\"]; "
       "multi-page TIFF "
@@ -83,6 +87,10 @@ TEST_F(SmartIngestRoutes, ExtractRefusesInOrderAndWritesNothing) {
       {"missing source", extract_body(root + "/none.pdf"),
        "source_path cannot be canonicalized (No such file or directory (os error 2)); does the file exist?"},
       {"outside", extract_body(root + "/../outside-103.pdf"),
+       "source_path is outside the supplied Read Allowlist."},
+      {"roots through a link",
+       R"({"source_path":")" + alias + R"(/a.pdf","fs_roots":[")" + alias + R"("],"fs_write_roots":[")" +
+           alias + R"("]})",
        "source_path is outside the supplied Read Allowlist."},
       {"txt output", extract_body(root + "/a.pdf", R"(,"output_path":"notes.txt")"),
        "output_path must end in .md"},

@@ -1,7 +1,8 @@
 // The vision settings and prompt template routes served on 127.0.0.1 over the test run's
 // database: the interval floor, the sealed key that is never answered, the blank refusals, the
 // template list order, a refused create that keeps the old default, and default changes that
-// leave exactly one default, also when two arrive at once.
+// leave exactly one default, also when 300 arrive at once, and that wait for each other holding no
+// handler slot.
 
 #include <gtest/gtest.h>
 
@@ -14,8 +15,8 @@
 #include <vector>
 
 #include "backend/auth/auth_test_support.hpp"
+#include "platform/key_lock.hpp"
 #include "platform/pg.hpp"
-#include "services/ingest/smart_ingest_prompt_template_service.hpp"
 #include "services/ingest/smart_ingest_settings_service.hpp"
 #include "support/http_client.hpp"
 #include "support/pg_harness.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 namespace pg = platform::pg;
 namespace bj = boost::json;
-namespace templates = zarvo_backend::services::smart_ingest_prompt_template_service;
 
 class SmartIngestSettingsRoutes : public zarvo_test::DatabaseSuite {
  protected:
@@ -163,26 +163,24 @@ TEST_F(SmartIngestSettingsRoutes, DefaultChangesLeaveExactlyOneDefault) {
   EXPECT_EQ(ok(call("POST", "/prompt-templates/" + a + "/set-default")).at("is_default"), true);
   EXPECT_EQ(defaults(), (std::vector<std::string>{"a"}));
 
-  // Callers changing the default at once: every change succeeds and one default is left.
+  // Callers changing the default at once, through the routes: every change succeeds and one
+  // default is left. A change that meets another's key gives its handler slot back and runs again
+  // once the key is free.
   {
     EXPECT_EQ(ok(call("POST", "/prompt-templates/" + b + "/set-default")).at("is_default"), true);
+    const std::string ids[] = {a, b, c};
     std::atomic<int> failures{0};
-    auto hammer = [&](const std::string& id) {
-      for (int i = 0; i < 100; ++i) {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 300; ++i)
+      callers.emplace_back([&, i] {
         try {
-          templates::set_default(pool(), *platform::Uuid::parse(id));
+          const auto answer = call("POST", "/prompt-templates/" + ids[i % 3] + "/set-default");
+          if (answer.status != 200) ++failures;
         } catch (const std::exception&) {
           ++failures;
         }
-      }
-    };
-    // Three of them, so a change often replaces a default that a third one just set.
-    std::thread one(hammer, a);
-    std::thread two(hammer, b);
-    std::thread three(hammer, c);
-    one.join();
-    two.join();
-    three.join();
+      });
+    for (auto& t : callers) t.join();
     EXPECT_EQ(failures.load(), 0);
     ASSERT_EQ(defaults().size(), 1u);
   }
@@ -195,6 +193,37 @@ TEST_F(SmartIngestSettingsRoutes, DefaultChangesLeaveExactlyOneDefault) {
   EXPECT_TRUE(gone.body.empty());
   EXPECT_TRUE(defaults().empty());
   EXPECT_EQ(refusal(call("DELETE", "/prompt-templates/" + current), 404), "not found");
+}
+
+TEST_F(SmartIngestSettingsRoutes, ChangesWaitingForTheDefaultsKeyHoldNoHandlerSlot) {
+  const std::string a = create("a", true);
+  const std::string b = create("b", false);
+  // Another change of the default holds the key meanwhile.
+  const std::string key = "smart_ingest_prompt_templates.is_default";
+  ASSERT_TRUE(platform::key_locks::take(key, platform::KeyMode::Exclusive, {}));
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0}, failures{0};
+  // More waiting changes than the server has handler slots (16).
+  for (int i = 0; i < 24; ++i)
+    callers.emplace_back([&, i] {
+      const auto answer = call("POST", "/prompt-templates/" + (i % 2 ? a : b) + "/set-default");
+      if (answer.status != 200) ++failures;
+      ++answered;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every slot would be taken by a change waiting for the key: a read still answers.
+  try {
+    const auto listed = zarvo_test::http_request("GET", backend_->url("/api/smart-ingest/prompt-templates"),
+                                                 {}, std::nullopt, std::chrono::seconds(10));
+    EXPECT_EQ(listed.status, 200) << listed.body;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "no handler slot was free for a read: " << e.what();
+  }
+  EXPECT_EQ(answered.load(), 0) << "a change went past a key someone held";
+  platform::key_locks::give_back(key, platform::KeyMode::Exclusive);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(defaults().size(), 1u);
 }
 
 }  // namespace

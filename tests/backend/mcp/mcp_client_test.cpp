@@ -15,6 +15,7 @@
 #include "backend/mcp/mcp_test_support.hpp"
 #include "error.hpp"
 #include "models/agent_config/mcp_server.hpp"
+#include "platform/own_ports.hpp"
 #include "services/mcp/mcp_client.hpp"
 #include "support/refusing_port.hpp"
 
@@ -380,6 +381,15 @@ TEST(McpNpmPeer, TheReferenceServerAnswersOverStreamableHttp) {
   EXPECT_TRUE(failure([&] {
                 mc::McpConnection::connect(refused);
               }).starts_with("Internal error: MCP HTTP request failed: "));
+  // A URL that leads to a port of this program: refused before a connection, answered with why
+  // (the peer stands in for the program's own server).
+  const auto own =
+      static_cast<std::uint16_t>(std::stoi(peer.url().substr(std::string("http://127.0.0.1:").size())));
+  platform::own_ports::add(own);
+  EXPECT_EQ(failure([&] { mc::McpConnection::connect(row); }),
+            "Bad request: MCP HTTP request failed: requests to this program's own port " +
+                std::to_string(own) + " are not allowed");
+  platform::own_ports::remove(own);
   McpServer missing = row;
   missing.url = peer.url() + "-not-here";
   EXPECT_TRUE(failure([&] {

@@ -136,6 +136,30 @@ TEST(McpProcessPool, ActivationsHoldReleaseAndEvictByServer) {
   EXPECT_EQ(pool->free_permits(), 3u);
 }
 
+// Warming a conversation's servers ends with its caller (a client that left the route): a server
+// that never answers its handshake is ended at once, holds nothing and leaves its permit free,
+// and the servers after it are not started.
+TEST(McpProcessPool, ActivationsStopWhenTheirCallerStops) {
+  zarvo_mcp_test::ScopedLimits limits(
+      {.response_timeout = 30s, .request_limit = 60s, .max_message_bytes = 1 << 20});
+  auto pool = mpool::McpProcessPool::create();
+  const Uuid silent = Uuid::v4(), after = Uuid::v4(), conversation = Uuid::v4();
+  const mclient::ResolvedLaunch never{zarvo_mcp_test::fixture(), {"silent"}, {}};
+  std::stop_source stop;
+  auto warming = std::async(std::launch::async, [&] {
+    pool->set_conversation_activations(conversation, {{silent, never}, {after, serve()}}, stop.get_token());
+  });
+  std::this_thread::sleep_for(400ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request_stop();
+  EXPECT_EQ(warming.wait_for(5s), std::future_status::ready) << "the handshake was waited for to its limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+  EXPECT_TRUE(pool->holders(silent).empty());
+  EXPECT_TRUE(pool->holders(after).empty());
+  EXPECT_EQ(pool->size(), 0u);
+  EXPECT_EQ(pool->free_permits(), 4u);
+}
+
 TEST(McpProcessPool, ConcurrentFirstUsesShareOneSpawnAndOneFailure) {
   auto pool = mpool::McpProcessPool::create();
   const Uuid server = Uuid::v4();

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "models/rag.hpp"
+#include "platform/own_ports.hpp"
 #include "platform/pg.hpp"
 #include "services/retrieval/embedding_service.hpp"
 #include "services/retrieval/rag_settings_service.hpp"
@@ -112,6 +113,29 @@ TEST(EmbeddingClients, AKeyTravelsAsABearerOnlyToTheOpenAiCompatibleServer) {
   EXPECT_EQ(seen[1].header("authorization"),
             "Bearer");  // the empty key; the line's trailing space is no part of it
   EXPECT_FALSE(seen[2].header("authorization"));
+}
+
+// An endpoint that leads to this program's own port is refused before a connection, as the
+// caller's to mend (a bad request naming why, never retried as an unreachable server).
+TEST(EmbeddingClients, AnEndpointAtThisProgramsOwnPortIsRefusedNamingWhy) {
+  FakeLlmServer server;
+  server.set_fallback(Reply::json(200, ollama_answer(1024)));
+  platform::own_ports::add(server.port());
+  const std::string own =
+      "requests to this program's own port " + std::to_string(server.port()) + " are not allowed";
+  for (const auto& [provider, url] :
+       {std::pair<std::string, std::string>{"ollama", server.url() + "/api/embeddings"},
+        {"openai_compatible", server.url("/v1") + "/embeddings"}}) {
+    SCOPED_TRACE(provider);
+    const auto base = provider == "ollama" ? server.url() : server.url("/v1");
+    auto e =
+        zarvo_test::error_of([&] { emb::build_embedder(settings_for(provider, base), {})->embed("hello"); });
+    EXPECT_EQ(e.kind(), AppError::Kind::BadRequest) << e.display();
+    EXPECT_EQ(e.text(), (provider == "ollama" ? "Ollama" : "OpenAI-compatible") +
+                            std::string(" embedding request to ") + url + " refused: " + own);
+  }
+  platform::own_ports::remove(server.port());
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(EmbeddingClients, EachBadAnswerGivesItsError) {

@@ -157,6 +157,17 @@ class RagIndexIntegrity : public zarvo_test::DatabaseSuite {
       agent::run_dequeued_job(pool(), config_, *job);
     }
   }
+  // A folder holding `names` (each "text <name>"), enrolled and walked: the files' jobs wait.
+  void enrol_with_waiting_files(const fs::path& root, std::initializer_list<const char*> names) {
+    for (const char* f : names) zarvo_test::write_file(root / f, std::string("text ") + f);
+    targets::enroll_folder(pool(), folder(root));
+    run_kind("backfill_folder");
+  }
+  // Queues a file's job as a scan or a reindex racing a change would.
+  static void queue_file_job(const fs::path& file) {
+    pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
+                {pg::jsonb(bj::serialize(bj::object{{"absolute_path", file.string()}}))});
+  }
   static std::int64_t count(const std::string& sql, std::initializer_list<pg::Param> params = {}) {
     return pool().exec(sql, params).one().get<std::int64_t>(0);
   }
@@ -205,8 +216,7 @@ TEST_F(RagIndexIntegrity, AFolderWithdrawnBeforeItsJobsRunKeepsNoChunk) {
 
   // A job queued after the withdrawal's removal ran (a reindex that checked the enrolment just
   // before the withdrawal, a scan's job) writes nothing either.
-  pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
-              {pg::jsonb(bj::serialize(bj::object{{"absolute_path", (dir.path / "a.md").string()}}))});
+  queue_file_job(dir.path / "a.md");
   EXPECT_EQ(drain(), std::vector<Kind>{Kind::Done});
   EXPECT_TRUE(chunk_paths().empty());
 
@@ -236,10 +246,7 @@ TEST_F(RagIndexIntegrity, AFolderWithdrawnBeforeItsJobsRunKeepsNoChunk) {
 
 TEST_F(RagIndexIntegrity, AnExclusionOrADroppedExtensionWhileTheChildrenWaitIsNotIndexed) {
   zarvo_test::TempDir dir;
-  for (const char* f : {"keep.md", "drop.md", "notes.txt"})
-    zarvo_test::write_file(dir.path / f, std::string("text ") + f);
-  targets::enroll_folder(pool(), folder(dir.path));
-  run_kind("backfill_folder");
+  enrol_with_waiting_files(dir.path, {"keep.md", "drop.md", "notes.txt"});
   files::exclude_file(pool(), FileActionRequest{dir.path.string(), "drop.md"});
   // Enrolled again without "txt": its own backfill is queued after the waiting children.
   targets::enroll_folder(pool(), folder(dir.path, {"md"}, {"drop.md"}));
@@ -247,11 +254,28 @@ TEST_F(RagIndexIntegrity, AnExclusionOrADroppedExtensionWhileTheChildrenWaitIsNo
   EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
   // Jobs for the excluded file and the dropped extension queued after the clean-up (as a scan or a
   // reindex racing the change would): nothing written.
-  for (const char* f : {"drop.md", "notes.txt"})
-    pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
-                {pg::jsonb(bj::serialize(bj::object{{"absolute_path", (dir.path / f).string()}}))});
+  for (const char* f : {"drop.md", "notes.txt"}) queue_file_job(dir.path / f);
   EXPECT_EQ(drain(), (std::vector<Kind>{Kind::Done, Kind::Done}));
   EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
+}
+
+TEST_F(RagIndexIntegrity, AFileHiddenOrIgnoredSinceItWasQueuedIsNotIndexed) {
+  zarvo_test::TempDir dir;
+  enrol_with_waiting_files(dir.path, {"keep.md", "skip.md", "sub/inner.md"});
+  ASSERT_EQ(count("SELECT count(*) FROM rag_ingestion_jobs WHERE job_kind = 'embed_file'"), 3);
+  // Ignored while the children wait: the file itself, and a folder above one.
+  zarvo_test::write_file(dir.path / ".ignore", "skip.md\nsub/\n");
+  drain();
+  EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
+  // Jobs for files the walk never takes (a hidden name on the way), queued as a scan or a
+  // reindex racing a rename would: nothing written.
+  for (const char* f : {".hidden/a.md", "deep/.cache/b.md", ".c.md"}) {
+    zarvo_test::write_file(dir.path / f, std::string("text ") + f);
+    queue_file_job(dir.path / f);
+  }
+  EXPECT_EQ(drain(), (std::vector<Kind>{Kind::Done, Kind::Done, Kind::Done}));
+  EXPECT_EQ(chunk_paths(), std::set<std::string>{(dir.path / "keep.md").string()});
+  EXPECT_EQ(index_ids(), table_ids());
 }
 
 TEST_F(RagIndexIntegrity, ATypeWithdrawnBeforeItsRowsAreEmbeddedKeepsNoChunk) {
@@ -316,8 +340,7 @@ TEST_F(RagIndexIntegrity, AResetOrAModelChangeWhileAJobEmbedsFencesItsWrite) {
     if (count(
             "SELECT count(*) FROM rag_ingestion_jobs WHERE job_kind = 'embed_file' AND status = 'queued'") ==
         0)
-      pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
-                  {pg::jsonb(bj::serialize(bj::object{{"absolute_path", (dir.path / "a.md").string()}}))});
+      queue_file_job(dir.path / "a.md");
     const auto generation = count("SELECT store_generation FROM rag_embedding_settings");
     auto job = agent::dequeue_next_job(pool());
     ASSERT_TRUE(job);
@@ -372,8 +395,7 @@ TEST_F(RagIndexIntegrity, UnreadableFilesAreRecordedOnceAndVanishedOnesLoseTheir
 
   // A file gone before its job runs: its chunks and fingerprint go, done at once.
   fs::remove(dir.path / "gone.md");
-  pool().exec("INSERT INTO rag_ingestion_jobs (job_kind, target_ref) VALUES ('embed_file', $1)",
-              {pg::jsonb(bj::serialize(bj::object{{"absolute_path", (dir.path / "gone.md").string()}}))});
+  queue_file_job(dir.path / "gone.md");
   EXPECT_EQ(drain(), std::vector<Kind>{Kind::Done});
   EXPECT_TRUE(chunk_paths().empty());
   EXPECT_EQ(count("SELECT count(*) FROM rag_indexed_files"), 0);

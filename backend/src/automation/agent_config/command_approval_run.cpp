@@ -212,17 +212,20 @@ ApproveCommandApprovalResponse approve_and_execute(
   const auto no_network = platform::sandbox::network_unavailable_reason();
   confinement.network = !no_network;
   confinement.write_roots = bound_roots;
-  if (confinement.sandboxed) {
-    try {
-      confinement.hidden_roots = commands::hidden_roots(pool);
-    } catch (const agent::tool::ToolError& e) {
-      throw failed_with(pool, approval_id, "Pre-snapshot failed: " + e.display());
-    }
+  std::vector<std::string> known;
+  try {
+    known = commands::hidden_roots(pool);
+  } catch (const agent::tool::ToolError& e) {
+    throw failed_with(pool, approval_id, "Pre-snapshot failed: " + e.display());
   }
+  if (confinement.sandboxed) confinement.hidden_roots = known;
+  // Another conversation's root inside these (a command outside the sandbox may even write
+  // there): what changes there is not this command's.
+  const auto others = commands::other_roots(known, bound_roots);
 
   commands::ScopeSnapshot snapshot;
   try {
-    snapshot = commands::capture_scope_snapshot(roots, run.capture);
+    snapshot = commands::capture_scope_snapshot(roots, run.capture, others);
   } catch (const agent::tool::ToolError& e) {
     throw failed_with(pool, approval_id, "Pre-snapshot failed: " + e.display());
   }
@@ -239,7 +242,7 @@ ApproveCommandApprovalResponse approve_and_execute(
 
   commands::Detection detection;
   try {
-    detection = commands::detect_changes(roots, snapshot, run.capture);
+    detection = commands::detect_changes(roots, snapshot, run.capture, others);
   } catch (const agent::tool::ToolError& e) {
     throw failed_with(pool, approval_id, "Change detection failed: " + e.display());
   }

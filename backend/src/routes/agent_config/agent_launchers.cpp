@@ -239,11 +239,12 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   answer["write_folders"] = texts_of(write_folders);
   if (!warm || !state.mcp_pool) return http::Response::json(200, json::serialize(answer));
   // Holding spawns and initialises the stdio servers (and releases the others): the answer
-  // waits for that on a thread of its own, not in a handler slot.
+  // waits for that on a thread of its own, not in a handler slot, and no longer than its client
+  // does (a server not warmed starts at its first use).
   return http::defer_to(
-      long_work::general(), http::OnLeave::RunOn,
-      [processes = state.mcp_pool, id, launches, text = json::serialize(answer)](std::stop_token) {
-        processes->set_conversation_activations(id, launches);
+      long_work::general(), http::OnLeave::Stop,
+      [processes = state.mcp_pool, id, launches, text = json::serialize(answer)](std::stop_token stop) {
+        processes->set_conversation_activations(id, launches, stop);
         return http::Response::json(200, text);
       });
 }

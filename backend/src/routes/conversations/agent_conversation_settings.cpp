@@ -71,13 +71,14 @@ http::Response patch_conversation_mcp_servers(const AppState& state, http::Reque
   turns::get_conversation_store()->refresh(
       id, [&](zarvo_backend::agent::types::ConversationState& s) { s.active_mcp_servers = servers; });
   // Holding spawns and initialises the stdio servers (up to the client's time limits each):
-  // the answer waits for that on a thread of its own, not in a handler slot.
-  return http::defer_to(long_work::general(), http::OnLeave::RunOn,
+  // the answer waits for that on a thread of its own, not in a handler slot, and no longer than
+  // its client does (the activation is stored; a server not warmed starts at its first use).
+  return http::defer_to(long_work::general(), http::OnLeave::Stop,
                         [pool = state.pool, processes = state.mcp_pool, user_id = caller.user_id, id,
-                         servers](std::stop_token) {
+                         servers](std::stop_token stop) {
                           auto launches =
                               services::mcp_server_service::resolve_stdio_launches(*pool, user_id, servers);
-                          if (processes) processes->set_conversation_activations(id, launches);
+                          if (processes) processes->set_conversation_activations(id, launches, stop);
                           return http::Response::empty(204);
                         });
 }

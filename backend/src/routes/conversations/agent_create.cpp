@@ -261,11 +261,12 @@ http::Response create_conversation(const AppState& state, http::Request& request
   summary.provider_kind = session.provider_kind;
   if (launches.empty() || !state.mcp_pool) return json_ok(summary);
   // Holding spawns and initialises the preset's stdio servers: the answer waits for that on a
-  // thread of its own, not in a handler slot.
+  // thread of its own, not in a handler slot, and no longer than its client does (a server not
+  // warmed is started by the conversation's first use of it).
   return http::defer_to(
-      long_work::general(), http::OnLeave::RunOn,
-      [processes = state.mcp_pool, id = session.session_id, launches, summary](std::stop_token) {
-        processes->set_conversation_activations(id, launches);
+      long_work::general(), http::OnLeave::Stop,
+      [processes = state.mcp_pool, id = session.session_id, launches, summary](std::stop_token stop) {
+        processes->set_conversation_activations(id, launches, stop);
         return json_ok(summary);
       });
 }

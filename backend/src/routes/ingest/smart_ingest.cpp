@@ -95,15 +95,14 @@ std::string canonical_source(const std::string& source, const std::vector<std::s
     throw AppError::bad_request("source_path cannot be canonicalized (" + sf::os_error_text(ec.value()) +
                                 "); does the file exist?");
   const std::string text = canonical.string();
-  if (!platform::path_scope::path_under_any_root(text,
-                                                 platform::path_scope::existing_absolute_folders(fs_roots)))
+  if (!platform::path_scope::path_under_any_root(text, platform::path_scope::usable_roots(fs_roots)))
     throw AppError::bad_request("source_path is outside the supplied Read Allowlist.");
   return text;
 }
 
 std::string resolve_output(const std::string& output, const std::vector<std::string>& fs_write_roots) {
-  auto resolved = platform::path_scope::resolve_write_target(
-      output, platform::path_scope::existing_absolute_folders(fs_write_roots));
+  auto resolved =
+      platform::path_scope::resolve_write_target(output, platform::path_scope::usable_roots(fs_write_roots));
   if (auto* refusal = std::get_if<std::string>(&resolved))
     throw AppError::bad_request("output_path rejected: " + *refusal);
   return std::get<platform::path_scope::ResolvedWriteTarget>(resolved).path;

@@ -562,7 +562,7 @@ std::string describe(const wf::ElementTarget& target) {
 }
 
 ReplayResult replay_steps(BrowserSession& session, const wf::WebFlow& flow, const BrowserConnector& connector,
-                          std::stop_token stop) {
+                          std::stop_token stop, const BetweenSteps& between_steps) {
   auto lock = session.lock();
   Page page;
   try {
@@ -575,8 +575,11 @@ ReplayResult replay_steps(BrowserSession& session, const wf::WebFlow& flow, cons
   try {
     for (const auto& step : flow.steps) {
       if (stop.stop_requested()) throw Stopped{};
+      if (between_steps) between_steps();
       replay.run_step(step);
     }
+  } catch (const connector_row_lock::ConnectorGone&) {
+    throw;
   } catch (const StepFailed& f) {
     return f.text;
   } catch (const Stopped&) {
@@ -624,7 +627,7 @@ class SessionGuard {
 // The stored flow replayed in a fresh headless session under the replay policy: the connector's
 // recorded domains (or any public origin), GET and HEAD only, and of the non-public addresses
 // only the ranges the process was started with.
-ReplayResult replay_connector(const BrowserConnector& connector, const ReplayPlace& place,
+ReplayResult replay_connector(pg::Pool& pool, const BrowserConnector& connector, const ReplayPlace& place,
                               std::stop_token stop) {
   wf::WebFlow flow;
   try {
@@ -653,7 +656,11 @@ ReplayResult replay_connector(const BrowserConnector& connector, const ReplayPla
   SessionGuard guard(place.registry, session_id);
   auto result = [&] {
     const auto use = session->use();
-    return replay_steps(*session, flow, connector, stop);
+    // A connector deleted while it replays goes no further than the step it is at.
+    return replay_steps(*session, flow, connector, stop, [&] {
+      connector_row_lock::check_present(pool, connector_row_lock::ConnectorKind::Browser,
+                                        connector.connector_id, connector.user_id);
+    });
   }();
   session.reset();
   guard.end();
@@ -774,7 +781,7 @@ Uuid run_connector(pg::Pool& pool, const Uuid& user_id, const Uuid& connector_id
   std::optional<Landed> landed;
   std::string failure;
   try {
-    auto replayed = replay_connector(connector, place, stop);
+    auto replayed = replay_connector(pool, connector, place, stop);
     if (auto* text = std::get_if<std::string>(&replayed))
       failure = std::move(*text);
     else if (stop.stop_requested())
@@ -818,7 +825,14 @@ std::variant<BrowserPreview, std::string> preview(pg::Pool& pool, const Uuid& us
   } catch (const AppError& e) {
     return e.display();
   }
-  auto replayed = replay_connector(connector, place, stop);
+  ReplayResult replayed;
+  try {
+    replayed = replay_connector(pool, connector, place, stop);
+  } catch (const connector_row_lock::ConnectorGone&) {
+    return AppError::not_found("not found").display();
+  } catch (const pg::Error& e) {
+    return AppError::database(e).display();
+  }
   if (auto* text = std::get_if<std::string>(&replayed)) return std::move(*text);
   auto& records = std::get<std::vector<bj::value>>(replayed);
   const auto entries = mapping_or_empty(connector.field_mapping);

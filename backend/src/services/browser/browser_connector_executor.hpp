@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,11 +44,15 @@ using ReplayResult = std::variant<std::vector<boost::json::value>, std::string>;
 // The text a replay ends with when it is stopped.
 inline constexpr const char* kInterrupted = "interrupted";
 
+// Asked before every step of a replay; what it throws ends the replay and goes on to the caller
+// (a run's check that its connector is still there: connector_row_lock::ConnectorGone).
+using BetweenSteps = std::function<void()>;
+
 // Plays the flow in the session (only the connector's cursor value is read). Never touches the
-// database.
+// database itself.
 ReplayResult replay_steps(browser::BrowserSession& session, const models::web_flow::WebFlow& flow,
                           const models::browser_connector::BrowserConnector& connector,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, const BetweenSteps& between_steps = {});
 
 // One line naming a target for messages: `role=button name~"Next" css="a.b"`, or
 // "<empty matcher>".
@@ -75,14 +80,17 @@ ZARVO_JSON_RECORD(BrowserPreview)
 // One run of the caller's connector; returns the run's id, also when the replay failed (the
 // failure is on the run record and the connector). The session is ended and the run closed on
 // every way out: a stop or an error after the run record was written closes it 'failed'
-// ("interrupted", or the error's text). Throws AppError: not found "not found"; database.
+// ("interrupted", or the error's text). Before each step the connector is looked up again: one
+// deleted meanwhile ends the replay there, lands nothing and answers not found. Throws
+// AppError: not found "not found"; database.
 platform::Uuid run_connector(platform::pg::Pool& pool, const platform::Uuid& user_id,
                              const platform::Uuid& connector_id, const ReplayPlace& place,
                              std::stop_token stop = {});
 
 // The replay and mapping of the caller's connector without writing: the record count, the
 // first 10 records and their mapped forms (a failed mapping as {"_mapping_error": text}), or
-// the failure text ("Not found: not found" for a missing connector).
+// the failure text ("Not found: not found" for a missing connector, also one deleted while it
+// replays: the replay ends at its next step).
 std::variant<BrowserPreview, std::string> preview(platform::pg::Pool& pool, const platform::Uuid& user_id,
                                                   const platform::Uuid& connector_id,
                                                   const ReplayPlace& place, std::stop_token stop = {});

@@ -109,10 +109,12 @@ struct ConnectorResponse {
 // the substituted body template); string headers in name order, substituted; the secret of
 // the vault entry `auth_credential_ref` (bearer, basic, api_key in a header or the query). Every
 // hop passes the outbound screen; a hop to another origin goes without the secret's header.
-// Throws AppError: the parameter's bad request; internal "Bad auth_type '…'", "ApiConnector
-// auth is configured but no credential is referenced", "ApiConnector credential '…' not found",
-// "ApiConnector request failed: …" (a refused address, a header value with a line break, a
-// transport failure, the time-out, a body over the cap); the vault's errors.
+// Throws AppError: bad request for the parameter, and "ApiConnector request failed: …" for a
+// request never sent (a URL that does not parse, a host without an address, an address or a
+// redirect the screen refuses, a header name or value it could not carry); internal "Bad
+// auth_type '…'", "ApiConnector auth is configured but no credential is referenced",
+// "ApiConnector credential '…' not found", "ApiConnector request failed: …" (a transport
+// failure, the time-out, a body over the cap); the vault's errors.
 ConnectorResponse build_and_send(const platform::Uuid& user_id, platform::pg::Pool& pool,
                                  const models::api_connector::ApiConnector& connector,
                                  const std::optional<SuppliedValues>& supplied, const Outbound& outbound,

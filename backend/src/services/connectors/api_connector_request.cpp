@@ -78,10 +78,16 @@ AppError request_failed(std::string_view why) {
   return AppError::internal("ApiConnector request failed: " + std::string(why));
 }
 
+// A request that is never sent: its URL, an address it names, or a header of the connector's
+// is refused (the caller's to mend, so it is answered with its reason).
+AppError request_refused(std::string_view why) {
+  return AppError::bad_request("ApiConnector request failed: " + std::string(why));
+}
+
 void check_header(std::string_view name, std::string_view value) {
-  if (!is_token(name)) throw request_failed("invalid header name '" + std::string(name) + "'");
+  if (!is_token(name)) throw request_refused("invalid header name '" + std::string(name) + "'");
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    throw request_failed("the value of header '" + std::string(name) + "' holds a line break");
+    throw request_refused("the value of header '" + std::string(name) + "' holds a line break");
 }
 
 // `pair` appended to the URL's query, before any fragment.
@@ -262,11 +268,11 @@ ConnectorResponse build_and_send(const platform::Uuid& user_id, platform::pg::Po
   try {
     first = outbound_url::validate_url_safety(outbound_url::parse_url(built.url), outbound.policy, stop);
   } catch (const outbound_url::UrlInvalid& e) {
-    throw request_failed(e.what());
+    throw request_refused(e.what());
   } catch (const outbound_url::UrlRefused& e) {
-    throw request_failed(e.what());
+    throw request_refused(e.what());
   } catch (const outbound_url::UrlUnresolved& e) {
-    throw request_failed(e.what());
+    throw request_refused(e.what());
   }
   const http::Client client({.connect_timeout = outbound.connect_timeout});
   outbound_url::FetchLimits limits;
@@ -279,6 +285,7 @@ ConnectorResponse build_and_send(const platform::Uuid& user_id, platform::pg::Po
   try {
     answer = outbound_url::fetch(client, built.fetch, std::move(first), limits, outbound.policy, stop);
   } catch (const outbound_url::FetchError& e) {
+    if (e.kind() == outbound_url::FetchError::Kind::Refused) throw request_refused(e.what());
     throw request_failed(e.what());
   }
   if (answer.declared_over_cap || answer.cut)

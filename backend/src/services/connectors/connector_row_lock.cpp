@@ -22,4 +22,12 @@ void hold(pg::Transaction& tx, ConnectorKind kind, const platform::Uuid& connect
   if (held.empty()) throw ConnectorGone();
 }
 
+void check_present(pg::Pool& pool, ConnectorKind kind, const platform::Uuid& connector_id,
+                   const platform::Uuid& user_id) {
+  const auto found = pool.exec(
+      fmt::format("SELECT 1 FROM {} WHERE connector_id = $1 AND user_id = $2", connector_table(kind)),
+      {pg::uuid(connector_id), pg::uuid(user_id)});
+  if (found.empty()) throw ConnectorGone();
+}
+
 }  // namespace zarvo_backend::services::connector_row_lock

@@ -33,4 +33,9 @@ std::string_view kind_text(ConnectorKind kind);
 void hold(platform::pg::Transaction& tx, ConnectorKind kind, const platform::Uuid& connector_id,
           const platform::Uuid& user_id);
 
+// Throws ConnectorGone when the user has no such connector (any more); a read of one round trip
+// that holds nothing, for long work to look between its steps. pg::Error.
+void check_present(platform::pg::Pool& pool, ConnectorKind kind, const platform::Uuid& connector_id,
+                   const platform::Uuid& user_id);
+
 }  // namespace zarvo_backend::services::connector_row_lock

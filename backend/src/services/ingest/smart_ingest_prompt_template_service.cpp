@@ -111,17 +111,19 @@ void update(pg::Pool& pool, const Uuid& id, const UpdatePromptTemplateRequest& r
 
 void set_default(pg::Pool& pool, const Uuid& id) {
   try {
-    // Waits for the key without a connection, so every caller of this function takes its turn.
-    pg::with_key_lock(pool, std::string(kDefaultChoiceKey), {}, [&](pg::Transaction& tx) {
-      // The row stays locked until the commit, so a delete meanwhile cannot leave no default.
-      const bool exists =
-          !tx.exec("SELECT 1 FROM smart_ingest_prompt_templates WHERE id = $1 FOR UPDATE", {pg::uuid(id)})
-               .empty();
-      if (!exists) throw AppError::not_found("not found");
-      tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = false WHERE is_default = true");
-      tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = true, updated_at = now() WHERE id = $1",
-              {pg::uuid(id)});
-    });
+    auto tx = pool.begin();
+    // A busy key goes back to the caller with the connection, which runs this again once the key
+    // is free (the router, for the route).
+    lock_default_choice(tx);
+    // The row stays locked until the commit, so a delete meanwhile cannot leave no default.
+    const bool exists =
+        !tx.exec("SELECT 1 FROM smart_ingest_prompt_templates WHERE id = $1 FOR UPDATE", {pg::uuid(id)})
+             .empty();
+    if (!exists) throw AppError::not_found("not found");
+    tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = false WHERE is_default = true");
+    tx.exec("UPDATE smart_ingest_prompt_templates SET is_default = true, updated_at = now() WHERE id = $1",
+            {pg::uuid(id)});
+    tx.commit();
   } catch (const pg::Error& e) {
     throw AppError::database(e);
   }

@@ -35,7 +35,9 @@ SmartIngestPromptTemplate create(platform::pg::Pool& pool, const CreatePromptTem
 // Refuses a given blank name or content before anything else; AppError database otherwise.
 void update(platform::pg::Pool& pool, const platform::Uuid& id, const UpdatePromptTemplateRequest& request);
 // Makes the template the only default, in one transaction; not_found "not found" (nothing
-// changed) when it does not exist.
+// changed) when it does not exist. Never waits for another change of the default: its key met
+// busy throws platform::KeyBusy with nothing changed and the connection given back (a handler's
+// router runs the route again once the key is free).
 void set_default(platform::pg::Pool& pool, const platform::Uuid& id);
 // Deletes the template; not_found "not found" when there was none. Deleting the default leaves
 // no default.

@@ -154,6 +154,9 @@ Exchange post(const hc::Client& client, const std::string& url,
       throw AppError::internal(
           fmt::format("MCP server gave no reply to '{}' within the {} limit of a request", method,
                       describe_duration(limits.request_limit)));
+    } else if (e.kind() == K::Refused) {
+      // The server's URL names this program itself: the user's to mend, so answered with why.
+      throw AppError::bad_request(std::string("MCP HTTP request failed: ") + e.what());
     } else if (!ex.head) {
       if (e.kind() == K::Timeout) throw AppError::internal("MCP HTTP request timed out");
       throw AppError::internal(std::string("MCP HTTP request failed: ") + e.what());

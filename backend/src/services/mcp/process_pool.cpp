@@ -233,8 +233,8 @@ McpProcessLease McpProcessPool::acquire(const platform::Uuid& server_id, const R
 }
 
 void McpProcessPool::hold(const platform::Uuid& conversation_id, const platform::Uuid& server_id,
-                          const ResolvedLaunch& launch) {
-  obtain({server_id, launch.fingerprint()}, launch, conversation_id, CallBounds::from_now());
+                          const ResolvedLaunch& launch, std::stop_token stop) {
+  obtain({server_id, launch.fingerprint()}, launch, conversation_id, CallBounds::from_now(std::move(stop)));
 }
 
 void McpProcessPool::lease_ended(const PoolKey& key, const std::shared_ptr<GuardedConnection>& connection) {
@@ -260,7 +260,7 @@ void McpProcessPool::drop_if_broken(const PoolKey& key,
 }
 
 void McpProcessPool::set_conversation_activations(const platform::Uuid& conversation_id,
-                                                  const McpLaunchList& launches) {
+                                                  const McpLaunchList& launches, std::stop_token stop) {
   std::set<PoolKey> wanted;
   for (const auto& [server, launch] : launches) wanted.insert({server, launch.fingerprint()});
   {
@@ -269,8 +269,9 @@ void McpProcessPool::set_conversation_activations(const platform::Uuid& conversa
       if (!wanted.contains(key) && entry.holders.erase(conversation_id)) entry.last_used = Clock::now();
   }
   for (const auto& [server, launch] : launches) {
+    if (stop.stop_requested()) return;
     try {
-      hold(conversation_id, server, launch);
+      hold(conversation_id, server, launch, stop);
     } catch (const std::exception& e) {
       const std::string text =
           dynamic_cast<const AppError*>(&e) ? static_cast<const AppError&>(e).display() : e.what();

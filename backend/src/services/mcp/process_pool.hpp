@@ -120,9 +120,9 @@ class McpProcessPool final : public zarvo_backend::McpProcessPool,
   // Adds the conversation to the holders of the live process of (server, launch), spawning
   // it as acquire does.
   void hold(const platform::Uuid& conversation_id, const platform::Uuid& server_id,
-            const mcp_client::ResolvedLaunch& launch);
-  void set_conversation_activations(const platform::Uuid& conversation_id,
-                                    const McpLaunchList& launches) override;
+            const mcp_client::ResolvedLaunch& launch, std::stop_token stop = {});
+  void set_conversation_activations(const platform::Uuid& conversation_id, const McpLaunchList& launches,
+                                    std::stop_token stop = {}) override;
   void release_conversation(const platform::Uuid& conversation_id) override;
 
   // Ends the server's entries and spawns, except those of the launch fingerprint `keep`: their

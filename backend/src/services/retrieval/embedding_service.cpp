@@ -64,9 +64,11 @@ std::string base_without_trailing_slashes(std::string url) {
   return url;
 }
 
-// How one exchange ended: a transport failure (text), a refused status (text), or a body.
+// How one exchange ended: a transport failure (text; `refused` when it was never made, the URL
+// leading to this program's own port), a refused status (text), or a body.
 struct Exchange {
   std::optional<std::string> transport_error;
+  bool refused = false;
   std::optional<std::string> status_error;
   std::string body;
 };
@@ -111,6 +113,7 @@ Exchange post_json(const std::string& url, std::string body, std::vector<http::H
       out.transport_error = "no complete answer within " + std::to_string(limits.total.count()) + " ms";
     else
       out.transport_error = e.what();
+    out.refused = e.kind() == http::Error::Kind::Refused;
   }
   return out;
 }
@@ -176,6 +179,9 @@ std::vector<float> OllamaEmbedder::embed(std::string_view text, std::stop_token 
   const std::string url = base_without_trailing_slashes(endpoint_url_) + "/api/embeddings";
   auto exchange = post_json(url, platform::json::to_string(OllamaReq{model_, std::string(text)}), {}, limits_,
                             std::move(stop));
+  if (exchange.refused)
+    throw AppError::bad_request("Ollama embedding request to " + url +
+                                " refused: " + *exchange.transport_error);
   if (exchange.transport_error)
     throw AppError::internal("Ollama embedding request to " + url +
                              " failed (is Ollama running?): " + *exchange.transport_error);
@@ -199,6 +205,9 @@ std::vector<float> OpenAICompatibleEmbedder::embed(std::string_view text, std::s
   if (api_key_) headers.emplace_back("authorization", "Bearer " + *api_key_);
   auto exchange = post_json(url, platform::json::to_string(OpenAIReq{model_, std::string(text)}),
                             std::move(headers), limits_, std::move(stop));
+  if (exchange.refused)
+    throw AppError::bad_request("OpenAI-compatible embedding request to " + url +
+                                " refused: " + *exchange.transport_error);
   if (exchange.transport_error)
     throw AppError::internal("OpenAI-compatible embedding request to " + url +
                              " failed: " + *exchange.transport_error);

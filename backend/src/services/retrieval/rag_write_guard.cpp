@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database_errors.hpp"
+#include "platform/ignore_walk.hpp"
 #include "platform/pg.hpp"
 #include "services/retrieval/rag_folder_walk.hpp"
 #include "services/retrieval/rag_vector_index.hpp"
@@ -79,7 +80,11 @@ Cover write_file(pg::Pool& pool, std::string_view location, std::optional<std::i
         auto folder = folder_of(rows[0]);
         const std::string prefix = walk::folder_prefix(folder.root_path);
         if (!location.starts_with(prefix)) return std::nullopt;
-        if (!folder_asks_for(folder, location.substr(prefix.size()))) return std::nullopt;
+        const auto relative = location.substr(prefix.size());
+        if (!folder_asks_for(folder, relative)) return std::nullopt;
+        // As the walk judges it now: a file hidden or ignored since it was queued (an ignore file
+        // written meanwhile) is not asked for either.
+        if (platform::ignore_walk::left_out(folder.root_path, relative)) return std::nullopt;
         return std::move(folder.root_path);
       },
       write);

@@ -43,7 +43,9 @@ struct Write {
 using WriteFn = std::function<void(const Write&)>;
 
 // A file at `location`: covered by the most specific enrolled folder holding it, when that folder
-// walks the file's depth, lists its extension and no exclusion matches it. With `generation`, the
+// walks the file's depth, lists its extension and no exclusion matches it, and the folder's walk
+// would not leave it out now (no hidden name on its way, no ignore file naming it or a folder
+// above it). With `generation`, the
 // store must still be at it and the model lock is set in the same transaction. Runs `write` and
 // commits only when covered. Throws AppError (Database) and whatever `write` throws; nothing is
 // written then.

@@ -46,9 +46,11 @@ ZARVO_JSON_RECORD_IMPL(RerankResp)
 // A rerank answer is a few numbers per candidate; anything this large is no answer.
 constexpr std::size_t kMaxRerankAnswerBytes = 8u << 20;
 
-// How one attempt ended: a transport failure, a refused status, or the body.
+// How one attempt ended: a transport failure (`refused` when it was never made, the URL leading to
+// this program's own port), a refused status, or the body.
 struct RerankExchange {
   std::optional<std::string> transport_error;
+  bool refused = false;
   std::optional<std::string> status_error;
   std::string body;
 };
@@ -88,6 +90,7 @@ RerankExchange post_once(const http::Request& request, std::chrono::milliseconds
       out.transport_error = "no complete answer within " + std::to_string(timeout.count()) + " ms";
     else
       out.transport_error = e.what();
+    out.refused = e.kind() == http::Error::Kind::Refused;
   }
   return out;
 }
@@ -133,7 +136,9 @@ std::vector<RerankHit> CohereStyleReranker::rerank(std::string_view query,
   request.body = platform::json::to_string(
       RerankReq{model_, std::string(query), documents, static_cast<std::uint64_t>(documents.size()), false});
   auto exchange = post_once(request, timeout_, stop);
-  // A failed send is tried once more at once; an answered error status is not.
+  // A failed send is tried once more at once; an answered error status and a refused URL are not.
+  if (exchange.refused)
+    throw AppError::bad_request("Reranker " + url + " refused: " + *exchange.transport_error);
   if (exchange.transport_error && !stop.stop_requested()) exchange = post_once(request, timeout_, stop);
   if (exchange.transport_error)
     throw AppError::internal("Reranker " + url + " unreachable after retry: " + *exchange.transport_error);

@@ -63,12 +63,15 @@ std::optional<std::string> read_eligible(const platform::safe_files::Dir& dir, c
 // from its parent's descriptor without following a link (a root from "/", where a link on its
 // path refuses it), every file is opened so too: a link is never followed, whether it was
 // there before the walk or swapped in during it. Hidden folders (a name starting with ".")
-// are not entered. A folder is entered once by device and inode; a root that cannot be read
-// fails, another folder is passed over.
+// are not entered, nor are `others` (by device and inode). A folder is entered once by device
+// and inode; a root that cannot be read fails, another folder is passed over.
 template <class Visit>
-void walk(const std::vector<fs::path>& roots, Visit&& visit) {
+void walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& others, Visit&& visit) {
   namespace safe = platform::safe_files;
   std::set<std::pair<dev_t, ino_t>> entered;
+  for (const auto& other : others)
+    if (struct stat st{}; ::stat(other.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      entered.emplace(st.st_dev, st.st_ino);
   struct Pending {
     std::shared_ptr<const safe::Dir> parent;  // none for the root
     std::string name;
@@ -155,10 +158,11 @@ bool is_skipped_dir(std::string_view name) {
   return std::find(kSkippedDirNames.begin(), kSkippedDirNames.end(), name) != kSkippedDirNames.end();
 }
 
-ScopeSnapshot capture_scope_snapshot(const std::vector<fs::path>& roots, const CaptureLimits& limits) {
+ScopeSnapshot capture_scope_snapshot(const std::vector<fs::path>& roots, const CaptureLimits& limits,
+                                     const std::vector<fs::path>& other_roots) {
   ScopeSnapshot snapshot;
   std::uint64_t bytes = 0;
-  walk(roots, [&](fs::path path, std::string content) {
+  walk(roots, other_roots, [&](fs::path path, std::string content) {
     bytes += content.size();
     if (snapshot.size() >= limits.max_files || bytes > limits.max_bytes) too_many(roots, path);
     auto hash = platform::crypto::sha256_hex(content);
@@ -183,11 +187,11 @@ std::vector<fs::path> capture_roots(const std::vector<std::string>& write_roots)
 }
 
 Detection detect_changes(const std::vector<fs::path>& roots, const ScopeSnapshot& snapshot,
-                         const CaptureLimits& limits) {
+                         const CaptureLimits& limits, const std::vector<fs::path>& other_roots) {
   Detection found;
   std::size_t files = 0;
   std::uint64_t kept = 0;
-  walk(roots, [&](fs::path path, std::string content) {
+  walk(roots, other_roots, [&](fs::path path, std::string content) {
     ++files;
     auto it = snapshot.find(path.string());
     if (it != snapshot.end() && it->second.sha256 == platform::crypto::sha256_hex(content)) return;

@@ -60,11 +60,14 @@ struct FileChange {
   std::string new_content;
 };
 
+// Folders in `other_roots` (the roots of other conversations, projects and workflows) are never
+// entered, whatever their path: another's changes inside this command's root are not its own.
 // Throws ToolError::Internal: "Failed to read directory '<root>': …", "Failed to read
 // directory entry: …", and "Too many files to capture under '<root>'; run the command from a
 // narrower folder" past the limits.
 ScopeSnapshot capture_scope_snapshot(const std::vector<std::filesystem::path>& roots,
-                                     const CaptureLimits& limits = {});
+                                     const CaptureLimits& limits = {},
+                                     const std::vector<std::filesystem::path>& other_roots = {});
 
 // The folders a command may write and whose changes are captured: the write roots that exist
 // as folders, canonical, each once, an inner root left out when its outer root is there.
@@ -81,7 +84,8 @@ struct Detection {
 // Deleted files give nothing. The same read errors as the capture; the limits are not a
 // failure here (the command has run): past them a changed file is counted, not kept.
 Detection detect_changes(const std::vector<std::filesystem::path>& roots, const ScopeSnapshot& snapshot,
-                         const CaptureLimits& limits = {});
+                         const CaptureLimits& limits = {},
+                         const std::vector<std::filesystem::path>& other_roots = {});
 
 // How the changes of one run are staged; the two callers differ (the shell command tool
 // and the approval of a queued command).

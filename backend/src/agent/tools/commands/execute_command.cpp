@@ -1,11 +1,13 @@
 #include "agent/tools/commands/execute_command.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 
 #include "agent/tool.hpp"
+#include "platform/path_scope.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/text.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
@@ -109,6 +111,22 @@ std::vector<std::string> hidden_roots(platform::pg::Pool& pool) {
   } catch (const std::exception& e) {
     throw tool::ToolError::internal(std::string("Failed to read the known roots: ") + e.what());
   }
+}
+
+std::vector<std::filesystem::path> other_roots(const std::vector<std::string>& known,
+                                               const std::vector<std::string>& write_roots) {
+  const auto own = platform::path_scope::usable_roots(write_roots);
+  std::vector<std::filesystem::path> out;
+  for (const auto& root : known) {
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(root, ec);
+    if (ec || real == "/") continue;
+    const bool holds_own = std::any_of(own.begin(), own.end(), [&](const std::string& mine) {
+      return platform::path_scope::is_path_ancestor_or_equal(real.string(), mine);
+    });
+    if (!holds_own) out.push_back(real);
+  }
+  return out;
 }
 
 std::optional<std::string> sandbox_unavailable_reason() {

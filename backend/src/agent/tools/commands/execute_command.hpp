@@ -66,6 +66,12 @@ platform::process::Options shell_process(std::string_view command_line,
 // the known roots: …": a command never runs seeing them by accident.
 std::vector<std::string> hidden_roots(platform::pg::Pool& pool);
 
+// Of `known` (hidden_roots), those a command with these write roots does not own: neither one
+// of them nor holding one, which its sandbox shows empty and its capture never enters (what
+// changes there is another's). Canonical; the missing left out.
+std::vector<std::filesystem::path> other_roots(const std::vector<std::string>& known,
+                                               const std::vector<std::string>& write_roots);
+
 // The reason no command can be sandboxed on this machine; none when the sandbox works.
 std::optional<std::string> sandbox_unavailable_reason();
 

@@ -295,12 +295,14 @@ ToolResult ExecuteCommandTool::call(json::value args, const tool::ToolContext& c
   // Every root bound as itself: an inner root is a mount point, which no command can swap.
   confinement.write_roots = platform::path_scope::usable_roots(ctx.write_roots);
   confinement.hidden_roots = hidden_roots(*ctx.db);
+  // Another conversation's root inside these: what changes there is not this command's.
+  const auto others = other_roots(confinement.hidden_roots, ctx.write_roots);
   // An earlier run's map refresh writing into the folder now would pass for this command's change.
   if (!ctx.write_roots.empty()) wait_for_project_map_refresh(ctx.write_roots.front());
-  const auto snapshot = capture_scope_snapshot(roots);
+  const auto snapshot = capture_scope_snapshot(roots, {}, others);
   const auto run = run_command_inner(ctx.tool_use_id, timeout, *command, canonical, ctx.events,
                                      ctx.agent_shell, confinement, ctx.stop);
-  const auto detection = detect_changes(roots, snapshot);
+  const auto detection = detect_changes(roots, snapshot, {}, others);
   const auto& changes = detection.changes;
   StagingSettings settings;
   settings.user_id = ctx.user_id;

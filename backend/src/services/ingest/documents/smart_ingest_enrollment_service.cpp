@@ -34,15 +34,6 @@ auto enrol_db(Fn&& fn) {
   }
 }
 
-// The usable roots of a request: empty strings dropped, then only absolute existing folders,
-// in canonical form.
-std::vector<std::string> usable_roots(const std::vector<std::string>& given) {
-  std::vector<std::string> kept;
-  for (const auto& r : given)
-    if (!r.empty()) kept.push_back(r);
-  return scope::existing_absolute_folders(kept);
-}
-
 bool is_existing_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -120,9 +111,9 @@ ResolvedDir resolve_dir_target(const std::string& requested, const std::vector<s
 }
 
 CreateEnrollmentResponse create(pg::Pool& pool, const Uuid& owner, const CreateEnrollmentRequest& request) {
-  const auto read_roots = usable_roots(request.fs_roots);
+  const auto read_roots = scope::usable_roots(request.fs_roots);
   if (read_roots.empty()) throw AppError::bad_request("fs_roots must contain at least one directory.");
-  const auto write_roots = usable_roots(request.fs_write_roots);
+  const auto write_roots = scope::usable_roots(request.fs_write_roots);
   if (write_roots.empty()) throw AppError::bad_request("fs_write_roots must contain at least one directory.");
   std::error_code ec;
   const auto source = fs::canonical(fs::path(request.source_dir), ec);

@@ -11,6 +11,7 @@
 
 #include "agent/tool.hpp"
 #include "agent/tools/commands/command_capture.hpp"
+#include "agent/tools/commands/execute_command.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pg.hpp"
 #include "services/review/pending_filesystem_change_service.hpp"
@@ -155,6 +156,35 @@ TEST(CommandCapture, NothingIsReachedThroughALinkOrInAHiddenFolder) {
             }).find("Failed to read directory '" + (tmp.path / "alias").string() + "'"),
             std::string::npos);
   EXPECT_TRUE(capture::capture_roots({(tmp.path / "alias").string()}).empty());
+}
+
+// Another conversation's root inside the command's (known to the program, neither one of the
+// command's write roots nor holding one) is never walked: what changes there is not staged as
+// the command's. The command's own inner root and the roots around it are walked as before.
+TEST(CommandCapture, AnotherConversationsRootInsideIsNeverEntered) {
+  zarvo_test::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path) / "project";
+  zarvo_test::write_file(root / "own.txt", "own\n");
+  zarvo_test::write_file(root / "theirs" / "a.txt", "theirs\n");
+  zarvo_test::write_file(root / "mine" / "b.txt", "mine\n");
+  const std::vector<std::string> known = {fs::canonical(tmp.path).string(), root.string(),
+                                          (root / "theirs").string(),       (root / "mine").string(),
+                                          (root / "gone").string(),         "/"};
+  const std::vector<std::string> writes = {root.string(), (root / "mine").string()};
+  const auto others = capture::other_roots(known, writes);
+  ASSERT_EQ(others, std::vector<fs::path>{root / "theirs"});
+
+  const auto roots = capture::capture_roots(writes);
+  const auto snapshot = capture::capture_scope_snapshot(roots, {}, others);
+  EXPECT_EQ(snapshot.size(), 2u);
+  EXPECT_FALSE(snapshot.contains((root / "theirs" / "a.txt").string()));
+  // The other conversation writes while the command runs, as the command does in its own.
+  zarvo_test::write_file(root / "theirs" / "a.txt", "theirs, changed\n");
+  zarvo_test::write_file(root / "theirs" / "new.txt", "theirs, new\n");
+  zarvo_test::write_file(root / "mine" / "b.txt", "mine, changed\n");
+  const auto changes = capture::detect_changes(roots, snapshot, {}, others).changes;
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes.at(0).path, root / "mine" / "b.txt");
 }
 
 TEST(CommandCapture, TheCapsAreCheckedBeforeTheRunAndCountedAfterIt) {
