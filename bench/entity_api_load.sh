@@ -17,7 +17,7 @@ trap cleanup EXIT
 start_backend "$bin" "$home"
 api="http://127.0.0.1:$backend_port/api/orchestration"
 pg_port=$(sed -n 4p "$home/home/data/postmaster.pid")  # the 4th line is the server's port
-export PGPASSWORD=vexa_hostdb
+export PGPASSWORD="$(head -1 "$home/home/pgpass")"
 psql_run() { psql -h localhost -p "$pg_port" -U postgres -d zarvo -X -q -t -A -v ON_ERROR_STOP=1 -c "$1"; }
 
 # A native type of the local user and its rows.

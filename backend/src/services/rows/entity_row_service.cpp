@@ -355,9 +355,6 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Transaction& tx, const Uuid& u
 
 namespace {
 
-// Text gathered before it is handed on: as much as the server sends at once, so it goes to
-// the socket from here without another copy.
-constexpr std::size_t kListFlushBytes = 256 * 1024;
 // Rows of one page of a list: read on a short lease, written after it is given back.
 constexpr int kListPageRows = 2000;
 
@@ -366,7 +363,8 @@ constexpr int kListPageRows = 2000;
 // A list is read by keyset pages (created_at, row_id, newest first), each on a lease of its own
 // that goes back to the pool before the page is written: a slow reader holds no connection, and
 // a row stays listed once whatever is written meanwhile (a row created after the list began
-// comes before its cursor, one deleted is simply not read).
+// comes before its cursor, one deleted is simply not read). The statement of the page after is
+// sent before a page is encoded, so the database reads it while this process encodes.
 struct EntityRowList::State {
   std::shared_ptr<pg::Pool> pool;
   pg::Result page;                                            // the page being written
@@ -394,17 +392,36 @@ struct EntityRowList::State {
     page = pool->exec(paged(filter, params.size(), false), params);
     more = page.size() == kListPageRows;
   }
-  // The page after the current one; false when there is none. Throws pg::Error.
-  bool next_page() {
-    if (!more || page.empty()) return false;
+  // The statement of the page after the current one, with the current one's last row as its
+  // cursor.
+  std::vector<pg::Param> next_params() const {
     const auto last = page[page.size() - 1];
     std::vector<pg::Param> params = page_params;
     params.push_back(pg::text(last.raw(last.column("created_at"))));
     params.push_back(pg::text(last.raw(last.column("row_id"))));
-    page = pool->exec(paged(page_sql, page_params.size(), true), params);
+    return params;
+  }
+  // The page after the current one; false when there is none. Throws pg::Error.
+  bool next_page() {
+    if (!more || page.empty()) return false;
+    page = pool->exec(paged(page_sql, page_params.size(), true), next_params());
     more = page.size() == kListPageRows;
     return !page.empty();
   }
+  // Sends the statement of the page after the current one on `lease` (when there can be one) and
+  // answers whether it did; take_next_page then reads what it answered. Throws pg::Error.
+  bool send_next_page(std::optional<pg::Lease>& lease) {
+    if (!more || page.empty()) return false;
+    lease.emplace(pool->acquire());
+    (*lease)->send(paged(page_sql, page_params.size(), true), next_params());
+    return true;
+  }
+  void take_next_page(std::optional<pg::Lease>& lease) {
+    page = (*lease)->receive();
+    lease.reset();
+    more = page.size() == kListPageRows;
+  }
+  bool begun = false;  // the text's opening was written
   AppError failure(const pg::Error& e) const {
     if (table) return query_builder::native_failure("SELECT", *table, e);
     return AppError::database(e);
@@ -414,36 +431,42 @@ struct EntityRowList::State {
 EntityRowList::EntityRowList(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EntityRowList::~EntityRowList() = default;
 
-bool EntityRowList::write(const std::function<bool(std::string_view)>& sink) {
+bool EntityRowList::next_piece(std::string& out) {
   auto& st = *state_;
-  std::string out = "{\"data\":[";
-  out.reserve(kListFlushBytes + 4096);
-  bool first = true;
-  for (bool have = !st.page.empty(); have;) {
+  if (!st.begun) out += "{\"data\":[";
+  // The next page is read meanwhile on a lease that goes back before the piece is written.
+  std::optional<pg::Lease> lease;
+  bool sent = false;
+  try {
+    sent = st.send_next_page(lease);
+  } catch (const pg::Error& e) {
+    throw st.failure(e);
+  }
+  if (!st.page.empty()) {
     // A page's columns are its own: a field added meanwhile moves them.
     std::optional<query_builder::RowDecoder> decoder;
     if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
     for (auto row : st.page) {
-      if (!first) out += ',';
-      first = false;
+      if (st.begun) out += ',';
+      st.begun = true;
       if (decoder)
         decoder->append_json(out, row, st.type_id);
       else
         out += platform::json::to_string(CustomEntityRow::from_row(row));
-      if (out.size() >= kListFlushBytes) {
-        if (!sink(out)) return false;  // the reader went away
-        out.clear();
-      }
     }
+  }
+  st.begun = true;
+  if (sent) {
     try {
-      have = st.next_page();
+      st.take_next_page(lease);
     } catch (const pg::Error& e) {
       throw st.failure(e);
     }
+    if (!st.page.empty()) return true;
   }
   st.page = pg::Result();
   out += "]}";
-  return sink(out);
+  return false;
 }
 
 namespace {
@@ -528,10 +551,9 @@ bool EntityRowList::each(const std::function<bool(const CustomEntityRow&)>& visi
 
 std::string list_entity_rows_json(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
   std::string out;
-  open_entity_row_list(pool, user_id, entity_type_id)->write([&](std::string_view text) {
-    out += text;
-    return true;
-  });
+  auto list = open_entity_row_list(pool, user_id, entity_type_id);
+  while (list->next_piece(out)) {
+  }
   return out;
 }
 
@@ -618,8 +640,7 @@ void walk_entity_rows(pg::Pool& pool, const Uuid& user_id,
     }
     tx.commit();
   } catch (const pg::Error& e) {
-    if (type.table_name)
-      throw query_builder::native_failure("SELECT", *type.table_name, e);
+    if (type.table_name) throw query_builder::native_failure("SELECT", *type.table_name, e);
     throw AppError::database(e);
   }
 }
