@@ -358,6 +358,25 @@ namespace {
 // Rows of one page of a list: read on a short lease, written after it is given back.
 constexpr int kListPageRows = 2000;
 
+// The pages after the first are read in the order of the table's (user_id, created_at, row_id)
+// index only when the planner knows the table holds more rows than a page: planned on the few rows
+// it assumes of a table never analyzed (one an import has just filled), each page reads and sorts
+// the whole table, so a list costs its table's size times its pages. Such a table is analyzed
+// here, once its first page came back full: ANALYZE reads a bounded sample, and skips a table
+// whose lock another session holds rather than wait for it (autovacuum is then at it already).
+// A failure costs only the slower plan.
+void plan_pages_of(pg::Pool& pool, const std::string& table) {
+  try {
+    const std::string name = pg::quote_ident(table);
+    const auto known = pool.exec("SELECT reltuples < $2 FROM pg_class WHERE oid = to_regclass($1)",
+                                 {pg::text(name), pg::float8(kListPageRows)})
+                           .maybe_one();
+    if (known && known->get<bool>(0)) pool.exec("ANALYZE (SKIP_LOCKED) " + name, {});
+  } catch (const pg::Error& e) {
+    platform::log::debug(kTarget, "could not analyze {} for its list: {}", table, e.what());
+  }
+}
+
 }  // namespace
 
 // A list is read by keyset pages (created_at, row_id, newest first), each on a lease of its own
@@ -527,6 +546,7 @@ std::unique_ptr<EntityRowList> open_entity_row_list(pg::Pool& pool, const Uuid& 
       throw state->failure(e);
     }
   }
+  if (state->table && state->more) plan_pages_of(pool, *state->table);
   state->type_id = entity_type_id.str();
   state->type = entity_type_id;
   return std::unique_ptr<EntityRowList>(new EntityRowList(std::move(state)));
