@@ -188,12 +188,14 @@ TEST_F(RowListStream, AReaderLeavingPartWayEndsTheListsStatementAndHoldsNoConnec
     EXPECT_NE(received.find("transfer-encoding: chunked\r\n"), std::string::npos);
     ::close(fd);  // unread data: the server's next write fails
 
-    // The server notices on its next write and gives up the list's session mid-statement: the
-    // pool closes it, which ends the statement on the database too.
+    // The server notices on its next write and reads no further page. Between its pages a list
+    // holds no connection either, so the pool must be whole and stay so while a running list would
+    // have leased one many times over.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((pool().idle() < pool().size() || busy_sessions() > 0) &&
-           std::chrono::steady_clock::now() < deadline)
+    for (int whole = 0; whole < 50 && std::chrono::steady_clock::now() < deadline;) {
+      whole = pool().idle() == pool().size() && busy_sessions() == 0 ? whole + 1 : 0;
       std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(pool().idle(), pool().size()) << "a connection is still out";
     EXPECT_EQ(busy_sessions(), 0) << "the list's statement still runs";
   }
