@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -440,7 +441,8 @@ struct EntityRowList::State {
     lease.reset();
     more = page.size() == kListPageRows;
   }
-  bool begun = false;  // the text's opening was written
+  bool begun = false;   // the text's opening was written
+  bool behind = false;  // the page after the current one was not read ahead
   AppError failure(const pg::Error& e) const {
     if (table) return query_builder::native_failure("SELECT", *table, e);
     return AppError::database(e);
@@ -453,11 +455,14 @@ EntityRowList::~EntityRowList() = default;
 bool EntityRowList::next_piece(std::string& out) {
   auto& st = *state_;
   if (!st.begun) out += "{\"data\":[";
-  // The next page is read meanwhile on a lease that goes back before the piece is written.
   std::optional<pg::Lease> lease;
   bool sent = false;
   try {
-    sent = st.send_next_page(lease);
+    // The page not read ahead last time is read now.
+    if (std::exchange(st.behind, false)) st.next_page();
+    // While the pool has a connection to spare, the next page is read meanwhile on a lease that
+    // goes back before the piece is written; under load the page's own lease is the shorter.
+    if (st.pool->idle() > 0) sent = st.send_next_page(lease);
   } catch (const pg::Error& e) {
     throw st.failure(e);
   }
@@ -482,6 +487,9 @@ bool EntityRowList::next_piece(std::string& out) {
       throw st.failure(e);
     }
     if (!st.page.empty()) return true;
+  } else if (st.more && !st.page.empty()) {
+    st.behind = true;
+    return true;
   }
   st.page = pg::Result();
   out += "]}";
