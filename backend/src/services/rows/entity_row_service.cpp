@@ -358,6 +358,9 @@ namespace {
 
 // Rows of one page of a list: read on a short lease, written after it is given back.
 constexpr int kListPageRows = 2000;
+// About as much text as a piece of a list holds, so a reader waited on holds its page and little
+// more (a piece that ends a page read ahead for may be longer).
+constexpr std::size_t kListPieceBytes = 512 * 1024;
 
 // The pages after the first are read in the order of the table's (user_id, created_at, row_id)
 // index only when the planner knows the table holds more rows than a page: planned on the few rows
@@ -441,8 +444,10 @@ struct EntityRowList::State {
     lease.reset();
     more = page.size() == kListPageRows;
   }
-  bool begun = false;   // the text's opening was written
-  bool behind = false;  // the page after the current one was not read ahead
+  bool begun = false;         // the text's opening was written
+  bool behind = false;        // the page after the current one was not read ahead
+  int row_at = 0;             // the current page's next row to write
+  std::size_t row_bytes = 0;  // the text of a row, as the last piece wrote them
   AppError failure(const pg::Error& e) const {
     if (table) return query_builder::native_failure("SELECT", *table, e);
     return AppError::database(e);
@@ -455,37 +460,48 @@ EntityRowList::~EntityRowList() = default;
 bool EntityRowList::next_piece(std::string& out) {
   auto& st = *state_;
   if (!st.begun) out += "{\"data\":[";
+  const std::size_t start = out.size();
   std::optional<pg::Lease> lease;
   bool sent = false;
   try {
     // The page not read ahead last time is read now.
-    if (std::exchange(st.behind, false)) st.next_page();
-    // While the pool has a connection to spare, the next page is read meanwhile on a lease that
-    // goes back before the piece is written; under load the page's own lease is the shorter.
-    if (st.pool->idle() > 0) sent = st.send_next_page(lease);
+    if (std::exchange(st.behind, false)) {
+      st.next_page();
+      st.row_at = 0;
+    }
+    // When the rest of the page likely ends this piece and the pool has a connection to spare,
+    // the next page is read meanwhile on a lease that goes back before the piece is written;
+    // under load the page's own lease is the shorter.
+    const auto left = static_cast<std::size_t>(st.page.size() - st.row_at);
+    if (st.row_bytes * left <= kListPieceBytes && st.pool->idle() > 0) sent = st.send_next_page(lease);
   } catch (const pg::Error& e) {
     throw st.failure(e);
   }
-  if (!st.page.empty()) {
+  if (st.row_at < st.page.size()) {
     // A page's columns are its own: a field added meanwhile moves them.
     std::optional<query_builder::RowDecoder> decoder;
     if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
-    for (auto row : st.page) {
+    const int from = st.row_at;
+    // A page read ahead for is ended in this piece; otherwise a piece stops near its size.
+    for (; st.row_at < st.page.size() && (sent || out.size() - start < kListPieceBytes); ++st.row_at) {
       if (st.begun) out += ',';
       st.begun = true;
       if (decoder)
-        decoder->append_json(out, row, st.type_id);
+        decoder->append_json(out, st.page[st.row_at], st.type_id);
       else
-        out += platform::json::to_string(CustomEntityRow::from_row(row));
+        out += platform::json::to_string(CustomEntityRow::from_row(st.page[st.row_at]));
     }
+    st.row_bytes = (out.size() - start) / static_cast<std::size_t>(st.row_at - from);
   }
   st.begun = true;
+  if (st.row_at < st.page.size()) return true;
   if (sent) {
     try {
       st.take_next_page(lease);
     } catch (const pg::Error& e) {
       throw st.failure(e);
     }
+    st.row_at = 0;
     if (!st.page.empty()) return true;
   } else if (st.more && !st.page.empty()) {
     st.behind = true;

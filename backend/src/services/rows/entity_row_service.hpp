@@ -66,8 +66,8 @@ std::vector<CustomEntityRow> list_entity_rows(platform::pg::Transaction& tx, con
                                               const platform::Uuid& entity_type_id);
 // The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
 // rows as they are read, without building them: the rows are read by keyset pages of 2,000, each
-// on a short lease given back before the page is written, so a list of any length holds two
-// pages and their text in memory, and a slow reader holds no connection.
+// on a short lease given back before the page is written, so a list of any length holds a page or
+// two and about half a megabyte of text in memory, and a slow reader holds no connection.
 class EntityRowList {
  public:
   struct State;
@@ -76,10 +76,11 @@ class EntityRowList {
   EntityRowList(const EntityRowList&) = delete;
   EntityRowList& operator=(const EntityRowList&) = delete;
 
-  // Appends the text of the page read last to `out` (with the text's opening first and its close
-  // last) while the database reads the page after it on a lease that goes back before this
-  // returns; false once the text is whole (a http::BodyProducer). Throws as list_entity_rows
-  // does when a later row cannot be read. Called until it answers false, instead of each.
+  // Appends the next piece of the text to `out`: about half a megabyte of rows, or the rest of
+  // the page read last while the database reads the page after it on a lease that goes back
+  // before this returns (the text's opening comes first, its close last). False once the text is
+  // whole (a http::BodyProducer). Throws as list_entity_rows does when a later row cannot be
+  // read. Called until it answers false, instead of each.
   bool next_piece(std::string& out);
   // Hands each row to `visit`, newest first, a page at a time; false as soon as `visit` answers
   // false. Throws as next_piece does. Called once, instead of next_piece.
