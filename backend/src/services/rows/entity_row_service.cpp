@@ -358,9 +358,9 @@ namespace {
 
 // Rows of one page of a list: read on a short lease, written after it is given back.
 constexpr int kListPageRows = 2000;
-// About as much text as a piece of a list holds, so a reader waited on holds its page and little
-// more (a piece that ends a page read ahead for may be longer).
-constexpr std::size_t kListPieceBytes = 512 * 1024;
+// About as much text as a piece of a list holds (a page of plain rows), so a reader waited on holds
+// its page and little more (a piece that ends a page read ahead for may be longer).
+constexpr std::size_t kListPieceBytes = 1024 * 1024;
 
 // The pages after the first are read in the order of the table's (user_id, created_at, row_id)
 // index only when the planner knows the table holds more rows than a page: planned on the few rows

@@ -67,7 +67,7 @@ std::vector<CustomEntityRow> list_entity_rows(platform::pg::Transaction& tx, con
 // The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
 // rows as they are read, without building them: the rows are read by keyset pages of 2,000, each
 // on a short lease given back before the page is written, so a list of any length holds a page or
-// two and about half a megabyte of text in memory, and a slow reader holds no connection.
+// two and about a megabyte of text in memory, and a slow reader holds no connection.
 class EntityRowList {
  public:
   struct State;
@@ -76,7 +76,7 @@ class EntityRowList {
   EntityRowList(const EntityRowList&) = delete;
   EntityRowList& operator=(const EntityRowList&) = delete;
 
-  // Appends the next piece of the text to `out`: about half a megabyte of rows, or the rest of
+  // Appends the next piece of the text to `out`: about a megabyte of rows, or the rest of
   // the page read last while the database reads the page after it on a lease that goes back
   // before this returns (the text's opening comes first, its close last). False once the text is
   // whole (a http::BodyProducer). Throws as list_entity_rows does when a later row cannot be
