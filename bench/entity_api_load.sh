@@ -2,7 +2,9 @@
 # Load on the entity row routes: wrk against GET /api/orchestration/entity-types/{id}/rows
 # (10,000 rows of a native type) and GET /api/orchestration/rows/{id}, beside pgbench running
 # the SELECT each route's data comes from, on the same private PostgreSQL in the same run, so
-# the routes' own cost (connection, ownership look-ups, decoding, JSON) shows as a ratio.
+# the routes' own cost (connection, ownership look-ups, decoding, JSON) shows as a ratio. The
+# routes read through the backend's pool of 5 connections, so beside the ratio to pgbench with as
+# many connections as wrk has, the last columns give pgbench with at most the pool's 5.
 # Usage: bench/entity_api_load.sh [build dir] [seconds per run]
 set -euo pipefail
 build="${1:-build}"
@@ -17,7 +19,7 @@ trap cleanup EXIT
 start_backend "$bin" "$home"
 api="http://127.0.0.1:$backend_port/api/orchestration"
 pg_port=$(sed -n 4p "$home/home/data/postmaster.pid")  # the 4th line is the server's port
-export PGPASSWORD=vexa_hostdb
+export PGPASSWORD="$(head -1 "$home/home/pgpass")"
 psql_run() { psql -h localhost -p "$pg_port" -U postgres -d zarvo -X -q -t -A -v ON_ERROR_STOP=1 -c "$1"; }
 
 # A native type of the local user and its rows.
@@ -42,7 +44,8 @@ pgbench_tps() {
     2>/dev/null | awk '/^tps/ {print $3; exit}'
 }
 
-printf '%-28s %6s %12s %14s %8s\n' route conns "HTTP req/s" "pgbench tps" ratio
+pool_size=5
+printf '%-28s %6s %12s %14s %8s %14s %8s\n' route conns "HTTP req/s" "pgbench tps" ratio "tps (pool)" ratio
 for conns in 1 16; do
   threads=$(( conns < 2 ? 1 : 2 ))
   for route in list one; do
@@ -53,6 +56,9 @@ for conns in 1 16; do
     fi
     rps=$(wrk_rps "$threads" "$conns" "$url")
     tps=$(pgbench_tps "$threads" "$conns" "$sql")
-    printf '%-28s %6s %12s %14s %8.2f\n' "$label" "$conns" "$rps" "$tps" "$(echo "$rps / $tps" | bc -l)"
+    pooled=$tps
+    if [ "$conns" -gt "$pool_size" ]; then pooled=$(pgbench_tps "$threads" "$pool_size" "$sql"); fi
+    printf '%-28s %6s %12s %14s %8.2f %14s %8.2f\n' "$label" "$conns" "$rps" "$tps" "$(echo "$rps / $tps" | bc -l)" \
+      "$pooled" "$(echo "$rps / $pooled" | bc -l)"
   done
 done

@@ -331,38 +331,22 @@ Response Response::websocket(std::function<void(WebSocket&)> handler) {
   return r;
 }
 
-Response Response::stream(int status, std::string content_type, std::function<void(BodyWriter&)> writer) {
-  assert(writer);
+Response Response::stream(int status, std::string content_type, BodyProducer producer) {
+  assert(producer);
   Response r;
   r.status = status;
   r.headers.set("content-type", std::move(content_type));
-  r.body_writer = std::move(writer);
+  r.body_producer = std::move(producer);
   return r;
 }
 
-namespace {
-
-class CollectingWriter final : public BodyWriter {
- public:
-  explicit CollectingWriter(std::string& out) : out_(out) {}
-  bool write(std::string_view data) override {
-    out_ += data;
-    return true;
-  }
-
- private:
-  std::string& out_;
-};
-
-}  // namespace
-
 const std::string& Response::collect_body() {
-  if (!body_writer) return body;
-  auto produce = std::move(body_writer);
-  body_writer = nullptr;
+  if (!body_producer) return body;
+  auto produce = std::move(body_producer);
+  body_producer = nullptr;
   body.clear();
-  CollectingWriter writer(body);
-  produce(writer);
+  while (produce(body)) {
+  }
   return body;
 }
 
@@ -385,7 +369,7 @@ bool DeferredAnswer::complete(Response response) {
     log::error(kLogTarget, "a deferred answer cannot open a WebSocket");
     return settle(Response::text(500, "Internal Server Error"), nullptr);
   }
-  if (response.body_writer) {
+  if (response.body_producer) {
     try {
       response.collect_body();
     } catch (...) {

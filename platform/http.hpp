@@ -156,15 +156,16 @@ class SseStream {
   bool wait_for(std::chrono::milliseconds timeout) const;
 };
 
-// The body of an answer written while it is produced (Response::stream), sent chunked.
-// Only the thread that ran the handler uses it.
-class BodyWriter {
- public:
-  virtual ~BodyWriter() = default;
-  // Appends to the body, sent in chunks as it grows. False once the client has gone (or
-  // the server is stopping): the producer stops then, and the connection ends.
-  virtual bool write(std::string_view data) = 0;
-};
+// The body of an answer produced a piece at a time (Response::stream), sent chunked: each call
+// appends the next piece to `out` (it may append nothing) and answers whether more follows. The
+// server asks for a piece on a handler slot and writes it without one: a piece the socket does
+// not take at once is written by the event loop while the slot serves other requests, and the
+// next piece is asked for on a slot taken again once that one is out. A slow client therefore
+// holds no slot and no thread, and the producer must hold nothing scarce between calls (what it
+// leases, a database connection, goes back before it returns). Calls come one after another,
+// each maybe on another thread. A client that leaves is noticed by the write: no further piece is
+// asked for.
+using BodyProducer = std::function<bool(std::string& out)>;
 
 // An accepted WebSocket. Only the handler's thread uses it.
 class WebSocket {
@@ -209,12 +210,11 @@ struct Response {
   // Streaming answers: when set, the server runs the function after sending the headers.
   std::function<void(SseStream&)> sse_handler;
   std::function<void(WebSocket&)> websocket_handler;
-  // A body produced after the handler returned, written as it is produced (chunked). The
-  // function runs on the thread that ran the handler, so what that thread holds (a
-  // database connection) stays with it. The head goes out with the first piece of the
-  // body. An exception from the function before that is answered 500; after it, the
-  // connection ends without the closing chunk, so the client sees the body incomplete.
-  std::function<void(BodyWriter&)> body_writer;
+  // A body produced after the handler returned, a piece at a time, each written as it is produced
+  // (chunked; see BodyProducer). The head goes out with the first piece. An exception from the
+  // producer before that is answered 500; after it, the connection ends without the closing
+  // chunk, so the client sees the body incomplete.
+  BodyProducer body_producer;
   // An answer given later by a task (Response::deferred): the handler's slot is released at
   // once and the connection waits without a thread.
   std::shared_ptr<DeferredAnswer> deferred;
@@ -236,12 +236,12 @@ struct Response {
   // Accepts the WebSocket upgrade of the request and runs `handler` with it. A request
   // that is not a valid upgrade is refused with 400/405 and the reason as plain text.
   static Response websocket(std::function<void(WebSocket&)> handler);
-  // `status` with `content_type` and the body `writer` produces (see body_writer).
-  static Response stream(int status, std::string content_type, std::function<void(BodyWriter&)> writer);
+  // `status` with `content_type` and the body `producer` gives (see body_producer).
+  static Response stream(int status, std::string content_type, BodyProducer producer);
   // The answer `answer` gives later. The layers see this response on its way out: the headers
   // they set on it are kept on the final answer, unless that sets the same field itself.
   static Response deferred_to(std::shared_ptr<DeferredAnswer> answer);
-  // Makes the body plain: runs body_writer here, on this thread, into `body`. Returns
+  // Makes the body plain: runs body_producer here, on this thread, into `body`. Returns
   // `body`.
   const std::string& collect_body();
 

@@ -158,64 +158,10 @@ class ServerSse final : public SseStream {
   std::thread watcher_;
 };
 
-// The chunked body of Response::body_writer, written on the thread that ran the handler.
-// Small writes are gathered into chunks of about kProducedChunk bytes; the head goes out
-// with the first chunk, so a producer that fails before writing anything can still be
-// answered 500.
-class ProducedBody final : public BodyWriter {
- public:
-  // Large enough that a long list costs few sends (each one wakes the reader), small enough
-  // that a body of any length holds little memory.
-  static constexpr std::size_t kProducedChunk = 256 * 1024;
-
-  ProducedBody(int fd, std::string head, std::chrono::milliseconds write_timeout)
-      : fd_(fd), head_(std::move(head)), write_timeout_(write_timeout) {}
-
-  bool write(std::string_view data) override {
-    if (failed_) return false;
-    if (pending_.size() + data.size() < kProducedChunk) {
-      pending_ += data;
-      return true;
-    }
-    return send_chunk(pending_, data);
-  }
-
-  // Sends what is left and the closing chunk. True when all of the body went out.
-  bool finish() {
-    if (failed_) return false;
-    if (!pending_.empty() && !send_chunk(pending_, {})) return false;
-    frame_.clear();
-    if (!started_) frame_ = std::move(head_);
-    started_ = true;
-    frame_ += "0\r\n\r\n";
-    if (!send_all(fd_, frame_, write_timeout_)) failed_ = true;
-    return !failed_;
-  }
-
-  // Whether any of the answer (its head) went out.
-  bool started() const { return started_; }
-
- private:
-  // The chunk of `a` then `b`, sent from where they lie.
-  bool send_chunk(std::string_view a, std::string_view b) {
-    frame_.clear();
-    if (!started_) frame_ = std::move(head_);
-    started_ = true;
-    frame_ += fmt::format("{:x}\r\n", a.size() + b.size());
-    const std::string_view parts[] = {frame_, a, b, "\r\n"};
-    if (!send_all(fd_, parts, write_timeout_)) failed_ = true;
-    pending_.clear();
-    return !failed_;
-  }
-
-  int fd_;
-  std::string head_;
-  std::chrono::milliseconds write_timeout_;
-  std::string pending_;
-  std::string frame_;
-  bool started_ = false;
-  bool failed_ = false;
-};
+// Where a piece's chunk size goes before the piece is produced after it: hex digits with leading
+// zeros, filled in once its length is known.
+constexpr std::string_view kChunkSizeBlank = "00000000\r\n";
+constexpr std::size_t kChunkSizeDigits = 8;
 
 }  // namespace
 
@@ -305,9 +251,16 @@ void Connection::start() {
 // On the strand, holding a handler slot.
 void Connection::run_handler() {
   in_handler_ = true;
+  // A slot given to a body between its pieces produces the next one.
+  bool body_left = producer_ != nullptr;
   do {
     next_here_ = false;
-    guarded([&] { handle(); });
+    guarded([&] {
+      if (phase_ == Phase::Closed) return;
+      if (body_left) return produce_body();
+      handle();
+    });
+    body_left = false;
   } while (next_here_ && phase_ == Phase::Handling);
   in_handler_ = false;
   server_.release_slot();
@@ -336,8 +289,14 @@ void Connection::answer(Response response) {
     server_.run_stream([self, shared](std::stop_token stop) { self->stream(*shared, stop); });
     return;
   }
-  if (response.body_writer && request_.method != Method::Head) return write_produced(response);
-  if (response.body_writer) {
+  if (response.body_producer && request_.method != Method::Head) {
+    assert(in_handler_);  // a deferred answer's body was produced where it was given
+    phase_ = Phase::Writing;
+    producer_ = std::move(response.body_producer);
+    body_head_ = response_head(response, std::nullopt, true, keep_alive_);
+    return produce_body();
+  }
+  if (response.body_producer) {
     // HEAD: the head the GET answer would have, without running the producer.
     phase_ = Phase::Writing;
     out_ = response_head(response, std::nullopt, true, keep_alive_);
@@ -480,24 +439,81 @@ void Connection::write_response(Response response) {
   write_out();
 }
 
-void Connection::write_produced(Response& response) {
-  phase_ = Phase::Writing;
-  ProducedBody body(stream_.socket().native_handle(),
-                    response_head(response, std::nullopt, true, keep_alive_), server_.options.write_timeout);
-  bool complete = false;
-  try {
-    response.body_writer(body);
-    complete = body.finish();
-  } catch (const std::exception& e) {
-    log::error(kLogTarget, "producing a response body failed: {}", e.what());
-    if (!body.started()) return write_response(Response::text(500, "Internal Server Error"));
-  } catch (...) {
-    log::error(kLogTarget, "producing a response body failed with an unknown exception");
-    if (!body.started()) return write_response(Response::text(500, "Internal Server Error"));
+void Connection::produce_body() {
+  if (server_stopping()) return close();
+  const int fd = stream_.socket().native_handle();
+  for (;;) {
+    // The head (with the first piece), the chunk's size, the piece, the chunk's end.
+    out_.clear();
+    const bool first = !body_head_.empty();
+    if (first) out_.swap(body_head_);
+    const std::size_t size_at = out_.size();
+    out_ += kChunkSizeBlank;
+    bool more = false;
+    try {
+      more = producer_(out_);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "producing a response body failed: {}", e.what());
+      producer_ = nullptr;
+      if (first) return write_response(Response::text(500, "Internal Server Error"));
+      return close();
+    } catch (...) {
+      log::error(kLogTarget, "producing a response body failed with an unknown exception");
+      producer_ = nullptr;
+      if (first) return write_response(Response::text(500, "Internal Server Error"));
+      return close();
+    }
+    const std::size_t piece = out_.size() - size_at - kChunkSizeBlank.size();
+    if (piece == 0) {
+      out_.resize(size_at);  // an empty chunk would end the body
+    } else {
+      fmt::format_to_n(out_.data() + size_at, kChunkSizeDigits, "{:08x}", piece);
+      out_ += "\r\n";
+    }
+    if (!more) {
+      producer_ = nullptr;  // what it holds goes now
+      out_ += "0\r\n\r\n";
+    }
+    // What the socket takes now goes from here; the rest is the event loop's, without the slot.
+    out_sent_ = send_now(fd, out_);
+    if (out_sent_ < out_.size()) return write_piece();
+    if (!more) {
+      std::string().swap(out_);
+      return finish_exchange();
+    }
+    if (server_.slot_wanted()) {
+      // Other requests wait for a slot: the next piece waits for its turn behind them.
+      asio::post(stream_.get_executor(),
+                 [self = shared_from_this()] { self->guarded([&] { self->want_slot_for_body(); }); });
+      return;
+    }
   }
-  response.body_writer = nullptr;  // what it holds (a database connection) goes back now
-  if (!complete) return close();
-  finish_exchange();
+}
+
+void Connection::write_piece() {
+  // Each write has write_timeout to make progress, however slowly the client reads.
+  stream_.expires_after(server_.options.write_timeout);
+  stream_.async_write_some(asio::const_buffer(out_.data() + out_sent_, out_.size() - out_sent_),
+                           beast::bind_front_handler(&Connection::on_piece_written, shared_from_this()));
+}
+
+void Connection::on_piece_written(error_code ec, std::size_t n) {
+  guarded([&] {
+    if (ec) return close();
+    out_sent_ += n;
+    if (out_sent_ < out_.size()) return write_piece();
+    stream_.expires_never();
+    if (!producer_) {
+      std::string().swap(out_);
+      return finish_exchange();
+    }
+    want_slot_for_body();
+  });
+}
+
+void Connection::want_slot_for_body() {
+  if (server_stopping()) return close();
+  if (server_.take_slot(shared_from_this())) run_handler();
 }
 
 void Connection::write_out() {
@@ -617,6 +633,7 @@ void Connection::run_stream_handler(const std::function<void()>& body) {
 void Connection::close() {
   if (phase_ == Phase::Closed) return;
   phase_ = Phase::Closed;
+  producer_ = nullptr;  // what the body's producer holds goes now
   if (deferred_) {
     // Nobody waits for the answer any more: the task's stop token fires.
     deferred_->abandon();

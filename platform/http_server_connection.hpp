@@ -327,9 +327,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static std::size_t send_now(int fd, std::string_view data);
   std::string plain_answer(const Response& response) const;
   void write_response(Response response);
-  // A body produced as it is written (Response::body_writer), sent chunked from this
-  // thread; then the next request or the end.
-  void write_produced(Response& response);
+  // A body given a piece at a time (Response::body_producer), sent chunked: each piece is
+  // produced holding a handler slot and goes out as far as the socket takes it at once; the rest
+  // is written by the event loop without the slot, and the next piece waits for a slot taken
+  // again. Then the next request or the end.
+  void produce_body();
+  void write_piece();
+  void on_piece_written(error_code ec, std::size_t n);
+  // The next piece: on a free slot now, or queued for one.
+  void want_slot_for_body();
   void write_out();
   void on_written(error_code ec, std::size_t);
   void close_file();
@@ -372,6 +378,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<char> chunk_;
   Clock::time_point body_deadline_{};
   std::string out_;
+  std::size_t out_sent_ = 0;  // of a piece of a produced body in out_, what went out
+  BodyProducer producer_;     // a produced body's producer, between its pieces
+  std::string body_head_;     // the head of a produced body, sent with its first piece
   int file_fd_ = -1;
   std::uint64_t file_left_ = 0;
   std::shared_ptr<DeferredAnswer> deferred_;

@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto.hpp"
@@ -987,9 +988,10 @@ TEST_F(HttpTest, ProducedBodiesArriveWholeInChunks) {
   std::atomic<int> runs{0};
   Router r;
   r.get("/list", [&](Request&) {
-    return Response::stream(200, "application/json", [&](http::BodyWriter& w) {
-      ++runs;
-      for (const auto& p : pieces) EXPECT_TRUE(w.write(p));
+    return Response::stream(200, "application/json", [&, next = std::size_t(0)](std::string& out) mutable {
+      if (next == 0) ++runs;
+      out += pieces[next];
+      return ++next < pieces.size();
     });
   });
   r.get("/health", [](Request&) { return text("ok"); });
@@ -1019,15 +1021,16 @@ TEST_F(HttpTest, ProducedBodiesArriveWholeInChunks) {
 TEST_F(HttpTest, AProducerFailingBeforeItsFirstChunkIsAnswered500AndAfterItCutsTheBody) {
   Router r;
   r.get("/early", [](Request&) {
-    return Response::stream(200, "application/json", [](http::BodyWriter& w) {
-      w.write("{\"data\":[");  // below a chunk: nothing has gone out yet
+    return Response::stream(200, "application/json", [](std::string& out) -> bool {
+      out += "{\"data\":[";  // the first piece is not whole: nothing has gone out yet
       throw std::runtime_error("the database went away");
     });
   });
   r.get("/late", [](Request&) {
-    return Response::stream(200, "application/json", [](http::BodyWriter& w) {
-      w.write(std::string(1024 * 1024, 'a'));  // more than a chunk: the head goes out with it
-      throw std::runtime_error("the database went away");
+    return Response::stream(200, "application/json", [first = true](std::string& out) mutable -> bool {
+      if (!std::exchange(first, false)) throw std::runtime_error("the database went away");
+      out += std::string(1024 * 1024, 'a');  // a whole piece: the head goes out with it
+      return true;
     });
   });
   r.get("/health", [](Request&) { return text("ok"); });
@@ -1044,16 +1047,22 @@ TEST_F(HttpTest, AProducerFailingBeforeItsFirstChunkIsAnswered500AndAfterItCutsT
 }
 
 TEST_F(HttpTest, AClientLeavingMidBodyStopsTheProducerAndFreesItsSlot) {
-  std::promise<std::pair<std::uint64_t, bool>> ended;  // bytes accepted, last write's result
+  std::promise<std::pair<std::uint64_t, bool>> ended;  // bytes produced, whether it stopped early
   Router r;
   r.get("/endless", [&](Request&) {
-    return Response::stream(200, "text/plain", [&](http::BodyWriter& w) {
-      const std::string piece(1024, 'p');
-      std::uint64_t accepted = 0;
-      bool ok = true;
-      // Bounded so a broken server cannot hang the test: 4 GB is far beyond any buffer.
-      while (accepted < (std::uint64_t(4) << 30) && (ok = w.write(piece))) accepted += piece.size();
-      ended.set_value({accepted, ok});
+    // Bounded so a broken server cannot hang the test: 4 GB is far beyond any buffer. The
+    // producer's last copy goes when the connection does, which ends the count.
+    struct Count {
+      explicit Count(std::promise<std::pair<std::uint64_t, bool>>& e) : ended(e) {}
+      std::promise<std::pair<std::uint64_t, bool>>& ended;
+      std::uint64_t produced = 0;
+      ~Count() { ended.set_value({produced, produced < (std::uint64_t(4) << 30)}); }
+    };
+    auto count = std::make_shared<Count>(ended);
+    return Response::stream(200, "text/plain", [count](std::string& out) {
+      out.append(1024, 'p');
+      count->produced += 1024;
+      return count->produced < (std::uint64_t(4) << 30);
     });
   });
   r.get("/health", [](Request&) { return text("ok"); });
@@ -1067,12 +1076,58 @@ TEST_F(HttpTest, AClientLeavingMidBodyStopsTheProducerAndFreesItsSlot) {
   raw.reset();  // hangs up with the rest unread
   auto result = ended.get_future();
   ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
-  const auto [accepted, last_ok] = result.get();
-  EXPECT_FALSE(last_ok);
-  EXPECT_GE(accepted, 64u * 1024);
+  const auto [produced, stopped_early] = result.get();
+  EXPECT_TRUE(stopped_early);
+  EXPECT_GE(produced, 64u * 1024);
   Reply after = Client().call("GET", url("/health"));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, "ok");
+}
+
+// The body of a chunked answer whose head was read, to its closing chunk.
+std::string read_chunked_body(RawConnection& raw) {
+  std::string body;
+  for (;;) {
+    const std::string size_line = raw.read_until("\r\n");
+    const std::size_t size = std::stoul(size_line, nullptr, 16);
+    if (size == 0) {
+      raw.read_until("\r\n");
+      return body;
+    }
+    body += raw.read_exact(size);
+    EXPECT_EQ(raw.read_exact(2), "\r\n");
+  }
+}
+
+TEST_F(HttpTest, AProducedBodyWaitingOnASlowClientHoldsNoSlot) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr int kPieces = 128;  // 32 MB: far beyond what the sockets buffer
+  Router r;
+  r.get("/big", [](Request&) {
+    return Response::stream(200, "text/plain", [left = kPieces](std::string& out) mutable {
+      out.append(kPiece, static_cast<char>('a' + left % 26));
+      return --left > 0;
+    });
+  });
+  r.get("/health", [](Request&) { return text("ok"); });
+  // One handler slot and a write time-out far beyond the test's: only a slot given back while the
+  // readers stall lets the next request in.
+  start(std::move(r), {.write_timeout = 10min, .handler_threads = 1});
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(port()));
+    stalled.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(lower(stalled.back()->read_until("\r\n\r\n")).find("transfer-encoding: chunked"),
+              std::string::npos);
+  }
+  // Each reader now reads nothing: its answer waits on it with the sockets full.
+  auto answered = std::async(std::launch::async, [&] { return Client().call("GET", url("/health")); });
+  ASSERT_EQ(answered.wait_for(kGuard), std::future_status::ready) << "a stalled reader holds the slot";
+  EXPECT_EQ(answered.get().body, "ok");
+  // Read afterwards, every body is whole and in order.
+  std::string expected;
+  for (int left = kPieces; left > 0; --left) expected.append(kPiece, static_cast<char>('a' + left % 26));
+  for (auto& raw : stalled) EXPECT_EQ(sha256_hex(read_chunked_body(*raw)), sha256_hex(expected));
 }
 
 // ---- WebSocket -----------------------------------------------------------------------

@@ -182,9 +182,8 @@ http::Response list_entity_rows(const AppState& state, http::Request& request) {
   // the rest is read as the answer goes out.
   std::shared_ptr<rows::EntityRowList> list =
       rows::open_entity_row_list(*caller.pool, caller.user.user_id, id);
-  return http::Response::stream(200, "application/json", [list](http::BodyWriter& body) {
-    list->write([&](std::string_view text) { return body.write(text); });
-  });
+  return http::Response::stream(200, "application/json",
+                                [list](std::string& out) { return list->next_piece(out); });
 }
 
 http::Response create_entity_row(const AppState& state, http::Request& request) {

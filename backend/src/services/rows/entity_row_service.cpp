@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -357,18 +358,38 @@ std::vector<CustomEntityRow> list_entity_rows(pg::Transaction& tx, const Uuid& u
 
 namespace {
 
-// Text gathered before it is handed on: as much as the server sends at once, so it goes to
-// the socket from here without another copy.
-constexpr std::size_t kListFlushBytes = 256 * 1024;
 // Rows of one page of a list: read on a short lease, written after it is given back.
 constexpr int kListPageRows = 2000;
+// About as much text as a piece of a list holds (a page of plain rows), so a reader waited on holds
+// its page and little more (a piece that ends a page read ahead for may be longer).
+constexpr std::size_t kListPieceBytes = 1024 * 1024;
+
+// The pages after the first are read in the order of the table's (user_id, created_at, row_id)
+// index only when the planner knows the table holds more rows than a page: planned on the few rows
+// it assumes of a table never analyzed (one an import has just filled), each page reads and sorts
+// the whole table, so a list costs its table's size times its pages. Such a table is analyzed
+// here, once its first page came back full: ANALYZE reads a bounded sample, and skips a table
+// whose lock another session holds rather than wait for it (autovacuum is then at it already).
+// A failure costs only the slower plan.
+void plan_pages_of(pg::Pool& pool, const std::string& table) {
+  try {
+    const std::string name = pg::quote_ident(table);
+    const auto known = pool.exec("SELECT reltuples < $2 FROM pg_class WHERE oid = to_regclass($1)",
+                                 {pg::text(name), pg::float8(kListPageRows)})
+                           .maybe_one();
+    if (known && known->get<bool>(0)) pool.exec("ANALYZE (SKIP_LOCKED) " + name, {});
+  } catch (const pg::Error& e) {
+    platform::log::debug(kTarget, "could not analyze {} for its list: {}", table, e.what());
+  }
+}
 
 }  // namespace
 
 // A list is read by keyset pages (created_at, row_id, newest first), each on a lease of its own
 // that goes back to the pool before the page is written: a slow reader holds no connection, and
 // a row stays listed once whatever is written meanwhile (a row created after the list began
-// comes before its cursor, one deleted is simply not read).
+// comes before its cursor, one deleted is simply not read). The statement of the page after is
+// sent before a page is encoded, so the database reads it while this process encodes.
 struct EntityRowList::State {
   std::shared_ptr<pg::Pool> pool;
   pg::Result page;                                            // the page being written
@@ -396,17 +417,39 @@ struct EntityRowList::State {
     page = pool->exec(paged(filter, params.size(), false), params);
     more = page.size() == kListPageRows;
   }
-  // The page after the current one; false when there is none. Throws pg::Error.
-  bool next_page() {
-    if (!more || page.empty()) return false;
+  // The statement of the page after the current one, with the current one's last row as its
+  // cursor.
+  std::vector<pg::Param> next_params() const {
     const auto last = page[page.size() - 1];
     std::vector<pg::Param> params = page_params;
     params.push_back(pg::text(last.raw(last.column("created_at"))));
     params.push_back(pg::text(last.raw(last.column("row_id"))));
-    page = pool->exec(paged(page_sql, page_params.size(), true), params);
+    return params;
+  }
+  // The page after the current one; false when there is none. Throws pg::Error.
+  bool next_page() {
+    if (!more || page.empty()) return false;
+    page = pool->exec(paged(page_sql, page_params.size(), true), next_params());
     more = page.size() == kListPageRows;
     return !page.empty();
   }
+  // Sends the statement of the page after the current one on `lease` (when there can be one) and
+  // answers whether it did; take_next_page then reads what it answered. Throws pg::Error.
+  bool send_next_page(std::optional<pg::Lease>& lease) {
+    if (!more || page.empty()) return false;
+    lease.emplace(pool->acquire());
+    (*lease)->send(paged(page_sql, page_params.size(), true), next_params());
+    return true;
+  }
+  void take_next_page(std::optional<pg::Lease>& lease) {
+    page = (*lease)->receive();
+    lease.reset();
+    more = page.size() == kListPageRows;
+  }
+  bool begun = false;         // the text's opening was written
+  bool behind = false;        // the page after the current one was not read ahead
+  int row_at = 0;             // the current page's next row to write
+  std::size_t row_bytes = 0;  // the text of a row, as the last piece wrote them
   AppError failure(const pg::Error& e) const {
     if (table) return query_builder::native_failure("SELECT", *table, e);
     return AppError::database(e);
@@ -416,36 +459,59 @@ struct EntityRowList::State {
 EntityRowList::EntityRowList(std::unique_ptr<State> state) : state_(std::move(state)) {}
 EntityRowList::~EntityRowList() = default;
 
-bool EntityRowList::write(const std::function<bool(std::string_view)>& sink) {
+bool EntityRowList::next_piece(std::string& out) {
   auto& st = *state_;
-  std::string out = "{\"data\":[";
-  out.reserve(kListFlushBytes + 4096);
-  bool first = true;
-  for (bool have = !st.page.empty(); have;) {
+  if (!st.begun) out += "{\"data\":[";
+  const std::size_t start = out.size();
+  std::optional<pg::Lease> lease;
+  bool sent = false;
+  try {
+    // The page not read ahead last time is read now.
+    if (std::exchange(st.behind, false)) {
+      st.next_page();
+      st.row_at = 0;
+    }
+    // When the rest of the page likely ends this piece and the pool has a connection to spare,
+    // the next page is read meanwhile on a lease that goes back before the piece is written;
+    // under load the page's own lease is the shorter.
+    const auto left = static_cast<std::size_t>(st.page.size() - st.row_at);
+    if (st.row_bytes * left <= kListPieceBytes && st.pool->idle() > 0) sent = st.send_next_page(lease);
+  } catch (const pg::Error& e) {
+    throw st.failure(e);
+  }
+  if (st.row_at < st.page.size()) {
     // A page's columns are its own: a field added meanwhile moves them.
     std::optional<query_builder::RowDecoder> decoder;
     if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
-    for (auto row : st.page) {
-      if (!first) out += ',';
-      first = false;
+    const int from = st.row_at;
+    // A page read ahead for is ended in this piece; otherwise a piece stops near its size.
+    for (; st.row_at < st.page.size() && (sent || out.size() - start < kListPieceBytes); ++st.row_at) {
+      if (st.begun) out += ',';
+      st.begun = true;
       if (decoder)
-        decoder->append_json(out, row, st.type_id);
+        decoder->append_json(out, st.page[st.row_at], st.type_id);
       else
-        out += platform::json::to_string(CustomEntityRow::from_row(row));
-      if (out.size() >= kListFlushBytes) {
-        if (!sink(out)) return false;  // the reader went away
-        out.clear();
-      }
+        out += platform::json::to_string(CustomEntityRow::from_row(st.page[st.row_at]));
     }
+    st.row_bytes = (out.size() - start) / static_cast<std::size_t>(st.row_at - from);
+  }
+  st.begun = true;
+  if (st.row_at < st.page.size()) return true;
+  if (sent) {
     try {
-      have = st.next_page();
+      st.take_next_page(lease);
     } catch (const pg::Error& e) {
       throw st.failure(e);
     }
+    st.row_at = 0;
+    if (!st.page.empty()) return true;
+  } else if (st.more && !st.page.empty()) {
+    st.behind = true;
+    return true;
   }
   st.page = pg::Result();
   out += "]}";
-  return sink(out);
+  return false;
 }
 
 namespace {
@@ -506,6 +572,7 @@ std::unique_ptr<EntityRowList> open_entity_row_list(pg::Pool& pool, const Uuid& 
       throw state->failure(e);
     }
   }
+  if (state->table && state->more) plan_pages_of(pool, *state->table);
   state->type_id = entity_type_id.str();
   state->type = entity_type_id;
   return std::unique_ptr<EntityRowList>(new EntityRowList(std::move(state)));
@@ -530,10 +597,9 @@ bool EntityRowList::each(const std::function<bool(const CustomEntityRow&)>& visi
 
 std::string list_entity_rows_json(pg::Pool& pool, const Uuid& user_id, const Uuid& entity_type_id) {
   std::string out;
-  open_entity_row_list(pool, user_id, entity_type_id)->write([&](std::string_view text) {
-    out += text;
-    return true;
-  });
+  auto list = open_entity_row_list(pool, user_id, entity_type_id);
+  while (list->next_piece(out)) {
+  }
   return out;
 }
 

@@ -66,8 +66,8 @@ std::vector<CustomEntityRow> list_entity_rows(platform::pg::Transaction& tx, con
                                               const platform::Uuid& entity_type_id);
 // The same list as the JSON text {"data": [rows]} that to_string writes for it, encoded from the
 // rows as they are read, without building them: the rows are read by keyset pages of 2,000, each
-// on a short lease given back before the page is written, so a list of any length holds one page
-// and a little text in memory, and a slow reader holds no connection.
+// on a short lease given back before the page is written, so a list of any length holds a page or
+// two and about a megabyte of text in memory, and a slow reader holds no connection.
 class EntityRowList {
  public:
   struct State;
@@ -76,12 +76,14 @@ class EntityRowList {
   EntityRowList(const EntityRowList&) = delete;
   EntityRowList& operator=(const EntityRowList&) = delete;
 
-  // Hands the whole text to `sink` in pieces of about 256 KB, reading further pages as it goes.
-  // When `sink` returns false (the reader went away) no further page is read; returns false then. Throws as
-  // list_entity_rows does when a later row cannot be read. Called once.
-  bool write(const std::function<bool(std::string_view)>& sink);
+  // Appends the next piece of the text to `out`: about a megabyte of rows, or the rest of
+  // the page read last while the database reads the page after it on a lease that goes back
+  // before this returns (the text's opening comes first, its close last). False once the text is
+  // whole (a http::BodyProducer). Throws as list_entity_rows does when a later row cannot be
+  // read. Called until it answers false, instead of each.
+  bool next_piece(std::string& out);
   // Hands each row to `visit`, newest first, a page at a time; false as soon as `visit` answers
-  // false. Throws as write does. Called once, instead of write.
+  // false. Throws as next_piece does. Called once, instead of next_piece.
   bool each(const std::function<bool(const CustomEntityRow&)>& visit);
 
  private:

@@ -1,6 +1,6 @@
 // The entity row list is written to the socket as its rows stream from the database: read whole it
-// is the text of the rows encoded one by one, and a reader that leaves part-way ends the list's
-// statement and holds no database connection.
+// is the text of the rows encoded one by one, a reader that leaves part-way ends the list's
+// statement and holds no database connection, and readers that stall hold no handler slot.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/entities/api/entity_api_support.hpp"
 #include "platform/json.hpp"
@@ -47,6 +51,51 @@ class RowListStream : public EntityApiSuite {
                     " i || repeat('t', $3) || E' \"q\" \\\\ \\n\\t \u00e9' || chr(1) END, i * 1.5,"
                     " now() - i * interval '1 second' FROM generate_series(1, $2) AS i",
                 {pg::uuid(caller_), pg::int4(n), pg::int4(width)});
+  }
+
+  // A socket that sent the list's request (the last on it), then reads nothing until asked.
+  int open_list(const Uuid& type) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    timeval guard{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /api/orchestration/entity-types/" + type.str() +
+                                "/rows HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
+                                "\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  }
+
+  // What arrives on `fd` until the peer closes (or the guard's time-out).
+  static std::string read_to_end(int fd) {
+    std::string received;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      received.append(buf, static_cast<std::size_t>(n));
+    return received;
+  }
+
+  // The body of a whole chunked answer; none when it is cut short.
+  static std::optional<std::string> chunked_body(const std::string& answer) {
+    std::size_t at = answer.find("\r\n\r\n");
+    if (at == std::string::npos) return std::nullopt;
+    at += 4;
+    std::string body;
+    for (;;) {
+      const std::size_t line_end = answer.find("\r\n", at);
+      if (line_end == std::string::npos) return std::nullopt;
+      const std::size_t size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+      at = line_end + 2;
+      if (size == 0) return answer.compare(at, 2, "\r\n") == 0 ? std::optional(body) : std::nullopt;
+      if (answer.size() < at + size + 2) return std::nullopt;
+      body.append(answer, at, size);
+      at += size + 2;
+    }
   }
 
   std::uint16_t port() const {
@@ -139,12 +188,14 @@ TEST_F(RowListStream, AReaderLeavingPartWayEndsTheListsStatementAndHoldsNoConnec
     EXPECT_NE(received.find("transfer-encoding: chunked\r\n"), std::string::npos);
     ::close(fd);  // unread data: the server's next write fails
 
-    // The server notices on its next write and gives up the list's session mid-statement: the
-    // pool closes it, which ends the statement on the database too.
+    // The server notices on its next write and reads no further page. Between its pages a list
+    // holds no connection either, so the pool must be whole and stay so while a running list would
+    // have leased one many times over.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((pool().idle() < pool().size() || busy_sessions() > 0) &&
-           std::chrono::steady_clock::now() < deadline)
+    for (int whole = 0; whole < 50 && std::chrono::steady_clock::now() < deadline;) {
+      whole = pool().idle() == pool().size() && busy_sessions() == 0 ? whole + 1 : 0;
       std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(pool().idle(), pool().size()) << "a connection is still out";
     EXPECT_EQ(busy_sessions(), 0) << "the list's statement still runs";
   }
@@ -152,6 +203,38 @@ TEST_F(RowListStream, AReaderLeavingPartWayEndsTheListsStatementAndHoldsNoConnec
   auto whole = call("GET", "/api/orchestration/entity-types/" + type.str() + "/rows");
   ASSERT_EQ(whole.status, 200);
   EXPECT_EQ(json(whole).at("data").as_array().size(), 6000u);
+}
+
+TEST_F(RowListStream, ReadersThatStallHoldNoHandlerSlot) {
+  const auto type = create_type("Stalled", kListFields);
+  fill_native(type, 20000, 1000);  // about 21 MB of text: far beyond what the sockets buffer
+  const std::string expected = rows::list_entity_rows_json(pool(), caller_, type);
+  const Uuid one =
+      pool().exec("SELECT row_id FROM " + pg::quote_ident(*table_of(type)) + " LIMIT 1").one().get<Uuid>(0);
+
+  // More stalled readers than the server has handler slots (16), each with its answer under way.
+  std::vector<int> stalled;
+  for (int i = 0; i < 22; ++i) {
+    stalled.push_back(open_list(type));
+    char first[1];
+    ASSERT_EQ(::recv(stalled.back(), first, 1, MSG_PEEK), 1) << "reader " << i << " got no answer";
+  }
+  // A one-row read and a create are answered while every reader stalls.
+  auto answered = std::async(std::launch::async, [&] {
+    const auto read = call("GET", "/api/orchestration/rows/" + one.str());
+    const auto made = call("POST", "/api/orchestration/entity-types/" + type.str() + "/rows",
+                           R"({"data":{"title":"made while the readers stall"}})");
+    return std::pair<long, long>(read.status, made.status);
+  });
+  ASSERT_EQ(answered.wait_for(30s), std::future_status::ready) << "the stalled readers hold the slots";
+  EXPECT_EQ(answered.get(), (std::pair<long, long>(200, 201)));
+  // Each list, read at last, is whole: the rows as they were when it began.
+  for (const int fd : stalled) {
+    const auto body = chunked_body(read_to_end(fd));
+    ::close(fd);
+    ASSERT_TRUE(body.has_value()) << "a list was cut short";
+    EXPECT_TRUE(*body == expected) << body->size() << " bytes against " << expected.size();
+  }
 }
 
 }  // namespace
