@@ -345,6 +345,15 @@ std::optional<std::string> canonical(const std::string& path) {
   return out;
 }
 
+bool is_folder(std::string_view path) {
+  try {
+    const auto st = stat_path(path);
+    return st && st->is_dir;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
 std::optional<std::string> lexical_path(std::string_view path) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> names;

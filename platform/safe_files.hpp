@@ -160,6 +160,9 @@ std::optional<std::string> canonical(const std::string& path);
 // file is looked at: the result is what open_dir and open_regular then reach without
 // following a link, so a ".." can only climb the folders the path itself names.
 std::optional<std::string> lexical_path(std::string_view path);
+// True when a folder stands at the absolute canonical `path`, reached as stat_path reaches it
+// (a link on the way or as the last name is no folder).
+bool is_folder(std::string_view path);
 // True when anything stands at the absolute canonical `path` (a link, a dangling one
 // included), and also when the path runs through a link or cannot be looked at: a place that
 // a new file may not take.

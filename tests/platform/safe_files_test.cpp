@@ -82,6 +82,19 @@ TEST_F(SafeFiles, StatTellsVersionsApart) {
   EXPECT_EQ(code_of([&] { files::read_at(dir, "."); }), EISDIR);
 }
 
+TEST_F(SafeFiles, OnlyAFolderReachedWithoutALinkIsAFolder) {
+  fs::create_directories(base() + "/real/sub");
+  zarvo_test::write_file(base() + "/real/file", "x");
+  fs::create_directory_symlink(base() + "/real", base() + "/link");
+  EXPECT_TRUE(files::is_folder(base() + "/real"));
+  EXPECT_TRUE(files::is_folder(base() + "/real/sub"));
+  EXPECT_FALSE(files::is_folder(base() + "/real/file"));
+  EXPECT_FALSE(files::is_folder(base() + "/link"));
+  EXPECT_FALSE(files::is_folder(base() + "/link/sub"));
+  EXPECT_FALSE(files::is_folder(base() + "/missing"));
+  EXPECT_FALSE(files::is_folder("relative"));
+}
+
 TEST(SafeFilesPaths, SplitParent) {
   EXPECT_EQ(files::split_parent("/a/b/c"), (std::pair<std::string, std::string>{"/a/b", "c"}));
   EXPECT_EQ(files::split_parent("/a"), (std::pair<std::string, std::string>{"/", "a"}));

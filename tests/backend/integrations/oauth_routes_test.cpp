@@ -7,7 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "backend/executor_wait.hpp"
 #include "backend/integrations/integration_test_support.hpp"
+#include "long_work.hpp"
 #include "services/integrations/gmail_service.hpp"
 #include "services/integrations/linkedin_service.hpp"
 #include "services/integrations/oauth_common.hpp"
@@ -223,6 +225,8 @@ TEST_F(OAuthRoutes, TwoCallbacksWithOneStateGiveOneConnection) {
 
 TEST_F(OAuthRoutes, ASlowProviderDoesNotHoldAHandlerSlot) {
   configure(providers()[1]);
+  ASSERT_TRUE(zarvo_backend_test::wait_until_idle(zarvo_backend::long_work::general()))
+      << "work of an earlier test still runs on the executor";
   // 20 callbacks whose code exchange the fake holds until the test lets go: more than the
   // server's handler slots. The status route still answers while they wait.
   std::promise<void> release;

@@ -476,9 +476,12 @@ TEST_F(Seeds, ALargeMergeHoldsAHandfulOfTransactionLocksAndLogsEveryRow) {
     for (int i = 0; i < kRows; ++i)
       rows.push_back(bj::object{{"code", "c" + std::to_string(i)}, {"text", "seed " + std::to_string(i)}});
     const auto jobs_before = count("SELECT count(*) FROM rag_ingestion_jobs", {});
-    // Transaction ids drawn, subtransactions' included: a savepoint that writes draws one.
-    const auto xid = [&] { return count("SELECT txid_current()", {}); };
-    const auto xid_before = xid();
+    // A row written in a savepoint of its own carries that savepoint's transaction id: the
+    // transaction ids on the index's jobs and on the history entries count the savepoints.
+    const auto job_xids = [&] {
+      return count("SELECT count(DISTINCT xmin::text) FROM rag_ingestion_jobs", {});
+    };
+    const auto job_xids_before = job_xids();
     const auto stored = types::get_entity_type(pool(), type, user_);
     auto tx = pool().begin();
     seeds::RowIdMap placed;
@@ -497,7 +500,12 @@ TEST_F(Seeds, ALargeMergeHoldsAHandfulOfTransactionLocksAndLogsEveryRow) {
     EXPECT_LE(locks, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
         << "one per row would be " << kRows;
     tx.commit();
-    EXPECT_LE(xid() - xid_before, kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10)
+    const auto bound = kRows / static_cast<std::int64_t>(rows::kRowWriteBatch) + 10;
+    EXPECT_LE(job_xids() - job_xids_before, bound) << "one per row would be " << kRows;
+    EXPECT_LE(count("SELECT count(DISTINCT xmin::text) FROM entity_row_change_history WHERE entity_type_id = "
+                    "$1 AND source = 'seed'",
+                    {pg::uuid(type)}),
+              bound)
         << "one per row would be " << kRows;
     EXPECT_EQ(
         count("SELECT count(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = 'seed'",

@@ -4,9 +4,11 @@
 // received write carries the follow-ups of a person's write.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "backend/sync/sync_test_support.hpp"
 #include "support/fake_llm_server.hpp"
@@ -89,11 +91,18 @@ TEST_F(SyncRules, ThePullWaitsForATransactionThatStartedEarlyAndLosesNoneOfItsEn
       if (!page.at("has_more").as_bool()) return;
     }
   };
-  drain();
+  // The test programs share one server: a transaction of another program that began earlier
+  // holds the entries back too, until it ends (it delays them, never loses them).
+  auto drain_until = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (drain(); seen.size() < count && std::chrono::steady_clock::now() < deadline; drain())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  drain_until(1);
   // Only the entry before the long writer: the short writer's is held until the long one ends.
   EXPECT_EQ(seen.size(), 1u);
   slow.commit();
-  drain();
+  drain_until(3);
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_EQ(handed, 3u) << "an entry came twice";
   // A cursor the pull did not write is refused.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -26,7 +25,6 @@ ZARVO_JSON_RECORD_IMPL(YoutubeJobSubmission)
 ZARVO_JSON_RECORD_IMPL(SubmitYoutubeResponse)
 
 namespace http = platform::http;
-namespace fs = std::filesystem;
 namespace yt_engine = services::smart_ingest_youtube_engine;
 namespace yt_submit = services::smart_ingest_youtube_submit;
 namespace yt_settings = services::smart_ingest_youtube_settings_service;
@@ -38,14 +36,15 @@ namespace {
 constexpr std::size_t kTitleLookups = 8;
 
 std::string canonical_output_folder(const std::string& folder, const std::vector<std::string>& roots) {
-  std::error_code ec;
-  const auto canonical = fs::canonical(fs::path(folder), ec);
-  if (ec)
+  errno = 0;
+  const auto canonical = platform::safe_files::canonical(folder);
+  if (!canonical)
     throw AppError::bad_request("output_folder cannot be canonicalized (" +
-                                platform::safe_files::os_error_text(ec.value()) +
+                                platform::safe_files::os_error_text(errno ? errno : EINVAL) +
                                 "); does the folder exist?");
-  if (!fs::is_directory(canonical, ec)) throw AppError::bad_request("output_folder must be a directory.");
-  const std::string text = canonical.string();
+  if (!platform::safe_files::is_folder(*canonical))
+    throw AppError::bad_request("output_folder must be a directory.");
+  const std::string text = *canonical;
   if (!platform::path_scope::path_under_any_root(text, roots))
     throw AppError::bad_request("output_folder is outside the supplied Write Allowlist.");
   return text;

@@ -476,13 +476,21 @@ TEST_F(ExcelImportRoutes, MatchedCommitsIntoFiveTypesAtOnceAllSucceed) {
     const auto created = commit(types.back(), first);
     ASSERT_EQ(created.status, 200) << created.body;
   }
-  // One changed commit of 1,200 rows takes a handful of transaction ids, not one per row: no
-  // row has a savepoint of its own (each would hold a lock entry until the commit).
-  const auto xid = [&] { return pool().exec("SELECT txid_current()").one().get<std::int64_t>(0); };
-  const auto before = xid();
+  // One changed commit of 1,200 rows writes them under a handful of transaction ids, not one
+  // per row: no row has a savepoint of its own (each would hold a lock entry until the commit,
+  // and each row would carry its savepoint's id).
   const auto once = commit(types[0], changed);
   ASSERT_EQ(once.status, 200) << once.body;
-  EXPECT_LT(xid() - before, 50);
+  const std::string table(
+      pool()
+          .exec("SELECT table_name FROM custom_entity_types WHERE entity_type_id = $1", {pg::uuid(types[0])})
+          .one()
+          .get<std::string>(0));
+  EXPECT_LT(pool()
+                .exec("SELECT COUNT(DISTINCT xmin::text) FROM " + pg::quote_ident(table))
+                .one()
+                .get<std::int64_t>(0),
+            50);
   std::vector<HttpAnswer> answers(kTypes);
   std::vector<std::thread> threads;
   for (int i = 0; i < kTypes; ++i)
@@ -560,7 +568,7 @@ TEST_F(ExcelImportRoutes, ChangedRowsThatClearAndSetTheSameFieldsGoTogether) {
 }
 
 // A watch rule that fires for every changed row of a commit queues its entries with the batch,
-// not each in a savepoint of its own: the commit draws a handful of transaction ids.
+// not each in a savepoint of its own: the entries carry a handful of transaction ids.
 TEST_F(ExcelImportRoutes, AWatchRuleFiringOnEveryChangedRowQueuesThemWithTheBatch) {
   constexpr int kRows = 1200;
   const auto sheet = [&](bool active) {
@@ -579,16 +587,15 @@ TEST_F(ExcelImportRoutes, AWatchRuleFiringOnEveryChangedRowQueuesThemWithTheBatc
       "channels) "
       "VALUES ($1, 'Active', $2, 'active', 'true', '[\"gmail\",\"telegram\"]')",
       {pg::uuid(caller_), pg::uuid(type)});
-  const auto xid = [&] { return pool().exec("SELECT txid_current()").one().get<std::int64_t>(0); };
-  const auto before = xid();
   const auto answer = commit(type, sheet(true));
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(json(answer).at("updated"), kRows);
-  EXPECT_LT(xid() - before, 50) << "one per entry would be " << 2 * kRows;
+  // An entry written in a savepoint of its own carries that savepoint's transaction id.
   const auto outbox = pool()
                           .exec(
                               "SELECT COUNT(*), COUNT(DISTINCT triggering_row_id), COUNT(*) FILTER (WHERE "
-                              "triggering_old_value = 'false' AND triggering_new_value = 'true') FROM "
+                              "triggering_old_value = 'false' AND triggering_new_value = 'true'), "
+                              "COUNT(DISTINCT o.xmin::text) FROM "
                               "notification_outbox o JOIN notification_watch_rules r USING (rule_id) WHERE "
                               "r.entity_type_id = $1",
                               {pg::uuid(type)})
@@ -596,6 +603,7 @@ TEST_F(ExcelImportRoutes, AWatchRuleFiringOnEveryChangedRowQueuesThemWithTheBatc
   EXPECT_EQ(outbox.get<std::int64_t>(0), 2 * kRows);
   EXPECT_EQ(outbox.get<std::int64_t>(1), kRows);
   EXPECT_EQ(outbox.get<std::int64_t>(2), 2 * kRows);
+  EXPECT_LT(outbox.get<std::int64_t>(3), 50) << "one per entry would be " << 2 * kRows;
 }
 
 // Seven key-matched commits of 5,000 rows at once, into one type and into seven, all succeed:

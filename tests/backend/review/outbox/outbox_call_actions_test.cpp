@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "backend/executor_wait.hpp"
 #include "backend/mcp/mcp_test_support.hpp"
 #include "backend/review/outbox/outbox_support.hpp"
+#include "long_work.hpp"
 #include "services/mcp/mcp_server_service.hpp"
 #include "services/mcp/process_pool.hpp"
 #include "support/fake_llm_server.hpp"
@@ -166,6 +168,8 @@ TEST_F(OutboxCallActions, ASilentServerFailsTheRowAtTheTimeOut) {
 }
 
 TEST_F(OutboxCallActions, SeventeenStalledApprovalsLeaveTheHandlersFree) {
+  ASSERT_TRUE(zarvo_backend_test::wait_until_idle(zarvo_backend::long_work::general()))
+      << "work of an earlier test still runs on the executor";
   FakeLlmServer silent;
   silent.set_fallback(Reply::silence());
   std::vector<Uuid> ids;

@@ -69,9 +69,13 @@ template <class Visit>
 void walk(const std::vector<fs::path>& roots, const std::vector<fs::path>& others, Visit&& visit) {
   namespace safe = platform::safe_files;
   std::set<std::pair<dev_t, ino_t>> entered;
-  for (const auto& other : others)
-    if (struct stat st{}; ::stat(other.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      entered.emplace(st.st_dev, st.st_ino);
+  for (const auto& other : others) {
+    try {
+      if (const auto st = safe::stat_path(other.string()); st && st->is_dir) entered.emplace(st->dev, st->ino);
+    } catch (const safe::Failure&) {
+      // A root reached through a link now is not entered from here either.
+    }
+  }
   struct Pending {
     std::shared_ptr<const safe::Dir> parent;  // none for the root
     std::string name;

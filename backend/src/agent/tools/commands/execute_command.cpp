@@ -8,6 +8,7 @@
 
 #include "agent/tool.hpp"
 #include "platform/path_scope.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/text.hpp"
 #include "services/agent_config/pending_command_approval_service.hpp"
@@ -118,13 +119,13 @@ std::vector<std::filesystem::path> other_roots(const std::vector<std::string>& k
   const auto own = platform::path_scope::usable_roots(write_roots);
   std::vector<std::filesystem::path> out;
   for (const auto& root : known) {
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(root, ec);
-    if (ec || real == "/") continue;
+    // A root is the user's own setting: the one path resolved through links.
+    const auto real = platform::safe_files::canonical(root);
+    if (!real || *real == "/") continue;
     const bool holds_own = std::any_of(own.begin(), own.end(), [&](const std::string& mine) {
-      return platform::path_scope::is_path_ancestor_or_equal(real.string(), mine);
+      return platform::path_scope::is_path_ancestor_or_equal(*real, mine);
     });
-    if (!holds_own) out.push_back(real);
+    if (!holds_own) out.push_back(*real);
   }
   return out;
 }

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "agent/fs_access.hpp"
 #include "error.hpp"
 #include "platform/channel.hpp"
 #include "platform/json.hpp"
+#include "platform/safe_files.hpp"
 #include "platform/text.hpp"
 #include "services/ingest/smart_ingest_engine.hpp"
 #include "services/ingest/smart_ingest_prompt_template_service.hpp"
@@ -240,12 +242,15 @@ ToolResult IngestYoutubeUrlTool::call(json::value args_value, const tool::ToolCo
         "No Write Allowlist configured. Enable write access for the output folder under Settings → File "
         "access "
         "before calling ingest_youtube_url.");
-  std::error_code ec;
-  const fs::path folder = fs::canonical(fs::path(folder_text), ec);
-  if (ec)
-    throw ToolError::invalid_input("output_folder cannot be canonicalized (" + ec.message() +
+  errno = 0;
+  const auto canonical = platform::safe_files::canonical(folder_text);
+  if (!canonical)
+    throw ToolError::invalid_input("output_folder cannot be canonicalized (" +
+                                   std::system_category().message(errno ? errno : EINVAL) +
                                    "); does the folder exist?");
-  if (!fs::is_directory(folder, ec)) throw ToolError::invalid_input("output_folder must be a directory");
+  if (!platform::safe_files::is_folder(*canonical))
+    throw ToolError::invalid_input("output_folder must be a directory");
+  const fs::path folder = *canonical;
   if (!fs_access::path_under_any_root(folder.string(), ctx.write_roots))
     throw ToolError::invalid_input("output_folder is outside the Write Allowlist");
   if (auto refused = fs_access::resolve_write_target((folder / "probe.md").string(), ctx.write_roots);
