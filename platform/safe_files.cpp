@@ -543,23 +543,26 @@ void sync(const Dir& dir) {
   if (::fsync(dir.fd()) != 0) throw Failure(errno);
 }
 
-void replace_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {
-  if (name.empty() || name.size() > kMaxNameBytes || name.find('/') != std::string_view::npos)
-    throw Failure(name.size() > kMaxNameBytes ? ENAMETOOLONG : EINVAL);
-  // ".zarvo-" and 16 hexadecimal digits: the same length whatever the target is called.
-  std::string temp;
+std::string write_temporary_at(const Dir& dir, std::string_view content, mode_t mode,
+                               const std::optional<Owner>& owner) {
   for (int tries = 0;; ++tries) {
     std::uint64_t nonce = 0;
     if (::getrandom(&nonce, sizeof nonce, 0) != sizeof nonce)
       nonce = static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(tries);
-    temp = fmt::format(".zarvo-{:016x}", nonce);
+    std::string temp = fmt::format(".zarvo-{:016x}", nonce);
     try {
-      write_new_at(dir, temp, content, mode);
-      break;
+      write_new_at(dir, temp, content, mode, owner);
+      return temp;
     } catch (const Failure& e) {
       if (e.code() != EEXIST || tries >= 8) throw;
     }
   }
+}
+
+void replace_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode) {
+  if (name.empty() || name.size() > kMaxNameBytes || name.find('/') != std::string_view::npos)
+    throw Failure(name.size() > kMaxNameBytes ? ENAMETOOLONG : EINVAL);
+  const std::string temp = write_temporary_at(dir, content, mode);
   try {
     rename_at(dir, temp, dir, name, Replace::Allow);
   } catch (const Failure&) {

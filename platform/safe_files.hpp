@@ -215,6 +215,12 @@ struct Owner {
 void write_new_at(const Dir& dir, std::string_view name, std::string_view content, mode_t mode,
                   const std::optional<Owner>& owner = std::nullopt);
 
+// Makes a fresh hidden temporary of `dir` holding `content`, as write_new_at makes it, and
+// returns its name: ".zarvo-" and 16 hexadecimal digits, the same length whatever the file it
+// will replace is called, so any name the folder can hold can be written through it.
+std::string write_temporary_at(const Dir& dir, std::string_view content, mode_t mode,
+                               const std::optional<Owner>& owner = std::nullopt);
+
 enum class Replace { Allow, Never };
 // Renames `from` in `from_dir` to `to` in `to_dir` in one step. With Replace::Never an
 // existing `to` is left alone and the call fails with EEXIST.

@@ -275,8 +275,8 @@ TEST_F(FsBrowserRoutes, WriteReplacesTheFileWholeAndLeavesNoStagedSibling) {
 }
 
 TEST_F(FsBrowserRoutes, LongAndQuotedNamesWorkEverywhere) {
-  for (const std::string name :
-       {std::string(200, 'n'), std::string(250, 'l'), std::string("it's \"quoted\" [x].md")}) {
+  for (const std::string name : {std::string(200, 'n'), std::string(250, 'l'), std::string(255, 'm'),
+                                 std::string("it's \"quoted\" [x].md")}) {
     auto created = call("create_file", "\"path\":" + json_text(file(name)) + ",\"content\":\"1\"");
     ASSERT_EQ(created.status, 200) << name << created.body;
     auto written = call("write", "\"path\":" + json_text(file(name)) + ",\"content\":\"2\\n\"");
@@ -289,7 +289,7 @@ TEST_F(FsBrowserRoutes, LongAndQuotedNamesWorkEverywhere) {
     EXPECT_EQ(staged_left(), 0) << name;
   }
   auto listing = call("list", "");
-  EXPECT_EQ(json(listing).at("total_entries").as_int64(), 3);
+  EXPECT_EQ(json(listing).at("total_entries").as_int64(), 4);
 }
 
 TEST_F(FsBrowserRoutes, CreationIsExclusiveAndNeverMakesParents) {

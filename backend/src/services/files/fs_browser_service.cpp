@@ -31,8 +31,6 @@ namespace {
 constexpr std::string_view kTarget = "zarvo_backend::services::fs_browser_service";
 constexpr std::uint64_t kDefaultListLimit = 500;
 constexpr std::uint64_t kMaxListLimit = 2000;
-// Longest file name the file systems take.
-constexpr std::size_t kMaxNameBytes = 255;
 
 std::string as_text(std::string_view path) {
   return platform::text::from_utf8_lossy(path);
@@ -229,22 +227,6 @@ std::pair<safe::Dir, std::string> open_parent(const std::string& canonical) {
   return {safe::open_dir(split->first), split->second};
 }
 
-// The hidden staged sibling of `name`: ".{name}.zarvo-{ns}.tmp", the name cut (on a
-// character boundary) where the whole would pass the file system's limit.
-std::string staged_name(std::string_view name) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns =
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  const std::string suffix = ".zarvo-" + std::to_string(ns) + ".tmp";
-  const std::size_t room = kMaxNameBytes - 1 - suffix.size();
-  if (name.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name = name.substr(0, cut);
-  }
-  return "." + std::string(name) + suffix;
-}
-
 struct RawEntry {
   std::string name;
   bool is_dir = false;
@@ -392,8 +374,6 @@ m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
   auto split = safe::split_parent(canonical);
   if (!split) throw AppError::bad_request("Path is a directory, not a file: " + as_text(canonical));
   const auto& [folder, name] = *split;
-  const std::string staged = staged_name(name);
-  const std::string staged_path = join(folder, staged);
   std::lock_guard turn(write_lock_of(canonical));
   std::optional<safe::Dir> dir;
   std::optional<safe::Stat> current;
@@ -401,7 +381,7 @@ m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
     dir.emplace(safe::open_dir(folder));
     current = safe::stat_at(*dir, name);
   } catch (const safe::Failure& e) {
-    throw AppError::internal("Failed to stage " + as_text(staged_path) + ": " + e.what());
+    throw AppError::internal("Failed to stage a write to " + as_text(canonical) + ": " + e.what());
   }
   // Replaced by something else since it was looked at (a link, a folder, nothing).
   if (!current || current->is_dir || current->is_link) throw changed_since_read(canonical);
@@ -418,12 +398,16 @@ m::WriteFileResponse write_file(const m::WriteFileRequest& request) {
       throw AppError::internal("Failed to read " + as_text(canonical) + ": " + e.what());
     }
   }
+  // The content goes to a temporary of a fixed-length name (any name the folder can hold can
+  // be written), which takes the name in one rename.
+  std::string staged;
   try {
     // The replacement keeps the file's mode (never a set-id bit) and, where the process
     // may, its owner and group.
-    safe::write_new_at(*dir, staged, request.content, current->mode, safe::Owner{current->uid, current->gid});
+    staged = safe::write_temporary_at(*dir, request.content, current->mode,
+                                      safe::Owner{current->uid, current->gid});
   } catch (const safe::Failure& e) {
-    throw AppError::internal("Failed to stage " + as_text(staged_path) + ": " + e.what());
+    throw AppError::internal("Failed to stage a write to " + as_text(canonical) + ": " + e.what());
   }
   auto drop_staged = [&] {
     try {
@@ -479,10 +463,10 @@ m::FsOpResponse create_file(const m::WriteFileRequest& request) {
   // The content goes to a staged sibling first and takes the name in one rename, so the name
   // never shows half a file, even when the process dies in the middle of the write.
   std::optional<safe::Dir> dir;
-  const std::string staged = staged_name(target.name);
+  std::string staged;
   try {
     dir.emplace(safe::open_dir(target.parent));
-    safe::write_new_at(*dir, staged, request.content, 0644);
+    staged = safe::write_temporary_at(*dir, request.content, 0644);
   } catch (const safe::Failure& e) {
     throw AppError::internal("Failed to create " + as_text(target.final_path) + ": " + e.what());
   }
