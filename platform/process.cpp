@@ -205,15 +205,7 @@ bool join_cgroups(const Exec& e) {
     if (setuid(o.run_as->uid) != 0) child_fail(err_fd, "setuid");
   }
   if (chdir(o.cwd.c_str()) != 0) child_fail(err_fd, "chdir");
-  // A program starts with every signal let through and SIGPIPE at its default, whatever
-  // this process blocks (SIGINT, SIGTERM) or ignores (SIGPIPE): a pipeline's writer ends
-  // quietly when its reader leaves, and `timeout` can end what it runs.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, nullptr);
+  let_signals_through();
   execve(e.path.c_str(), e.argv.data(), e.envp.data());
   child_fail(err_fd, "exec");
 }
@@ -327,6 +319,15 @@ std::optional<Account> find_account(const std::string& name) {
   }
   account.groups.resize(static_cast<std::size_t>(count));
   return account;
+}
+
+void let_signals_through() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
 }
 
 Outcome run(const Options& o) {

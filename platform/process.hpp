@@ -166,4 +166,10 @@ class Child {
 // std::runtime_error when it cannot be started.
 Child spawn_piped(const Options& options);
 
+// In a forked child just before exec (async-signal-safe): the program starts with every signal
+// let through and SIGPIPE at its default, whatever this process blocks (SIGINT, SIGTERM) or
+// ignores (SIGPIPE), so a pipeline's writer ends quietly when its reader leaves and `timeout`
+// can end what it runs.
+void let_signals_through();
+
 }  // namespace platform::process

@@ -188,12 +188,7 @@ std::unique_ptr<StdioChild> spawn_child(const Options& o, bool fd_pair) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
       setsid();
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigaction(SIGPIPE, &dfl, nullptr);
+      let_signals_through();
       if (fd_pair) {
         dup2(null_fd, 0);
         dup2(null_fd, 1);
