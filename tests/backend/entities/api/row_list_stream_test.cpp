@@ -165,18 +165,8 @@ TEST_F(RowListStream, AReaderLeavingPartWayEndsTheListsStatementAndHoldsNoConnec
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    timeval guard{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = "GET /api/orchestration/entity-types/" + type.str() +
-                                "/rows HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const int fd = open_list(type);
+    ASSERT_FALSE(HasFailure());
     std::string received;
     char buf[16384];
     while (received.size() < 200 * 1024) {
