@@ -46,33 +46,67 @@ std::optional<std::string> saved_text(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::map<std::string, Saved> saved_blocks(const fs::path& file) {
-  std::map<std::string, Saved> out;
-  const auto text = saved_text(file);
-  if (!text) return out;
-  std::vector<SyncConnectionConfig> blocks;
-  std::map<std::string, std::string> secrets;
-  try {
-    blocks = parse_sync_toml(*text);
-    secrets = parse_sync_secrets(*text);
-  } catch (const AppError& e) {
-    platform::log::warn(kConfigTarget, "{} does not read: {}", file.string(), e.text());
-    return out;
-  }
-  for (auto& block : blocks) {
-    Saved saved{std::move(block.sync_url), block.sync_interval_secs, block.sync_enabled, std::nullopt};
-    if (auto found = secrets.find(block.connection_id); found != secrets.end()) saved.secret = found->second;
-    out.emplace(block.connection_id, std::move(saved));
-  }
-  return out;
-}
-
 toml::table parse_toml(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     throw AppError::bad_request("not TOML: " + std::string(e.description()));
   }
+}
+
+// Each table of the file's [[sync]] array.
+template <class Fn>
+void each_sync_block(const toml::table& root, Fn&& fn) {
+  const auto* blocks = root["sync"].as_array();
+  if (!blocks) return;
+  for (const auto& node : *blocks)
+    if (const auto* block = node.as_table()) fn(*block);
+}
+
+// A block's connection, none without its id and URL.
+std::optional<SyncConnectionConfig> block_config(const toml::table& block) {
+  auto id = block["connection_id"].value<std::string>();
+  auto url = block["sync_url"].value<std::string>();
+  const auto interval = block["sync_interval_secs"].value<std::int64_t>();
+  if (!id || !url) return std::nullopt;
+  SyncConnectionConfig config{std::move(*id), "", false, std::move(*url), kDefaultInterval};
+  if (interval && *interval >= 0) config.sync_interval_secs = static_cast<std::uint64_t>(*interval);
+  config.sync_enabled = block["sync_enabled"].value<bool>().value_or(!config.sync_url.empty());
+  return config;
+}
+
+// A block's connection id and its non-empty secret.
+std::optional<std::pair<std::string, std::string>> block_secret(const toml::table& block) {
+  auto id = block["connection_id"].value<std::string>();
+  auto secret = block["sync_secret"].value<std::string>();
+  if (!id || !secret || secret->empty()) return std::nullopt;
+  return std::pair{std::move(*id), std::move(*secret)};
+}
+
+std::map<std::string, Saved> saved_blocks(const fs::path& file) {
+  std::map<std::string, Saved> out;
+  const auto text = saved_text(file);
+  if (!text) return out;
+  toml::table root;
+  try {
+    root = parse_toml(*text);
+  } catch (const AppError& e) {
+    platform::log::warn(kConfigTarget, "{} does not read: {}", file.string(), e.text());
+    return out;
+  }
+  std::map<std::string, std::string> secrets;
+  each_sync_block(root, [&](const toml::table& block) {
+    if (auto secret = block_secret(block)) secrets.insert(std::move(*secret));
+  });
+  each_sync_block(root, [&](const toml::table& block) {
+    auto config = block_config(block);
+    if (!config) return;
+    Saved saved{std::move(config->sync_url), config->sync_interval_secs, config->sync_enabled, std::nullopt};
+    if (auto found = secrets.find(config->connection_id); found != secrets.end())
+      saved.secret = found->second;
+    out.emplace(config->connection_id, std::move(saved));
+  });
+  return out;
 }
 
 // A variable's value when it is set and valid UTF-8.
@@ -123,37 +157,18 @@ std::optional<std::uint64_t> read_interval(std::string_view text) {
 }
 
 std::vector<SyncConnectionConfig> parse_sync_toml(std::string_view text) {
-  const toml::table root = parse_toml(text);
   std::vector<SyncConnectionConfig> out;
-  const auto* blocks = root["sync"].as_array();
-  if (!blocks) return out;
-  for (const auto& node : *blocks) {
-    const auto* block = node.as_table();
-    if (!block) continue;
-    auto id = (*block)["connection_id"].value<std::string>();
-    auto url = (*block)["sync_url"].value<std::string>();
-    const auto interval = (*block)["sync_interval_secs"].value<std::int64_t>();
-    if (!id || !url) continue;
-    SyncConnectionConfig config{std::move(*id), "", false, std::move(*url), kDefaultInterval};
-    if (interval && *interval >= 0) config.sync_interval_secs = static_cast<std::uint64_t>(*interval);
-    config.sync_enabled = (*block)["sync_enabled"].value<bool>().value_or(!config.sync_url.empty());
-    out.push_back(std::move(config));
-  }
+  each_sync_block(parse_toml(text), [&](const toml::table& block) {
+    if (auto config = block_config(block)) out.push_back(std::move(*config));
+  });
   return out;
 }
 
 std::map<std::string, std::string> parse_sync_secrets(std::string_view text) {
-  const toml::table root = parse_toml(text);
   std::map<std::string, std::string> out;
-  const auto* blocks = root["sync"].as_array();
-  if (!blocks) return out;
-  for (const auto& node : *blocks) {
-    const auto* block = node.as_table();
-    if (!block) continue;
-    auto id = (*block)["connection_id"].value<std::string>();
-    auto secret = (*block)["sync_secret"].value<std::string>();
-    if (id && secret && !secret->empty()) out.emplace(std::move(*id), std::move(*secret));
-  }
+  each_sync_block(parse_toml(text), [&](const toml::table& block) {
+    if (auto secret = block_secret(block)) out.insert(std::move(*secret));
+  });
   return out;
 }
 
