@@ -7,6 +7,7 @@
 
 #include <future>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "backend/executor_wait.hpp"
@@ -170,24 +171,41 @@ TEST_F(OutboxCallActions, ASilentServerFailsTheRowAtTheTimeOut) {
 TEST_F(OutboxCallActions, SeventeenStalledApprovalsLeaveTheHandlersFree) {
   ASSERT_TRUE(zarvo_backend_test::wait_until_idle(zarvo_backend::long_work::general()))
       << "work of an earlier test still runs on the executor";
-  FakeLlmServer silent;
-  silent.set_fallback(Reply::silence());
+  // The peer holds every call until the test lets go, and the calls' own time-out is far
+  // longer than the test: none can end before the checks below, however slow the machine.
+  start_backend(std::chrono::minutes(2));
+  FakeLlmServer held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  held.set_fallback(Reply::raw({"not an answer"}).before_each([released](std::size_t) { released.wait(); }));
   std::vector<Uuid> ids;
-  for (int i = 0; i < 17; ++i) ids.push_back(queue("http_request", bj::object{{"url", silent.url("/p")}}));
+  for (int i = 0; i < 17; ++i) ids.push_back(queue("http_request", bj::object{{"url", held.url("/p")}}));
   std::vector<std::future<zarvo_test::HttpAnswer>> pending;
   for (const auto& id : ids)
     pending.push_back(std::async(std::launch::async, [&, id] { return approve(id); }));
+  // Lets the peer go on every way out of the test, before the calls and the peer are waited for.
+  struct LetGo {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{release};
   // Sixteen run at once on the executor of deferred work, the seventeenth waits for a place
   // holding no slot; another request still finds a handler.
-  ASSERT_TRUE(silent.wait_for_requests(16, 10s));
+  ASSERT_TRUE(held.wait_for_requests(16, 30s));
   auto me = zarvo_test::http_request("GET", backend_->url("/api/me"));
   EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(held.requests().size(), 16u) << "more calls ran at once than the executor has places";
   for (auto& p : pending) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout);
+  let_go.now();
   for (auto& p : pending) {
     auto a = p.get();
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(json(a).at("action").at("status"), "failed");
   }
+  EXPECT_EQ(held.requests().size(), 17u);
 }
 
 TEST_F(OutboxCallActions, McpToolCallRunsTheServersToolOnce) {

@@ -28,12 +28,18 @@ class OutboxSuite : public zarvo_test::DatabaseSuite {
  protected:
   void SetUp() override {
     pool().exec("INSERT INTO users (user_id) VALUES ($1), ($2)", {pg::uuid(user_), pg::uuid(other_)});
-    auto state = zarvo_auth_test::state_on(shared_pool());
-    state.outbound_allow = platform::net::parse_cidr_list("127.0.0.1/32");
-    state.outbox_http_timeout = http_limit();
-    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
+    start_backend(http_limit());
   }
   void TearDown() override { backend_.reset(); }
+
+  // (Re)starts the routes with `limit` as the time-out of an "http_request" action.
+  void start_backend(std::chrono::milliseconds limit) {
+    backend_.reset();
+    auto state = zarvo_auth_test::state_on(shared_pool());
+    state.outbound_allow = platform::net::parse_cidr_list("127.0.0.1/32");
+    state.outbox_http_timeout = limit;
+    backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
+  }
 
   // The shortened time-out of an "http_request" action.
   static std::chrono::milliseconds http_limit() { return std::chrono::milliseconds(1500); }
