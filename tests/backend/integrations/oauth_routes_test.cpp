@@ -243,11 +243,15 @@ TEST_F(OAuthRoutes, ASlowProviderDoesNotHoldAHandlerSlot) {
   // The exchanges run on the bounded executor of deferred work: its sixteen reach the provider
   // at once, the rest wait for a place holding no slot.
   const bool all_waiting = fake_.server().wait_for_requests(seen + 16, std::chrono::seconds(30));
+  const auto& general = zarvo_backend::long_work::general();
+  const std::string executor_then = "the executor ran " + std::to_string(general.running()) + " and queued " +
+                                    std::to_string(general.queued()) + "; the provider had " +
+                                    std::to_string(fake_.requests().size() - seen) + " exchanges";
   auto status =
       std::async(std::launch::async, [&] { return call("GET", "/api/integrations/linkedin/status"); });
   const bool answered = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   release.set_value();
-  EXPECT_TRUE(all_waiting);
+  EXPECT_TRUE(all_waiting) << executor_then;
   ASSERT_TRUE(answered) << "the status route waited for the provider";
   EXPECT_EQ(status.get().status, 200);
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 500);
