@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "backend/agent/sse_reader.hpp"
 #include "backend/conversations/conversation_suite.hpp"
 #include "long_work.hpp"
+#include "services/conversations/agent_session_service.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/test_util.hpp"
@@ -222,6 +224,10 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
       R"({"version":2,"groups":[{"name":"SG"}],"entity_types":[{"name":"Seeded","field_definitions":[{"name":"a","field_type":"text","required":false}],"group_name":"SG","rows":[{"a":"1"},{"a":"2"}]}],"relationships":[]})";
   std::atomic<std::int64_t> types_created = 0, rows_created = 0;
 
+  // Checklist items created and moved on one conversation whose key the test holds.
+  const Uuid listed = local_conversation(user_);
+  const std::string listed_at = "/api/agent/conversations/" + listed.str() + "/checklist";
+  std::vector<std::string> moved;
   const auto holding_key = [&](std::string key) {
     auto tx = std::make_shared<pg::Transaction>(pool().begin());
     tx->hold_key(key);
@@ -383,6 +389,32 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
          EXPECT_EQ(rows_of(free_type), std::size_t(kSlowRequests));
          EXPECT_EQ(rows_of(held_type), std::size_t(kSlowRequests));
        }},
+      {"checklist creates and moves",
+       [&] {
+         // Items to move, made before the conversation's key is held.
+         for (int i = 0; i < kSlowRequests / 2; ++i) {
+           auto a = call("POST", listed_at, R"({"text":"first )" + std::to_string(i) + R"("})");
+           EXPECT_EQ(a.status, 200) << a.body;
+           moved.push_back(std::string(json(a).at("item_id").as_string()));
+         }
+         return holding_key(zarvo_backend::services::agent_session_service::conversation_key(listed));
+       },
+       [&](int i) {
+         auto a = i < kSlowRequests / 2
+                      ? call("POST", listed_at, R"({"text":"added )" + std::to_string(i) + R"("})")
+                      : call("PATCH", listed_at + "/" + moved[i - kSlowRequests / 2], R"({"position":0})");
+         EXPECT_EQ(a.status, 200) << a.body;
+       },
+       [&] {
+         auto a = call("GET", listed_at);
+         ASSERT_EQ(a.status, 200) << a.body;
+         const auto items = json(a);
+         std::set<std::int64_t> positions;
+         for (const auto& item : items.as_array())
+           positions.insert(item.at("position").to_number<std::int64_t>());
+         EXPECT_EQ(items.as_array().size(), std::size_t(kSlowRequests));
+         EXPECT_EQ(positions.size(), std::size_t(kSlowRequests)) << "two items share a position";
+       }},
       {"seed imports", [&] { return holding_key("seed import " + user_.str()); },
        [&](int) {
          auto a = call("POST", "/api/snapshots/seed", seed);
@@ -427,6 +459,43 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
     EXPECT_EQ(shared.timeouts(), 0u);
     EXPECT_LE(shared.long_work_peak(), shared.long_work_share());
   }
+}
+
+// A step a request records after its own change (a scope set, a decision) does not wait in the
+// handler slot for a conversation whose key other work holds: every request answers while the key
+// is held, and the steps land once it is let go, one each.
+TEST_F(LongWork, AStepAfterARequestsChangeWaitsForItsConversationOffTheSlots) {
+  const Uuid scoped = create_type("Scoped");
+  const Uuid conversation = local_conversation(user_);
+  auto held = std::make_shared<pg::Transaction>(pool().begin());
+  held->hold_key(zarvo_backend::services::agent_session_service::conversation_key(conversation));
+  std::vector<std::future<HttpAnswer>> set;
+  for (int i = 0; i < kSlowRequests; ++i)
+    set.push_back(std::async(std::launch::async, [&, i] {
+      return call(
+          "PATCH", "/api/agent/conversations/" + conversation.str() + "/scope",
+          R"({"entity_type_id":")" + scoped.str() + R"(","mode":")" + (i % 2 ? "read" : "write") + R"("})");
+    }));
+  for (auto& s : set) {
+    ASSERT_EQ(s.wait_for(10s), std::future_status::ready) << "the request waited for the conversation";
+    const auto a = s.get();
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  const auto steps = [&] {
+    return pool()
+        .exec("SELECT count(*) FROM agent_steps WHERE session_id = $1 AND step_type = 'scope_assignment'",
+              {pg::uuid(conversation)})
+        .one()
+        .get<std::int64_t>(0);
+  };
+  EXPECT_EQ(steps(), 0);
+  held->rollback();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (steps() < kSlowRequests && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(steps(), kSlowRequests);
+  EXPECT_EQ(shared_pool()->timeouts(), 0u);
 }
 
 // Work that belongs to its request (a search, a folder walk, a model's summary, a replayed tool)
