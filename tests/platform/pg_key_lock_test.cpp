@@ -152,21 +152,26 @@ TEST_F(KeyLocks, AShortRequestMeetsABusyKeyAtOnceAndLongWorkWaitsForIt) {
       here.emplace(pool->begin());
       here->hold_key("conversation");
     }
-    bool ran = false;
-    const auto started = std::chrono::steady_clock::now();
-    {
+    std::atomic<bool> ran = false;
+    auto short_request = std::async(std::launch::async, [&]() -> std::optional<platform::KeyBusy> {
       platform::key_locks::BusyKeysToCaller to_caller;
       try {
         pg::with_key_lock(*pool, "conversation", {}, [&](pg::Transaction&) { ran = true; });
-        FAIL() << "a short request went past a busy key";
       } catch (const platform::KeyBusy& busy) {
-        EXPECT_EQ(busy.key(), "conversation");
-        EXPECT_EQ(busy.elsewhere(), elsewhere);
+        return busy;
       }
+      return std::nullopt;
+    });
+    const bool at_once = short_request.wait_for(500ms) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the short request waited for the key";
+    if (at_once) {
+      const auto busy = short_request.get();
+      ASSERT_TRUE(busy.has_value()) << "a short request went past a busy key";
+      EXPECT_EQ(busy->key(), "conversation");
+      EXPECT_EQ(busy->elsewhere(), elsewhere);
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(leased(*pool), elsewhere ? 0u : 1u) << "the connection was kept";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "it waited";
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(leased(*pool), elsewhere ? 0u : 1u) << "the connection was kept";
     // Deferred work (long work, busy keys to its caller) waits until the holder lets go.
     auto waiting = std::async(std::launch::async, [&] {
       platform::key_locks::BusyKeysToCaller to_caller;
@@ -181,6 +186,7 @@ TEST_F(KeyLocks, AShortRequestMeetsABusyKeyAtOnceAndLongWorkWaitsForIt) {
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     waiting.get();
     EXPECT_TRUE(ran);
+    if (!at_once) short_request.get();
   }
 }
 
