@@ -50,8 +50,21 @@ class LongWork : public ConversationSuite {
     backend_.reset();
     auto state = zarvo_auth_test::state_on(shared_pool());
     state.outbound_allow = platform::net::parse_cidr_list("127.0.0.0/8");
+    // Titles of videos, from a peer that holds its answers while titles_free_ is false.
+    titles_.set_responder([this](const zarvo_test::RecordedRequest&) -> std::optional<zarvo_test::Reply> {
+      const int now = ++titles_now_;
+      for (int peak = titles_peak_; now > peak && !titles_peak_.compare_exchange_weak(peak, now);) {
+      }
+      while (!titles_free_) std::this_thread::sleep_for(5ms);
+      --titles_now_;
+      return zarvo_test::Reply::json(200, R"({"title":"A video"})");
+    });
+    state.oembed_base_url = titles_.url();
     backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
   }
+  zarvo_test::FakeLlmServer titles_;
+  std::atomic<bool> titles_free_ = true;
+  std::atomic<int> titles_now_ = 0, titles_peak_ = 0;
   // A folder that is slow to walk and read: one text file of `bytes` holding "needle" once, under
   // `names` names (hard links), so that the disk holds it once. Its canonical path.
   static std::string slow_folder(const zarvo_test::TempDir& dir, int names, std::size_t bytes = 1'000'000) {
@@ -224,6 +237,9 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
       R"({"version":2,"groups":[{"name":"SG"}],"entity_types":[{"name":"Seeded","field_definitions":[{"name":"a","field_type":"text","required":false}],"group_name":"SG","rows":[{"a":"1"},{"a":"2"}]}],"relationships":[]})";
   std::atomic<std::int64_t> types_created = 0, rows_created = 0;
 
+  // Videos submitted into a folder of their own.
+  zarvo_test::TempDir videos;
+  const std::string video_root = std::filesystem::canonical(videos.path).string();
   // Checklist items created and moved on one conversation whose key the test holds.
   const Uuid listed = local_conversation(user_);
   const std::string listed_at = "/api/agent/conversations/" + listed.str() + "/checklist";
@@ -414,6 +430,26 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
            positions.insert(item.at("position").to_number<std::int64_t>());
          EXPECT_EQ(items.as_array().size(), std::size_t(kSlowRequests));
          EXPECT_EQ(positions.size(), std::size_t(kSlowRequests)) << "two items share a position";
+       }},
+      {"video submits whose titles wait",
+       [&] {
+         titles_free_ = false;
+         return Blocker{[&] { titles_free_ = true; }};
+       },
+       [&](int i) {
+         auto a = call("POST", "/api/smart-ingest/youtube/submit",
+                       R"({"urls":["https://youtu.be/lw-)" + std::to_string(i) + R"("],"output_folder":")" +
+                           video_root + R"(","fs_write_roots":[")" + video_root + R"("]})");
+         EXPECT_EQ(a.status, 202) << a.body;
+       },
+       [&] {
+         // The look-ups waited on the bounded executor of outside calls, not a thread each.
+         EXPECT_LE(titles_peak_.load(), int(zarvo_backend::long_work::general().options().max_running));
+         EXPECT_EQ(pool()
+                       .exec("SELECT count(*) FROM extracted_documents WHERE video_id LIKE 'lw-%'")
+                       .one()
+                       .get<std::int64_t>(0),
+                   kSlowRequests);
        }},
       {"seed imports", [&] { return holding_key("seed import " + user_.str()); },
        [&](int) {
