@@ -1,9 +1,9 @@
 // Long work of each kind, more requests at once than the server has handler slots, while the test
-// holds what they wait for (a type row locked by another session, a type's or a user's key, a
-// model or a connector's peer that does not answer, a folder that is slow to walk and read):
-// /health and a one-row read still answer while it is held, no acquire of the pool times out,
-// long work never holds more than its share of connections, and every slow request ends with its
-// own answer once the blocker lets go. Work that belongs to its request ends when its client
+// holds what they wait for (a type row locked by another session, a type's, a user's or a
+// conversation's key, a model or a peer that does not answer, a folder that is slow to walk and
+// read): /health and a one-row read still answer while it is held, no acquire of the pool times
+// out, long work never holds more than its share of connections, and every slow request ends with
+// its own answer once the blocker lets go. Work that belongs to its request ends when its client
 // leaves.
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "services/conversations/agent_session_service.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/openai_scripts.hpp"
 #include "support/test_util.hpp"
 #include "support/xlsx_writer.hpp"
 
@@ -237,6 +238,11 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
       R"({"version":2,"groups":[{"name":"SG"}],"entity_types":[{"name":"Seeded","field_definitions":[{"name":"a","field_type":"text","required":false}],"group_name":"SG","rows":[{"a":"1"},{"a":"2"}]}],"relationships":[]})";
   std::atomic<std::int64_t> types_created = 0, rows_created = 0;
 
+  // Messages sent to conversations whose stopped turns still store what they finished: the test
+  // holds each conversation's key, so the stopped turn's answered call waits to be stored.
+  std::vector<Uuid> stopped;
+  std::vector<std::unique_ptr<zarvo_test::SseReader>> stopped_turns;
+  std::vector<platform::KeyGuard> stopped_keys;
   // Videos submitted into a folder of their own.
   zarvo_test::TempDir videos;
   const std::string video_root = std::filesystem::canonical(videos.path).string();
@@ -430,6 +436,46 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
            positions.insert(item.at("position").to_number<std::int64_t>());
          EXPECT_EQ(items.as_array().size(), std::size_t(kSlowRequests));
          EXPECT_EQ(positions.size(), std::size_t(kSlowRequests)) << "two items share a position";
+       }},
+      {"messages after a stop",
+       [&] {
+         for (int i = 0; i < kSlowRequests; ++i) {
+           const Uuid c = local_conversation(user_);
+           stopped.push_back(c);
+           // The turn's first answer calls a tool; its second never comes.
+           llm_.push(zarvo_test::Reply::sse(zarvo_test::openai_sse::tool_call_transcript()));
+           llm_.push(zarvo_test::Reply::silence());
+           const auto before = llm_.requests().size();
+           stopped_turns.push_back(std::make_unique<zarvo_test::SseReader>(
+               port(), "POST", at(c, "/message"), std::vector<std::string>{"Content-Type: application/json"},
+               R"({"message":"Weather please"})"));
+           for (int k = 0; k < 500 && llm_.requests().size() < before + 2; ++k)
+             std::this_thread::sleep_for(10ms);
+           EXPECT_EQ(llm_.requests().size(), before + 2) << "the turn did not reach its second call";
+           // Held in the process, where the stopped turn waits for it; the turn may be storing its
+           // first round right now, so the key is taken once that is done.
+           const auto key = zarvo_backend::services::agent_session_service::conversation_key(c);
+           for (int k = 0; k < 500 && !platform::key_locks::try_take(key, platform::KeyMode::Exclusive); ++k)
+             std::this_thread::sleep_for(10ms);
+           stopped_keys.emplace_back(key, platform::KeyMode::Exclusive);
+           EXPECT_EQ(call("POST", at(c, "/stop")).status, 204);
+         }
+         for (int i = 0; i < kSlowRequests; ++i) llm_.push(answer("In Celsius then."));
+         return Blocker{[&] { stopped_keys.clear(); }};
+       },
+       [&](int i) {
+         auto a = call("POST", at(stopped[i], "/message"), R"({"message":"In Celsius"})");
+         EXPECT_EQ(a.status, 200) << a.body;
+         EXPECT_NE(a.body.find("\"done\""), std::string::npos) << a.body;
+       },
+       [&] {
+         // Each new turn started from what its stopped turn stored: the answered call, then the
+         // new message.
+         for (const auto& c : stopped) {
+           const auto messages = zarvo_backend::services::agent_session_service::load_messages(pool(), c);
+           ASSERT_EQ(messages.size(), 5u) << c.str();
+           EXPECT_NE(bj::serialize(messages[3].content).find("In Celsius"), std::string::npos);
+         }
        }},
       {"video submits whose titles wait",
        [&] {
