@@ -1199,10 +1199,20 @@ namespace detail {
 
 void run_with_key_lock(Pool& pool, const std::string& key, KeyMode mode, std::stop_token stop,
                        const std::function<void(Transaction&)>& fn) {
+  // A short request (a handler) never waits for the key: what it meets goes to its caller, the
+  // router, which runs it again off the handler slots once the key is free.
+  const bool short_request = key_locks::busy_keys_go_to_caller() && !LongWork::active();
   for (int attempt = 0;; ++attempt) {
-    // Waiting here, in the process and with no connection: the queue of the key.
-    if (!key_locks::take(key, mode, stop))
+    if (short_request) {
+      if (!key_locks::try_take(key, mode)) {
+        KeyBusy met(key, mode, false);
+        key_locks::note_met(met);
+        throw met;
+      }
+    } else if (!key_locks::take(key, mode, stop)) {
+      // Waiting here, in the process and with no connection: the queue of the key.
       throw Error(Error::Kind::Stopped, "stopped while waiting for " + key);
+    }
     KeyGuard waited(key, mode);
     std::optional<KeyBusy> busy;
     {
@@ -1226,6 +1236,10 @@ void run_with_key_lock(Pool& pool, const std::string& key, KeyMode mode, std::st
       tx.rollback();
     }
     waited.release();
+    if (short_request) {
+      key_locks::note_met(*busy);
+      throw *busy;
+    }
     if (!wait_out(*busy, stop, attempt))
       throw Error(Error::Kind::Stopped, "stopped while waiting for " + busy->key());
   }

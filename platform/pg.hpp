@@ -485,7 +485,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // of another process with a stop-aware back-off, each try on a fresh lease. A KeyBusy that
 // `fn` meets for another key rolls back, waits for that key likewise and runs `fn` again, so
 // `fn` keeps its effects inside `tx`. Commits and answers what `fn` returns. Throws an Error of
-// kind Stopped when `stop` fires while it waits.
+// kind Stopped when `stop` fires while it waits. A short request whose busy keys go to its caller
+// (a handler: key_locks::BusyKeysToCaller outside LongWork) never waits: a busy key, its own or
+// one `fn` met, throws KeyBusy once the connection went back, and the router runs the handler
+// again off the slots when the key is free. Such a handler calls it before it commits anything
+// of its own, or hands a later write elsewhere.
 template <class Fn>
 auto with_key_lock(Pool& pool, const std::string& key, std::stop_token stop, Fn&& fn);
 

@@ -76,6 +76,12 @@ class AbortHandles {
     std::lock_guard lock(mutex_);
     return handles_.contains(id);
   }
+  // Whether a task is registered under the id and was not asked to stop.
+  bool running(const platform::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(id);
+    return it != handles_.end() && !it->second.stop_requested();
+  }
 
  private:
   std::mutex mutex_;  // guards handles_

@@ -1,9 +1,9 @@
 // Long work of each kind, more requests at once than the server has handler slots, while the test
-// holds what they wait for (a type row locked by another session, a type's or a user's key, a
-// model or a connector's peer that does not answer, a folder that is slow to walk and read):
-// /health and a one-row read still answer while it is held, no acquire of the pool times out,
-// long work never holds more than its share of connections, and every slow request ends with its
-// own answer once the blocker lets go. Work that belongs to its request ends when its client
+// holds what they wait for (a type row locked by another session, a type's, a user's or a
+// conversation's key, a model or a peer that does not answer, a folder that is slow to walk and
+// read): /health and a one-row read still answer while it is held, no acquire of the pool times
+// out, long work never holds more than its share of connections, and every slow request ends with
+// its own answer once the blocker lets go. Work that belongs to its request ends when its client
 // leaves.
 #include <gtest/gtest.h>
 
@@ -14,13 +14,16 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "backend/agent/sse_reader.hpp"
 #include "backend/conversations/conversation_suite.hpp"
 #include "long_work.hpp"
+#include "services/conversations/agent_session_service.hpp"
 #include "services/entities/entity_type_service.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/openai_scripts.hpp"
 #include "support/test_util.hpp"
 #include "support/xlsx_writer.hpp"
 
@@ -48,8 +51,21 @@ class LongWork : public ConversationSuite {
     backend_.reset();
     auto state = zarvo_auth_test::state_on(shared_pool());
     state.outbound_allow = platform::net::parse_cidr_list("127.0.0.0/8");
+    // Titles of videos, from a peer that holds its answers while titles_free_ is false.
+    titles_.set_responder([this](const zarvo_test::RecordedRequest&) -> std::optional<zarvo_test::Reply> {
+      const int now = ++titles_now_;
+      for (int peak = titles_peak_; now > peak && !titles_peak_.compare_exchange_weak(peak, now);) {
+      }
+      while (!titles_free_) std::this_thread::sleep_for(5ms);
+      --titles_now_;
+      return zarvo_test::Reply::json(200, R"({"title":"A video"})");
+    });
+    state.oembed_base_url = titles_.url();
     backend_ = std::make_unique<zarvo_auth_test::RunningBackend>(std::move(state));
   }
+  zarvo_test::FakeLlmServer titles_;
+  std::atomic<bool> titles_free_ = true;
+  std::atomic<int> titles_now_ = 0, titles_peak_ = 0;
   // A folder that is slow to walk and read: one text file of `bytes` holding "needle" once, under
   // `names` names (hard links), so that the disk holds it once. Its canonical path.
   static std::string slow_folder(const zarvo_test::TempDir& dir, int names, std::size_t bytes = 1'000'000) {
@@ -222,6 +238,18 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
       R"({"version":2,"groups":[{"name":"SG"}],"entity_types":[{"name":"Seeded","field_definitions":[{"name":"a","field_type":"text","required":false}],"group_name":"SG","rows":[{"a":"1"},{"a":"2"}]}],"relationships":[]})";
   std::atomic<std::int64_t> types_created = 0, rows_created = 0;
 
+  // Messages sent to conversations whose stopped turns still store what they finished: the test
+  // holds each conversation's key, so the stopped turn's answered call waits to be stored.
+  std::vector<Uuid> stopped;
+  std::vector<std::unique_ptr<zarvo_test::SseReader>> stopped_turns;
+  std::vector<platform::KeyGuard> stopped_keys;
+  // Videos submitted into a folder of their own.
+  zarvo_test::TempDir videos;
+  const std::string video_root = std::filesystem::canonical(videos.path).string();
+  // Checklist items created and moved on one conversation whose key the test holds.
+  const Uuid listed = local_conversation(user_);
+  const std::string listed_at = "/api/agent/conversations/" + listed.str() + "/checklist";
+  std::vector<std::string> moved;
   const auto holding_key = [&](std::string key) {
     auto tx = std::make_shared<pg::Transaction>(pool().begin());
     tx->hold_key(key);
@@ -383,6 +411,92 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
          EXPECT_EQ(rows_of(free_type), std::size_t(kSlowRequests));
          EXPECT_EQ(rows_of(held_type), std::size_t(kSlowRequests));
        }},
+      {"checklist creates and moves",
+       [&] {
+         // Items to move, made before the conversation's key is held.
+         for (int i = 0; i < kSlowRequests / 2; ++i) {
+           auto a = call("POST", listed_at, R"({"text":"first )" + std::to_string(i) + R"("})");
+           EXPECT_EQ(a.status, 200) << a.body;
+           moved.push_back(std::string(json(a).at("item_id").as_string()));
+         }
+         return holding_key(zarvo_backend::services::agent_session_service::conversation_key(listed));
+       },
+       [&](int i) {
+         auto a = i < kSlowRequests / 2
+                      ? call("POST", listed_at, R"({"text":"added )" + std::to_string(i) + R"("})")
+                      : call("PATCH", listed_at + "/" + moved[i - kSlowRequests / 2], R"({"position":0})");
+         EXPECT_EQ(a.status, 200) << a.body;
+       },
+       [&] {
+         auto a = call("GET", listed_at);
+         ASSERT_EQ(a.status, 200) << a.body;
+         const auto items = json(a);
+         std::set<std::int64_t> positions;
+         for (const auto& item : items.as_array())
+           positions.insert(item.at("position").to_number<std::int64_t>());
+         EXPECT_EQ(items.as_array().size(), std::size_t(kSlowRequests));
+         EXPECT_EQ(positions.size(), std::size_t(kSlowRequests)) << "two items share a position";
+       }},
+      {"messages after a stop",
+       [&] {
+         for (int i = 0; i < kSlowRequests; ++i) {
+           const Uuid c = local_conversation(user_);
+           stopped.push_back(c);
+           // The turn's first answer calls a tool; its second never comes.
+           llm_.push(zarvo_test::Reply::sse(zarvo_test::openai_sse::tool_call_transcript()));
+           llm_.push(zarvo_test::Reply::silence());
+           const auto before = llm_.requests().size();
+           stopped_turns.push_back(std::make_unique<zarvo_test::SseReader>(
+               port(), "POST", at(c, "/message"), std::vector<std::string>{"Content-Type: application/json"},
+               R"({"message":"Weather please"})"));
+           for (int k = 0; k < 500 && llm_.requests().size() < before + 2; ++k)
+             std::this_thread::sleep_for(10ms);
+           EXPECT_EQ(llm_.requests().size(), before + 2) << "the turn did not reach its second call";
+           // Held in the process, where the stopped turn waits for it; the turn may be storing its
+           // first round right now, so the key is taken once that is done.
+           const auto key = zarvo_backend::services::agent_session_service::conversation_key(c);
+           for (int k = 0; k < 500 && !platform::key_locks::try_take(key, platform::KeyMode::Exclusive); ++k)
+             std::this_thread::sleep_for(10ms);
+           stopped_keys.emplace_back(key, platform::KeyMode::Exclusive);
+           EXPECT_EQ(call("POST", at(c, "/stop")).status, 204);
+         }
+         for (int i = 0; i < kSlowRequests; ++i) llm_.push(answer("In Celsius then."));
+         return Blocker{[&] { stopped_keys.clear(); }};
+       },
+       [&](int i) {
+         auto a = call("POST", at(stopped[i], "/message"), R"({"message":"In Celsius"})");
+         EXPECT_EQ(a.status, 200) << a.body;
+         EXPECT_NE(a.body.find("\"done\""), std::string::npos) << a.body;
+       },
+       [&] {
+         // Each new turn started from what its stopped turn stored: the answered call, then the
+         // new message.
+         for (const auto& c : stopped) {
+           const auto messages = zarvo_backend::services::agent_session_service::load_messages(pool(), c);
+           ASSERT_EQ(messages.size(), 5u) << c.str();
+           EXPECT_NE(bj::serialize(messages[3].content).find("In Celsius"), std::string::npos);
+         }
+       }},
+      {"video submits whose titles wait",
+       [&] {
+         titles_free_ = false;
+         return Blocker{[&] { titles_free_ = true; }};
+       },
+       [&](int i) {
+         auto a = call("POST", "/api/smart-ingest/youtube/submit",
+                       R"({"urls":["https://youtu.be/lw-)" + std::to_string(i) + R"("],"output_folder":")" +
+                           video_root + R"(","fs_write_roots":[")" + video_root + R"("]})");
+         EXPECT_EQ(a.status, 202) << a.body;
+       },
+       [&] {
+         // The look-ups waited on the bounded executor of outside calls, not a thread each.
+         EXPECT_LE(titles_peak_.load(), int(zarvo_backend::long_work::general().options().max_running));
+         EXPECT_EQ(pool()
+                       .exec("SELECT count(*) FROM extracted_documents WHERE video_id LIKE 'lw-%'")
+                       .one()
+                       .get<std::int64_t>(0),
+                   kSlowRequests);
+       }},
       {"seed imports", [&] { return holding_key("seed import " + user_.str()); },
        [&](int) {
          auto a = call("POST", "/api/snapshots/seed", seed);
@@ -427,6 +541,43 @@ TEST_F(LongWork, SlowRequestsOfEveryKindLeaveTheSlotsAndTheReserveFree) {
     EXPECT_EQ(shared.timeouts(), 0u);
     EXPECT_LE(shared.long_work_peak(), shared.long_work_share());
   }
+}
+
+// A step a request records after its own change (a scope set, a decision) does not wait in the
+// handler slot for a conversation whose key other work holds: every request answers while the key
+// is held, and the steps land once it is let go, one each.
+TEST_F(LongWork, AStepAfterARequestsChangeWaitsForItsConversationOffTheSlots) {
+  const Uuid scoped = create_type("Scoped");
+  const Uuid conversation = local_conversation(user_);
+  auto held = std::make_shared<pg::Transaction>(pool().begin());
+  held->hold_key(zarvo_backend::services::agent_session_service::conversation_key(conversation));
+  std::vector<std::future<HttpAnswer>> set;
+  for (int i = 0; i < kSlowRequests; ++i)
+    set.push_back(std::async(std::launch::async, [&, i] {
+      return call(
+          "PATCH", "/api/agent/conversations/" + conversation.str() + "/scope",
+          R"({"entity_type_id":")" + scoped.str() + R"(","mode":")" + (i % 2 ? "read" : "write") + R"("})");
+    }));
+  for (auto& s : set) {
+    ASSERT_EQ(s.wait_for(10s), std::future_status::ready) << "the request waited for the conversation";
+    const auto a = s.get();
+    EXPECT_EQ(a.status, 200) << a.body;
+  }
+  EXPECT_EQ(call("GET", "/health").status, 200);
+  const auto steps = [&] {
+    return pool()
+        .exec("SELECT count(*) FROM agent_steps WHERE session_id = $1 AND step_type = 'scope_assignment'",
+              {pg::uuid(conversation)})
+        .one()
+        .get<std::int64_t>(0);
+  };
+  EXPECT_EQ(steps(), 0);
+  held->rollback();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (steps() < kSlowRequests && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(steps(), kSlowRequests);
+  EXPECT_EQ(shared_pool()->timeouts(), 0u);
 }
 
 // Work that belongs to its request (a search, a folder walk, a model's summary, a replayed tool)

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/busy_keys.hpp"
 #include "platform/pg.hpp"
 #include "support/pg_harness.hpp"
 
@@ -131,6 +133,61 @@ TEST_F(KeyLocks, HoldKeyNeverWaitsAndSharedHoldersShare) {
   third.hold_key("type");  // both let go at their ends
   third.hold_key("type");  // again: nothing changes
   EXPECT_TRUE(third.holds_key("type"));
+}
+
+// A short request (busy keys go to its caller, outside long work) never waits in with_key_lock:
+// a key held here or by another session throws KeyBusy at once with the connection given back
+// and `fn` not run. Long work under the same caller waits for the key as before.
+TEST_F(KeyLocks, AShortRequestMeetsABusyKeyAtOnceAndLongWorkWaitsForIt) {
+  zarvo_test::TestDatabase db;
+  auto pool = pool_of(db);
+  auto other = pg::Connection::connect(db.url());
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "another session" : "this process");
+    std::optional<pg::Transaction> here;
+    if (elsewhere) {
+      other->exec("BEGIN");
+      other->exec("SELECT pg_advisory_xact_lock(hashtextextended('conversation', 0))");
+    } else {
+      here.emplace(pool->begin());
+      here->hold_key("conversation");
+    }
+    std::atomic<bool> ran = false;
+    auto short_request = std::async(std::launch::async, [&]() -> std::optional<platform::KeyBusy> {
+      platform::key_locks::BusyKeysToCaller to_caller;
+      try {
+        pg::with_key_lock(*pool, "conversation", {}, [&](pg::Transaction&) { ran = true; });
+      } catch (const platform::KeyBusy& busy) {
+        return busy;
+      }
+      return std::nullopt;
+    });
+    const bool at_once = short_request.wait_for(500ms) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the short request waited for the key";
+    if (at_once) {
+      const auto busy = short_request.get();
+      ASSERT_TRUE(busy.has_value()) << "a short request went past a busy key";
+      EXPECT_EQ(busy->key(), "conversation");
+      EXPECT_EQ(busy->elsewhere(), elsewhere);
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(leased(*pool), elsewhere ? 0u : 1u) << "the connection was kept";
+    }
+    // Deferred work (long work, busy keys to its caller) waits until the holder lets go.
+    auto waiting = std::async(std::launch::async, [&] {
+      platform::key_locks::BusyKeysToCaller to_caller;
+      pg::LongWork lane;
+      pg::with_key_lock(*pool, "conversation", {}, [&](pg::Transaction&) { ran = true; });
+    });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+    if (elsewhere)
+      other->exec("COMMIT");
+    else
+      here->commit();
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    waiting.get();
+    EXPECT_TRUE(ran);
+    if (!at_once) short_request.get();
+  }
 }
 
 TEST_F(KeyLocks, AStoppedWaitForAKeyEndsWithoutRunning) {

@@ -232,6 +232,91 @@ TEST_F(ConnectorRuns, TwoUpsertRunsOfOneConnectorAtOnceLeaveOneRowPerKey) {
             200);
 }
 
+// A run of thousands of records writes them in batches: a few subtransactions (the distinct
+// xmin of the rows it wrote), not one per record, with the counts of a run that wrote them one by
+// one. Bad records among them are skipped with their own reasons, the first by record order, and
+// every other record lands.
+TEST_F(ConnectorRuns, ALargeRunLandsInBatchesAndSkipsOnlyItsBadRecords) {
+  constexpr int kRecords = 3000;
+  type_ = zarvo_entity_test::create_shared_type(
+      pool(), user_,
+      R"([{"name":"ref","field_type":"text","required":false},)"
+      R"({"name":"name","field_type":"text","required":false,"validation":{"max_length":20}},)"
+      R"({"name":"n","field_type":"number","required":false}])",
+      "Batched " + Uuid::v4().str());
+  struct Case {
+    std::string label;
+    std::string members;
+    int existing;                    // rows of refs 0.. stored before the run
+    std::map<int, std::string> bad;  // record -> its members in place of the good ones
+    int created, updated;
+    std::string first_reason;
+    std::int64_t most_subtransactions;
+  };
+  const std::vector<Case> cases{
+      {"append", "", 0, {}, kRecords, 0, "", 5},
+      {"upsert", R"("write_mode":"upsert","match_keys":["ref"])", 1500, {}, 1500, 1500, "", 5},
+      {"bad records",
+       "",
+       0,
+       {{2500, R"("n":"x")"}, {1234, R"("name":"a name longer than twenty characters")"}},
+       kRecords - 2,
+       0,
+       "2 record(s) skipped \u2014 first reason: Bad request: Validation failed: name: Length 36 exceeds "
+       "maximum of 20",
+       // the batch of the bad record written again in halves down to it
+       25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pool().exec("DELETE FROM custom_entity_rows WHERE entity_type_id = $1", {pg::uuid(type_)});
+    for (int i = 0; i < c.existing; ++i)
+      zarvo_entity_test::insert_shared_row(pool(), type_, user_,
+                                           R"({"ref":")" + std::to_string(i) + R"(","name":"old"})");
+    // Every transaction from here on has a higher id.
+    const auto before = count_of(pool(), "SELECT pg_current_xact_id()::text::bigint");
+    std::string records = "[";
+    for (int i = 0; i < kRecords; ++i) {
+      const auto bad = c.bad.find(i);
+      records += std::string(i ? "," : "") + R"({"ref":")" + std::to_string(i) + "\"," +
+                 (bad == c.bad.end() ? R"("name":"new")" : bad->second) + "}";
+    }
+    answer(records + "]");
+    const auto r = run_of(run(connector(c.members)));
+    EXPECT_EQ(r.status, c.bad.empty() ? "completed" : "partial");
+    EXPECT_EQ(r.rows_created, c.created);
+    EXPECT_EQ(r.rows_updated, c.updated);
+    EXPECT_EQ(r.rows_skipped_invalid, static_cast<int>(c.bad.size()));
+    if (c.bad.empty())
+      EXPECT_FALSE(r.error_message.has_value());
+    else
+      EXPECT_EQ(r.error_message.value_or(""), c.first_reason);
+    const auto stored = rows();
+    EXPECT_EQ(stored.size(), kRecords - c.bad.size());
+    for (int i = 0; i < kRecords; ++i)
+      if (!c.bad.contains(i)) EXPECT_EQ(stored.count(std::to_string(i)), 1u) << i;
+    const auto type = pg::uuid(type_);
+    EXPECT_LE(count_of(pool(),
+                       "SELECT count(DISTINCT xmin::text) FROM custom_entity_rows WHERE entity_type_id = $1 "
+                       "AND xmin::text::bigint > $2",
+                       {type, pg::int8(before)}),
+              c.most_subtransactions)
+        << "a subtransaction per record";
+    EXPECT_EQ(
+        count_of(pool(),
+                 "SELECT count(*) FROM connector_row_origins o JOIN custom_entity_rows r USING (row_id) "
+                 "WHERE r.entity_type_id = $1",
+                 {type}),
+        kRecords - static_cast<std::int64_t>(c.bad.size()));
+    EXPECT_EQ(
+        count_of(pool(),
+                 "SELECT count(*) FROM entity_row_change_history WHERE entity_type_id = $1 AND source = "
+                 "'feed' AND xmin::text::bigint > $2",
+                 {type, pg::int8(before)}),
+        kRecords - static_cast<std::int64_t>(c.bad.size()));
+  }
+}
+
 TEST_F(ConnectorRuns, AConnectorDeletedBeforeItsLandingLandsNothingAndTheRunIsNotFound) {
   std::string records = "[";
   for (int i = 0; i < 100; ++i)

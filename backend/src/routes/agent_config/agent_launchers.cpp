@@ -198,7 +198,9 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   });
   if (!skills.empty()) {
     try {
-      services::persona_service::persist_default_skills_attach_context(*pool, user, id, skills);
+      store::write_after(*pool, id, "Skills of the launcher", [user, id, skills](pg::Pool& db) {
+        services::persona_service::persist_default_skills_attach_context(db, user, id, skills);
+      });
     } catch (const std::exception& e) {
       log::emit(log::Level::Error, kLauncherTarget, "failed to inject Skills on launcher switch",
                 {log::str("session_id", id.str()), log::str("error", e.what())});
@@ -218,9 +220,10 @@ http::Response apply_conversation_launcher(const AppState& state, http::Request&
   step_input["persona_id"] = launcher.persona_id.str();
   step_input["preset_id"] = preset_id ? json::value(preset_id->str()) : json::value(nullptr);
   try {
-    store::record_step(
-        *pool, id, "launcher_switch",
-        {.tool_input = json::value(step_input), .content = "Switched launcher to \"" + launcher.name + "\""});
+    store::StepFields step{.tool_input = json::value(step_input),
+                           .content = "Switched launcher to \"" + launcher.name + "\""};
+    store::write_after(*pool, id, "launcher step",
+                       [id, step](pg::Pool& db) { store::record_step(db, id, "launcher_switch", step); });
   } catch (const std::exception&) {
   }
 

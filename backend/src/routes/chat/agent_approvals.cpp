@@ -45,12 +45,11 @@ std::string display_of(const std::exception& e) {
 }
 
 // Runs `write` only when the conversation is the caller's; a failure is logged and dropped.
-template <class Write>
 void write_into_conversation(const AppState& state, const Uuid& session_id, const Uuid& user_id,
-                             Write write) {
+                             std::function<void(pg::Pool&)> write) {
   try {
     store::get_session(*state.pool, session_id, user_id);
-    write();
+    store::write_after(*state.pool, session_id, "approval record", std::move(write));
   } catch (const std::exception& e) {
     log::warn(kTarget, "approval record not written into conversation {}: {}", session_id.str(), e.what());
   }
@@ -58,22 +57,21 @@ void write_into_conversation(const AppState& state, const Uuid& session_id, cons
 
 void record_decision(const AppState& state, const Uuid& session_id, const Uuid& user_id,
                      const Uuid& change_id, bool approved) {
-  write_into_conversation(state, session_id, user_id, [&] {
-    store::StepFields step;
-    step.tool_input =
-        json::object{{"action", approved ? "approved" : "rejected"}, {"change_id", change_id.str()}};
-    step.content = approved ? "User approved pending change" : "User rejected pending change";
-    step.pending_change_ids = std::vector<Uuid>{change_id};
-    store::record_step(*state.pool, session_id, "user_approval", step);
+  store::StepFields step;
+  step.tool_input =
+      json::object{{"action", approved ? "approved" : "rejected"}, {"change_id", change_id.str()}};
+  step.content = approved ? "User approved pending change" : "User rejected pending change";
+  step.pending_change_ids = std::vector<Uuid>{change_id};
+  write_into_conversation(state, session_id, user_id, [session_id, step](pg::Pool& pool) {
+    store::record_step(pool, session_id, "user_approval", step);
   });
 }
 
 void save_failure(const AppState& state, const Uuid& session_id, const Uuid& user_id, const Uuid& change_id,
                   const std::string& text) {
-  write_into_conversation(state, session_id, user_id, [&] {
-    store::save_message(*state.pool, session_id, "user",
-                        json::array{json::object{{"type", "text"}, {"text", text}}}, std::nullopt,
-                        std::vector<Uuid>{change_id});
+  write_into_conversation(state, session_id, user_id, [session_id, change_id, text](pg::Pool& pool) {
+    store::save_message(pool, session_id, "user", json::array{json::object{{"type", "text"}, {"text", text}}},
+                        std::nullopt, std::vector<Uuid>{change_id});
   });
 }
 

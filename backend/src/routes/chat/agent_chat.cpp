@@ -24,6 +24,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "models/agent.hpp"
 #include "platform/http_rejection.hpp"
 #include "platform/json_record.hpp"
@@ -141,9 +142,10 @@ http::Response sse_of(streams::Subscription subscription) {
   });
 }
 
-}  // namespace
-
-http::Response send_message(const AppState& state, http::Request& request) {
+// The turn of a sent message; a stopped turn still storing what it finished is waited for up to
+// `stopping_wait`.
+http::Response start_turn(const AppState& state, http::Request& request,
+                          std::chrono::milliseconds stopping_wait) {
   auto pool = connection_registry::db_pool(request, state);
   auto caller = auth::from_request_parts(request, state);
   auto id = http::read_path<Uuid>(request.captures);
@@ -151,10 +153,15 @@ http::Response send_message(const AppState& state, http::Request& request) {
 
   // One turn per conversation: the running one keeps its stream and its stop handle. A turn
   // that was stopped is still storing what it finished; the new one starts after it, from
-  // the stored conversation.
+  // the stored conversation, and waits for it off the handler slot.
   std::stop_source abort;
-  if (!state.abort_handles->try_insert(id, abort, kStoppingTurnWait)) {
+  if (!state.abort_handles->try_insert(id, abort, stopping_wait)) {
     store::get_session(*pool, id, caller.user_id);  // another user's conversation is not found
+    if (stopping_wait == std::chrono::milliseconds(0) && !state.abort_handles->running(id))
+      return http::defer_to(long_work::general(), http::OnLeave::Stop,
+                            [&state, copy = std::make_shared<http::Request>(request)](std::stop_token) {
+                              return start_turn(state, *copy, kStoppingTurnWait);
+                            });
     return http::Response::text(409, kTurnRunning);
   }
   bool spawned = false;
@@ -265,6 +272,12 @@ http::Response send_message(const AppState& state, http::Request& request) {
   turns::start_chat_turn(std::move(turn), {stream, state.streams, state.abort_handles, abort});
   spawned = true;
   return sse_of(streams::Subscription(stream, 0));
+}
+
+}  // namespace
+
+http::Response send_message(const AppState& state, http::Request& request) {
+  return start_turn(state, request, std::chrono::milliseconds(0));
 }
 
 http::Response subscribe_to_conversation(const AppState& state, http::Request& request) {

@@ -50,7 +50,10 @@ void record(const AppState& state, const Uuid& session_id, std::string_view type
     store::StepFields step;
     step.tool_input = std::move(input);
     step.content = std::move(content);
-    store::record_step(*state.pool, session_id, type, step);
+    store::write_after(*state.pool, session_id, "scope step",
+                       [session_id, type = std::string(type), step](pg::Pool& pool) {
+                         store::record_step(pool, session_id, type, step);
+                       });
   } catch (const std::exception& e) {
     log::warn(kScopeTarget, "scope step of conversation {} not recorded: {}", session_id.str(), e.what());
   }

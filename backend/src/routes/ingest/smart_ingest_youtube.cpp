@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <thread>
 
 #include "app_state.hpp"
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "platform/json_record.hpp"
 #include "platform/path_scope.hpp"
 #include "platform/safe_files.hpp"
@@ -111,25 +111,21 @@ http::Response submit_youtube(const AppState& state, http::Request& request) {
   }
   if (batch.videos.empty()) throw AppError::bad_request("urls must contain at least one non-empty URL.");
 
-  // 8: the title look-ups take up to 5 s each, so they run on a thread of their own and the
-  // answer waits there, holding no handler. A client that leaves stops them; nothing is
+  // 8: the title look-ups take up to 5 s each, so they run on the executor of outside calls and
+  // the answer waits there, holding no handler. A client that leaves stops them; nothing is
   // written then.
-  auto answer = http::DeferredAnswer::create();
-  std::thread([answer, pool, batch = std::move(batch), oembed = state.oembed_base_url]() mutable {
-    try {
-      const auto titles = look_up_titles(batch.videos, oembed, answer->stop_token());
-      if (answer->stop_token().stop_requested()) throw AppError::bad_request("submit cancelled");
-      for (auto& v : batch.videos) v.title = titles.at(v.url);
-      SubmitYoutubeResponse out;
-      for (auto& q : yt_submit::queue_batch(*pool, batch))
-        out.jobs.push_back({q.job_id, q.document_id, std::move(q.url), std::move(q.video_id),
-                            std::move(q.expected_output_path)});
-      answer->complete(http::Response::json(202, platform::json::to_string(out)));
-    } catch (...) {
-      answer->fail(std::current_exception());
-    }
-  }).detach();
-  return http::Response::deferred_to(answer);
+  return http::defer_to(
+      long_work::general(), http::OnLeave::Stop,
+      [pool, batch = std::move(batch), oembed = state.oembed_base_url](std::stop_token stop) mutable {
+        const auto titles = look_up_titles(batch.videos, oembed, stop);
+        if (stop.stop_requested()) throw AppError::bad_request("submit cancelled");
+        for (auto& v : batch.videos) v.title = titles.at(v.url);
+        SubmitYoutubeResponse out;
+        for (auto& q : yt_submit::queue_batch(*pool, batch))
+          out.jobs.push_back({q.job_id, q.document_id, std::move(q.url), std::move(q.video_id),
+                              std::move(q.expected_output_path)});
+        return http::Response::json(202, platform::json::to_string(out));
+      });
 }
 
 http::Response get_youtube_settings(const AppState& state, http::Request& request) {

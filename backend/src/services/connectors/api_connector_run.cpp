@@ -85,67 +85,137 @@ std::vector<std::string> upsert_match_keys(pg::Transaction& tx, const ApiConnect
   return keys;
 }
 
-// The landing of the mapped records.
+// The landing of the mapped records, in batches: the records of a batch are written by one
+// statement of creates and one of updates (each with its history), inside one savepoint, so a
+// run of any length opens a few subtransactions rather than one per record (and a round trip per
+// batch). A batch a record of which fails is written again in halves, down to that record, which
+// is written alone as a single create or update would be and skipped with its own reason; the
+// others land.
 struct Landing {
   pg::Transaction& tx;
   pg::Pool& pool;
   const Uuid& user_id;
   const ApiConnector& connector;
   ConnectorRunOutcome& outcome;
+  const models::orchestration::CustomEntityType& type;
+  // The first reason a record was skipped for, in record order.
   std::optional<std::string> first_reason;
+  std::size_t first_reason_at = 0;
   // The data of the rows written, kept when select fields of the type learn new options from
   // them after the commit.
   bool keep_written = false;
   std::vector<bj::value> written;
 
-  void skip(std::string reason) {
+  // A record waiting in the batch: a create, or an update of the row `row_id`.
+  struct Write {
+    std::size_t record;
+    std::optional<Uuid> row_id;
+    bj::object data;
+  };
+  std::vector<Write> batch;
+
+  void skip(std::size_t record, std::string reason) {
     ++outcome.rows_skipped_invalid;
-    if (!first_reason) first_reason = std::move(reason);
+    if (!first_reason || record < first_reason_at) {
+      first_reason = std::move(reason);
+      first_reason_at = record;
+    }
   }
-  void stamp(const Uuid& row_id) {
+  void create(std::size_t record, bj::object mapped) { add({record, std::nullopt, std::move(mapped)}); }
+  void update(std::size_t record, const Uuid& row_id, bj::object mapped) {
+    add({record, row_id, std::move(mapped)});
+  }
+  // Writes what the batch holds.
+  void flush() {
+    write_part(0, batch.size());
+    batch.clear();
+  }
+
+ private:
+  void add(Write write) {
+    batch.push_back(std::move(write));
+    if (batch.size() >= rows::kRowWriteBatch) flush();
+  }
+  void landed(Write& w) {
+    ++(w.row_id ? outcome.rows_updated : outcome.rows_created);
+    if (keep_written) written.emplace_back(std::move(w.data));
+  }
+  // Marks the rows as this connector's.
+  void stamp(const std::vector<Uuid>& row_ids) {
     on_database([&] {
       tx.exec(
           "INSERT INTO connector_row_origins (row_id, user_id, connector_id, connector_kind, last_synced_at) "
-          "VALUES ($1, $2, $3, 'api', now()) ON CONFLICT (row_id) DO UPDATE SET connector_id = "
-          "EXCLUDED.connector_id, connector_kind = EXCLUDED.connector_kind, last_synced_at = "
-          "EXCLUDED.last_synced_at",
-          {pg::uuid(row_id), pg::uuid(user_id), pg::uuid(connector.connector_id)});
+          "SELECT DISTINCT id, $2::uuid, $3::uuid, 'api', now() FROM unnest($1::uuid[]) AS id "
+          "ON CONFLICT (row_id) DO UPDATE SET connector_id = EXCLUDED.connector_id, connector_kind = "
+          "EXCLUDED.connector_kind, last_synced_at = EXCLUDED.last_synced_at",
+          {pg::uuid_array(row_ids), pg::uuid(user_id), pg::uuid(connector.connector_id)});
       return 0;
     });
   }
-  // Runs one record's writes in a savepoint: a failure undoes them and skips the record.
-  template <class Fn>
-  bool guarded(Fn&& fn) {
+  // Writes `count` records of the batch from `first` by one statement of each kind in one
+  // savepoint. When one of them fails, the halves are written likewise, down to the record that
+  // fails alone, which is written as a single create or update and skipped with its own reason.
+  void write_part(std::size_t first, std::size_t count) {
+    if (count == 0) return;
+    if (count == 1) return write_alone(batch[first]);
+    bool together = true;
     try {
-      tx.savepoint(fn);
-      return true;
-    } catch (const AppError& e) {
-      skip(e.display());
-    } catch (const pg::Error& e) {
-      skip(AppError::database(e).display());
+      tx.savepoint([&] { write_together(first, count); });
+    } catch (const AppError&) {
+      together = false;
+    } catch (const pg::Error&) {
+      together = false;
     }
-    return false;
+    if (!together) {
+      write_part(first, count / 2);
+      write_part(first + count / 2, count - count / 2);
+      return;
+    }
+    for (std::size_t i = first; i < first + count; ++i) landed(batch[i]);
   }
-  void create(const bj::object& mapped) {
-    if (guarded([&] {
-          rows::CreateEntityRowRequest request;
-          request.data = mapped;
-          auto row =
-              rows::create_entity_row(pool, tx, user_id, connector.target_entity_type_id, request, "feed");
-          stamp(row.row_id);
-          if (keep_written) written.push_back(std::move(row.data));
-        }))
-      ++outcome.rows_created;
+  void write_together(std::size_t first, std::size_t count) {
+    std::vector<bj::value> created;
+    std::vector<Uuid> created_ids;
+    std::vector<rows::RowUpdate> updates;
+    std::vector<Uuid> stamped;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const auto& w = batch[i];
+      if (w.row_id) {
+        updates.push_back({*w.row_id, w.data, std::nullopt});
+        stamped.push_back(*w.row_id);
+      } else {
+        created.emplace_back(w.data);
+        created_ids.push_back(Uuid::v4());
+        stamped.push_back(created_ids.back());
+      }
+    }
+    rows::bulk_create_rows_logged(tx, user_id, type, created, created_ids, "feed");
+    if (!updates.empty()) rows::bulk_update_rows(tx, user_id, type, updates, rows::WriteSource{"feed"});
+    stamp(stamped);
   }
-  void update(const Uuid& row_id, const bj::object& mapped) {
-    if (guarded([&] {
+  // One record in a savepoint of its own, as the run's single writes do: a failure undoes its
+  // writes and skips it.
+  void write_alone(Write& w) {
+    try {
+      tx.savepoint([&] {
+        if (w.row_id) {
           rows::UpdateEntityRowRequest request;
-          request.data = bj::value(mapped);
-          auto row = rows::update_entity_row(pool, tx, user_id, row_id, request, "feed");
-          stamp(row_id);
-          if (keep_written) written.push_back(std::move(row.data));
-        }))
-      ++outcome.rows_updated;
+          request.data = bj::value(w.data);
+          rows::update_entity_row(pool, tx, user_id, *w.row_id, request, "feed");
+          stamp({*w.row_id});
+        } else {
+          rows::CreateEntityRowRequest request;
+          request.data = w.data;
+          stamp({rows::create_entity_row(pool, tx, user_id, connector.target_entity_type_id, request, "feed")
+                     .row_id});
+        }
+      });
+    } catch (const AppError& e) {
+      return skip(w.record, e.display());
+    } catch (const pg::Error& e) {
+      return skip(w.record, AppError::database(e).display());
+    }
+    landed(w);
   }
 };
 
@@ -220,13 +290,20 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
       }
     }
 
-    Landing landing{tx, pool, user_id, connector, outcome, std::nullopt, absorbs, {}};
+    // Shared with the other writes of the type's rows, as each of them holds it.
+    on_database([&] {
+      tx.hold_key(entity_type_service::type_key(connector.target_entity_type_id), platform::KeyMode::Shared);
+      return 0;
+    });
+    const auto type = entity_type_service::get_entity_type(tx, connector.target_entity_type_id, user_id);
+    Landing landing{tx, pool, user_id, connector, outcome, type};
+    landing.keep_written = absorbs;
     const auto context = mapping_now(run_id);
-    for (const auto& record : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
       if (stop.stop_requested()) throw AppError::internal("ApiConnector run stopped");
-      auto mapped = map_record(record, entries, context);
+      auto mapped = map_record(records[i], entries, context);
       if (!mapped.ok()) {
-        landing.skip(std::move(mapped.error));
+        landing.skip(i, std::move(mapped.error));
         continue;
       }
       if (upsert) {
@@ -236,13 +313,14 @@ ConnectorRunOutcome execute(pg::Pool& pool, const Uuid& user_id, const ApiConnec
             if (verified.contains(it->second))
               ++outcome.rows_skipped_verified;
             else
-              landing.update(it->second, mapped.object);
+              landing.update(i, it->second, std::move(mapped.object));
             continue;
           }
         }
       }
-      landing.create(mapped.object);
+      landing.create(i, std::move(mapped.object));
     }
+    landing.flush();
     written = std::move(landing.written);
     first_reason = std::move(landing.first_reason);
   };

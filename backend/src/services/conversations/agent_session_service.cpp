@@ -7,7 +7,9 @@
 #include <cstdlib>
 
 #include "error.hpp"
+#include "platform/executor.hpp"
 #include "platform/json_record.hpp"
+#include "platform/key_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/pg.hpp"
 
@@ -752,6 +754,43 @@ void update_pre_summary(pg::Pool& pool, const Uuid& session_id, std::string_view
 
 std::string conversation_key(const Uuid& session_id) {
   return "agent conversation " + session_id.str();
+}
+
+namespace {
+
+constexpr std::string_view kWritesTarget = "zarvo_backend::services::agent_session_service";
+
+// The conversation writes that found their key busy in a request. Never destroyed: a write
+// handed over while the process exits still finds it.
+platform::Executor& writes_after() {
+  static auto* executor = new platform::Executor({.name = "conversation writes", .max_running = 2});
+  return *executor;
+}
+
+}  // namespace
+
+void write_after(pg::Pool& pool, const Uuid& session_id, std::string what,
+                 std::function<void(pg::Pool&)> write) {
+  try {
+    write(pool);
+    return;
+  } catch (const platform::KeyBusy&) {
+    // Only a request that may not wait meets it here; the write waits off its thread.
+  }
+  auto kept = pool.shared_from_this();
+  const bool handed =
+      writes_after().post([kept, session_id, what, write = std::move(write)](std::stop_token stop) {
+        pg::LongWork lane(stop);
+        try {
+          write(*kept);
+        } catch (const std::exception& e) {
+          platform::log::warn(kWritesTarget, "{} of conversation {} not written: {}", what, session_id.str(),
+                              e.what());
+        }
+      });
+  if (!handed)
+    platform::log::warn(kWritesTarget, "{} of conversation {} not written: too many writes wait", what,
+                        session_id.str());
 }
 
 AgentStep record_step(pg::Pool& pool, const Uuid& session_id, std::string_view step_type,

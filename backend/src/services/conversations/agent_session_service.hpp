@@ -8,6 +8,7 @@
 #include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -362,6 +363,14 @@ auto with_conversation_lock(platform::pg::Pool& pool, const Uuid& session_id, Fn
   return platform::pg::with_key_lock(pool, conversation_key(session_id), platform::pg::LongWork::stop_token(),
                                      std::forward<Fn>(fn));
 }
+
+// Runs `write`, a write into a conversation that follows writes its caller already committed
+// (a step recording a decision the request made). A request that finds the conversation's key
+// busy does not wait for it: the write runs after the answer on a thread of the conversation
+// writes, which waits for the key without a connection, and a failure there is logged as `what`
+// of the conversation. Other failures reach the caller.
+void write_after(platform::pg::Pool& pool, const Uuid& session_id, std::string what,
+                 std::function<void(platform::pg::Pool&)> write);
 
 // ---- Edits between turns (agent_session_edits.cpp) ----
 

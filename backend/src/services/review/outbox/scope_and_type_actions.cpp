@@ -64,7 +64,10 @@ ActionOutcome perform_extend_scope(const ActionContext& ctx, const json::value& 
         {"added_entity_type_ids", id_texts(requested)}, {"mode", mode}, {"source", "agent_request"}};
     step.content = "Agent-requested scope extension approved (" + std::to_string(requested.size()) +
                    " entity type(s), " + mode + ")";
-    sessions::record_step(ctx.session_pool, *session_id, "scope_extension", step);
+    sessions::write_after(ctx.session_pool, *session_id, "scope extension step",
+                          [id = *session_id, step](platform::pg::Pool& pool) {
+                            sessions::record_step(pool, id, "scope_extension", step);
+                          });
   } catch (const std::exception& e) {
     platform::log::warn(kScopeActionTarget, "scope extension step of conversation {} not recorded: {}",
                         session_id->str(), e.what());
