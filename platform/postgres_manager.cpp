@@ -69,7 +69,7 @@ bool is_root() {
   return geteuid() == 0;
 }
 
-std::uint16_t free_loopback_port() {
+std::uint16_t free_loopback_port_once() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("could not open a socket to choose a port: " + errno_text());
   sockaddr_in addr{};
@@ -85,6 +85,15 @@ std::uint16_t free_loopback_port() {
   }
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A port free now that is not `avoid`: the system hands out a free port it chooses, and the
+// one the program's server is about to bind is free until then.
+std::uint16_t free_loopback_port(std::uint16_t avoid) {
+  for (int attempt = 0;; ++attempt) {
+    const std::uint16_t port = free_loopback_port_once();
+    if (port != avoid || attempt == 8) return port;
+  }
 }
 
 // First folder of dir whose name begins with a digit: an installed release.
@@ -514,7 +523,7 @@ void PostgresManager::start() {
 void PostgresManager::start_locked() {
   if (release_dir_.empty()) throw std::runtime_error("PostgreSQL is not set up");
   if (settings_.password.empty()) throw std::runtime_error("PostgreSQL's password is not settled");
-  if (settings_.port == 0 && port_ == 0) port_ = free_loopback_port();
+  if (settings_.port == 0 && port_ == 0) port_ = free_loopback_port(settings_.avoid_port);
   if (own_port_ != port_) {
     own_ports::remove(own_port_);
     own_port_ = port_;

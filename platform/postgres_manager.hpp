@@ -23,6 +23,9 @@ struct PostgresSettings {
   std::filesystem::path data_dir;          // the cluster
   std::filesystem::path password_file;     // the superuser password, written at initialisation
   std::uint16_t port = 5432;               // 0: a free port is chosen at start
+  // A port the chosen one must not be: the program's own server's, bound after the database
+  // has started (0: none).
+  std::uint16_t avoid_port = 0;
   // The superuser password. Empty: the one kept in `password_file`, made at random
   // (kGeneratedPasswordLength characters of [A-Za-z0-9]) by the first setup.
   std::string password;

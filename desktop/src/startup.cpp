@@ -279,8 +279,9 @@ EmbeddedServer start_embedded_server() {
 
   EmbeddedServer server;
   server.home_lock = std::move(home_lock);
-  server.postgres = std::make_unique<platform::PostgresManager>(
-      postgres_settings(home, port, pg_password_from(std::getenv("ZARVO_PG_PASSWORD"))));
+  auto settings = postgres_settings(home, port, pg_password_from(std::getenv("ZARVO_PG_PASSWORD")));
+  settings.avoid_port = server_port_from(std::getenv("ZARVO_SERVER_PORT"));
+  server.postgres = std::make_unique<platform::PostgresManager>(std::move(settings));
   // From here on a failure unwinds through `server`, whose manager stops the
   // PostgreSQL server it started.
   server.pool = bring_up_database(*server.postgres, home, server.database_url);
