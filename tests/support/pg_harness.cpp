@@ -81,11 +81,45 @@ std::atomic<int> counter{0};
 
 }  // namespace
 
+namespace {
+
+// The run's server lives in memory when there is room: every test copies the template's
+// thousand files into a database of its own and drops it after, and on a disk each of those
+// files is a journalled create and unlink. `dir` is then a link to the folder under /dev/shm.
+constexpr std::uintmax_t kMemoryFolderRoom = 4ull << 30;
+
+void remove_run_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec)) {
+    const fs::path target = fs::read_symlink(dir, ec);
+    if (!ec) fs::remove_all(target, ec);
+    fs::remove(dir, ec);
+  }
+}
+
+void make_run_folder(const fs::path& dir) {
+  remove_run_folder(dir);
+  std::error_code ec;
+  const auto room = fs::space("/dev/shm", ec);
+  if (!ec && room.available >= kMemoryFolderRoom && !fs::exists(dir, ec)) {
+    char tmpl[] = "/dev/shm/zarvo-test-pg-XXXXXX";
+    if (mkdtemp(tmpl)) {
+      fs::create_directories(dir.parent_path());
+      fs::create_directory_symlink(tmpl, dir, ec);
+      if (!ec) return;
+      fs::remove_all(tmpl, ec);
+    }
+  }
+  fs::create_directories(dir);
+}
+
+}  // namespace
+
 std::string start_run_server(const fs::path& dir) {
   if (fs::exists(dir / "data")) stop_pid_in(dir / "data");
   fs::remove_all(dir / "data");
   fs::remove(dir / "url");
-  fs::create_directories(dir);
+  make_run_folder(dir);
   auto manager = bring_up(dir);
   std::string url = manager->url("postgres");
   std::ofstream(dir / "url") << url;
@@ -95,6 +129,7 @@ std::string start_run_server(const fs::path& dir) {
 
 void stop_run_server(const fs::path& dir) {
   stop_pid_in(dir / "data");
+  remove_run_folder(dir);
 }
 
 namespace {
