@@ -437,8 +437,12 @@ constexpr std::string_view kQueueFullText = "Too much work of this kind is waiti
 class DeferredJob : public std::enable_shared_from_this<DeferredJob> {
  public:
   DeferredJob(Executor& executor, std::function<Response(std::stop_token)> work, OnLeave on_leave,
-              std::shared_ptr<DeferredAnswer> answer)
-      : executor_(executor), work_(std::move(work)), on_leave_(on_leave), answer_(std::move(answer)) {}
+              std::shared_ptr<DeferredAnswer> answer, std::function<void()> unanswered)
+      : executor_(executor),
+        work_(std::move(work)),
+        on_leave_(on_leave),
+        answer_(std::move(answer)),
+        unanswered_(std::move(unanswered)) {}
 
   bool post() {
     return executor_.post([self = shared_from_this()](std::stop_token stop) { self->run(stop); });
@@ -453,7 +457,7 @@ class DeferredJob : public std::enable_shared_from_this<DeferredJob> {
       pg::LongWork lane(on_leave_ == OnLeave::Stop ? leave : executor_stop);
       key_locks::BusyKeysToCaller busy_keys_here;
       try {
-        answer_->complete(work_(leave));
+        if (!answer_->complete(work_(leave)) && unanswered_) unanswered_();
         return;
       } catch (const KeyBusy& b) {
         busy.emplace(b);
@@ -483,6 +487,7 @@ class DeferredJob : public std::enable_shared_from_this<DeferredJob> {
   std::function<Response(std::stop_token)> work_;
   OnLeave on_leave_;
   std::shared_ptr<DeferredAnswer> answer_;
+  std::function<void()> unanswered_;
   int attempts_ = 0;  // tries after a busy key of another process
 };
 
@@ -494,10 +499,12 @@ Executor& key_waiters() {
 
 }  // namespace
 
-Response defer_to(Executor& executor, OnLeave on_leave, std::function<Response(std::stop_token)> work) {
+Response defer_to(Executor& executor, OnLeave on_leave, std::function<Response(std::stop_token)> work,
+                  std::function<void()> unanswered) {
   assert(work);
   auto answer = DeferredAnswer::create();
-  auto job = std::make_shared<DeferredJob>(executor, std::move(work), on_leave, answer);
+  auto job =
+      std::make_shared<DeferredJob>(executor, std::move(work), on_leave, answer, std::move(unanswered));
   if (!job->post()) throw Rejection(503, std::string(kQueueFullText));
   return Response::deferred_to(std::move(answer));
 }

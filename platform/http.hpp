@@ -323,8 +323,10 @@ enum class OnLeave {
 // for it without a time-out). A platform::KeyBusy escaping `work` gives its connection back with
 // it: `work` is queued again once the key could be taken (no thread waits for it meanwhile), so
 // `work` keeps its effects inside the transaction that met the key. A full queue is answered
-// 503.
-Response defer_to(Executor& executor, OnLeave on_leave, std::function<Response(std::stop_token)> work);
+// 503. `unanswered`, when given, runs after `work` returned an answer nobody took any more (the
+// client left while it ran): what the answer handed out (a session, say) is undone there.
+Response defer_to(Executor& executor, OnLeave on_leave, std::function<Response(std::stop_token)> work,
+                  std::function<void()> unanswered = {});
 
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;

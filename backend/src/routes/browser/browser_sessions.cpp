@@ -230,26 +230,26 @@ http::Response create_session(const AppState& state, http::Request& request) {
   if (!registry) throw AppError::internal("no browser registry in this process");
   // A client that leaves before the answer never learns the id: its session is ended at once, so
   // it does not keep a place at the gate.
-  auto answer = http::DeferredAnswer::create();
-  std::thread([answer, pool, registry, owner = user.user_id] {
-    const auto id = Uuid::v4();
-    try {
-      auto policy = services::browser_egress_service::live_policy(*pool, *registry, owner);
-      auto response = driving([&] {
-        auto session =
-            registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false, std::move(policy),
-                                    owner, services::browser::SessionKind::LiveView);
-        auto lock = session->lock();
-        session->active_page(lock);
-        return json_ok(live::SessionCreated{id});
-      });
-      if (!answer->complete(std::move(response))) registry->end(id);
-    } catch (...) {
-      registry->end(id);
-      answer->fail(std::current_exception());
-    }
-  }).detach();
-  return http::Response::deferred_to(std::move(answer));
+  const auto id = Uuid::v4();
+  return http::defer_to(
+      long_work::general(), http::OnLeave::RunOn,
+      [id, pool, registry, owner = user.user_id](std::stop_token) {
+        try {
+          auto policy = services::browser_egress_service::live_policy(*pool, *registry, owner);
+          return driving([&] {
+            auto session =
+                registry->get_or_launch(id, registry->browser_dir(), std::nullopt, false, std::move(policy),
+                                        owner, services::browser::SessionKind::LiveView);
+            auto lock = session->lock();
+            session->active_page(lock);
+            return json_ok(live::SessionCreated{id});
+          });
+        } catch (...) {
+          registry->end(id);
+          throw;
+        }
+      },
+      [id, registry] { registry->end(id); });
 }
 
 http::Response navigate(const AppState& state, http::Request& request) {

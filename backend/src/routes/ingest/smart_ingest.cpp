@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <thread>
 #include <variant>
 
 #include <boost/json/parse.hpp>
@@ -12,6 +11,7 @@
 #include "auth/auth_user.hpp"
 #include "connection_registry.hpp"
 #include "error.hpp"
+#include "long_work.hpp"
 #include "platform/json.hpp"
 #include "platform/path_scope.hpp"
 #include "platform/pg.hpp"
@@ -212,27 +212,25 @@ http::Response debug_extract(const AppState& state, http::Request& request) {
   refuse_other_owner(*pool, output, user.user_id);
   engine::Options options;
   options.user_id = user.user_id;
-  // The conversion may take minutes per page: it runs on a thread of its own and answers when
-  // done, holding no handler. A client that leaves stops it between pages (the row stays
+  // The conversion may take minutes per page: it runs on the executor of model calls and answers
+  // when done, holding no handler. A client that leaves stops it between pages (the row stays
   // running for a later resume).
-  auto answer = http::DeferredAnswer::create();
-  std::thread([answer, pool, source, output, options, force = body.force_vision] {
-    try {
-      const auto o = engine::extract_one_file(*pool, source, output, force, answer->stop_token(), options);
-      answer->complete(json_ok(DebugExtractResponse{o.document_id, "succeeded", o.model_used, o.provider_used,
-                                                    o.page_count, o.pages_via_fast_path, o.content_length}));
-    } catch (const engine::Interrupted&) {
-      answer->fail(std::make_exception_ptr(AppError::internal("extraction interrupted")));
-    } catch (const AppError& e) {
-      // A debug run has one attempt: its failure is the row's last word, as a job's last one is.
-      if (!engine::is_user_stop(e) && !engine::is_lock_refusal(e))
-        engine::record_final_failure(*pool, source, output, e.display(), options.user_id);
-      answer->fail(std::current_exception());
-    } catch (...) {
-      answer->fail(std::current_exception());
-    }
-  }).detach();
-  return http::Response::deferred_to(answer);
+  return http::defer_to(
+      long_work::models(), http::OnLeave::Stop,
+      [pool, source, output, options, force = body.force_vision](std::stop_token stop) {
+        try {
+          const auto o = engine::extract_one_file(*pool, source, output, force, stop, options);
+          return json_ok(DebugExtractResponse{o.document_id, "succeeded", o.model_used, o.provider_used,
+                                              o.page_count, o.pages_via_fast_path, o.content_length});
+        } catch (const engine::Interrupted&) {
+          throw AppError::internal("extraction interrupted");
+        } catch (const AppError& e) {
+          // A debug run has one attempt: its failure is the row's last word, as a job's last one is.
+          if (!engine::is_user_stop(e) && !engine::is_lock_refusal(e))
+            engine::record_final_failure(*pool, source, output, e.display(), options.user_id);
+          throw;
+        }
+      });
 }
 
 http::Response get_smart_ingest_status(const AppState& state, http::Request& request) {
