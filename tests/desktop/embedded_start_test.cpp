@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -562,6 +563,7 @@ TEST(EmbeddedStart, AKillWhileRowsAreWrittenLosesNoAcknowledgedRowAndTheNextStar
 
     // Four writers; each keeps the ids of the rows whose creation was answered 201.
     std::vector<std::vector<std::string>> acknowledged(4);
+    std::atomic<std::size_t> answered{0};
     std::vector<std::thread> writers;
     for (std::size_t w = 0; w < acknowledged.size(); ++w) {
       writers.emplace_back([&, w] {
@@ -575,13 +577,18 @@ TEST(EmbeddedStart, AKillWhileRowsAreWrittenLosesNoAcknowledgedRowAndTheNextStar
                 !std::regex_search(answer.body, id, std::regex(R"re("row_id":"([^"]+)")re")))
               return;
             acknowledged[w].push_back(id[1].str());
+            ++answered;
           } catch (const std::exception&) {
             return;  // the process is gone
           }
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The kill comes while the writers are well under way.
+    const auto writing = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < 200 && std::chrono::steady_clock::now() < writing)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(answered.load(), 200u) << "the writers were to be under way";
     const pid_t server = postmaster_pid(home);
     ASSERT_GT(server, 0);
     if (how == Kill::DesktopAndWatcher) {

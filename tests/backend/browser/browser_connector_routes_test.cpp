@@ -290,6 +290,7 @@ TEST_F(BrowserConnectorRoutes, OfFourRunsAtOnceOneMeetsTheFullGate) {
 
 TEST_F(BrowserConnectorRoutes, AClientThatLeavesMidReplayLeavesNoBrowserAndAFailedRun) {
   const auto id = create(flow("/rows", R"({"action":"wait","until":{"kind":"millis","ms":25000}},)"));
+  const auto loads_before = pages_.requested("/rows");
   const auto url = backend_->url("/");
   const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -304,7 +305,9 @@ TEST_F(BrowserConnectorRoutes, AClientThatLeavesMidReplayLeavesNoBrowserAndAFail
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ASSERT_TRUE(
       zarvo_browser_test::wait_until([&] { return fx_.registry->running() == 1; }, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The replay is under way once its browser has loaded the page it waits on.
+  ASSERT_TRUE(zarvo_browser_test::wait_until([&] { return pages_.requested("/rows") > loads_before; },
+                                             std::chrono::seconds(20)));
   ::close(fd);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(zarvo_browser_test::wait_until(

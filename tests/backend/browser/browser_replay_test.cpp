@@ -77,21 +77,32 @@ class BrowserReplay : public ::testing::Test {
     pages_.reset();
   }
 
-  // A fresh session under the replay policy of a connector that recorded 127.0.0.1.
+  // A session under the replay policy of a connector that recorded 127.0.0.1, ended when it goes.
+  struct ReplaySession {
+    platform::Uuid id = platform::Uuid::v4();
+    std::shared_ptr<browser::BrowserSession> session;
+    ReplaySession() {
+      browser::EgressPolicy base;
+      base.phase = browser::EgressPhase::Replay;
+      base.private_allow = {platform::net::parse_cidr("127.0.0.0/8")};
+      session = fx_->registry->get_or_launch(id, fx_->dir, std::nullopt, false,
+                                             base.with_recorded_domains({"127.0.0.1"}));
+    }
+    ~ReplaySession() {
+      session.reset();
+      fx_->registry->end(id);
+    }
+    // Replays `steps` in this session's browser, after whatever it replayed before.
+    executor::ReplayResult replay(const std::string& steps, std::optional<std::string> cursor = {}) const {
+      BrowserConnector connector;
+      connector.cursor_value = std::move(cursor);
+      return executor::replay_steps(*session, platform::json::parse<WebFlow>(R"({"steps":)" + steps + "}"),
+                                    connector);
+    }
+  };
+  // Replays `steps` in a fresh session.
   static executor::ReplayResult replay(const std::string& steps, std::optional<std::string> cursor = {}) {
-    browser::EgressPolicy base;
-    base.phase = browser::EgressPhase::Replay;
-    base.private_allow = {platform::net::parse_cidr("127.0.0.0/8")};
-    const auto id = platform::Uuid::v4();
-    auto session = fx_->registry->get_or_launch(id, fx_->dir, std::nullopt, false,
-                                                base.with_recorded_domains({"127.0.0.1"}));
-    BrowserConnector connector;
-    connector.cursor_value = std::move(cursor);
-    auto result = executor::replay_steps(
-        *session, platform::json::parse<WebFlow>(R"({"steps":)" + steps + "}"), connector);
-    session.reset();
-    fx_->registry->end(id);
-    return result;
+    return ReplaySession().replay(steps, std::move(cursor));
   }
   static std::string nav(const std::string& path) {
     return R"({"action":"navigate","url":")" + pages_->url(path) + R"("})";
@@ -207,16 +218,18 @@ TEST_F(BrowserReplay, EachFailureEndsTheReplayWithItsText) {
        "flow has no terminal extraction (records) \u2014 nothing to land", false},
   };
   // The last case is a success with an empty list: a regex that does not compile matches nothing.
+  // One browser replays them all, each after the failure of the one before.
+  const ReplaySession browser;
   for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.steps);
-    const auto text = failure(replay(c.steps));
+    const auto text = failure(browser.replay(c.steps));
     if (c.prefix)
       EXPECT_TRUE(text.starts_with(c.text)) << text;
     else
       EXPECT_EQ(text, c.text);
   }
-  EXPECT_EQ(records(replay(cases.back().steps)), bj::array{});
+  EXPECT_EQ(records(browser.replay(cases.back().steps)), bj::array{});
 }
 
 TEST_F(BrowserReplay, OnlyHttpAndHttpsPagesAreLoadedAfterSubstitution) {
@@ -239,18 +252,19 @@ TEST_F(BrowserReplay, OnlyHttpAndHttpsPagesAreLoadedAfterSubstitution) {
       {"{{cursor}}", "chrome://version", "chrome://version"},
       {"{{cursor}}/x", "file://", "file:///x"},
   };
+  const ReplaySession browser;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const std::string steps =
         R"([{"action":"navigate","url":)" + bj::serialize(bj::string(c.url)) + "}" + extract;
-    EXPECT_EQ(failure(replay(steps, c.cursor)), "navigate " + bj::serialize(bj::string(c.shown)) +
-                                                    " failed: only http and https pages are loaded");
+    EXPECT_EQ(failure(browser.replay(steps, c.cursor)), "navigate " + bj::serialize(bj::string(c.shown)) +
+                                                            " failed: only http and https pages are loaded");
   }
   // The same browser still loads a web page afterwards.
   EXPECT_EQ(
-      records(
-          replay("[" + nav("/hidden") +
-                 R"(,{"action":"extract_records","container":{"fallback_selector":"li.row"},"fields":[]}])"))
+      records(browser.replay(
+                  "[" + nav("/hidden") +
+                  R"(,{"action":"extract_records","container":{"fallback_selector":"li.row"},"fields":[]}])"))
           .size(),
       1u);
 }

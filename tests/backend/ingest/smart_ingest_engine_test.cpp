@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -49,12 +50,15 @@ cairo_status_t append_to_string(void* closure, const unsigned char* data, unsign
 }
 
 // Pages of a small size; a page with text gets `text` in lines of 60 characters, one without
-// a black square (an image page).
+// a black square (an image page). Each page is only as tall as what it holds, so an image page
+// renders at the full width in a fifth of the pixels of a square one.
 std::string make_pdf(const std::vector<std::string>& pages) {
   std::string out;
-  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_string, &out, 300, 300);
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_to_string, &out, 300, 70);
   cairo_t* cr = cairo_create(surface);
   for (const auto& text : pages) {
+    const double lines = static_cast<double>((text.size() + 59) / 60);
+    cairo_pdf_surface_set_size(surface, 300, std::max(70.0, 30 + 8 * lines));
     cairo_set_source_rgb(cr, 0, 0, 0);
     if (text.empty()) {
       cairo_rectangle(cr, 10, 10, 50, 50);

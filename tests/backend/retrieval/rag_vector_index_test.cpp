@@ -10,6 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,6 +68,7 @@ class RagVectorIndex : public zarvo_test::DatabaseSuite {
     rvi::ChunkWriter w(pool(), tx);
     w.truncate();
     w.commit();
+    vectors_.clear();
     index()->ensure_loaded();
   }
   static std::shared_ptr<rvi::Index> index() { return rvi::index_for(pool()); }
@@ -82,7 +86,8 @@ class RagVectorIndex : public zarvo_test::DatabaseSuite {
   }
 
   // The ids of the best 10 chunks that `condition` keeps, by the SQL similarity.
-  static std::vector<Uuid> brute_force(const std::vector<float>& q, const std::string& condition = "true") {
+  static std::vector<Uuid> sql_brute_force(const std::vector<float>& q,
+                                           const std::string& condition = "true") {
     auto rows = pool().exec("SELECT id FROM rag_chunks WHERE " + condition + " ORDER BY " + kSimilarity +
                                 " DESC NULLS LAST, id LIMIT 10",
                             {pg::float4_array(q)});
@@ -90,6 +95,58 @@ class RagVectorIndex : public zarvo_test::DatabaseSuite {
     for (auto row : rows) ids.push_back(row.get<Uuid>(0));
     return ids;
   }
+
+  // The same ids, the similarity worked out here as the SQL works it out (the sums in double in
+  // the vectors' order, no score for a zero vector, NaN above every number, ties by id), in a
+  // fraction of the SQL's time. A chunk's vector is read once: no test changes one in place,
+  // and a new chunk has a new id.
+  static std::vector<Uuid> brute_force(const std::vector<float>& q, const std::string& condition = "true") {
+    std::vector<std::string> ids;
+    std::string missing;
+    for (auto row : pool().exec("SELECT id::text FROM rag_chunks WHERE " + condition)) {
+      ids.push_back(row.get<std::string>(0));
+      if (!vectors_.contains(ids.back())) missing += (missing.empty() ? "'" : ",'") + ids.back() + "'";
+    }
+    if (!missing.empty())
+      for (auto row :
+           pool().exec("SELECT id::text, coalesce(embedding::text, '{}') FROM rag_chunks WHERE id IN (" +
+                       missing + ")")) {
+        auto& v = vectors_[row.get<std::string>(0)];
+        const auto text = row.get<std::string>(1);
+        for (const char* at = text.c_str() + 1; *at && *at != '}';) {
+          char* end = nullptr;
+          v.push_back(std::strtof(at, &end));
+          at = *end == ',' ? end + 1 : end;
+        }
+      }
+    double qq = 0;
+    for (const float b : q) qq += double(b) * double(b);
+    struct Scored {
+      std::optional<double> score;
+      std::string id;
+    };
+    std::vector<Scored> all;
+    for (auto& id : ids) {
+      const auto& v = vectors_.at(id);
+      double ab = 0, aa = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        ab += double(v[i]) * double(q.at(i));
+        aa += double(v[i]) * double(v[i]);
+      }
+      const double norm = std::sqrt(aa) * std::sqrt(qq);
+      all.push_back({norm == 0 ? std::nullopt : std::optional<double>(ab / norm), std::move(id)});
+    }
+    std::sort(all.begin(), all.end(), [](const Scored& x, const Scored& y) {
+      if (x.score.has_value() != y.score.has_value()) return x.score.has_value();
+      if (x.score && std::isnan(*x.score) != std::isnan(*y.score)) return std::isnan(*x.score);
+      if (x.score && !std::isnan(*x.score) && *x.score != *y.score) return *x.score > *y.score;
+      return x.id < y.id;
+    });
+    std::vector<Uuid> best;
+    for (std::size_t i = 0; i < all.size() && i < 10; ++i) best.push_back(Uuid::parse(all[i].id).value());
+    return best;
+  }
+  static inline std::map<std::string, std::vector<float>> vectors_;
 
   static std::vector<Uuid> ids_of(const std::vector<rvi::Hit>& hits) {
     std::vector<Uuid> ids;
@@ -202,6 +259,8 @@ TEST_F(RagVectorIndex, ScoresAreCosineSimilarityAndAZeroVectorScoresZero) {
   for (const auto& h : index()->search(std::vector<float>(rvi::kDimensions, 0.0f), 10))
     EXPECT_EQ(h.similarity, 0.0);
   EXPECT_THROW(index()->search(std::vector<float>(12, 1.0f), 10), std::exception);
+  // The tests' own ranking is the SQL's, NaN and zero vectors too.
+  EXPECT_EQ(brute_force(v), sql_brute_force(v));
 }
 
 TEST_F(RagVectorIndex, FiltersKeepOnlyTheChosenChunksBestFirst) {
@@ -429,6 +488,7 @@ TEST_F(RagVectorIndex, PastItsSizeTheGraphAnswersUnfilteredSearchesAndIsRebuiltP
   ASSERT_EQ(index()->stats().graph_builds, 0u);
   const auto during_build = ids_of(index()->search(q0, 10));
   EXPECT_EQ(during_build, brute_force(q0));
+  EXPECT_EQ(brute_force(q0), sql_brute_force(q0));
   EXPECT_EQ(index()->stats().graph_searches, 0u);
 
   auto wait_for_builds = [&](std::uint64_t n) {

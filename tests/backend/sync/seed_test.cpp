@@ -3,6 +3,7 @@
 // half-way leaving nothing, two imports of one user at once, and the seed file upload.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/json.hpp>
 #include <fstream>
@@ -50,6 +51,44 @@ std::string form_body(const std::vector<FormPart>& parts) {
     out += "\r\nContent-Type: application/octet-stream\r\n\r\n" + p.data + "\r\n";
   }
   return out + "--" + kBoundary + "--\r\n";
+}
+
+// A gzip member of `count` copies of `block` and then `tail`, each deflated once: a raw deflate
+// stream of its own, ended by a full flush, refers to nothing before its start and ends on a
+// byte, so copies of the block's one after another and the tail's final one make one stream.
+std::string repeated_gzip(const std::string& block, std::size_t count, const std::string& tail) {
+  const auto deflated = [](const std::string& in, int flush) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE), Z_OK);
+    std::string out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
+    EXPECT_TRUE(z.avail_in == 0 && z.avail_out > 0);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const auto crc_of = [](const std::string& s) {
+    return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  };
+  const std::string once = deflated(block, Z_FULL_FLUSH);
+  std::string out("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10);
+  out.reserve(out.size() + once.size() * count + 64);
+  uLong crc = 0;
+  const uLong block_crc = crc_of(block);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += once;
+    crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(block.size()));
+  }
+  out += deflated(tail, Z_FINISH);
+  crc = crc32_combine(crc, crc_of(tail), static_cast<z_off_t>(tail.size()));
+  const auto size = static_cast<std::uint32_t>(block.size() * count + tail.size());
+  for (const std::uint32_t word : {static_cast<std::uint32_t>(crc), size})
+    for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((word >> shift) & 0xff);
+  return out;
 }
 
 std::string message_of(const HttpAnswer& a) {
@@ -650,8 +689,10 @@ TEST_F(Seeds, UploadsAreReadByTheirBytes) {
   ASSERT_EQ(platform::process::run(gz).exit_code, 0);
   std::ifstream in(plain_file.string() + ".gz", std::ios::binary);
   const std::string by_gzip((std::istreambuf_iterator<char>(in)), {});
-  const std::string bomb = platform::gzip::compress(std::string((std::size_t{1} << 30) + 1, ' '), 9);
+  // One byte past 1 GiB of spaces, in about a megabyte.
+  const std::string bomb = repeated_gzip(std::string(std::size_t{1} << 20, ' '), 1024, " ");
   EXPECT_GT(bomb.size(), 1000000u);
+  EXPECT_EQ(platform::gzip::decompress(repeated_gzip("ab", 3, "c"), 100), "abababc");
 
   struct Case {
     std::vector<FormPart> parts;

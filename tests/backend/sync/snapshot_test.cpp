@@ -74,6 +74,26 @@ std::string without_password(const std::string& url) {
   return std::regex_replace(url, std::regex(":[^:@/]*@"), "@");
 }
 
+// A database made as a file copy of `source` (which nothing may be connected to), dropped when
+// it goes.
+struct DatabaseCopy {
+  std::string name = "copy_" + platform::Uuid::v4().str().substr(0, 8);
+  std::string url = zarvo_test::database_url(name);
+  explicit DatabaseCopy(const std::string& source) {
+    platform::pg::Connection::connect(zarvo_test::admin_url())
+        ->exec("CREATE DATABASE " + platform::pg::quote_ident(name) + " TEMPLATE " +
+               platform::pg::quote_ident(source) + " STRATEGY FILE_COPY");
+  }
+  ~DatabaseCopy() {
+    try {
+      platform::pg::Connection::connect(zarvo_test::admin_url())
+          ->exec("DROP DATABASE IF EXISTS " + platform::pg::quote_ident(name) + " WITH (FORCE)");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "dropping " << name << ": " << e.what();
+    }
+  }
+};
+
 std::vector<std::string> leftover_databases(const std::string& live) {
   std::vector<std::string> out;
   auto admin = platform::pg::Connection::connect(zarvo_test::admin_url());
@@ -645,21 +665,23 @@ TEST_F(Snapshots, CraftedArchivesAreRefusedAndNothingOfThemRuns) {
   auto taken = take();
   const fs::path archive = snapshots_dir() / std::string(taken.at("file_name").as_string());
   const auto before = table_checksums();
+  // The archive loaded once; each case crafts its own copy of what it loaded.
+  zarvo_test::TestDatabase loaded(false);
+  ASSERT_EQ(run_debian("pg_restore", {"--no-owner", "--no-privileges", "--exit-on-error",
+                                      "--dbname=" + without_password(loaded.url()), archive.string()}),
+            0);
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
     const std::string marker = "/tmp/zarvo-planted-" + platform::Uuid::v4().str();
     std::string sql = c.sql;
     for (auto at = sql.find("MARKER"); at != std::string::npos; at = sql.find("MARKER"))
       sql.replace(at, 6, marker);
-    zarvo_test::TestDatabase copy(false);
-    ASSERT_EQ(run_debian("pg_restore", {"--no-owner", "--no-privileges", "--exit-on-error",
-                                        "--dbname=" + without_password(copy.url()), archive.string()}),
-              0);
-    platform::pg::Connection::connect(copy.url())->batch(sql);
+    const DatabaseCopy copy(loaded.name());
+    platform::pg::Connection::connect(copy.url)->batch(sql);
     fs::remove(marker);  // the crafting ran what it planted as the superuser
     const fs::path made = folder_.path / ("crafted-" + platform::Uuid::v4().str() + ".dump");
     ASSERT_EQ(
-        run_debian("pg_dump", {"-Fc", "--file=" + made.string(), "--dbname=" + without_password(copy.url())}),
+        run_debian("pg_dump", {"-Fc", "--file=" + made.string(), "--dbname=" + without_password(copy.url)}),
         0);
     auto uploaded = upload({{"file", "crafted.dump", zarvo_test::read_file(made)}});
     HttpAnswer refused = uploaded;

@@ -309,8 +309,9 @@ TEST(BackgroundProcessLife, AProcessOutlivesTheThreadThatStartedItAndEndsWithThe
   }
   ASSERT_TRUE(process);
   ASSERT_TRUE(eventually([&] { return zarvo_command_test::marked_alive(mark); }));
-  // bwrap's death signal followed the starting thread: the sandbox was gone within a second.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Were bwrap's death signal to follow the starting thread, the sandbox would be gone within a
+  // second of the thread's end: twice that later it still runs.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(process->state().running);
   EXPECT_TRUE(zarvo_command_test::marked_alive(mark));
   process.reset();
