@@ -158,6 +158,11 @@ class ServerSse final : public SseStream {
   std::thread watcher_;
 };
 
+// What the socket of a produced body buffers (the kernel keeps twice this). Linux wakes a writer
+// only once a third of what it queued has gone, so with the megabytes a socket's own buffer grows
+// to, a reader taking a steady 20 KB/s shows no progress within the write time-out and is cut.
+constexpr int kProducedSendBuffer = 128 * 1024;
+
 // Where a piece's chunk size goes before the piece is produced after it: hex digits with leading
 // zeros, filled in once its length is known.
 constexpr std::string_view kChunkSizeBlank = "00000000\r\n";
@@ -294,6 +299,8 @@ void Connection::answer(Response response) {
     phase_ = Phase::Writing;
     producer_ = std::move(response.body_producer);
     body_head_ = response_head(response, std::nullopt, true, keep_alive_);
+    const int buffer = kProducedSendBuffer;
+    ::setsockopt(stream_.socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     return produce_body();
   }
   if (response.body_producer) {
