@@ -1,6 +1,7 @@
 #include "platform/http_server.hpp"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -158,6 +159,18 @@ class ServerSse final : public SseStream {
   std::thread watcher_;
 };
 
+// How much of a body written a piece at a time (produced, or read from a file) waits unsent in
+// its socket before a write waits: Linux wakes a writer of a plain socket only once a third of
+// what it queued has gone, so with the megabytes a socket's buffer grows to, a reader taking a
+// steady 20 KB/s showed no progress within the write time-out and was cut. What a fast reader's
+// socket has taken in does not count.
+constexpr int kPieceUnsentBytes = 128 * 1024;
+
+void bound_unsent(int fd) {
+  const int bytes = kPieceUnsentBytes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 // Where a piece's chunk size goes before the piece is produced after it: hex digits with leading
 // zeros, filled in once its length is known.
 constexpr std::string_view kChunkSizeBlank = "00000000\r\n";
@@ -294,6 +307,7 @@ void Connection::answer(Response response) {
     phase_ = Phase::Writing;
     producer_ = std::move(response.body_producer);
     body_head_ = response_head(response, std::nullopt, true, keep_alive_);
+    bound_unsent(stream_.socket().native_handle());
     return produce_body();
   }
   if (response.body_producer) {
@@ -428,6 +442,7 @@ void Connection::write_response(Response response) {
       return write_response(Response::empty(404));
     }
     file_fd_ = fd;
+    bound_unsent(stream_.socket().native_handle());
     out_ = response_head(response, static_cast<std::uint64_t>(info.st_size), false, keep_alive_);
     file_left_ = head ? 0 : static_cast<std::uint64_t>(info.st_size);
     return write_out();

@@ -115,24 +115,27 @@ std::string compose(const std::string& message, const std::string& location) {
 // ---------------------------------------------------------------------------------------------
 // Texts of messages.
 
-// A double the way ryu writes it: "1.0", "0.001", "1e20", "1.5e-7".
-std::string format_double(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+// A finite double the way ryu writes it: "1.0", "0.001", "1e20", "1.5e-7", appended to `out`
+// without a text of its own (a list writes many).
+void append_double(std::string& out, double d) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
   if (sci.front() == '-') {
     out += '-';
     sci.remove_prefix(1);
   }
-  auto e_pos = sci.find('e');
-  std::string digits;
+  const auto e_pos = sci.find('e');
+  // The shortest digits that read back as d: at most 17.
+  char digit_buf[32];
+  int length = 0;
   for (char ch : sci.substr(0, e_pos))
-    if (ch != '.') digits += ch;
-  int exp = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-  int length = static_cast<int>(digits.size());
+    if (ch != '.') digit_buf[length++] = ch;
+  const std::string_view digits(digit_buf, static_cast<std::size_t>(length));
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
   int k = exp - (length - 1);  // value = digits * 10^k
   int kk = length + k;         // position of the decimal point
   if (k >= 0 && kk <= 16) {
@@ -154,8 +157,17 @@ std::string format_double(double d) {
       out += digits.substr(1);
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    char exp_buf[8];
+    const auto e = std::to_chars(exp_buf, exp_buf + sizeof exp_buf, kk - 1);
+    out.append(exp_buf, e.ptr);
   }
+}
+
+std::string format_double(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  std::string out;
+  append_double(out, d);
   return out;
 }
 
@@ -1118,7 +1130,7 @@ void serialize(std::string& out, const bj::value& v) {
       break;
     case bj::kind::double_:
       if (std::isfinite(v.get_double())) {
-        out += format_double(v.get_double());
+        append_double(out, v.get_double());
       } else {
         out += "null";
       }

@@ -911,6 +911,12 @@ Result Connection::receive() {
   return collect();
 }
 
+bool Connection::arrived() {
+  if (!sent_) return true;
+  // The socket is never blocking in libpq: this reads only what is there.
+  return !PQconsumeInput(conn_) || !PQisBusy(conn_);
+}
+
 void Connection::settle() {
   if (!sent_ && !streaming_) return;
   sent_ = streaming_ = false;
@@ -1106,7 +1112,8 @@ Transaction::Transaction(Transaction&& other) noexcept
     : lease_(std::move(other.lease_)),
       done_(other.done_),
       savepoints_(other.savepoints_),
-      keys_(std::move(other.keys_)) {
+      keys_(std::move(other.keys_)),
+      after_commit_(std::move(other.after_commit_)) {
   other.done_ = true;
 }
 
@@ -1129,10 +1136,16 @@ void Transaction::commit() {
     throw;
   }
   release_keys();
+  for (auto& step : std::exchange(after_commit_, {})) step(*lease_);
+}
+
+void Transaction::after_commit(std::function<void(Connection&)> step) {
+  after_commit_.push_back(std::move(step));
 }
 
 void Transaction::rollback() {
   done_ = true;
+  after_commit_.clear();
   try {
     (*lease_).exec("ROLLBACK");
   } catch (...) {

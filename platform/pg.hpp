@@ -245,6 +245,10 @@ class Connection {
   // The result of the statement send() sent (its error thrown). Throws std::logic_error
   // when nothing was sent.
   Result receive();
+  // Whether receive() would answer without waiting: reads what the server sent of the result
+  // so far, without waiting for more. True when nothing was sent, and when the session broke
+  // (receive() then throws).
+  bool arrived();
   // Sends a statement whose rows are then read one at a time with next_row(), as the server
   // sends them (libpq's single-row mode): a result of any size holds one row in memory. Until
   // next_row() answers none the session is busy with it; any other use reads and drops the
@@ -357,6 +361,10 @@ class Transaction {
   // Makes the transaction end `held`, a key taken in this process whose advisory lock the
   // caller took in this transaction.
   void keep_key(KeyGuard held);
+  // Runs `step` on the transaction's connection once it has committed (never after a rollback),
+  // after its keys went, in the order the steps were given. A step must not throw: what fails
+  // in it is its own to log.
+  void after_commit(std::function<void(Connection&)> step);
 
   // Runs fn inside a savepoint; on an exception rolls back to it and rethrows.
   template <class Fn>
@@ -386,6 +394,7 @@ class Transaction {
   bool done_ = false;
   int savepoints_ = 0;
   std::vector<KeyGuard> keys_;  // in this process; the advisory locks end with the transaction
+  std::vector<std::function<void(Connection&)>> after_commit_;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {

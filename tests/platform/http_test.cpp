@@ -1130,6 +1130,74 @@ TEST_F(HttpTest, AProducedBodyWaitingOnASlowClientHoldsNoSlot) {
   for (auto& raw : stalled) EXPECT_EQ(sha256_hex(read_chunked_body(*raw)), sha256_hex(expected));
 }
 
+// A reader that takes a long body slowly but steadily makes progress within the write time-out,
+// however much the socket could buffer: the kernel wakes a writer only once a third of what it
+// queued has gone, which from a socket buffer grown to megabytes takes this reader longer than the
+// time-out, so the answer was cut part-way. Both bodies written a piece at a time: produced, and
+// read from a file.
+TEST_F(HttpTest, ALongBodyReadSlowlyButSteadilyIsWhole) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr int kPieces = 24;  // 6 MB
+  std::string expected;
+  for (int left = kPieces; left > 0; --left) expected.append(kPiece, static_cast<char>('a' + left % 26));
+  const auto file = std::filesystem::temp_directory_path() / ("zarvo-slow-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << expected;
+  Router r;
+  r.get("/produced", [](Request&) {
+    return Response::stream(200, "text/plain", [left = kPieces](std::string& out) mutable {
+      out.append(kPiece, static_cast<char>('a' + left % 26));
+      return --left > 0;
+    });
+  });
+  r.get("/file", [&](Request&) { return Response::file(200, "text/plain", file); });
+  start(std::move(r), {.write_timeout = 400ms});
+  for (const std::string path : {"/produced", "/file"}) {
+    SCOPED_TRACE(path);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int window = 64 * 1024;  // what this reader's socket takes ahead of it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    timeval guard{static_cast<long>(std::chrono::seconds(kGuard).count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // About 1.3 MB/s, 64 KB at a time: a third of a socket buffer of 4 MB takes a second to
+    // drain, more than the time-out's 400 ms; a third of the bounded buffer takes 70 ms.
+    std::string answer;
+    char buf[64 * 1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_WAITALL)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(fd);
+    const auto body_at = answer.find("\r\n\r\n");
+    ASSERT_NE(body_at, std::string::npos);
+    std::string body = answer.substr(body_at + 4);
+    if (path == "/produced") {
+      // The chunks' sizes and ends taken out, what is left is the body.
+      body.clear();
+      for (std::size_t at = body_at + 4;;) {
+        const auto line_end = answer.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos) << "cut after " << body.size() << " bytes";
+        const std::size_t size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) break;
+        ASSERT_GE(answer.size(), at + size) << "cut after " << body.size() << " bytes";
+        body.append(answer, at, size);
+        at += size + 2;
+      }
+    }
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_EQ(sha256_hex(body), sha256_hex(expected));
+  }
+  std::filesystem::remove(file);
+}
+
 // ---- WebSocket -----------------------------------------------------------------------
 
 std::string upgrade_request(std::string_view path) {

@@ -360,9 +360,17 @@ namespace {
 
 // Rows of one page of a list: read on a short lease, written after it is given back.
 constexpr int kListPageRows = 2000;
-// About as much text as a piece of a list holds (a page of plain rows), so a reader waited on holds
-// its page and little more (a piece that ends a page read ahead for may be longer).
+// About as much text as a piece of a list holds (a page and a half of plain rows; a piece goes on
+// while the page after is read ahead, to the end of its page at most), so a reader waited on
+// holds a piece, a page and the page after it, and little more.
 constexpr std::size_t kListPieceBytes = 1024 * 1024;
+// Rows encoded between two looks at whether the page read ahead has arrived: its lease goes back
+// within about this many rows of its last byte.
+constexpr int kRowsBetweenLooks = 64;
+// A bulk load adding this share of a table's known rows (and a page at least) has it analyzed,
+// within this time.
+constexpr double kGrowthToAnalyze = 0.1;
+constexpr std::chrono::milliseconds kAnalyzeTimeout = std::chrono::seconds(10);
 
 // The pages after the first are read in the order of the table's (user_id, created_at, row_id)
 // index only when the planner knows the table holds more rows than a page: planned on the few rows
@@ -388,8 +396,9 @@ void plan_pages_of(pg::Pool& pool, const std::string& table) {
 // A list is read by keyset pages (created_at, row_id, newest first), each on a lease of its own
 // that goes back to the pool before the page is written: a slow reader holds no connection, and
 // a row stays listed once whatever is written meanwhile (a row created after the list began
-// comes before its cursor, one deleted is simply not read). The statement of the page after is
-// sent before a page is encoded, so the database reads it while this process encodes.
+// comes before its cursor, one deleted is simply not read). When the pool has a connection idle,
+// the statement of the page after is sent as a page begins to be encoded, so the database reads
+// it meanwhile; its lease goes back as soon as it has arrived, not when the page is written.
 struct EntityRowList::State {
   std::shared_ptr<pg::Pool> pool;
   pg::Result page;                                            // the page being written
@@ -400,6 +409,8 @@ struct EntityRowList::State {
   std::optional<std::string> table;                           // a native type's table
   std::string type_id;
   Uuid type;
+  std::optional<pg::Lease> reading;  // the page after the current one is being read on it
+  std::optional<pg::Result> ahead;   // the page after the current one, read
 
   static std::string paged(const std::string& filter, std::size_t params, bool after) {
     std::string sql = filter;
@@ -426,30 +437,38 @@ struct EntityRowList::State {
     params.push_back(pg::text(last.raw(last.column("row_id"))));
     return params;
   }
-  // The page after the current one; false when there is none. Throws pg::Error.
+  // Moves on to the page after the current one: the one read ahead, or read now. False when
+  // there is none. Throws pg::Error.
   bool next_page() {
-    if (!more || page.empty()) return false;
-    page = pool->exec(paged(page_sql, page_params.size(), true), next_params());
+    take_ahead();
+    if (ahead) {
+      page = std::move(*ahead);
+      ahead.reset();
+    } else {
+      if (!more || page.empty()) return false;
+      page = pool->exec(paged(page_sql, page_params.size(), true), next_params());
+    }
     more = page.size() == kListPageRows;
     return !page.empty();
   }
-  // Sends the statement of the page after the current one on `lease` (when there can be one) and
-  // answers whether it did; take_next_page then reads what it answered. Throws pg::Error.
-  bool send_next_page(std::optional<pg::Lease>& lease) {
-    if (!more || page.empty()) return false;
-    lease.emplace(pool->acquire());
-    (*lease)->send(paged(page_sql, page_params.size(), true), next_params());
-    return true;
+  // Sends the statement of the page after the current one, when there can be one and the pool
+  // has a connection to spare: under load the page's own lease, taken when it is needed, is the
+  // shorter. Throws pg::Error.
+  void read_ahead() {
+    if (!more || page.empty() || reading || ahead || pool->idle() == 0) return;
+    reading.emplace(pool->acquire());
+    (*reading)->send(paged(page_sql, page_params.size(), true), next_params());
   }
-  void take_next_page(std::optional<pg::Lease>& lease) {
-    page = (*lease)->receive();
-    lease.reset();
-    more = page.size() == kListPageRows;
+  // Takes the page read ahead and gives its lease back: at once when `wait` is false and it has
+  // not arrived whole, then nothing happens. Throws pg::Error.
+  void take_ahead(bool wait = true) {
+    if (!reading || (!wait && !(*reading)->arrived())) return;
+    auto lease = std::move(*reading);
+    reading.reset();
+    ahead = lease->receive();
   }
-  bool begun = false;         // the text's opening was written
-  bool behind = false;        // the page after the current one was not read ahead
-  int row_at = 0;             // the current page's next row to write
-  std::size_t row_bytes = 0;  // the text of a row, as the last piece wrote them
+  bool begun = false;  // the text's opening was written
+  int row_at = 0;      // the current page's next row to write
   AppError failure(const pg::Error& e) const {
     if (table) return query_builder::native_failure("SELECT", *table, e);
     return AppError::database(e);
@@ -463,52 +482,43 @@ bool EntityRowList::next_piece(std::string& out) {
   auto& st = *state_;
   if (!st.begun) out += "{\"data\":[";
   const std::size_t start = out.size();
-  std::optional<pg::Lease> lease;
-  bool sent = false;
+  bool whole = false;
   try {
-    // The page not read ahead last time is read now.
-    if (std::exchange(st.behind, false)) {
-      st.next_page();
-      st.row_at = 0;
+    // A piece ends near its size, but not while a page is read ahead: the rows go on until it has
+    // arrived or the page ends, so a piece never waits for the database before it goes out.
+    const auto open = [&] { return out.size() - start < kListPieceBytes || st.reading; };
+    while (open()) {
+      if (st.row_at == st.page.size()) {
+        if (!st.next_page()) {
+          whole = true;
+          break;
+        }
+        st.row_at = 0;
+      }
+      if (out.size() - start < kListPieceBytes) st.read_ahead();
+      // A page's columns are its own: a field added meanwhile moves them.
+      std::optional<query_builder::RowDecoder> decoder;
+      if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
+      for (int looked = st.row_at; st.row_at < st.page.size() && open(); ++st.row_at) {
+        if (st.row_at - looked == kRowsBetweenLooks) {
+          st.take_ahead(false);
+          looked = st.row_at;
+        }
+        if (st.begun) out += ',';
+        st.begun = true;
+        if (decoder)
+          decoder->append_json(out, st.page[st.row_at], st.type_id);
+        else
+          out += platform::json::to_string(CustomEntityRow::from_row(st.page[st.row_at]));
+      }
     }
-    // When the rest of the page likely ends this piece and the pool has a connection to spare,
-    // the next page is read meanwhile on a lease that goes back before the piece is written;
-    // under load the page's own lease is the shorter.
-    const auto left = static_cast<std::size_t>(st.page.size() - st.row_at);
-    if (st.row_bytes * left <= kListPieceBytes && st.pool->idle() > 0) sent = st.send_next_page(lease);
+    // No lease outlives the piece: the page read ahead comes in before it goes out.
+    st.take_ahead();
   } catch (const pg::Error& e) {
     throw st.failure(e);
   }
-  if (st.row_at < st.page.size()) {
-    // A page's columns are its own: a field added meanwhile moves them.
-    std::optional<query_builder::RowDecoder> decoder;
-    if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
-    const int from = st.row_at;
-    // A page read ahead for is ended in this piece; otherwise a piece stops near its size.
-    for (; st.row_at < st.page.size() && (sent || out.size() - start < kListPieceBytes); ++st.row_at) {
-      if (st.begun) out += ',';
-      st.begun = true;
-      if (decoder)
-        decoder->append_json(out, st.page[st.row_at], st.type_id);
-      else
-        out += platform::json::to_string(CustomEntityRow::from_row(st.page[st.row_at]));
-    }
-    st.row_bytes = (out.size() - start) / static_cast<std::size_t>(st.row_at - from);
-  }
   st.begun = true;
-  if (st.row_at < st.page.size()) return true;
-  if (sent) {
-    try {
-      st.take_next_page(lease);
-    } catch (const pg::Error& e) {
-      throw st.failure(e);
-    }
-    st.row_at = 0;
-    if (!st.page.empty()) return true;
-  } else if (st.more && !st.page.empty()) {
-    st.behind = true;
-    return true;
-  }
+  if (!whole) return true;
   st.page = pg::Result();
   out += "]}";
   return false;
@@ -1281,11 +1291,42 @@ query_builder::Statement native_insert_batch(std::string_view table, const Uuid&
   return st;
 }
 
+// A bulk load that grows its table by at least a page of rows and a tenth of what the planner
+// knows of it (autovacuum's own measure) has the table analyzed once it has committed: the
+// planner otherwise plans on the smaller table until autovacuum comes by. ANALYZE reads a bounded
+// sample, skips the table while another session holds its lock, and is cut by a statement
+// time-out; it runs on the load's connection after its keys went, and a failure is logged and
+// costs only the plan.
+void analyze_when_grown(pg::Transaction& tx, const std::string& table, std::size_t added) {
+  if (added < static_cast<std::size_t>(kListPageRows)) return;
+  const std::string name = pg::quote_ident(table);
+  try {
+    const auto known =
+        tx.exec("SELECT reltuples FROM pg_class WHERE oid = to_regclass($1)", {pg::text(name)}).maybe_one();
+    if (!known) return;
+    // -1: never analyzed.
+    if (const double rows = known->get<double>(0);
+        rows >= 0 && static_cast<double>(added) < rows * kGrowthToAnalyze)
+      return;
+  } catch (const pg::Error& e) {
+    throw AppError::database(e);
+  }
+  tx.after_commit([name, table](pg::Connection& conn) {
+    try {
+      conn.batch("SET LOCAL statement_timeout = " + std::to_string(kAnalyzeTimeout.count()) +
+                 "; ANALYZE (SKIP_LOCKED) " + name);
+    } catch (const pg::Error& e) {
+      platform::log::warn(kTarget, "could not analyze {} after a bulk load: {}", table, e.what());
+    }
+  });
+}
+
 void insert_bulk_rows(pg::Transaction& tx, const models::orchestration::CustomEntityType& type,
                       const std::vector<FieldDefinition>& fields, const Uuid& user_id,
                       std::vector<PreparedRow>& batch, std::string_view source,
                       const std::vector<std::optional<Uuid>>& row_ids) {
   const Uuid& entity_type_id = type.entity_type_id;
+  analyze_when_grown(tx, type.table_name.value_or("custom_entity_rows"), batch.size());
   if (has_auto_increment(fields)) {
     lock_numbering(tx, entity_type_id);
     for (const auto& f : fields) {

@@ -386,9 +386,14 @@ RowDecoder::RowDecoder(const pg::Row& sample, const std::vector<FieldDefinition>
       field_metadata_(column_or_none(sample, "field_metadata")),
       document_(column_or_none(sample, "document")) {
   fields_.reserve(fields.size());
-  for (const auto& f : fields)
-    fields_.push_back({f.name, column_or_none(sample, ddl_builder::sanitize_column_name(f.name)),
-                       f.field_type, f.reference_entity_type_id.has_value()});
+  for (const auto& f : fields) {
+    std::string key;
+    platform::json::append_string(key, f.name);
+    key += ':';
+    fields_.push_back({f.name, std::move(key),
+                       column_or_none(sample, ddl_builder::sanitize_column_name(f.name)), f.field_type,
+                       f.reference_entity_type_id.has_value()});
+  }
   by_name_.resize(fields_.size());
   for (std::size_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
   // Stable: fields of one name keep their order, so the later one wins as in entity_row.
@@ -420,17 +425,22 @@ bool append_utc_text_as_rfc3339(std::string& out, std::string_view text) {
     if (stamp[kShape.size()] != '.' || fraction.empty() || !is_digits(fraction) || fraction.back() == '0')
       return false;
   }
-  out += '"';
-  out.append(stamp.substr(0, 10));
-  out += 'T';
-  out.append(stamp.substr(11, 8));
+  // Written in place and appended once: a list writes two a row.
+  char text_buf[32];
+  char* at = text_buf;
+  *at++ = '"';
+  at = std::copy_n(stamp.data(), 10, at);
+  *at++ = 'T';
+  at = std::copy_n(stamp.data() + 11, 8, at);
   if (!fraction.empty()) {
     // Milliseconds when the microseconds are whole milliseconds, microseconds otherwise.
-    out += '.';
-    out.append(fraction);
-    out.append((fraction.size() <= 3 ? 3 : 6) - fraction.size(), '0');
+    *at++ = '.';
+    at = std::copy(fraction.begin(), fraction.end(), at);
+    at = std::fill_n(at, (fraction.size() <= 3 ? 3 : 6) - fraction.size(), '0');
   }
-  out += "Z\"";
+  *at++ = 'Z';
+  *at++ = '"';
+  out.append(text_buf, at);
   return true;
 }
 
@@ -486,11 +496,11 @@ void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_v
       if (only.column < 0 || row.is_null(only.column)) continue;
       if (!first) out += ',';
       first = false;
-      platform::json::append_string(out, name);
-      out += ':';
+      out += only.key;
       platform::json::append_string(out, row.raw(only.column));
       continue;
     }
+    const std::string& key = fields_[by_name_[n]].key;
     bj::value v;
     for (; n < by_name_.size() && fields_[by_name_[n]].name == name; ++n) {
       const auto& f = fields_[by_name_[n]];
@@ -500,8 +510,7 @@ void RowDecoder::append_json(std::string& out, const pg::Row& row, std::string_v
     if (v.is_null()) continue;
     if (!first) out += ',';
     first = false;
-    platform::json::append_string(out, name);
-    out += ':';
+    out += key;
     platform::json::append(out, v);
   }
   out += "},\"source\":";

@@ -100,6 +100,7 @@ class RowDecoder {
  private:
   struct Field {
     std::string name;
+    std::string key;  // the name as the JSON text of a key, with its colon
     int column = -1;  // -1: the result has no such column
     FieldType type = FieldType::Text;
     bool is_reference = false;

@@ -159,6 +159,36 @@ TEST_F(RowListStream, AListReadWholeEqualsTheRowsEncodedOneByOne) {
   EXPECT_EQ(busy_sessions(), 0);
 }
 
+// The page after the current one is read ahead only on a connection the pool has idle; with
+// none idle it is read when it is needed. Pages of about 1.5 MB of text end in pieces of their
+// own, so a page begins while every connection the pool holds is leased (the page is then read
+// on one it opens). Read either way, the list is whole and equal to its rows encoded one by one.
+TEST_F(RowListStream, AListReadWithNoConnectionIdleIsWholeAndTheSame) {
+  const auto type = create_type("Busy pool", kListFields);
+  fill_native(type, 7000, 700);  // four pages
+  const std::string expected = encoded_one_by_one(type);
+  for (const bool leased_out : {true, false}) {
+    SCOPED_TRACE(leased_out ? "every idle connection leased before each piece" : "connections idle");
+    pg::Pool::Options options;
+    options.max_connections = 16;          // room for a connection of its own for every page
+    options.check_nested_acquire = false;  // this thread holds the leases and reads the list
+    auto small = pg::Pool::connect(pool().url(), options);
+    auto list = rows::open_entity_row_list(*small, caller_, type);
+    std::vector<pg::Lease> held;
+    std::string text;
+    int pieces = 0;
+    for (bool more = true; more; ++pieces) {
+      while (leased_out && small->idle() > 0) held.push_back(small->acquire());
+      if (leased_out) EXPECT_EQ(small->idle(), 0u);
+      more = list->next_piece(text);
+      EXPECT_EQ(small->idle(), small->size() - held.size()) << "a lease outlived its piece";
+    }
+    EXPECT_GE(pieces, 4);
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_TRUE(text == expected);
+  }
+}
+
 TEST_F(RowListStream, AReaderLeavingPartWayEndsTheListsStatementAndHoldsNoConnection) {
   const auto type = create_type("Long", kListFields);
   fill_native(type, 6000, 1000);  // about 6 MB of text: far beyond what the sockets buffer

@@ -689,6 +689,57 @@ TEST_F(EntityRowWrites, BulkCreateNamesTheRowTheTableRefuses) {
             1);
 }
 
+// A bulk load that grows its table by much of what the planner knows of it leaves the table
+// analyzed once it has committed (the planner's row count is then the table's); a small load, a
+// load onto a large table and a load rolled back leave the statistics as they were.
+TEST_F(EntityRowWrites, ABulkLoadThatGrowsItsTableHasItAnalyzedAfterItsCommit) {
+  struct Case {
+    const char* name;
+    int before;     // rows stored first (then analyzed, when any)
+    int added;      // rows of the bulk load
+    bool commit;    // the load commits
+    bool analyzed;  // the load leaves the table analyzed
+  };
+  const Case cases[] = {
+      {"3,000 onto 100", 100, 3000, true, true},
+      {"3,000 onto a table never analyzed", 0, 3000, true, true},
+      {"1,500 onto 100: less than a page", 100, 1500, true, false},
+      {"2,500 onto 40,000: a sixteenth", 40000, 2500, true, false},
+      {"3,000 onto 100, rolled back", 100, 3000, false, false},
+  };
+  const auto user = new_user();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto type = native_type(user, R"([{"name":"Title","field_type":"text"}])");
+    const std::string table = pg::quote_ident(*type.table);
+    if (c.before > 0) {
+      pool().exec("INSERT INTO " + table +
+                      " (user_id, title) SELECT $1, 'before ' || i FROM generate_series(1, $2) i",
+                  {pg::uuid(user), pg::int4(c.before)});
+      pool().exec("ANALYZE " + table);
+    }
+    const auto known = [&] {
+      return pool()
+          .exec("SELECT reltuples FROM pg_class WHERE oid = to_regclass($1)", {pg::text(table)})
+          .one()
+          .get<double>(0);
+    };
+    const double before = known();
+    const std::vector<bj::value> batch(static_cast<std::size_t>(c.added), json(R"({"Title":"bulk"})"));
+    {
+      auto tx = pool().begin();
+      ASSERT_EQ(rows::bulk_create_rows(tx, user, type.id, batch, "seed"),
+                static_cast<std::uint64_t>(c.added));
+      if (c.commit) tx.commit();
+    }
+    EXPECT_EQ(rows_of(type, user), c.commit ? c.before + c.added : c.before);
+    if (c.analyzed)
+      EXPECT_EQ(known(), static_cast<double>(c.before + c.added));
+    else
+      EXPECT_EQ(known(), before);
+  }
+}
+
 TEST_F(EntityRowWrites, BulkCreateKeepsDetachedReferencesAsMetadata) {
   const auto user = new_user();
   const auto target = shared_type(user);
