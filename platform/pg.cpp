@@ -1124,7 +1124,7 @@ Transaction::~Transaction() {
   } catch (...) {
     // The lease sees the connection still in a transaction and discards it.
   }
-  release_keys();
+  give_back();
 }
 
 void Transaction::commit() {
@@ -1135,6 +1135,7 @@ void Transaction::commit() {
     release_keys();
     throw;
   }
+  if (after_commit_.empty()) return give_back();
   release_keys();
   for (auto& step : std::exchange(after_commit_, {})) step(*lease_);
 }
@@ -1152,6 +1153,13 @@ void Transaction::rollback() {
     release_keys();
     throw;
   }
+  give_back();
+}
+
+void Transaction::give_back() {
+  // The connection first: the next holder of a key this transaction held then finds it in the
+  // pool, and a key's holders never hold two connections between them.
+  { Lease back(std::move(lease_)); }
   release_keys();
 }
 

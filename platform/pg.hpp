@@ -387,6 +387,8 @@ class Transaction {
   }
 
  private:
+  // Ends the lease, then the keys: after COMMIT or ROLLBACK, when nothing else runs on it.
+  void give_back();
   // Ends the transaction's hold of its keys (after COMMIT or ROLLBACK).
   void release_keys();
 
