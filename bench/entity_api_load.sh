@@ -5,10 +5,13 @@
 # the routes' own cost (connection, ownership look-ups, decoding, JSON) shows as a ratio. The
 # routes read through the backend's pool of 5 connections, so beside the ratio to pgbench with as
 # many connections as wrk has, the last columns give pgbench with at most the pool's 5.
-# Usage: bench/entity_api_load.sh [build dir] [seconds per run]
+# On a machine whose speed drifts, several rounds (the third argument) measure each route and
+# its SELECT one after the other, round by round, and give the median of each column.
+# Usage: bench/entity_api_load.sh [build dir] [seconds per run] [rounds]
 set -euo pipefail
 build="${1:-build}"
 secs="${2:-5}"
+rounds="${3:-1}"
 bin="$(cd "$build" && pwd)/zarvo-desktop"
 source "$(dirname "$0")/backend.sh"
 home="$(mktemp -d /tmp/zarvo-entity-load-XXXXXX)"
@@ -44,6 +47,15 @@ pgbench_tps() {
     2>/dev/null | awk '/^tps/ {print $3; exit}'
 }
 
+# The median of each column of lines of numbers.
+median_columns() {
+  printf '%s\n' "$@" | awk '{ for (i = 1; i <= NF; i++) v[i, NR] = $i; cols = NF }
+    END { for (i = 1; i <= cols; i++) { n = 0; for (r = 1; r <= NR; r++) a[++n] = v[i, r]
+            for (x = 1; x <= n; x++) for (y = x + 1; y <= n; y++) if (a[y] < a[x]) { t = a[x]; a[x] = a[y]; a[y] = t }
+            printf "%s%s", (i > 1 ? " " : ""), (n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2) }
+          print "" }'
+}
+
 pool_size=5
 printf '%-28s %6s %12s %14s %8s %14s %8s\n' route conns "HTTP req/s" "pgbench tps" ratio "tps (pool)" ratio
 for conns in 1 16; do
@@ -54,11 +66,16 @@ for conns in 1 16; do
     else
       url="$api/rows/$row_id"; sql="$one_sql"; label="GET /rows/{id}"
     fi
-    rps=$(wrk_rps "$threads" "$conns" "$url")
-    tps=$(pgbench_tps "$threads" "$conns" "$sql")
-    pooled=$tps
-    if [ "$conns" -gt "$pool_size" ]; then pooled=$(pgbench_tps "$threads" "$pool_size" "$sql"); fi
-    printf '%-28s %6s %12s %14s %8.2f %14s %8.2f\n' "$label" "$conns" "$rps" "$tps" "$(echo "$rps / $tps" | bc -l)" \
-      "$pooled" "$(echo "$rps / $pooled" | bc -l)"
+    samples=()
+    for _ in $(seq 1 "$rounds"); do
+      rps=$(wrk_rps "$threads" "$conns" "$url")
+      tps=$(pgbench_tps "$threads" "$conns" "$sql")
+      pooled=$tps
+      if [ "$conns" -gt "$pool_size" ]; then pooled=$(pgbench_tps "$threads" "$pool_size" "$sql"); fi
+      samples+=("$rps $tps $(echo "$rps / $tps" | bc -l) $pooled $(echo "$rps / $pooled" | bc -l)")
+    done
+    read -r rps tps ratio pooled pooled_ratio <<< "$(median_columns "${samples[@]}")"
+    printf '%-28s %6s %12.2f %14.2f %8.2f %14.2f %8.2f\n' "$label" "$conns" "$rps" "$tps" "$ratio" "$pooled" \
+      "$pooled_ratio"
   done
 done

@@ -648,6 +648,8 @@ struct Connection::Statements {
   std::unordered_set<std::string> seen;
   std::uint64_t clock = 0;
   std::uint64_t next_name = 0;
+  // A statement send() sent by name, kept until receive() to be sent whole if its name fails.
+  std::optional<std::pair<std::string, std::vector<Param>>> sent;
 };
 
 namespace {
@@ -713,12 +715,10 @@ std::size_t Connection::prepared_count() const {
   return statements_->prepared.size();
 }
 
-Result Connection::exec(std::string_view sql, std::span<const Param> params) {
-  settle();
-  for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
-  std::string query(sql);
-  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return run(query, {}, params);
-
+// The name a text goes by on this session, preparing it when it is run the second time; empty
+// when it goes whole (seen the first time, or refused by the server, which then answers its
+// error when it is sent).
+std::string Connection::statement_name(const std::string& sql, std::span<const Param> params) {
   Statements& st = *statements_;
   std::string key = statement_key(sql, params);
   auto it = st.prepared.find(key);
@@ -728,7 +728,7 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
         st.seen.clear();
         st.seen.insert(key);
       }
-      return run(query, {}, params);
+      return {};
     }
     if (st.prepared.size() >= kPreparedLimit) {
       auto oldest = std::min_element(
@@ -737,31 +737,45 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
       PGresult* closed = PQexec(conn_, ("DEALLOCATE " + oldest->second.name).c_str());
       const bool gone = closed && PQresultStatus(closed) == PGRES_COMMAND_OK;
       if (closed) PQclear(closed);
-      if (!gone) return run(query, {}, params);  // the session is in trouble: send it whole
+      if (!gone) return {};  // the session is in trouble: send it whole
       st.prepared.erase(oldest);
     }
     const BoundParams bound(params);
     std::string name = "zs_" + std::to_string(++st.next_name);
-    PGresult* made = PQprepare(conn_, name.c_str(), query.c_str(), bound.count, bound.types.data());
+    PGresult* made = PQprepare(conn_, name.c_str(), sql.c_str(), bound.count, bound.types.data());
     const bool ok = made && PQresultStatus(made) == PGRES_COMMAND_OK;
     if (made) PQclear(made);
-    // A text the server refuses to prepare is sent whole, which answers its error; it is
-    // tried again only after it was run once more.
-    if (!ok) {
-      st.seen.erase(key);
-      return run(query, {}, params);
-    }
+    // It is tried again only after it was run once more.
     st.seen.erase(key);
+    if (!ok) return {};
     it = st.prepared.emplace(std::move(key), Statements::Prepared{std::move(name)}).first;
   }
   it->second.last_used = ++st.clock;
+  return it->second.name;
+}
+
+// Drops a prepared text the server no longer runs as prepared, so that it is sent whole.
+void Connection::forget_statement(const std::string& sql, std::span<const Param> params) {
+  Statements& st = *statements_;
+  auto it = st.prepared.find(statement_key(sql, params));
+  if (it == st.prepared.end()) return;
+  PGresult* closed = PQexec(conn_, ("DEALLOCATE " + it->second.name).c_str());
+  if (closed) PQclear(closed);
+  st.prepared.erase(it);
+}
+
+Result Connection::exec(std::string_view sql, std::span<const Param> params) {
+  settle();
+  for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
+  std::string query(sql);
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return run(query, {}, params);
+  const std::string name = statement_name(query, params);
+  if (name.empty()) return run(query, {}, params);
   try {
-    return run(query, it->second.name, params);
+    return run(query, name, params);
   } catch (const Error& e) {
     if (!stale_prepared(e) || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
-    PGresult* closed = PQexec(conn_, ("DEALLOCATE " + it->second.name).c_str());
-    if (closed) PQclear(closed);
-    st.prepared.erase(it);
+    forget_statement(query, params);
   }
   return run(query, {}, params);
 }
@@ -901,14 +915,27 @@ Result Connection::collect() {
 void Connection::send(std::string_view sql, std::span<const Param> params) {
   settle();
   for (std::size_t i = 0; i < params.size(); ++i) check_text_param(params[i], i);
-  start(std::string(sql), {}, params);
+  std::string query(sql);
+  const std::string name = PQtransactionStatus(conn_) == PQTRANS_IDLE ? statement_name(query, params) : "";
+  start(query, name, params);
   sent_ = true;
+  if (!name.empty()) statements_->sent.emplace(std::move(query), std::vector<Param>(params.begin(), params.end()));
 }
 
 Result Connection::receive() {
   if (!sent_) throw std::logic_error("no statement was sent to receive");
   sent_ = false;
-  return collect();
+  auto sent = std::move(statements_->sent);
+  statements_->sent.reset();
+  if (!sent) return collect();
+  try {
+    return collect();
+  } catch (const Error& e) {
+    // Sent by a name the server no longer runs as prepared: it failed before it ran.
+    if (!stale_prepared(e) || PQtransactionStatus(conn_) != PQTRANS_IDLE) throw;
+    forget_statement(sent->first, sent->second);
+  }
+  return run(sent->first, {}, sent->second);
 }
 
 bool Connection::arrived() {
@@ -920,6 +947,7 @@ bool Connection::arrived() {
 void Connection::settle() {
   if (!sent_ && !streaming_) return;
   sent_ = streaming_ = false;
+  statements_->sent.reset();
   while (PGresult* raw = PQgetResult(conn_)) PQclear(raw);
 }
 

@@ -238,9 +238,10 @@ class Connection {
   std::vector<Result> exec_together(std::span<const Statement> statements);
   // Runs a script of one or more statements as one batch (simple query protocol).
   void batch(std::string_view sql);
-  // Sends a statement whole and returns without waiting for it: the server runs it while
-  // the caller works, and receive() reads its result. Any other use of the connection reads
-  // and drops the result first.
+  // Sends a statement and returns without waiting for it: the server runs it while the
+  // caller works, and receive() reads its result. A text sent again goes by the name it is
+  // prepared under, as with exec(). Any other use of the connection reads and drops the
+  // result first.
   void send(std::string_view sql, std::span<const Param> params = {});
   // The result of the statement send() sent (its error thrown). Throws std::logic_error
   // when nothing was sent.
@@ -282,6 +283,8 @@ class Connection {
   // exec_together's pipeline: prepared statements by name when `prepared` allows it.
   std::vector<Result> run_together(std::span<const Statement> statements, bool prepared);
   void start(const std::string& sql, const std::string& name, std::span<const Param> params);
+  std::string statement_name(const std::string& sql, std::span<const Param> params);
+  void forget_statement(const std::string& sql, std::span<const Param> params);
   Result collect();
   // Reads and drops the result of a statement send() sent and receive() never read.
   void settle();

@@ -245,58 +245,65 @@ int prepared_on_server(pg::Connection& conn) {
 }
 
 // Statements run again are prepared, and stay true to the tables they read whatever
-// changes under them.
+// changes under them: run at once, or sent and their results read later.
 TEST_F(PgLayer, RepeatedStatementsArePreparedAndFollowTheirTables) {
-  auto conn = pg::Connection::connect(url());
-  const std::string table = "prep_" + Uuid::v4().str().substr(0, 8);
-  conn->exec("CREATE TABLE " + table + " (a int4)");
-  conn->exec("INSERT INTO " + table + " VALUES (1), (2), (3)");
-  const std::string select = "SELECT * FROM " + table + " WHERE a >= $1 ORDER BY a";
-  auto run = [&] { return conn->exec(select, {pg::int4(2)}); };
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "send and receive" : "exec");
+    auto conn = pg::Connection::connect(url());
+    const std::string table = "prep_" + Uuid::v4().str().substr(0, 8);
+    conn->exec("CREATE TABLE " + table + " (a int4)");
+    conn->exec("INSERT INTO " + table + " VALUES (1), (2), (3)");
+    const std::string select = "SELECT * FROM " + table + " WHERE a >= $1 ORDER BY a";
+    auto run = [&] {
+      if (!sent) return conn->exec(select, {pg::int4(2)});
+      conn->send(select, std::vector{pg::int4(2)});
+      return conn->receive();
+    };
 
-  EXPECT_EQ(run().size(), 2);
-  const std::size_t before = conn->prepared_count();
-  EXPECT_EQ(run().size(), 2);
-  EXPECT_EQ(conn->prepared_count(), before + 1);
-  EXPECT_EQ(run().size(), 2);
-  EXPECT_EQ(conn->prepared_count(), before + 1);
+    EXPECT_EQ(run().size(), 2);
+    const std::size_t before = conn->prepared_count();
+    EXPECT_EQ(run().size(), 2);
+    EXPECT_EQ(conn->prepared_count(), before + 1);
+    EXPECT_EQ(run().size(), 2);
+    EXPECT_EQ(conn->prepared_count(), before + 1);
 
-  // A column added: the prepared statement's result would change, so it is sent again whole.
-  conn->exec("ALTER TABLE " + table + " ADD COLUMN b text DEFAULT 'x'");
-  auto widened = run();
-  ASSERT_EQ(widened.size(), 2);
-  ASSERT_EQ(widened[0].columns(), 2);
-  EXPECT_EQ(widened[0].get<std::string>("b"), "x");
-  EXPECT_EQ(run()[1].get<std::int32_t>("a"), 3);
+    // A column added: the prepared statement's result would change, so it is sent again whole.
+    conn->exec("ALTER TABLE " + table + " ADD COLUMN b text DEFAULT 'x'");
+    auto widened = run();
+    ASSERT_EQ(widened.size(), 2);
+    ASSERT_EQ(widened[0].columns(), 2);
+    EXPECT_EQ(widened[0].get<std::string>("b"), "x");
+    EXPECT_EQ(run()[1].get<std::int32_t>("a"), 3);
 
-  // Inside a transaction the stale statement cannot fail it: statements go whole there.
-  conn->exec("ALTER TABLE " + table + " ADD COLUMN c int4 DEFAULT 7");
-  conn->exec("BEGIN");
-  EXPECT_EQ(run()[0].get<std::int32_t>("c"), 7);
-  const std::size_t outside = conn->prepared_count();
-  for (int i = 0; i < 3; ++i) conn->exec("SELECT $1::int4 + 100", {pg::int4(i)});
-  EXPECT_EQ(conn->prepared_count(), outside);
-  conn->exec("COMMIT");
-  EXPECT_EQ(run()[0].get<std::int32_t>("c"), 7);
+    // Inside a transaction the stale statement cannot fail it: statements go whole there.
+    conn->exec("ALTER TABLE " + table + " ADD COLUMN c int4 DEFAULT 7");
+    conn->exec("BEGIN");
+    EXPECT_EQ(run()[0].get<std::int32_t>("c"), 7);
+    const std::size_t outside = conn->prepared_count();
+    for (int i = 0; i < 3; ++i) conn->exec("SELECT $1::int4 + 100", {pg::int4(i)});
+    EXPECT_EQ(conn->prepared_count(), outside);
+    conn->exec("COMMIT");
+    EXPECT_EQ(run()[0].get<std::int32_t>("c"), 7);
 
-  // The session's statements dropped behind its back, the table made anew.
-  conn->exec("DEALLOCATE ALL");
-  EXPECT_EQ(run().size(), 2);
-  conn->exec("DROP TABLE " + table);
-  conn->exec("CREATE TABLE " + table + " (a int4, d text)");
-  conn->exec("INSERT INTO " + table + " VALUES (5, 'new')");
-  auto remade = run();
-  ASSERT_EQ(remade.size(), 1);
-  EXPECT_EQ(remade[0].get<std::string>("d"), "new");
-  run();
-  EXPECT_EQ(prepared_on_server(*conn), static_cast<int>(conn->prepared_count()));
+    // The session's statements dropped behind its back, the table made anew.
+    conn->exec("DEALLOCATE ALL");
+    EXPECT_EQ(run().size(), 2);
+    conn->exec("DROP TABLE " + table);
+    conn->exec("CREATE TABLE " + table + " (a int4, d text)");
+    conn->exec("INSERT INTO " + table + " VALUES (5, 'new')");
+    auto remade = run();
+    ASSERT_EQ(remade.size(), 1);
+    EXPECT_EQ(remade[0].get<std::string>("d"), "new");
+    run();
+    EXPECT_EQ(prepared_on_server(*conn), static_cast<int>(conn->prepared_count()));
 
-  // One text with other parameter types is another statement.
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(conn->exec("SELECT $1 || ''", {pg::text("5")}).one().get<std::string>(0), "5");
-    EXPECT_EQ(conn->exec("SELECT $1 || ''", {pg::int8(6)}).one().get<std::string>(0), "6");
+    // One text with other parameter types is another statement.
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(conn->exec("SELECT $1 || ''", {pg::text("5")}).one().get<std::string>(0), "5");
+      EXPECT_EQ(conn->exec("SELECT $1 || ''", {pg::int8(6)}).one().get<std::string>(0), "6");
+    }
+    conn->exec("DROP TABLE " + table);
   }
-  conn->exec("DROP TABLE " + table);
 }
 
 TEST_F(PgLayer, AStatementTheServerRefusesFailsAlikeEveryTime) {

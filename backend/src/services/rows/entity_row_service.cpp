@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -361,9 +362,12 @@ namespace {
 // Rows of one page of a list: read on a short lease, written after it is given back.
 constexpr int kListPageRows = 2000;
 // About as much text as a piece of a list holds (a page and a half of plain rows; a piece goes on
-// while the page after is read ahead, to the end of its page at most), so a reader waited on
-// holds a piece, a page and the page after it, and little more.
+// while a page is read ahead, to the end of its page at most), so a reader waited on holds a
+// piece, a page and the pages read ahead of it, and little more.
 constexpr std::size_t kListPieceBytes = 1024 * 1024;
+// Pages read, or being read, ahead of the one being written: with two, the database reads the
+// page after next while the client takes the current one, so neither waits for the other.
+constexpr std::size_t kPagesAhead = 2;
 // Rows encoded between two looks at whether the page read ahead has arrived: its lease goes back
 // within about this many rows of its last byte.
 constexpr int kRowsBetweenLooks = 64;
@@ -397,8 +401,9 @@ void plan_pages_of(pg::Pool& pool, const std::string& table) {
 // that goes back to the pool before the page is written: a slow reader holds no connection, and
 // a row stays listed once whatever is written meanwhile (a row created after the list began
 // comes before its cursor, one deleted is simply not read). When the pool has a connection idle,
-// the statement of the page after is sent as a page begins to be encoded, so the database reads
-// it meanwhile; its lease goes back as soon as it has arrived, not when the page is written.
+// the statement of the next page not yet read is sent while a page is encoded (up to
+// kPagesAhead of them), so the database reads it meanwhile; its lease goes back as soon as it
+// has arrived, not when the page is written.
 struct EntityRowList::State {
   std::shared_ptr<pg::Pool> pool;
   pg::Result page;                                            // the page being written
@@ -409,8 +414,8 @@ struct EntityRowList::State {
   std::optional<std::string> table;                           // a native type's table
   std::string type_id;
   Uuid type;
-  std::optional<pg::Lease> reading;  // the page after the current one is being read on it
-  std::optional<pg::Result> ahead;   // the page after the current one, read
+  std::optional<pg::Lease> reading;  // the page after the last one read is being read on it
+  std::deque<pg::Result> ahead;      // the pages after the current one, read, in order
 
   static std::string paged(const std::string& filter, std::size_t params, bool after) {
     std::string sql = filter;
@@ -428,10 +433,11 @@ struct EntityRowList::State {
     page = pool->exec(paged(filter, params.size(), false), params);
     more = page.size() == kListPageRows;
   }
-  // The statement of the page after the current one, with the current one's last row as its
-  // cursor.
+  // The last page read: the statement of the next one takes its last row as its cursor.
+  const pg::Result& last_read() const { return ahead.empty() ? page : ahead.back(); }
   std::vector<pg::Param> next_params() const {
-    const auto last = page[page.size() - 1];
+    const pg::Result& latest = last_read();
+    const auto last = latest[latest.size() - 1];
     std::vector<pg::Param> params = page_params;
     params.push_back(pg::text(last.raw(last.column("created_at"))));
     params.push_back(pg::text(last.raw(last.column("row_id"))));
@@ -440,10 +446,10 @@ struct EntityRowList::State {
   // Moves on to the page after the current one: the one read ahead, or read now. False when
   // there is none. Throws pg::Error.
   bool next_page() {
-    take_ahead();
-    if (ahead) {
-      page = std::move(*ahead);
-      ahead.reset();
+    if (ahead.empty()) take_ahead();
+    if (!ahead.empty()) {
+      page = std::move(ahead.front());
+      ahead.pop_front();
     } else {
       if (!more || page.empty()) return false;
       page = pool->exec(paged(page_sql, page_params.size(), true), next_params());
@@ -451,21 +457,23 @@ struct EntityRowList::State {
     more = page.size() == kListPageRows;
     return !page.empty();
   }
-  // Sends the statement of the page after the current one, when there can be one and the pool
-  // has a connection to spare: under load the page's own lease, taken when it is needed, is the
-  // shorter. Throws pg::Error.
+  // Sends the statement of the next page not yet read, when there can be one, fewer than
+  // kPagesAhead are read or being read, and the pool has a connection to spare: under load the
+  // page's own lease, taken when it is needed, is the shorter. Throws pg::Error.
   void read_ahead() {
-    if (!more || page.empty() || reading || ahead || pool->idle() == 0) return;
+    const pg::Result& latest = last_read();
+    if (reading || ahead.size() >= kPagesAhead || latest.size() != kListPageRows || pool->idle() == 0) return;
     reading.emplace(pool->acquire());
     (*reading)->send(paged(page_sql, page_params.size(), true), next_params());
   }
-  // Takes the page read ahead and gives its lease back: at once when `wait` is false and it has
-  // not arrived whole, then nothing happens. Throws pg::Error.
-  void take_ahead(bool wait = true) {
-    if (!reading || (!wait && !(*reading)->arrived())) return;
+  // Takes the page being read ahead and gives its lease back: at once when `wait` is false and
+  // it has not arrived whole, then nothing happens (and false is answered). Throws pg::Error.
+  bool take_ahead(bool wait = true) {
+    if (!reading || (!wait && !(*reading)->arrived())) return false;
     auto lease = std::move(*reading);
     reading.reset();
-    ahead = lease->receive();
+    ahead.push_back(lease->receive());
+    return true;
   }
   bool begun = false;  // the text's opening was written
   int row_at = 0;      // the current page's next row to write
@@ -485,8 +493,10 @@ bool EntityRowList::next_piece(std::string& out) {
   bool whole = false;
   try {
     // A piece ends near its size, but not while a page is read ahead: the rows go on until it has
-    // arrived or the page ends, so a piece never waits for the database before it goes out.
-    const auto open = [&] { return out.size() - start < kListPieceBytes || st.reading; };
+    // arrived or the page ends, so a piece never waits for the database before it goes out. Past
+    // its size a piece sends no statement more.
+    const auto room = [&] { return out.size() - start < kListPieceBytes; };
+    const auto open = [&] { return room() || st.reading; };
     while (open()) {
       if (st.row_at == st.page.size()) {
         if (!st.next_page()) {
@@ -495,13 +505,13 @@ bool EntityRowList::next_piece(std::string& out) {
         }
         st.row_at = 0;
       }
-      if (out.size() - start < kListPieceBytes) st.read_ahead();
+      if (room()) st.read_ahead();
       // A page's columns are its own: a field added meanwhile moves them.
       std::optional<query_builder::RowDecoder> decoder;
       if (st.native_fields) decoder.emplace(st.page[0], *st.native_fields);
       for (int looked = st.row_at; st.row_at < st.page.size() && open(); ++st.row_at) {
         if (st.row_at - looked == kRowsBetweenLooks) {
-          st.take_ahead(false);
+          if (st.take_ahead(false) && room()) st.read_ahead();
           looked = st.row_at;
         }
         if (st.begun) out += ',';

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -187,6 +188,36 @@ TEST_F(RowListStream, AListReadWithNoConnectionIdleIsWholeAndTheSame) {
     EXPECT_EQ(text.size(), expected.size());
     EXPECT_TRUE(text == expected);
   }
+}
+
+// A list's pages after the first run one text, prepared on a session that ran it before; a
+// column added to the table while a list is read changes what that text returns, and the pages
+// after it are still read, whole.
+TEST_F(RowListStream, AColumnAddedWhileAListIsReadLeavesItWhole) {
+  const auto type = create_type("Widened", kListFields);
+  fill_native(type, 7000, 700);  // four pages
+  const std::string expected = encoded_one_by_one(type);
+  pg::Pool::Options options;
+  options.max_connections = 1;  // every page on the one session, which has prepared their text
+  auto one = pg::Pool::connect(pool().url(), options);
+  const auto read_whole = [&](const std::function<void()>& after_first_piece) {
+    auto list = rows::open_entity_row_list(*one, caller_, type);
+    std::string text;
+    for (bool more = true, first = true; more; first = false) {
+      more = list->next_piece(text);
+      if (first) after_first_piece();
+    }
+    return text;
+  };
+  EXPECT_TRUE(read_whole([] {}) == expected);
+  const std::size_t prepared = one->acquire()->prepared_count();
+  EXPECT_TRUE(read_whole([] {}) == expected);
+  EXPECT_GT(one->acquire()->prepared_count(), prepared) << "the pages' text was not prepared";
+  const std::string text = read_whole([&] {
+    pool().exec("ALTER TABLE " + pg::quote_ident(*table_of(type)) + " ADD COLUMN widened text DEFAULT 'w'");
+  });
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_TRUE(text == expected);
 }
 
 TEST_F(RowListStream, AReaderLeavingPartWayEndsTheListsStatementAndHoldsNoConnection) {
