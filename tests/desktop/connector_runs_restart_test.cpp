@@ -27,7 +27,7 @@ std::shared_ptr<pg::Pool> program_database(const fs::path& home) {
 }
 
 TEST(ConnectorRunsAfterRestart, ARunLeftByAKilledProcessReadsFailed) {
-  zarvo_test::TempDir dir;
+  zarvo_test::TempDir dir{zarvo_test::TempDir::InMemory{}};
   const auto env = zarvo_test::headless_env(dir.path);
   const fs::path home = dir.path / "home";
   std::string run_id;

@@ -40,7 +40,7 @@ class OAuthRestart : public ::testing::Test {
     return false;
   }
 
-  zarvo_test::TempDir dir_;
+  zarvo_test::TempDir dir_{zarvo_test::TempDir::InMemory{}};
   zarvo_test::FakeOAuthProvider fake_;
   zarvo_test::EnvChanges env_ = zarvo_test::headless_env(
       dir_.path, {{"ZARVO_REDDIT_URL", fake_.url()}, {"ZARVO_REDDIT_OAUTH_URL", fake_.url()}});

@@ -72,7 +72,7 @@ std::int64_t rag_count(pg::Pool& db, const std::string& sql) {
 
 TEST(RagWorkerInProgram, ARowPostedToAnEnrolledTypeIsEmbeddedUnderAProcessRow) {
   StallingEmbedder embedder;
-  zarvo_test::TempDir dir;
+  zarvo_test::TempDir dir{zarvo_test::TempDir::InMemory{}};
   zarvo_test::DesktopProcess desktop(zarvo_test::headless_env(dir.path));
   ASSERT_TRUE(desktop.wait_for_health(std::chrono::minutes(3))) << desktop.output();
   EXPECT_TRUE(desktop.wait_for_output(
@@ -130,7 +130,7 @@ TEST(RagWorkerInProgram, ARowPostedToAnEnrolledTypeIsEmbeddedUnderAProcessRow) {
 
 TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueuedAgain) {
   StallingEmbedder embedder;
-  zarvo_test::TempDir dir;
+  zarvo_test::TempDir dir{zarvo_test::TempDir::InMemory{}};
   const fs::path docs = dir.path / "docs";
   constexpr int kFiles = 500;
   for (int i = 0; i < kFiles; ++i)

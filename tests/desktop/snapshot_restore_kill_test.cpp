@@ -81,7 +81,7 @@ std::int64_t leftover_databases(pg::Pool& db) {
 }
 
 TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
-  zarvo_test::TempDir dir;
+  zarvo_test::TempDir dir{zarvo_test::TempDir::InMemory{}};
   const auto env = zarvo_test::headless_env(dir.path);
   const fs::path home = dir.path / "home";
   auto desktop = std::make_unique<zarvo_test::DesktopProcess>(env);

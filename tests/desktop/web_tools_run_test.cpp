@@ -84,7 +84,7 @@ class WebToolsRun : public ::testing::Test {
     return tool_result_of(answer.body);
   }
 
-  zarvo_test::TempDir dir_;
+  zarvo_test::TempDir dir_{zarvo_test::TempDir::InMemory{}};
   FakeLlmServer llm_;
   std::unique_ptr<zarvo_test::DesktopProcess> desktop_;
   std::string session_;

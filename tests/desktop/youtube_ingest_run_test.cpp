@@ -140,7 +140,7 @@ class YoutubeIngestRun : public ::testing::Test {
     return names;
   }
 
-  zarvo_test::TempDir dir_;
+  zarvo_test::TempDir dir_{zarvo_test::TempDir::InMemory{}};
   fs::path root_;
   FakeLlmServer llm_;
   FakeLlmServer gemini_;

@@ -25,7 +25,7 @@ namespace zarvo_test {
 struct DesktopInstance {
   explicit DesktopInstance(std::string pg_password);
 
-  TempDir dir;
+  TempDir dir{TempDir::InMemory{}};
   std::string pg_password;
   std::string pg_port;
   std::unique_ptr<DesktopProcess> process;

@@ -279,8 +279,19 @@ struct FakeLlmServer::Impl {
     return r;
   }
 
-  // Writes one reply; false when the connection must close afterwards.
-  bool answer(int fd, const Reply& reply, bool client_wants_close) {
+  // The reply no longer waits: its last data goes out next. A client that has read that data
+  // may send its next request before this thread wrote the chunked body's terminator or took the
+  // lock again, so the count ends before the client can see the data.
+  void end_answering(bool& answering_counted) {
+    if (!answering_counted) return;
+    answering_counted = false;
+    std::lock_guard lock(mutex);
+    --answering;
+  }
+
+  // Writes one reply, ending its count in `answering` (through `answering_counted`) once only
+  // its last data is left to write; false when the connection must close afterwards.
+  bool answer(int fd, const Reply& reply, bool client_wants_close, bool& answering_counted) {
     if (reply.is_silent) {
       while (wait_watching(fd, milliseconds(50))) {
       }
@@ -311,6 +322,7 @@ struct FakeLlmServer::Impl {
     }
     head += "\r\n";
     if (reply.framing == Reply::Framing::Raw) head.clear();
+    if (reply.body.empty()) end_answering(answering_counted);
     if (!write_all(fd, head, false)) {
       count_early_close();
       return false;
@@ -322,6 +334,7 @@ struct FakeLlmServer::Impl {
         return false;
       }
       if (reply.before_piece) reply.before_piece(index);
+      if (index + 1 == reply.body.size()) end_answering(answering_counted);
       bool ok = true;
       if (reply.framing == Reply::Framing::Chunked) {
         if (p.bytes.empty()) continue;  // an empty chunk would end the body
@@ -375,11 +388,9 @@ struct FakeLlmServer::Impl {
           queue.pop_front();
         }
       }
-      const bool keep = answer(fd, reply, wants_close);
-      {
-        std::lock_guard lock(mutex);
-        --answering;
-      }
+      bool answering_counted = true;
+      const bool keep = answer(fd, reply, wants_close, answering_counted);
+      end_answering(answering_counted);
       if (!keep) break;
     }
     std::lock_guard lock(mutex);

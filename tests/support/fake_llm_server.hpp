@@ -139,7 +139,8 @@ class FakeLlmServer {
   // Replies whose client went away before they were complete.
   int early_closes() const;
   bool wait_for_early_closes(int count, std::chrono::milliseconds timeout) const;
-  // The most requests that were waiting for the end of their reply at one time.
+  // The most requests that were waiting for their reply at one time: a request waits from its
+  // arrival until only its reply's last data is left to write.
   int peak_concurrent_replies() const;
   // Body bytes written to clients so far, over all replies.
   std::size_t body_bytes_written() const;

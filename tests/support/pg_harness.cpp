@@ -16,19 +16,13 @@
 
 #include "platform/postgres_manager.hpp"
 #include "startup.hpp"
+#include "support/test_util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace zarvo_test {
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Stops whatever server a postmaster.pid in data names and waits for it to go.
 void stop_pid_in(const fs::path& data) {
@@ -83,11 +77,6 @@ std::atomic<int> counter{0};
 
 namespace {
 
-// The run's server lives in memory when there is room: every test copies the template's
-// thousand files into a database of its own and drops it after, and on a disk each of those
-// files is a journalled create and unlink. `dir` is then a link to the folder under /dev/shm.
-constexpr std::uintmax_t kMemoryFolderRoom = 4ull << 30;
-
 void remove_run_folder(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_symlink(dir, ec)) {
@@ -97,11 +86,13 @@ void remove_run_folder(const fs::path& dir) {
   }
 }
 
+// The run's server lives in memory when there is room: every test copies the template's
+// thousand files into a database of its own and drops it after, and on a disk each of those
+// files is a journalled create and unlink. `dir` is then a link to the folder under /dev/shm.
 void make_run_folder(const fs::path& dir) {
   remove_run_folder(dir);
   std::error_code ec;
-  const auto room = fs::space("/dev/shm", ec);
-  if (!ec && room.available >= kMemoryFolderRoom && !fs::exists(dir, ec)) {
+  if (memory_folder_has_room() && !fs::exists(dir, ec)) {
     char tmpl[] = "/dev/shm/zarvo-test-pg-XXXXXX";
     if (mkdtemp(tmpl)) {
       fs::create_directories(dir.parent_path());

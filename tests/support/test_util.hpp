@@ -18,11 +18,28 @@
 
 namespace zarvo_test {
 
+// The room /dev/shm must have left for a test to put a PostgreSQL cluster there.
+inline constexpr std::uintmax_t kMemoryFolderRoom = 4ull << 30;
+
+// Whether /dev/shm has room for one more cluster.
+inline bool memory_folder_has_room() {
+  std::error_code ec;
+  const auto room = std::filesystem::space("/dev/shm", ec);
+  return !ec && room.available >= kMemoryFolderRoom;
+}
+
 // A fresh folder under /tmp, removed with everything in it.
 struct TempDir {
+  // Asks for the folder in memory (under /dev/shm, when that has room): for a program's home,
+  // whose PostgreSQL cluster on a disk waits on every sync (initdb's, each CREATE and DROP
+  // DATABASE's checkpoint). A killed process leaves the same files on either.
+  struct InMemory {};
+
   std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = "/tmp/zarvo-test-XXXXXX";
+  TempDir() : TempDir("/tmp") {}
+  explicit TempDir(InMemory) : TempDir(memory_folder_has_room() ? "/dev/shm" : "/tmp") {}
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string tmpl = (parent / "zarvo-test-XXXXXX").string();
     path = mkdtemp(tmpl.data());
   }
   ~TempDir() {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "migrations.hpp"
 #include "platform/jwt.hpp"
 #include "platform/process.hpp"
 #include "services/processes/process_gate.hpp"
@@ -604,6 +605,34 @@ TEST_F(Snapshots, AnArchiveWithAMigrationThisBuildLacksIsRefused) {
   EXPECT_EQ(answer.status, 400) << answer.body;
   EXPECT_EQ(error_message(answer), "Snapshot was taken by a newer version");
   EXPECT_EQ(count("SELECT count(*) FROM _schema_migrations WHERE version = 99991231000001"), 0);
+  EXPECT_TRUE(leftover_databases(live_name()).empty());
+}
+
+// The definitions are checked against this build migrated to the versions the archive recorded,
+// not to all of this build's: an archive that records one version fewer yet holds what that
+// version makes is refused.
+TEST_F(Snapshots, AnArchiveIsCheckedAgainstTheVersionsItRecorded) {
+  make_content();
+  const auto last = std::to_string(zarvo_backend::migrations::migrator().back().version);
+  const auto recorded =
+      pool()
+          .exec("SELECT to_jsonb(m)::text FROM _schema_migrations m WHERE version = $1::int8",
+                {platform::pg::text(last)})
+          .one()
+          .get<std::string>(0);
+  pool().exec("DELETE FROM _schema_migrations WHERE version = $1::int8", {platform::pg::text(last)});
+  auto row = take();
+  pool().exec(
+      "INSERT INTO _schema_migrations SELECT * FROM jsonb_populate_record(NULL::_schema_migrations, "
+      "$1::jsonb)",
+      {platform::pg::text(recorded)});
+  auto answer = restore(std::string(row.at("snapshot_id").as_string()));
+  EXPECT_EQ(answer.status, 400) << answer.body;
+  EXPECT_TRUE(error_message(answer).starts_with("Archive holds a definition this version does not make: "))
+      << error_message(answer);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM _schema_migrations WHERE version = $1::int8", {platform::pg::text(last)}),
+      1);
   EXPECT_TRUE(leftover_databases(live_name()).empty());
 }
 

@@ -43,7 +43,7 @@ class SyncDesktop : public ::testing::Test {
     return pg::Pool::connect("postgresql://postgres:sync-test-password@127.0.0.1:" + pg_port_ + "/zarvo");
   }
 
-  zarvo_test::TempDir dir_;
+  zarvo_test::TempDir dir_{zarvo_test::TempDir::InMemory{}};
   std::string pg_port_;
   std::unique_ptr<zarvo_test::DesktopProcess> desktop_;
 };

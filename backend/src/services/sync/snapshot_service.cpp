@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -985,16 +986,36 @@ void restore_snapshot(pg::Pool& rows, const Uuid& user_id, const Uuid& snapshot_
   std::vector<std::string> extensions;
   for (auto r : live.exec("SELECT extname FROM pg_extension WHERE extname <> 'plpgsql' ORDER BY extname"))
     extensions.push_back(r.get<std::string>(0));
-  const auto create_with_extensions = [&](const std::string& name) {
-    admin->exec("CREATE DATABASE " + pg::quote_ident(name) + " TEMPLATE template0");
+  const auto create_with_extensions = [&](pg::Connection& on, const std::string& name) {
+    on.exec("CREATE DATABASE " + pg::quote_ident(name) + " TEMPLATE template0");
     auto db = pg::Connection::connect(url.of(name, true));
     for (const auto& e : extensions)
       db->exec("CREATE EXTENSION IF NOT EXISTS " + pg::quote_ident(e) + " SCHEMA public");
   };
+  // The reference: a database this build migrates to `versions`. Throws AppError.
+  const auto make_reference = [&](pg::Connection& on, const std::vector<migrations::Migration>& versions) {
+    create_with_extensions(on, reference);
+    auto ref_pool = pg::Pool::connect(url.of(reference, true), pg::Pool::Options{.max_connections = 1});
+    struct Closer {
+      pg::Pool& pool;
+      ~Closer() { pool.close(); }
+    } closer{*ref_pool};
+    try {
+      migrations::run(*ref_pool, versions);
+    } catch (const migrations::MigrateError& e) {
+      throw AppError::internal("Restore failed: " + std::string(e.what()));
+    }
+  };
   // Up to the swap, any failure drops the two databases and leaves the live one as it was.
   try {
-    create_with_extensions(fresh);
-    create_with_extensions(reference);
+    create_with_extensions(*admin, fresh);
+    // An archive mostly comes from this build's versions: the reference is migrated to all of them
+    // on a connection of its own while the archive loads, and made again below for an archive that
+    // recorded fewer. Leaving this block waits for it, so a failure drops a reference no longer made.
+    auto whole_reference = std::async(std::launch::async, [&] {
+      auto own = pg::Connection::connect(url.of("postgres", true));
+      make_reference(*own, migrations::migrator());
+    });
     // Step two: the load, as the restore role.
     ChildResult load;
     {
@@ -1015,6 +1036,7 @@ void restore_snapshot(pg::Pool& rows, const Uuid& user_id, const Uuid& snapshot_
         throw AppError::internal("Restore failed: " + std::string(e.what()));
       }
     }
+    whole_reference.get();
     if (!load.ok()) {
       if (machine_failure(load.errors)) throw AppError::internal("Restore failed: " + load.errors);
       throw AppError::bad_request("Restore refused: " + archive_reason(load.errors, path));
@@ -1023,17 +1045,9 @@ void restore_snapshot(pg::Pool& rows, const Uuid& user_id, const Uuid& snapshot_
     {
       auto loaded = pg::Connection::connect(url.of(fresh, true));
       const auto versions = archive_migrations(*loaded);
-      {
-        auto ref_pool = pg::Pool::connect(url.of(reference, true), pg::Pool::Options{.max_connections = 1});
-        struct Closer {
-          pg::Pool& pool;
-          ~Closer() { pool.close(); }
-        } closer{*ref_pool};
-        try {
-          migrations::run(*ref_pool, versions);
-        } catch (const migrations::MigrateError& e) {
-          throw AppError::internal("Restore failed: " + std::string(e.what()));
-        }
+      if (versions.size() != migrations::migrator().size()) {
+        drop_database(*admin, reference);
+        make_reference(*admin, versions);
       }
       auto ref = pg::Connection::connect(url.of(reference, true));
       check_definitions(*loaded, *ref);

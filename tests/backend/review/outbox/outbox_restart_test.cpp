@@ -22,7 +22,7 @@ using platform::Uuid;
 TEST(OutboxRestart, AnApprovalKilledHalfWayIsFailedAtTheNextStart) {
   zarvo_test::FakeLlmServer silent;
   silent.set_fallback(zarvo_test::Reply::silence());
-  zarvo_test::TempDir dir;
+  zarvo_test::TempDir dir{zarvo_test::TempDir::InMemory{}};
   const std::string pg_port = std::to_string(zarvo_test::free_port());
   auto start = [&] {
     auto desktop = std::make_unique<zarvo_test::DesktopProcess>(
