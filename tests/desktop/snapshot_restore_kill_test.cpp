@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -80,6 +81,44 @@ std::int64_t leftover_databases(pg::Pool& db) {
       .get<std::int64_t>(0);
 }
 
+// Two points of a restore, as its program's server shows them: the archive was checked (its
+// reference database was there and is gone: the migration of the restored database and the
+// swap of the names follow), and the names were swapped (the live name is another database's:
+// the drop of the replaced database follows).
+struct RestorePoints {
+  std::optional<std::chrono::steady_clock::time_point> checked, swapped;
+};
+enum class Until { Checked, Swapped };
+
+// Watches a restore that is under way until `until` was seen, or for `limit`.
+RestorePoints watch_restore(const fs::path& home, Until until, std::chrono::milliseconds limit) {
+  auto server = snapshot_program_database(home, "postgres");
+  const auto number = [&](const char* sql) { return server->exec(sql).one().get<std::int64_t>(0); };
+  const auto live_oid = [&] {
+    return number("SELECT COALESCE(max(oid::int8), 0) FROM pg_database WHERE datname = 'zarvo'");
+  };
+  const std::int64_t live = live_oid();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  RestorePoints seen;
+  bool reference = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!seen.checked) {
+      const bool there =
+          number("SELECT count(*) FROM pg_database WHERE datname LIKE 'zarvo\\_restore\\_%\\_ref'") > 0;
+      if (reference && !there) seen.checked = now;
+      reference = reference || there;
+    }
+    if (seen.checked && until == Until::Checked) break;
+    if (const auto oid = live_oid(); oid != 0 && oid != live) {
+      seen.swapped = now;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return seen;
+}
+
 TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
   zarvo_test::TempDir dir{zarvo_test::TempDir::InMemory{}};
   const auto env = zarvo_test::headless_env(dir.path);
@@ -124,20 +163,30 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
     ASSERT_EQ(fingerprint(live), state_before);
   };
 
-  // One whole restore, to learn how long one takes.
+  // One whole restore, to learn how long one takes, and how long its parts after the check and
+  // after the swap.
   prepare(*db);
   const auto started = std::chrono::steady_clock::now();
-  auto whole = zarvo_test::http_request("POST", desktop->url("/api/snapshots/" + id + "/restore"));
-  const auto duration = std::chrono::steady_clock::now() - started;
+  auto whole_request = std::async(std::launch::async, [&] {
+    return zarvo_test::http_request("POST", desktop->url("/api/snapshots/" + id + "/restore"));
+  });
+  const auto points = watch_restore(home, Until::Swapped, std::chrono::minutes(3));
+  auto whole = whole_request.get();
+  const auto ended = std::chrono::steady_clock::now();
   ASSERT_EQ(whole.status, 204) << whole.body;
+  ASSERT_TRUE(points.checked && points.swapped) << "the restore's check or swap was not seen";
   EXPECT_EQ(fingerprint(*db), snapshot_state);
 
-  // Half the rounds anywhere within the restore, half within its last quarter, where the
-  // migrations, the swap and the drop of the replaced database run.
+  // Half the rounds anywhere within the restore; the other half by turns between its check and
+  // its swap (the migrations of the restored database, the drain, the swap) and after the swap
+  // (the drop of the replaced database).
   std::mt19937 random(20261219);
-  const auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  const std::int64_t whole_ms = ms(ended - started), before_swap_ms = ms(*points.swapped - *points.checked),
+                     after_swap_ms = ms(ended - *points.swapped);
   std::uniform_int_distribution<std::int64_t> anywhere(0, whole_ms);
-  std::uniform_int_distribution<std::int64_t> late(whole_ms * 3 / 4, whole_ms);
+  std::uniform_int_distribution<std::int64_t> before_swap(0, before_swap_ms);
+  std::uniform_int_distribution<std::int64_t> after_swap(0, after_swap_ms);
   int restored = 0, kept = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -151,7 +200,15 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
         return 0L;  // the program died under the request
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(round % 2 == 0 ? anywhere(random) : late(random)));
+    if (round % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(anywhere(random)));
+    } else {
+      const bool swap = round % 4 == 3;
+      const auto seen = watch_restore(home, swap ? Until::Swapped : Until::Checked, std::chrono::minutes(3));
+      ASSERT_TRUE(swap ? seen.swapped.has_value() : seen.checked.has_value())
+          << "the restore never got there";
+      std::this_thread::sleep_for(std::chrono::milliseconds(swap ? after_swap(random) : before_swap(random)));
+    }
     desktop->kill9();
     request.wait();
     desktop.reset();
@@ -166,9 +223,10 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
     EXPECT_EQ(pg_restores_of(home), 0);
   }
   std::printf(
-      "[ kill ] restore of %lld ms: %d rounds ended in the snapshot's state, %d in the state before\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()),
-      restored, kept);
+      "[ kill ] restore of %lld ms (check to swap %lld ms, swap to end %lld ms): %d rounds ended in the "
+      "snapshot's state, %d in the state before\n",
+      static_cast<long long>(whole_ms), static_cast<long long>(before_swap_ms),
+      static_cast<long long>(after_swap_ms), restored, kept);
   db.reset();
   desktop->signal(SIGTERM);
   EXPECT_EQ(desktop->wait_exit(1min), 0) << desktop->output();
