@@ -76,39 +76,58 @@ json::object failed_entry(const std::string& url, const std::string& video_id, c
 // until the sending end closes and everything sent was taken.
 class ProgressForwarder {
  public:
-  ProgressForwarder(const tool::ToolContext& ctx) {
-    auto [tx, rx] = platform::channel<std::string>(kProgressRoom);
-    steps_.emplace(std::move(tx));
-    thread_ = std::jthread([rx = std::move(rx), events = ctx.events, id = ctx.tool_use_id,
-                            stop = ctx.stop]() mutable {
-      const auto start = std::chrono::steady_clock::now();
-      while (auto step = rx.receive()) {
-        if (!events || !id) continue;
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        events->send_or_stop(types::AgentEvent(types::AgentEvent::ToolProgress{
-                                 *id, label_for_step(*step) + " \xC2\xB7 " + std::to_string(seconds) + "s"}),
-                             stop);
-      }
-    });
+  ProgressForwarder(const tool::ToolContext& ctx) : tool_use_id_(ctx.tool_use_id) {
+    auto [tx, rx] = platform::channel<Line>(kProgressRoom);
+    lines_.emplace(std::move(tx));
+    thread_ = std::jthread(
+        [rx = std::move(rx), events = ctx.events, id = ctx.tool_use_id, stop = ctx.stop]() mutable {
+          const auto start = std::chrono::steady_clock::now();
+          while (auto line = rx.receive()) {
+            if (!events || !id) continue;
+            if (line->event) {
+              events->send_or_stop(std::move(*line->event), stop);
+              continue;
+            }
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            events->send_or_stop(
+                types::AgentEvent(types::AgentEvent::ToolProgress{
+                    *id, label_for_step(line->step) + " \xC2\xB7 " + std::to_string(seconds) + "s"}),
+                stop);
+          }
+        });
   }
   ~ProgressForwarder() { finish(); }
 
   // The engine's sink: waits for room; a stopped turn drops the step.
   engine::ProgressSink sink(std::stop_token stop) {
     return [this, stop](std::string_view step) {
-      if (steps_) steps_->send(std::string(step), stop);
+      if (lines_) lines_->send(Line{std::string(step), std::nullopt}, stop);
     };
   }
-  // Closes the sending end and waits until every step was sent on.
+  // A progress line of the tool's own, and any other event of the call: each goes out in its
+  // place among the engine's steps (sent past them, it would reach the stream before the steps
+  // of the video before it).
+  void progress(std::string message, std::stop_token stop) {
+    if (tool_use_id_) event(types::AgentEvent::ToolProgress{*tool_use_id_, std::move(message)}, stop);
+  }
+  void event(types::AgentEvent e, std::stop_token stop) {
+    if (lines_) lines_->send(Line{{}, std::move(e)}, stop);
+  }
+  // Closes the sending end and waits until every line was sent on.
   void finish() {
-    steps_.reset();
+    lines_.reset();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
-  std::optional<platform::Sender<std::string>> steps_;
+  struct Line {
+    std::string step;                        // an engine's step, labelled and timed
+    std::optional<types::AgentEvent> event;  // or an event as it stands
+  };
+  std::optional<std::string> tool_use_id_;
+  std::optional<platform::Sender<Line>> lines_;
   std::jthread thread_;
 };
 
@@ -122,11 +141,6 @@ std::string label_for_step(std::string_view step) {
   std::string label(step);
   std::replace(label.begin(), label.end(), '_', ' ');
   return label;
-}
-
-void emit_progress(const tool::ToolContext& ctx, std::string message) {
-  if (!ctx.events || !ctx.tool_use_id) return;
-  ctx.send_event(types::AgentEvent::ToolProgress{*ctx.tool_use_id, std::move(message)});
 }
 
 IngestYoutubeUrlTool::IngestYoutubeUrlTool() : IngestYoutubeUrlTool(web::installed_settings()) {}
@@ -331,9 +345,10 @@ ToolResult IngestYoutubeUrlTool::call(json::value args_value, const tool::ToolCo
         break;
       }
       const Job& job = jobs[i];
-      emit_progress(ctx, jobs.size() == 1
+      forwarder.progress(jobs.size() == 1
                              ? std::string("Resolving video title\xE2\x80\xA6")
-                             : "Starting job " + std::to_string(i + 1) + "/" + std::to_string(jobs.size()));
+                             : "Starting job " + std::to_string(i + 1) + "/" + std::to_string(jobs.size()),
+                         ctx.stop);
       const auto title =
           engine::fetch_oembed_title(job.url, endpoints.oembed_base_url, endpoints.oembed_limit, ctx.stop);
       const fs::path output = folder / engine::filename_for(title, job.video_id);
@@ -342,9 +357,10 @@ ToolResult IngestYoutubeUrlTool::call(json::value args_value, const tool::ToolCo
         const auto outcome = engine::extract_one_youtube_url(
             *ctx.db, {ctx.user_id, job.url, job.video_id, output.string(), system_prompt, model}, endpoints,
             sink, ctx.stop);
-        if (ctx.events && ctx.tool_use_id)
-          ctx.send_event(types::AgentEvent::SubagentModelUsage{*ctx.tool_use_id, std::string(name()), model,
-                                                               outcome.input_tokens, outcome.output_tokens});
+        if (ctx.tool_use_id)
+          forwarder.event(types::AgentEvent::SubagentModelUsage{*ctx.tool_use_id, std::string(name()), model,
+                                                                outcome.input_tokens, outcome.output_tokens},
+                          ctx.stop);
         json::value title_value = nullptr;
         if (outcome.video_title) title_value = json::string(*outcome.video_title);
         entries.push_back(json::object{{"content_length", outcome.content_length},

@@ -37,8 +37,4 @@ class IngestYoutubeUrlTool final : public tool::AgentTool {
 // Gemini"; an unknown step with its "_" as spaces).
 std::string label_for_step(std::string_view step);
 
-// Sends `message` as the call's tool_progress event, waiting for room; nothing without an
-// event sender or a tool-use id.
-void emit_progress(const tool::ToolContext& ctx, std::string message);
-
 }  // namespace zarvo_backend::agent::tools::ingest_youtube
