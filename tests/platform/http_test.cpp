@@ -32,6 +32,7 @@
 #include "platform/key_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/own_ports.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
 
@@ -1153,17 +1154,9 @@ TEST_F(HttpTest, ALongBodyReadSlowlyButSteadilyIsWhole) {
   start(std::move(r), {.write_timeout = 400ms});
   for (const std::string path : {"/produced", "/file"}) {
     SCOPED_TRACE(path);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
     const int window = 64 * 1024;  // what this reader's socket takes ahead of it
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    timeval guard{static_cast<long>(std::chrono::seconds(kGuard).count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = zarvo_test::connect_loopback(port(), std::chrono::seconds(kGuard), window);
+    ASSERT_GE(fd, 0);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     // About 1.3 MB/s, 64 KB at a time: a third of a socket buffer of 4 MB takes a second to

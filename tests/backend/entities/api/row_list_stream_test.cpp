@@ -2,8 +2,6 @@
 // is the text of the rows encoded one by one, a reader that leaves part-way ends the list's
 // statement and holds no database connection, and readers that stall hold no handler slot.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "backend/entities/api/entity_api_support.hpp"
 #include "platform/json.hpp"
 #include "services/rows/entity_row_service.hpp"
+#include "support/http_client.hpp"
 
 namespace zarvo_entity_api_test {
 namespace {
@@ -56,15 +55,8 @@ class RowListStream : public EntityApiSuite {
 
   // A socket that sent the list's request (the last on it), then reads nothing until asked.
   int open_list(const Uuid& type) const {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = zarvo_test::connect_loopback(port(), 60s);
     EXPECT_GE(fd, 0);
-    timeval guard{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string request = "GET /api/orchestration/entity-types/" + type.str() +
                                 "/rows HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
                                 "\r\nConnection: close\r\n\r\n";
