@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -19,6 +20,10 @@
 #include "router.hpp"
 
 namespace zarvo_auth_test {
+
+void PkeyFree::operator()(EVP_PKEY* k) const {
+  EVP_PKEY_free(k);
+}
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Test keys and token signing over OpenSSL (independent of the verifier under test), a
 // backend served on 127.0.0.1 with a chosen state, and scoped environment variables.
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include <memory>
 #include <mutex>
@@ -15,8 +15,9 @@
 
 namespace zarvo_auth_test {
 
+// Defined where the key functions are: the files that include this one need only the type.
 struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY* k) const;
 };
 
 // A freshly generated key pair.
