@@ -23,11 +23,12 @@ bool Executor::post(Work work) {
   std::lock_guard lock(mutex_);
   if (closing_ || queue_.size() >= options_.max_queued) return false;
   queue_.push_back(std::move(work));
-  if (idle_ > 0) {
-    work_ready_.notify_one();
-  } else if (threads_.size() < std::max<std::size_t>(options_.max_running, 1)) {
+  // An idle thread counts as idle until it has taken an item, so items posted one after another
+  // may all have woken the same few: past those, an item that no idle thread will take gets a
+  // thread of its own while the executor has fewer than its limit.
+  if (idle_ > 0) work_ready_.notify_one();
+  if (queue_.size() > idle_ && threads_.size() < std::max<std::size_t>(options_.max_running, 1))
     threads_.emplace_back([this] { serve(); });
-  }
   return true;
 }
 

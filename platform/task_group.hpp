@@ -63,11 +63,11 @@ class TaskGroup {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(body));
     ++unjoined_;
-    if (idle_ > 0) {
-      work_ready_.notify_one();
-    } else if (threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { serve(); });
-    }
+    // An idle thread counts as idle until it has taken a member, so members spawned one after
+    // another may all have woken the same few: past those, a member that no idle thread will
+    // take gets a thread of its own while fewer than `max_threads` exist.
+    if (idle_ > 0) work_ready_.notify_one();
+    if (pending_.size() > idle_ && threads_.size() < max_threads_) threads_.emplace_back([this] { serve(); });
   }
 
   // The next member to finish, in finish order; none when every member was joined.

@@ -2015,4 +2015,26 @@ TEST(Executor, RunsAtMostItsLimitAndQueuedWorkHoldsNoThread) {
   }
 }
 
+// Threads left idle by earlier work do not cap what runs later: items posted at once beside them
+// all run up to the limit.
+TEST(Executor, ItemsPostedAtOnceBesideIdleThreadsRunUpToTheLimit) {
+  platform::Executor executor({.name = "test", .max_running = 16});
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(executor.post([&](std::stop_token) { ++done; }));
+  ASSERT_TRUE(eventually([&] { return done.load() == 10 && executor.running() == 0; }));
+  // Ten threads are idle now; twenty items that wait for the test come at once.
+  std::atomic<bool> go = false;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(executor.post([&](std::stop_token) {
+      while (!go) std::this_thread::sleep_for(1ms);
+      ++done;
+    }));
+  const bool full = eventually([&] { return executor.running() == 16; });
+  const auto running = executor.running(), queued = executor.queued();
+  go = true;
+  EXPECT_TRUE(full) << running << " ran and " << queued << " waited";
+  ASSERT_TRUE(eventually([&] { return done.load() == 30; }));
+  EXPECT_EQ(executor.peak_running(), 16u);
+}
+
 }  // namespace
