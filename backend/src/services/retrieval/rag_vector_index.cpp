@@ -74,6 +74,11 @@ float inner_product_distance(const void* a_bytes, const void* b_bytes, const voi
 #endif
 }
 
+}  // namespace
+
+// Named, as the graph that holds it.
+namespace index_detail {
+
 // The inner-product space of the graph over kDimensions components.
 class InnerProductSpace final : public hnswlib::SpaceInterface<float> {
  public:
@@ -84,6 +89,10 @@ class InnerProductSpace final : public hnswlib::SpaceInterface<float> {
  private:
   std::size_t dimensions_ = kDimensions;
 };
+
+}  // namespace index_detail
+
+namespace {
 
 // The exact search's distance: the graph's own.
 struct Kernel {
