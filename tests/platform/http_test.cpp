@@ -32,6 +32,7 @@
 #include "platform/key_lock.hpp"
 #include "platform/log.hpp"
 #include "platform/own_ports.hpp"
+#include "platform/task_group.hpp"
 #include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_util.hpp"
@@ -2035,6 +2036,31 @@ TEST(Executor, ItemsPostedAtOnceBesideIdleThreadsRunUpToTheLimit) {
   EXPECT_TRUE(full) << running << " ran and " << queued << " waited";
   ASSERT_TRUE(eventually([&] { return done.load() == 30; }));
   EXPECT_EQ(executor.peak_running(), 16u);
+}
+
+// The task group's threads follow the same rule: members spawned at once beside threads that
+// earlier members left idle all start up to the group's limit.
+TEST(TaskGroup, MembersSpawnedAtOnceBesideIdleThreadsAllStartUpToTheLimit) {
+  platform::TaskGroup<int> group(16);
+  for (int i = 0; i < 10; ++i) group.spawn([i](std::stop_token) { return i; });
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(group.join_next().has_value());
+  // Ten threads are idle now; twenty members that wait for the test come at once.
+  std::atomic<bool> go = false;
+  std::atomic<int> started = 0;
+  for (int i = 0; i < 20; ++i)
+    group.spawn([&](std::stop_token) {
+      ++started;
+      while (!go) std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+  const bool full = eventually([&] { return started.load() == 16; });
+  const int seen = started.load();
+  go = true;
+  EXPECT_TRUE(full) << seen << " of 16 started";
+  int joined = 0;
+  while (auto done = group.join_next()) joined += std::get<int>(*done);
+  EXPECT_EQ(joined, 20);
+  EXPECT_EQ(started.load(), 20);
 }
 
 }  // namespace
