@@ -478,6 +478,9 @@ struct Global {
 
   std::mutex observers_mu;  // guards observers and next_observer_id
   std::shared_ptr<const ObserverList> observers = std::make_shared<ObserverList>();
+  // Held shared while observers run: remove_observer takes it once, after the list without the
+  // observer is in place, so no call of a removed observer outlives its removal.
+  std::shared_mutex observers_running;
   int next_observer_id = 1;
   std::atomic<bool> has_observers{false};
 
@@ -508,6 +511,7 @@ class Guard final : public WriterGuard {
 
 void notify_observers(Level level, std::string_view target, std::string_view line) {
   Global& g = global();
+  std::shared_lock running(g.observers_running);
   std::shared_ptr<const ObserverList> list;
   {
     std::lock_guard lock(g.observers_mu);
@@ -672,11 +676,15 @@ int add_observer(Observer observer) {
 
 void remove_observer(int id) {
   Global& g = global();
-  std::lock_guard lock(g.observers_mu);
-  auto list = std::make_shared<ObserverList>(*g.observers);
-  std::erase_if(*list, [id](const auto& entry) { return entry.first == id; });
-  g.has_observers.store(!list->empty(), std::memory_order_release);
-  g.observers = std::move(list);
+  {
+    std::lock_guard lock(g.observers_mu);
+    auto list = std::make_shared<ObserverList>(*g.observers);
+    std::erase_if(*list, [id](const auto& entry) { return entry.first == id; });
+    g.has_observers.store(!list->empty(), std::memory_order_release);
+    g.observers = std::move(list);
+  }
+  // Calls that took the old list end before the observer's owner may go.
+  std::unique_lock wait_for_running(g.observers_running);
 }
 
 void set_uninstalled_filter(Filter filter) {

@@ -120,7 +120,9 @@ std::uint64_t dropped_lines();
 
 // Receives every event that passes the filter, as its unstyled line, after the
 // outputs have it. Works with or without an installed logger (then the observers
-// are the only output). For tests; returns an id for remove_observer.
+// are the only output). For tests; returns an id for remove_observer, after which the
+// observer is never called again (it waits for calls under way; an observer must not remove
+// itself).
 using Observer = std::function<void(Level level, std::string_view target, std::string_view line)>;
 int add_observer(Observer observer);
 void remove_observer(int id);

@@ -362,6 +362,25 @@ TEST_F(LogWriterTest, ObserversSeeUnstyledLinesWithOrWithoutALogger) {
   EXPECT_EQ(split_lines(read_file(dir_ / "zarvo-desktop.2026-03-01.log")).size(), 1u);
 }
 
+// An observer's owner goes right after removing it (a test's log capture), while other threads
+// log: a call that took the observer list before the removal must have ended by then.
+TEST(LogObservers, ACallUnderWayEndsBeforeTheRemovalReturns) {
+  std::atomic<bool> inside{false}, finished{false}, stop{false};
+  const int id = plog::add_observer([&](plog::Level, std::string_view, std::string_view) {
+    if (inside.exchange(true)) return;
+    std::this_thread::sleep_for(milliseconds(200));
+    finished = true;
+  });
+  std::thread logger([&] {
+    while (!stop) plog::warn("zarvo_desktop", "from another thread");
+  });
+  while (!inside) std::this_thread::yield();
+  plog::remove_observer(id);
+  EXPECT_TRUE(finished) << "the observer still ran after its removal";
+  stop = true;
+  logger.join();
+}
+
 TEST_F(LogWriterTest, PrunesToSevenFilesAndTouchesNothingElse) {
   for (int day = 13; day <= 20; ++day) {
     const fs::path p = dir_ / fmt::format("zarvo-desktop.2026-02-{:02}.log", day);
