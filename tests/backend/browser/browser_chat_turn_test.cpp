@@ -126,7 +126,7 @@ TEST_F(BrowserChatTurn, ATurnBrowsesExtractsAndLogsInWithoutASecretInItsStream) 
   for (const auto& r : pages_.requests())
     posted |= r.target == "/account" && r.body.find("pass=Tr1cky-Pa55word") != std::string::npos;
   EXPECT_TRUE(posted) << "the fixture server received the password";
-  for (const std::string secret : {std::string(kPassword), std::string("bob.builder@shop.example")}) {
+  for (const std::string& secret : {std::string(kPassword), std::string("bob.builder@shop.example")}) {
     EXPECT_EQ(stream.find(secret), std::string::npos) << "the turn's stream holds " << secret;
     EXPECT_EQ(log.count(secret), 0u);
     const auto stored = pool()

@@ -455,7 +455,7 @@ TEST_F(BrowserLogins, ALoginTypesUserPasswordAndCodeAndNoSecretLeavesTheServer) 
   const auto steps = trace();
   EXPECT_TRUE(browser::holds_login(steps));
   const auto flow = platform::json::to_string(wf::WebFlow{steps, 1});
-  for (const std::string secret : {std::string(kUser), std::string(kPassword), code}) {
+  for (const std::string& secret : {std::string(kUser), std::string(kPassword), code}) {
     EXPECT_EQ(flow.find(secret), std::string::npos) << "the trace holds a secret: " << flow;
     for (const auto& a : answers) EXPECT_EQ(a.find(secret), std::string::npos) << a;
     EXPECT_EQ(log.count(secret), 0u) << "a log line holds a secret";

@@ -275,7 +275,7 @@ TEST_F(FsBrowserRoutes, WriteReplacesTheFileWholeAndLeavesNoStagedSibling) {
 }
 
 TEST_F(FsBrowserRoutes, LongAndQuotedNamesWorkEverywhere) {
-  for (const std::string name : {std::string(200, 'n'), std::string(250, 'l'), std::string(255, 'm'),
+  for (const std::string& name : {std::string(200, 'n'), std::string(250, 'l'), std::string(255, 'm'),
                                  std::string("it's \"quoted\" [x].md")}) {
     auto created = call("create_file", "\"path\":" + json_text(file(name)) + ",\"content\":\"1\"");
     ASSERT_EQ(created.status, 200) << name << created.body;

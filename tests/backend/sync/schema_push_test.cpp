@@ -131,7 +131,7 @@ TEST_F(SchemaPush, AnIdAnotherUsersTypeHoldsIsInUse) {
 
 TEST_F(SchemaPush, BodiesTheReaderRefusesApplyNothing) {
   const Uuid id = Uuid::v4();
-  for (const std::string body :
+  for (const std::string& body :
        {std::string("{"),
         std::string(R"({"changes":[{"entity_type_id":")") + id.str() + R"(","change_type":"create"}]})",
         std::string(R"({"changes":[{"entity_type_id":"nope","change_type":"create","data":{}}]})")}) {

@@ -295,10 +295,10 @@ TEST(SeedMatching, ReferencesToRowsLeftOutBecomeDetached) {
 
 TEST(SeedMatching, UuidTextsInTheirStandardForms) {
   const std::string id = "7a0c8f36-3f47-4c8e-9a52-0c4b6c1f4b11";
-  for (const std::string text : {id, std::string("7A0C8F36-3F47-4C8E-9A52-0C4B6C1F4B11"), "{" + id + "}",
+  for (const std::string& text : {id, std::string("7A0C8F36-3F47-4C8E-9A52-0C4B6C1F4B11"), "{" + id + "}",
                                  "urn:uuid:" + id, std::string("7a0c8f363f474c8e9a520c4b6c1f4b11")})
     EXPECT_EQ(seeds::parse_uuid_text(text), Uuid::parse(id)) << text;
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(""), id.substr(1), "{" + id, std::string("7a0c8f36-3f47-4c8e-9a52_0c4b6c1f4b11"),
         std::string("7a0c8f363f474c8e9a520c4b6c1f4b1g")})
     EXPECT_FALSE(seeds::parse_uuid_text(text)) << text;

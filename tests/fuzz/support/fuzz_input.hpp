@@ -18,7 +18,7 @@ namespace zarvo_fuzz {
   do {                                                                                    \
     if (!(cond)) {                                                                        \
       std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
-      std::fprintf(stderr, "" __VA_ARGS__);                                               \
+      __VA_OPT__(std::fprintf(stderr, "" __VA_ARGS__);)                                   \
       std::fprintf(stderr, "\n");                                                         \
       std::abort();                                                                       \
     }                                                                                     \

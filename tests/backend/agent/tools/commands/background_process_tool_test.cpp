@@ -159,8 +159,6 @@ TEST_F(BackgroundTools, LogsAndStopReachOnlyTheConversationsProcess) {
             "no background process with handle " + handle + " (it may have been stopped or reaped).");
 }
 
-}  // namespace
-
 // A deny list that cannot be read stops the start: running on without it would let a program the
 // user denied through. (The column is renamed away in this suite's own database for the call.)
 TEST_F(BackgroundTools, AnUnreadableDenyListRefusesTheStart) {
@@ -172,3 +170,5 @@ TEST_F(BackgroundTools, AnUnreadableDenyListRefusesTheStart) {
       << refused.content;
   EXPECT_EQ(object_of(control({{"action", "list"}})).at("count"), 0);
 }
+
+}  // namespace
