@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "agent/tool.hpp"
 #include "agent/tools/commands/execute_command.hpp"
@@ -84,9 +85,13 @@ class Lines {
 // An eventfd that becomes readable when the stop token fires.
 class StopSignal {
  public:
-  explicit StopSignal(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(std::move(stop), [this] { wake(); }) {}
+  explicit StopSignal(std::stop_token stop) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    callback_.emplace(std::move(stop), [this] { wake(); });
+  }
   ~StopSignal() {
+    // The callback first: a stop on another thread then either wrote before this or never
+    // writes, and no write reaches the number of a descriptor opened after the close.
+    callback_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
@@ -97,7 +102,7 @@ class StopSignal {
     if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
   }
   int fd_;
-  std::stop_callback<std::function<void()>> callback_;
+  std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
 bool is_continuation(char c) {
