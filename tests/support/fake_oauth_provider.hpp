@@ -65,14 +65,16 @@ class FakeOAuthProvider {
   std::optional<Reply> answer(const RecordedRequest& request);
   Reply token_answer(const RecordedRequest& request, std::string_view path);
 
-  FakeLlmServer server_;
-  mutable std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards everything up to server_
   FakeOAuthOptions options_;
   std::map<std::string, std::deque<Reply>> scripted_;
   std::vector<std::string> gmail_messages_;
   int issued_ = 0;
   int messages_ = 0;
   int codes_ = 0;
+  // Last, so it goes first: its threads, which answer from the members above, are joined
+  // before those go.
+  FakeLlmServer server_;
 };
 
 }  // namespace zarvo_test

@@ -34,9 +34,11 @@ class FixturePages {
   std::size_t requested(std::string_view path) const;
 
  private:
-  FakeLlmServer server_;
   mutable std::mutex mutex_;  // guards pages_
   std::map<std::string, std::pair<std::string, std::string>> pages_;
+  // Last, so it goes first: a browser may still ask for a page while the test ends, and the
+  // server's threads answer from pages_.
+  FakeLlmServer server_;
 };
 
 // The shared pages of the browser tests: target resolution, shadow roots, the clipboard and

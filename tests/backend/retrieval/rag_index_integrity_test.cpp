@@ -62,13 +62,14 @@ std::string vector_answer(float first) {
 
 // Answers every embedding request at once, or, while `hold` is set, only after `release()`.
 struct Embedder {
-  FakeLlmServer server;
   std::mutex mutex;  // guards held, released
   std::condition_variable changed;
   bool hold = false;
   int held = 0;
   bool released = false;
   std::atomic<int> seen{0};
+  // After the members its responder uses, so it goes first; a held request is let go then.
+  FakeLlmServer server;
   Embedder() {
     server.set_responder([this](const zarvo_test::RecordedRequest&) -> std::optional<Reply> {
       const int n = ++seen;
@@ -85,6 +86,7 @@ struct Embedder {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return held > 0; });
   }
+  ~Embedder() { release(); }
   void release() {
     std::lock_guard lock(mutex);
     released = true;

@@ -229,22 +229,26 @@ TEST_F(RunStart, AFailedProcessInsertStartsNothing) {
 TEST_F(RunStart, CancelDuringTheFirstOfThreeSequentialRowsStartsNoFurtherRow) {
   const auto workflow = workflow_of(caller_);
   const std::vector<Uuid> rows = {task_row("one"), task_row("two"), task_row("three")};
-  // The first row's model call waits until the test lets it go.
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  llm_.set_responder([&](const zarvo_test::RecordedRequest&) -> std::optional<zarvo_test::Reply> {
-    std::unique_lock lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
+  // The first row's model call waits until the test lets it go. What it waits on is shared with
+  // the server's thread, which may still be waking when a failed check ends the test.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  llm_.set_responder([gate](const zarvo_test::RecordedRequest&) -> std::optional<zarvo_test::Reply> {
+    std::unique_lock lock(gate->mutex);
+    gate->released_cv.wait(lock, [&] { return gate->released; });
     return answer("Done.");
   });
   struct Release {
     std::function<void()> fn;
     ~Release() { fn(); }
-  } release{[&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    released_cv.notify_all();
+  } release{[gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->released = true;
+    gate->released_cv.notify_all();
   }};
 
   auto reader =

@@ -184,7 +184,6 @@ class FileBatches : public zarvo_test::DatabaseSuite {
     return false;
   }
 
-  zarvo_test::FakeLlmServer server_;
   std::shared_ptr<zarvo_llm_core::openai::OpenAIProvider> provider_;
   std::shared_ptr<zarvo_backend::AbortHandles> handles_ = std::make_shared<zarvo_backend::AbortHandles>();
   std::shared_ptr<gate::ProcessGate> gate_;
@@ -192,6 +191,7 @@ class FileBatches : public zarvo_test::DatabaseSuite {
   Uuid user_ = Uuid::v4();
   zarvo_test::TempDir tmp_;
   std::string root_;
+  zarvo_test::FakeLlmServer server_;  // last: its responders read root_
 };
 
 TEST_F(FileBatches, EveryFileRunsOnceAndItsApprovedWriteIsJournaledUnderItsOwnRun) {

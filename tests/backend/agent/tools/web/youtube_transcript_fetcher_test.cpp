@@ -92,10 +92,10 @@ class FakeSite {
   FakeLlmServer& server() { return server_; }
 
  private:
-  FakeLlmServer server_;
   std::mutex mutex_;  // guards player_, captions_
   Reply player_ = Reply::json(500, "{}");
   Reply captions_ = Reply::json(500, "{}");
+  FakeLlmServer server_;  // last: its threads answer from the members above
 };
 
 // The result text (success or error form), or the ToolError's display text.
