@@ -219,7 +219,7 @@ TEST_F(ApiConnectorRoutes, APreviewToARefusedAddressAnswersBadRequestNamingWhy) 
   const std::string own_target = backend_->url("/api/settings/browser-egress");
   const auto port = boost::urls::parse_uri(own_target)->port();
   const std::string own = "requests to this program's own port " + std::string(port) + " are not allowed";
-  server_.set_responder([&](const zarvo_test::RecordedRequest&) -> std::optional<Reply> {
+  server_.set_responder([own_target](const zarvo_test::RecordedRequest&) -> std::optional<Reply> {
     return Reply::text(307, "").header("Location", own_target);
   });
   const struct {

@@ -83,19 +83,23 @@ TEST_F(GeoChatTurn, GeocodedPlaceFeedsTheSpatialSearch) {
       zarvo_backend::services::agent_session_service::create_session(pool(), s).session_id;
 
   // The second answer is made from what the model was sent: the geometry of the first match.
-  std::mutex m;
-  int seen = 0;
-  std::string geometry_sent;
-  llm_.set_responder([&](const zarvo_test::RecordedRequest& r) -> std::optional<zarvo_test::Reply> {
-    std::lock_guard lock(m);
-    ++seen;
-    if (seen == 1) return call_tool("call_geo", "geocode_place", R"({"name":"Calgary"})");
-    if (seen == 2) {
+  // What the responder keeps is shared with the server's thread, which outlives this test.
+  struct Seen {
+    std::mutex m;
+    int count = 0;
+    std::string geometry_sent;
+  };
+  const auto seen = std::make_shared<Seen>();
+  llm_.set_responder([seen](const zarvo_test::RecordedRequest& r) -> std::optional<zarvo_test::Reply> {
+    std::lock_guard lock(seen->m);
+    ++seen->count;
+    if (seen->count == 1) return call_tool("call_geo", "geocode_place", R"({"name":"Calgary"})");
+    if (seen->count == 2) {
       const auto sent = bj::parse(r.body);
       const auto result = bj::parse(sent.at("messages").as_array().back().at("content").as_string());
-      geometry_sent = bj::serialize(result.at("matches").at(0).at("geometry"));
+      seen->geometry_sent = bj::serialize(result.at("matches").at(0).at("geometry"));
       return call_tool("call_where", "spatial_search",
-                       R"({"input_geometry":)" + geometry_sent + R"(,"mode":"within"})");
+                       R"({"input_geometry":)" + seen->geometry_sent + R"(,"mode":"within"})");
     }
     return zarvo_test::Reply::sse(
         {sse::text("Two wells."), sse::finish("stop"), sse::usage(5, 2), std::string(sse::kDone)});
@@ -110,7 +114,7 @@ TEST_F(GeoChatTurn, GeocodedPlaceFeedsTheSpatialSearch) {
   const auto searches = geocoder_.searches();
   ASSERT_EQ(searches.size(), 1u);
   EXPECT_EQ(searches[0].params.at(0), (std::pair<std::string, std::string>{"q", "Calgary"}));
-  EXPECT_EQ(bj::parse(geometry_sent), bj::parse(kCalgary));
+  EXPECT_EQ(bj::parse(seen->geometry_sent), bj::parse(kCalgary));
 
   const auto requests = llm_.requests();
   ASSERT_EQ(requests.size(), 3u);
