@@ -488,11 +488,12 @@ std::size_t ProcessGate::waiting() const {
   return n;
 }
 
-bool ProcessGate::try_take() {
+ProcessGate::Take ProcessGate::try_take(std::optional<std::uint64_t> as_of) {
   std::lock_guard lock(mutex_);
-  if (held_ >= limit_) return false;
+  if (as_of && version_ != *as_of) return Take::Moved;
+  if (held_ >= limit_) return Take::Full;
   ++held_;
-  return true;
+  return Take::Taken;
 }
 
 void ProcessGate::give_back(const std::shared_ptr<pg::Pool>& pool, const Uuid& process_id,
@@ -540,8 +541,7 @@ void ProcessGate::write_outcomes() {
   }
 }
 
-std::pair<std::optional<std::string>, std::optional<Uuid>> ProcessGate::look(pg::Pool& pool,
-                                                                             const Uuid& process_id) {
+ProcessGate::Look ProcessGate::look(pg::Pool& pool, const Uuid& process_id) {
   std::lock_guard snapshot_lock(snapshot_mutex_);
   std::uint64_t version;
   std::vector<Uuid> ids;
@@ -574,8 +574,8 @@ std::pair<std::optional<std::string>, std::optional<Uuid>> ProcessGate::look(pg:
     snapshot_ = std::move(next);
   }
   auto it = snapshot_.statuses.find(process_id);
-  if (it == snapshot_.statuses.end()) return {std::nullopt, snapshot_.head};
-  return {it->second, snapshot_.head};
+  if (it == snapshot_.statuses.end()) return {std::nullopt, snapshot_.head, version};
+  return {it->second, snapshot_.head, version};
 }
 
 namespace {
@@ -631,10 +631,18 @@ ProcessPermit ProcessGate::acquire(pg::Pool& pool, const Uuid& process_id, std::
         std::lock_guard lock(mutex_);
         seen = generation_;
       }
-      auto [status, head] = look(pool, process_id);
-      if (!status) throw AppError::not_found("not found");
-      if (*status != "queued") throw left_queue(process_id, *status);
-      if ((!priority || head == process_id) && try_take()) break;
+      const auto seen_queue = look(pool, process_id);
+      if (!seen_queue.status) throw AppError::not_found("not found");
+      if (*seen_queue.status != "queued") throw left_queue(process_id, *seen_queue.status);
+      if (!priority) {
+        if (try_take() == Take::Taken) break;
+      } else if (seen_queue.head == process_id) {
+        // The head as of the snapshot: a waiter that joined, or a permit that came free, while
+        // the snapshot was read may have put another row first, so the look is made again.
+        const Take took = try_take(seen_queue.version);
+        if (took == Take::Taken) break;
+        if (took == Take::Moved) continue;
+      }
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, stop, options_.tick, [&] { return generation_ != seen; });
     }

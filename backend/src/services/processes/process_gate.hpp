@@ -347,13 +347,20 @@ class ProcessGate : public std::enable_shared_from_this<ProcessGate> {
 
   ProcessGate(std::shared_ptr<platform::pg::Pool> pool, ProcessGateSettings settings, GateOptions options);
 
-  bool try_take();
+  // A permit taken, none free, or (with `as_of`) none taken because the waiters or a wake-up
+  // changed since that version: what the caller saw of the queue is then out of date.
+  enum class Take { Taken, Full, Moved };
+  Take try_take(std::optional<std::uint64_t> as_of = std::nullopt);
   void give_back(const std::shared_ptr<platform::pg::Pool>& pool, const platform::Uuid& process_id,
                  PermitOutcome outcome);
   // The status of the waiter's own row and the head, from a snapshot of the current
-  // version (the one query of a wake-up, shared by all its waiters).
-  std::pair<std::optional<std::string>, std::optional<platform::Uuid>> look(platform::pg::Pool& pool,
-                                                                            const platform::Uuid& process_id);
+  // version (the one query of a wake-up, shared by all its waiters), and that version.
+  struct Look {
+    std::optional<std::string> status;
+    std::optional<platform::Uuid> head;
+    std::uint64_t version = 0;
+  };
+  Look look(platform::pg::Pool& pool, const platform::Uuid& process_id);
   void switch_model(platform::pg::Pool& pool, ModelType incoming, std::stop_token stop);
   void unload_llm(platform::pg::Pool& pool, std::stop_token stop);
   void unload_embedding(platform::pg::Pool& pool, std::stop_token stop);
