@@ -173,6 +173,38 @@ TEST_F(GateOrder, AConversationIsAdmittedBeforeAnEarlierWorkflowRunAndEqualPrior
   for (const auto& id : {running, workflow, second_workflow, conversation}) EXPECT_TRUE(reaches(id, "done"));
 }
 
+// The head is read from the database: a conversation that joins, and a permit that comes free,
+// while a workflow run's waiter reads it (held up here by a lock on the table) still go first.
+TEST_F(GateOrder, AWaiterThatJoinsWhileTheQueueIsReadIsStillAdmittedFirst) {
+  auto g = load();
+  auto running = enqueue(*g, Kind::Transform);
+  auto holder = std::make_optional(g->acquire(pool(), running));
+  auto workflow = enqueue(*g, Kind::WorkflowRun);
+  auto conversation = enqueue(*g, Kind::Conversation);
+
+  auto locker = platform::pg::Connection::connect(url());
+  locker->exec("BEGIN");
+  locker->exec("LOCK TABLE processes IN ACCESS EXCLUSIVE MODE");
+  Admissions admitted;
+  auto w = wait_in_turn(g, pool(), workflow, admitted);
+  ASSERT_TRUE(eventually([&] {
+    return pool()
+               .exec(
+                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                   "AND query LIKE 'SELECT process_id, status, priority, enqueued_at FROM processes%'")
+               .one()
+               .get<std::int64_t>(0) == 1;
+  })) << "the workflow run's waiter never read the queue";
+  auto c = wait_in_turn(g, pool(), conversation, admitted);
+  ASSERT_TRUE(eventually([&] { return g->waiting() == 2; }));
+  holder.reset();
+  locker->exec("COMMIT");
+
+  EXPECT_EQ(c.get(), "");
+  EXPECT_EQ(w.get(), "");
+  EXPECT_EQ(admitted.order(), (std::vector<Uuid>{conversation, workflow}));
+}
+
 TEST_F(GateOrder, APermitFreeForAWaiterBehindTheHeadWaitsUntilTheHeadIsAdmitted) {
   pool().exec("UPDATE process_gate_settings SET concurrency_limit = 2");
   auto g = load();
