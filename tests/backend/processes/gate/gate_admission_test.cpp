@@ -187,14 +187,8 @@ TEST_F(GateOrder, AWaiterThatJoinsWhileTheQueueIsReadIsStillAdmittedFirst) {
   locker->exec("LOCK TABLE processes IN ACCESS EXCLUSIVE MODE");
   Admissions admitted;
   auto w = wait_in_turn(g, pool(), workflow, admitted);
-  ASSERT_TRUE(eventually([&] {
-    return pool()
-               .exec(
-                   "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                   "AND query LIKE 'SELECT process_id, status, priority, enqueued_at FROM processes%'")
-               .one()
-               .get<std::int64_t>(0) == 1;
-  })) << "the workflow run's waiter never read the queue";
+  ASSERT_TRUE(waits_on_a_lock("SELECT process_id, status, priority, enqueued_at FROM processes"))
+      << "the workflow run's waiter never read the queue";
   auto c = wait_in_turn(g, pool(), conversation, admitted);
   ASSERT_TRUE(eventually([&] { return g->waiting() == 2; }));
   holder.reset();
@@ -410,14 +404,7 @@ TEST_F(GateLeaving, AStopCommittedBetweenTheChecksAndTheAdmissionIsNotUndone) {
   auto tx = pool().begin();
   tx.exec("SELECT 1 FROM processes WHERE process_id = $1 FOR UPDATE", {pg::uuid(waiting)});
   holder.reset();
-  ASSERT_TRUE(eventually([&] {
-    return pool()
-               .exec(
-                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND wait_event_type = 'Lock' AND query LIKE 'UPDATE processes SET status = ''running''%'")
-               .one()
-               .get<std::int64_t>(0) == 1;
-  }));
+  ASSERT_TRUE(waits_on_a_lock("UPDATE processes SET status = 'running'"));
   tx.exec("UPDATE processes SET status = 'failed', stopped_at = now(), error = $2 WHERE process_id = $1",
           {pg::uuid(waiting), pg::text(gate::kRemovedFromQueueText)});
   tx.commit();

@@ -97,6 +97,19 @@ class GateSuite : public zarvo_test::DatabaseSuite {
   static bool reaches(const Uuid& id, const std::string& status) {
     return eventually([&] { return status_of(id) == status; });
   }
+  // Whether, within the wait, one statement of this suite's database that begins with `start`
+  // waits on a lock.
+  static bool waits_on_a_lock(const std::string& start) {
+    return eventually([&] {
+      return pool()
+                 .exec(
+                     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock' AND starts_with(query, $1)",
+                     {pg::text(start)})
+                 .one()
+                 .get<std::int64_t>(0) == 1;
+    });
+  }
 
   Uuid user_ = Uuid::v4();
   SentUnloads sent_;
