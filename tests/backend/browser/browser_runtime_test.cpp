@@ -222,7 +222,7 @@ TEST(BrowserLaunch, NoBrowserOutlivesAKilledBackend) {
                   "--gtest_filter=BrowserHolder.HoldsABrowserUntilKilled"};
   options.set_env = {{"ZARVO_BROWSER_HOLDER", dir.path.string()}};
   // The holder runs its one test whatever share of the tests this run was given.
-  options.unset_env = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
+  options.unset_env = {"ZARVO_TEST_SHARD", "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
   auto holder = platform::process::spawn_piped(options);
   std::string out;
   const auto deadline = Clock::now() + std::chrono::seconds(40);
