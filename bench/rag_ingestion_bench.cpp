@@ -25,10 +25,11 @@
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
-namespace agent = zarvo_backend::services::rag_ingestion_agent;
-namespace scan = zarvo_backend::services::rag_staleness_scan;
 
 namespace rag_ingestion_bench {
+
+namespace agent = zarvo_backend::services::rag_ingestion_agent;
+namespace scan = zarvo_backend::services::rag_staleness_scan;
 
 constexpr int kMarkdownFiles = 1000;
 constexpr int kScanFiles = 10000;

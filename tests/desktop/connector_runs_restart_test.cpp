@@ -2,9 +2,9 @@
 // the next start of the program closes it as 'failed' with "interrupted".
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
+#include "desktop/program_database.hpp"
 #include "platform/pg.hpp"
 #include "support/desktop_process.hpp"
 #include "support/test_util.hpp"
@@ -14,17 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
 
-// The program's own database, through the port its server announced and the home's password.
-std::shared_ptr<pg::Pool> program_database(const fs::path& home) {
-  std::ifstream pid_file(home / "data" / "postmaster.pid");
-  std::string line, port;
-  for (int i = 0; i < 4 && std::getline(pid_file, line); ++i) port = line;
-  std::ifstream password_file(home / "pgpass");
-  std::string password;
-  std::getline(password_file, password);
-  return pg::Pool::connect("postgresql://postgres:" + pg::url_encode(password) + "@127.0.0.1:" + port +
-                           "/zarvo");
-}
+using zarvo_test::program_database;
 
 TEST(ConnectorRunsAfterRestart, ARunLeftByAKilledProcessReadsFailed) {
   zarvo_test::TempDir dir{zarvo_test::TempDir::InMemory{}};

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/program_database.hpp"
 #include "platform/pg.hpp"
 #include "support/desktop_process.hpp"
 #include "support/fake_llm_server.hpp"
@@ -29,6 +30,7 @@ namespace bj = boost::json;
 namespace sse = zarvo_test::openai_sse;
 namespace gw = zarvo_test::gemini_wire;
 using zarvo_test::FakeLlmServer;
+using zarvo_test::program_database;
 using zarvo_test::RecordedRequest;
 using zarvo_test::Reply;
 
@@ -56,17 +58,6 @@ std::string tool_result_of(const std::vector<bj::object>& events) {
   for (const auto& e : events)
     if (e.at("type") == "tool_result") return std::string(e.at("content").as_string());
   return "(no tool result)";
-}
-
-std::shared_ptr<pg::Pool> program_database(const fs::path& home) {
-  std::ifstream pid_file(home / "data" / "postmaster.pid");
-  std::string line, port;
-  for (int i = 0; i < 4 && std::getline(pid_file, line); ++i) port = line;
-  std::ifstream password_file(home / "pgpass");
-  std::string password;
-  std::getline(password_file, password);
-  return pg::Pool::connect("postgresql://postgres:" + pg::url_encode(password) + "@127.0.0.1:" + port +
-                           "/zarvo");
 }
 
 class YoutubeIngestRun : public ::testing::Test {

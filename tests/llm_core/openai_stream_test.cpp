@@ -64,9 +64,7 @@ Drained<T> drain_openai(LlmStream<T> stream) {
   return out;
 }
 
-boost::json::value parse(std::string_view text) {
-  return boost::json::parse(text);
-}
+using boost::json::parse;
 
 CompletionRequest hello_request() {
   CompletionRequest request;

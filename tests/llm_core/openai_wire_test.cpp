@@ -40,9 +40,7 @@ namespace streaming = zarvo_llm_core::streaming;
 using Events = std::vector<StreamEvent>;
 using E = StreamEvent;
 
-boost::json::value parse(std::string_view text) {
-  return boost::json::parse(text);
-}
+using boost::json::parse;
 
 // What the streaming task makes of these body pieces: their data payloads up to "[DONE]"
 // through one parser and process_chunk, then finalize_stream.

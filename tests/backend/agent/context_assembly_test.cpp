@@ -6,6 +6,7 @@
 
 #include "agent/context/context_assembly.hpp"
 #include "agent/loop/token_stats.hpp"
+#include "backend/agent/tool_messages.hpp"
 #include "platform/json.hpp"
 
 namespace {
@@ -15,19 +16,13 @@ namespace llm = zarvo_llm_core::types;
 using ca::InclusionReason;
 using ca::NextTurnContextInput;
 using zarvo_backend::agent::types::FinalSummaryMode;
+using zarvo_test::tool_call;
+using zarvo_test::tool_result;
 using Marks = std::vector<std::optional<std::uint32_t>>;
 using Ids = std::vector<std::optional<platform::Uuid>>;
 
 llm::Message text(std::string t, llm::Role role = llm::Role::User) {
   return {role, {llm::ContentBlock::Text{std::move(t)}}};
-}
-llm::Message call(std::string id, std::string name = "grep") {
-  return {llm::Role::Assistant,
-          {llm::ContentBlock::ToolUse{std::move(id), std::move(name), boost::json::object()}}};
-}
-llm::Message result(std::string id, std::string content = "ok") {
-  return {llm::Role::User,
-          {llm::ContentBlock::ToolResult{std::move(id), std::move(content), std::nullopt, std::nullopt}}};
 }
 
 // A conversation of `history` plain messages, the turn's user message and `produced`
@@ -177,10 +172,10 @@ TEST(NextTurnAssembly, PairForcingBringsInTheMissingHalfEvenAgainstAnExclusion) 
   conv.messages.clear(), conv.marks.clear(), conv.ids.clear();
   // 0 call a (outside), 1 result a (window), 2 call b (excluded by the user), 3 result b,
   // 4 filler, 5 the ask.
-  conv.push(call("a"), std::nullopt, platform::Uuid::v4());
-  conv.push(result("a"), std::nullopt, platform::Uuid::v4());
-  conv.push(call("b"), std::nullopt, platform::Uuid::v4());
-  conv.push(result("b"), std::nullopt, platform::Uuid::v4());
+  conv.push(tool_call("a"), std::nullopt, platform::Uuid::v4());
+  conv.push(tool_result("a"), std::nullopt, platform::Uuid::v4());
+  conv.push(tool_call("b"), std::nullopt, platform::Uuid::v4());
+  conv.push(tool_result("b"), std::nullopt, platform::Uuid::v4());
   conv.push(text("filler"), std::nullopt, platform::Uuid::v4());
   conv.push(text("ask"), std::nullopt, std::nullopt);
   conv.push(text("answer", llm::Role::Assistant), 1u, std::nullopt);
@@ -305,7 +300,7 @@ TEST(NextTurnAssembly, PreviewsTable) {
       {{llm::Role::User, {llm::ContentBlock::Image{{"base64", "image/png", "AAAA"}}}}, ""},
       {{llm::Role::Assistant, {llm::ContentBlock::ToolUse{"c", "grep", boost::json::parse(R"({"q":"x"})")}}},
        R"([tool_use grep: {"q":"x"}])"},
-      {result("c", "body"), "[tool_result] body"},
+      {tool_result("c", "body"), "[tool_result] body"},
   };
   for (const auto& c : cases) EXPECT_EQ(ca::preview_text(c.message, ca::kPreviewChars), c.expected);
 }

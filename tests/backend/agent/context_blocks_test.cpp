@@ -12,6 +12,7 @@
 #include "agent/context/experience_context.hpp"
 #include "agent/context/pending_changes_block.hpp"
 #include "agent/loop/error_log.hpp"
+#include "backend/agent/tool_messages.hpp"
 #include "platform/json.hpp"
 #include "services/conversations/experience_service.hpp"
 #include "services/conversations/qelmar_project.hpp"
@@ -32,10 +33,8 @@ namespace wdt = zarvo_backend::services::working_doc_template;
 namespace qelmar = zarvo_backend::services::qelmar_project;
 using zarvo_backend::agent::context_assembly::NextTurnContext;
 using zarvo_backend::services::checklist_service::ChecklistItem;
+using zarvo_test::result_of;
 
-const llm::ContentBlock::ToolResult& result_of(const llm::Message& m) {
-  return *m.content.at(0).get_if<llm::ContentBlock::ToolResult>();
-}
 const llm::ContentBlock::ToolUse& use_of(const llm::Message& m) {
   return *m.content.at(0).get_if<llm::ContentBlock::ToolUse>();
 }

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "agent/context/history_view.hpp"
+#include "backend/agent/tool_messages.hpp"
 #include "support/test_util.hpp"
 
 namespace {
@@ -14,18 +15,9 @@ namespace llm = zarvo_llm_core::types;
 namespace json = boost::json;
 using Marks = std::vector<std::optional<std::uint32_t>>;
 using Policies = std::map<std::string, std::uint8_t>;
-
-llm::Message call(std::string id, std::string name, json::value input) {
-  return {llm::Role::Assistant,
-          {llm::ContentBlock::ToolUse{std::move(id), std::move(name), std::move(input)}}};
-}
-llm::Message result(std::string id, std::string content, std::optional<bool> is_error = std::nullopt) {
-  return {llm::Role::User,
-          {llm::ContentBlock::ToolResult{std::move(id), std::move(content), is_error, std::nullopt}}};
-}
-const llm::ContentBlock::ToolResult& result_of(const llm::Message& m) {
-  return *m.content.at(0).get_if<llm::ContentBlock::ToolResult>();
-}
+using zarvo_test::result_of;
+using zarvo_test::tool_call;
+using zarvo_test::tool_result;
 
 std::string generic(const std::string& tool, std::size_t n) {
   return "[Result of `" + tool + "` call collapsed to save context. Original size: " + std::to_string(n) +
@@ -74,8 +66,8 @@ TEST(CollapsedView, WhichResultsAreReplacedTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<llm::Message> messages{call("c1", c.tool, json::object{{"q", "x"}}),
-                                       result("c1", c.content, c.is_error)};
+    std::vector<llm::Message> messages{tool_call("c1", c.tool, json::object{{"q", "x"}}),
+                                       tool_result("c1", c.content, c.is_error)};
     Marks marks{c.mark, c.mark};
     auto out = hv::build_collapsed_messages(messages, marks, c.current, c.keep, 512, c.policies);
     ASSERT_EQ(out.messages.size(), 2u);
@@ -95,10 +87,10 @@ TEST(CollapsedView, WhichResultsAreReplacedTable) {
 
 TEST(CollapsedView, StoredBodyReadsAndUnknownCalls) {
   const std::string big(700, 'b');
-  std::vector<llm::Message> messages{call("r1", "read_tool_result", json::object{{"ref_id", "abc-123"}}),
-                                     result("r1", big),
-                                     call("r2", "read_tool_result", json::object{{"head_bytes", 10}}),
-                                     result("r2", big), result("lost", big)};
+  std::vector<llm::Message> messages{tool_call("r1", "read_tool_result", json::object{{"ref_id", "abc-123"}}),
+                                     tool_result("r1", big),
+                                     tool_call("r2", "read_tool_result", json::object{{"head_bytes", 10}}),
+                                     tool_result("r2", big), tool_result("lost", big)};
   Marks marks(messages.size());
   auto kept = hv::build_collapsed_messages(messages, marks, 1, 1, 512, {{"read_tool_result", 1}});
   EXPECT_EQ(kept.collapsed_blocks, 1u) << "only the result of an unknown call";
@@ -120,10 +112,10 @@ TEST(CollapsedView, LargeInputsLoseOnlyTheirLongMembers) {
   const std::string member_513(511, 'm');
   json::object small_members{{"a", member_512}, {"b", member_512}};
   json::object one_long{{"path", "src/x.rs"}, {"content", member_513}, {"Z", 1}};
-  std::vector<llm::Message> messages{call("c1", "write_file", small_members),
-                                     call("c2", "write_file", one_long),
-                                     call("c3", "write_file", json::array{member_513, member_513}),
-                                     call("c4", "write_file", json::value(std::string(900, 's')))};
+  std::vector<llm::Message> messages{tool_call("c1", "write_file", small_members),
+                                     tool_call("c2", "write_file", one_long),
+                                     tool_call("c3", "write_file", json::array{member_513, member_513}),
+                                     tool_call("c4", "write_file", json::value(std::string(900, 's')))};
   Marks marks(messages.size());
   auto out = hv::build_collapsed_messages(messages, marks, 1, 1, 512, {});
   EXPECT_EQ(out.messages[0], messages[0]);
@@ -142,7 +134,7 @@ TEST(CollapsedView, LargeInputsLoseOnlyTheirLongMembers) {
 
 TEST(CollapsedView, ListsOfDifferentLengthsGiveTheMessagesUnchanged) {
   zarvo_test::LogLines logs;
-  std::vector<llm::Message> messages{result("c", std::string(900, 'x'))};
+  std::vector<llm::Message> messages{tool_result("c", std::string(900, 'x'))};
   Marks marks;
   auto out = hv::build_collapsed_messages(messages, marks, 1, 1, 512, {});
   EXPECT_EQ(out.messages, messages);

@@ -31,7 +31,7 @@ using platform::Uuid;
 using zarvo_test::Reply;
 using zarvo_test::SseReader;
 
-constexpr const char* kPassword = "Tr1cky-Pa55word";
+constexpr const char* kShopPassword = "Tr1cky-Pa55word";
 
 class BrowserChatTurn : public zarvo_test::DatabaseSuite {
  protected:
@@ -95,7 +95,7 @@ TEST_F(BrowserChatTurn, ATurnBrowsesExtractsAndLogsInWithoutASecretInItsStream) 
                                                                       {.label = "Shop",
                                                                        .site_host = "shop.localhost",
                                                                        .username = "bob.builder@shop.example",
-                                                                       .password = kPassword,
+                                                                       .password = kShopPassword,
                                                                        .totp_secret = std::nullopt,
                                                                        .require_approval = false})
           .credential_id;
@@ -126,7 +126,7 @@ TEST_F(BrowserChatTurn, ATurnBrowsesExtractsAndLogsInWithoutASecretInItsStream) 
   for (const auto& r : pages_.requests())
     posted |= r.target == "/account" && r.body.find("pass=Tr1cky-Pa55word") != std::string::npos;
   EXPECT_TRUE(posted) << "the fixture server received the password";
-  for (const std::string& secret : {std::string(kPassword), std::string("bob.builder@shop.example")}) {
+  for (const std::string& secret : {std::string(kShopPassword), std::string("bob.builder@shop.example")}) {
     EXPECT_EQ(stream.find(secret), std::string::npos) << "the turn's stream holds " << secret;
     EXPECT_EQ(log.count(secret), 0u);
     const auto stored = pool()

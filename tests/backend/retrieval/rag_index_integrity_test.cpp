@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "backend/entity_test_support.hpp"
+#include "backend/retrieval/embedding_answers.hpp"
 #include "error.hpp"
 #include "models/rag.hpp"
 #include "models/rag_admin.hpp"
@@ -51,17 +52,11 @@ using zarvo_backend::models::rag::FileActionRequest;
 using zarvo_backend::models::rag::RagIngestionConfig;
 using zarvo_test::FakeLlmServer;
 using zarvo_test::Reply;
+using zarvo_test::vector_answer;
 using Kind = zarvo_backend::services::gated_job_worker::JobResult::Kind;
 
-std::string vector_answer(float first) {
-  bj::array a;
-  a.push_back(first);
-  for (int i = 1; i < 1024; ++i) a.push_back(0.5);
-  return R"({"embedding":)" + bj::serialize(a) + "}";
-}
-
 // Answers every embedding request at once, or, while `hold` is set, only after `release()`.
-struct Embedder {
+struct HoldingEmbedder {
   std::mutex mutex;  // guards held, released
   std::condition_variable changed;
   bool hold = false;
@@ -70,7 +65,7 @@ struct Embedder {
   std::atomic<int> seen{0};
   // After the members its responder uses, so it goes first; a held request is let go then.
   FakeLlmServer server;
-  Embedder() {
+  HoldingEmbedder() {
     server.set_responder([this](const zarvo_test::RecordedRequest&) -> std::optional<Reply> {
       const int n = ++seen;
       std::unique_lock lock(mutex);
@@ -86,7 +81,7 @@ struct Embedder {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(20), [&] { return held > 0; });
   }
-  ~Embedder() { release(); }
+  ~HoldingEmbedder() { release(); }
   void release() {
     std::lock_guard lock(mutex);
     released = true;
@@ -104,7 +99,7 @@ class RagIndexIntegrity : public zarvo_test::DatabaseSuite {
  protected:
   static void SetUpTestSuite() {
     DatabaseSuite::SetUpTestSuite();
-    embedder_ = new Embedder();
+    embedder_ = new HoldingEmbedder();
   }
   static void TearDownTestSuite() {
     delete embedder_;
@@ -199,7 +194,7 @@ class RagIndexIntegrity : public zarvo_test::DatabaseSuite {
         .get<Uuid>(0);
   }
 
-  static inline Embedder* embedder_ = nullptr;
+  static inline HoldingEmbedder* embedder_ = nullptr;
   RagIngestionConfig config_;
 };
 

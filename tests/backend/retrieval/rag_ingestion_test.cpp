@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "backend/entity_test_support.hpp"
+#include "backend/retrieval/embedding_answers.hpp"
 #include "models/rag.hpp"
 #include "platform/crypto.hpp"
 #include "platform/pg.hpp"
@@ -43,14 +44,8 @@ using zarvo_backend::models::rag::IngestionJob;
 using zarvo_backend::models::rag::RagIngestionConfig;
 using zarvo_test::FakeLlmServer;
 using zarvo_test::Reply;
+using zarvo_test::vector_answer;
 using Kind = worker_ns::JobResult::Kind;
-
-std::string vector_answer(float first) {
-  bj::array a;
-  a.push_back(first);
-  for (int i = 1; i < 1024; ++i) a.push_back(0.5);
-  return R"({"embedding":)" + bj::serialize(a) + "}";
-}
 
 // Answers every embedding request; the request numbered `fail_at` (from 1) and every one after
 // it while `failing` is set answer 500.

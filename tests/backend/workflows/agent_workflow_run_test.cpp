@@ -17,6 +17,7 @@
 #include "abort_handles.hpp"
 #include "automation/workflows/workflow_run_control_service.hpp"
 #include "backend/entity_test_support.hpp"
+#include "backend/workflows/run_stream_support.hpp"
 #include "error.hpp"
 #include "llm_core/openai.hpp"
 #include "platform/pg.hpp"
@@ -41,15 +42,15 @@ namespace gate = zarvo_backend::services::process_gate;
 namespace streams = zarvo_backend::services::workflow_run_streams;
 using platform::Uuid;
 using zarvo_backend::error::AppError;
+using zarvo_run_test::drain;
+using zarvo_run_test::Event;
+using zarvo_run_test::names;
+using zarvo_run_test::text_answer;
 using zarvo_test::Reply;
 
 constexpr const char* kTaskFields = R"([{"name":"title","field_type":"text","required":false},
     {"name":"status","field_type":"text","required":false},
     {"name":"contact","field_type":"email","required":false}])";
-
-Reply text_answer(const std::string& text, std::uint32_t in = 20, std::uint32_t out = 3) {
-  return Reply::sse({sse::text(text), sse::finish("stop"), sse::usage(in, out), std::string(sse::kDone)});
-}
 
 Reply tool_answer(const std::string& finish = "tool_calls") {
   return Reply::sse({sse::tool_calls({{0, "call_1", "list_entity_types", "{}"}}), sse::finish(finish),
@@ -65,24 +66,6 @@ Reply filtered_answer() {
 // An answer with nothing in it and no output tokens.
 Reply empty_answer() {
   return Reply::sse({sse::finish("stop"), sse::usage(20, 0), std::string(sse::kDone)});
-}
-
-struct Event {
-  std::string name;
-  bj::value data;
-};
-
-std::vector<Event> drain(platform::Receiver<zarvo_backend::models::orchestration::SseFrame>& events) {
-  std::vector<Event> out;
-  while (auto frame = events.receive())
-    out.push_back({std::string(frame->event), frame->data.empty() ? bj::value() : bj::parse(frame->data)});
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
 }
 
 struct WorkflowSpec {

@@ -23,6 +23,7 @@
 #include "automation/workflows/workflow_run_control_service.hpp"
 #include "backend/agent/offered_tools.hpp"
 #include "backend/auth/auth_test_support.hpp"
+#include "backend/workflows/run_stream_support.hpp"
 #include "error.hpp"
 #include "llm_core/openai.hpp"
 #include "platform/pg.hpp"
@@ -45,33 +46,16 @@ namespace wf = zarvo_backend::models::workflow;
 namespace gate = zarvo_backend::services::process_gate;
 using platform::Uuid;
 using zarvo_backend::error::AppError;
+using zarvo_run_test::drain;
+using zarvo_run_test::Event;
+using zarvo_run_test::names;
+using zarvo_run_test::text_answer;
 using zarvo_test::Reply;
-
-Reply text_answer(const std::string& text) {
-  return Reply::sse({sse::text(text), sse::finish("stop"), sse::usage(20, 3), std::string(sse::kDone)});
-}
 
 Reply write_answer(const std::string& path, const std::string& content) {
   bj::object args{{"path", path}, {"content", content}};
   return Reply::sse({sse::tool_calls({{0, "call_w", "write_file", bj::serialize(args)}}),
                      sse::finish("tool_calls"), sse::usage(11, 7), std::string(sse::kDone)});
-}
-
-struct Event {
-  std::string name;
-  bj::value data;
-};
-
-std::vector<Event> drain(platform::Receiver<zarvo_backend::models::orchestration::SseFrame>& events) {
-  std::vector<Event> out;
-  while (auto frame = events.receive()) out.push_back({std::string(frame->event), bj::parse(frame->data)});
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
 }
 
 // Holds back the requests whose body names one of the held files until the test lets them go.

@@ -76,7 +76,7 @@ wf::TagTriggeredInput tagged(std::string file_path = "notes/daily/2026-12-18.md"
   return {std::move(file_path), 12, std::move(line), "todo"};
 }
 
-struct WorkflowSpec {
+struct TagWorkflowSpec {
   std::string config = R"({"tag":"from-config"})";
   std::optional<std::vector<std::string>> enabled_tools;
   bool require_approval = false;
@@ -92,7 +92,7 @@ class TagRuns : public zarvo_test::DatabaseSuite {
     type_ = zarvo_entity_test::create_shared_type(pool(), user_, kNoteFields, "Notes");
   }
 
-  wf::UnifiedWorkflow workflow(const WorkflowSpec& spec = {}) {
+  wf::UnifiedWorkflow workflow(const TagWorkflowSpec& spec = {}) {
     const auto id = pool()
                         .exec(
                             "INSERT INTO unified_workflows (user_id, name, description, execution_mode, "

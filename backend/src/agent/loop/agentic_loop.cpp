@@ -17,6 +17,7 @@
 #include "agent/context/context_blocks.hpp"
 #include "agent/context/history_view.hpp"
 #include "agent/loop/error_log.hpp"
+#include "agent/loop/loop_log.hpp"
 #include "agent/loop/token_stats.hpp"
 #include "agent/loop/turn_context.hpp"
 #include "platform/json.hpp"
@@ -40,7 +41,6 @@ using types::TurnOutcome;
 
 namespace {
 
-constexpr std::string_view kTokens = "zarvo_backend::agent::tokens";
 constexpr std::string_view kLoop = "zarvo_backend::agent::loop";
 constexpr std::string_view kSnapshots = "zarvo_backend::agent::snapshots";
 constexpr std::string_view kHandles = "zarvo_backend::agent::handles";
@@ -56,10 +56,6 @@ constexpr std::string_view kMutatingTools[] = {"create_row",          "update_ro
 template <std::size_t N>
 bool one_of(std::string_view name, const std::string_view (&list)[N]) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
-}
-
-log::Field num(std::string name, std::uint64_t value) {
-  return log::display(std::move(name), std::to_string(value));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -9,6 +9,7 @@
 #include "agent/context/checklist_block.hpp"
 #include "agent/context/compaction.hpp"
 #include "agent/context/context_assembly.hpp"
+#include "agent/loop/loop_log.hpp"
 #include "agent/loop/token_stats.hpp"
 #include "models/agent.hpp"
 #include "platform/json.hpp"
@@ -27,13 +28,8 @@ using types::AgentEvent;
 
 namespace {
 
-constexpr std::string_view kTokens = "zarvo_backend::agent::tokens";
 constexpr std::string_view kAgenticLoop = "zarvo_backend::agent::agentic_loop";
 constexpr std::string_view kInterject = "zarvo_backend::agent::interject";
-
-log::Field num(std::string name, std::uint64_t value) {
-  return log::display(std::move(name), std::to_string(value));
-}
 
 context_assembly::NextTurnContext assemble(const types::ConversationState& state, std::uint64_t tool_chars) {
   const auto overrides = completed_overrides(state);
