@@ -98,7 +98,7 @@ class ConversationIntegrity : public zarvo_test::DatabaseSuite {
   std::unique_ptr<zarvo_auth_test::RunningBackend> backend_;
 };
 
-std::vector<std::string> types_of(const std::vector<bj::object>& events) {
+std::vector<std::string> stream_event_types(const std::vector<bj::object>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.emplace_back(e.at("type").as_string());
   return out;
@@ -134,8 +134,8 @@ TEST_F(ConversationIntegrity, AMessageSentTwiceIsStoredTwiceInOrder) {
   Uuid id = conversation();
   llm_.push(answer("Carrying on."));
   llm_.push(answer("Carrying on."));
-  EXPECT_EQ(types_of(turn(id, "continue")).back(), "done");
-  EXPECT_EQ(types_of(turn(id, "continue")).back(), "done");
+  EXPECT_EQ(stream_event_types(turn(id, "continue")).back(), "done");
+  EXPECT_EQ(stream_event_types(turn(id, "continue")).back(), "done");
 
   auto messages = stored(id);
   ASSERT_EQ(messages.size(), 4u);
@@ -159,11 +159,11 @@ TEST_F(ConversationIntegrity, AStoppedTurnsMessageStaysInItsPlaceAfterARestart) 
   reader->rest(10s);
 
   llm_.push(answer("Second answer."));
-  EXPECT_EQ(types_of(turn(id, "Second question")).back(), "done");
+  EXPECT_EQ(stream_event_types(turn(id, "Second question")).back(), "done");
   // A restart: the conversation is read back from the store.
   zarvo_backend::agent::turns::get_conversation_store()->drop(id);
   llm_.push(answer("Third answer."));
-  EXPECT_EQ(types_of(turn(id, "Third question")).back(), "done");
+  EXPECT_EQ(stream_event_types(turn(id, "Third question")).back(), "done");
 
   auto messages = stored(id);
   ASSERT_EQ(messages.size(), 5u);
@@ -270,7 +270,7 @@ TEST_F(ConversationIntegrity, AStreamCutOffEndsWithAnErrorAndKeepsThePartialAnsw
     llm_.push(Reply::sse(c.pieces).framed(Reply::Framing::Close));
     auto events = turn(id, "Tell me");
     EXPECT_EQ(error_texts(events), std::vector<std::string>{"The model's answer was cut off"});
-    EXPECT_EQ(types_of(events).back(), "done");
+    EXPECT_EQ(stream_event_types(events).back(), "done");
     auto messages = stored(id);
     ASSERT_EQ(messages.size(), c.stored);
     if (c.stored == 2) {
@@ -289,7 +289,7 @@ TEST_F(ConversationIntegrity, CallsWithoutIdsOrWithRepeatedIdsGetIdsOfTheirOwn) 
                           sse::finish("tool_calls"), std::string(sse::kDone)}));
     llm_.push(Reply::sse(sse::tool_call_transcript()));  // always "call_1"
     llm_.push(answer("Done."));
-    EXPECT_EQ(types_of(turn(id, "Round " + std::to_string(i))).back(), "done");
+    EXPECT_EQ(stream_event_types(turn(id, "Round " + std::to_string(i))).back(), "done");
   }
   auto [uses, results] = call_ids(stored(id));
   ASSERT_EQ(uses.size(), 6u);

@@ -16,8 +16,8 @@ using namespace zarvo_backend::agent::tool;
 using platform::Uuid;
 using zarvo_backend::agent::registry::ToolRegistry;
 
-const Uuid kA = *Uuid::parse("11111111-2222-4333-8444-555555555555");
-const Uuid kB = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+const Uuid kTypeA = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kTypeB = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 std::string uuid_error(const char* args_json, const char* key = "row_id") {
   try {
@@ -37,7 +37,8 @@ std::string placeholder_text(const std::string& literal) {
 }
 
 TEST(ToolHelpers, ParseUuidTellsPlaceholdersFromMalformedIdsAndMissingMembers) {
-  EXPECT_EQ(parse_uuid(json::parse(R"({"row_id":"11111111-2222-4333-8444-555555555555"})"), "row_id"), kA);
+  EXPECT_EQ(parse_uuid(json::parse(R"({"row_id":"11111111-2222-4333-8444-555555555555"})"), "row_id"),
+            kTypeA);
   EXPECT_EQ(uuid_error(R"({"row_id":"  NoNe "})"), placeholder_text(R"("  NoNe ")"));
   EXPECT_EQ(uuid_error(R"({"row_id":"TBD"})"), placeholder_text(R"("TBD")"));
   EXPECT_EQ(uuid_error(R"({"row_id":"<row id>"})"), placeholder_text(R"("<row id>")"));
@@ -89,13 +90,13 @@ TEST(ToolHelpers, ScopeHelpers) {
             (std::pair<std::vector<std::string>, std::vector<std::string>>{{}, {"/out"}}));
 
   AgentContextScope entities;
-  EXPECT_TRUE(entities.is_entity_type_allowed(kA));
-  entities.output_entity_type_ids = {kA};
-  EXPECT_TRUE(entities.is_entity_type_allowed(kA));
-  EXPECT_FALSE(entities.is_entity_type_allowed(kB));
-  entities.input_entity_type_ids = {kB};
+  EXPECT_TRUE(entities.is_entity_type_allowed(kTypeA));
+  entities.output_entity_type_ids = {kTypeA};
+  EXPECT_TRUE(entities.is_entity_type_allowed(kTypeA));
+  EXPECT_FALSE(entities.is_entity_type_allowed(kTypeB));
+  entities.input_entity_type_ids = {kTypeB};
   try {
-    validate_write_target(entities, kB);
+    validate_write_target(entities, kTypeB);
     FAIL() << "an input-only type is no write target";
   } catch (const ToolError& e) {
     EXPECT_EQ(e.display(),
@@ -103,9 +104,9 @@ TEST(ToolHelpers, ScopeHelpers) {
               "target. Writable entity types: [11111111-2222-4333-8444-555555555555]");
   }
   entities.output_entity_type_ids.clear();
-  entities.input_entity_type_ids = {kB, kB};
+  entities.input_entity_type_ids = {kTypeB, kTypeB};
   try {
-    validate_write_target(entities, kA);
+    validate_write_target(entities, kTypeA);
     FAIL();
   } catch (const ToolError& e) {
     EXPECT_EQ(e.display(),
@@ -113,7 +114,7 @@ TEST(ToolHelpers, ScopeHelpers) {
               "scope. Allowed entity types: [aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee, "
               "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee]");
   }
-  EXPECT_NO_THROW(validate_write_target(AgentContextScope{}, kA));
+  EXPECT_NO_THROW(validate_write_target(AgentContextScope{}, kTypeA));
 
   AgentContextScope p;
   p.input_folders = {"/a", "/b"};

@@ -11,7 +11,6 @@
 #include <openssl/rsa.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "connection_registry.hpp"
@@ -114,21 +113,6 @@ std::string sign_es256_der(const TestKey& key, const std::string& payload_json) 
 long long now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-ScopedEnv::ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-  if (const char* v = std::getenv(name.c_str())) old = v;
-  if (value)
-    setenv(name.c_str(), value, 1);
-  else
-    unsetenv(name.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old)
-    setenv(name.c_str(), old->c_str(), 1);
-  else
-    unsetenv(name.c_str());
 }
 
 RunningBackend::RunningBackend(zarvo_backend::AppState state) : state_(std::move(state)) {

@@ -6,12 +6,12 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app_state.hpp"
 #include "platform/http_server.hpp"
+#include "support/test_util.hpp"
 
 namespace zarvo_auth_test {
 
@@ -42,12 +42,7 @@ std::string sign_es256_der(const TestKey& key, const std::string& payload_json);
 long long now_s();
 
 // Sets (or with nullptr unsets) an environment variable for the scope.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const char* value);
-  ~ScopedEnv();
-};
+using ScopedEnv = zarvo_test::ScopedEnv;
 
 // The backend router over `state`, served on 127.0.0.1 with a port of its own.
 class RunningBackend {

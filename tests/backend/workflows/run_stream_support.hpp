@@ -28,6 +28,11 @@ inline std::vector<Event> drain(platform::Receiver<zarvo_backend::models::orches
   return out;
 }
 
+// The same for a stream passed on as it comes from the start of a run.
+inline std::vector<Event> drain(platform::Receiver<zarvo_backend::models::orchestration::SseFrame>&& events) {
+  return drain(events);
+}
+
 // The names of the events, in order.
 inline std::vector<std::string> names(const std::vector<Event>& events) {
   std::vector<std::string> out;

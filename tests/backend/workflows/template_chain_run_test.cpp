@@ -19,6 +19,7 @@
 #include "automation/workflows/workflow_run_control_service.hpp"
 #include "automation/workflows/workflow_run_service.hpp"
 #include "backend/entity_test_support.hpp"
+#include "backend/workflows/run_stream_support.hpp"
 #include "error.hpp"
 #include "llm_core/openai.hpp"
 #include "models/workflows/orchestration_templates.hpp"
@@ -46,6 +47,9 @@ namespace orch = zarvo_backend::models::orchestration;
 namespace wf = zarvo_backend::models::workflow;
 using platform::Uuid;
 using zarvo_backend::error::AppError;
+using zarvo_run_test::drain;
+using zarvo_run_test::Event;
+using zarvo_run_test::names;
 using zarvo_test::Reply;
 
 constexpr const char* kNameFields = R"([{"name":"name","field_type":"text","required":true}])";
@@ -53,26 +57,8 @@ constexpr const char* kIdeaFields = R"([{"name":"title","field_type":"text","req
                                     R"({"name":"company","field_type":"text","required":false}])";
 constexpr const char* kScoreFields = R"([{"name":"stars","field_type":"integer","required":true}])";
 
-struct Event {
-  std::string name;
-  bj::value data;
-};
-
 Reply answer(const std::string& text) {
   return Reply::sse({sse::text(text), sse::finish("stop"), sse::usage(5, 2), std::string(sse::kDone)});
-}
-
-std::vector<Event> drain(platform::Receiver<orch::SseFrame> events) {
-  std::vector<Event> out;
-  while (auto frame = events.receive())
-    out.push_back({std::string(frame->event), frame->data.empty() ? bj::value() : bj::parse(frame->data)});
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.name);
-  return out;
 }
 
 // The prompt of each request the fake server received, in arrival order.

@@ -20,7 +20,7 @@ using platform::Uuid;
 using zarvo_backend::error::AppError;
 
 const Uuid kRow = *Uuid::parse("11111111-2222-4333-8444-555555555555");
-const Uuid kType = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+const Uuid kRowType = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
 
 runs::Resolver row_and_config() {
   platform::Timestamp created{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(9) +
@@ -33,7 +33,7 @@ runs::Resolver row_and_config() {
   outputs.emplace(2, platform::json::parse_value(R"([])"));
   outputs.emplace(3, platform::json::parse_value(R"({"title":"object output"})"));
   return runs::compose_resolvers(
-      runs::compose_resolvers(runs::input_row_resolver(kRow, kType, created, std::nullopt, data),
+      runs::compose_resolvers(runs::input_row_resolver(kRow, kRowType, created, std::nullopt, data),
                               runs::step_output_resolver(std::move(outputs))),
       runs::workflow_config_resolver(platform::json::parse_value(R"({"lang":"fr","depth":3})")));
 }
