@@ -639,7 +639,7 @@ TEST_F(ProtocolWalk, TheReminderNamesTheLeafPromptAndTheAnswersSoFar) {
   auto child = protocol(R"({"name":"Child","steps":[{"step_name":"Each","sort_order":0,"prompts":[
     {"prompt_text":"Why this one?","sort_order":0},{"prompt_text":"Rate it","sort_order":1,"prompt_type":"scale"}]}]})");
   auto parent = protocol(loop_over(child.protocol_id));
-  Uuid root = start(parent);
+  start(parent);
   EXPECT_EQ(
       *walk::build_cursor_reminder(walk::get_active_session_view(*pool().acquire(), conversation_, user_)),
       "Active protocol: \"Parent\". Cursor on step 11/3: Collect.\n"
