@@ -10,8 +10,10 @@
 
 namespace zarvo_test {
 
-// The program's own database, through the port its server announced and the home's password.
-inline std::shared_ptr<platform::pg::Pool> program_database(const std::filesystem::path& home) {
+// A database of the program's own server (its own one by default), through the port the server
+// announced and the home's password.
+inline std::shared_ptr<platform::pg::Pool> program_database(const std::filesystem::path& home,
+                                                            const std::string& name = "zarvo") {
   namespace pg = platform::pg;
   std::ifstream pid_file(home / "data" / "postmaster.pid");
   std::string line, port;
@@ -19,8 +21,8 @@ inline std::shared_ptr<platform::pg::Pool> program_database(const std::filesyste
   std::ifstream password_file(home / "pgpass");
   std::string password;
   std::getline(password_file, password);
-  return pg::Pool::connect("postgresql://postgres:" + pg::url_encode(password) + "@127.0.0.1:" + port +
-                           "/zarvo");
+  return pg::Pool::connect("postgresql://postgres:" + pg::url_encode(password) + "@127.0.0.1:" + port + "/" +
+                           name);
 }
 
 }  // namespace zarvo_test

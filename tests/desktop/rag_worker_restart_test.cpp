@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/program_database.hpp"
 #include "platform/pg.hpp"
 #include "support/desktop_process.hpp"
 #include "support/fake_llm_server.hpp"
@@ -24,17 +25,6 @@ namespace fs = std::filesystem;
 namespace pg = platform::pg;
 namespace bj = boost::json;
 using zarvo_test::Reply;
-
-std::shared_ptr<pg::Pool> rag_program_database(const fs::path& home) {
-  std::ifstream pid_file(home / "data" / "postmaster.pid");
-  std::string line, port;
-  for (int i = 0; i < 4 && std::getline(pid_file, line); ++i) port = line;
-  std::ifstream password_file(home / "pgpass");
-  std::string password;
-  std::getline(password_file, password);
-  return pg::Pool::connect("postgresql://postgres:" + pg::url_encode(password) + "@127.0.0.1:" + port +
-                           "/zarvo");
-}
 
 std::string rag_vector() {
   bj::array a;
@@ -78,7 +68,7 @@ TEST(RagWorkerInProgram, ARowPostedToAnEnrolledTypeIsEmbeddedUnderAProcessRow) {
   EXPECT_TRUE(desktop.wait_for_output(
       "[rag-ingest] worker started (user_id=a1a1a1a1-a1a1-a1a1-a1a1-a1a1a1a1a1a1, max_attempts=5)",
       std::chrono::seconds(30)));
-  auto db = rag_program_database(dir.path / "home");
+  auto db = zarvo_test::program_database(dir.path / "home");
   db->exec("UPDATE rag_embedding_settings SET endpoint_url = $1, worker_paused = false",
            {pg::text(embedder.server.url())});
 
@@ -141,7 +131,7 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
   {
     zarvo_test::DesktopProcess desktop(env);
     ASSERT_TRUE(desktop.wait_for_health(std::chrono::minutes(3))) << desktop.output();
-    auto db = rag_program_database(home);
+    auto db = zarvo_test::program_database(home);
     db->exec("UPDATE rag_embedding_settings SET endpoint_url = $1, worker_paused = false",
              {pg::text(embedder.server.url())});
     db->exec("INSERT INTO rag_indexed_folders (root_path) VALUES ($1)", {pg::text(docs.string())});
@@ -183,7 +173,7 @@ TEST(RagWorkerInProgram, AKillDuringABackfillLeavesEveryFileWholeAndTheJobQueued
   ASSERT_TRUE(again.wait_for_output("[rag-ingest] reset 1 orphan 'running' jobs from previous worker crash",
                                     std::chrono::seconds(30)))
       << again.output();
-  auto db = rag_program_database(home);
+  auto db = zarvo_test::program_database(home);
   const auto job =
       db->exec("SELECT status, attempts FROM rag_ingestion_jobs WHERE id = $1::uuid", {pg::text(running_id)})
           .one();

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop/program_database.hpp"
 #include "platform/pg.hpp"
 #include "support/desktop_process.hpp"
 #include "support/http_client.hpp"
@@ -22,17 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace pg = platform::pg;
 using namespace std::chrono_literals;
-
-std::shared_ptr<pg::Pool> snapshot_program_database(const fs::path& home, const std::string& name = "zarvo") {
-  std::ifstream pid_file(home / "data" / "postmaster.pid");
-  std::string line, port;
-  for (int i = 0; i < 4 && std::getline(pid_file, line); ++i) port = line;
-  std::ifstream password_file(home / "pgpass");
-  std::string password;
-  std::getline(password_file, password);
-  return pg::Pool::connect("postgresql://postgres:" + pg::url_encode(password) + "@127.0.0.1:" + port + "/" +
-                           name);
-}
 
 // Row counts and a checksum over the rows a restore replaces (ids and data: both are the
 // same in every state the test makes).
@@ -92,7 +82,7 @@ enum class Until { Checked, Swapped };
 
 // Watches a restore that is under way until `until` was seen, or for `limit`.
 RestorePoints watch_restore(const fs::path& home, Until until, std::chrono::milliseconds limit) {
-  auto server = snapshot_program_database(home, "postgres");
+  auto server = zarvo_test::program_database(home, "postgres");
   const auto number = [&](const char* sql) { return server->exec(sql).one().get<std::int64_t>(0); };
   const auto live_oid = [&] {
     return number("SELECT COALESCE(max(oid::int8), 0) FROM pg_database WHERE datname = 'zarvo'");
@@ -127,7 +117,7 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
   ASSERT_TRUE(desktop->wait_for_health(3min)) << desktop->output();
   ASSERT_EQ(zarvo_test::http_request("GET", desktop->url("/api/me")).status, 200);
 
-  auto db = snapshot_program_database(home);
+  auto db = zarvo_test::program_database(home);
   const auto type =
       db->exec(
             "INSERT INTO custom_entity_types (user_id, name, field_definitions) SELECT user_id, "
@@ -215,7 +205,7 @@ TEST(SnapshotRestoreKill, EveryStartAfterAKilledRestoreServesOneWholeState) {
 
     desktop = std::make_unique<zarvo_test::DesktopProcess>(env);
     ASSERT_TRUE(desktop->wait_for_health(3min)) << desktop->output();
-    db = snapshot_program_database(home);
+    db = zarvo_test::program_database(home);
     const auto state = fingerprint(*db);
     EXPECT_TRUE(state == state_before || state == snapshot_state) << state;
     (state == snapshot_state ? restored : kept)++;
