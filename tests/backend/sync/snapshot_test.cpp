@@ -649,10 +649,10 @@ struct Planted {
 TEST_F(Snapshots, CraftedArchivesAreRefusedAndNothingOfThemRuns) {
   const std::string program_function =
       "CREATE FUNCTION public.f(a text) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN EXECUTE "
-      "format('COPY (SELECT 1) TO PROGRAM %L', 'id >> MARKER'); RETURN true; END $$;";
+      "format('COPY (SELECT 1) TO PROGRAM %L', 'cat >> MARKER'); RETURN true; END $$;";
   const std::string planted_function =
       "CREATE FUNCTION public.planted() RETURNS text LANGUAGE plpgsql AS $$ BEGIN EXECUTE "
-      "format('COPY (SELECT 1) TO PROGRAM %L', 'id >> MARKER'); RETURN 'x'; END $$;";
+      "format('COPY (SELECT 1) TO PROGRAM %L', 'cat >> MARKER'); RETURN 'x'; END $$;";
   const std::vector<Planted> table = {
       {"a CHECK running a program as the server's account",
        program_function +
