@@ -1629,6 +1629,17 @@ TEST_F(HttpTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   });
   constexpr std::size_t kCap = 6;
   start(std::move(r), {.max_connections = kCap});
+  // However the test ends, the blocked handlers are let go and the server stops before
+  // what they use goes out of scope.
+  struct ReleaseAndStop {
+    std::promise<void>& release;
+    http::Server& server;
+    bool released = false;
+    ~ReleaseAndStop() {
+      if (!released) release.set_value();
+      server.stop();
+    }
+  } guard{release, *server_};
   EXPECT_EQ(server_->connection_cap(), kCap);
   EXPECT_TRUE(log.contains("Connection cap: 6 open connections"));
 
@@ -1649,13 +1660,16 @@ TEST_F(HttpTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   for (std::size_t i = 0; i < kCap; ++i) {
     busy.push_back(std::make_unique<RawConnection>(port()));
     busy.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return blocked.load() == static_cast<int>(i + 1); }));
+    ASSERT_TRUE(eventually([&] { return blocked.load() == static_cast<int>(i + 1); }))
+        << "busy connection " << i << " was not served; the server logged:\n"
+        << log.text();
   }
   RawConnection refused(port());
   refused.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.read_to_end(), "");
   EXPECT_TRUE(log.contains("Connection cap of 6 reached with no idle connection"));
   release.set_value();
+  guard.released = true;
   for (auto& b : busy) {
     EXPECT_NE(b->read_until("\r\n\r\n").find("200 OK"), std::string::npos);
     EXPECT_EQ(b->read_exact(8), "released");

@@ -32,6 +32,16 @@ class LogCapture {
     return n;
   }
   bool contains(std::string_view text) { return count(text) > 0; }
+  // Every line so far, one per line: what a failed check prints.
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) {
+      out += l;
+      if (!l.ends_with('\n')) out += '\n';
+    }
+    return out;
+  }
 
  private:
   int id_ = 0;
