@@ -50,6 +50,10 @@
 
 namespace zarvo_test {
 
+// libcurl counts a transfer's time limit in whole milliseconds, so a call to a silent server
+// may end up to a millisecond before the limit has passed on the caller's clock.
+inline constexpr std::chrono::milliseconds kCurlLimitSlack{2};
+
 struct Piece {
   std::string bytes;
   // Waited before the piece is written.

@@ -163,7 +163,7 @@ TEST_F(GateUnload, AServerThatNeverAnswersOnlyDelaysTheAdmission) {
   const auto started = std::chrono::steady_clock::now();
   auto permit = g->acquire(pool(), rag);
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 300ms);
+  EXPECT_GE(waited, 300ms - zarvo_test::kCurlLimitSlack);
   EXPECT_LT(waited, 4s);
   EXPECT_EQ(status_of(rag), "running");
   EXPECT_EQ(server_.requests().size(), 1u);

@@ -164,7 +164,7 @@ TEST_F(OutboxCallActions, ASilentServerFailsTheRowAtTheTimeOut) {
   EXPECT_EQ(json(a).at("execution_success"), false);
   EXPECT_EQ(json(a).at("action").at("status"), "failed");
   EXPECT_FALSE(json(a).at("action").at("execution_error").as_string().empty());
-  EXPECT_GE(took, http_limit());
+  EXPECT_GE(took, http_limit() - zarvo_test::kCurlLimitSlack);
   EXPECT_EQ(status_of(id), "failed");
 }
 

@@ -216,7 +216,7 @@ TEST_F(HttpRequestToolTest, TimeOutsAreBoundedAndNamed) {
   ASSERT_TRUE(two.result);
   EXPECT_TRUE(two.result->is_error());
   EXPECT_EQ(two.result->content, "Request timed out after 2s");
-  EXPECT_GE(took, 2s);
+  EXPECT_GE(took, 2s - zarvo_test::kCurlLimitSlack);
   EXPECT_LT(took, 3s);
   start = std::chrono::steady_clock::now();
   auto zero = run_http(tool_, bj::object{{"method", "GET"}, {"url", server.url()}, {"timeout_seconds", 0}});
