@@ -905,6 +905,10 @@ Workbook read_xlsx(std::string_view bytes, const Limits& limits) {
   book.limits = &limits;
   Factory factory(book);
   try {
+    // The reader fills a table of its own, shared by the whole process, as it reads a
+    // workbook's parts: two reads at once can corrupt it, so one workbook is read at a time.
+    static std::mutex reading;
+    std::lock_guard one_at_a_time(reading);
     orcus::orcus_xlsx reader(&factory);
     reader.read_stream(bytes);
     add_inline_strings(parts, factory);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include "support/xlsx_writer.hpp"
 
@@ -228,6 +233,32 @@ TEST(Spreadsheet, SerialDatesAndFormatCodes) {
   EXPECT_EQ(ss::column_letters(0), "A");
   EXPECT_EQ(ss::column_letters(26), "AA");
   EXPECT_EQ(ss::column_letters(701), "ZZ");
+}
+
+// Workbooks read at once on many threads, each time in a fresh process (so that every read is
+// among the first of the process), all come out whole.
+TEST(Spreadsheet, WorkbooksReadAtOnceInAFreshProcessAllComeOutWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string bytes = zarvo_test::write_xlsx(people_book());
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EXIT(
+        {
+          std::latch start(kThreads);
+          std::atomic<int> whole{0};
+          std::vector<std::thread> readers;
+          for (int i = 0; i < kThreads; ++i)
+            readers.emplace_back([&] {
+              start.arrive_and_wait();
+              const auto book = ss::read_xlsx(bytes);
+              if (book.sheets.size() == 2 && book.sheets[0].name == "People") ++whole;
+            });
+          for (auto& r : readers) r.join();
+          std::_Exit(whole == kThreads ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "round " << round;
+  }
 }
 
 }  // namespace

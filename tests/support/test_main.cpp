@@ -115,6 +115,8 @@ bool matches_any(std::string_view patterns, std::string_view name) {
 void keep_this_shards_suites() {
   const char* setting = std::getenv("ZARVO_TEST_SHARD");
   if (!setting) return;
+  // A death test's child, started anew by its test, runs just that test wherever it falls.
+  if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return;
   int index = -1, count = 0;
   if (std::sscanf(setting, "%d/%d", &index, &count) != 2 || count < 1 || index < 0 || index >= count) {
     std::fprintf(stderr, "ZARVO_TEST_SHARD must be <index>/<count> with index below count, not \"%s\"\n",
