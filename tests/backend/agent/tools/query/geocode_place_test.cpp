@@ -146,7 +146,8 @@ TEST_F(GeocodePlace, RefusalsAndServiceFailures) {
 }
 
 // 9 MiB in pieces of 512 KiB, the last held back until the tool has answered: the tool stops
-// reading past 8 MiB and answers while the server still holds the rest.
+// reading past 8 MiB and answers while the server still holds the rest. (The server may never
+// come to the last piece: once the tool stops reading, the socket's buffers can fill first.)
 TEST_F(GeocodePlace, ABodyOverTheCapIsRefusedWithoutReadingItWhole) {
   std::vector<std::string> pieces(18, std::string(512 * 1024, ' '));
   pieces.front()[0] = '[';
@@ -157,16 +158,17 @@ TEST_F(GeocodePlace, ABodyOverTheCapIsRefusedWithoutReadingItWhole) {
   reply.framing = zarvo_test::Reply::Framing::Chunked;
   std::promise<void> answered;
   auto released = answered.get_future().share();
-  std::atomic<bool> held_until_answer{false};
+  std::atomic<bool> sent_before_answer{false};
   reply.before_piece = [&, released](std::size_t i) {
-    if (i == 17) held_until_answer = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (i == 17)
+      sent_before_answer = released.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
   };
   geocoder_.reply(std::move(reply));
   const auto error = refused(R"({"name":"x"})");
   answered.set_value();
   EXPECT_EQ(error, "Internal error: Nominatim response not parseable: the body is larger than 8388608 bytes");
   geocoder_.server().wait_for_early_closes(1, std::chrono::seconds(5));
-  EXPECT_TRUE(held_until_answer) << "the tool answered only after the whole body";
+  EXPECT_FALSE(sent_before_answer) << "the tool answered only after the whole body";
 }
 
 TEST_F(GeocodePlace, SummaryLine) {
