@@ -145,14 +145,14 @@ struct Listener {
   }
 };
 
-// Whether a confined bash connects to host:port within three seconds. Started as the runner
-// starts commands (spawn_piped), which brings an allowed network up.
-bool connects(const std::string& host, const std::string& port, const sandbox::Limits& limits,
-              const fs::path& cwd) {
+// What a confined bash prints when it tries host:port for three seconds: "connected", or why
+// not. Started as the runner starts commands (spawn_piped), which brings an allowed network up.
+std::string try_connect(const std::string& host, const std::string& port, const sandbox::Limits& limits,
+                        const fs::path& cwd) {
   platform::process::Options inner;
-  inner.argv = {
-      "bash", "--noprofile", "--norc", "-c",
-      "timeout 3 bash -c 'exec 3<>/dev/tcp/" + host + "/" + port + "' 2>/dev/null && echo connected"};
+  inner.argv = {"bash", "--noprofile", "--norc", "-c",
+                "timeout 3 bash -c 'exec 3<>/dev/tcp/" + host + "/" + port +
+                    "' 2>&1 && echo connected || echo \"not connected: $?\""};
   inner.cwd = cwd;
   auto child = platform::process::spawn_piped(sandbox::confine(inner, limits));
   std::string out;
@@ -161,7 +161,12 @@ bool connects(const std::string& host, const std::string& port, const sandbox::L
   while ((n = ::read(child.stdout_fd(), buffer, sizeof buffer)) > 0)
     out.append(buffer, static_cast<std::size_t>(n));
   child.wait();
-  return out.find("connected") != std::string::npos;
+  return out;
+}
+
+bool connects(const std::string& host, const std::string& port, const sandbox::Limits& limits,
+              const fs::path& cwd) {
+  return try_connect(host, port, limits, cwd) == "connected\n";
 }
 
 TEST_F(Sandbox, AnAllowedNetworkGoesOutButNeverToThisMachinesLoopback) {
@@ -185,7 +190,8 @@ TEST_F(Sandbox, AnAllowedNetworkGoesOutButNeverToThisMachinesLoopback) {
   };
   if (v6.fd >= 0) cases.push_back({"::1", v6.port, false});
   for (const auto& c : cases) {
-    EXPECT_EQ(connects(c.host, c.port, online, root_), c.online_reaches) << "allowed, " << c.host;
+    const auto allowed = try_connect(c.host, c.port, online, root_);
+    EXPECT_EQ(allowed == "connected\n", c.online_reaches) << "allowed, " << c.host << ": " << allowed;
     EXPECT_FALSE(connects(c.host, c.port, offline, root_)) << "not allowed, " << c.host;
   }
   // The name server is slirp4netns's.
