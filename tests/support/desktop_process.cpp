@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -36,22 +38,42 @@ bool passed_on(std::string_view entry, const EnvChanges& changes) {
   return true;
 }
 
-}  // namespace
-
-std::uint16_t free_port() {
+// Whether a TCP socket can be bound to `port` on 127.0.0.1 right now.
+bool bindable(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind failed");
-  }
+  addr.sin_port = htons(port);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return bound;
+}
+
+// The lowest port the system hands out as a connection's own (ip_local_port_range).
+std::uint16_t lowest_ephemeral_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  if (!(range >> low) || low <= 11000 || low > 65535) return 32768;
+  return static_cast<std::uint16_t>(low);
+}
+
+}  // namespace
+
+// Chosen below the ephemeral range: a port the system gives out there (to any of the many
+// connections the tests open at once) may be taken again before the program binds it.
+std::uint16_t free_port() {
+  static std::mutex mutex;
+  static std::mt19937 pick(std::random_device{}());
+  const std::uint16_t high = lowest_ephemeral_port() - 1;
+  std::lock_guard lock(mutex);
+  std::uniform_int_distribution<unsigned> in_range(10000, high);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const auto port = static_cast<std::uint16_t>(in_range(pick));
+    if (bindable(port)) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 EnvChanges headless_env(const fs::path& dir, EnvChanges extra) {

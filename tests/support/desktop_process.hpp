@@ -1,7 +1,7 @@
 #pragma once
 // The built executable (ZARVO_TEST_BINARY) started as a user starts it, in a process group of
-// its own that dies with the test process, its standard output and error in one file: wait for a line, for /health, signal it,
-// end it with kill -9, read its exit status.
+// its own that dies with the test process, its standard output and error in one file: wait for a line, for
+// /health, signal it, end it with kill -9, read its exit status.
 //
 //   zarvo_test::TempDir dir;
 //   zarvo_test::DesktopProcess desktop(zarvo_test::headless_env(dir.path, {{"ZARVO_OUTBOUND_ALLOW_CIDRS",
@@ -32,7 +32,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // free HTTP port chosen here, no display; `extra` is added after (and may override) these.
 EnvChanges headless_env(const std::filesystem::path& dir, EnvChanges extra = {});
 
-// A loopback TCP port nobody listens on right now.
+// A loopback TCP port nobody listens on right now, below the range the system gives out to
+// connections of its own.
 std::uint16_t free_port();
 
 struct StartOptions {
