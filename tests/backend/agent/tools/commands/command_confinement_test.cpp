@@ -253,7 +253,10 @@ TEST_F(CommandConfinement, AnApprovedCommandReachesOutButNotTheLoopback) {
     ASSERT_EQ(text(queued, "status"), "pending_approval") << bj::serialize(queued);
     const auto id = *Uuid::parse(text(queued, "approval_id"));
     const auto done = approvals::approve_and_execute(pool(), user_, id, std::nullopt, false, false);
-    EXPECT_NE(done.stdout->find(c.expected), std::string::npos) << c.host << ": " << *done.stdout;
+    EXPECT_NE(done.stdout->find(c.expected), std::string::npos)
+        << c.host << ": " << *done.stdout << "; stderr: " << done.stderr.value_or("(none)")
+        << "; exit code: " << (done.exit_code ? std::to_string(*done.exit_code) : "(none)")
+        << "; error: " << done.approval.execution_error.value_or("(none)");
   }
   // Unapproved: no network at all.
   // curl says 7 when it cannot connect, 28 when it connected and no answer came in time.
